@@ -1,0 +1,92 @@
+# Helpers every module uses.
+#
+#   orvane_library(orvane_pkg_http SOURCES a.cpp b.cpp DEPS orvane_pkg_base dep::boost)
+#   orvane_test(pkg_http_test SOURCES server_test.cpp DEPS orvane_pkg_http
+#               [FIXTURES databases] [WHOLE] [LABELS slow])
+#   orvane_executable(orvane SOURCES main.cpp DEPS ...)
+#
+# orvane_test registers each GoogleTest case with CTest (discovered when the
+# tests run, not at build time). WHOLE registers the binary as one test, for
+# suites whose cases share expensive set-up. FIXTURES names CTest fixtures the
+# tests need (see test/fixtures: databases, ...). Tests run from the
+# repository root, so relative paths such as ./locales work.
+
+function(orvane_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+function(orvane_executable name)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+function(orvane_test name)
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(A_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
+endfunction()
+
+function(orvane_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Compiles .proto files into a library. Paths are given relative to the
+# repository root, which is the proto import root, so imports read
+# `import "api/protogen/v1alpha1/user/user.proto";` and generated headers are
+# included as "api/protogen/v1alpha1/user/user.pb.h".
+#   orvane_proto(orvane_api_user PROTOS api/protogen/v1alpha1/user/user.proto
+#                DEPS orvane_api_google [GRPC])
+function(orvane_proto name)
+  cmake_parse_arguments(A "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(proto IN LISTS A_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" base ${proto})
+    set(outs ${CMAKE_BINARY_DIR}/${base}.pb.cc ${CMAKE_BINARY_DIR}/${base}.pb.h)
+    set(args --cpp_out=${CMAKE_BINARY_DIR})
+    if(A_GRPC)
+      list(APPEND outs ${CMAKE_BINARY_DIR}/${base}.grpc.pb.cc ${CMAKE_BINARY_DIR}/${base}.grpc.pb.h)
+      list(APPEND args --grpc_out=${CMAKE_BINARY_DIR} --plugin=protoc-gen-grpc=${ORVANE_GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${ORVANE_PROTOC} -I ${CMAKE_SOURCE_DIR} -I /usr/include ${args} ${CMAKE_SOURCE_DIR}/${proto}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${proto} protobuf::protoc
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND srcs ${outs})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} dep::protobuf)
+  if(A_GRPC)
+    target_link_libraries(${name} PUBLIC dep::grpc)
+  endif()
+  target_compile_options(${name} PRIVATE -w)
+endfunction()

@@ -1,0 +1,69 @@
+// A small HTTP/1.1 server: one thread per connection, keep-alive, streaming
+// responses (chunked) for long polls and watches, graceful shutdown. It can
+// listen itself or serve connections accepted elsewhere (a port multiplexer
+// hands over the socket descriptor).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+#include "pkg/http/message.h"
+
+namespace orvane::http {
+
+// Writes one response. Either Reply() once, or WriteHeader() then any number
+// of Write() calls: a response started with WriteHeader() without a
+// Content-Length header is sent chunked and ends when the handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual void Reply(int status, std::string_view content_type, std::string body) = 0;
+  virtual void Reply(Response response) = 0;
+  // Returns false when the peer is gone; the handler should then return.
+  virtual bool WriteHeader(int status, const Headers& headers) = 0;
+  virtual bool Write(std::string_view chunk) = 0;
+  // True once the server is shutting down or the peer closed its side:
+  // long-running handlers poll this and return.
+  virtual bool Stopping() const = 0;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+struct ServerOptions {
+  size_t max_body_bytes = 100 * 1024 * 1024;
+  std::chrono::seconds idle_timeout{120};
+  // Called with a short description when a connection fails abnormally.
+  std::function<void(std::string_view)> on_error;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // Shutdown(0) if still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; port 0 picks a free port (see port()).
+  Result<void> Listen(const std::string& host, uint16_t port);
+  uint16_t port() const;
+  // Accepts connections on a background thread until Shutdown().
+  void Start();
+  // Serves an already-accepted, connected socket (ownership passes to the
+  // server); `initial` holds bytes already read from it (a multiplexer's peek).
+  void ServeFd(int fd, std::string initial = {});
+  // Stops accepting, lets in-flight requests finish within `grace`, then
+  // closes every connection. Idempotent.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::http

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds the whole tree into ./build with every core.
+# ccache (when present) keeps a second build of the same sources fast, also
+# from another checkout folder: paths are rewritten relative to the tree.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+export CCACHE_BASEDIR="$root"
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/orvane-ccache}"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_COMPILERCHECK=content
+mkdir -p "$CCACHE_DIR"
+build_type="${BUILD_TYPE:-RelWithDebInfo}"
+if [ ! -f build/build.ninja ]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+fi
+cmake --build build -j "$(nproc)"

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and a local run need.
+# Idempotent: packages already present are skipped and nothing is printed.
+set -euo pipefail
+
+PACKAGES=(
+  # compilers and build tools
+  g++ cmake ninja-build ccache pkg-config git
+  # API schemas and RPC
+  libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
+  # HTTP server, multiplexer, URLs
+  libboost1.81-dev libboost-url1.81-dev
+  # outgoing HTTP
+  libcurl4-openssl-dev
+  # documents
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  # databases
+  libsoci-dev libpq-dev libmariadb-dev
+  # logging and command line
+  libspdlog-dev libfmt-dev libcli11-dev
+  # crypto, patterns, spreadsheets, compression, ids, SSH keys
+  libssl-dev libre2-dev libxlsxwriter-dev zlib1g-dev uuid-dev libssh-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  # real servers used by the tests and the local run
+  postgresql-15 postgresql-client-15 mariadb-server mariadb-client
+  # tools the scripts use
+  curl procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # Do not let package scripts start database services: tests run their own instances.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; created_policy=1
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  ((created_policy)) && rm -f "$policy"
+fi
+exit 0
