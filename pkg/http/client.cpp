@@ -1,0 +1,293 @@
+#include "pkg/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <vector>
+
+#include "pkg/base/gofmt.h"
+
+namespace orvane::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  const Context* ctx = nullptr;
+  ClientResponse response;
+  bool headers_done = false;
+  bool stopped_by_caller = false;
+  const std::function<bool(int, const Headers&)>* on_status = nullptr;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+
+  // Called once the final (non-1xx) header block has ended.
+  bool HeadersDone() {
+    if (headers_done) return true;
+    headers_done = true;
+    if (on_status && *on_status && !(*on_status)(response.status, response.headers)) {
+      stopped_by_caller = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue, or a proxy's): start over.
+    t.response.headers = Headers();
+    auto sp = line.find(' ');
+    t.response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  if (line.empty()) {
+    if (t.response.status >= 200 && !t.HeadersDone()) return 0;
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t.response.headers.Append(line.substr(0, colon), std::string(value));
+  }
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t.HeadersDone()) return 0;
+  if (t.on_data) {
+    if (!(*t.on_data)(std::string_view(data, n))) {
+      t.stopped_by_caller = true;
+      return 0;
+    }
+  } else {
+    t.response.body.append(data, n);
+  }
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.ctx->Done() ? 1 : 0;
+}
+
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions options;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // handles kept for their connection caches
+
+  CURL* Acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void Release(CURL* h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < 16) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  Result<void> Perform(const Context& ctx, const ClientRequest& req, Transfer& t) {
+    if (ctx.Done()) return Fail(gofmt::Sprintf("%s %q: %s", req.method, WithoutQuery(req.url), ctx.Err().text()));
+    CURL* h = Acquire();
+    if (!h) return Fail("http client: cannot create a transfer handle");
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, values] : req.headers.map()) {
+      for (const auto& v : values) headers = curl_slist_append(headers, (name + ": " + v).c_str());
+    }
+    // No "Expect: 100-continue" round trip for bodies.
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    const std::string& method = req.method;
+    if (method == "GET" && req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      }
+    }
+    // The nearest of the request's timeout, the client's and the context's deadline.
+    auto timeout = req.timeout.count() > 0 ? req.timeout : options.timeout;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      if (left.count() < 1) left = std::chrono::milliseconds(1);
+      if (timeout.count() == 0 || left < timeout) timeout = left;
+    }
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+
+    const auto& tls = options.tls;
+    if (tls.insecure_skip_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl_blob ca{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+    if (!tls.ca_pem.empty()) curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    if (!tls.cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    if (!tls.key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
+    curl_blob cert{const_cast<char*>(tls.cert_pem.data()), tls.cert_pem.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{const_cast<char*>(tls.key_pem.data()), tls.key_pem.size(), CURL_BLOB_NOCOPY};
+    if (!tls.cert_pem.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.key_pem.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+
+    t.ctx = &ctx;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(headers);
+    Result<void> result;
+    if (rc == CURLE_OK || t.stopped_by_caller) {
+      if (!t.headers_done && t.response.status >= 200) t.HeadersDone();
+      result = Ok();
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      result = Fail(gofmt::Sprintf("%s %q: %s", method, WithoutQuery(req.url), ctx.Err().text()));
+    } else {
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_OPERATION_TIMEDOUT) detail = "context deadline exceeded (" + detail + ")";
+      result = Fail(gofmt::Sprintf("%s %q: %s", method, WithoutQuery(req.url), detail));
+    }
+    // A handle whose transfer was cut off may hold a half-read connection.
+    if (t.stopped_by_caller || rc != CURLE_OK) {
+      curl_easy_cleanup(h);
+    } else {
+      Release(h);
+    }
+    return result;
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() {
+  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& request) {
+  Transfer t;
+  auto r = impl_->Perform(ctx, request, t);
+  if (!r) return std::unexpected(r.error());
+  return std::move(t.response);
+}
+
+Result<int> Client::Stream(const Context& ctx, const ClientRequest& request,
+                           const std::function<bool(int, const Headers&)>& on_status,
+                           const std::function<bool(std::string_view)>& on_data) {
+  Transfer t;
+  t.on_status = &on_status;
+  t.on_data = &on_data;
+  auto r = impl_->Perform(ctx, request, t);
+  if (!r) return std::unexpected(r.error());
+  return t.response.status;
+}
+
+namespace {
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+std::string Escape(std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool keep = Unreserved(c) || (!query && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+        std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
+        return Fail(gofmt::Sprintf("invalid URL escape %q", bad));
+      }
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::http

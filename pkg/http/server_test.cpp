@@ -1,0 +1,159 @@
+#include "pkg/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/http/client.h"
+
+namespace orvane::http {
+namespace {
+
+// Sends raw bytes to 127.0.0.1:port and returns everything the server sends
+// back until it closes the connection.
+std::string RawExchange(uint16_t port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  ::send(fd, bytes.data(), bytes.size(), 0);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartWith(Handler h, ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(std::move(h), std::move(opts));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    server_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::milliseconds(500));
+  }
+  std::unique_ptr<Server> server_;
+  std::string base_;
+  Client client_;
+};
+
+TEST_F(ServerTest, AnswersRequestsOnOneKeptAliveConnection) {
+  std::atomic<int> calls{0};
+  StartWith([&](const Request& r, ResponseWriter& w) {
+    ++calls;
+    w.Reply(200, "text/plain", r.method + " " + r.path + " q=" + r.query + " body=" + r.body + " h=" +
+                                   r.headers.First("x-test"));
+  });
+  for (int i = 0; i < 3; ++i) {
+    ClientRequest req{"POST", base_ + "/a/b?x=1", {}, "payload"};
+    req.headers.Set("X-Test", "yes");
+    auto res = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "POST /a/b q=x=1 body=payload h=yes");
+    EXPECT_EQ(res->headers.First("content-type"), "text/plain");
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(ServerTest, StreamsChunkedBodiesToTheClient) {
+  StartWith([](const Request&, ResponseWriter& w) {
+    Headers h;
+    h.Set("Content-Type", "application/json");
+    w.WriteHeader(200, h);
+    for (int i = 0; i < 3; ++i) w.Write("{\"n\":" + std::to_string(i) + "}\n");
+  });
+  std::string got;
+  int seen_status = 0;
+  auto status = client_.Stream(
+      Context::Background(), ClientRequest{"GET", base_ + "/watch"},
+      [&](int s, const Headers&) {
+        seen_status = s;
+        return true;
+      },
+      [&](std::string_view d) {
+        got += d;
+        return true;
+      });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_EQ(got, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+}
+
+TEST_F(ServerTest, RefusesMalformedAndOversizedRequests) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  StartWith([](const Request&, ResponseWriter& w) { w.Reply(200, "text/plain", "ok"); }, opts);
+  auto port = server_->port();
+  EXPECT_TRUE(RawExchange(port, "garbage\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_TRUE(RawExchange(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789012345678")
+                  .starts_with("HTTP/1.1 413"));
+  // The server keeps serving after bad input.
+  auto res = client_.Do(Context::Background(), ClientRequest{"GET", base_ + "/"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST_F(ServerTest, HandlerThatWritesNothingOrThrowsGives500) {
+  StartWith([](const Request& r, ResponseWriter&) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+  });
+  for (const char* path : {"/nothing", "/throw"}) {
+    auto res = client_.Do(Context::Background(), ClientRequest{"GET", base_ + path});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << path;
+  }
+}
+
+TEST_F(ServerTest, ShutdownEndsStreamingHandlers) {
+  std::atomic<bool> in_handler{false}, handler_done{false};
+  StartWith([&](const Request&, ResponseWriter& w) {
+    w.WriteHeader(200, Headers());
+    in_handler = true;
+    while (!w.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    handler_done = true;
+  });
+  std::thread reader([&] {
+    (void)client_.Stream(
+        Context::Background(), ClientRequest{"GET", base_ + "/long"}, [](int, const Headers&) { return true; },
+        [](std::string_view) { return true; });
+  });
+  while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->Shutdown(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(handler_done);
+  reader.join();
+}
+
+TEST_F(ServerTest, ServesHandedOverConnectionsWithTheirFirstBytes) {
+  StartWith([](const Request& r, ResponseWriter& w) { w.Reply(200, "text/plain", r.path); });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string request = "GET /handed HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // The first four bytes were "peeked" by someone else; the rest is still on the socket.
+  server_->ServeFd(fds[0], request.substr(0, 4));
+  ::send(fds[1], request.data() + 4, request.size() - 4, 0);
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fds[1], buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  ::close(fds[1]);
+  EXPECT_NE(out.find("200 OK"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("/handed"));
+}
+
+}  // namespace
+}  // namespace orvane::http
