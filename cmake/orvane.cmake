@@ -35,17 +35,27 @@ function(orvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(A_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
-  endif()
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
-  endif()
+  set(env "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(${name} PROPERTIES ${props})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+    set_property(TEST ${name} PROPERTY ENVIRONMENT ${env})
+    if(A_FIXTURES)
+      set_property(TEST ${name} PROPERTY FIXTURES_REQUIRED ${A_FIXTURES})
+    endif()
+    if(A_LABELS)
+      set_property(TEST ${name} PROPERTY LABELS ${A_LABELS})
+    endif()
   else()
+    string(REPLACE ";" "\\;" env_escaped "${env}")
+    set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env_escaped}")
+    if(A_FIXTURES)
+      string(REPLACE ";" "\\;" fixtures_escaped "${A_FIXTURES}")
+      list(APPEND props FIXTURES_REQUIRED "${fixtures_escaped}")
+    endif()
+    if(A_LABELS)
+      list(APPEND props LABELS "${A_LABELS}")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
@@ -58,16 +68,33 @@ function(orvane_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# Compiles .proto files into a library. Paths are given relative to the
+# Compiles .proto files into a library. By default paths are relative to the
 # repository root, which is the proto import root, so imports read
 # `import "api/protogen/v1alpha1/user/user.proto";` and generated headers are
-# included as "api/protogen/v1alpha1/user/user.pb.h".
+# included as "api/protogen/v1alpha1/user/user.pb.h". With ROOT, the files are
+# named relative to that directory (itself relative to the repository root),
+# which is added to the import path: a ROOT of api/otlp/proto lets
+# "opentelemetry/proto/trace/v1/trace.proto" be imported and included under
+# that name. IMPORT_ROOTS adds further import directories.
 #   orvane_proto(orvane_api_user PROTOS api/protogen/v1alpha1/user/user.proto
 #                DEPS orvane_api_google [GRPC])
 function(orvane_proto name)
-  cmake_parse_arguments(A "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "GRPC" "ROOT" "PROTOS;DEPS;IMPORT_ROOTS" ${ARGN})
+  set(includes)
+  if(A_ROOT)
+    list(APPEND includes -I ${CMAKE_SOURCE_DIR}/${A_ROOT})
+  endif()
+  foreach(root IN LISTS A_IMPORT_ROOTS)
+    list(APPEND includes -I ${CMAKE_SOURCE_DIR}/${root})
+  endforeach()
+  list(APPEND includes -I ${CMAKE_SOURCE_DIR} -I /usr/include)
   set(srcs)
   foreach(proto IN LISTS A_PROTOS)
+    if(A_ROOT)
+      set(abs ${CMAKE_SOURCE_DIR}/${A_ROOT}/${proto})
+    else()
+      set(abs ${CMAKE_SOURCE_DIR}/${proto})
+    endif()
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
     set(outs ${CMAKE_BINARY_DIR}/${base}.pb.cc ${CMAKE_BINARY_DIR}/${base}.pb.h)
     set(args --cpp_out=${CMAKE_BINARY_DIR})
@@ -77,8 +104,8 @@ function(orvane_proto name)
     endif()
     add_custom_command(
       OUTPUT ${outs}
-      COMMAND ${ORVANE_PROTOC} -I ${CMAKE_SOURCE_DIR} -I /usr/include ${args} ${CMAKE_SOURCE_DIR}/${proto}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${proto} protobuf::protoc
+      COMMAND ${ORVANE_PROTOC} ${includes} ${args} ${abs}
+      DEPENDS ${abs} protobuf::protoc
       COMMENT "protoc ${proto}"
       VERBATIM)
     list(APPEND srcs ${outs})
