@@ -132,6 +132,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (!options.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
     const std::string& method = req.method;
     if (method == "GET" && req.body.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

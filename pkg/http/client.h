@@ -28,6 +28,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // whole request; 0: none (the context's deadline still applies)
   std::chrono::milliseconds connect_timeout{10000};
   std::string user_agent;
+  // false: never use a proxy named by the environment (http_proxy, ...).
+  bool proxy_from_environment = true;
   TLSOptions tls;
 };
 

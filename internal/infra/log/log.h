@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -93,8 +94,15 @@ bool Enabled(Level level);
 // Writes through the current logger; at fatal level, then exits with status 1.
 void Write(Entry entry);
 
-// Builds a new logger from these settings and makes it current. The only
-// error is an output that cannot be opened; the current logger then stays.
+// Builds a new logger from these settings and makes it current. With debug:
+// debug level, console layout, durations as text ("1.5s"). Otherwise: `level`
+// in any case (info when empty or no level), JSON lines when `encoder` is
+// exactly "json" (console otherwise), durations as seconds. Standard error
+// always; with file_path also that file (an empty path lets the file choose:
+// $TMPDIR/<program>-orvane.log), rotated past file_max_size megabytes (0:
+// 100), keeping file_max_backups backups (0: all) for file_max_ages days (0:
+// forever), gzip-compressed when compress. The only error is an output that
+// cannot be opened; the current logger then stays.
 Result<void> SetLoggerWithConfig(bool debug, std::string_view level, std::string_view encoder,
                                  std::optional<std::string> file_path, int64_t file_max_size,
                                  int64_t file_max_backups, int64_t file_max_ages, bool compress);
@@ -140,40 +148,48 @@ void Structured(Level level, const Located& m, const KV&... kv) {
   AddFields(e.fields, kv...);
   Write(std::move(e));
 }
-}  // namespace detail
 
-// Plain forms: arguments printed one after another (a blank between two
-// neighbours only where neither is a string). Written as class templates so
-// that the caller's location can follow a parameter pack.
-#define ORVANE_LOG_PLAIN(Name, LevelValue, Join)                                           \
-  template <class... A>                                                                    \
-  struct Name {                                                                            \
-    Name(const A&... args, std::source_location where = std::source_location::current()) { \
-      if (!Enabled(LevelValue)) return;                                                    \
-      Write({LevelValue, Join(args...), {}, where});                                       \
-    }                                                                                      \
-  };                                                                                       \
-  template <class... A>                                                                    \
-  Name(const A&...) -> Name<A...>;
+// The first argument of a plain form, with the caller's location. It keeps a
+// reference to the value and formats it only when the entry is written.
+// (Functions rather than class templates, so that `log::Info(x);` is always a
+// call and never the declaration of a variable named x.)
+struct FirstArg {
+  const void* value;
+  gofmt::Arg (*to_arg)(const void*);
+  std::source_location where;
+  template <class T>
+  FirstArg(const T& v, std::source_location w = std::source_location::current())
+      : value(&v), to_arg([](const void* p) { return gofmt::ToArg(*static_cast<const T*>(p)); }), where(w) {}
+};
 
-namespace detail {
 template <class... A>
-std::string Bracketed(const A&... args) {
-  return "[" + gofmt::Sprintln(args...) + "]";
-}
-template <class... A>
-std::string Joined(const A&... args) {
-  return gofmt::Sprint(args...);
+void Plain(Level level, bool bracketed, const FirstArg& first, const A&... rest) {
+  if (!Enabled(level)) return;
+  const std::vector<gofmt::Arg> args{first.to_arg(first.value), gofmt::ToArg(rest)...};
+  // Error prints its arguments as one list: "[a b c]"; the others one after
+  // another, a blank between two neighbours only where neither is a string.
+  std::string message = bracketed ? "[" + gofmt::SprintlnArgs(args) + "]" : gofmt::SprintArgs(args);
+  Write({level, std::move(message), {}, first.where});
 }
 }  // namespace detail
 
-ORVANE_LOG_PLAIN(Debug, Level::kDebug, detail::Joined)
-ORVANE_LOG_PLAIN(Info, Level::kInfo, detail::Joined)
-ORVANE_LOG_PLAIN(Warn, Level::kWarn, detail::Joined)
-// Error prints its arguments as one list: "[a b c]".
-ORVANE_LOG_PLAIN(Error, Level::kError, detail::Bracketed)
-ORVANE_LOG_PLAIN(Fatal, Level::kFatal, detail::Joined)
-#undef ORVANE_LOG_PLAIN
+// Plain forms.
+template <class... A>
+void Debug(detail::FirstArg first, const A&... rest) { detail::Plain(Level::kDebug, false, first, rest...); }
+template <class... A>
+void Info(detail::FirstArg first, const A&... rest) { detail::Plain(Level::kInfo, false, first, rest...); }
+template <class... A>
+void Warn(detail::FirstArg first, const A&... rest) { detail::Plain(Level::kWarn, false, first, rest...); }
+// Error prints its arguments as one list: Error("shutdown error", err) writes
+// "[shutdown error <err>]".
+template <class... A>
+void Error(detail::FirstArg first, const A&... rest) { detail::Plain(Level::kError, true, first, rest...); }
+// Writes the entry, then exits with status 1.
+template <class... A>
+[[noreturn]] void Fatal(detail::FirstArg first, const A&... rest) {
+  detail::Plain(Level::kFatal, false, first, rest...);
+  std::_Exit(1);  // not reached: a fatal entry ends the process once written
+}
 
 template <class... A>
 void Debugf(detail::Located f, const A&... a) { detail::Formatted(Level::kDebug, f, a...); }
@@ -184,7 +200,10 @@ void Warnf(detail::Located f, const A&... a) { detail::Formatted(Level::kWarn, f
 template <class... A>
 void Errorf(detail::Located f, const A&... a) { detail::Formatted(Level::kError, f, a...); }
 template <class... A>
-void Fatalf(detail::Located f, const A&... a) { detail::Formatted(Level::kFatal, f, a...); }
+[[noreturn]] void Fatalf(detail::Located f, const A&... a) {
+  detail::Formatted(Level::kFatal, f, a...);
+  std::_Exit(1);
+}
 
 template <class... KV>
 void Debugw(detail::Located m, const KV&... kv) { detail::Structured(Level::kDebug, m, kv...); }
@@ -195,6 +214,9 @@ void Warnw(detail::Located m, const KV&... kv) { detail::Structured(Level::kWarn
 template <class... KV>
 void Errorw(detail::Located m, const KV&... kv) { detail::Structured(Level::kError, m, kv...); }
 template <class... KV>
-void Fatalw(detail::Located m, const KV&... kv) { detail::Structured(Level::kFatal, m, kv...); }
+[[noreturn]] void Fatalw(detail::Located m, const KV&... kv) {
+  detail::Structured(Level::kFatal, m, kv...);
+  std::_Exit(1);
+}
 
 }  // namespace orvane::log

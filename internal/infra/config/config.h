@@ -1,0 +1,248 @@
+// The configuration records of the three processes and their loader.
+//
+// Each process reads one YAML file at start. The API server and the controller
+// manager share `Config`; the audit server has `AuditConfig`. Member names are
+// the YAML keys exactly (case-sensitive); a key the file lacks keeps the zero
+// value of its type, and keys that match no member are ignored. A few keys are
+// overridden from the environment (see Init).
+//
+//   auto cfg = config::Init("/etc/orvane/config.yaml", "sql");
+//   if (!cfg) return Fail(gofmt::Sprintf("config init failed: %v", cfg.error()));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace orvane::config {
+
+// The `log` section: settings of the process logger.
+struct LogConfig {
+  std::string level;    // lowest level written outside debug mode
+  std::string encoder;  // "json" selects JSON lines, anything else the console layout
+  std::optional<std::string> filePath;  // present: also write to this file, rotated
+  int64_t fileMaxSize = 0;              // megabytes before rotation
+  int64_t fileMaxBackups = 0;           // rotated files kept
+  int64_t fileMaxAges = 0;              // days a rotated file is kept
+  bool compress = false;                // gzip rotated files
+};
+
+// The `database` and `auditDatabase` sections.
+struct DBConfig {
+  bool debug = false;  // statement logging; always set from the top-level `debug`
+  std::string driver;
+  std::string accessType;
+  std::string dsn;  // may hold a password: never log it
+  int64_t maxOpenConns = 0;
+  int64_t maxIdleConns = 0;
+  int64_t connMaxLifetimeSeconds = 0;
+  int64_t connMaxIdleSeconds = 0;
+  std::string sqlPath;  // migration directory; set by the loader when `migrate`
+  bool migrate = false;
+};
+
+// `keycloak.orvaneClient`: the product's own OIDC client in the product realm.
+struct OrvaneClient {
+  std::string clientId;
+  // The client's secret. Never read from the file: it is filled at start from
+  // the identity server.
+  std::string clientSecret;
+};
+
+// `keycloak.orvaneRealmRepresentation`: how the product realm is set up.
+struct OrvaneRealmRepresentation {
+  std::string realm;
+  std::vector<std::string> supportedLocales;
+  std::string defaultLocale;
+  std::map<std::string, std::string> attributes;
+  std::string defaultRealmTheme;
+};
+
+// The `keycloak` section: the identity server.
+struct KeycloakConfig {
+  std::string url;
+  std::string adminUsername;  // ADMIN_USERNAME overrides
+  std::string adminPassword;  // ADMIN_PASSWORD overrides; never log it
+  std::optional<OrvaneClient> orvaneClient;
+  std::optional<OrvaneRealmRepresentation> orvaneRealmRepresentation;
+};
+
+// The `kubeConfig` section: both empty means the in-cluster configuration.
+struct KubernetesConfig {
+  std::string masterUrl;
+  std::string kubeConfig;  // path of a kubeconfig file
+};
+
+// The `ldap` section: defaults of a new LDAP federation, handed to the
+// identity server as they are.
+struct LdapConfig {
+  std::string enable;
+  std::string priority;
+  std::string changedSyncPeriod;
+  std::string cachePolicy;
+  std::string batchSizeForSync;
+  std::string importEnabled;
+  std::string syncRegistrations;
+  std::string authType;
+  std::string searchScope;
+  std::string validatePasswordPolicy;
+  std::string trustEmail;
+  std::string useTrustStoreSpi;
+  std::string connectionPooling;
+  std::string pagination;
+  std::string allowKerberosAuthentication;
+  std::string debug;
+  std::string useKerberosForPasswordAuthentication;
+  std::string readTimeout;
+  std::string connectionTimeout;
+  std::string editMode;
+  std::string usernameLDAPAttributeLdap;
+  std::string rdnLDAPAttributeLdap;
+  std::string uuidLdapAttributeLdap;
+  std::string usernameLDAPAttributeAD;
+  std::string rdnLDAPAttributeAD;
+  std::string uuidLdapAttributeAD;
+};
+
+// `userCertify.alipay`: the face-verification service.
+struct AliConfig {
+  std::string appID;
+  std::string appPrivateKey;  // never log it
+  std::string alipayPublicKey;
+  bool isProduction = false;
+  std::string notifyHost;
+};
+
+struct APIServerConfig {
+  int64_t port = 0;  // APISERVER_PORT overrides
+};
+
+struct AuditServerConfig {
+  int64_t port = 0;  // AUDITSERVER_PORT overrides
+};
+
+struct OIDCProvider {
+  std::string master;
+  std::string orvane;  // issuer URL of the product realm
+};
+
+struct IngressLabel {
+  std::string app;
+  std::string istio;
+};
+
+struct Istio {
+  // The YAML key is `namespace`, a reserved word here.
+  std::string namespace_;
+  IngressLabel ingressLabel;
+};
+
+struct Tracing {
+  bool enabled = false;
+};
+
+struct Metrics {
+  bool enabled = false;
+  std::string path;
+  int64_t port = 0;
+};
+
+struct Telemetry {
+  Tracing tracing;
+  Metrics metrics;
+};
+
+struct Webhook {
+  int64_t day = 0;  // delivery records older than this many days are pruned
+};
+
+struct UserCertify {
+  bool enabled = false;
+  std::optional<AliConfig> alipay;
+};
+
+struct AliyunConfig {
+  std::string endpoint;
+  std::string accessKeyId;
+  std::string accessKeySecret;  // never log it
+  std::string signName;
+};
+
+struct SMSConfig {
+  std::optional<AliyunConfig> aliyun;
+  int64_t maxDailyVerificationCount = 0;
+};
+
+struct AutoClean {
+  std::string kube;    // five-field cron specification
+  std::string orvane;  // five-field cron specification
+};
+
+struct RecordFilingUrl {
+  std::string icp;
+  std::string police;
+};
+
+// The file of the API server and of the controller manager.
+struct Config {
+  bool debug = false;
+  LogConfig log;
+  std::optional<APIServerConfig> apiServer;
+  std::string fixturePath;
+  bool auditEnabled = false;
+  DBConfig database;
+  DBConfig auditDatabase;
+  KeycloakConfig keycloak;
+  OIDCProvider oidcProvider;
+  KubernetesConfig kubeConfig;
+  LdapConfig ldap;
+  Istio istio;
+  RecordFilingUrl recordFilingUrl;
+  Telemetry telemetry;
+  Webhook webhook;
+  std::string userIsolationMode;  // "Folder" or "Default"
+  std::vector<std::string> featureGates;
+  bool navigatorVisibleDependency = false;
+  bool requireSSL = false;
+  UserCertify userCertify;
+  SMSConfig smsConfig;
+
+  // Checks that fixturePath names an existing directory (links followed).
+  // Errors: the lookup error ("stat <path>: ..."), or "<name> is not dir"
+  // with the path's last element.
+  Result<void> Validate() const;
+};
+
+// The file of the audit server.
+struct AuditConfig {
+  bool debug = false;
+  LogConfig log;
+  std::string fixturePath;
+  std::optional<AuditServerConfig> auditServer;
+  DBConfig auditDatabase;
+  AutoClean autoClean;
+  KubernetesConfig kubeConfig;
+  Telemetry telemetry;
+
+  // The same check as Config::Validate.
+  Result<void> Validate() const;
+};
+
+// Loads the file at configPath (API server, controller manager). sqlPath is
+// the migration directory below fixturePath ("sql"). Environment overrides:
+// APISERVER_PORT and ALIPAY_* inside sections the file has;
+// ORVANE_DATABASE_DSN, AUDIT_DATABASE_DSN, ADMIN_USERNAME, ADMIN_PASSWORD when
+// set (a warning for each that is not). A missing file is not itself an
+// error; the fixturePath check then fails. Errors:
+// "failed to load config(<path>): <reason>" and "config invalid: <reason>".
+Result<Config> Init(const std::string& configPath, const std::string& sqlPath);
+
+// Loads the audit server's file; its caller passes "audit_sql". Overrides:
+// AUDITSERVER_PORT inside `auditServer`, AUDIT_DATABASE_DSN.
+Result<AuditConfig> InitAudit(const std::string& configPath, const std::string& sqlPath);
+
+}  // namespace orvane::config
