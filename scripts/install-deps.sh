@@ -28,6 +28,10 @@ PACKAGES=(
   curl procps
 )
 
+# kubectl for the Kubernetes stand-in's end-to-end test: any kubectl will do,
+# Debian's kubernetes-client when none is installed.
+command -v kubectl >/dev/null 2>&1 || PACKAGES+=(kubernetes-client)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -348,12 +348,14 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   auto& impl = *impl_;
   impl.stopping = true;
   if (impl.acceptor) {
-    beast::error_code ec;
-    // Wakes the blocked accept().
+    // Wakes the blocked accept(); the acceptor is closed once its thread is gone.
     ::shutdown(impl.acceptor->native_handle(), SHUT_RDWR);
-    impl.acceptor->close(ec);
   }
   if (impl.accept_thread.joinable()) impl.accept_thread.join();
+  if (impl.acceptor) {
+    beast::error_code ec;
+    impl.acceptor->close(ec);
+  }
 
   std::unique_lock lock(impl.mu);
   // Idle connections are closed at once; busy ones get the grace period.

@@ -1,0 +1,45 @@
+// Label selectors (=, ==, !=, in, notin, exists, !exists) and the field
+// selectors the stand-in supports (metadata.name, metadata.namespace).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace orvane::standins::kubeapiserver {
+
+class LabelSelector {
+ public:
+  // An empty text selects everything.
+  static Result<LabelSelector> Parse(std::string_view text);
+  bool Matches(const nlohmann::json& object) const;
+
+ private:
+  enum class Op { kEquals, kNotEquals, kIn, kNotIn, kExists, kNotExists };
+  struct Requirement {
+    std::string key;
+    Op op;
+    std::vector<std::string> values;
+  };
+  std::vector<Requirement> reqs_;
+};
+
+class FieldSelector {
+ public:
+  static Result<FieldSelector> Parse(std::string_view text);
+  bool Matches(const nlohmann::json& object) const;
+
+ private:
+  struct Term {
+    std::string field;  // "metadata.name" or "metadata.namespace"
+    bool equals;
+    std::string value;
+  };
+  std::vector<Term> terms_;
+};
+
+}  // namespace orvane::standins::kubeapiserver

@@ -1,0 +1,117 @@
+// The object store: every object of every served resource, one global
+// resourceVersion counter, a bounded history of changes for watch resumes,
+// and the open watches. One mutex guards it all; watches get their events
+// through their own queues, so a slow reader never holds the store up.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standins/kube-apiserver/api_error.h"
+#include "standins/kube-apiserver/kinds.h"
+#include "standins/kube-apiserver/patch.h"
+#include "standins/kube-apiserver/selector.h"
+#include "standins/kube-apiserver/watcher.h"
+
+namespace orvane::standins::kubeapiserver {
+
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+struct StoreOptions {
+  size_t history = 1000;        // changes kept for watch resumes
+  size_t watch_queue = 10000;   // events a watch may fall behind before it is dropped
+};
+
+struct ListResult {
+  std::vector<ObjectPtr> items;
+  uint64_t resource_version = 0;
+  std::string continue_token;
+  int64_t remaining = 0;
+};
+
+// What the watch should start with.
+struct WatchStart {
+  // Empty or "0": every current object as ADDED first; otherwise the changes
+  // after this version from the history.
+  std::string resource_version;
+};
+
+class Store {
+ public:
+  Store(const KindRegistry& kinds, StoreOptions options);
+
+  uint64_t CurrentVersion() const;
+
+  ApiResult<ObjectPtr> Get(const Kind& kind, const std::string& ns, const std::string& name) const;
+  // `ns` empty: every namespace. `limit` 0: no limit.
+  ApiResult<ListResult> List(const Kind& kind, const std::string& ns, const LabelSelector& labels,
+                             const FieldSelector& fields, int64_t limit, const std::string& continue_token) const;
+  ApiResult<ObjectPtr> Create(const Kind& kind, const std::string& ns, nlohmann::json body, bool dry_run);
+  // `status`: the status subresource (only the status and labels/annotations
+  // of the body count); otherwise the main resource (the status is kept).
+  ApiResult<ObjectPtr> Update(const Kind& kind, const std::string& ns, const std::string& name,
+                              nlohmann::json body, bool status, bool dry_run);
+  ApiResult<ObjectPtr> Patch(const Kind& kind, const std::string& ns, const std::string& name, PatchType type,
+                             const std::string& patch, bool status, bool dry_run);
+  // `options` is the DeleteOptions body (null when none was sent).
+  ApiResult<ObjectPtr> Delete(const Kind& kind, const std::string& ns, const std::string& name,
+                              const nlohmann::json& options, bool dry_run);
+  ApiResult<std::vector<ObjectPtr>> DeleteCollection(const Kind& kind, const std::string& ns,
+                                                     const LabelSelector& labels, const FieldSelector& fields,
+                                                     bool dry_run);
+
+  ApiResult<std::shared_ptr<Watcher>> Watch(WatchFilter filter, const WatchStart& start);
+  void Unwatch(const std::shared_ptr<Watcher>& watcher);
+  void CloseWatchers();
+
+  // The whole store as JSON text, and back. The lock is held only to take the
+  // objects, not to encode them. Restore() replaces everything; the history
+  // starts empty, so older versions are gone after a restore.
+  std::string SnapshotText() const;
+  Result<void> Restore(const nlohmann::json& state);
+  // Called (without the store lock) after every committed change.
+  void SetOnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  using Collection = std::map<Key, ObjectPtr>;
+
+  ApiResult<ObjectPtr> UpdateLocked(const Kind& kind, const std::string& ns, const std::string& name,
+                                    nlohmann::json body, bool status, bool dry_run);
+  ApiResult<ObjectPtr> DeleteLocked(const Kind& kind, const Key& key, bool dry_run);
+  // Stores `object` (null: deletes) at a new version and records the change.
+  ObjectPtr CommitLocked(const Kind& kind, const Key& key, nlohmann::json object, const char* type);
+  void Changed();
+
+  const KindRegistry kinds_;
+  const StoreOptions options_;
+  mutable std::mutex mu_;
+  std::map<std::string, Collection> collections_;  // by Kind::ResourceKey()
+  uint64_t version_ = 1;
+  uint64_t compacted_ = 1;  // versions at or below this are no longer in the history
+  struct Change {
+    uint64_t rv;
+    std::string resource;
+    std::string type;
+    ObjectPtr object;
+    ObjectPtr old_object;
+  };
+  std::deque<Change> history_;
+  std::set<std::shared_ptr<Watcher>> watchers_;
+  std::function<void()> on_change_;
+};
+
+}  // namespace orvane::standins::kubeapiserver
