@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string_view>
 
 namespace orvane::klog {
@@ -11,12 +12,14 @@ namespace orvane::klog {
 enum class Severity { kInfo, kError };
 
 // verbosity is the client's V level (0 for plain info); errors have 0.
-using Sink = std::function<void(Severity severity, int verbosity, std::string_view message)>;
+// `where` is the code that wrote the message.
+using Sink = std::function<void(Severity severity, int verbosity, std::string_view message,
+                                const std::source_location& where)>;
 
 void SetSink(Sink sink);
 
-void Info(std::string_view message);             // verbosity 0
-void V(int verbosity, std::string_view message);  // verbose info
-void Error(std::string_view message);
+void Info(std::string_view message, std::source_location where = std::source_location::current());  // verbosity 0
+void V(int verbosity, std::string_view message, std::source_location where = std::source_location::current());
+void Error(std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace orvane::klog

@@ -74,14 +74,15 @@ Level ParseLevel(std::string_view text) {
 // Messages of the Kubernetes client libraries: verbosity 0 at info, 1 at
 // debug, higher ones dropped; errors at error level.
 void RouteKlog() {
-  klog::SetSink([](klog::Severity severity, int verbosity, std::string_view message) {
+  klog::SetSink([](klog::Severity severity, int verbosity, std::string_view message,
+                   const std::source_location& where) {
     Level level = Level::kError;
     if (severity == klog::Severity::kInfo) {
       if (verbosity > 1) return;
       level = verbosity == 0 ? Level::kInfo : Level::kDebug;
     }
     if (!Enabled(level)) return;
-    Write({level, std::string(message), {}, std::source_location::current()});
+    Write({level, std::string(message), {}, where});
   });
 }
 

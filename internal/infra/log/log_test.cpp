@@ -217,6 +217,9 @@ TEST_F(LogTest, KubernetesClientMessagesByVerbosity) {
   EXPECT_THAT(text, Not(HasSubstr("v2")));
   EXPECT_THAT(text, HasSubstr("\tERROR\t"));
   EXPECT_THAT(text, HasSubstr("\tbad\n"));
+  // The caller recorded is the code that wrote the message, not the sink.
+  EXPECT_THAT(text, HasSubstr("log/log_test.cpp:"));
+  EXPECT_THAT(text, Not(HasSubstr("log/log.cpp:")));
 }
 
 TEST_F(LogTest, ConcurrentWritersAndRebuildsNeverInterleave) {
