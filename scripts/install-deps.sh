@@ -21,7 +21,7 @@ PACKAGES=(
   # crypto, patterns, spreadsheets, compression, ids, SSH keys
   libssl-dev libre2-dev libxlsxwriter-dev zlib1g-dev uuid-dev libssh-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
   # real servers used by the tests and the local run
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # tools the scripts use

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,8 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+std::string CanonicalName(std::string_view name);
 
 // One accepted connection. Its thread reads requests and runs the handler;
 // Shutdown() may close the socket underneath it to end a blocked read.
@@ -132,7 +135,7 @@ class ConnectionWriter final : public ResponseWriter {
   static void SetHeaders(Res& res, int status, const Headers& headers) {
     res.reason(ReasonPhrase(status));
     for (const auto& [name, values] : headers.map()) {
-      for (const auto& v : values) res.insert(name, v);
+      for (const auto& v : values) res.insert(CanonicalName(name), v);
     }
   }
 
@@ -146,6 +149,17 @@ class ConnectionWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool broken_ = false;
 };
+
+// "grpc-metadata-content-disposition" -> "Grpc-Metadata-Content-Disposition".
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
 
 Request ToRequest(const bhttp::request<bhttp::string_body>& req, const tcp::socket& socket) {
   Request r;
@@ -230,7 +244,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     timeval tv{};
-    tv.tv_sec = options.idle_timeout.count();
+    tv.tv_sec = options.header_timeout.count();
     ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     beast::flat_buffer buffer;
@@ -240,6 +254,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       buffer.commit(initial.size());
     }
     while (!stopping) {
+      if (buffer.size() == 0) {
+        // Between requests the connection may idle longer than a request may take.
+        pollfd pfd{conn.fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(options.idle_timeout.count() * 1000));
+        if (ready <= 0) break;
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.max_body_bytes);
       parser.header_limit(1 << 20);

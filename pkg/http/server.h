@@ -36,7 +36,10 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
 struct ServerOptions {
   size_t max_body_bytes = 100 * 1024 * 1024;
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::seconds idle_timeout{120};
+  // Once a request has begun, how long each read of it may wait.
+  std::chrono::seconds header_timeout{30};
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;
 };

@@ -109,6 +109,16 @@ TEST_F(ServerTest, RefusesMalformedAndOversizedRequests) {
   EXPECT_EQ(res->body, "ok");
 }
 
+TEST_F(ServerTest, HeaderNamesGoOutInCanonicalCase) {
+  StartWith([](const Request&, ResponseWriter& w) {
+    Response r;
+    r.headers.Set("grpc-metadata-content-disposition", "attachment");
+    w.Reply(std::move(r));
+  });
+  auto out = RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("\r\nGrpc-Metadata-Content-Disposition: attachment\r\n"), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, HandlerThatWritesNothingOrThrowsGives500) {
   StartWith([](const Request& r, ResponseWriter&) {
     if (r.path == "/throw") throw std::runtime_error("boom");

@@ -1,0 +1,221 @@
+// Throughput and latency of the frame on loopback, beside Debian's nginx
+// answering a fixed 200 on another loopback port:
+//   - GET /healthz on our HTTP server (router only),
+//   - an in-process gateway route, a loopback gateway route (REST -> gRPC),
+//   - direct gRPC unary calls (a small closed-loop client, as wrk speaks no gRPC).
+// HTTP figures come from wrk; each run is bounded by --duration.
+//
+//   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
+//                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/gofmt.h"
+#include "test/rpc/proto/testsvc.grpc.pb.h"
+#include "test/rpc/test_server.h"
+
+namespace {
+
+using orvane::gofmt::Sprintf;
+
+struct Figures {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  bool ok = false;
+};
+
+double ToMs(double v, const std::string& unit) {
+  if (unit == "us") return v / 1000;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+Figures Wrk(const std::string& url, int threads, int connections, int seconds) {
+  std::string out = Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s 2>&1", threads, connections, seconds, url));
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    f.rps = std::stod(m[1]);
+    f.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) f.p50_ms = ToMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
+    std::cerr << url << ": " << m[1] << " non-2xx responses\n";
+  }
+  if (!f.ok) std::cerr << "wrk failed for " << url << ":\n" << out << "\n";
+  return f;
+}
+
+// Closed-loop unary calls from `threads` x `streams` callers on one channel each.
+Figures GrpcLoad(const std::string& address, int threads, int seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per caller
+      auto stub = ::rpctest::v1::Things::NewStub(
+          grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+      ::rpctest::v1::GetThingRequest req;
+      req.set_name("abc");
+      while (!stop) {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("authorization", "Bearer let-me-in");
+        ::rpctest::v1::Thing resp;
+        auto start = std::chrono::steady_clock::now();
+        grpc::Status s = stub->GetThing(&ctx, req, &resp);
+        auto end = std::chrono::steady_clock::now();
+        if (s.ok()) latencies[t].push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      }
+    });
+  }
+  auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Figures f;
+  if (all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  f.rps = all.size() / elapsed;
+  f.p50_ms = all[all.size() / 2];
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.ok = true;
+  return f;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// nginx in the foreground with its own temporary prefix; stopped at exit.
+struct Nginx {
+  pid_t pid = -1;
+  std::filesystem::path dir;
+
+  bool Start(const std::string& binary, int port, int workers) {
+    char tmpl[] = "/tmp/rpc-bench-nginx-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::filesystem::create_directories(dir / "logs");
+    std::ofstream(dir / "nginx.conf") << Sprintf(
+        "worker_processes %d;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/logs/error.log;\n"
+        "events { worker_connections 1024; }\n"
+        "http { access_log off; client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s;\n"
+        "  uwsgi_temp_path %s; scgi_temp_path %s;\n"
+        "  server { listen 127.0.0.1:%d; location / { return 200 \"OK\"; } } }\n",
+        workers, dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(),
+        port);
+    pid = ::fork();
+    if (pid == 0) {
+      std::string conf = (dir / "nginx.conf").string();
+      std::string prefix = dir.string() + "/";
+      ::execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  ~Nginx() {
+    if (pid > 0) {
+      ::kill(pid, SIGQUIT);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32;
+  std::string nginx_binary = "/usr/sbin/nginx";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--duration") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 60);
+    else if (flag == "--threads") threads = std::clamp(std::atoi(argv[i + 1]), 1, 16);
+    else if (flag == "--connections") connections = std::clamp(std::atoi(argv[i + 1]), 1, 512);
+    else if (flag == "--nginx") nginx_binary = argv[i + 1];
+    else if (flag == "--nginx-workers") nginx_workers = std::clamp(std::atoi(argv[i + 1]), 1, 64);
+    else if (flag == "--grpc-workers") grpc_workers = std::clamp(std::atoi(argv[i + 1]), 0, 256);
+  }
+
+  if (nginx_workers == 0) nginx_workers = threads;
+  orvane::rpctest::TestServerOptions options;
+  options.grpc_worker_threads = static_cast<size_t>(grpc_workers);
+  orvane::rpctest::TestServer server(options);
+  if (auto ok = server.Start(); !ok) {
+    std::cerr << "server: " << ok.error().text() << "\n";
+    return 1;
+  }
+  Nginx nginx;
+  int nginx_port = FreePort();
+  if (!nginx.Start(nginx_binary, nginx_port, nginx_workers)) {
+    std::cerr << "nginx did not start (" << nginx_binary << ")\n";
+    return 1;
+  }
+
+  struct Row {
+    std::string name;
+    Figures f;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"nginx fixed 200", Wrk(Sprintf("http://127.0.0.1:%d/", nginx_port), threads, connections, seconds)});
+  rows.push_back({"GET /healthz", Wrk(server.url("/healthz"), threads, connections, seconds)});
+  rows.push_back({"gateway in process", Wrk(server.url("/apis/test.io/v1/things/abc"), threads, connections, seconds)});
+  rows.push_back({"gateway loopback", Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds)});
+  rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
+
+  double base = rows[0].f.rps;
+  std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d\n", threads,
+                       connections, seconds, nginx_workers, grpc_workers);
+  std::cout << Sprintf("%-22s %12s %10s %10s %10s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx");
+  for (const auto& r : rows) {
+    std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
+                         base > 0 ? r.f.rps / base : 0.0);
+  }
+  bool ok = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.f.ok; });
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,95 @@
+#include "pkg/gateway/field_values.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/gateway/testdata/binding_test.pb.h"
+
+namespace orvane::gateway {
+namespace {
+
+Result<void> Bind(std::string_view query, gatewaytest::ListRolesRequest* req, std::vector<std::string> filter = {},
+                  std::vector<std::string>* notes = nullptr) {
+  auto values = ParseQuery(query);
+  if (!values) return Fail(values.error());
+  return PopulateQueryParameters(req, *values, filter, [notes](std::string_view s) {
+    if (notes) notes->emplace_back(s);
+  });
+}
+
+TEST(QueryBinding, AcceptedForms) {
+  gatewaytest::ListRolesRequest a, b, c;
+  ASSERT_TRUE(Bind("page_size=5&role_type=QUERY_CUSTOM&search=x+y%21", &a));
+  ASSERT_TRUE(Bind("pageSize=5&role_type=2&search=x%20y!", &b));
+  ASSERT_TRUE(Bind("pageSize=5&roleType=2&search=x y!", &c));
+  EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+  EXPECT_EQ(a.SerializeAsString(), c.SerializeAsString());
+  EXPECT_EQ(a.page_size(), 5);
+  EXPECT_EQ(a.role_type(), gatewaytest::QUERY_CUSTOM);
+  EXPECT_EQ(a.search(), "x y!");
+
+  gatewaytest::ListRolesRequest d;
+  ASSERT_TRUE(Bind("enabled=T&filter.name=n&filter.ids=1&filter.ids=2&labels[k]=3&tags=a&tags=b&ratio=0.5&count=7"
+                   "&blob=AP8%3D&since=2023-11-14T22:13:20Z&limit=9&a=x",
+                   &d));
+  EXPECT_TRUE(d.enabled());
+  EXPECT_EQ(d.filter().name(), "n");
+  EXPECT_EQ(d.filter().ids_size(), 2);
+  EXPECT_EQ(d.labels().at("k"), 3);
+  EXPECT_EQ(d.tags_size(), 2);
+  EXPECT_EQ(d.ratio(), 0.5);
+  EXPECT_EQ(d.count(), 7u);
+  EXPECT_EQ(d.blob(), std::string("\x00\xff", 2));
+  EXPECT_EQ(d.since().seconds(), 1700000000);
+  EXPECT_EQ(d.limit().value(), 9);
+  EXPECT_EQ(d.a(), "x");
+}
+
+TEST(QueryBinding, UnknownKeysAndFilteredKeysAreSkipped) {
+  gatewaytest::ListRolesRequest req;
+  req.set_search("from path");
+  std::vector<std::string> notes;
+  ASSERT_TRUE(Bind("foo=1&search=other&filter.name=q&page=2", &req, {"search", "filter"}, &notes));
+  EXPECT_EQ(req.search(), "from path");
+  EXPECT_FALSE(req.has_filter());
+  EXPECT_EQ(req.page(), 2);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "field not found in \"gatewaytest.ListRolesRequest\": \"foo\"");
+}
+
+TEST(QueryBinding, ErrorTexts) {
+  struct {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"role_type=7", "parsing field \"role_type\": \"7\" is not a valid value"},
+      {"role_type=bogus", "parsing field \"role_type\": \"bogus\" is not a valid value"},
+      {"page=abc", "parsing field \"page\": strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"page=99999999999", "parsing field \"page\": strconv.ParseInt: parsing \"99999999999\": value out of range"},
+      {"page=1&page=2", "too many values for field \"page\": 1, 2"},
+      {"enabled=yes", "parsing field \"enabled\": strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {"count=-1", "parsing field \"count\": strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"ratio=x", "parsing field \"ratio\": strconv.ParseFloat: parsing \"x\": invalid syntax"},
+      {"search.x=1", "invalid path: \"search\" is not a message"},
+      {"filters.name=1", "invalid path: \"filters\" is not a message"},
+      {"a=1&b=2", "field already set for oneof \"pick\""},
+      {"page=%zz", "invalid URL escape \"%zz\""},
+      {"page=1%", "invalid URL escape \"%\""},
+      {"page=1;page_size=2", "invalid semicolon separator in query"},
+  };
+  for (const auto& c : cases) {
+    gatewaytest::ListRolesRequest req;
+    auto r = Bind(c.query, &req);
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_EQ(r.error().text(), c.want) << c.query;
+  }
+}
+
+TEST(PathBinding, SetsNestedFieldsFromText) {
+  gatewaytest::ListRolesRequest req;
+  ASSERT_TRUE(PopulateFieldFromPath(&req, "filter.name", "a/b"));
+  EXPECT_EQ(req.filter().name(), "a/b");
+  EXPECT_FALSE(PopulateFieldFromPath(&req, "page", "x"));
+}
+
+}  // namespace
+}  // namespace orvane::gateway

@@ -1,0 +1,40 @@
+// Which HTTP request headers reach the handler as gRPC metadata, and how
+// response metadata comes back as HTTP headers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/metadata.h"
+#include "pkg/base/result.h"
+#include "pkg/http/message.h"
+
+namespace orvane::gateway {
+
+// The metadata of a request:
+//  - Authorization also as "authorization";
+//  - the standard request headers (Accept, ..., Warning) as "grpcgateway-<name>";
+//  - "Grpc-Metadata-<name>" as "<name>" ("-Bin" values base64-decoded);
+//  - "x-forwarded-host" (X-Forwarded-Host, else Host) and "x-forwarded-for"
+//    (X-Forwarded-For, ", " and the peer's address, or the peer's address).
+// Other headers, invalid keys and values outside printable ASCII are dropped
+// (each noted through `log_info`). Fails on a "-Bin" value that does not decode.
+Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
+                                             const std::function<void(std::string_view)>& log_info);
+
+// The Grpc-Timeout header as a duration ("10S", "100m"); nothing when absent.
+Result<std::optional<std::chrono::nanoseconds>> GrpcTimeout(const http::Request& request);
+
+// "x-real-ip" -> "X-Real-Ip".
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Adds each metadata key k as the header "Grpc-Metadata-<K>".
+void AddResponseMetadataHeaders(const Metadata& md, http::Headers& headers);
+
+// The IP part of "ip:port" or "[v6]:port"; empty when it does not split.
+std::string HostOfAddress(std::string_view address);
+
+}  // namespace orvane::gateway

@@ -1,0 +1,70 @@
+#include "pkg/gateway/header_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::gateway {
+namespace {
+
+TEST(HeaderRules, RequestHeadersBecomeMetadata) {
+  http::Request req;
+  req.remote_address = "10.1.2.3:5555";
+  req.headers.Append("Authorization", "Bearer t");
+  req.headers.Append("Accept-Language", "zh-CN");
+  req.headers.Append("User-Agent", "curl/8");
+  req.headers.Append("Host", "api.example:8080");
+  req.headers.Append("Grpc-Metadata-X-Real-Ip", "1.1.1.1");
+  req.headers.Append("Grpc-Metadata-Blob-Bin", "AP8=");
+  req.headers.Append("X-Forwarded-For", "9.9.9.9");
+  req.headers.Append("X-Custom", "dropped");
+  req.headers.Append("Grpc-Metadata-Bad", "caf\xc3\xa9");
+  auto md = IncomingMetadataFromHeaders(req, nullptr);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->First("authorization"), "Bearer t");
+  EXPECT_EQ(md->First("grpcgateway-authorization"), "Bearer t");
+  EXPECT_EQ(md->First("grpcgateway-accept-language"), "zh-CN");
+  EXPECT_EQ(md->First("grpcgateway-user-agent"), "curl/8");
+  EXPECT_EQ(md->First("x-real-ip"), "1.1.1.1");
+  EXPECT_EQ(md->First("blob-bin"), std::string("\x00\xff", 2));
+  EXPECT_EQ(md->First("x-forwarded-host"), "api.example:8080");
+  EXPECT_EQ(md->First("x-forwarded-for"), "9.9.9.9, 10.1.2.3");
+  EXPECT_FALSE(md->Has("x-custom"));
+  EXPECT_FALSE(md->Has("bad"));
+
+  http::Request plain;
+  plain.remote_address = "[::1]:80";
+  plain.headers.Append("X-Forwarded-Host", "front");
+  plain.headers.Append("Host", "back");
+  md = IncomingMetadataFromHeaders(plain, nullptr);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->First("x-forwarded-for"), "::1");
+  EXPECT_EQ(md->First("x-forwarded-host"), "front");
+}
+
+TEST(HeaderRules, Failures) {
+  http::Request req;
+  req.headers.Append("Grpc-Metadata-Blob-Bin", "***");
+  auto md = IncomingMetadataFromHeaders(req, nullptr);
+  ASSERT_FALSE(md);
+  EXPECT_TRUE(md.error().text().starts_with("invalid binary header Grpc-Metadata-Blob-Bin: ")) << md.error().text();
+
+  http::Request t;
+  t.headers.Append("Grpc-Timeout", "10x");
+  auto timeout = GrpcTimeout(t);
+  ASSERT_FALSE(timeout);
+  EXPECT_EQ(timeout.error().text(), "invalid grpc-timeout: 10x");
+  t.headers.Set("Grpc-Timeout", "250m");
+  ASSERT_TRUE(GrpcTimeout(t));
+  EXPECT_EQ(**GrpcTimeout(t), std::chrono::milliseconds(250));
+}
+
+TEST(HeaderRules, ResponseMetadataHeaders) {
+  Metadata md;
+  md.Append("content-disposition", "attachment; filename=a.xlsx");
+  http::Headers headers;
+  AddResponseMetadataHeaders(md, headers);
+  EXPECT_EQ(headers.First("Grpc-Metadata-Content-Disposition"), "attachment; filename=a.xlsx");
+  EXPECT_EQ(CanonicalHeaderKey("grpc-metadata-x-real-ip"), "Grpc-Metadata-X-Real-Ip");
+}
+
+}  // namespace
+}  // namespace orvane::gateway

@@ -1,0 +1,53 @@
+// How a gateway route reaches its method: in process through the method
+// table, or as a real gRPC call over a kept connection to the server's own
+// port (the loopback).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/metadata.h"
+#include "pkg/base/result.h"
+#include "pkg/rpc/method_table.h"
+
+namespace orvane::gateway {
+
+struct CallRequest {
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  std::string full_method;
+  const rpc::Message* request = nullptr;
+  Metadata metadata;
+  std::string peer;  // the HTTP client's "ip:port"
+  std::optional<std::chrono::nanoseconds> timeout;
+  Context ctx = Context::Background();
+};
+
+struct CallOutcome {
+  Result<rpc::MessagePtr> response = rpc::MessagePtr();
+  Metadata header;
+  Metadata trailer;
+};
+
+class Invoker {
+ public:
+  virtual ~Invoker() = default;
+  virtual CallOutcome Invoke(const CallRequest& call) = 0;
+};
+
+// Calls the handler directly, without interceptors. Exceptions from the
+// handler pass through (the HTTP failure guard answers them).
+std::shared_ptr<Invoker> InProcessInvoker(std::shared_ptr<const rpc::MethodTable> methods);
+
+struct LoopbackOptions {
+  int max_message_bytes = 104857600;
+  // The server's loopback marker (rpc::GrpcServer::loopback_marker()).
+  std::string marker;
+};
+// Opens a gRPC channel to `endpoint` ("127.0.0.1:8080"; ":8080" is the local
+// host) now; calls go over it.
+Result<std::shared_ptr<Invoker>> LoopbackInvoker(const std::string& endpoint, LoopbackOptions options);
+
+}  // namespace orvane::gateway

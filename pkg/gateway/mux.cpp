@@ -1,0 +1,280 @@
+#include "pkg/gateway/mux.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "google/api/annotations.pb.h"
+#include "google/api/httpbody.pb.h"
+#include "pkg/base/gofmt.h"
+#include "pkg/gateway/field_values.h"
+#include "pkg/gateway/header_rules.h"
+#include "pkg/gateway/path_template.h"
+#include "pkg/protojson/protojson.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane::gateway {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::MethodDescriptor;
+
+struct ServeMux::Route {
+  std::string verb;
+  PathTemplate path;
+  const MethodDescriptor* method;
+  std::string full_method;
+  std::string body;           // "*", a field name, or empty
+  std::string response_body;  // a field name, or empty
+  std::vector<std::string> query_filter;
+  bool reads_query = false;
+  std::shared_ptr<Invoker> invoker;
+};
+
+namespace {
+
+Error InvalidArgument(std::string text) { return rpc::StatusError(rpc::Code::kInvalidArgument, std::move(text)); }
+
+// The query string is read only when the request has fields that neither the
+// path nor the body fill.
+bool ReadsQuery(const MethodDescriptor* m, const std::string& body, const std::vector<std::string>& path_fields) {
+  if (body == "*") return false;
+  const auto* d = m->input_type();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const std::string& name = d->field(i)->name();
+    if (name == body) continue;
+    if (std::find(path_fields.begin(), path_fields.end(), name) != path_fields.end()) continue;
+    return true;
+  }
+  return false;
+}
+
+void AppendStatusJson(std::string& out, const rpc::Status& status) {
+  out += "{\"code\":";
+  out += std::to_string(static_cast<int>(status.code));
+  out += ",\"message\":";
+  protojson::AppendQuoted(out, status.message);
+  out += ",\"details\":[";
+  bool first = true;
+  for (const auto& d : status.details) {
+    google::protobuf::Any any;
+    any.set_type_url(d.type_url);
+    any.set_value(d.value);
+    std::string one;
+    if (!protojson::AppendMessage(one, any)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += one;
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+ForwardResponseOption ResponseHeaderLocation() {
+  return [](const http::Request&, http::Response& response, const Message&) -> Result<void> {
+    const auto& values = response.headers.Get("Grpc-Metadata-Location");
+    if (!values.empty()) {
+      response.headers.Set("Location", values.front());
+      response.status = 302;
+    }
+    return Ok();
+  };
+}
+
+ServeMux::ServeMux(MuxOptions options) : options_(std::move(options)) {}
+ServeMux::~ServeMux() = default;
+
+Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr<Invoker> invoker) {
+  const auto* sd = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  if (sd == nullptr) return Fail(gofmt::Sprintf("service %s is not in the descriptor pool", service));
+  std::vector<std::shared_ptr<const Route>> added;
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const MethodDescriptor* m = sd->method(i);
+    if (!m->options().HasExtension(google::api::http)) continue;
+    const google::api::HttpRule& top = m->options().GetExtension(google::api::http);
+    std::vector<const google::api::HttpRule*> rules = {&top};
+    for (const auto& extra : top.additional_bindings()) rules.push_back(&extra);
+    for (const google::api::HttpRule* rule : rules) {
+      std::string verb, path;
+      switch (rule->pattern_case()) {
+        case google::api::HttpRule::kGet: verb = "GET", path = rule->get(); break;
+        case google::api::HttpRule::kPut: verb = "PUT", path = rule->put(); break;
+        case google::api::HttpRule::kPost: verb = "POST", path = rule->post(); break;
+        case google::api::HttpRule::kDelete: verb = "DELETE", path = rule->delete_(); break;
+        case google::api::HttpRule::kPatch: verb = "PATCH", path = rule->patch(); break;
+        case google::api::HttpRule::kCustom: verb = rule->custom().kind(), path = rule->custom().path(); break;
+        default: continue;
+      }
+      auto tmpl = PathTemplate::Parse(path);
+      if (!tmpl) return Fail(gofmt::Sprintf("%s: %s", rpc::FullMethodName(m), tmpl.error().text()));
+      if (!rule->body().empty() && rule->body() != "*" && m->input_type()->FindFieldByName(rule->body()) == nullptr) {
+        return Fail(gofmt::Sprintf("%s: body field %q not in %s", rpc::FullMethodName(m), rule->body(),
+                                   m->input_type()->full_name()));
+      }
+      auto route = std::make_shared<Route>(Route{verb, std::move(*tmpl), m, rpc::FullMethodName(m), rule->body(),
+                                                 rule->response_body(), {}, false, invoker});
+      route->query_filter = route->path.FieldPaths();
+      if (!route->body.empty() && route->body != "*") route->query_filter.push_back(route->body);
+      route->reads_query = ReadsQuery(m, route->body, route->path.FieldPaths());
+      added.push_back(std::move(route));
+    }
+  }
+  // Each new route goes ahead of those its verb already has.
+  for (auto& route : added) {
+    auto& list = routes_[route->verb];
+    list.insert(list.begin(), std::move(route));
+  }
+  return Ok();
+}
+
+Result<void> ServeMux::RegisterInProcess(std::string_view service, std::shared_ptr<const rpc::MethodTable> methods) {
+  return RegisterService(service, InProcessInvoker(std::move(methods)));
+}
+
+Result<void> ServeMux::RegisterFromEndpoint(std::string_view service, const std::string& endpoint, LoopbackOptions options) {
+  auto invoker = LoopbackInvoker(endpoint, std::move(options));
+  if (!invoker) return Fail(invoker.error());
+  return RegisterService(service, std::move(*invoker));
+}
+
+std::optional<ServeMux::RouteMatch> ServeMux::Lookup(std::string_view verb, std::string_view path) const {
+  auto it = routes_.find(verb);
+  if (it == routes_.end()) return std::nullopt;
+  for (const auto& r : it->second) {
+    if (r->path.Match(path)) return RouteMatch{r->full_method, r->path.text()};
+  }
+  return std::nullopt;
+}
+
+http::Handler ServeMux::AsHandler() const {
+  return [this](const http::Request& request, http::ResponseWriter& writer) { ServeHTTP(request, writer); };
+}
+
+void ServeMux::WriteError(const http::Request& request, http::ResponseWriter& writer, const Error& error,
+                          const Metadata& header) const {
+  Error e = options_.translate_error ? options_.translate_error(request, error) : error;
+  rpc::Status status = rpc::FromError(e);
+  http::Response response;
+  response.status = rpc::HTTPStatusFromCode(status.code);
+  response.headers.Set("Content-Type", "application/json");
+  if (status.code == rpc::Code::kUnauthenticated) response.headers.Set("WWW-Authenticate", status.message);
+  AddResponseMetadataHeaders(header, response.headers);
+  response.headers.Erase("Trailer");
+  response.headers.Erase("Transfer-Encoding");
+  AppendStatusJson(response.body, status);
+  writer.Reply(std::move(response));
+}
+
+void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& writer) const {
+  std::string_view path = request.path;
+  if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string>> bindings;
+  if (auto it = routes_.find(request.method); it != routes_.end()) {
+    for (const auto& r : it->second) {
+      if (auto m = r->path.Match(path)) {
+        route = r.get();
+        bindings = std::move(*m);
+        break;
+      }
+    }
+  }
+  if (route == nullptr) {
+    for (const auto& [verb, list] : routes_) {
+      if (verb == request.method) continue;
+      for (const auto& r : list) {
+        if (r->path.Match(path)) {
+          WriteError(request, writer, rpc::StatusError(rpc::Code::kUnimplemented, "Method Not Allowed"));
+          return;
+        }
+      }
+    }
+    WriteError(request, writer, rpc::StatusError(rpc::Code::kNotFound, "Not Found"));
+    return;
+  }
+
+  // Headers to metadata, and the call's time limit.
+  auto md = IncomingMetadataFromHeaders(request, options_.log_info);
+  if (!md) return WriteError(request, writer, InvalidArgument(md.error().text()));
+  auto timeout = GrpcTimeout(request);
+  if (!timeout) return WriteError(request, writer, InvalidArgument(timeout.error().text()));
+
+  // The request message: body, then path variables, then the query string.
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  std::unique_ptr<Message> req(factory->GetPrototype(route->method->input_type())->New());
+  if (!route->body.empty()) {
+    Result<void> decoded;
+    if (route->body == "*") {
+      decoded = protojson::Unmarshal(request.body, req.get());
+    } else {
+      const FieldDescriptor* f = req->GetDescriptor()->FindFieldByName(route->body);
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
+        decoded = protojson::Unmarshal(request.body, req->GetReflection()->MutableMessage(req.get(), f));
+      } else if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+        decoded = protojson::Unmarshal("{\"" + f->name() + "\":" + request.body + "}", req.get());
+      }
+    }
+    if (!decoded) return WriteError(request, writer, InvalidArgument(decoded.error().text()));
+  }
+  for (const auto& [field, value] : bindings) {
+    if (auto ok = PopulateFieldFromPath(req.get(), field, value); !ok) {
+      return WriteError(request, writer,
+                        InvalidArgument(gofmt::Sprintf("type mismatch, parameter: %s, error: %v", field, ok.error())));
+    }
+  }
+  if (route->reads_query) {
+    auto values = ParseQuery(request.query.empty() && request.target.find('?') != std::string::npos
+                                 ? std::string_view(request.target).substr(request.target.find('?') + 1)
+                                 : std::string_view(request.query));
+    if (!values) return WriteError(request, writer, InvalidArgument(values.error().text()));
+    if (auto ok = PopulateQueryParameters(req.get(), *values, route->query_filter, options_.log_info); !ok) {
+      return WriteError(request, writer, InvalidArgument(ok.error().text()));
+    }
+  }
+
+  CallRequest call;
+  call.method = route->method;
+  call.full_method = route->full_method;
+  call.request = req.get();
+  call.metadata = std::move(*md);
+  call.peer = request.remote_address;
+  call.timeout = *timeout;
+  CallOutcome outcome = route->invoker->Invoke(call);
+  if (!outcome.response) return WriteError(request, writer, outcome.response.error(), outcome.header);
+  if (!*outcome.response) {
+    return WriteError(request, writer, rpc::StatusError(rpc::Code::kInternal, "handler returned no response"), outcome.header);
+  }
+  const Message& resp = **outcome.response;
+
+  http::Response response;
+  AddResponseMetadataHeaders(outcome.header, response.headers);
+  const Message* body_message = &resp;
+  const FieldDescriptor* body_field = nullptr;
+  if (!route->response_body.empty()) {
+    body_field = resp.GetDescriptor()->FindFieldByName(route->response_body);
+    if (body_field && body_field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !body_field->is_repeated()) {
+      body_message = &resp.GetReflection()->GetMessage(resp, body_field);
+      body_field = nullptr;
+    }
+  }
+  const auto* http_body = dynamic_cast<const google::api::HttpBody*>(body_message);
+  response.headers.Set("Content-Type", http_body ? http_body->content_type() : "application/json");
+  for (const auto& option : options_.forward_response_options) {
+    if (auto ok = option(request, response, resp); !ok) return WriteError(request, writer, ok.error(), outcome.header);
+  }
+  if (http_body) {
+    response.body = http_body->data();
+  } else if (body_field) {
+    // A scalar or repeated response field: its JSON value alone.
+    if (auto ok = protojson::AppendField(response.body, resp, body_field); !ok) {
+      return WriteError(request, writer, ok.error(), outcome.header);
+    }
+  } else {
+    auto json = protojson::Marshal(*body_message);
+    if (!json) return WriteError(request, writer, json.error(), outcome.header);
+    response.body = std::move(*json);
+  }
+  writer.Reply(std::move(response));
+}
+
+}  // namespace orvane::gateway

@@ -1,0 +1,77 @@
+// The REST-to-gRPC gateway. Routes come from the google.api.http options of
+// the services' methods, read from the descriptor pool; a request is matched
+// (per verb, the route added last first), bound into the method's request
+// message (path variables, query string, body), sent to the method through
+// the service's invoker, and answered with the response as JSON, or with the
+// error as {"code","message","details"} under the HTTP status of its code.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/gateway/invoker.h"
+#include "pkg/http/server.h"
+
+namespace orvane::gateway {
+
+// Runs after the response headers are set from the metadata and before the
+// body is written; may change headers and status. A failure is answered as an error.
+using ForwardResponseOption =
+    std::function<Result<void>(const http::Request&, http::Response&, const google::protobuf::Message&)>;
+// Replaces an error before the error reply is written (translation, say).
+using ErrorTranslator = std::function<Error(const http::Request&, const Error&)>;
+
+struct MuxOptions {
+  std::vector<ForwardResponseOption> forward_response_options;
+  ErrorTranslator translate_error;
+  // Notes that are not errors ("field not found in ...", dropped headers).
+  std::function<void(std::string_view)> log_info;
+};
+
+// When the headers hold Grpc-Metadata-Location, sets Location to its first
+// value and the status to 302.
+ForwardResponseOption ResponseHeaderLocation();
+
+class ServeMux {
+ public:
+  explicit ServeMux(MuxOptions options = {});
+  ~ServeMux();
+
+  // Adds the routes of every method of `service` ("pkg.Service") that has an
+  // HTTP rule, in declaration order, calling through `invoker`.
+  Result<void> RegisterService(std::string_view service, std::shared_ptr<Invoker> invoker);
+  // In process: the handlers of `methods` are called directly.
+  Result<void> RegisterInProcess(std::string_view service, std::shared_ptr<const rpc::MethodTable> methods);
+  // Loopback: one gRPC connection to `endpoint`, opened now and kept. An
+  // address without a host (":8080") means the local host.
+  Result<void> RegisterFromEndpoint(std::string_view service, const std::string& endpoint, LoopbackOptions options);
+
+  // The route a request would take: its method's full name and path template.
+  struct RouteMatch {
+    std::string full_method;
+    std::string path_template;
+  };
+  std::optional<RouteMatch> Lookup(std::string_view verb, std::string_view path) const;
+
+  void ServeHTTP(const http::Request& request, http::ResponseWriter& writer) const;
+  http::Handler AsHandler() const;
+
+  // Writes `error` as the gateway's error reply (after translation).
+  void WriteError(const http::Request& request, http::ResponseWriter& writer, const Error& error,
+                  const Metadata& header = {}) const;
+
+  struct Route;
+
+ private:
+  MuxOptions options_;
+  std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> routes_;  // by verb, newest first
+};
+
+}  // namespace orvane::gateway

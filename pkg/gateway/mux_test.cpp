@@ -1,0 +1,124 @@
+#include "pkg/gateway/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/gateway/testdata/binding_test.pb.h"
+#include "pkg/rpc/call.h"
+
+namespace orvane::gateway {
+namespace {
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  void Reply(int status, std::string_view content_type, std::string body) override {
+    response.status = status;
+    response.headers.Set("Content-Type", std::string(content_type));
+    response.body = std::move(body);
+  }
+  void Reply(http::Response r) override { response = std::move(r); }
+  bool WriteHeader(int, const http::Headers&) override { return false; }
+  bool Write(std::string_view) override { return false; }
+  bool Stopping() const override { return false; }
+  http::Response response;
+};
+
+std::shared_ptr<rpc::MethodTable> RolesTable() {
+  auto t = std::make_shared<rpc::MethodTable>();
+  for (const char* m : {"GetRole", "CheckRoleName", "DeleteRole"}) {
+    std::string method = m;
+    EXPECT_TRUE((t->AddTyped<gatewaytest::NameRequest, gatewaytest::NameResponse>(
+        "/gatewaytest.Roles/" + method,
+        [method](const Context&, const gatewaytest::NameRequest& req) -> Result<gatewaytest::NameResponse> {
+          gatewaytest::NameResponse r;
+          r.set_method(method);
+          r.set_name(req.name());
+          return r;
+        })));
+  }
+  EXPECT_TRUE((t->AddTyped<gatewaytest::ListRolesRequest, gatewaytest::NameResponse>(
+      "/gatewaytest.Roles/Search",
+      [](const Context&, const gatewaytest::ListRolesRequest& req) -> Result<gatewaytest::NameResponse> {
+        gatewaytest::NameResponse r;
+        r.set_method("Search");
+        r.set_name(req.filter().name() + "|" + req.search());
+        return r;
+      })));
+  return t;
+}
+
+http::Response Serve(const ServeMux& mux, std::string method, std::string target, std::string body = "") {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+  req.body = std::move(body);
+  req.remote_address = "127.0.0.1:1000";
+  RecordingWriter w;
+  mux.ServeHTTP(req, w);
+  return w.response;
+}
+
+TEST(ServeMux, RoutePrecedenceAndShapes) {
+  ServeMux mux;
+  ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"GET", "/apis/x/v1/roles/check-role-name", "", 200, R"({"method":"GetRole","name":"check-role-name"})"},
+      {"GET", "/apis/x/v1/roles/check-role-name/x", "", 200, R"({"method":"CheckRoleName","name":"x"})"},
+      {"DELETE", "/apis/x/v1/roles/a", "{\"ignored\":", 200, R"({"method":"DeleteRole","name":"a"})"},
+      {"GET", "/apis/x/v1/search?search=s&filter.name=f", "", 200, R"({"method":"Search","name":"f|s"})"},
+      // A body field: the query may set the rest but not that field.
+      {"POST", "/apis/x/v1/search?search=s&filter.name=q", R"({"name":"b"})", 200, R"({"method":"Search","name":"b|s"})"},
+      {"PUT", "/apis/x/v1/roles/a", "", 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {"GET", "/apis/x/v1/nothing", "", 404, R"({"code":5,"message":"Not Found","details":[]})"},
+      {"GET", "/apis/x/v1/roles/a/b/c", "", 404, R"({"code":5,"message":"Not Found","details":[]})"},
+  };
+  for (const auto& c : cases) {
+    http::Response r = Serve(mux, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.want) << c.method << " " << c.target;
+  }
+  auto found = mux.Lookup("GET", "/apis/x/v1/roles/check-role-name/x");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->full_method, "/gatewaytest.Roles/CheckRoleName");
+  EXPECT_EQ(found->path_template, "/apis/x/v1/roles/check-role-name/{name}");
+  EXPECT_FALSE(mux.Lookup("PATCH", "/apis/x/v1/roles/a"));
+}
+
+TEST(ServeMux, ErrorTranslationHookAndForwardOptions) {
+  MuxOptions options;
+  options.translate_error = [](const http::Request& req, const Error& e) {
+    return rpc::StatusError(rpc::FromError(e).code, "translated for " + req.headers.First("Accept-Language"));
+  };
+  options.forward_response_options.push_back(
+      [](const http::Request&, http::Response& resp, const google::protobuf::Message&) -> Result<void> {
+        resp.headers.Set("X-Seen", "yes");
+        return Ok();
+      });
+  ServeMux mux(options);
+  ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = "/apis/x/v1/missing";
+  req.headers.Set("Accept-Language", "zh-CN");
+  RecordingWriter w;
+  mux.ServeHTTP(req, w);
+  EXPECT_EQ(w.response.status, 404);
+  EXPECT_EQ(w.response.body, R"({"code":5,"message":"translated for zh-CN","details":[]})");
+  EXPECT_EQ(Serve(mux, "GET", "/apis/x/v1/roles/a").headers.First("X-Seen"), "yes");
+}
+
+TEST(ServeMux, RefusesBrokenRegistrations) {
+  ServeMux mux;
+  EXPECT_FALSE(mux.RegisterInProcess("gatewaytest.NoSuchService", RolesTable()));
+  EXPECT_FALSE(mux.RegisterFromEndpoint("gatewaytest.Roles", "", {}));
+}
+
+}  // namespace
+}  // namespace orvane::gateway

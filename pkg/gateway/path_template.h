@@ -1,0 +1,51 @@
+// HTTP path templates of the google.api.http option:
+//   Template = "/" Segments [ ":" Verb ]
+//   Segment  = "*" | "**" | LITERAL | "{" FieldPath [ "=" Segments ] "}"
+// "*" matches one path segment, "**" any number (at least zero) of them; a
+// variable without a pattern matches one segment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace orvane::gateway {
+
+class PathTemplate {
+ public:
+  static Result<PathTemplate> Parse(std::string_view text);
+
+  // The variables' values (field path, text) when `path` matches, else nothing.
+  // `path` is the raw request path; segments are percent-decoded (a variable
+  // spanning several segments keeps an encoded "/" as "%2F").
+  std::optional<std::vector<std::pair<std::string, std::string>>> Match(std::string_view path) const;
+
+  // Field paths of the variables, in template order.
+  std::vector<std::string> FieldPaths() const;
+  const std::string& text() const { return text_; }
+
+ private:
+  enum class Kind { kLiteral, kSingle, kMulti };
+  struct Segment {
+    Kind kind;
+    std::string literal;
+  };
+  struct Variable {
+    std::string field_path;
+    size_t begin, end;  // segment range [begin, end)
+  };
+
+  std::string text_;
+  std::vector<Segment> segments_;
+  std::vector<Variable> variables_;
+  std::string verb_;
+};
+
+// Percent-decoding of one path segment; false for a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out, bool keep_slash);
+
+}  // namespace orvane::gateway

@@ -1,0 +1,66 @@
+// The gRPC server over a method table, through a generic callback service:
+// requests are decoded with the method's message prototypes, run through the
+// unary interceptor chain and answered with the handler's response, header
+// metadata and status. It listens on nothing itself: the port multiplexer
+// hands it connections (AcceptFd); tests may also give it an address.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+#include "pkg/rpc/method_table.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace orvane::rpc {
+
+// 100 MiB: the largest message accepted or sent, by default.
+inline constexpr int kMaxMessageBytes = 104857600;
+
+struct GrpcServerOptions {
+  int max_receive_message_bytes = kMaxMessageBytes;
+  int max_send_message_bytes = kMaxMessageBytes;
+  // Outermost first.
+  std::vector<UnaryInterceptor> interceptors;
+  // Threads that run handlers; 0 runs them on gRPC's own callback threads
+  // (fine for handlers that never block).
+  size_t worker_threads = 32;
+  // Extra listening address for tests ("127.0.0.1:0"); empty for none.
+  std::string listen_address;
+};
+
+// The metadata key of the loopback marker; the value is a per-process secret.
+inline constexpr char kLoopbackMarkerKey[] = "x-orvane-gateway-loopback";
+
+class GrpcServer {
+ public:
+  GrpcServer(std::shared_ptr<const MethodTable> methods, GrpcServerOptions options);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  Result<void> Start();
+  // The port of listen_address once started (0 without one).
+  int port() const;
+  // Serves an accepted connection; ownership of `fd` passes to gRPC.
+  void AcceptFd(int fd);
+  // The secret the gateway's loopback calls carry under kLoopbackMarkerKey;
+  // a call with it counts as made by the gateway (see ServerCall::from_gateway).
+  const std::string& loopback_marker() const;
+  // Refuses new calls and waits for running ones (at most `grace`, then cancels them).
+  void Shutdown(std::chrono::milliseconds grace);
+  grpc::Server* server();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::rpc

@@ -1,0 +1,193 @@
+#include "pkg/rpc/port_mux.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "pkg/base/gofmt.h"
+
+namespace orvane::rpc {
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kMethods[] = {"OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT"};
+
+}  // namespace
+
+Protocol ClassifyPrefix(std::string_view b) {
+  if (b.empty()) return Protocol::kNeedMore;
+  bool more = false;
+  if (b.size() >= kPreface.size()) {
+    if (b.substr(0, kPreface.size()) == kPreface) return Protocol::kHttp2;
+  } else if (kPreface.substr(0, b.size()) == b) {
+    more = true;
+  }
+  for (std::string_view m : kMethods) {
+    if (b.size() >= m.size()) {
+      if (b.substr(0, m.size()) == m) return Protocol::kHttp1;
+    } else if (m.substr(0, b.size()) == b) {
+      more = true;
+    }
+  }
+  return more ? Protocol::kNeedMore : Protocol::kUnknown;
+}
+
+struct PortMux::Impl : std::enable_shared_from_this<Impl> {
+  PortMuxOptions options;
+  int listen_fd = -1;
+  uint16_t port = 0;
+  FdHandler grpc;
+  FdHandler http;
+  std::jthread acceptor;
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::set<int> sniffing;  // descriptors being classified
+
+  void Report(std::string_view what) {
+    if (options.on_error) options.on_error(what);
+  }
+
+  void AcceptLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 200);
+      if (r <= 0) continue;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (closed) {
+          ::close(fd);
+          continue;
+        }
+        sniffing.insert(fd);
+      }
+      std::thread([self = shared_from_this(), fd] { self->Sniff(fd); }).detach();
+    }
+  }
+
+  // Peeks until the first bytes decide, the peer goes, or time runs out.
+  void Sniff(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + options.sniff_timeout;
+    char buf[32];
+    size_t last = 0;
+    Protocol proto = Protocol::kNeedMore;
+    while (proto == Protocol::kNeedMore && !closed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+      if (n <= 0) break;  // closed or failed before deciding
+      proto = ClassifyPrefix(std::string_view(buf, static_cast<size_t>(n)));
+      if (proto == Protocol::kNeedMore && static_cast<size_t>(n) == last) {
+        // Still the same partial prefix: wait a little before peeking again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      last = static_cast<size_t>(n);
+    }
+    {
+      std::lock_guard lock(mu);
+      sniffing.erase(fd);
+      if (closed) proto = Protocol::kUnknown;
+    }
+    if (proto == Protocol::kHttp2 && grpc) {
+      grpc(fd);
+    } else if (proto == Protocol::kHttp1 && http) {
+      http(fd);
+    } else {
+      Report(proto == Protocol::kNeedMore ? "connection closed: no protocol within the sniff timeout"
+                                          : "connection closed: no protocol matched");
+      ::close(fd);
+    }
+  }
+};
+
+PortMux::PortMux(PortMuxOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
+
+PortMux::~PortMux() { Close(); }
+
+Result<void> PortMux::Listen(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return Fail(gofmt::Sprintf("listen tcp %s:%d: %s", host, port, gai_strerror(rc)));
+  }
+  // Prefer IPv6 for the wildcard address (it also takes IPv4), else the first result.
+  addrinfo* chosen = res;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    if (host.empty() && a->ai_family == AF_INET6) chosen = a;
+  }
+  int fd = ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
+  if (fd < 0) {
+    ::freeaddrinfo(res);
+    return Fail(gofmt::Sprintf("listen tcp %s:%d: %s", host, port, std::strerror(errno)));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (chosen->ai_family == AF_INET6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::freeaddrinfo(res);
+    return Fail(gofmt::Sprintf("listen tcp %s:%d: %s", host, port, std::strerror(err)));
+  }
+  ::freeaddrinfo(res);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  impl_->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  impl_->listen_fd = fd;
+  return Ok();
+}
+
+uint16_t PortMux::port() const { return impl_->port; }
+void PortMux::OnGrpc(FdHandler handler) { impl_->grpc = std::move(handler); }
+void PortMux::OnHttp(FdHandler handler) { impl_->http = std::move(handler); }
+
+void PortMux::Start() {
+  if (impl_->listen_fd < 0 || impl_->acceptor.joinable()) return;
+  impl_->acceptor = std::jthread([impl = impl_](std::stop_token stop) { impl->AcceptLoop(stop); });
+}
+
+void PortMux::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed.exchange(true)) return;
+    // Wake the classifiers: they see `closed` and drop their connections.
+    for (int fd : impl_->sniffing) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (impl_->acceptor.joinable()) {
+    impl_->acceptor.request_stop();
+    impl_->acceptor.join();
+  }
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+}
+
+}  // namespace orvane::rpc

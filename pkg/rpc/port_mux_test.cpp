@@ -1,0 +1,134 @@
+#include "pkg/rpc/port_mux.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace orvane::rpc {
+namespace {
+
+TEST(PortMux, ClassifyPrefix) {
+  struct {
+    std::string bytes;
+    Protocol want;
+  } cases[] = {
+      {"", Protocol::kNeedMore},
+      {"P", Protocol::kNeedMore},
+      {"PR", Protocol::kNeedMore},
+      {"PRI * HTTP/2.0\r\n", Protocol::kNeedMore},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", Protocol::kHttp2},
+      {"PO", Protocol::kNeedMore},
+      {"POST /x HTTP/1.1", Protocol::kHttp1},
+      {"PUT ", Protocol::kHttp1},
+      {"GET / HTTP/1.1\r\n", Protocol::kHttp1},
+      {"OPTIONS * HTTP/1.1", Protocol::kHttp1},
+      {"CONNECT a:1 HTTP/1.1", Protocol::kHttp1},
+      {"PATCH /x HTTP/1.1", Protocol::kUnknown},
+      {"\x16\x03\x01", Protocol::kUnknown},  // a TLS hello
+      {"garbage", Protocol::kUnknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyPrefix(c.bytes), c.want) << c.bytes;
+}
+
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// True when the peer closes the connection within `ms`.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+struct Handed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // protocol, first bytes
+
+  PortMux::FdHandler For(std::string name) {
+    return [this, name](int fd) {
+      char buf[64];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      std::lock_guard lock(mu);
+      got.emplace_back(name, std::string(buf, n > 0 ? n : 0));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.size() >= n; });
+  }
+};
+
+TEST(PortMux, HandsOverWithoutLosingBytesAndClosesTheRest) {
+  PortMuxOptions options;
+  options.sniff_timeout = std::chrono::milliseconds(300);
+  PortMux mux(options);
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  Handed handed;
+  mux.OnGrpc(handed.For("grpc"));
+  mux.OnHttp(handed.For("http"));
+  mux.Start();
+
+  // A silent (half-open) connection must not hold up the others.
+  int silent = Dial(mux.port());
+  int partial = Dial(mux.port());
+  ASSERT_EQ(::send(partial, "PR", 2, 0), 2);
+
+  int h2 = Dial(mux.port());
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  ASSERT_EQ(::send(h2, preface.data(), preface.size(), 0), static_cast<ssize_t>(preface.size()));
+  int h1 = Dial(mux.port());
+  ASSERT_EQ(::send(h1, "GET / HTTP/1.1\r\n", 16, 0), 16);
+  ASSERT_TRUE(handed.WaitFor(2));
+  {
+    std::lock_guard lock(handed.mu);
+    std::sort(handed.got.begin(), handed.got.end());
+    EXPECT_EQ(handed.got[0], std::make_pair(std::string("grpc"), preface));
+    EXPECT_EQ(handed.got[1], std::make_pair(std::string("http"), std::string("GET / HTTP/1.1\r\n")));
+  }
+
+  int patch = Dial(mux.port());
+  ASSERT_EQ(::send(patch, "PATCH / HTTP/1.1\r\n\r\n", 20, 0), 20);
+  EXPECT_TRUE(ClosedWithin(patch, 2000));
+  int garbage = Dial(mux.port());
+  ASSERT_EQ(::send(garbage, "\x00\x01\x02\x03", 4, 0), 4);
+  EXPECT_TRUE(ClosedWithin(garbage, 2000));
+
+  EXPECT_TRUE(ClosedWithin(silent, 2000));
+  EXPECT_TRUE(ClosedWithin(partial, 2000));
+  for (int fd : {silent, partial, h2, h1, patch, garbage}) ::close(fd);
+  mux.Close();
+  EXPECT_EQ(handed.got.size(), 2u);
+}
+
+TEST(PortMux, CloseDropsConnectionsStillBeingClassified) {
+  PortMux mux;
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  mux.OnHttp([](int fd) { ::close(fd); });
+  mux.Start();
+  int silent = Dial(mux.port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  mux.Close();
+  EXPECT_TRUE(ClosedWithin(silent, 2000));
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace orvane::rpc
