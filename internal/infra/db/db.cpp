@@ -1,0 +1,297 @@
+#include "internal/infra/db/db.h"
+
+#include <libpq-fe.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "internal/infra/db/dialect.h"
+#include "internal/infra/log/log.h"
+#include "pkg/base/gofmt.h"
+
+namespace orvane::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Logs each statement's text (bound values are not part of it).
+class StatementLogger : public soci::logger_impl {
+ public:
+  void start_query(const std::string& query) override { log::Debugf("[sql] %s", query); }
+
+ private:
+  soci::logger_impl* do_clone() const override { return new StatementLogger(); }
+};
+
+}  // namespace
+
+struct DB::Pool {
+  struct Idle {
+    std::unique_ptr<soci::session> conn;
+    Clock::time_point created;
+    Clock::time_point returned;
+  };
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Idle> idle;
+  int open = 0;
+  bool closed = false;
+};
+
+// ---------------------------------------------------------------- Session
+
+struct Session::Guard::Impl {
+  PGcancel* cancel = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  ~Impl() {
+    on_stop.reset();  // before the cancel handle goes
+    if (cancel != nullptr) PQfreeCancel(cancel);
+  }
+};
+
+Session::Guard::Guard(Session& s) {
+  std::stop_token token = s.ctx_.stop_token();
+  if (!token.stop_possible()) return;
+  if (s.dialect() == Dialect::kMysql) {
+    // MySQL stops a statement only when asked from another connection.
+    auto* backend = static_cast<soci::mysql_session_backend*>(s.conn_->get_backend());
+    if (backend == nullptr || backend->conn_ == nullptr) return;
+    unsigned long thread_id = mysql_thread_id(backend->conn_);
+    std::shared_ptr<DB> db = s.db_;
+    impl_ = std::make_unique<Impl>();
+    impl_->on_stop.emplace(token, std::function<void()>([db, thread_id] {
+                             auto killer = db->Connect();
+                             if (!killer) return;
+                             try {
+                               **killer << "KILL QUERY " + std::to_string(thread_id);
+                             } catch (...) {
+                               // The statement may have ended meanwhile.
+                             }
+                           }));
+    return;
+  }
+  // The dialect says which backend this is (its type information is not exported).
+  auto* backend = static_cast<soci::postgresql_session_backend*>(s.conn_->get_backend());
+  if (backend == nullptr || backend->conn_ == nullptr) return;
+  impl_ = std::make_unique<Impl>();
+  impl_->cancel = PQgetCancel(backend->conn_);
+  if (impl_->cancel == nullptr) return;
+  PGcancel* cancel = impl_->cancel;
+  impl_->on_stop.emplace(token, std::function<void()>([cancel] {
+                           char buf[256];
+                           PQcancel(cancel, buf, sizeof buf);
+                         }));
+}
+
+Session::Guard::~Guard() = default;
+
+Session::Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, Context ctx, Clock::time_point created)
+    : db_(std::move(db)), conn_(std::move(conn)), ctx_(std::move(ctx)), created_(created) {}
+
+Session::Session(Session&& other) noexcept
+    : db_(std::move(other.db_)),
+      conn_(std::move(other.conn_)),
+      ctx_(other.ctx_),
+      created_(other.created_),
+      broken_(other.broken_),
+      in_tx_(other.in_tx_) {
+  other.in_tx_ = false;
+}
+
+Session::~Session() {
+  if (!conn_ || !db_) return;
+  if (in_tx_) {
+    // A transaction left open by an early return: never hand it on.
+    try {
+      conn_->rollback();
+    } catch (...) {
+      broken_ = true;
+    }
+  }
+  db_->Return(std::move(conn_), created_, broken_);
+}
+
+Dialect Session::dialect() const { return db_->dialect(); }
+
+Error Session::Failed(std::exception_ptr e) {
+  Error err = ErrorFromException(e);
+  // A lost connection is not put back into the pool.
+  try {
+    if (!conn_->is_connected()) broken_ = true;
+  } catch (...) {
+    broken_ = true;
+  }
+  if (ctx_.Done()) return Error(gofmt::Sprintf("%v: %v", ctx_.Err(), err), err);
+  return err;
+}
+
+Result<void> Session::Begin() {
+  auto r = Run([](soci::session& sql) { sql.begin(); });
+  if (r) in_tx_ = true;
+  return r;
+}
+
+Result<void> Session::Commit() {
+  // Commit even when the context is done: the work is complete.
+  try {
+    conn_->commit();
+    in_tx_ = false;
+    return Ok();
+  } catch (...) {
+    in_tx_ = false;
+    return Fail(Failed(std::current_exception()));
+  }
+}
+
+Result<void> Session::Rollback() {
+  try {
+    conn_->rollback();
+    in_tx_ = false;
+    return Ok();
+  } catch (...) {
+    in_tx_ = false;
+    broken_ = true;
+    return Fail(Failed(std::current_exception()));
+  }
+}
+
+// --------------------------------------------------------------------- DB
+
+DB::DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options)
+    : dialect_(dialect),
+      connect_(std::move(connect)),
+      db_name_(std::move(db_name)),
+      options_(options),
+      pool_(std::make_unique<Pool>()) {}
+
+DB::~DB() { Close(); }
+
+std::shared_ptr<DB> DB::Open(Dialect dialect, std::string connect, std::string db_name, PoolOptions options) {
+  return std::shared_ptr<DB>(new DB(dialect, std::move(connect), std::move(db_name), options));
+}
+
+std::string_view DB::DialectName() const { return db::DialectName(dialect_); }
+
+Result<std::unique_ptr<soci::session>> DB::Connect() const {
+  try {
+    std::unique_ptr<soci::session> conn;
+    if (dialect_ == Dialect::kMysql) {
+      conn = std::make_unique<soci::session>(soci::mysql, connect_);
+      // Times are stored as UTC date-times; make the server's own clock
+      // functions agree.
+      *conn << "SET time_zone = '+00:00'";
+    } else {
+      conn = std::make_unique<soci::session>(soci::postgresql, connect_);
+      // Server notices ("already exists, skipping") would go to stderr.
+      auto* backend = static_cast<soci::postgresql_session_backend*>(conn->get_backend());
+      PQsetNoticeProcessor(backend->conn_, [](void*, const char* message) { log::Debugf("%s", message); }, nullptr);
+      *conn << "SET TIME ZONE 'UTC'";
+    }
+    if (options_.debug) conn->set_logger(new StatementLogger());
+    return conn;
+  } catch (...) {
+    Error cause = ErrorFromException(std::current_exception());
+    return Fail(gofmt::Sprintf("connect to %s database %q: %v", DialectName(), db_name_, cause), cause);
+  }
+}
+
+Result<db::Session> DB::Session(const Context& ctx) {
+  std::unique_lock lock(pool_->mu);
+  while (true) {
+    if (pool_->closed) return Fail("sql: database is closed");
+    if (ctx.Done()) return Fail(ctx.Err());
+    auto now = Clock::now();
+    while (!pool_->idle.empty()) {
+      Pool::Idle item = std::move(pool_->idle.front());
+      pool_->idle.pop_front();
+      bool expired = (options_.max_lifetime.count() > 0 && now - item.created >= options_.max_lifetime) ||
+                     (options_.max_idle_time.count() > 0 && now - item.returned >= options_.max_idle_time);
+      if (expired) {
+        --pool_->open;
+        lock.unlock();
+        item.conn.reset();
+        lock.lock();
+        continue;
+      }
+      return db::Session(shared_from_this(), std::move(item.conn), ctx, item.created);
+    }
+    if (options_.max_open <= 0 || pool_->open < options_.max_open) {
+      ++pool_->open;
+      lock.unlock();
+      auto conn = Connect();
+      if (!conn) {
+        lock.lock();
+        --pool_->open;
+        pool_->cv.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return db::Session(shared_from_this(), std::move(*conn), ctx, Clock::now());
+    }
+    std::stop_token token = ctx.stop_token();
+    if (auto deadline = ctx.Deadline()) {
+      pool_->cv.wait_until(lock, token, *deadline, [] { return false; });
+    } else {
+      pool_->cv.wait(lock, token, [] { return false; });
+    }
+  }
+}
+
+void DB::Return(std::unique_ptr<soci::session> conn, Clock::time_point created, bool broken) {
+  std::unique_lock lock(pool_->mu);
+  bool keep = !broken && !pool_->closed && static_cast<int>(pool_->idle.size()) < options_.max_idle &&
+              (options_.max_lifetime.count() <= 0 || Clock::now() - created < options_.max_lifetime);
+  if (keep) {
+    pool_->idle.push_back({std::move(conn), created, Clock::now()});
+  } else {
+    --pool_->open;
+  }
+  pool_->cv.notify_one();
+  lock.unlock();
+  conn.reset();
+}
+
+Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn) {
+  auto s = Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  if (auto r = s->Begin(); !r) return r;
+  auto r = fn(*s);
+  if (!r) {
+    if (auto rb = s->Rollback(); !rb) log::Warnf("rollback failed: %v", rb.error());
+    return r;
+  }
+  return s->Commit();
+}
+
+void DB::Close() {
+  std::deque<Pool::Idle> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+    pool_->cv.notify_all();
+  }
+}
+
+int DB::OpenConnections() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->open;
+}
+
+PoolOptions PoolOptionsFrom(const config::DBConfig& conf) {
+  PoolOptions o;
+  o.max_open = conf.maxOpenConns > 0 ? static_cast<int>(conf.maxOpenConns) : 0;
+  o.max_idle = conf.maxIdleConns == 0 ? 2 : conf.maxIdleConns < 0 ? 0 : static_cast<int>(conf.maxIdleConns);
+  if (o.max_open > 0 && o.max_idle > o.max_open) o.max_idle = o.max_open;
+  o.max_lifetime = std::chrono::seconds(conf.connMaxLifetimeSeconds > 0 ? conf.connMaxLifetimeSeconds : 0);
+  o.max_idle_time = std::chrono::seconds(conf.connMaxIdleSeconds > 0 ? conf.connMaxIdleSeconds : 0);
+  o.debug = conf.debug;
+  return o;
+}
+
+}  // namespace orvane::db

@@ -1,0 +1,177 @@
+// The database handle: a pool of connections to one MySQL or PostgreSQL
+// database, opened by New from a database section of the configuration.
+//
+// Every repository holds the handle and leases a Session bound to the
+// request's context for each call. Statements are written with SOCI, always
+// with bound values (":name" placeholders), never with input in the text:
+//
+//   auto s = db->Session(ctx);
+//   if (!s) return std::unexpected(s.error());
+//   auto r = s->Run([&](soci::session& sql) {
+//     sql << "SELECT locale FROM user_infos WHERE id = :id", soci::use(id), soci::into(locale);
+//   });
+//
+//   db->Transaction(ctx, [&](db::Session& tx) -> Result<void> { ... });
+//
+// Times: internal/infra/db/soci_types.h lets types::Time (and bool) be bound and
+// read directly (as UTC date-time text, with milliseconds).
+#pragma once
+
+#include <soci/soci.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/infra/config/config.h"
+#include "internal/infra/db/errors.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace orvane::db {
+
+struct PoolOptions {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 2;  // connections kept when returned
+  std::chrono::seconds max_lifetime{0};  // 0: forever
+  std::chrono::seconds max_idle_time{0};  // 0: forever
+  bool debug = false;  // log every statement (its text, never its values)
+};
+
+class DB;
+
+// One pooled connection leased for one call, bound to a context: a statement
+// is not started once the context is done, and on PostgreSQL a cancelled
+// context cancels the running statement. Returned to the pool when destroyed.
+class Session {
+ public:
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&&) = delete;
+  ~Session();
+
+  Dialect dialect() const;
+  const Context& context() const { return ctx_; }
+  // The SOCI session; use it inside Run so its exceptions become errors.
+  soci::session& sql() { return *conn_; }
+
+  // Runs `body(sql())`; a database exception becomes an Error carrying the
+  // server's code (see errors.h).
+  template <class F>
+  Result<void> Run(F&& body) {
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    Guard guard(*this);
+    try {
+      body(*conn_);
+      return Ok();
+    } catch (...) {
+      return Fail(Failed(std::current_exception()));
+    }
+  }
+
+  // One statement with its bound values, in placeholder order:
+  //   s.Exec("DELETE FROM t WHERE a = :a AND b = :b", a, b)
+  template <class... A>
+  Result<void> Exec(const std::string& statement, const A&... args) {
+    return Run([&](soci::session& sql) { ((sql << statement), ..., soci::use(args)); });
+  }
+
+  // Like Exec, and gives the number of rows the statement changed.
+  template <class... A>
+  Result<long long> ExecCount(const std::string& statement, const A&... args) {
+    long long n = 0;
+    auto r = Run([&](soci::session& sql) {
+      soci::statement st = ((sql.prepare << statement), ..., soci::use(args));
+      st.execute(true);
+      n = st.get_affected_rows();
+    });
+    if (!r) return std::unexpected(r.error());
+    return n;
+  }
+
+  Result<void> Begin();
+  Result<void> Commit();
+  Result<void> Rollback();
+
+ private:
+  friend class DB;
+  struct Pooled;
+  // Watches the context while a statement runs.
+  class Guard {
+   public:
+    explicit Guard(Session& s);
+    ~Guard();
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
+
+  Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, Context ctx,
+          std::chrono::steady_clock::time_point created);
+  Error Failed(std::exception_ptr e);
+
+  std::shared_ptr<DB> db_;
+  std::unique_ptr<soci::session> conn_;
+  Context ctx_;
+  std::chrono::steady_clock::time_point created_;
+  bool broken_ = false;
+  bool in_tx_ = false;
+};
+
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  // Opens a handle without connecting: a wrong address or password shows at
+  // the first statement. `connect` is the client library's connection string.
+  static std::shared_ptr<DB> Open(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
+  ~DB();
+
+  Dialect dialect() const { return dialect_; }
+  // "mysql" or "postgres".
+  std::string_view DialectName() const;
+  // The database name (may be empty); safe to log.
+  const std::string& Name() const { return db_name_; }
+
+  // Leases a connection, waiting while the pool is at its limit (until the
+  // context is done). A connection error is returned without the DSN.
+  Result<db::Session> Session(const Context& ctx);
+
+  // Runs fn inside a transaction: committed when fn succeeds, rolled back
+  // (and fn's error returned) when it fails.
+  Result<void> Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn);
+
+  // Closes idle connections and refuses new leases; leased ones close when
+  // returned.
+  void Close();
+
+  // Connections currently open (leased or idle), for tests.
+  int OpenConnections() const;
+
+ private:
+  friend class db::Session;
+  struct Pool;
+  DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
+  Result<std::unique_ptr<soci::session>> Connect() const;
+  void Return(std::unique_ptr<soci::session> conn, std::chrono::steady_clock::time_point created, bool broken);
+
+  Dialect dialect_;
+  std::string connect_;
+  std::string db_name_;
+  PoolOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+using DBPtr = std::shared_ptr<DB>;
+
+// Opens the database of a configuration section: the driver chooses the
+// dialect ("mysql"; "postgres", "kingbase", "opengauss"), anything else fails
+// with "not support storage driver: %s". With `migrate` the migrations under
+// `sqlPath` are applied before the handle is returned.
+Result<DBPtr> New(const config::DBConfig& conf, bool enable_trace);
+
+// The pool settings of a configuration section (Go-style meanings: 0 open is
+// unlimited, 0 idle keeps 2, a negative idle count keeps none).
+PoolOptions PoolOptionsFrom(const config::DBConfig& conf);
+
+}  // namespace orvane::db

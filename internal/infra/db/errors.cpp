@@ -1,0 +1,57 @@
+#include "internal/infra/db/errors.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+
+namespace orvane::db {
+namespace {
+
+// Client libraries write multi-line messages ending in a newline; an error
+// text is one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (out.back() != ' ') out.push_back(' ');
+      pending_space = false;
+    }
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool IsUniqueViolationError(const Error& err) {
+  const DBErrorCode* code = err.As<DBErrorCode>();
+  if (code == nullptr) return false;
+  if (code->dialect == Dialect::kMysql) return code->mysql_errno == kMysqlDuplicateEntry;
+  return code->sqlstate == kPgUniqueViolation;
+}
+
+Error ErrorFromException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const soci::mysql_soci_error& ex) {
+    DBErrorCode code{Dialect::kMysql, ex.err_num_, {}};
+    return Error::WithPayload(OneLine(ex.get_error_message()), code);
+  } catch (const soci::postgresql_soci_error& ex) {
+    DBErrorCode code{Dialect::kPostgres, 0, ex.sqlstate()};
+    return Error::WithPayload(OneLine(ex.get_error_message()), code);
+  } catch (const soci::soci_error& ex) {
+    return Error(OneLine(ex.get_error_message()));
+  } catch (const std::exception& ex) {
+    return Error(OneLine(ex.what()));
+  } catch (...) {
+    return Error("unknown database error");
+  }
+}
+
+}  // namespace orvane::db

@@ -1,0 +1,39 @@
+// Database errors: what the database itself reported, kept as a typed
+// payload on orvane::Error so callers can classify an error (a duplicate key,
+// say) however many times it was wrapped.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "pkg/base/result.h"
+
+namespace orvane::db {
+
+enum class Dialect { kMysql, kPostgres };
+
+// The code the server gave: the MySQL error number or the PostgreSQL SQLSTATE.
+struct DBErrorCode {
+  Dialect dialect = Dialect::kMysql;
+  uint32_t mysql_errno = 0;  // MySQL only
+  std::string sqlstate;      // PostgreSQL only
+};
+
+inline constexpr uint32_t kMysqlDuplicateEntry = 1062;
+inline constexpr std::string_view kPgUniqueViolation = "23505";
+
+// True when `err` or an error it wraps is a MySQL 1062 (duplicate entry) or a
+// PostgreSQL 23505 (unique violation).
+bool IsUniqueViolationError(const Error& err);
+template <class T>
+bool IsUniqueViolationError(const Result<T>& r) {
+  return !r.has_value() && IsUniqueViolationError(r.error());
+}
+
+// Turns the exception being handled into an Error. The text is the server's
+// message only: never the statement, its bound values or the connection
+// string, which may hold secrets.
+Error ErrorFromException(std::exception_ptr e);
+
+}  // namespace orvane::db

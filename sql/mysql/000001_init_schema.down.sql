@@ -1,0 +1,12 @@
+DROP TABLE IF EXISTS `certify_infos`;
+DROP TABLE IF EXISTS `certify_orders`;
+DROP TABLE IF EXISTS `workspaces_resources`;
+DROP TABLE IF EXISTS `user_infos`;
+DROP TABLE IF EXISTS `top_nav`;
+DROP TABLE IF EXISTS `ssh_key_config`;
+DROP TABLE IF EXISTS `roles`;
+DROP TABLE IF EXISTS `members_roles`;
+DROP TABLE IF EXISTS `members_roles_folders`;
+DROP TABLE IF EXISTS `folder_tree`;
+DROP TABLE IF EXISTS `folders`;
+DROP TABLE IF EXISTS `distributed_lock`;

@@ -1,0 +1,154 @@
+#include "test/support/test_databases.h"
+
+#include <soci/mysql/soci-mysql.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "pkg/base/gofmt.h"
+
+namespace orvane::testsupport {
+namespace {
+
+int EnvPort(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::atoi(v);
+}
+
+std::string ConnectString(Engine e, std::string_view db) {
+  ServerSettings s = Settings(e);
+  if (e == Engine::kMysql) {
+    return gofmt::Sprintf("host=%s port=%d user=%s password=%s db=%s charset=utf8mb4", s.host, s.port, s.user,
+                          s.password, db);
+  }
+  return gofmt::Sprintf("host=%s port=%d user=%s password=%s dbname=%s sslmode=disable connect_timeout=10", s.host,
+                        s.port, s.user, s.password, db);
+}
+
+std::unique_ptr<soci::session> Connect(Engine e, std::string_view db) {
+  if (e == Engine::kMysql) return std::make_unique<soci::session>(soci::mysql, ConnectString(e, db));
+  return std::make_unique<soci::session>(soci::postgresql, ConnectString(e, db));
+}
+
+Result<void> Admin(Engine e, const std::string& sql) {
+  try {
+    auto s = Connect(e, Settings(e).admin_db);
+    *s << sql;
+    return Ok();
+  } catch (const std::exception& ex) {
+    return Fail(gofmt::Sprintf("%s: %s", EngineName(e), ex.what()));
+  }
+}
+
+std::string UniqueName() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return gofmt::Sprintf("t_%d_%d_%x", static_cast<int>(getpid()), counter.fetch_add(1), rd() & 0xffffff);
+}
+
+}  // namespace
+
+std::string_view EngineName(Engine e) { return e == Engine::kMysql ? "mysql" : "postgres"; }
+
+std::vector<Engine> AllEngines() { return {Engine::kMysql, Engine::kPostgres}; }
+
+ServerSettings Settings(Engine e) {
+  ServerSettings s;
+  s.port = e == Engine::kMysql ? EnvPort("ORVANE_TEST_MYSQL_PORT", 53306) : EnvPort("ORVANE_TEST_PG_PORT", 55432);
+  return s;
+}
+
+std::string MysqlDsn(std::string_view db) {
+  ServerSettings s = Settings(Engine::kMysql);
+  return gofmt::Sprintf("%s:%s@tcp(%s:%d)/%s?parseTime=true&loc=Local&charset=utf8mb4", s.user, s.password, s.host,
+                        s.port, db);
+}
+
+std::string PostgresUrl(std::string_view db) {
+  ServerSettings s = Settings(Engine::kPostgres);
+  return gofmt::Sprintf("postgres://%s:%s@%s:%d/%s?sslmode=disable", s.user, s.password, s.host, s.port, db);
+}
+
+std::string PostgresKeyValue(std::string_view db) {
+  ServerSettings s = Settings(Engine::kPostgres);
+  return gofmt::Sprintf("host=%s port=%d user=%s password=%s dbname=%s sslmode=disable", s.host, s.port, s.user,
+                        s.password, db);
+}
+
+std::string Dsn(Engine e, std::string_view db) { return e == Engine::kMysql ? MysqlDsn(db) : PostgresUrl(db); }
+
+std::string SourceDir() {
+  const char* v = std::getenv("ORVANE_SOURCE_DIR");
+  if (v != nullptr && *v != '\0') return v;
+  return std::filesystem::current_path().string();
+}
+
+std::string BinDir() {
+  const char* v = std::getenv("ORVANE_BIN_DIR");
+  return v != nullptr ? v : "";
+}
+
+Result<TestDatabase> TestDatabase::Create(Engine e) {
+  std::string name = UniqueName();
+  std::string sql = e == Engine::kMysql
+                        ? gofmt::Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", name)
+                        : gofmt::Sprintf("CREATE DATABASE %s", name);
+  if (auto r = Admin(e, sql); !r) return std::unexpected(r.error());
+  return TestDatabase(e, std::move(name));
+}
+
+TestDatabase::TestDatabase(TestDatabase&& o) noexcept : engine_(o.engine_), name_(std::move(o.name_)) {
+  o.name_.clear();
+}
+
+TestDatabase::~TestDatabase() {
+  if (name_.empty()) return;
+  (void)Admin(engine_, engine_ == Engine::kMysql ? gofmt::Sprintf("DROP DATABASE IF EXISTS `%s`", name_)
+                                                 : gofmt::Sprintf("DROP DATABASE IF EXISTS %s WITH (FORCE)", name_));
+}
+
+config::DBConfig TestDatabase::Config() const {
+  config::DBConfig c;
+  c.driver = std::string(EngineName(engine_));
+  c.dsn = dsn();
+  return c;
+}
+
+config::DBConfig TestDatabase::MigratingConfig() const {
+  config::DBConfig c = Config();
+  c.migrate = true;
+  c.sqlPath = (std::filesystem::path(SourceDir()) / "sql").string();
+  return c;
+}
+
+Result<void> TestDatabase::Execute(const std::string& sql) const {
+  try {
+    auto s = Connect(engine_, name_);
+    *s << sql;
+    return Ok();
+  } catch (const std::exception& ex) {
+    return Fail(ex.what());
+  }
+}
+
+Result<std::string> TestDatabase::QueryText(const std::string& sql) const {
+  try {
+    auto s = Connect(engine_, name_);
+    std::string out;
+    soci::indicator ind = soci::i_ok;
+    *s << sql, soci::into(out, ind);
+    if (!s->got_data() || ind == soci::i_null) return std::string();
+    return out;
+  } catch (const std::exception& ex) {
+    return Fail(ex.what());
+  }
+}
+
+}  // namespace orvane::testsupport
