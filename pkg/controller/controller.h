@@ -1,0 +1,98 @@
+// Controllers: a reconciler fed by a rate-limited work queue. Events of the
+// primary kind enqueue the object's key; events of owned kinds enqueue the
+// key of their controlling owner. A reconcile that fails is retried with the
+// queue's back-off; one that asks for it is queued again after a delay.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/controller/metrics.h"
+#include "pkg/controller/workqueue.h"
+#include "pkg/kube/indexer.h"
+#include "pkg/kube/informer.h"
+#include "pkg/kube/resource_client.h"
+
+namespace orvane::controller {
+
+struct Request {
+  std::string ns;
+  std::string name;
+  std::string Key() const { return ns.empty() ? name : ns + "/" + name; }
+  static Request FromKey(const std::string& key);
+  bool operator==(const Request&) const = default;
+};
+
+struct ReconcileResult {
+  bool requeue = false;                // queue again with the rate limiter's back-off
+  std::chrono::nanoseconds requeue_after{0};  // queue again after this delay (wins over requeue)
+};
+
+using ReconcileFunc = std::function<Result<ReconcileResult>(const Context& ctx, const Request& req)>;
+
+class Reconciler {
+ public:
+  virtual ~Reconciler() = default;
+  virtual Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req) = 0;
+};
+
+// Event filters: each returns true to let the event through. An unset member passes all.
+struct Predicate {
+  std::function<bool(const kube::Object& obj)> create;
+  std::function<bool(const kube::Object& old_obj, const kube::Object& new_obj)> update;
+  std::function<bool(const kube::Object& obj)> del;
+};
+
+// Passes updates only when metadata.generation changed (status writes do
+// not change it); creations and deletions always pass.
+Predicate GenerationChangedPredicate();
+
+// Turns an event's object into the requests to queue.
+using MapFunc = std::function<std::vector<Request>(const kube::Object& obj)>;
+
+// The requests of an object's controlling owner of the given kind; `owner_namespaced`
+// says whether the owner lives in the object's namespace or is cluster-scoped.
+MapFunc EnqueueOwner(const kube::ResourceInfo& owner, bool only_controller = true);
+MapFunc EnqueueObject();
+
+struct ControllerOptions {
+  std::string name;
+  int max_concurrent_reconciles = 1;
+  std::shared_ptr<ItemRateLimiter> rate_limiter;  // default: DefaultControllerRateLimiter()
+  // Called on each reconcile's outcome: "success", "error", "requeue", "requeue_after".
+  std::shared_ptr<MetricsRegistry> metrics;
+};
+
+class Controller {
+ public:
+  Controller(ControllerOptions options, ReconcileFunc reconcile);
+  ~Controller();
+
+  // Registers handlers on `informer` that enqueue `map`'s requests for events
+  // the predicates let through.
+  void Watch(const std::shared_ptr<kube::SharedIndexInformer>& informer, MapFunc map,
+             std::vector<Predicate> predicates = {});
+
+  // Runs the workers until `stop`; returns when they have finished.
+  void Run(std::stop_token stop);
+  const std::string& name() const { return options_.name; }
+  RateLimitingQueue& queue() { return *queue_; }
+
+ private:
+  void Worker(std::stop_token stop);
+  void ReconcileOne(const std::string& key);
+
+  ControllerOptions options_;
+  ReconcileFunc reconcile_;
+  std::unique_ptr<RateLimitingQueue> queue_;
+};
+
+}  // namespace orvane::controller
