@@ -1,0 +1,243 @@
+// The realm record, authentication flows and executions, identity providers
+// with mappers, components and user-storage synchronisation.
+#include <algorithm>
+
+#include "pkg/http/client.h"
+#include "standins/identity-server/call.h"
+
+namespace orvane::standins::identity {
+
+namespace {
+
+std::string Member(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json Values(const Json& objects) {
+  Json out = Json::array();
+  for (const auto& [k, v] : objects.items()) out.push_back(v);
+  return out;
+}
+
+const Json* FlowByAlias(const Json& realm, const std::string& alias) {
+  for (const auto& [id, f] : realm["flows"].items()) {
+    if (Member(f, "alias") == alias) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
+  if (c.method == "GET") return reply::JSON(200, realm["rep"]);
+  if (c.method == "PUT") {
+    const Json& b = c.Body();
+    Json& rep = realm["rep"];
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      if (it.key() != "realm" && it.key() != "id") rep[it.key()] = *it;
+    }
+    return reply::NoContent();
+  }
+  if (c.method == "DELETE") {
+    if (c.realm == "master") return reply::Error(400, "error", "Can't delete master realm");
+    keys_.erase(c.realm);
+    db_["realms"].erase(c.realm);
+    return reply::NoContent();
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminFlows(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  if (s.size() < 2 || s[1] != "flows") return reply::NotServed(c);
+  std::string base = c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/authentication/";
+  Json& flows = realm["flows"];
+  if (s.size() == 2) {
+    if (c.method == "GET") {
+      Json out = Values(flows);
+      std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return Member(a, "alias") < Member(b, "alias"); });
+      return reply::JSON(200, out);
+    }
+    if (c.method == "POST") {
+      Json flow = c.Body();
+      std::string alias = Member(flow, "alias");
+      if (alias.empty()) return reply::Error(400, "errorMessage", "Flow alias is missing");
+      if (FlowByAlias(realm, alias)) return reply::Error(409, "errorMessage", "Flow " + alias + " already exists");
+      std::string id = NewID();
+      flow["id"] = id;
+      flow["authenticationExecutions"] = Json::array();
+      flows[id] = flow;
+      realm["executions"][alias] = Json::array();
+      return reply::Created(base + "flows/" + id);
+    }
+    return reply::NotServed(c);
+  }
+  if (s.size() == 3 && c.method == "DELETE") {
+    if (!flows.contains(s[2])) return reply::Error(404, "error", "Could not find flow with id");
+    if (flows[s[2]].value("builtIn", false)) return reply::Error(400, "error", "Can't delete built in flow");
+    realm["executions"].erase(Member(flows[s[2]], "alias"));
+    flows.erase(s[2]);
+    return reply::NoContent();
+  }
+  if (s.size() >= 4 && s[3] == "executions") {
+    const std::string& alias = s[2];
+    if (!FlowByAlias(realm, alias)) return reply::Error(404, "error", "Flow not found");
+    Json& execs = realm["executions"][alias];
+    if (!execs.is_array()) execs = Json::array();
+    if (s.size() == 4 && c.method == "GET") return reply::JSON(200, execs);
+    if (s.size() == 4 && c.method == "PUT") {
+      const Json& b = c.Body();
+      auto it = std::find_if(execs.begin(), execs.end(), [&](const Json& e) { return Member(e, "id") == Member(b, "id"); });
+      if (it == execs.end()) return reply::Error(404, "error", "Illegal execution");
+      std::string requirement = Member(b, "requirement");
+      if (!requirement.empty()) {
+        const Json& choices = it->value("requirementChoices", Json::array());
+        if (!choices.empty() && std::find(choices.begin(), choices.end(), Json(requirement)) == choices.end()) {
+          return reply::Error(400, "error", "Requirement " + requirement + " is not allowed for this execution");
+        }
+        (*it)["requirement"] = requirement;
+      }
+      return reply::NoContent();
+    }
+    if (s.size() == 5 && s[4] == "execution" && c.method == "POST") {
+      std::string provider = Member(c.Body(), "provider");
+      if (provider.empty()) return reply::Error(400, "error", "No provider given");
+      std::string id = NewID();
+      execs.push_back(Json{{"id", id},
+                           {"requirement", "DISABLED"},
+                           {"displayName", provider},
+                           {"requirementChoices", Json::array({"REQUIRED", "ALTERNATIVE", "DISABLED"})},
+                           {"configurable", false},
+                           {"authenticationFlow", false},
+                           {"providerId", provider},
+                           {"level", 0},
+                           {"index", static_cast<int>(execs.size())}});
+      return reply::Created(base + "executions/" + id);
+    }
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  if (s.size() < 2 || s[1] != "instances") return reply::NotServed(c);
+  std::string base = c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/identity-provider/instances/";
+  Json& idps = realm["idps"];
+  if (s.size() == 2) {
+    if (c.method == "GET") return reply::JSON(200, Values(idps));
+    if (c.method == "POST") {
+      Json idp = c.Body();
+      std::string alias = Member(idp, "alias");
+      if (alias.empty()) return reply::Error(400, "errorMessage", "Identity Provider alias is missing");
+      if (idps.contains(alias)) {
+        return reply::Error(409, "errorMessage", "Identity Provider " + alias + " already exists");
+      }
+      idp["internalId"] = NewID();
+      idps[alias] = idp;
+      return reply::Created(base + http::PathEscape(alias));
+    }
+    return reply::NotServed(c);
+  }
+  const std::string& alias = s[2];
+  if (!idps.contains(alias)) return reply::Error(404, "error", "HTTP 404 Not Found");
+  if (s.size() == 3) {
+    if (c.method == "GET") return reply::JSON(200, idps[alias]);
+    if (c.method == "PUT") {
+      Json idp = c.Body();
+      idp["alias"] = alias;
+      idp["internalId"] = idps[alias].value("internalId", NewID());
+      idps[alias] = idp;
+      return reply::NoContent();
+    }
+    if (c.method == "DELETE") {
+      idps.erase(alias);
+      realm["idpMappers"].erase(alias);
+      return reply::NoContent();
+    }
+    return reply::NotServed(c);
+  }
+  if (s.size() == 4 && s[3] == "mappers") {
+    Json& mappers = realm["idpMappers"][alias];
+    if (!mappers.is_array()) mappers = Json::array();
+    if (c.method == "GET") return reply::JSON(200, mappers);
+    if (c.method == "POST") {
+      Json m = c.Body();
+      m["id"] = NewID();
+      m["identityProviderAlias"] = alias;
+      mappers.push_back(m);
+      return reply::Created(base + http::PathEscape(alias) + "/mappers/" + m["id"].get<std::string>());
+    }
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  Json& components = realm["components"];
+  if (s.size() == 1) {
+    if (c.method == "GET") {
+      auto parent = c.Query("parent");
+      if (!parent) parent = c.Query("parentId");
+      auto type = c.Query("type"), name = c.Query("name");
+      Json out = Json::array();
+      for (const auto& comp : Values(components)) {
+        if (parent && Member(comp, "parentId") != *parent) continue;
+        if (type && Member(comp, "providerType") != *type) continue;
+        if (name && Member(comp, "name") != *name) continue;
+        out.push_back(comp);
+      }
+      return reply::JSON(200, out);
+    }
+    if (c.method == "POST") {
+      Json comp = c.Body();
+      std::string id = NewID();
+      comp["id"] = id;
+      if (Member(comp, "parentId").empty()) comp["parentId"] = realm["rep"].value("id", c.realm);
+      components[id] = comp;
+      return reply::Created(c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/components/" + id);
+    }
+    return reply::NotServed(c);
+  }
+  const std::string& id = s[1];
+  if (!components.contains(id)) return reply::Error(404, "error", "Could not find component");
+  if (s.size() == 2) {
+    if (c.method == "GET") return reply::JSON(200, components[id]);
+    if (c.method == "PUT") {
+      Json comp = c.Body();
+      comp["id"] = id;
+      components[id] = comp;
+      return reply::NoContent();
+    }
+    if (c.method == "DELETE") {
+      for (auto it = components.begin(); it != components.end();) {
+        it = Member(*it, "parentId") == id ? components.erase(it) : std::next(it);
+      }
+      components.erase(id);
+      return reply::NoContent();
+    }
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminMisc(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  if (s[0] == "user-storage" && c.method == "POST" && s.size() >= 3) {
+    if (!realm["components"].contains(s[1])) return reply::Error(404, "error", "Could not find component");
+    bool users = s.size() == 3 && s[2] == "sync";
+    bool groups = s.size() == 5 && s[2] == "mappers" && s[4] == "sync";
+    if (groups && !realm["components"].contains(s[3])) return reply::Error(404, "error", "Could not find mapper");
+    if (users || groups) {
+      // Nothing is federated here: a synchronisation changes nothing.
+      return reply::JSON(200, Json{{"added", 0},
+                                   {"updated", 0},
+                                   {"removed", 0},
+                                   {"failed", 0},
+                                   {"ignored", false},
+                                   {"status", users ? "0 imported users, 0 updated users" : "0 imported groups"}});
+    }
+  }
+  return reply::NotServed(c);
+}
+
+}  // namespace orvane::standins::identity

@@ -1,0 +1,468 @@
+// Users (with passwords, groups, sessions, credentials, federated identities,
+// client-role mappings), groups and sessions of the admin API.
+#include <algorithm>
+
+#include "pkg/http/client.h"
+#include "standins/identity-server/call.h"
+
+namespace orvane::standins::identity {
+
+namespace {
+
+std::string Member(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool HasAttribute(const Json& user, const std::string& name, const std::string& value) {
+  auto attrs = user.find("attributes");
+  if (attrs == user.end() || !attrs->is_object() || !attrs->contains(name)) return false;
+  for (const auto& v : (*attrs)[name]) {
+    if (v.is_string() && v.get<std::string>() == value) return true;
+  }
+  return false;
+}
+
+// The filters of GET users and users/count.
+bool UserMatches(const IdentityServer::Call& c, const Json& realm, const Json& u) {
+  bool exact = c.QueryBool("exact");
+  auto field = [&](const char* name, const char* member) {
+    auto want = c.Query(name);
+    if (!want || want->empty()) return true;
+    std::string have = Member(u, member);
+    return exact ? Lower(have) == Lower(*want) : ContainsFold(have, *want);
+  };
+  if (auto search = c.Query("search"); search && !search->empty()) {
+    std::string s = *search;
+    s.erase(std::remove(s.begin(), s.end(), '*'), s.end());
+    bool hit = false;
+    for (const char* m : {"username", "email", "firstName", "lastName"}) hit |= ContainsFold(Member(u, m), s);
+    if (!hit) return false;
+  }
+  if (!field("username", "username") || !field("email", "email") || !field("firstName", "firstName") ||
+      !field("lastName", "lastName")) {
+    return false;
+  }
+  if (auto enabled = c.Query("enabled"); enabled && !enabled->empty()) {
+    if (u.value("enabled", false) != (Lower(*enabled) == "true")) return false;
+  }
+  if (auto q = c.Query("q"); q && !q->empty()) {
+    size_t i = 0;
+    while (i < q->size()) {
+      size_t j = q->find(' ', i);
+      if (j == std::string::npos) j = q->size();
+      std::string term = q->substr(i, j - i);
+      i = j + 1;
+      if (term.empty()) continue;
+      size_t colon = term.find(':');
+      if (colon == std::string::npos) return false;
+      if (!HasAttribute(u, term.substr(0, colon), term.substr(colon + 1))) return false;
+    }
+  }
+  if (auto idp = c.Query("idpAlias"); idp && !idp->empty()) {
+    std::string id = Member(u, "id");
+    bool linked = false;
+    if (realm["federated"].contains(id)) {
+      for (const auto& f : realm["federated"][id]) linked |= Member(f, "identityProvider") == *idp;
+    }
+    if (!linked) return false;
+  }
+  return true;
+}
+
+Json UserOut(const Json& realm, const Json& u) {
+  Json out = u;
+  std::string id = Member(u, "id");
+  bool otp = false;
+  if (realm["credentials"].contains(id)) {
+    for (const auto& cred : realm["credentials"][id]) otp |= Member(cred, "type") == "otp";
+  }
+  out["totp"] = otp;
+  if (!out.contains("emailVerified")) out["emailVerified"] = false;
+  if (!out.contains("requiredActions")) out["requiredActions"] = Json::array();
+  return out;
+}
+
+Json GroupOut(const Json& g, bool brief) {
+  Json out = g;
+  out["path"] = "/" + Member(g, "name");
+  out["subGroups"] = Json::array();
+  if (brief) out.erase("attributes");
+  return out;
+}
+
+Json SortedBy(const Json& objects, const char* member) {
+  Json out = Json::array();
+  for (const auto& [id, o] : objects.items()) out.push_back(o);
+  std::sort(out.begin(), out.end(), [member](const Json& a, const Json& b) { return Member(a, member) < Member(b, member); });
+  return out;
+}
+
+void EraseValue(Json& list, const std::string& value) {
+  if (!list.is_array()) return;
+  for (auto it = list.begin(); it != list.end();) {
+    it = (*it == value) ? list.erase(it) : it + 1;
+  }
+}
+
+bool HasValue(const Json& list, const std::string& value) {
+  return list.is_array() && std::find(list.begin(), list.end(), Json(value)) != list.end();
+}
+
+bool EmailTaken(const Json& realm, const std::string& email, const std::string& except_id) {
+  if (email.empty()) return false;
+  for (const auto& [id, u] : realm["users"].items()) {
+    if (id != except_id && Lower(Member(u, "email")) == Lower(email)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ExpandComposites(const Json& realm, const std::string& role_id, Json& into) {
+  if (HasValue(into, role_id)) return;
+  into.push_back(role_id);
+  if (!realm["composites"].contains(role_id)) return;
+  for (const auto& child : realm["composites"][role_id]) ExpandComposites(realm, child.get<std::string>(), into);
+}
+
+http::Response RoleMappings(const IdentityServer::Call& c, Json& realm, Json& held, const std::string& client_id,
+                            bool composite, const Json* effective) {
+  if (!realm["clients"].contains(client_id)) return reply::Error(404, "error", "Could not find client");
+  if (!held.is_array()) held = Json::array();
+  auto of_client = [&](const Json& ids) {
+    Json out = Json::array();
+    for (const auto& id : ids) {
+      std::string rid = id.get<std::string>();
+      if (realm["roles"].contains(rid) && Member(realm["roles"][rid], "containerId") == client_id) {
+        out.push_back(realm["roles"][rid]);
+      }
+    }
+    return out;
+  };
+  if (c.method == "GET") return reply::JSON(200, of_client(composite && effective ? *effective : held));
+  if (composite || (c.method != "POST" && c.method != "DELETE")) return reply::NotServed(c);
+  if (!c.json || !c.json->is_array()) return reply::Error(400, "error", "a JSON array of roles is expected");
+  std::vector<std::string> ids;
+  for (const auto& r : *c.json) {
+    std::string id = Member(r, "id"), name = Member(r, "name");
+    std::string found;
+    if (!id.empty() && realm["roles"].contains(id) && Member(realm["roles"][id], "containerId") == client_id) {
+      found = id;
+    }
+    for (const auto& [rid, role] : realm["roles"].items()) {
+      if (found.empty() && !name.empty() && Member(role, "name") == name && Member(role, "containerId") == client_id) {
+        found = rid;
+      }
+    }
+    if (found.empty()) return reply::Error(404, "error", "Role not found");
+    ids.push_back(found);
+  }
+  for (const auto& id : ids) {
+    if (c.method == "POST" && !HasValue(held, id)) held.push_back(id);
+    if (c.method == "DELETE") EraseValue(held, id);
+  }
+  return reply::NoContent();
+}
+
+http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  Json& users = realm["users"];
+  std::string base = c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/users/";
+
+  if (s.size() == 1 || (s.size() == 2 && s[1] == "count")) {
+    if (c.method == "GET") {
+      Json matched = Json::array();
+      for (const auto& u : SortedBy(users, "username")) {
+        if (UserMatches(c, realm, u)) matched.push_back(UserOut(realm, u));
+      }
+      if (s.size() == 2) return reply::JSON(200, Json(matched.size()));
+      auto max = c.QueryInt("max");
+      if (!max) max = 100;
+      return reply::JSON(200, Page(matched, c.QueryInt("first"), max));
+    }
+    if (c.method == "POST" && s.size() == 1) {
+      const Json& b = c.Body();
+      std::string username = Lower(Member(b, "username"));
+      if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
+      for (const auto& [id, u] : users.items()) {
+        if (Member(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
+      }
+      std::string email = Lower(Member(b, "email"));
+      if (EmailTaken(realm, email, "")) return reply::Error(409, "errorMessage", "User exists with same email");
+      std::string id = NewID();
+      Json user = b;
+      for (const char* k : {"credentials", "groups", "access", "totp"}) user.erase(k);
+      user["id"] = id;
+      user["username"] = username;
+      if (!email.empty()) user["email"] = email;
+      if (!user.contains("enabled")) user["enabled"] = false;
+      if (!user.contains("attributes")) user["attributes"] = Json::object();
+      user["createdTimestamp"] = NowMillis();
+      if (b.contains("credentials") && b["credentials"].is_array()) {
+        for (const auto& cred : b["credentials"]) {
+          if (Member(cred, "type") != "password") continue;
+          if (auto refused = CheckPassword(realm, user, Member(cred, "value"))) {
+            http::Response r = reply::JSON(400, Json::parse(*refused));
+            return r;
+          }
+        }
+      }
+      users[id] = user;
+      if (b.contains("credentials") && b["credentials"].is_array()) {
+        for (const auto& cred : b["credentials"]) {
+          if (Member(cred, "type") == "password") {
+            StorePassword(realm, id, Member(cred, "value"), cred.value("temporary", false));
+          }
+        }
+      }
+      Emit(realm, "CREATE", id, c);
+      return reply::Created(base + id);
+    }
+    return reply::NotServed(c);
+  }
+
+  const std::string& id = s[1];
+  if (!users.contains(id)) return reply::Error(404, "error", "User not found");
+  Json& user = users[id];
+
+  if (s.size() == 2) {
+    if (c.method == "GET") return reply::JSON(200, UserOut(realm, user));
+    if (c.method == "PUT") {
+      const Json& b = c.Body();
+      std::string email = Lower(Member(b, "email"));
+      if (b.contains("email") && EmailTaken(realm, email, id)) {
+        return reply::Error(409, "errorMessage", "User exists with same email");
+      }
+      for (auto it = b.begin(); it != b.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "id" || k == "createdTimestamp" || k == "credentials" || k == "totp" || k == "access") continue;
+        if (k == "username" && !realm["rep"].value("editUsernameAllowed", false)) continue;
+        user[k] = *it;
+      }
+      if (b.contains("email")) user["email"] = email;
+      if (b.contains("username") && realm["rep"].value("editUsernameAllowed", false)) {
+        user["username"] = Lower(Member(b, "username"));
+      }
+      Emit(realm, "UPDATE", id, c);
+      return reply::NoContent();
+    }
+    if (c.method == "DELETE") {
+      for (const char* part : {"passwords", "credentials", "federated", "memberships", "userRoles"}) {
+        realm[part].erase(id);
+      }
+      for (auto it = realm["sessions"].begin(); it != realm["sessions"].end();) {
+        it = Member(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
+      }
+      users.erase(id);
+      Emit(realm, "DELETE", id, c);
+      return reply::NoContent();
+    }
+    return reply::NotServed(c);
+  }
+
+  const std::string& sub = s[2];
+  if (sub == "reset-password" && c.method == "PUT" && s.size() == 3) {
+    const Json& b = c.Body();
+    std::string password = Member(b, "value");
+    if (password.empty()) return reply::Error(400, "error", "Password cannot be empty");
+    if (auto refused = CheckPassword(realm, user, password)) return reply::JSON(400, Json::parse(*refused));
+    StorePassword(realm, id, password, b.value("temporary", false));
+    return reply::NoContent();
+  }
+  if (sub == "groups") {
+    Json& mine = realm["memberships"][id];
+    if (!mine.is_array()) mine = Json::array();
+    if (s.size() == 3 || (s.size() == 4 && s[3] == "count" && c.method == "GET")) {
+      if (c.method != "GET") return reply::NotServed(c);
+      Json matched = Json::array();
+      auto search = c.Query("search");
+      bool brief = c.Query("briefRepresentation") ? c.QueryBool("briefRepresentation") : true;
+      for (const auto& g : SortedBy(realm["groups"], "name")) {
+        if (!HasValue(mine, Member(g, "id"))) continue;
+        if (search && !search->empty() && !ContainsFold(Member(g, "name"), *search)) continue;
+        matched.push_back(GroupOut(g, brief));
+      }
+      if (s.size() == 4) return reply::JSON(200, Json{{"count", matched.size()}});
+      return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
+    }
+    if (s.size() == 4) {
+      const std::string& gid = s[3];
+      if (!realm["groups"].contains(gid)) return reply::Error(404, "error", "Could not find group by id");
+      if (c.method == "PUT") {
+        if (!HasValue(mine, gid)) mine.push_back(gid);
+        return reply::NoContent();
+      }
+      if (c.method == "DELETE") {
+        EraseValue(mine, gid);
+        return reply::NoContent();
+      }
+    }
+    return reply::NotServed(c);
+  }
+  if (sub == "sessions" && c.method == "GET" && s.size() == 3) {
+    Json out = Json::array();
+    for (const auto& [sid, sess] : realm["sessions"].items()) {
+      if (Member(sess, "userId") == id) out.push_back(sess);
+    }
+    return reply::JSON(200, out);
+  }
+  if (sub == "logout" && c.method == "POST" && s.size() == 3) {
+    for (auto it = realm["sessions"].begin(); it != realm["sessions"].end();) {
+      it = Member(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
+    }
+    return reply::NoContent();
+  }
+  if (sub == "federated-identity") {
+    Json& links = realm["federated"][id];
+    if (!links.is_array()) links = Json::array();
+    if (s.size() == 3 && c.method == "GET") return reply::JSON(200, links);
+    if (s.size() == 4) {
+      const std::string& provider = s[3];
+      auto it = std::find_if(links.begin(), links.end(),
+                             [&](const Json& l) { return Member(l, "identityProvider") == provider; });
+      if (c.method == "POST") {
+        if (!realm["idps"].contains(provider)) return reply::Error(404, "error", "Could not find identity provider");
+        if (it != links.end()) return reply::Error(409, "errorMessage", "User is already linked with provider");
+        Json link = c.Body();
+        link["identityProvider"] = provider;
+        links.push_back(link);
+        return reply::NoContent();
+      }
+      if (c.method == "DELETE") {
+        if (it == links.end()) return reply::Error(404, "error", "Link not found");
+        links.erase(it);
+        return reply::NoContent();
+      }
+    }
+    return reply::NotServed(c);
+  }
+  if (sub == "credentials") {
+    Json& creds = realm["credentials"][id];
+    if (!creds.is_array()) creds = Json::array();
+    if (s.size() == 3 && c.method == "GET") return reply::JSON(200, creds);
+    if (s.size() == 4 && c.method == "DELETE") {
+      auto it = std::find_if(creds.begin(), creds.end(), [&](const Json& cr) { return Member(cr, "id") == s[3]; });
+      if (it == creds.end()) return reply::Error(404, "error", "Credential not found");
+      if (Member(*it, "type") == "password") realm["passwords"].erase(id);
+      creds.erase(it);
+      return reply::NoContent();
+    }
+    // Test helper: POST credentials {"type":"otp"} gives the user an OTP credential.
+    if (s.size() == 3 && c.method == "POST") {
+      Json cred{{"id", NewID()}, {"type", Member(c.Body(), "type")}, {"createdDate", NowMillis()}};
+      creds.push_back(cred);
+      return reply::Created(base + id + "/credentials/" + cred["id"].get<std::string>());
+    }
+    return reply::NotServed(c);
+  }
+  if (sub == "role-mappings" && s.size() >= 5 && s[3] == "clients") {
+    Json& held = realm["userRoles"][id];
+    if (!held.is_array()) held = Json::array();
+    Json effective = Json::array();
+    for (const auto& rid : held) ExpandComposites(realm, rid.get<std::string>(), effective);
+    if (realm["memberships"].contains(id)) {
+      for (const auto& gid : realm["memberships"][id]) {
+        const Json& g = realm["groupRoles"][gid.get<std::string>()];
+        if (g.is_array()) {
+          for (const auto& rid : g) ExpandComposites(realm, rid.get<std::string>(), effective);
+        }
+      }
+    }
+    bool composite = s.size() == 6 && s[5] == "composite";
+    if (s.size() > 6 || (s.size() == 6 && !composite)) return reply::NotServed(c);
+    return RoleMappings(c, realm, held, s[4], composite, &effective);
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
+  const auto& s = c.seg;
+  Json& groups = realm["groups"];
+  auto name_taken = [&](const std::string& name, const std::string& except) {
+    for (const auto& [gid, g] : groups.items()) {
+      if (gid != except && Member(g, "name") == name) return true;
+    }
+    return false;
+  };
+  if (s.size() == 1 || (s.size() == 2 && s[1] == "count")) {
+    if (c.method == "GET") {
+      auto search = c.Query("search");
+      bool brief = c.QueryBool("briefRepresentation");
+      Json matched = Json::array();
+      for (const auto& g : SortedBy(groups, "name")) {
+        if (search && !search->empty() && !ContainsFold(Member(g, "name"), *search)) continue;
+        matched.push_back(GroupOut(g, brief));
+      }
+      if (s.size() == 2) return reply::JSON(200, Json{{"count", matched.size()}});
+      return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
+    }
+    if (c.method == "POST" && s.size() == 1) {
+      std::string name = Member(c.Body(), "name");
+      if (name.empty()) return reply::Error(400, "errorMessage", "Group name is missing");
+      if (name_taken(name, "")) {
+        return reply::Error(409, "errorMessage", "Top level group named '" + name + "' already exists.");
+      }
+      std::string id = NewID();
+      Json g{{"id", id}, {"name", name}, {"attributes", c.Body().value("attributes", Json::object())}};
+      groups[id] = g;
+      return reply::Created(c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/groups/" + id);
+    }
+    return reply::NotServed(c);
+  }
+  const std::string& id = s[1];
+  if (!groups.contains(id)) return reply::Error(404, "error", "Could not find group by id");
+  Json& group = groups[id];
+  if (s.size() == 2) {
+    if (c.method == "GET") return reply::JSON(200, GroupOut(group, false));
+    if (c.method == "PUT") {
+      const Json& b = c.Body();
+      std::string name = Member(b, "name");
+      if (!name.empty() && name_taken(name, id)) {
+        return reply::Error(409, "errorMessage", "Sibling group named '" + name + "' already exists.");
+      }
+      if (!name.empty()) group["name"] = name;
+      if (b.contains("attributes")) group["attributes"] = b["attributes"];
+      return reply::NoContent();
+    }
+    if (c.method == "DELETE") {
+      for (auto& [uid, list] : realm["memberships"].items()) EraseValue(list, id);
+      realm["groupRoles"].erase(id);
+      groups.erase(id);
+      return reply::NoContent();
+    }
+    return reply::NotServed(c);
+  }
+  if (s[2] == "members" && s.size() == 3 && c.method == "GET") {
+    auto search = c.Query("search");
+    Json matched = Json::array();
+    for (const auto& u : SortedBy(realm["users"], "username")) {
+      const Json& mine = realm["memberships"].value(Member(u, "id"), Json::array());
+      if (!HasValue(mine, id)) continue;
+      if (search && !search->empty() && !ContainsFold(Member(u, "username"), *search)) continue;
+      matched.push_back(UserOut(realm, u));
+    }
+    return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
+  }
+  if (s[2] == "role-mappings" && s.size() >= 5 && s[3] == "clients") {
+    Json& held = realm["groupRoles"][id];
+    if (!held.is_array()) held = Json::array();
+    Json effective = Json::array();
+    for (const auto& rid : held) ExpandComposites(realm, rid.get<std::string>(), effective);
+    bool composite = s.size() == 6 && s[5] == "composite";
+    if (s.size() > 6 || (s.size() == 6 && !composite)) return reply::NotServed(c);
+    return RoleMappings(c, realm, held, s[4], composite, &effective);
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::AdminSessions(Call& c, Json& realm) {
+  if (c.seg.size() == 2 && c.method == "DELETE") {
+    if (!realm["sessions"].contains(c.seg[1])) return reply::Error(404, "error", "Session not found");
+    realm["sessions"].erase(c.seg[1]);
+    return reply::NoContent();
+  }
+  return reply::NotServed(c);
+}
+
+}  // namespace orvane::standins::identity

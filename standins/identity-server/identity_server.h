@@ -1,0 +1,130 @@
+// An in-memory identity server for tests and local runs: the admin REST API
+// under /auth/admin/realms and the OIDC endpoints under /auth/realms, as the
+// system uses them, with the public conventions of the real server (standard
+// reason phrases, JSON error bodies, 201 with Location on creates).
+//
+// It is a pure request-in, response-out object; the executable puts an HTTP
+// server in front of it. Test controls live under /_standin/:
+//   GET    /_standin/requests       the request log (secrets masked)
+//   DELETE /_standin/requests       clears it
+//   POST   /_standin/faults         {"method","path","status","body","contentType","times","delayMs"}
+//   DELETE /_standin/faults
+//   POST   /_standin/revoke-tokens  every token issued so far stops working
+// Self-registration (no page): POST /auth/realms/{realm}/protocol/openid-connect/registrations
+// with the form fields username, password, email, firstName, lastName, client_id.
+// Anything it does not serve answers 501 with a message saying so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/result.h"
+#include "pkg/http/message.h"
+#include "pkg/jwt/rsa_key.h"
+
+namespace orvane::standins::identity {
+
+using Json = nlohmann::json;
+
+// The realm event listener the system installs; with it listed, user events of
+// the realm are posted to the configured URL.
+inline constexpr char kEventListener[] = "ext-event-webhook";
+// The header that carries the shared secret on posted events.
+inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
+
+struct Options {
+  std::string admin_username = "admin";
+  std::string admin_password = "admin";
+  std::string state_file;  // empty: memory only
+  std::string event_url;   // where user events go; empty: not sent
+  std::string event_secret;
+  // Delivers one event (url, JSON body, headers). Called outside the lock.
+  std::function<void(const std::string&, const std::string&, const http::Headers&)> post_event;
+  // Seconds since the epoch; the system clock when unset (tests move time).
+  std::function<int64_t()> now;
+  int rsa_bits = 2048;
+};
+
+class IdentityServer {
+ public:
+  explicit IdentityServer(Options options);
+
+  // Reads the state file when one is set and exists; else sets up realm
+  // "master" with the administrator.
+  Result<void> Start();
+  http::Response Handle(const http::Request& request);
+
+  struct Call;
+  using Reply = http::Response;
+
+ private:
+  // ---- dispatch ----
+  Reply Dispatch(Call& c);
+  Reply Control(Call& c);
+  Reply Admin(Call& c);
+  Reply Public(Call& c);
+
+  // ---- admin families (caller holds mu_) ----
+  Reply AdminRealm(Call& c, Json& realm);
+  Reply AdminUsers(Call& c, Json& realm);
+  Reply AdminGroups(Call& c, Json& realm);
+  Reply AdminClients(Call& c, Json& realm);
+  Reply AdminRolesByID(Call& c, Json& realm);
+  Reply AdminFlows(Call& c, Json& realm);
+  Reply AdminIdentityProviders(Call& c, Json& realm);
+  Reply AdminComponents(Call& c, Json& realm);
+  Reply AdminSessions(Call& c, Json& realm);
+  Reply AdminMisc(Call& c, Json& realm);
+
+  // ---- OIDC ----
+  Reply Token(Call& c, Json& realm);
+  Reply UserInfo(Call& c, Json& realm);
+  Reply Certs(Call& c, Json& realm);
+  Reply Logout(Call& c, Json& realm);
+  Reply Authorize(Call& c, Json& realm);
+  Reply Discovery(Call& c, Json& realm);
+  Reply Register(Call& c, Json& realm);
+
+  // ---- model helpers ----
+  Json NewRealm(const std::string& name, const Json& rep);
+  void AddBuiltIns(Json& realm);
+  Result<void> EnsureKey(Json& realm);
+  std::optional<std::string> CheckPassword(const Json& realm, const Json& user, const std::string& password);
+  void StorePassword(Json& realm, const std::string& user_id, const std::string& password, bool temporary);
+  bool PasswordMatches(const Json& realm, const std::string& user_id, const std::string& password) const;
+  // The token answer (access, ID and refresh tokens) for a session.
+  Json IssueTokens(Call& c, Json& realm, const Json& user, const Json& client, const std::string& session_id,
+                   const std::string& scope);
+  std::optional<Json> VerifyToken(const Json& realm, const std::string& token, const std::string& typ);
+  std::optional<std::string> AuthorizeAdmin(Call& c);
+  Json GroupNames(const Json& realm, const std::string& user_id) const;
+  void Emit(Json& realm, const std::string& operation, const std::string& user_id, Call& c);
+  void Save();
+  void LogRequest(const http::Request& request);
+  int64_t Now() const;
+
+  Options options_;
+  std::mutex mu_;
+  Json db_ = Json::object();  // {"realms": {name: realm document}}
+  std::map<std::string, jwt::RsaPrivateKey> keys_;  // realm name -> signing key
+  std::vector<Json> log_;
+  struct Fault {
+    std::string method, path;
+    int status = 500;
+    std::string body, content_type;
+    int times = 1;
+    int delay_ms = 0;
+  };
+  std::vector<Fault> faults_;
+  int64_t revoked_before_ = 0;
+  std::vector<std::pair<std::string, std::string>> outbox_;  // events to post after the lock
+};
+
+}  // namespace orvane::standins::identity

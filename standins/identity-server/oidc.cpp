@@ -1,0 +1,362 @@
+// The OIDC endpoints: discovery, token (password, authorization_code and
+// refresh_token grants; client secret by form or HTTP Basic), userinfo, the
+// key set, logout, and a minimal authorization endpoint that logs a user in
+// from its query and redirects with a code (for end-to-end login tests).
+#include "pkg/base/gofmt.h"
+#include "pkg/http/client.h"
+#include "pkg/jwt/jwk.h"
+#include "pkg/jwt/jwt.h"
+#include "standins/identity-server/call.h"
+
+namespace orvane::standins::identity {
+
+namespace {
+
+std::string Member(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> Base64StdDecode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+http::Response OAuthError(int status, const char* error, const char* description) {
+  return reply::JSON(status, Json{{"error", error}, {"error_description", description}});
+}
+
+bool RedirectAllowed(const Json& client, const std::string& uri) {
+  for (const auto& allowed : client.value("redirectUris", Json::array())) {
+    std::string a = allowed.is_string() ? allowed.get<std::string>() : "";
+    if (a == "*" || a == uri) return true;
+    if (!a.empty() && a.back() == '*' && uri.rfind(a.substr(0, a.size() - 1), 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const Json& client,
+                                 const std::string& session_id, const std::string& scope) {
+  const Json& rep = realm["rep"];
+  const std::string name = rep.value("realm", "");
+  const jwt::RsaPrivateKey& key = keys_[name];
+  const std::string kid = realm.value("kid", "");
+  int64_t now = Now();
+  int64_t access_life = rep.value("accessTokenLifespan", int64_t{300});
+  int64_t refresh_life = rep.value("ssoSessionIdleTimeout", int64_t{1800});
+  std::string issuer = c.base_url + "/auth/realms/" + http::PathEscape(name);
+  std::string granted = scope.empty() ? "openid profile email" : scope;
+  if (granted.find("openid") == std::string::npos) granted = "openid " + granted;
+
+  Json base{{"iat", now},
+            {"iss", issuer},
+            {"sub", Member(user, "id")},
+            {"azp", Member(client, "clientId")},
+            {"session_state", session_id},
+            {"sid", session_id}};
+  Json access = base;
+  access["exp"] = now + access_life;
+  access["jti"] = NewID();
+  access["typ"] = "Bearer";
+  access["aud"] = "account";
+  access["scope"] = granted;
+  access["preferred_username"] = Member(user, "username");
+  if (!Member(user, "email").empty()) access["email"] = Member(user, "email");
+  Json id = access;
+  id["typ"] = "ID";
+  id["aud"] = Member(client, "clientId");
+  id["jti"] = NewID();
+  id.erase("scope");
+
+  // The "groups" claim comes from a group-membership mapper on the client.
+  for (const auto& m : client.value("protocolMappers", Json::array())) {
+    if (Member(m, "protocolMapper") != "oidc-group-membership-mapper") continue;
+    const Json& cfg = m.value("config", Json::object());
+    std::string claim = cfg.value("claim.name", "groups");
+    Json names = GroupNames(realm, Member(user, "id"));
+    if (cfg.value("full.path", "false") == "true") {
+      for (auto& n : names) n = "/" + n.get<std::string>();
+    }
+    if (cfg.value("access.token.claim", "true") == "true") access[claim] = names;
+    if (cfg.value("id.token.claim", "true") == "true") id[claim] = names;
+  }
+  Json refresh = base;
+  refresh["exp"] = now + refresh_life;
+  refresh["jti"] = NewID();
+  refresh["typ"] = "Refresh";
+  refresh["scope"] = granted;
+
+  auto sign = [&](const Json& claims) {
+    auto t = jwt::SignRS256(claims.dump(), key, kid);
+    return t ? *t : std::string();
+  };
+  return Json{{"access_token", sign(access)},
+                {"expires_in", access_life},
+                {"refresh_expires_in", refresh_life},
+                {"refresh_token", sign(refresh)},
+                {"token_type", "Bearer"},
+                {"id_token", sign(id)},
+                {"not-before-policy", 0},
+                {"session_state", session_id},
+                {"scope", granted}};
+}
+
+http::Response IdentityServer::Token(Call& c, Json& realm) {
+  std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
+  std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
+  std::string auth = c.req.headers.First("authorization");
+  if (auth.rfind("Basic ", 0) == 0) {
+    auto raw = Base64StdDecode(auth.substr(6));
+    if (!raw || raw->find(':') == std::string::npos) return OAuthError(401, "invalid_client", "Invalid client credentials");
+    client_id = raw->substr(0, raw->find(':'));
+    secret = raw->substr(raw->find(':') + 1);
+  }
+  Json* client = nullptr;
+  for (auto& [id, cl] : realm["clients"].items()) {
+    if (Member(cl, "clientId") == client_id) client = &cl;
+  }
+  if (!client) return OAuthError(401, "invalid_client", "Invalid client or Invalid client credentials");
+  if (!client->value("publicClient", false) && Member(*client, "secret") != secret) {
+    return OAuthError(401, "unauthorized_client", "Invalid client or Invalid client credentials");
+  }
+  std::string client_uuid = Member(*client, "id");
+  std::string grant = c.form.count("grant_type") ? c.form["grant_type"] : "";
+  std::string scope = c.form.count("scope") ? c.form["scope"] : "";
+  Json& sessions = realm["sessions"];
+  auto open_session = [&](const Json& user) {
+    std::string sid = NewID();
+    sessions[sid] = Json{{"id", sid},
+                         {"username", Member(user, "username")},
+                         {"userId", Member(user, "id")},
+                         {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
+                         {"start", NowMillis()},
+                         {"lastAccess", NowMillis()},
+                         {"rememberMe", false},
+                         {"clients", Json{{client_uuid, client_id}}}};
+    return sid;
+  };
+
+  if (grant == "password") {
+    std::string username = Lower(c.form["username"]);
+    const Json* user = nullptr;
+    for (const auto& [id, u] : realm["users"].items()) {
+      if (Member(u, "username") == username) user = &u;
+    }
+    if (!user || !user->value("enabled", false) || !PasswordMatches(realm, Member(*user, "id"), c.form["password"])) {
+      return OAuthError(401, "invalid_grant", "Invalid user credentials");
+    }
+    return reply::JSON(200, IssueTokens(c, realm, *user, *client, open_session(*user), scope));
+  }
+  if (grant == "authorization_code") {
+    std::string code = c.form["code"];
+    Json& codes = realm["codes"];
+    if (!codes.contains(code)) return OAuthError(400, "invalid_grant", "Code not valid");
+    Json grant_rec = codes[code];
+    codes.erase(code);
+    if (Member(grant_rec, "client") != client_id || grant_rec.value("exp", int64_t{0}) < Now() ||
+        (c.form.count("redirect_uri") && !c.form["redirect_uri"].empty() &&
+         c.form["redirect_uri"] != Member(grant_rec, "redirectUri"))) {
+      return OAuthError(400, "invalid_grant", "Code not valid");
+    }
+    std::string uid = Member(grant_rec, "userId"), sid = Member(grant_rec, "session");
+    if (!realm["users"].contains(uid) || !sessions.contains(sid)) {
+      return OAuthError(400, "invalid_grant", "Session not active");
+    }
+    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(grant_rec, "scope")));
+  }
+  if (grant == "refresh_token") {
+    auto claims = VerifyToken(realm, c.form["refresh_token"], "Refresh");
+    if (!claims) return OAuthError(400, "invalid_grant", "Invalid refresh token");
+    if (Member(*claims, "azp") != client_id) {
+      return OAuthError(400, "invalid_grant", "Invalid refresh token. Token client and authorized client don't match");
+    }
+    std::string sid = Member(*claims, "session_state"), uid = Member(*claims, "sub");
+    if (!sessions.contains(sid) || !realm["users"].contains(uid)) {
+      return OAuthError(400, "invalid_grant", "Session not active");
+    }
+    sessions[sid]["lastAccess"] = NowMillis();
+    sessions[sid]["clients"][client_uuid] = client_id;
+    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(*claims, "scope")));
+  }
+  return OAuthError(400, "unsupported_grant_type", "Unsupported grant_type");
+}
+
+http::Response IdentityServer::UserInfo(Call& c, Json& realm) {
+  std::string auth = c.req.headers.First("authorization");
+  std::optional<Json> claims;
+  if (auth.rfind("Bearer ", 0) == 0) claims = VerifyToken(realm, auth.substr(7), "Bearer");
+  if (!claims) claims = auth.rfind("Bearer ", 0) == 0 ? VerifyToken(realm, auth.substr(7), "ID") : std::nullopt;
+  if (!claims || !realm["sessions"].contains(Member(*claims, "session_state"))) {
+    return OAuthError(401, "invalid_token", "Token verification failed");
+  }
+  std::string uid = Member(*claims, "sub");
+  if (!realm["users"].contains(uid)) return OAuthError(401, "invalid_token", "User not found");
+  const Json& u = realm["users"][uid];
+  Json info{{"sub", uid}, {"preferred_username", Member(u, "username")}, {"email_verified", u.value("emailVerified", false)}};
+  if (!Member(u, "email").empty()) info["email"] = Member(u, "email");
+  std::string first = Member(u, "firstName"), last = Member(u, "lastName");
+  if (!first.empty()) info["given_name"] = first;
+  if (!last.empty()) info["family_name"] = last;
+  if (!first.empty() || !last.empty()) info["name"] = first + (first.empty() || last.empty() ? "" : " ") + last;
+  const Json& attrs = u.value("attributes", Json::object());
+  if (attrs.contains("locale") && attrs["locale"].is_array() && !attrs["locale"].empty()) {
+    info["locale"] = attrs["locale"][0];
+  }
+  return reply::JSON(200, info);
+}
+
+http::Response IdentityServer::Certs(Call& c, Json& realm) {
+  const auto& key = keys_[realm["rep"].value("realm", "")];
+  jwt::Jwk jwk = jwt::JwkFromPublicKey(key.PublicKey(), realm.value("kid", ""), "RS256", "sig");
+  return reply::JSON(200, Json::parse(jwt::EncodeJwkSet({jwk})));
+}
+
+http::Response IdentityServer::Logout(Call& c, Json& realm) {
+  if (c.method == "GET") {
+    // Browser logout: id_token_hint names the session; then back to the caller.
+    if (auto hint = c.Query("id_token_hint")) {
+      if (auto claims = VerifyToken(realm, *hint, "ID")) realm["sessions"].erase(Member(*claims, "session_state"));
+    }
+    if (auto back = c.Query("post_logout_redirect_uri")) {
+      http::Response r;
+      r.status = 302;
+      r.headers.Set("Location", *back);
+      return r;
+    }
+    return reply::NoContent();
+  }
+  if (c.method != "POST") return reply::NotServed(c);
+  std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
+  std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
+  std::string auth = c.req.headers.First("authorization");
+  if (auth.rfind("Basic ", 0) == 0) {
+    if (auto raw = Base64StdDecode(auth.substr(6)); raw && raw->find(':') != std::string::npos) {
+      client_id = raw->substr(0, raw->find(':'));
+      secret = raw->substr(raw->find(':') + 1);
+    }
+  }
+  const Json* client = nullptr;
+  for (const auto& [id, cl] : realm["clients"].items()) {
+    if (Member(cl, "clientId") == client_id) client = &cl;
+  }
+  if (!client) return OAuthError(401, "invalid_client", "Invalid client or Invalid client credentials");
+  if (!client->value("publicClient", false) && Member(*client, "secret") != secret) {
+    return OAuthError(401, "unauthorized_client", "Invalid client or Invalid client credentials");
+  }
+  auto claims = VerifyToken(realm, c.form["refresh_token"], "Refresh");
+  if (!claims) return OAuthError(400, "invalid_grant", "Invalid refresh token");
+  realm["sessions"].erase(Member(*claims, "session_state"));
+  return reply::NoContent();
+}
+
+http::Response IdentityServer::Authorize(Call& c, Json& realm) {
+  std::string client_id = c.Query("client_id").value_or("");
+  std::string redirect = c.Query("redirect_uri").value_or("");
+  const Json* client = nullptr;
+  for (const auto& [id, cl] : realm["clients"].items()) {
+    if (Member(cl, "clientId") == client_id) client = &cl;
+  }
+  if (!client) return OAuthError(400, "invalid_request", "Client not found.");
+  if (!RedirectAllowed(*client, redirect)) return OAuthError(400, "invalid_request", "Invalid parameter: redirect_uri");
+  if (c.Query("response_type").value_or("") != "code") {
+    return OAuthError(400, "unsupported_response_type", "Only response_type=code is served");
+  }
+  // No login page: the user and password come in the query (tests only).
+  std::string username = Lower(c.Query("username").value_or(""));
+  const Json* user = nullptr;
+  for (const auto& [id, u] : realm["users"].items()) {
+    if (Member(u, "username") == username) user = &u;
+  }
+  if (!user || !user->value("enabled", false) ||
+      !PasswordMatches(realm, Member(*user, "id"), c.Query("password").value_or(""))) {
+    return reply::Error(401, "error", "log in by passing username and password in the query");
+  }
+  std::string sid = NewID();
+  realm["sessions"][sid] = Json{{"id", sid},
+                                {"username", Member(*user, "username")},
+                                {"userId", Member(*user, "id")},
+                                {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
+                                {"start", NowMillis()},
+                                {"lastAccess", NowMillis()},
+                                {"rememberMe", false},
+                                {"clients", Json{{Member(*client, "id"), client_id}}}};
+  std::string code = RandomToken(24);
+  realm["codes"][code] = Json{{"client", client_id},
+                              {"userId", Member(*user, "id")},
+                              {"session", sid},
+                              {"redirectUri", redirect},
+                              {"scope", c.Query("scope").value_or("openid")},
+                              {"exp", Now() + 60}};
+  std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
+  if (auto state = c.Query("state")) location += "state=" + http::QueryEscape(*state) + "&";
+  location += "session_state=" + http::QueryEscape(sid) + "&code=" + http::QueryEscape(code);
+  http::Response r;
+  r.status = 302;
+  r.headers.Set("Location", location);
+  return r;
+}
+
+http::Response IdentityServer::Register(Call& c, Json& realm) {
+  std::string username = Lower(c.form["username"]), email = Lower(c.form["email"]);
+  if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
+  for (const auto& [id, u] : realm["users"].items()) {
+    if (Member(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
+    if (!email.empty() && Lower(Member(u, "email")) == email) {
+      return reply::Error(409, "errorMessage", "User exists with same email");
+    }
+  }
+  std::string id = NewID();
+  Json user{{"id", id},          {"username", username}, {"enabled", true},
+            {"attributes", Json::object()}, {"createdTimestamp", NowMillis()}};
+  if (!email.empty()) user["email"] = email;
+  for (const char* k : {"firstName", "lastName"}) {
+    if (!c.form[k].empty()) user[k] = c.form[k];
+  }
+  if (auto refused = CheckPassword(realm, user, c.form["password"])) return reply::JSON(400, Json::parse(*refused));
+  realm["users"][id] = user;
+  StorePassword(realm, id, c.form["password"], false);
+  Emit(realm, "REGISTER", id, c);
+  return reply::JSON(201, Json{{"id", id}});
+}
+
+http::Response IdentityServer::Discovery(Call& c, Json& realm) {
+  std::string issuer = c.base_url + "/auth/realms/" + http::PathEscape(realm["rep"].value("realm", ""));
+  std::string oidc = issuer + "/protocol/openid-connect";
+  return reply::JSON(200, Json{{"issuer", issuer},
+                               {"authorization_endpoint", oidc + "/auth"},
+                               {"token_endpoint", oidc + "/token"},
+                               {"introspection_endpoint", oidc + "/token/introspect"},
+                               {"userinfo_endpoint", oidc + "/userinfo"},
+                               {"end_session_endpoint", oidc + "/logout"},
+                               {"jwks_uri", oidc + "/certs"},
+                               {"grant_types_supported", {"authorization_code", "password", "refresh_token"}},
+                               {"response_types_supported", {"code"}},
+                               {"subject_types_supported", {"public"}},
+                               {"id_token_signing_alg_values_supported", {"RS256"}},
+                               {"scopes_supported", {"openid", "profile", "email"}}});
+}
+
+}  // namespace orvane::standins::identity

@@ -1,0 +1,354 @@
+// Request parsing, the request log, fault injection, admin authorisation,
+// routing and the state file.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/http/client.h"
+#include "pkg/jwt/jwt.h"
+#include "standins/identity-server/call.h"
+
+namespace orvane::standins::identity {
+
+namespace {
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string raw = path.substr(i, j - i);
+    auto decoded = http::Unescape(raw, false);
+    out.push_back(decoded ? *decoded : raw);
+    i = j + 1;
+  }
+  // Drop the empty segment before the leading "/"; keep a trailing empty one
+  // only as a marker of a trailing "/" (callers treat it as absent).
+  if (!out.empty() && out.front().empty()) out.erase(out.begin());
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('&', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view pair = text.substr(i, j - i);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string_view k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      auto dk = http::Unescape(k, true), dv = http::Unescape(v, true);
+      std::string key = dk ? *dk : std::string(k);
+      if (!out.contains(key)) out[key] = dv ? *dv : std::string(v);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool IsMutation(const std::string& method) { return method != "GET" && method != "HEAD"; }
+
+// Members whose values never go into the request log.
+bool IsSecretName(const std::string& name) {
+  return name == "password" || name == "client_secret" || name == "value" || name == "secret" ||
+         name == "bindCredential" || name == "credentials";
+}
+
+Json Masked(Json j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (IsSecretName(it.key())) {
+        *it = "***";
+      } else {
+        *it = Masked(*it);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) v = Masked(v);
+  }
+  return j;
+}
+
+}  // namespace
+
+IdentityServer::IdentityServer(Options options) : options_(std::move(options)) {}
+
+int64_t IdentityServer::Now() const {
+  if (options_.now) return options_.now();
+  return jwt::UnixNow();
+}
+
+Result<void> IdentityServer::Start() {
+  std::lock_guard lock(mu_);
+  if (!options_.state_file.empty()) {
+    std::ifstream in(options_.state_file);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      try {
+        db_ = Json::parse(ss.str());
+      } catch (const std::exception& e) {
+        return Fail(std::string("state file is not valid JSON: ") + e.what());
+      }
+      for (auto& [name, realm] : db_["realms"].items()) {
+        if (auto r = EnsureKey(realm); !r) return r;
+      }
+      return Ok();
+    }
+  }
+  db_ = Json{{"realms", Json::object()}};
+  Json master = NewRealm("master", Json::object());
+  master["rep"]["accessTokenLifespan"] = 60;
+  if (auto r = EnsureKey(master); !r) return r;
+  std::string admin_id = NewID();
+  master["users"][admin_id] = Json{{"id", admin_id},
+                                   {"username", Lower(options_.admin_username)},
+                                   {"enabled", true},
+                                   {"createdTimestamp", NowMillis()},
+                                   {"attributes", Json::object()}};
+  db_["realms"]["master"] = std::move(master);
+  StorePassword(db_["realms"]["master"], admin_id, options_.admin_password, false);
+  Save();
+  return Ok();
+}
+
+void IdentityServer::Save() {
+  if (options_.state_file.empty()) return;
+  std::string tmp = options_.state_file + ".tmp";
+  {
+    // The state holds signing keys and password hashes: owner-only.
+    std::ofstream out(tmp, std::ios::trunc);
+    std::error_code ec;
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    out << db_.dump();
+  }
+  std::rename(tmp.c_str(), options_.state_file.c_str());
+}
+
+void IdentityServer::LogRequest(const http::Request& req) {
+  Json entry{{"method", req.method}, {"path", req.path}, {"query", req.query}};
+  std::string auth = req.headers.First("authorization");
+  if (!auth.empty()) entry["authorization"] = auth.substr(0, auth.find(' '));
+  std::string content_type = Lower(req.headers.First("content-type"));
+  if (!content_type.empty()) entry["contentType"] = content_type;
+  if (!req.body.empty()) {
+    if (content_type.find("x-www-form-urlencoded") != std::string::npos) {
+      Json form = Json::object();
+      for (auto& [k, v] : ParseForm(req.body)) form[k] = IsSecretName(k) ? "***" : v;
+      entry["form"] = form;
+    } else {
+      try {
+        entry["json"] = Masked(Json::parse(req.body));
+      } catch (...) {
+        entry["body"] = "<not JSON>";
+      }
+    }
+  }
+  log_.push_back(std::move(entry));
+}
+
+http::Response IdentityServer::Handle(const http::Request& req) {
+  Call c{req};
+  c.method = req.method;
+  c.seg = SplitPath(req.path);
+  c.query = ParseForm(req.query);
+  std::string host = req.headers.First("host");
+  c.base_url = "http://" + (host.empty() ? std::string("127.0.0.1") : host);
+  std::string content_type = Lower(req.headers.First("content-type"));
+  if (content_type.find("x-www-form-urlencoded") != std::string::npos) {
+    c.form = ParseForm(req.body);
+  } else if (!req.body.empty()) {
+    try {
+      c.json = Json::parse(req.body);
+    } catch (...) {
+      c.bad_json = true;
+    }
+  }
+
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mu_);
+    bool control = !c.seg.empty() && c.seg[0] == "_standin";
+    if (!control) {
+      LogRequest(req);
+      for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
+          fault = *it;
+          if (--it->times <= 0) faults_.erase(it);
+          break;
+        }
+      }
+    }
+  }
+  if (fault) {
+    if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    if (fault->status > 0) {
+      http::Response r;
+      r.status = fault->status;
+      if (!fault->content_type.empty()) r.headers.Set("Content-Type", fault->content_type);
+      r.body = fault->body;
+      return r;
+    }
+  }
+
+  http::Response reply;
+  std::vector<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(mu_);
+    reply = Dispatch(c);
+    if (IsMutation(req.method) && reply.status < 400) Save();
+    events.swap(outbox_);
+  }
+  if (options_.post_event) {
+    for (auto& [url, body] : events) {
+      http::Headers h;
+      h.Set("Content-Type", "application/json");
+      if (!options_.event_secret.empty()) h.Set(kEventSecretHeader, options_.event_secret);
+      options_.post_event(url, body, h);
+    }
+  }
+  return reply;
+}
+
+http::Response IdentityServer::Dispatch(Call& c) {
+  const auto& s = c.seg;
+  if (!s.empty() && s[0] == "_standin") return Control(c);
+  if (s.size() >= 3 && s[0] == "auth" && s[1] == "admin" && s[2] == "realms") {
+    c.realm = s.size() > 3 ? s[3] : "";
+    c.seg.erase(c.seg.begin(), c.seg.begin() + std::min<size_t>(4, c.seg.size()));
+    return Admin(c);
+  }
+  if (s.size() >= 3 && s[0] == "auth" && s[1] == "realms") {
+    c.realm = s[2];
+    c.seg.erase(c.seg.begin(), c.seg.begin() + 3);
+    return Public(c);
+  }
+  return reply::NotServed(c);
+}
+
+http::Response IdentityServer::Control(Call& c) {
+  std::string what = c.seg.size() > 1 ? c.seg[1] : "";
+  if (what == "requests" && c.method == "GET") return reply::JSON(200, Json(log_));
+  if (what == "requests" && c.method == "DELETE") {
+    log_.clear();
+    return reply::NoContent();
+  }
+  if (what == "faults" && c.method == "POST") {
+    const Json& b = c.Body();
+    Fault f;
+    f.method = b.value("method", "");
+    f.path = b.value("path", "");
+    f.status = b.value("status", 500);
+    f.body = b.value("body", "");
+    f.content_type = b.value("contentType", f.body.empty() ? "" : "application/json");
+    f.times = b.value("times", 1);
+    f.delay_ms = b.value("delayMs", 0);
+    faults_.push_back(f);
+    return reply::NoContent();
+  }
+  if (what == "faults" && c.method == "DELETE") {
+    faults_.clear();
+    return reply::NoContent();
+  }
+  if (what == "revoke-tokens" && c.method == "POST") {
+    // Tokens carry whole seconds: everything issued up to now is refused.
+    revoked_before_ = Now() + 1;
+    return reply::NoContent();
+  }
+  return reply::NotServed(c);
+}
+
+std::optional<std::string> IdentityServer::AuthorizeAdmin(Call& c) {
+  std::string auth = c.req.headers.First("authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return std::nullopt;
+  Json& master = db_["realms"]["master"];
+  auto claims = VerifyToken(master, auth.substr(7), "Bearer");
+  if (!claims) return std::nullopt;
+  std::string sub = claims->value("sub", "");
+  if (!master["users"].contains(sub)) return std::nullopt;
+  return sub;
+}
+
+std::optional<Json> IdentityServer::VerifyToken(const Json& realm, const std::string& token, const std::string& typ) {
+  std::string name = realm["rep"].value("realm", "");
+  auto key = keys_.find(name);
+  if (key == keys_.end()) return std::nullopt;
+  jwt::VerifyOptions o;
+  o.now = Now();
+  o.require_expiry = true;
+  auto t = jwt::Verify(token, [&](const jwt::Token&) -> Result<jwt::RsaPublicKey> { return key->second.PublicKey(); },
+                       o);
+  if (!t) return std::nullopt;
+  Json claims;
+  try {
+    claims = Json::parse(t->payload_json);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (claims.value("typ", "") != typ) return std::nullopt;
+  if (claims.value("iat", int64_t{0}) < revoked_before_) return std::nullopt;
+  return claims;
+}
+
+http::Response IdentityServer::Admin(Call& c) {
+  auto admin = AuthorizeAdmin(c);
+  if (!admin) return reply::Error(401, "error", "HTTP 401 Unauthorized");
+  c.admin_user_id = *admin;
+  if (c.bad_json) return reply::BadJSON();
+  Json& realms = db_["realms"];
+  if (c.realm.empty()) {
+    if (c.method == "GET") {
+      Json out = Json::array();
+      for (auto& [name, r] : realms.items()) out.push_back(r["rep"]);
+      return reply::JSON(200, out);
+    }
+    if (c.method == "POST") {
+      std::string name = c.Body().value("realm", "");
+      if (name.empty()) return reply::Error(400, "errorMessage", "Realm name cannot be empty");
+      if (realms.contains(name)) return reply::Error(409, "errorMessage", "Conflict detected. See logs for details");
+      Json realm = NewRealm(name, c.Body());
+      if (auto r = EnsureKey(realm); !r) return reply::Error(500, "error", r.error().text());
+      realms[name] = std::move(realm);
+      return reply::Created(c.base_url + "/auth/admin/realms/" + http::PathEscape(name));
+    }
+    return reply::NotServed(c);
+  }
+  if (!realms.contains(c.realm)) return reply::Error(404, "error", "Realm not found.");
+  Json& realm = realms[c.realm];
+  if (c.seg.empty()) return AdminRealm(c, realm);
+  const std::string& family = c.seg[0];
+  if (family == "users") return AdminUsers(c, realm);
+  if (family == "groups") return AdminGroups(c, realm);
+  if (family == "clients" || family == "client-scopes") return AdminClients(c, realm);
+  if (family == "roles-by-id") return AdminRolesByID(c, realm);
+  if (family == "authentication") return AdminFlows(c, realm);
+  if (family == "identity-provider") return AdminIdentityProviders(c, realm);
+  if (family == "components") return AdminComponents(c, realm);
+  if (family == "sessions") return AdminSessions(c, realm);
+  return AdminMisc(c, realm);
+}
+
+http::Response IdentityServer::Public(Call& c) {
+  Json& realms = db_["realms"];
+  if (!realms.contains(c.realm)) return reply::Error(404, "error", "Realm not found.");
+  Json& realm = realms[c.realm];
+  const auto& s = c.seg;
+  if (s.size() == 2 && s[0] == ".well-known" && s[1] == "openid-configuration") return Discovery(c, realm);
+  if (s.size() == 3 && s[0] == "protocol" && s[1] == "openid-connect") {
+    if (s[2] == "token" && c.method == "POST") return Token(c, realm);
+    if (s[2] == "userinfo") return UserInfo(c, realm);
+    if (s[2] == "certs" && c.method == "GET") return Certs(c, realm);
+    if (s[2] == "logout") return Logout(c, realm);
+    if (s[2] == "auth" && c.method == "GET") return Authorize(c, realm);
+    if (s[2] == "registrations" && c.method == "POST") return Register(c, realm);
+  }
+  return reply::NotServed(c);
+}
+
+}  // namespace orvane::standins::identity
