@@ -1,14 +1,31 @@
 #include "cmd/orvane/commands.h"
+#include "cmd/orvane/signals.h"
+#include "internal/apiserver/apiserver.h"
 
 namespace orvane::cmd {
 
 Result<void> runAPIServer(const std::string& configPath) {
+  // Before any thread: the signals go to the watcher only.
+  SignalWatcher signals(/*exit_on_second=*/false);
   auto init = runInit(configPath, "sql");
   if (!init) return Fail(init.error());
-  // The API server itself (assembly, serving, shutdown) is not part of this
-  // build yet: say so rather than pretend to serve.
+
+  auto server = apiserver::NewAPIServer(init->config);
+  auto errors = server->Run();
+  signals.Arm();
+
+  // Whichever comes first: a serving failure or SIGINT/SIGTERM. Neither is
+  // logged here (the serving tasks log their own failures).
+  std::optional<Error> failure;
+  while (!signals.WaitFor(std::chrono::milliseconds(100))) {
+    if ((failure = errors->Receive(std::chrono::milliseconds(0)))) break;
+  }
+  server->Shutdown();
   init->flush();
-  return Fail("apiserver: not built yet");
+  // A serving failure is a failure of the command: it is reported as
+  // "orvane: <error>" with exit status 1. A signal ends with status 0.
+  if (failure) return Fail(*failure);
+  return Ok();
 }
 
 }  // namespace orvane::cmd

@@ -1,19 +1,117 @@
+#include <stop_token>
+
 #include "cmd/orvane/commands.h"
+#include "cmd/orvane/signals.h"
+#include "internal/controller_manager/register_controllers.h"
+#include "internal/controller_manager/repositories.h"
+#include "internal/controller_manager/scheme.h"
+#include "internal/controller_manager/setup_log.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/trace/trace.h"
+#include "pkg/controller/manager.h"
+#include "pkg/klog/klog.h"
+#include "pkg/kube/rest_config.h"
 
 namespace orvane::cmd {
+namespace {
+
+namespace cm = controller_manager;
+
+// Routes the controller framework's and the Kubernetes client's output into
+// the process logger. Verbose (V > 0) messages pass only when the logger
+// flags asked for that verbosity.
+void InstallFrameworkLogger(const LoggerOptions& opts) {
+  int verbosity = 0;
+  if (!opts.level.empty() && opts.level.find_first_not_of("0123456789") == std::string::npos) {
+    verbosity = std::stoi(opts.level.substr(0, 9));
+  } else if (opts.level == "debug" || (opts.level.empty() && opts.development)) {
+    verbosity = 1;
+  }
+  klog::SetSink([verbosity](klog::Severity severity, int v, std::string_view message, const std::source_location&) {
+    if (severity == klog::Severity::kError) {
+      log::Errorw(message, "logger", "controller-runtime");
+    } else if (v == 0) {
+      log::Infow(message, "logger", "controller-runtime");
+    } else if (v <= verbosity) {
+      log::Debugw(message, "logger", "controller-runtime", "v", v);
+    }
+  });
+}
+
+// Runs `fn` when the scope ends.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+}  // namespace
 
 Result<void> runControllerManager(const ControllerManagerFlags& flags, const LoggerOptions& opts) {
+  // Before any thread: the signals go to the watcher only.
+  SignalWatcher signals(/*exit_on_second=*/true);
+
   // The process logger keeps its start-up form here: the file's `log`
   // section is not applied by this command.
   auto cfg = config::Init(flags.config, "sql");
+  InstallFrameworkLogger(opts);
   if (!cfg) {
-    log::Errorw("init config failed", "error", cfg.error());
+    cm::setupLog::Error(cfg.error(), "init config failed");
     return Fail(cfg.error());
   }
-  // The reconcilers and the manager that runs them are not part of this
-  // build yet: say so rather than pretend to run.
-  return Fail("controller-manager: not built yet");
+
+  const bool tracing = cfg->telemetry.tracing.enabled;
+  trace::ShutdownFunc traceShutdown;
+  if (tracing) traceShutdown = trace::RetryInitTracer();
+  Defer stopTracing{[&traceShutdown] {
+    if (traceShutdown) traceShutdown();
+  }};
+
+  auto repos = cm::newRepositories(cfg->database, tracing);
+  if (!repos) {
+    cm::setupLog::Error(repos.error(), "unable to create repositories");
+    return Fail(repos.error());
+  }
+
+  auto rest = kube::GetConfig(flags.kubeconfig);
+  if (!rest) log::Fatalw("unable to get kubeconfig", "error", rest.error());
+
+  controller::ManagerOptions options;
+  options.scheme = cm::NewScheme();
+  options.metrics_bind_address = flags.metricsBindAddress;
+  options.health_probe_bind_address = flags.healthProbeBindAddress;
+  options.leader_election = flags.leaderElect;
+  options.leader_election_id = "orvane-controller-manager";
+  options.leader_election_namespace = flags.leaderElectResourceNamespace;
+  auto mgr = controller::Manager::New(*rest, options);
+  if (!mgr) {
+    cm::setupLog::Error(mgr.error(), "unable to start manager");
+    return Fail(mgr.error());
+  }
+
+  if (auto r = cm::registerControllers(**mgr, **repos, *cfg); !r) return r;
+
+  if (auto r = (*mgr)->AddHealthzCheck("healthz", [] { return Ok(); }); !r) {
+    cm::setupLog::Error(r.error(), "unable to set up health check");
+    return r;
+  }
+  if (auto r = (*mgr)->AddReadyzCheck("readyz", [] { return Ok(); }); !r) {
+    cm::setupLog::Error(r.error(), "unable to set up ready check");
+    return r;
+  }
+
+  cm::setupLog::Info("starting manager");
+  std::stop_source stop;
+  signals.Arm([&stop] { stop.request_stop(); });
+  if (auto r = (*mgr)->Start(stop.get_token()); !r) {
+    cm::setupLog::Error(r.error(), "problem running manager");
+    return r;
+  }
+  // Only after a clean stop: the database handle, then (on return) tracing.
+  (void)(*repos)->close();
+  return Ok();
 }
 
 }  // namespace orvane::cmd

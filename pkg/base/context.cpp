@@ -16,8 +16,10 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const auto root = std::make_shared<const Node>();
-  return Context(root);
+  // Never destroyed: objects torn down at exit (a process-wide tracer's batch
+  // processor, say) may still ask for the background context.
+  static const auto* root = new std::shared_ptr<const Node>(std::make_shared<const Node>());
+  return Context(*root);
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
@@ -79,13 +81,13 @@ std::stop_token Context::stop_token() const {
 }
 
 const Error& Context::Canceled() {
-  static const Error e("context canceled");
-  return e;
+  static const Error* e = new Error("context canceled");
+  return *e;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error* e = new Error("context deadline exceeded");
+  return *e;
 }
 
 }  // namespace orvane

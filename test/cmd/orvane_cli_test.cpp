@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class OrvaneCliTest : public ::testing::Test {
@@ -122,26 +123,20 @@ TEST_F(OrvaneCliTest, UnknownFlagOrCommandOrBadValueExitsOne) {
   }
 }
 
-TEST_F(OrvaneCliTest, CommandsLoadTheirConfigurationThenSayTheyAreNotBuilt) {
-  const std::string config = File("config.yaml", "fixturePath: " + dir_.string() + "\napiServer: {port: 8090}\n" +
-                                                     "log: {filePath: " + (dir_ / "logs" / "api.log").string() + "}\n");
+TEST_F(OrvaneCliTest, AuditServerLoadsItsConfigurationThenSaysItIsNotBuilt) {
   const std::string audit = File("audit.yaml", "fixturePath: " + dir_.string() + "\nauditServer: {port: 8091}\n");
-  struct Case {
-    std::vector<std::string> args;
-    std::string report;
-  };
-  const Case cases[] = {
-      {{"apiserver", "-c", config}, "orvane: apiserver: not built yet"},
-      {{"auditserver", "-c", audit}, "orvane: auditserver: not built yet"},
-      {{"controller-manager", "-c", config, "--leader-elect=false", "--kubeconfig", "/k", "--zap-devel=false",
-        "--zap-log-level", "2", "--zap-time-encoding", "rfc3339"},
-       "orvane: controller-manager: not built yet"},
-  };
-  for (const Case& c : cases) {
-    auto r = Run(c.args);
-    EXPECT_EQ(r.exit_status, 1) << c.report;
-    EXPECT_EQ(r.err, c.report);
-  }
+  auto r = Run({"auditserver", "-c", audit});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "orvane: auditserver: not built yet");
+}
+
+TEST_F(OrvaneCliTest, ControllerManagerTakesItsFlagsAndGetsPastItsConfiguration) {
+  const std::string config = File("config.yaml", "fixturePath: " + dir_.string() + "\n");
+  auto r = Run({"controller-manager", "-c", config, "--leader-elect=false", "--kubeconfig", "/nonexistent/k",
+                "--zap-devel=false", "--zap-log-level", "2", "--zap-time-encoding", "rfc3339"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_THAT(r.err, Not(HasSubstr("init config failed")));
+  EXPECT_THAT(r.err, Not(HasSubstr("Usage")));
 }
 
 TEST_F(OrvaneCliTest, ControllerManagerLogsItsConfigFailure) {
@@ -155,8 +150,11 @@ TEST_F(OrvaneCliTest, SampleConfigurationsLoad) {
   // Tests run from the repository root.
   const char* env_source = std::getenv("ORVANE_SOURCE_DIR");
   const std::string source = env_source ? env_source : fs::current_path().string();
+  // The API server gets past its configuration and stops later, at the
+  // database, which no test runs for it here.
   auto api = Run({"apiserver", "-c", "config/config.yaml"}, QuietEnv(), source);
-  EXPECT_EQ(api.err, "orvane: apiserver: not built yet");
+  EXPECT_NE(api.exit_status, 0);
+  EXPECT_THAT(api.err, Not(HasSubstr("config init failed")));
   auto audit = Run({"auditserver", "-c", "config/audit-config.yaml"}, QuietEnv(), source);
   EXPECT_EQ(audit.err, "orvane: auditserver: not built yet");
 }

@@ -1,0 +1,183 @@
+#include "internal/apiserver/apiserver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/apiserver/interceptors.h"
+#include "internal/apiserver/middleware/grpc_info.h"
+#include "internal/infra/keycloak/realm_key_source.h"
+#include "internal/infra/log/log.h"
+#include "internal/infra/metric/metric.h"
+#include "internal/infra/openapi/signing_key.h"
+#include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/utils/token_verifier.h"
+#include "pkg/base/gofmt.h"
+
+namespace orvane::apiserver {
+namespace {
+
+// The three API prefixes the gateway serves.
+constexpr const char* kGatewayPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
+                                            "/apis/orvane.io/v1alpha3/"};
+
+// The interface the port and the metrics page listen on: every interface
+// unless APISERVER_LISTEN_HOST names one (loopback for tests and local runs).
+std::string ListenHost() {
+  const char* h = std::getenv("APISERVER_LISTEN_HOST");
+  return h && *h ? h : "0.0.0.0";
+}
+
+// The bearer-token check of every request helper: open-API tokens against
+// the key file under fixturePath, the others against the product realm's
+// published keys.
+void InstallTokenVerifier(const config::Config& conf, const service::Services& services) {
+  auto key = openapi::SigningKey::GenJwk(conf.fixturePath + "/openapi/jwk.pem");
+  if (!key) log::Fatalw("init openapi jwk failed", "error", key.error());
+  auto realm_keys = std::make_shared<keycloak::RealmKeySource>(services.Keycloak->admin_client(),
+                                                               services.Keycloak->realm());
+  utils::SetTokenVerifier(std::make_shared<const utils::TokenVerifier>(*key, realm_keys));
+}
+
+// The pass phrase the web console encrypts password fields with is a secret
+// of the deployment: ORVANE_FIELD_CIPHER_PASSPHRASE (and, when the console
+// uses another, ORVANE_FIELD_CIPHER_NONCE as 24 hex digits). Without it,
+// encrypted fields are refused.
+void InstallFieldCipher() {
+  const char* phrase = std::getenv("ORVANE_FIELD_CIPHER_PASSPHRASE");
+  if (phrase == nullptr || *phrase == '\0') {
+    log::Warn("ORVANE_FIELD_CIPHER_PASSPHRASE is not set: encrypted password fields cannot be read");
+    return;
+  }
+  const char* nonce = std::getenv("ORVANE_FIELD_CIPHER_NONCE");
+  auto cipher = utils::FieldCipher::Create(phrase, nonce && *nonce ? nonce : utils::FieldCipher::kDefaultNonceHex);
+  if (!cipher) log::Fatalw("init field cipher failed", "error", cipher.error());
+  utils::SetFieldCipher(*cipher);
+}
+
+}  // namespace
+
+std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
+  if (!conf.apiServer) {
+    std::fputs("apiserver config is nil\n", stderr);
+    std::exit(1);
+  }
+  // The audit client library (address of the audit server, module "orvane",
+  // 10000 events, batches of 100) is built here with the audit subsystem.
+
+  std::unique_ptr<APIServer> s(new APIServer());
+  s->services = service::NewServices(conf);
+  InstallTokenVerifier(conf, *s->services);
+  InstallFieldCipher();
+
+  // Handlers, in this order, as their subsystems arrive: QProduct, Login,
+  // ProductNav, User, Workspace, TopNav, Group, CurrentUser, LoginPage,
+  // SmtpSetting, Message, Role, Publish, About, SecurityPolicy, LdapV2,
+  // Audit, OIDC, IDP, Openapi, Client, Theme, Webhook, KeycloakEvent,
+  // Oauth2, FeatureGate, SMS.
+
+  s->debug = conf.debug;
+  s->port_ = conf.apiServer->port;
+  s->fixturePath = conf.fixturePath;
+
+  s->engine = std::make_unique<rpc::Router>();
+  s->engine->Use(rpc::FailureGuard([](std::string_view failure) {
+    std::fprintf(stderr, "panic recovered: %.*s\n", static_cast<int>(failure.size()), failure.data());
+  }));
+  // The authorization middleware (Authz, over VerifyGlobalPermission of the
+  // AuthzVerify service) takes its place here with the authorization subsystem.
+  s->engine->Use(middleware::SetGrpcInfo());
+
+  const std::string host = ListenHost();
+  s->connectionMux = std::make_unique<rpc::PortMux>(rpc::PortMuxOptions{
+      std::chrono::seconds(10), [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); }});
+  if (auto r = s->connectionMux->Listen(host, static_cast<uint16_t>(s->port_)); !r) log::Fatal(r.error().text());
+  s->port_ = s->connectionMux->port();
+
+  if (conf.telemetry.tracing.enabled) s->traceShutdown = trace::RetryInitTracer();
+  if (conf.telemetry.metrics.enabled) {
+    metric::InitMeterOn(host, conf.telemetry.metrics.path, conf.telemetry.metrics.port);
+  }
+
+  gateway::MuxOptions gw;
+  gw.forward_response_options.push_back(gateway::ResponseHeaderLocation());
+  gw.translate_error = ErrorsI18n();
+  gw.log_info = [](std::string_view note) { log::Debug(note); };
+  s->gatewayMux = std::make_unique<gateway::ServeMux>(gw);
+
+  // When auditEnabled, the audit method table is filled here (Regist of
+  // AuditManagerHandler) before anything is served.
+
+  rpc::GrpcServerOptions grpc;
+  grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
+  grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
+  grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
+                       rpc::AuthorizationInterceptor(DirectCallPermission())};
+  // The audit interceptor joins the end of the chain when auditEnabled.
+  s->methods = std::make_shared<rpc::MethodTable>();
+  s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
+
+  http::ServerOptions http_options;
+  http_options.header_timeout = std::chrono::seconds(30);
+  s->httpServer = std::make_unique<http::Server>(s->engine->AsHandler(), http_options);
+
+  s->registerRoutersAndGRPCHandlers();
+  if (auto r = s->grpcServer->Start(); !r) log::Fatal(r.error().text());
+  return s;
+}
+
+void APIServer::registerRoutersAndGRPCHandlers() {
+  engine->Handle("GET", "/healthz", [](const http::Request&, http::ResponseWriter& w) {
+    w.Reply(200, "text/plain; charset=utf-8", "OK");
+  });
+  for (const char* prefix : kGatewayPrefixes) engine->HandlePrefix("", prefix, gatewayMux->AsHandler());
+
+  ServerOptions opts;
+  opts.Router = engine.get();
+  opts.GatewayMux = gatewayMux.get();
+  opts.GRPCServer = grpcServer.get();
+  opts.Methods = methods;
+  opts.GRPCAddr = gofmt::Sprintf(":%d", port_);
+  opts.GRPCDialOpt.max_message_bytes = rpc::kMaxMessageBytes;
+  opts.GRPCDialOpt.marker = grpcServer->loopback_marker();
+  for (const auto& h : handlers) {
+    if (auto r = h->RegisterToServer(opts); !r) log::Errorf("register handler error: %s", r.error());
+  }
+}
+
+uint16_t APIServer::port() const { return static_cast<uint16_t>(port_); }
+
+std::shared_ptr<ErrorChannel> APIServer::Run() {
+  auto errors = std::make_shared<ErrorChannel>();
+  if (auto r = services->runInformers(); !r) {
+    log::Errorw("Start server.services failed", "error", r.error());
+    errors->Send(r.error());
+    return errors;
+  }
+  connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
+  connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
+  // One listener serves all three: the multiplexer accepts and sorts, the
+  // HTTP and gRPC servers take the connections it hands them.
+  const std::string address = gofmt::Sprintf("%s:%d", ListenHost(), port_);
+  log::Infof("Internal http server is listening on %s", address);
+  log::Infof("Internal grpc server is listening on %s", address);
+  log::Infof("api server is listening on %d", port_);
+  connectionMux->Start();
+  return errors;
+}
+
+void APIServer::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  log::Info("api server shutdown...");
+  connectionMux->Close();
+  httpServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPShutdownGrace));
+  // Bounded: calls still running after the grace period are cancelled.
+  grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
+  if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
+  // The audit client is closed here (CloseAudit) with the audit subsystem.
+  if (traceShutdown) traceShutdown();
+}
+
+APIServer::~APIServer() = default;
+
+}  // namespace orvane::apiserver

@@ -1,0 +1,69 @@
+// The API server: the REST API and the same methods as gRPC services on one
+// TCP port. A connection multiplexer splits the port: HTTP/2 goes to the
+// gRPC server, HTTP/1 to the router (failure guard, authorization,
+// client-address step), which hands /healthz to itself and the three API
+// prefixes to the REST-to-gRPC gateway.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/apiserver/error_channel.h"
+#include "internal/apiserver/server_options.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/trace/trace.h"
+#include "internal/service/services.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/http/server.h"
+#include "pkg/rpc/grpc_server.h"
+#include "pkg/rpc/http_router.h"
+#include "pkg/rpc/port_mux.h"
+
+namespace orvane::apiserver {
+
+// How long Shutdown waits for running HTTP requests, and for running gRPC
+// calls before they are cancelled.
+inline constexpr std::chrono::seconds kHTTPShutdownGrace{5};
+inline constexpr std::chrono::seconds kGRPCShutdownGrace{10};
+
+class APIServer {
+ public:
+  ~APIServer();
+
+  // Starts the informers (waiting for their caches) and the serving tasks;
+  // the first serving failure arrives on the returned channel.
+  std::shared_ptr<ErrorChannel> Run();
+  // Stops serving and releases everything, in order; only logs.
+  void Shutdown();
+
+  uint16_t port() const;
+
+ private:
+  friend std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf);
+  APIServer() = default;
+  void registerRoutersAndGRPCHandlers();
+
+  bool debug = false;
+  std::unique_ptr<rpc::PortMux> connectionMux;
+  std::unique_ptr<http::Server> httpServer;
+  std::unique_ptr<rpc::Router> engine;
+  std::unique_ptr<gateway::ServeMux> gatewayMux;
+  std::unique_ptr<rpc::GrpcServer> grpcServer;
+  std::shared_ptr<rpc::MethodTable> methods;
+  int64_t port_ = 0;
+  std::string fixturePath;
+  std::shared_ptr<service::Services> services;
+  std::vector<std::shared_ptr<IHandler>> handlers;
+  trace::ShutdownFunc traceShutdown;  // empty unless tracing was set up
+  // The audit client library (auditSDK) joins here with the audit subsystem.
+  bool shut_down_ = false;
+};
+
+// Assembles the server, or ends the process: without an `apiServer` section
+// ("apiserver config is nil"), or when the services, the signing key or the
+// listener cannot be set up (fatal log).
+std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf);
+
+}  // namespace orvane::apiserver

@@ -1,0 +1,149 @@
+#include "internal/apiserver/interceptors.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/infra/errs/i18n_error.h"
+#include "internal/infra/i18n/bundle.h"
+#include "internal/infra/trace/trace.h"
+#include "pkg/rpc/call.h"
+#include "pkg/rpc/status.h"
+#include "standins/otlp-collector/collector.h"
+
+namespace orvane::apiserver {
+namespace {
+
+using google::protobuf::Empty;
+
+class Interceptors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { i18n::InitBundle("."); }
+
+  // Runs `chain` around a handler that fails with `err` (or answers when absent).
+  static Result<rpc::MessagePtr> Call(const std::vector<rpc::UnaryInterceptor>& chain, const Metadata& md,
+                                      std::optional<Error> err, const std::string& method = "/orvane.v1.Things/Get") {
+    auto call = std::make_shared<rpc::ServerCall>(method, "ipv4:127.0.0.1:40000", false);
+    Context ctx = rpc::WithServerCall(Context::Background(), call, md);
+    Empty req;
+    return rpc::InvokeChain(chain, ctx, req, rpc::UnaryServerInfo{method, false},
+                            [err](const Context&, const rpc::Message&) -> Result<rpc::MessagePtr> {
+                              if (err) return Fail(*err);
+                              return rpc::MessagePtr(std::make_unique<Empty>());
+                            });
+  }
+};
+
+TEST_F(Interceptors, GRPCErrorsI18nTranslatesByTheForwardedLanguage) {
+  const Error translatable = errs::NewI18n(errs::ErrType::GroupExistsErr, rpc::Code::kAlreadyExists);
+  struct Case {
+    std::string name;
+    std::string language;  // metadata grpcgateway-accept-language; empty: none
+    std::optional<Error> err;
+    rpc::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"direct call without language gets English", "", translatable, rpc::Code::kAlreadyExists,
+       "The group already exists"},
+      {"Chinese by the forwarded header", "zh-CN,zh;q=0.9", translatable, rpc::Code::kAlreadyExists, "用户组已存在"},
+      {"other languages fall back to English", "fr-FR", translatable, rpc::Code::kAlreadyExists,
+       "The group already exists"},
+      {"a plain status error passes unchanged", "zh-CN", rpc::StatusError(rpc::Code::kNotFound, "thing missing"),
+       rpc::Code::kNotFound, "thing missing"},
+  };
+  for (const auto& c : cases) {
+    Metadata md;
+    if (!c.language.empty()) md.Set("grpcgateway-accept-language", c.language);
+    auto r = Call({GRPCErrorsI18n()}, md, c.err);
+    ASSERT_FALSE(r) << c.name;
+    rpc::Status st = rpc::FromError(r.error());
+    EXPECT_EQ(st.code, c.code) << c.name;
+    EXPECT_EQ(st.message, c.message) << c.name;
+  }
+  EXPECT_TRUE(Call({GRPCErrorsI18n()}, {}, std::nullopt)) << "a success passes unchanged";
+}
+
+TEST_F(Interceptors, GatewayErrorsI18nUsesAcceptLanguage) {
+  auto translate = ErrorsI18n();
+  http::Request req;
+  req.headers.Set("Accept-Language", "zh-CN");
+  rpc::Status st = rpc::FromError(translate(req, errs::NewI18n(errs::ErrType::GroupExistsErr, rpc::Code::kAlreadyExists)));
+  EXPECT_EQ(st.code, rpc::Code::kAlreadyExists);
+  EXPECT_EQ(st.message, "用户组已存在");
+  http::Request english;
+  st = rpc::FromError(translate(english, errs::NewI18n(errs::ErrType::GroupExistsErr, rpc::Code::kAlreadyExists)));
+  EXPECT_EQ(st.message, "The group already exists");
+  st = rpc::FromError(translate(req, Error("plain failure")));
+  EXPECT_EQ(st.code, rpc::Code::kUnknown);
+  EXPECT_EQ(st.message, "plain failure");
+}
+
+TEST_F(Interceptors, FailureInsideTheChainBecomesInternalAndIsStillTranslatedAround) {
+  auto call = std::make_shared<rpc::ServerCall>("/orvane.v1.Things/Boom", "", false);
+  Context ctx = rpc::WithServerCall(Context::Background(), call, {});
+  Empty req;
+  auto r = rpc::InvokeChain({TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor()}, ctx, req,
+                            rpc::UnaryServerInfo{"/orvane.v1.Things/Boom", false},
+                            [](const Context&, const rpc::Message&) -> Result<rpc::MessagePtr> {
+                              throw std::runtime_error("handler blew up");
+                            });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rpc::FromError(r.error()).code, rpc::Code::kInternal);
+  EXPECT_NE(rpc::FromError(r.error()).message.find("handler blew up"), std::string::npos);
+}
+
+TEST_F(Interceptors, TracingSendsOneServerSpanPerCallWithTheGrpcAttributes) {
+  standins::OtlpCollector collector;
+  ASSERT_TRUE(collector.Start("127.0.0.1", 0));
+  ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", ("127.0.0.1:" + std::to_string(collector.port())).c_str(), 1);
+  ::unsetenv("OTEL_SERVICE_NAME");
+  // The set-up itself (what RetryInitTracer runs in the background).
+  auto shutdown = trace::initTracer();
+  ASSERT_TRUE(shutdown.has_value());
+
+  Metadata traced;
+  traced.Set("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  ASSERT_TRUE(Call({TracingInterceptor()}, traced, std::nullopt, "/orvane.v1.Things/Get"));
+  ASSERT_FALSE(Call({TracingInterceptor()}, {}, rpc::StatusError(rpc::Code::kNotFound, "no such thing"),
+                    "/orvane.v1.Things/Delete"));
+  ASSERT_TRUE(Call({TracingInterceptor()}, {}, std::nullopt, "/orvane.v1.Things/Get"));
+  (*shutdown)();
+
+  auto spans = collector.Spans();
+  ASSERT_EQ(spans.size(), 3u);
+  int failed = 0;
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.kind, 2) << "server span";
+    EXPECT_EQ(s.Attribute("rpc.system"), "grpc");
+    EXPECT_EQ(s.Attribute("rpc.service"), "orvane.v1.Things");
+    EXPECT_EQ(s.Attribute("net.sock.peer.addr"), "127.0.0.1");
+    EXPECT_EQ(s.ResourceAttribute("service.name"), "orvane-apiserver");
+    if (s.name == "orvane.v1.Things/Delete") {
+      ++failed;
+      EXPECT_EQ(s.Attribute("rpc.grpc.status_code"), "5");
+      EXPECT_EQ(s.status_code, 2);
+      EXPECT_EQ(s.status_message, "no such thing");
+      EXPECT_EQ(s.events.size(), 1u) << "only the request: no response was sent";
+    } else {
+      EXPECT_EQ(s.name, "orvane.v1.Things/Get");
+      EXPECT_EQ(s.Attribute("rpc.grpc.status_code"), "0");
+      EXPECT_EQ(s.events.size(), 2u) << "request and response message events";
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  int continued = 0;
+  for (const auto& s : spans) continued += s.trace_id == "4bf92f3577b34da6a3ce929d0e0e4736";
+  EXPECT_EQ(continued, 1) << "the caller's trace context is taken from the metadata";
+  collector.Stop();
+}
+
+TEST_F(Interceptors, DirectCallsAreLetThroughUntilThePermissionTablesArrive) {
+  Metadata md;
+  auto r = Call({rpc::AuthorizationInterceptor(DirectCallPermission())}, md, std::nullopt);
+  EXPECT_TRUE(r);
+}
+
+}  // namespace
+}  // namespace orvane::apiserver

@@ -1,0 +1,172 @@
+#include "internal/service/services.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/domain/lookup_tables.h"
+#include "internal/infra/log/log.h"
+#include "internal/repository/distributed_lock_db.h"
+#include "internal/service/distributed_lock.h"
+#include "pkg/base/gofmt.h"
+#include "pkg/kube/rest_config.h"
+
+namespace orvane::service {
+namespace {
+
+// Every informer of a factory shares one token bucket with both clientsets.
+constexpr float kKubeQPS = 500;
+constexpr int kKubeBurst = 200;
+
+// "[a b c]" of the informers that did not sync; their count.
+std::pair<int, std::string> NotSynced(const std::map<std::string, bool>& synced) {
+  int n = 0;
+  std::string names;
+  for (const auto& [type, ok] : synced) {
+    if (ok) continue;
+    names += (n++ ? " " : "") + type;
+  }
+  return {n, "[" + names + "]"};
+}
+
+std::string Names(const std::map<std::string, bool>& synced) {
+  std::string names;
+  for (const auto& [type, ok] : synced) names += (names.empty() ? "" : " ") + type;
+  return "[" + names + "]";
+}
+
+// Sleeps for `d` unless `stop` fires first; false when it fired.
+bool Sleep(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+Services::~Services() {
+  clusterWait_.request_stop();
+  if (clusterWait_.joinable()) clusterWait_.join();
+}
+
+std::shared_ptr<Services> NewServices(const config::Config& conf) {
+  auto s = std::make_shared<Services>();
+  const bool tracing = conf.telemetry.tracing.enabled;
+
+  log::Debug("init database");
+  auto main_db = db::New(conf.database, tracing);
+  if (!main_db) log::Fatalw("create apiserver database failed", "error", main_db.error());
+  s->ApiserverDatabase = *main_db;
+  s->AuditDBEnabled = conf.auditEnabled;
+  if (conf.auditEnabled) {
+    auto audit_db = db::New(conf.auditDatabase, tracing);
+    if (!audit_db) log::Fatalw("create audit database failed", "error", audit_db.error());
+    s->AuditDatabase = *audit_db;
+  }
+
+  log::Debug("init kubeclients and informers");
+  auto kube_conf = kube::BuildConfigFromFlags(conf.kubeConfig.masterUrl, conf.kubeConfig.kubeConfig);
+  if (!kube_conf) log::Fatalw("build kube conf failed", "error", kube_conf.error());
+  kube_conf->qps = kKubeQPS;
+  kube_conf->burst = kKubeBurst;
+  kube_conf->rate_limiter = kube::NewTokenBucketRateLimiter(kKubeQPS, kKubeBurst);
+  auto orvane_client = crd::client::Clientset::NewForConfig(*kube_conf);
+  if (!orvane_client) log::Fatalw("create orvaneClient clientset failed", "error", orvane_client.error());
+  s->orvaneClient = *orvane_client;
+  auto lodmir_client = lodmir::client::Clientset::NewForConfig(*kube_conf);
+  if (!lodmir_client) log::Fatalw("create lodmir clientset failed", "error", lodmir_client.error());
+  s->lodmirClient = *lodmir_client;
+  s->OrvaneInformerFactory = crd::client::informers::NewSharedInformerFactoryWithOptions(s->orvaneClient, {});
+  s->LodmirInformerFactory = lodmir::client::informers::NewSharedInformerFactoryWithOptions(s->lodmirClient, {});
+
+  log::Debug("create keycloak");
+  auto kc = keycloak::NewKeycloakClient(conf.keycloak);
+  if (!kc) log::Fatalw("create keycloak client failed", "error", kc.error());
+  s->Keycloak = *kc;
+
+  // Repositories, in construction order (main handle = ApiserverDatabase,
+  // client = Keycloak, factory = OrvaneInformerFactory):
+  //   FolderAuthzDBRepository, UserKeycloak, MessageDBRepository,
+  //   RoleDBRepository, the authorization cache (NewAuthzCacheRepository),
+  //   the resource cache, FolderDBRepository, WorkspaceResourceDBRepository,
+  //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
+  //   MembersRolesDBRepository, the product-navigation cache, ClientKeycloakRepository,
+  //   OIDCKeycloak, the permission cache, GroupKeycloak, the cluster cache
+  //   (over LodmirInformerFactory), QProductVersionRepository,
+  //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
+  auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
+  //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,
+  //   UserCertifyDBRepository, SmsRepository, UserInfoDBRepository.
+
+  // Services, in construction order: User, QProduct, ProductNav, TopNav,
+  // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
+  // AuthzVerify, Folder, SecurityPolicy, Ldap, Oauth2, Resource, AuditOrvane,
+  // IDP, OpenApi, Client, (OrvaneConfigService, kept in no field), OIDC,
+  // Theme, Webhook, Login,
+  s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
+  // FeatureGate, MFA, SSH, Certify, Sms.
+
+  if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
+  return s;
+}
+
+Result<void> Services::init(const config::Config& conf) {
+  log::Debug("init keycloak");
+  // Only the identity-server set-up runs under the start-up lock: replicas
+  // that start together take turns here.
+  auto locked = DistributedLock->Transaction(Context::Background(), [this]() { return Keycloak->Init(); });
+  if (!locked) return locked;
+
+  log::Debug("init admin");
+  // initOrvaneAdmin (the configured administrator exists and holds the
+  // platform role "Admin") runs here once the user service exists.
+
+  log::Debug("add orvane client to keycloak internal");
+  if (conf.keycloak.orvaneClient) domain::AddInternalClient(conf.keycloak.orvaneClient->clientId);
+
+  log::Debug("sync member_id to member_role_folder table");
+  // SyncEmptyMemberId of the folder service runs here once it exists.
+  return Ok();
+}
+
+Result<void> Services::runInformers() {
+  OrvaneInformerFactory->Start();
+  log::Info("wait informer caches synched ...");
+  auto synced = OrvaneInformerFactory->WaitForCacheSync();
+  if (auto [n, names] = NotSynced(synced); n > 0) {
+    return Fail(gofmt::Sprintf("%d informers not started yet: %v", n, names));
+  }
+
+  // The container-management module may not be installed (yet): list its
+  // clusters until that works, then start its informers.
+  auto lodmir = lodmirClient;
+  auto factory = LodmirInformerFactory;
+  auto interval = clusterRetryInterval;
+  clusterWait_ = std::jthread([lodmir, factory, interval](std::stop_token stop) {
+    while (true) {
+      auto list = lodmir->ClusterV1alpha1()->Clusters().List(Context::Background());
+      if (list) break;
+      log::Debug("wait cluster CRD ready");
+      if (!Sleep(stop, interval)) return;
+    }
+    factory->Start();
+    log::Info("cluster CRD ready");
+    log::Info("wait lodmir informer caches synched ...");
+    auto synced = factory->WaitForCacheSync(stop);
+    if (auto [n, names] = NotSynced(synced); n > 0) {
+      log::Errorf(" %d informers not started yet: %v", n, names);
+    } else {
+      log::Infof("informer caches is synced: %v", Names(synced));
+    }
+  });
+  return Ok();
+}
+
+Result<void> Services::Close() {
+  // The webhook workers drain and stop here first, once they exist.
+  if (ApiserverDatabase) ApiserverDatabase->Close();
+  if (AuditDBEnabled && AuditDatabase) AuditDatabase->Close();
+  return Ok();
+}
+
+}  // namespace orvane::service

@@ -1,0 +1,75 @@
+// The API server's service layer in one record: the database handles, the
+// identity-server admin client, the custom-resource clients and informer
+// factories, and one instance of every domain service. NewServices builds
+// the whole graph by hand, once, and runs the start-up work (init) before
+// the API server opens its listener.
+//
+// Subsystems add their repositories and services at their place in the
+// construction order of services.cpp (the tables there), and their fields
+// here in the order below.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "api/crd/client/clientset/versioned/clientset.h"
+#include "api/crd/client/informers/externalversions/factory.h"
+#include "api/lodmir/crd/client/clientset/versioned/clientset.h"
+#include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/distributed_lock.h"
+#include "internal/infra/config/config.h"
+#include "internal/infra/db/db.h"
+#include "internal/infra/keycloak/keycloak.h"
+#include "pkg/base/result.h"
+
+namespace orvane::service {
+
+struct Services {
+  db::DBPtr ApiserverDatabase;
+  db::DBPtr AuditDatabase;  // null unless auditEnabled
+  bool AuditDBEnabled = false;
+  std::shared_ptr<keycloak::KeycloakClient> Keycloak;
+  std::shared_ptr<crd::client::informers::SharedInformerFactory> OrvaneInformerFactory;
+  std::shared_ptr<lodmir::client::informers::SharedInformerFactory> LodmirInformerFactory;
+  std::shared_ptr<lodmir::client::Clientset> lodmirClient;
+  // The orvane.io clientset, built once and shared by the repositories and
+  // services that need it.
+  std::shared_ptr<crd::client::Clientset> orvaneClient;
+
+  // The domain services, in this order, as their subsystems arrive:
+  // User, QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
+  // Message, MessagePublisher, Role, About, AuthzVerify, Folder,
+  // SecurityPolicy, Ldap, Resource, AuditOrvane, IDP, OpenApi, Client, OIDC,
+  // Theme, Webhook, Login, then:
+  std::shared_ptr<domain::IDistributedLockService> DistributedLock;
+  // then Oauth2, FeatureGate, MFA, SSH, Certify, Sms.
+
+  Services() = default;
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // The start-up work: the identity-server set-up under the start-up lock,
+  // the administrator, the internal client, the member-id repair.
+  Result<void> init(const config::Config& conf);
+  // Starts the orvane.io informers and waits for their caches; then starts
+  // the wait for the container-management cluster kind in the background.
+  // Fails with "%d informers not started yet: %v".
+  Result<void> runInformers();
+  // Stops the webhook workers, then closes the main and the audit database.
+  Result<void> Close();
+
+  // How long the cluster wait sleeps between two failed lists (60 s).
+  std::chrono::milliseconds clusterRetryInterval{std::chrono::seconds(60)};
+
+ private:
+  std::jthread clusterWait_;
+};
+
+// Builds the registry from the configuration. Never returns a failure:
+// every failure of construction or start-up work is logged at fatal level
+// ("create apiserver database failed", "build kube conf failed", ..., "init
+// services failed") and ends the process.
+std::shared_ptr<Services> NewServices(const config::Config& conf);
+
+}  // namespace orvane::service

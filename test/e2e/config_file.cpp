@@ -1,0 +1,73 @@
+#include "test/e2e/config_file.h"
+
+#include "pkg/base/gofmt.h"
+
+namespace orvane::e2e {
+
+std::string ConfigYaml(const ConfigValues& v) {
+  return gofmt::Sprintf(R"(debug: true
+log:
+  level: debug
+  encoder: console
+apiServer:
+  port: %d
+fixturePath: %q
+auditEnabled: false
+database:
+  driver: postgres
+  dsn: %q
+  maxOpenConns: 10
+  maxIdleConns: 2
+  migrate: %v
+keycloak:
+  url: %q
+  adminUsername: %q
+  adminPassword: %q
+  orvaneClient:
+    clientId: orvane
+  orvaneRealmRepresentation:
+    realm: orvane
+    supportedLocales: [zh-CN, en]
+    defaultLocale: zh-CN
+    defaultRealmTheme: orvane
+oidcProvider:
+  master: %q
+  orvane: %q
+kubeConfig:
+  masterUrl: %q
+  kubeConfig: ""
+telemetry:
+  tracing:
+    enabled: %v
+  metrics:
+    enabled: %v
+    path: /metrics
+    port: %d
+userIsolationMode: Default
+)",
+                        v.api_port, v.fixture_path, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
+                        v.admin_password, v.keycloak_url + "/realms/master", v.keycloak_url + "/realms/orvane",
+                        v.kube_url, v.tracing, v.metrics, v.metrics_port);
+}
+
+std::string KubeconfigYaml(const std::string& server) {
+  return gofmt::Sprintf(R"(apiVersion: v1
+kind: Config
+clusters:
+- name: standin
+  cluster:
+    server: %s
+contexts:
+- name: standin
+  context:
+    cluster: standin
+    user: tester
+users:
+- name: tester
+  user: {}
+current-context: standin
+)",
+                        server);
+}
+
+}  // namespace orvane::e2e

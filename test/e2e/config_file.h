@@ -1,0 +1,28 @@
+// The configuration file of the end-to-end runs: what the tests vary, the
+// rest as a local run has it.
+#pragma once
+
+#include <string>
+
+namespace orvane::e2e {
+
+struct ConfigValues {
+  std::string fixture_path;
+  std::string database_dsn;  // PostgreSQL
+  bool migrate = true;
+  int api_port = 0;
+  std::string keycloak_url;
+  std::string kube_url;
+  std::string admin_username = "admin";
+  std::string admin_password = "admin";
+  bool tracing = false;
+  bool metrics = false;
+  int metrics_port = 0;
+};
+
+std::string ConfigYaml(const ConfigValues& v);
+
+// A kubeconfig whose current context points at `server` without credentials.
+std::string KubeconfigYaml(const std::string& server);
+
+}  // namespace orvane::e2e
