@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/domain/lookup_tables.h"
+#include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/service/distributed_lock.h"
@@ -80,7 +81,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->LodmirInformerFactory = lodmir::client::informers::NewSharedInformerFactoryWithOptions(s->lodmirClient, {});
 
   log::Debug("create keycloak");
-  auto kc = keycloak::NewKeycloakClient(conf.keycloak);
+  auto kc_settings = keycloak::SettingsFromEnvironment();
+  if (!kc_settings) log::Fatalw("create keycloak client failed", "error", kc_settings.error());
+  auto kc = keycloak::NewKeycloakClient(conf.keycloak, *kc_settings);
   if (!kc) log::Fatalw("create keycloak client failed", "error", kc.error());
   s->Keycloak = *kc;
 
