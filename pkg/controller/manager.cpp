@@ -42,6 +42,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::RestConfig& config, Ma
   m->options_ = std::move(options);
   m->metrics_ = std::make_shared<MetricsRegistry>();
   DescribeControllerMetrics(*m->metrics_);
+  metrics::AddProcessCollector(*m->metrics_);
   Manager* self = m.get();
   auto rest_for = [self](const kube::GroupVersion& gv) { return self->RESTClientFor(gv); };
   m->cache_ = std::make_shared<Cache>(rest_for, m->options_.informer_options);
