@@ -11,6 +11,7 @@
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::apiserver {
@@ -88,8 +89,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->engine->Use(middleware::SetGrpcInfo());
 
   const std::string host = ListenHost();
-  s->connectionMux = std::make_unique<rpc::PortMux>(rpc::PortMuxOptions{
-      std::chrono::seconds(10), [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); }});
+  rpc::PortMuxOptions mux_options;
+  mux_options.sniff_timeout = std::chrono::seconds(10);
+  // A refused connection never stops the multiplexer; a broken listener does.
+  mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
+  mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };
+  s->connectionMux = std::make_unique<rpc::PortMux>(std::move(mux_options));
   if (auto r = s->connectionMux->Listen(host, static_cast<uint16_t>(s->port_)); !r) log::Fatal(r.error().text());
   s->port_ = s->connectionMux->port();
 
@@ -144,10 +149,17 @@ void APIServer::registerRoutersAndGRPCHandlers() {
   }
 }
 
+void APIServer::serveFailed(const char* message, const Error& err) {
+  // Into the channel first, then the log, as every serving task does.
+  if (errors_) errors_->Send(err);
+  log::Errorw(message, "error", err);
+}
+
 uint16_t APIServer::port() const { return static_cast<uint16_t>(port_); }
 
 std::shared_ptr<ErrorChannel> APIServer::Run() {
   auto errors = std::make_shared<ErrorChannel>();
+  errors_ = errors;  // before anything serves: the serving tasks report here
   if (auto r = services->runInformers(); !r) {
     log::Errorw("Start server.services failed", "error", r.error());
     errors->Send(r.error());
@@ -170,7 +182,10 @@ void APIServer::Shutdown() {
   shut_down_ = true;
   log::Info("api server shutdown...");
   connectionMux->Close();
-  httpServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPShutdownGrace));
+  // False when requests still running at the end of the grace period were cut off.
+  if (!httpServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPShutdownGrace))) {
+    log::Error("shutdown error", "error", Context::DeadlineExceeded());
+  }
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
@@ -178,6 +193,10 @@ void APIServer::Shutdown() {
   if (traceShutdown) traceShutdown();
 }
 
-APIServer::~APIServer() = default;
+// Without Shutdown the multiplexer still stops first: its accepting thread
+// reports into members destroyed before it.
+APIServer::~APIServer() {
+  if (connectionMux) connectionMux->Close();
+}
 
 }  // namespace orvane::apiserver

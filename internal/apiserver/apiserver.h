@@ -44,6 +44,8 @@ class APIServer {
   friend std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf);
   APIServer() = default;
   void registerRoutersAndGRPCHandlers();
+  // A serving task ended with `err`: the command hears of it on the channel.
+  void serveFailed(const char* message, const Error& err);
 
   bool debug = false;
   std::unique_ptr<rpc::PortMux> connectionMux;
@@ -58,6 +60,7 @@ class APIServer {
   std::vector<std::shared_ptr<IHandler>> handlers;
   trace::ShutdownFunc traceShutdown;  // empty unless tracing was set up
   // The audit client library (auditSDK) joins here with the audit subsystem.
+  std::shared_ptr<ErrorChannel> errors_;  // made by Run
   bool shut_down_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "pkg/base/gofmt.h"
@@ -87,36 +89,95 @@ std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find
 
 }  // namespace
 
+// An easy handle with the multi handle it runs in. The multi handle owns the
+// connection cache, so the two are pooled together to keep connections alive
+// from one request to the next.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void Destroy(Slot s) {
+  if (s.multi) curl_multi_cleanup(s.multi);
+  if (s.easy) curl_easy_cleanup(s.easy);
+}
+
+// Longest wait for socket activity between checks of the context; a
+// cancellation wakes the wait at once, so this only bounds a missed wake-up.
+constexpr int kPollMillis = 500;
+
 struct Client::Impl {
   ClientOptions options;
   std::mutex mu;
-  std::vector<CURL*> idle;  // handles kept for their connection caches
+  std::vector<Slot> idle;  // slots kept for their connection caches
 
-  CURL* Acquire() {
+  std::optional<Slot> Acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Slot s = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);
-        return h;
+        curl_easy_reset(s.easy);
+        return s;
       }
     }
-    return curl_easy_init();
-  }
-  void Release(CURL* h) {
-    std::lock_guard lock(mu);
-    if (idle.size() < 16) {
-      idle.push_back(h);
-      return;
+    Slot s{curl_easy_init(), curl_multi_init()};
+    if (!s.easy || !s.multi) {
+      Destroy(s);
+      return std::nullopt;
     }
-    curl_easy_cleanup(h);
+    return s;
+  }
+  void Release(Slot s) {
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < 16) {
+        idle.push_back(s);
+        return;
+      }
+    }
+    Destroy(s);
+  }
+
+  // Runs the transfer in its multi handle until it ends or ctx is done.
+  // A cancellation wakes the wait through curl_multi_wakeup, so it takes
+  // effect at once rather than at libcurl's next progress call.
+  CURLcode Run(const Context& ctx, Slot s, bool& ctx_done) {
+    ctx_done = false;
+    if (curl_multi_add_handle(s.multi, s.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    {
+      std::stop_callback wake(ctx.stop_token(), [multi = s.multi] { curl_multi_wakeup(multi); });
+      int running = 1;
+      while (running > 0) {
+        if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) break;
+        if (ctx.Done()) {
+          ctx_done = true;
+          break;
+        }
+        if (curl_multi_poll(s.multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+          rc = CURLE_FAILED_INIT;
+          break;
+        }
+      }
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == s.easy) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(s.multi, s.easy);
+    return rc;
   }
 
   Result<void> Perform(const Context& ctx, const ClientRequest& req, Transfer& t) {
     if (ctx.Done()) return Fail(gofmt::Sprintf("%s %q: %s", req.method, WithoutQuery(req.url), ctx.Err().text()));
-    CURL* h = Acquire();
-    if (!h) return Fail("http client: cannot create a transfer handle");
+    auto slot = Acquire();
+    if (!slot) return Fail("http client: cannot create a transfer handle");
+    CURL* h = slot->easy;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, values] : req.headers.map()) {
@@ -185,10 +246,13 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-    CURLcode rc = curl_easy_perform(h);
+    bool ctx_done = false;
+    CURLcode rc = Run(ctx, *slot, ctx_done);
     curl_slist_free_all(headers);
     Result<void> result;
-    if (rc == CURLE_OK || t.stopped_by_caller) {
+    if (ctx_done) {
+      result = Fail(gofmt::Sprintf("%s %q: %s", method, WithoutQuery(req.url), ctx.Err().text()));
+    } else if (rc == CURLE_OK || t.stopped_by_caller) {
       if (!t.headers_done && t.response.status >= 200) t.HeadersDone();
       result = Ok();
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
@@ -198,11 +262,11 @@ struct Client::Impl {
       if (rc == CURLE_OPERATION_TIMEDOUT) detail = "context deadline exceeded (" + detail + ")";
       result = Fail(gofmt::Sprintf("%s %q: %s", method, WithoutQuery(req.url), detail));
     }
-    // A handle whose transfer was cut off may hold a half-read connection.
-    if (t.stopped_by_caller || rc != CURLE_OK) {
-      curl_easy_cleanup(h);
+    // A transfer that was cut off may leave a half-read connection in the cache.
+    if (ctx_done || t.stopped_by_caller || rc != CURLE_OK) {
+      Destroy(*slot);
     } else {
-      Release(h);
+      Release(*slot);
     }
     return result;
   }
@@ -214,7 +278,7 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+  for (Slot s : impl_->idle) Destroy(s);
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }

@@ -364,7 +364,7 @@ void Server::Start() {
 
 void Server::ServeFd(int fd, std::string initial) { impl_->Spawn(fd, std::move(initial)); }
 
-void Server::Shutdown(std::chrono::milliseconds grace) {
+bool Server::Shutdown(std::chrono::milliseconds grace) {
   auto& impl = *impl_;
   impl.stopping = true;
   if (impl.acceptor) {
@@ -382,11 +382,17 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& [ptr, conn] : impl.connections) {
     if (!conn->busy && conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  impl.cv.wait_for(lock, grace, [&] { return impl.threads == 0; });
+  bool finished = impl.cv.wait_for(lock, grace, [&] { return impl.threads == 0; });
+  // Connections left now are either idle ones still winding down, which
+  // lose nothing, or requests that did not finish in time and are cut.
+  bool cut = false;
   for (auto& [ptr, conn] : impl.connections) {
-    if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+    if (conn->fd < 0) continue;
+    cut = cut || conn->busy;
+    ::shutdown(conn->fd, SHUT_RDWR);
   }
   impl.cv.wait(lock, [&] { return impl.threads == 0; });
+  return finished || !cut;
 }
 
 }  // namespace orvane::http

@@ -59,9 +59,11 @@ class Server {
   // Serves an already-accepted, connected socket (ownership passes to the
   // server); `initial` holds bytes already read from it (a multiplexer's peek).
   void ServeFd(int fd, std::string initial = {});
-  // Stops accepting, lets in-flight requests finish within `grace`, then
-  // closes every connection. Idempotent.
-  void Shutdown(std::chrono::milliseconds grace);
+  // Stops accepting, closes idle connections, lets in-flight requests finish
+  // within `grace`, then closes every connection and waits for the handlers
+  // to return. True when no request had to be cut off at the end of the
+  // grace period. Idempotent (a later call returns true).
+  bool Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
 

@@ -144,9 +144,62 @@ TEST_F(ServerTest, ShutdownEndsStreamingHandlers) {
         [](std::string_view) { return true; });
   });
   while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  server_->Shutdown(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(server_->Shutdown(std::chrono::milliseconds(2000)));
   EXPECT_TRUE(handler_done);
   reader.join();
+}
+
+// Opens a kept-alive connection that has finished one request and now idles.
+int IdleConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string_view req = "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[1024];
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  return fd;
+}
+
+TEST_F(ServerTest, ShutdownTellsWhetherRequestsFinishedInTime) {
+  // Idle keep-alive connections are closed without counting as cut, even
+  // with no grace at all.
+  StartWith([](const Request&, ResponseWriter& w) { w.Reply(200, "text/plain", "done"); });
+  int idle = IdleConnection(server_->port());
+  EXPECT_TRUE(server_->Shutdown(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(server_->Shutdown(std::chrono::milliseconds(0)));  // again: nothing left
+  ::close(idle);
+
+  // The handlers ignore Stopping(): only the end of the grace period cuts them off.
+  struct {
+    int sleep_ms;
+    int grace_ms;
+    bool want;
+  } cases[] = {{100, 2000, true}, {400, 50, false}};
+  for (const auto& tc : cases) {
+    std::atomic<bool> running{false};
+    StartWith([&](const Request& r, ResponseWriter& w) {
+      if (r.path == "/work") {
+        running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(tc.sleep_ms));
+      }
+      w.Reply(200, "text/plain", "done");
+    });
+    int keep = IdleConnection(server_->port());
+    std::thread caller([&, url = base_ + "/work"] { (void)client_.Do(Context::Background(), ClientRequest{"GET", url}); });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server_->Shutdown(std::chrono::milliseconds(tc.grace_ms)), tc.want) << tc.sleep_ms;
+    caller.join();
+    ::close(keep);
+  }
 }
 
 TEST_F(ServerTest, ServesHandedOverConnectionsWithTheirFirstBytes) {

@@ -46,6 +46,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   PortMuxOptions options;
   int listen_fd = -1;
   uint16_t port = 0;
+  std::string address;  // host:port as listened on, for error texts
   FdHandler grpc;
   FdHandler http;
   std::jthread acceptor;
@@ -61,10 +62,20 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     while (!stop.stop_requested()) {
       pollfd p{listen_fd, POLLIN, 0};
       int r = ::poll(&p, 1, 200);
-      if (r <= 0) continue;
+      if (r < 0) {
+        if (errno == EINTR || errno == ENOMEM) continue;
+        return Fatal(errno);
+      }
+      if (r == 0) continue;
+      if (p.revents & POLLNVAL) return Fatal(EBADF);
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        if (FatalAcceptError(err)) return Fatal(err);
         continue;
       }
       {
@@ -77,6 +88,19 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
       }
       std::thread([self = shared_from_this(), fd] { self->Sniff(fd); }).detach();
     }
+  }
+
+  // Errors that say the listener itself is unusable. Everything else accept()
+  // reports (an aborted handshake, a network error passed on from the new
+  // connection, a signal) concerns one connection only.
+  static bool FatalAcceptError(int err) {
+    return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EFAULT;
+  }
+
+  void Fatal(int err) {
+    if (closed) return;  // Close() under way: an ordinary end
+    Error e(gofmt::Sprintf("accept tcp %s: %s", address, std::strerror(err)));
+    if (options.on_fatal) options.on_fatal(e);
   }
 
   // Peeks until the first bytes decide, the peer goes, or time runs out.
@@ -161,6 +185,7 @@ Result<void> PortMux::Listen(const std::string& host, uint16_t port) {
   impl_->port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   impl_->listen_fd = fd;
+  impl_->address = gofmt::Sprintf("%s:%d", host, impl_->port);
   return Ok();
 }
 

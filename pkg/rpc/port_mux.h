@@ -21,6 +21,11 @@ struct PortMuxOptions {
   std::chrono::milliseconds sniff_timeout{10000};
   // Called with a short description of a refused or failed connection.
   std::function<void(std::string_view)> on_error;
+  // Called once, from the accepting thread, when the listener itself fails
+  // (closed or broken under the multiplexer); accepting stops then. Running
+  // out of descriptors or memory and errors of single connections are
+  // retried, not fatal.
+  std::function<void(const Error&)> on_fatal;
 };
 
 class PortMux {
@@ -38,7 +43,7 @@ class PortMux {
   // Ownership of the descriptor passes to the handler.
   void OnGrpc(FdHandler handler);
   void OnHttp(FdHandler handler);
-  // Accepts on a background thread until Close().
+  // Accepts on a background thread until Close() or a fatal listener error.
   void Start();
   // Closes the listener and every connection still being classified.
   void Close();

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace orvane::rpc {
 namespace {
@@ -77,8 +80,10 @@ struct Handed {
 };
 
 TEST(PortMux, HandsOverWithoutLosingBytesAndClosesTheRest) {
+  std::atomic<int> fatal{0};
   PortMuxOptions options;
   options.sniff_timeout = std::chrono::milliseconds(300);
+  options.on_fatal = [&](const Error&) { ++fatal; };
   PortMux mux(options);
   ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
   Handed handed;
@@ -116,6 +121,8 @@ TEST(PortMux, HandsOverWithoutLosingBytesAndClosesTheRest) {
   for (int fd : {silent, partial, h2, h1, patch, garbage}) ::close(fd);
   mux.Close();
   EXPECT_EQ(handed.got.size(), 2u);
+  // Refused and timed-out connections, and closing, are not listener failures.
+  EXPECT_EQ(fatal, 0);
 }
 
 TEST(PortMux, CloseDropsConnectionsStillBeingClassified) {
@@ -128,6 +135,49 @@ TEST(PortMux, CloseDropsConnectionsStillBeingClassified) {
   mux.Close();
   EXPECT_TRUE(ClosedWithin(silent, 2000));
   ::close(silent);
+}
+
+// The descriptor of this process's listening socket on `port`.
+int ListenerOn(uint16_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(PortMux, ReportsOnceWhenTheListenerFailsUnderIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> fatal;
+  PortMuxOptions options;
+  options.on_fatal = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    fatal.push_back(e.text());
+    cv.notify_all();
+  };
+  PortMux mux(options);
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  mux.Start();
+  int listener = ListenerOn(mux.port());
+  ASSERT_GE(listener, 0);
+  // Shut down, not closed: the descriptor number stays the multiplexer's.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !fatal.empty(); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second report would come by now
+  mux.Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_TRUE(fatal[0].starts_with("accept tcp 127.0.0.1:" + std::to_string(mux.port()) + ": ")) << fatal[0];
 }
 
 }  // namespace
