@@ -118,6 +118,10 @@ Session::~Session() {
 
 Dialect Session::dialect() const { return db_->dialect(); }
 
+StatementTrace Session::Trace() {
+  return StatementTrace(db_->StatementTracing(), *conn_, ctx_, db_->Name(), db_->dialect());
+}
+
 Error Session::Failed(std::exception_ptr e) {
   Error err = ErrorFromException(e);
   // A lost connection is not put back into the pool.

@@ -19,6 +19,7 @@
 
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/errors.h"
+#include "internal/infra/db/tracing.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
@@ -58,16 +60,11 @@ class Session {
 
   // Runs `body(sql())`; a database exception becomes an Error carrying the
   // server's code (see errors.h).
+  // When the handle traces statements, each statement of the body becomes a
+  // client span under the context's span (see tracing.h).
   template <class F>
   Result<void> Run(F&& body) {
-    if (ctx_.Done()) return Fail(ctx_.Err());
-    Guard guard(*this);
-    try {
-      body(*conn_);
-      return Ok();
-    } catch (...) {
-      return Fail(Failed(std::current_exception()));
-    }
+    return RunCounted(std::forward<F>(body), nullptr);
   }
 
   // One statement with its bound values, in placeholder order:
@@ -81,11 +78,13 @@ class Session {
   template <class... A>
   Result<long long> ExecCount(const std::string& statement, const A&... args) {
     long long n = 0;
-    auto r = Run([&](soci::session& sql) {
-      soci::statement st = ((sql.prepare << statement), ..., soci::use(args));
-      st.execute(true);
-      n = st.get_affected_rows();
-    });
+    auto r = RunCounted(
+        [&](soci::session& sql) {
+          soci::statement st = ((sql.prepare << statement), ..., soci::use(args));
+          st.execute(true);
+          n = st.get_affected_rows();
+        },
+        &n);
     if (!r) return std::unexpected(r.error());
     return n;
   }
@@ -111,6 +110,24 @@ class Session {
   Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, Context ctx,
           std::chrono::steady_clock::time_point created);
   Error Failed(std::exception_ptr e);
+  // Run, with the number of rows the body counted (read once it returned)
+  // for the trace of its statement.
+  template <class F>
+  Result<void> RunCounted(F&& body, const long long* rows_affected) {
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    Guard guard(*this);
+    StatementTrace trace = Trace();
+    try {
+      body(*conn_);
+      trace.Succeeded(rows_affected);
+      return Ok();
+    } catch (...) {
+      Error err = Failed(std::current_exception());
+      trace.Failed(err);
+      return Fail(std::move(err));
+    }
+  }
+  StatementTrace Trace();
 
   std::shared_ptr<DB> db_;
   std::unique_ptr<soci::session> conn_;
@@ -132,6 +149,12 @@ class DB : public std::enable_shared_from_this<DB> {
   std::string_view DialectName() const;
   // The database name (may be empty); safe to log.
   const std::string& Name() const { return db_name_; }
+
+  // Whether every statement run through a Session becomes a client span of
+  // the process-wide tracer. Off unless turned on (New does when asked to
+  // trace, once the migrations are done).
+  void SetStatementTracing(bool on) { trace_statements_.store(on, std::memory_order_relaxed); }
+  bool StatementTracing() const { return trace_statements_.load(std::memory_order_relaxed); }
 
   // Leases a connection, waiting while the pool is at its limit (until the
   // context is done). A connection error is returned without the DSN.
@@ -159,6 +182,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::string connect_;
   std::string db_name_;
   PoolOptions options_;
+  std::atomic<bool> trace_statements_{false};
   std::unique_ptr<Pool> pool_;
 };
 

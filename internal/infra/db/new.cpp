@@ -39,6 +39,9 @@ Result<DBPtr> New(const config::DBConfig& conf, bool enable_trace) {
       return std::unexpected(r.error());
     }
   }
+  // The migration runner's own statements are not traced; everything the
+  // handle runs from here on is.
+  if (enable_trace) db->SetStatementTracing(true);
   return db;
 }
 
