@@ -174,6 +174,8 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     if (c.method == "GET") {
       Json matched = Json::array();
       for (const auto& u : SortedBy(users, "username")) {
+        // Service-account users are not listed or counted, as on the real server.
+        if (u.contains("serviceAccountClientLink")) continue;
         if (UserMatches(c, realm, u)) matched.push_back(UserOut(realm, u));
       }
       if (s.size() == 2) return reply::JSON(200, Json(matched.size()));

@@ -2,6 +2,7 @@
 // share.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct IdentityServer::Call {
   bool bad_json = false;
   std::string base_url;  // "http://host:port" as the caller addressed us
   std::string admin_user_id;
+  // Work that must run after the stand-in's lock is released (calls out to
+  // another server); its answer replaces the handler's.
+  std::function<http::Response()> deferred;
 
   std::optional<std::string> Query(const std::string& name) const;
   std::optional<int64_t> QueryInt(const std::string& name) const;

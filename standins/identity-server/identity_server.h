@@ -82,6 +82,9 @@ class IdentityServer {
   Reply AdminComponents(Call& c, Json& realm);
   Reply AdminSessions(Call& c, Json& realm);
   Reply AdminMisc(Call& c, Json& realm);
+  // import-config, testLDAPConnection, testSMTPConnection: nullopt for any
+  // other request. They call out to other servers after the lock is released.
+  std::optional<Reply> AdminNetworkChecks(Call& c, Json& realm);
 
   // ---- OIDC ----
   Reply Token(Call& c, Json& realm);
@@ -102,6 +105,8 @@ class IdentityServer {
   // The token answer (access, ID and refresh tokens) for a session.
   Json IssueTokens(Call& c, Json& realm, const Json& user, const Json& client, const std::string& session_id,
                    const std::string& scope);
+  // The user standing for a client with service accounts (created on first use).
+  const Json& ServiceAccountUser(Json& realm, const Json& client);
   std::optional<Json> VerifyToken(const Json& realm, const std::string& token, const std::string& typ);
   std::optional<std::string> AuthorizeAdmin(Call& c);
   Json GroupNames(const Json& realm, const std::string& user_id) const;

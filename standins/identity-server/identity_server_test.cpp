@@ -384,7 +384,7 @@ TEST_F(StandIn, FaultsAndUnservedRoutes) {
             204);
   EXPECT_EQ(Send("GET", "/auth/admin/realms/prod").status, 500);
   EXPECT_EQ(Send("GET", "/auth/admin/realms/prod").status, 200);
-  auto r = Send("POST", "/auth/admin/realms/prod/testSMTPConnection", "{}");
+  auto r = Send("POST", "/auth/admin/realms/prod/partialImport", "{}");
   EXPECT_EQ(r.status, 501);
   EXPECT_NE(Body(r)["error"].get<std::string>().find("not served"), std::string::npos);
   EXPECT_EQ(Send("POST", "/auth/admin/realms/prod/users", "{not json").status, 400);

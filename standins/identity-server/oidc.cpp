@@ -1,5 +1,5 @@
-// The OIDC endpoints: discovery, token (password, authorization_code and
-// refresh_token grants; client secret by form or HTTP Basic), userinfo, the
+// The OIDC endpoints: discovery, token (password, authorization_code,
+// refresh_token and client_credentials grants; client secret by form or HTTP Basic), userinfo, the
 // key set, logout, and a minimal authorization endpoint that logs a user in
 // from its query and redirects with a code (for end-to-end login tests).
 #include "pkg/base/gofmt.h"
@@ -71,12 +71,11 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
   std::string granted = scope.empty() ? "openid profile email" : scope;
   if (granted.find("openid") == std::string::npos) granted = "openid " + granted;
 
-  Json base{{"iat", now},
-            {"iss", issuer},
-            {"sub", Member(user, "id")},
-            {"azp", Member(client, "clientId")},
-            {"session_state", session_id},
-            {"sid", session_id}};
+  Json base{{"iat", now}, {"iss", issuer}, {"sub", Member(user, "id")}, {"azp", Member(client, "clientId")}};
+  if (!session_id.empty()) {
+    base["session_state"] = session_id;
+    base["sid"] = session_id;
+  }
   Json access = base;
   access["exp"] = now + access_life;
   access["jti"] = NewID();
@@ -113,6 +112,15 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
     auto t = jwt::SignRS256(claims.dump(), key, kid);
     return t ? *t : std::string();
   };
+  if (session_id.empty()) {
+    // A service account's token: no user session, so nothing to refresh.
+    return Json{{"access_token", sign(access)},
+                {"expires_in", access_life},
+                {"refresh_expires_in", 0},
+                {"token_type", "Bearer"},
+                {"not-before-policy", 0},
+                {"scope", granted}};
+  }
   return Json{{"access_token", sign(access)},
                 {"expires_in", access_life},
                 {"refresh_expires_in", refresh_life},
@@ -201,7 +209,33 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
     sessions[sid]["clients"][client_uuid] = client_id;
     return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(*claims, "scope")));
   }
+  if (grant == "client_credentials") {
+    if (client->value("publicClient", false)) {
+      return OAuthError(401, "unauthorized_client", "Public client not allowed to retrieve service account");
+    }
+    if (!client->value("serviceAccountsEnabled", false)) {
+      return OAuthError(401, "unauthorized_client", "Client not enabled to retrieve service account");
+    }
+    const Json& user = ServiceAccountUser(realm, *client);
+    if (!user.value("enabled", false)) return OAuthError(400, "invalid_request", "User associated with client disabled");
+    return reply::JSON(200, IssueTokens(c, realm, user, *client, "", scope));
+  }
   return OAuthError(400, "unsupported_grant_type", "Unsupported grant_type");
+}
+
+const Json& IdentityServer::ServiceAccountUser(Json& realm, const Json& client) {
+  std::string client_uuid = Member(client, "id");
+  for (auto& [id, u] : realm["users"].items()) {
+    if (Member(u, "serviceAccountClientLink") == client_uuid) return u;
+  }
+  std::string id = NewID();
+  realm["users"][id] = Json{{"id", id},
+                            {"username", "service-account-" + Lower(Member(client, "clientId"))},
+                            {"enabled", true},
+                            {"serviceAccountClientLink", client_uuid},
+                            {"createdTimestamp", NowMillis()},
+                            {"attributes", Json::object()}};
+  return realm["users"][id];
 }
 
 http::Response IdentityServer::UserInfo(Call& c, Json& realm) {
@@ -352,7 +386,7 @@ http::Response IdentityServer::Discovery(Call& c, Json& realm) {
                                {"userinfo_endpoint", oidc + "/userinfo"},
                                {"end_session_endpoint", oidc + "/logout"},
                                {"jwks_uri", oidc + "/certs"},
-                               {"grant_types_supported", {"authorization_code", "password", "refresh_token"}},
+                               {"grant_types_supported", {"authorization_code", "password", "refresh_token", "client_credentials"}},
                                {"response_types_supported", {"code"}},
                                {"subject_types_supported", {"public"}},
                                {"id_token_signing_alg_values_supported", {"RS256"}},

@@ -202,9 +202,10 @@ http::Response IdentityServer::Handle(const http::Request& req) {
   {
     std::lock_guard lock(mu_);
     reply = Dispatch(c);
-    if (IsMutation(req.method) && reply.status < 400) Save();
+    if (IsMutation(req.method) && reply.status < 400 && !c.deferred) Save();
     events.swap(outbox_);
   }
+  if (c.deferred) reply = c.deferred();
   if (options_.post_event) {
     for (auto& [url, body] : events) {
       http::Headers h;
@@ -323,6 +324,7 @@ http::Response IdentityServer::Admin(Call& c) {
   Json& realm = realms[c.realm];
   if (c.seg.empty()) return AdminRealm(c, realm);
   const std::string& family = c.seg[0];
+  if (auto checks = AdminNetworkChecks(c, realm)) return *checks;
   if (family == "users") return AdminUsers(c, realm);
   if (family == "groups") return AdminGroups(c, realm);
   if (family == "clients" || family == "client-scopes") return AdminClients(c, realm);

@@ -265,7 +265,13 @@ TEST_F(AdminOps, IdentityProvidersComponentsAndFederation) {
   EXPECT_EQ(c_->GetIdentityProviderMappers(ctx, t_, R, "wx")->size(), 1u);
   ASSERT_TRUE(c_->DeleteIdentityProvider(ctx, t_, R, "wx"));
   EXPECT_EQ(c_->GetIdentityProvider(ctx, t_, R, "wx").error().text(), "404 Not Found: HTTP 404 Not Found");
-  EXPECT_EQ(c_->ImportIdentityProviderConfig(ctx, t_, R, "http://x", "oidc").error().text().rfind("501 Not Implemented: ", 0), 0u);
+  // Nothing listens on port 1: the import fails with the server's 400 form.
+  EXPECT_EQ(c_->ImportIdentityProviderConfig(ctx, t_, R, "http://127.0.0.1:1/.well-known/openid-configuration", "oidc")
+                .error()
+                .text(),
+            "400 Bad Request: Could not import the identity provider configuration: the discovery document could not "
+            "be read");
+  ExpectLast("POST", "/identity-provider/import-config");
 
   Component ldap(Json{{"name", "ldap"}, {"providerId", "ldap"}, {"providerType", "org.keycloak.storage.UserStorageProvider"},
                       {"parentId", R}});
