@@ -1,5 +1,7 @@
 #include "pkg/gateway/mux.h"
 
+#include <cctype>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -44,6 +46,19 @@ bool ReadsQuery(const MethodDescriptor* m, const std::string& body, const std::v
     if (name == body) continue;
     if (std::find(path_fields.begin(), path_fields.end(), name) != path_fields.end()) continue;
     return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kTrailerPrefix = "Grpc-Trailer-";
+
+// A client that says "TE: trailers" gets the call's trailer metadata as HTTP
+// trailers; everyone else gets a plain, length-delimited reply.
+bool AcceptsTrailers(const http::Request& request) {
+  for (const auto& te : request.headers.Get("TE")) {
+    std::string lower(te);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("trailers") != std::string::npos) return true;
   }
   return false;
 }
@@ -258,6 +273,16 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     }
   }
   const auto* http_body = dynamic_cast<const google::api::HttpBody*>(body_message);
+  const bool send_trailers = AcceptsTrailers(request);
+  http::Headers trailers;
+  if (send_trailers) {
+    for (const auto& [key, values] : outcome.trailer.map()) {
+      std::string name = CanonicalHeaderKey(std::string(kTrailerPrefix) + key);
+      response.headers.Append("Trailer", name);
+      for (const auto& v : values) trailers.Append(name, v);
+    }
+    response.headers.Set("Transfer-Encoding", "chunked");
+  }
   response.headers.Set("Content-Type", http_body ? http_body->content_type() : "application/json");
   for (const auto& option : options_.forward_response_options) {
     if (auto ok = option(request, response, resp); !ok) return WriteError(request, writer, ok.error(), outcome.header);
@@ -274,7 +299,15 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     if (!json) return WriteError(request, writer, json.error(), outcome.header);
     response.body = std::move(*json);
   }
-  writer.Reply(std::move(response));
+  if (!send_trailers) {
+    writer.Reply(std::move(response));
+    return;
+  }
+  // Trailers need a chunked body: head, body, then the fields with the last chunk.
+  response.headers.Erase("Content-Length");
+  if (!writer.WriteHeader(response.status, response.headers)) return;
+  if (!writer.Write(response.body)) return;
+  writer.WriteTrailers(trailers);
 }
 
 }  // namespace orvane::gateway

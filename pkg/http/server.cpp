@@ -107,6 +107,14 @@ class ConnectionWriter final : public ResponseWriter {
     return !broken_;
   }
 
+  bool WriteTrailers(const Headers& trailers) override {
+    if (!streaming_ || !chunked_ || head_ || broken_) return false;
+    for (const auto& [name, values] : trailers.map()) {
+      for (const auto& v : values) trailers_.insert(CanonicalName(name), v);
+    }
+    return true;
+  }
+
   bool Stopping() const override {
     if (stopping_.load() || broken_) return true;
     // The peer has gone when the socket reads as end-of-stream.
@@ -123,7 +131,7 @@ class ConnectionWriter final : public ResponseWriter {
     }
     if (streaming_ && chunked_ && !broken_ && !head_) {
       beast::error_code ec;
-      asio::write(socket_, bhttp::make_chunk_last(), ec);
+      asio::write(socket_, bhttp::make_chunk_last(trailers_), ec);
       broken_ = broken_ || ec;
     }
   }
@@ -148,6 +156,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool streaming_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  bhttp::fields trailers_;
 };
 
 // "grpc-metadata-content-disposition" -> "Grpc-Metadata-Content-Disposition".

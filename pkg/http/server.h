@@ -27,6 +27,14 @@ class ResponseWriter {
   // Returns false when the peer is gone; the handler should then return.
   virtual bool WriteHeader(int status, const Headers& headers) = 0;
   virtual bool Write(std::string_view chunk) = 0;
+  // Fields to send after the body of a chunked response started with
+  // WriteHeader; they go out with the last chunk. Returns false when this
+  // response cannot carry trailers (not chunked, a HEAD request, or a writer
+  // without the ability), in which case they are dropped.
+  virtual bool WriteTrailers(const Headers& trailers) {
+    (void)trailers;
+    return false;
+  }
   // True once the server is shutting down or the peer closed its side:
   // long-running handlers poll this and return.
   virtual bool Stopping() const = 0;

@@ -73,6 +73,7 @@ class TrackingWriter : public http::ResponseWriter {
     return inner_.WriteHeader(status, headers);
   }
   bool Write(std::string_view chunk) override { return inner_.Write(chunk); }
+  bool WriteTrailers(const http::Headers& trailers) override { return inner_.WriteTrailers(trailers); }
   bool Stopping() const override { return inner_.Stopping(); }
   bool started() const { return started_; }
 
