@@ -55,39 +55,84 @@ Error RangeError(std::string_view fn, std::string_view s) {
   return Error(gofmt::Sprintf("strconv.%s: parsing %q: value out of range", fn, s));
 }
 
-// Decimal integers of `bits` width, signed or not.
-Result<int64_t> ParseInt(std::string_view s, int bits) {
-  if (s.empty()) return Fail(SyntaxError("ParseInt", s));
-  bool neg = false;
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Underscores may only stand between digits, or between a base prefix and
+// the first digit ("0x_1f", "1_000"; not "_1", "1__0" or "1_").
+bool UnderscoresAllowed(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  char saw = '^';  // start
   size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    hex = Lower(s[1]) == 'x';
+    i = 2;
+    saw = '0';  // the prefix counts as a digit
   }
-  if (i == s.size()) return Fail(SyntaxError("ParseInt", s));
-  uint64_t v = 0;
-  bool overflow = false;
   for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return Fail(SyntaxError("ParseInt", s));
-    if (v > (std::numeric_limits<uint64_t>::max() - (s[i] - '0')) / 10) overflow = true;
-    else v = v * 10 + (s[i] - '0');
+    char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
   }
-  uint64_t limit = uint64_t(1) << (bits - 1);
-  if (overflow || (!neg && v >= limit) || (neg && v > limit)) return Fail(RangeError("ParseInt", s));
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return saw != '_';
 }
 
-Result<uint64_t> ParseUint(std::string_view s, int bits) {
-  if (s.empty()) return Fail(SyntaxError("ParseUint", s));
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return Fail(SyntaxError("ParseUint", s));
-    if (v > (std::numeric_limits<uint64_t>::max() - (c - '0')) / 10) overflow = true;
-    else v = v * 10 + (c - '0');
+// An unsigned integer of `bits` width. Base 10, or with base 0 the base its
+// prefix gives ("0x" 16, "0o" 8, "0b" 2, a leading "0" 8, else 10) with
+// underscores between digits. Errors name `fn` and the text `shown`.
+Result<uint64_t> ParseUnsigned(std::string_view s, int base, int bits, std::string_view fn, std::string_view shown) {
+  if (s.empty()) return Fail(SyntaxError(fn, shown));
+  const bool prefixed = base == 0;
+  std::string_view digits = s;
+  if (prefixed) {
+    base = 10;
+    if (s[0] == '0') {
+      char p = s.size() >= 3 ? Lower(s[1]) : '\0';
+      base = p == 'b' ? 2 : p == 'o' ? 8 : p == 'x' ? 16 : 8;
+      digits = s.substr(p == 'b' || p == 'o' || p == 'x' ? 2 : 1);
+    }
   }
-  if (overflow || (bits < 64 && v >= (uint64_t(1) << bits))) return Fail(RangeError("ParseUint", s));
+  const uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << bits) - 1;
+  uint64_t v = 0;
+  bool underscores = false;
+  for (char c : digits) {
+    if (c == '_' && prefixed) {
+      underscores = true;
+      continue;
+    }
+    char l = Lower(c);
+    int d = l >= '0' && l <= '9' ? l - '0' : l >= 'a' && l <= 'z' ? l - 'a' + 10 : 99;
+    if (d >= base) return Fail(SyntaxError(fn, shown));
+    if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return Fail(RangeError(fn, shown));
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoresAllowed(s)) return Fail(SyntaxError(fn, shown));
   return v;
+}
+
+Result<uint64_t> ParseUint(std::string_view s, int base, int bits) { return ParseUnsigned(s, base, bits, "ParseUint", s); }
+
+// A signed integer of `bits` width with an optional sign; `base` as above.
+Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
+  if (s.empty()) return Fail(SyntaxError("ParseInt", s));
+  std::string_view magnitude = s;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    magnitude.remove_prefix(1);
+  }
+  auto v = ParseUnsigned(magnitude, base, bits, "ParseInt", s);
+  if (!v) return Fail(v.error());
+  const uint64_t limit = uint64_t(1) << (bits - 1);
+  if ((!neg && *v >= limit) || (neg && *v > limit)) return Fail(RangeError("ParseInt", s));
+  return neg ? static_cast<int64_t>(0 - *v) : static_cast<int64_t>(*v);
 }
 
 Result<double> ParseFloat(std::string_view s, int bits) {
@@ -155,29 +200,29 @@ Result<std::string> ParseBytes(std::string_view s) {
 
 // Converts `value` for one scalar (or well-known message) field and sets or
 // appends it.
-Result<void> SetFromText(Message* m, const FieldDescriptor* f, std::string_view value, bool add) {
+Result<void> SetFromText(Message* m, const FieldDescriptor* f, std::string_view value, bool add, int base = 10) {
   const Reflection* r = m->GetReflection();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
-      auto v = ParseInt(value, 32);
+      auto v = ParseInt(value, base, 32);
       if (!v) return Fail(v.error());
       add ? r->AddInt32(m, f, static_cast<int32_t>(*v)) : r->SetInt32(m, f, static_cast<int32_t>(*v));
       return Ok();
     }
     case FieldDescriptor::CPPTYPE_INT64: {
-      auto v = ParseInt(value, 64);
+      auto v = ParseInt(value, base, 64);
       if (!v) return Fail(v.error());
       add ? r->AddInt64(m, f, *v) : r->SetInt64(m, f, *v);
       return Ok();
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
-      auto v = ParseUint(value, 32);
+      auto v = ParseUint(value, base, 32);
       if (!v) return Fail(v.error());
       add ? r->AddUInt32(m, f, static_cast<uint32_t>(*v)) : r->SetUInt32(m, f, static_cast<uint32_t>(*v));
       return Ok();
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
-      auto v = ParseUint(value, 64);
+      auto v = ParseUint(value, base, 64);
       if (!v) return Fail(v.error());
       add ? r->AddUInt64(m, f, *v) : r->SetUInt64(m, f, *v);
       return Ok();
@@ -214,7 +259,7 @@ Result<void> SetFromText(Message* m, const FieldDescriptor* f, std::string_view 
       const auto* e = f->enum_type();
       const auto* ev = e->FindValueByName(std::string(value));
       if (ev == nullptr) {
-        auto n = ParseInt(value, 64);
+        auto n = ParseInt(value, 10, 64);
         if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max()) {
           ev = e->FindValueByNumber(static_cast<int>(*n));
         }
@@ -237,7 +282,7 @@ Result<void> SetFromText(Message* m, const FieldDescriptor* f, std::string_view 
           return Ok();
         }
         case protojson::WellKnown::kWrapper:
-          return SetFromText(target, d->FindFieldByNumber(1), value, false);
+          return SetFromText(target, d->FindFieldByNumber(1), value, false, base);
         case protojson::WellKnown::kFieldMask: {
           const FieldDescriptor* paths = d->FindFieldByNumber(1);
           size_t start = 0;
@@ -307,8 +352,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// `base` is how integers are read: 10 for query values, 0 (prefixes such as
+// "0x" and underscores allowed) for path values.
 Result<void> PopulateValues(Message* m, const std::vector<std::string>& path, const std::vector<std::string>& values,
-                            const std::function<void(std::string_view)>& log_info) {
+                            const std::function<void(std::string_view)>& log_info, int base = 10) {
   Message* current = m;
   const FieldDescriptor* f = nullptr;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -335,11 +382,11 @@ Result<void> PopulateValues(Message* m, const std::vector<std::string>& path, co
     }
     Message* entry = r->AddMessage(current, f);
     const Descriptor* ed = entry->GetDescriptor();
-    if (auto ok = SetFromText(entry, ed->map_key(), values[0], false); !ok) {
+    if (auto ok = SetFromText(entry, ed->map_key(), values[0], false, base); !ok) {
       r->RemoveLast(current, f);
       return Fail(gofmt::Sprintf("parsing map key %q: %v", f->name(), ok.error()));
     }
-    if (auto ok = SetFromText(entry, ed->map_value(), values[1], false); !ok) {
+    if (auto ok = SetFromText(entry, ed->map_value(), values[1], false, base); !ok) {
       r->RemoveLast(current, f);
       return Fail(gofmt::Sprintf("parsing map value %q: %v", f->name(), ok.error()));
     }
@@ -347,13 +394,13 @@ Result<void> PopulateValues(Message* m, const std::vector<std::string>& path, co
   }
   if (f->is_repeated()) {
     for (const auto& v : values) {
-      if (auto ok = SetFromText(current, f, v, true); !ok) return Fail(gofmt::Sprintf("parsing list %q: %v", f->name(), ok.error()));
+      if (auto ok = SetFromText(current, f, v, true, base); !ok) return Fail(gofmt::Sprintf("parsing list %q: %v", f->name(), ok.error()));
     }
     return Ok();
   }
   if (values.size() > 1) return Fail(gofmt::Sprintf("too many values for field %q: %s", f->name(), Join(values, ", ")));
   if (values.empty()) return Ok();
-  if (auto ok = SetFromText(current, f, values[0], false); !ok) {
+  if (auto ok = SetFromText(current, f, values[0], false, base); !ok) {
     return Fail(gofmt::Sprintf("parsing field %q: %v", f->name(), ok.error()));
   }
   return Ok();
@@ -422,7 +469,7 @@ Result<void> PopulateQueryParameters(Message* message, const QueryValues& values
 }
 
 Result<void> PopulateFieldFromPath(Message* message, std::string_view field_path, std::string_view value) {
-  return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr);
+  return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr, 0);
 }
 
 }  // namespace orvane::gateway

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/gofmt.h"
 #include "pkg/gateway/testdata/binding_test.pb.h"
 
 namespace orvane::gateway {
@@ -65,6 +66,10 @@ TEST(QueryBinding, ErrorTexts) {
       {"role_type=bogus", "parsing field \"role_type\": \"bogus\" is not a valid value"},
       {"page=abc", "parsing field \"page\": strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {"page=99999999999", "parsing field \"page\": strconv.ParseInt: parsing \"99999999999\": value out of range"},
+      // Query integers are decimal only.
+      {"page=0x1", "parsing field \"page\": strconv.ParseInt: parsing \"0x1\": invalid syntax"},
+      {"page=1_0", "parsing field \"page\": strconv.ParseInt: parsing \"1_0\": invalid syntax"},
+      {"page=", "parsing field \"page\": strconv.ParseInt: parsing \"\": invalid syntax"},
       {"page=1&page=2", "too many values for field \"page\": 1, 2"},
       {"enabled=yes", "parsing field \"enabled\": strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {"count=-1", "parsing field \"count\": strconv.ParseUint: parsing \"-1\": invalid syntax"},
@@ -89,6 +94,52 @@ TEST(PathBinding, SetsNestedFieldsFromText) {
   ASSERT_TRUE(PopulateFieldFromPath(&req, "filter.name", "a/b"));
   EXPECT_EQ(req.filter().name(), "a/b");
   EXPECT_FALSE(PopulateFieldFromPath(&req, "page", "x"));
+}
+
+// Path integers take the base from their prefix and allow underscores
+// between digits; the texts of the failures name the whole value.
+TEST(PathBinding, IntegersTakeTheBaseFromTheirPrefix) {
+  struct {
+    const char* field;
+    const char* text;
+    int64_t want;       // when error is empty
+    const char* error;  // the failure text, or ""
+  } cases[] = {
+      {"page", "26", 26, ""},
+      {"page", "0x1A", 26, ""},
+      {"page", "0X1a", 26, ""},
+      {"page", "010", 8, ""},
+      {"page", "0o17", 15, ""},
+      {"page", "0b101", 5, ""},
+      {"page", "0", 0, ""},
+      {"page", "-0x10", -16, ""},
+      {"page", "+7", 7, ""},
+      {"page", "1_000", 1000, ""},
+      {"page", "0x_1f", 31, ""},
+      {"page", "-2147483648", -2147483648LL, ""},
+      {"page", "08", 0, "strconv.ParseInt: parsing \"08\": invalid syntax"},
+      {"page", "0x", 0, "strconv.ParseInt: parsing \"0x\": invalid syntax"},
+      {"page", "1__0", 0, "strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+      {"page", "_1", 0, "strconv.ParseInt: parsing \"_1\": invalid syntax"},
+      {"page", "1_", 0, "strconv.ParseInt: parsing \"1_\": invalid syntax"},
+      {"page", "2147483648", 0, "strconv.ParseInt: parsing \"2147483648\": value out of range"},
+      {"page", "0x80000000", 0, "strconv.ParseInt: parsing \"0x80000000\": value out of range"},
+      {"count", "0xffffffff", 4294967295LL, ""},
+      {"count", "-1", 0, "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"count", "0x100000000", 0, "strconv.ParseUint: parsing \"0x100000000\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    gatewaytest::ListRolesRequest req;
+    auto got = PopulateFieldFromPath(&req, c.field, c.text);
+    int64_t value = std::string_view(c.field) == "page" ? req.page() : static_cast<int64_t>(req.count());
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(value, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), gofmt::Sprintf("parsing field %q: %s", c.field, c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
 
 }  // namespace
 
-bool UnescapePath(std::string_view in, std::string& out, bool keep_slash) {
+bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
@@ -37,9 +37,7 @@ bool UnescapePath(std::string_view in, std::string& out, bool keep_slash) {
     if (i + 2 >= in.size()) return false;
     int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
-    char c = static_cast<char>(hi * 16 + lo);
-    if (keep_slash && c == '/') out.append(in.substr(i, 3));
-    else out += c;
+    out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
   return true;
@@ -71,7 +69,7 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
     if (seg.empty()) return Fail(Error("empty segment"));
     if (seg.find_first_of("{}*") != std::string_view::npos) return Fail(Error("bad literal"));
     std::string lit;
-    if (!UnescapePath(seg, lit, false)) return Fail(Error("bad escape"));
+    if (!UnescapePath(seg, lit)) return Fail(Error("bad escape"));
     return Segment{Kind::kLiteral, lit};
   };
   while (i <= rest.size()) {
@@ -114,7 +112,11 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
   return t;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Match(std::string_view path) const {
+std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Match(std::string_view raw_path) const {
+  // The whole path is percent-decoded before it is split, so an encoded "/"
+  // separates segments like a plain one.
+  std::string path;
+  if (!UnescapePath(raw_path, path)) return std::nullopt;
   if (!path.starts_with('/')) return std::nullopt;
   std::string_view body = path;
   if (!verb_.empty()) {
@@ -138,9 +140,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Ma
       p += slack;
       continue;
     }
-    std::string decoded;
-    if (!UnescapePath(parts[p], decoded, false)) return std::nullopt;
-    if (s.kind == Kind::kLiteral && decoded != s.literal) return std::nullopt;
+    if (s.kind == Kind::kLiteral && parts[p] != s.literal) return std::nullopt;
     if (s.kind == Kind::kSingle && parts[p].empty()) return std::nullopt;
     ++p;
   }
@@ -148,13 +148,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Ma
   std::vector<std::pair<std::string, std::string>> out;
   for (const Variable& v : variables_) {
     size_t from = start[v.begin], to = start[v.end];
-    bool several = v.end - v.begin > 1 || (v.end > v.begin && segments_[v.begin].kind == Kind::kMulti);
     std::string value;
     for (size_t q = from; q < to; ++q) {
-      std::string decoded;
-      if (!UnescapePath(parts[q], decoded, several)) return std::nullopt;
       if (q > from) value += '/';
-      value += decoded;
+      value += parts[q];
     }
     out.emplace_back(v.field_path, std::move(value));
   }

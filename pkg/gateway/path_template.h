@@ -45,7 +45,7 @@ class PathTemplate {
   std::string verb_;
 };
 
-// Percent-decoding of one path segment; false for a malformed escape.
-bool UnescapePath(std::string_view in, std::string& out, bool keep_slash);
+// Percent-decoding of a path or one of its segments; false for a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out);
 
 }  // namespace orvane::gateway
