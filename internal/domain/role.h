@@ -2,6 +2,7 @@
 // workspace), with their permissions and translated descriptions as JSON text.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,34 @@
 #include "pkg/base/result.h"
 
 namespace orvane::domain {
+
+// Role types: system roles come with the database migrations, custom roles
+// are made through the role API.
+inline constexpr std::string_view kRoleTypeInternal = "internal";
+inline constexpr std::string_view kRoleTypeCustom = "custom";
+
+// Role scopes as stored in roles.auth_scope.
+inline constexpr std::string_view kAuthScopePlatform = "platform";
+inline constexpr std::string_view kAuthScopeFolder = "folder";
+inline constexpr std::string_view kAuthScopeWorkspace = "workspace";
+
+// Member types of role bindings.
+inline constexpr std::string_view kMemberTypeUser = "user";
+inline constexpr std::string_view kMemberTypeGroup = "group";
+
+// The display order of the system roles in role listings; a system role not
+// named here comes after all of them.
+inline constexpr std::array<std::string_view, 12> kInternalRoleOrder = {
+    "Admin",           "Lodmir Owner",     "Workspace and Folder Owner", "IAM Owner",
+    "Audit Owner",     "Workspace Admin",  "Workspace Editor",           "Workspace Viewer",
+    "Folder Admin",    "Folder Editor",    "Folder Viewer",              "Tamsu Owner",
+};
+
+// The display order of the system platform roles in a member's role
+// listings ("Tamsu Owner" is not among them).
+inline constexpr std::array<std::string_view, 5> internalPlatformRoles = {
+    "Admin", "Lodmir Owner", "Workspace and Folder Owner", "IAM Owner", "Audit Owner",
+};
 
 struct Role {
   std::string Name;         // primary key

@@ -1,0 +1,130 @@
+// The store of resource bindings: table workspaces_resources, one row per
+// resource bound to a workspace. A cluster bound to one workspace alone has
+// type "cluster"; a cluster shared by several workspaces has one row of type
+// "shared-cluster" per workspace, each with that workspace's hard quota.
+// Sub-resources (a cluster's namespaces, a mesh's namespaces) name their
+// parent in ResourceScope.
+//
+// The table has no unique key: binding the same resource twice gives two
+// rows, and the deletions by (name, type, scope) remove every one of them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/domain/workspace_resource.h"
+#include "internal/infra/types/quota_list.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace orvane::domain {
+
+// What Find and FindCluster fail with when no row matches: the text "record
+// not found", the same as the database layer's not-found error. Test for it
+// with Error::Is.
+inline const Error& ErrWorkspaceResourceRecordNotFound() {
+  static const Error e("record not found");
+  return e;
+}
+
+// Delete of a binding without an id: a delete must name its row.
+inline const Error& ErrWorkspaceResourceMissingCondition() {
+  static const Error e("WHERE conditions required");
+  return e;
+}
+
+// ListExclusiveResourcesByWorkspaceId asked for a shared type.
+inline const Error& ErrNotMatchedExclusiveResourceType() {
+  static const Error e("not matched exclusive resource type");
+  return e;
+}
+
+// SetQuotaHard without a binding id.
+inline const Error& ErrWorkspaceResourceIdEmpty() {
+  static const Error e("WorkspaceResource id cannot be empty");
+  return e;
+}
+
+// A page of bindings and the number of rows matching before the page was cut.
+struct WorkspaceResourcePage {
+  std::vector<WorkspaceResource> Resources;
+  int64_t Total = 0;
+};
+
+// Workspace id -> the kind names of the resources bound to it (names of the
+// workspace API's resource-kind enumeration), each once.
+using WorkspaceResourceKinds = std::map<int64_t, std::vector<std::string>>;
+
+// Filters "by example" take the non-zero fields of a binding (non-empty texts,
+// non-zero numbers and times) as equality conditions joined by AND; a zero
+// field adds no condition.
+//
+// Paging of the listings: page counts from 1; page 1 with pageSize -1 reads
+// every row; otherwise at most pageSize rows after pageSize * (page - 1) (a
+// negative pageSize does not limit, a negative offset skips nothing). Total
+// is counted under the same conditions, before the page is cut. Listings come
+// in ascending id order.
+class IWorkspaceResourceRepository {
+ public:
+  virtual ~IWorkspaceResourceRepository() = default;
+
+  // Deletes, in every workspace, the rows whose (ResourceName, ResourceType,
+  // ResourceScope) is that of one of the given bindings; their other fields
+  // are not looked at. An empty list does nothing. All or nothing.
+  virtual Result<void> BatchDelete(const Context& ctx, const std::vector<WorkspaceResource>& resources) = 0;
+  // Deletes the row resource.Id. Id 0 fails with
+  // ErrWorkspaceResourceMissingCondition; a missing row is no error.
+  virtual Result<void> Delete(const Context& ctx, const WorkspaceResource& resource) = 0;
+  // The row with the smallest id matching the example;
+  // ErrWorkspaceResourceRecordNotFound when none does.
+  virtual Result<WorkspaceResource> Find(const Context& ctx, const WorkspaceResource& example) = 0;
+  // The row with the smallest id named clusterName of type "cluster" or
+  // "shared-cluster"; ErrWorkspaceResourceRecordNotFound when none.
+  virtual Result<WorkspaceResource> FindCluster(const Context& ctx, const std::string& clusterName) = 0;
+  // The number of bindings of the workspace (of every workspace for id 0).
+  virtual Result<int64_t> GetResourcesCountByWorkspaceId(const Context& ctx, int64_t workspaceId) = 0;
+  // The rows matching the example, paged.
+  virtual Result<WorkspaceResourcePage> List(const Context& ctx, int page, int pageSize,
+                                             const WorkspaceResource& example) = 0;
+  // The workspace's bindings that are neither shared nor internal (registry
+  // and project types), paged. A non-empty resourceType keeps that type only
+  // (a shared type fails with ErrNotMatchedExclusiveResourceType); a
+  // non-empty resourceName keeps names containing it (SQL LIKE, so its own %
+  // and _ match as wildcards; case as the database compares).
+  virtual Result<WorkspaceResourcePage> ListExclusiveResourcesByWorkspaceId(const Context& ctx, int page,
+                                                                            int pageSize, int64_t workspaceId,
+                                                                            const std::string& resourceName,
+                                                                            const std::string& resourceType) = 0;
+  // The bindings, in every workspace, of the top-level resource resourceName
+  // as a "cluster", "shared-cluster", "mesh" or "fentilor".
+  virtual Result<std::vector<WorkspaceResource>> ListScopeResources(const Context& ctx,
+                                                                    const std::string& resourceName) = 0;
+  // The bindings, in every workspace, of sub-resources of type
+  // subResourceType whose parent is scope.
+  virtual Result<std::vector<WorkspaceResource>> ListScopeSubResources(const Context& ctx, const std::string& scope,
+                                                                       const std::string& subResourceType) = 0;
+  // The workspace's shared bindings, paged; resourceName filters as in
+  // ListExclusiveResourcesByWorkspaceId.
+  virtual Result<WorkspaceResourcePage> ListSharedResourcesByWorkspaceId(const Context& ctx, int page, int pageSize,
+                                                                         int64_t workspaceId,
+                                                                         const std::string& resourceName) = 0;
+  // For every workspace with bindings, the kinds of its bound types:
+  // "registry" -> "registry", "shared-cluster" -> "shared_resource",
+  // "dravinel-registry" -> "dravinel_registry", "dravinel-project" ->
+  // "dravinel_project", any other type -> "resource_group". Each kind once,
+  // in the order of first appearance over the workspace's types in byte
+  // order.
+  virtual Result<WorkspaceResourceKinds> ListWorkspaceResourceKind(const Context& ctx) = 0;
+  // Inserts the binding when its Id is 0 (then Id, CreatedAt and UpdatedAt of
+  // the record are set), else writes every column of row Id and sets
+  // UpdatedAt (a zero CreatedAt keeps the stored one). An empty QuotaHard
+  // becomes "{}", in the record as well.
+  virtual Result<void> Save(const Context& ctx, WorkspaceResource& resource) = 0;
+  // Writes quota as JSON into quota_hard of row id (and updated_at). Id 0
+  // fails with ErrWorkspaceResourceIdEmpty; a missing row is no error.
+  virtual Result<void> SetQuotaHard(const Context& ctx, int64_t id, const types::QuotaList& quota) = 0;
+};
+
+}  // namespace orvane::domain

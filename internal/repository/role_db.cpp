@@ -1,0 +1,333 @@
+#include "internal/repository/role_db.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/infra/db/soci_types.h"
+#include "internal/infra/log/log.h"
+
+namespace orvane::repository {
+namespace roledb {
+
+const std::string kRoleColumns =
+    "roles.name, roles.alias, COALESCE(roles.description, '') AS description, roles.type, roles.auth_scope, "
+    "roles.qproduct, COALESCE(roles.permissions, '') AS permissions, roles.created_at, roles.updated_at";
+
+void IntoRole(soci::statement& st, domain::Role& role) {
+  st.exchange(soci::into(role.Name));
+  st.exchange(soci::into(role.Alias));
+  st.exchange(soci::into(role.Description));
+  st.exchange(soci::into(role.Type));
+  st.exchange(soci::into(role.AuthScope));
+  st.exchange(soci::into(role.QProduct));
+  st.exchange(soci::into(role.Permissions));
+  st.exchange(soci::into(role.CreatedAt));
+  st.exchange(soci::into(role.UpdatedAt));
+}
+
+std::string Binds::Next() { return ":" + Name(values_.size()); }
+
+std::string Binds::Name(size_t i) { return "p" + std::to_string(i); }
+
+std::string Binds::Add(std::string value) {
+  std::string name = Next();
+  values_.emplace_back(std::move(value));
+  return name;
+}
+
+std::string Binds::Add(long long value) {
+  std::string name = Next();
+  values_.emplace_back(value);
+  return name;
+}
+
+std::string Binds::Add(types::Time value) {
+  std::string name = Next();
+  values_.emplace_back(value);
+  return name;
+}
+
+std::string Binds::AddList(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ", ";
+    out += Add(v);
+  }
+  return out;
+}
+
+void Binds::UseAll(soci::statement& st) {
+  // Bound by name, so a value meets its own placeholder wherever the text
+  // puts it.
+  for (size_t i = 0; i < values_.size(); ++i) {
+    std::visit([&](auto& value) { st.exchange(soci::use(value, Name(i))); }, values_[i]);
+  }
+}
+
+namespace {
+
+// One statement: values bound, row variables bound, executed with the first
+// row fetched (SOCI converts bound values only on a data-exchanging run).
+Result<void> RunStatement(db::Session& s, const std::string& text, Binds& binds,
+                          const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
+                          const std::function<void()>& row, int64_t* changed) {
+  return s.Run([&](soci::session& sql) {
+    soci::statement st(sql);
+    binds.UseAll(st);
+    if (into) into(st);
+    st.alloc();
+    st.prepare(text);
+    st.define_and_bind();
+    if (reset) reset();
+    bool got = st.execute(true);
+    if (changed != nullptr) *changed = st.get_affected_rows();
+    if (!into) return;
+    while (got) {
+      row();
+      if (reset) reset();
+      got = st.fetch();
+    }
+  });
+}
+
+}  // namespace
+
+Result<void> Select(db::Session& s, const std::string& text, Binds& binds,
+                    const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
+                    const std::function<void()>& row) {
+  return RunStatement(s, text, binds, into, reset, row, nullptr);
+}
+
+Result<int64_t> Count(db::Session& s, const std::string& text, Binds& binds) {
+  long long n = 0;
+  auto r = RunStatement(
+      s, text, binds, [&](soci::statement& st) { st.exchange(soci::into(n)); }, nullptr, [] {}, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(n);
+}
+
+Result<int64_t> Change(db::Session& s, const std::string& text, Binds& binds) {
+  int64_t changed = 0;
+  auto r = RunStatement(s, text, binds, nullptr, nullptr, nullptr, &changed);
+  if (!r) return std::unexpected(r.error());
+  return changed;
+}
+
+namespace {
+
+std::string Like(std::string_view text, bool escape) {
+  std::string out = "%";
+  for (char c : text) {
+    if (escape && (c == '_' || c == '\\')) out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+}  // namespace
+
+std::string EscapedLike(std::string_view text) { return Like(text, true); }
+std::string PlainLike(std::string_view text) { return Like(text, false); }
+
+Window PageWindow(int page, int pageSize) {
+  if (page == 1 && pageSize == -1) return {};
+  Window w;
+  w.offset = std::max<int64_t>(0, static_cast<int64_t>(pageSize) * (static_cast<int64_t>(page) - 1));
+  w.limit = pageSize < 0 ? -1 : pageSize;
+  return w;
+}
+
+Window OffsetWindow(int offset, int limit) {
+  Window w;
+  w.offset = std::max(0, offset);
+  w.limit = limit < 0 ? -1 : limit;
+  return w;
+}
+
+std::string LimitClause(const Window& w, Binds& binds) {
+  if (w.limit < 0 && w.offset == 0) return "";
+  // Both engines need a limit before an offset; "no limit" is the largest.
+  long long limit = w.limit < 0 ? std::numeric_limits<long long>::max() : w.limit;
+  std::string out = " LIMIT " + binds.Add(limit);
+  out += " OFFSET " + binds.Add(static_cast<long long>(w.offset));
+  return out;
+}
+
+}  // namespace roledb
+
+namespace {
+
+using roledb::Binds;
+
+// Where-clause of the conditions added so far ("" when none).
+class Where {
+ public:
+  void Add(std::string condition) { conditions_.push_back(std::move(condition)); }
+  std::string Text() const {
+    std::string out;
+    for (const auto& c : conditions_) out += (out.empty() ? " WHERE " : " AND ") + c;
+    return out;
+  }
+
+ private:
+  std::vector<std::string> conditions_;
+};
+
+// Place of a system role in the display order; unlisted names after all.
+template <size_t N>
+size_t OrderIndex(const std::array<std::string_view, N>& order, const std::string& name) {
+  auto it = std::find(order.begin(), order.end(), name);
+  return static_cast<size_t>(it - order.begin());
+}
+
+Result<std::vector<domain::Role>> ReadRoles(db::Session& s, const std::string& text, Binds& binds) {
+  std::vector<domain::Role> out;
+  domain::Role role;
+  auto r = roledb::Select(
+      s, text, binds, [&](soci::statement& st) { roledb::IntoRole(st, role); }, [&] { role = domain::Role{}; },
+      [&] { out.push_back(role); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace
+
+Result<void> RoleDBRepository::CreateRole(const Context& ctx, const domain::Role& param) {
+  domain::Role row = param;
+  types::Time now = types::Time::Now();
+  if (row.CreatedAt.IsZero()) row.CreatedAt = now;
+  if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  return s->Exec(
+      "INSERT INTO roles (name, alias, description, type, auth_scope, qproduct, permissions, created_at, updated_at) "
+      "VALUES (:name, :alias, :description, :type, :auth_scope, :qproduct, :permissions, :created_at, :updated_at)",
+      row.Name, row.Alias, row.Description, row.Type, row.AuthScope, row.QProduct, row.Permissions, row.CreatedAt,
+      row.UpdatedAt);
+}
+
+Result<void> RoleDBRepository::DeleteRole(const Context& ctx, const std::string& name) {
+  domain::Role filter;
+  filter.Name = name;
+  auto role = GetRole(ctx, filter);
+  if (!role) return std::unexpected(role.error());
+  if (role->Type == domain::kRoleTypeInternal) return Fail(domain::ErrCannotDeleteInternalRole());
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  return s->Exec("DELETE FROM roles WHERE name = :name", name);
+}
+
+Result<domain::Role> RoleDBRepository::GetRole(const Context& ctx, const domain::Role& param) {
+  Binds binds;
+  Where where;
+  auto text = [&](const char* column, const std::string& value) {
+    if (!value.empty()) where.Add(std::string(column) + " = " + binds.Add(value));
+  };
+  text("roles.name", param.Name);
+  text("roles.alias", param.Alias);
+  text("roles.description", param.Description);
+  text("roles.type", param.Type);
+  text("roles.auth_scope", param.AuthScope);
+  text("roles.qproduct", param.QProduct);
+  text("roles.permissions", param.Permissions);
+  if (!param.CreatedAt.IsZero()) where.Add("roles.created_at = " + binds.Add(param.CreatedAt));
+  if (!param.UpdatedAt.IsZero()) where.Add("roles.updated_at = " + binds.Add(param.UpdatedAt));
+  std::string query = "SELECT " + roledb::kRoleColumns + " FROM roles" + where.Text() + " ORDER BY roles.name" +
+                      roledb::LimitClause({0, 1}, binds);
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  auto rows = ReadRoles(*s, query, binds);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Fail(domain::ErrRoleRecordNotFound());
+  return std::move(rows->front());
+}
+
+Result<std::vector<domain::Role>> RoleDBRepository::ListAllRoles(const Context& ctx) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Binds binds;
+  return ReadRoles(*s, "SELECT " + roledb::kRoleColumns + " FROM roles", binds);
+}
+
+Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx, const std::string& search, int page,
+                                                             int pageSize, const std::string& authScope) {
+  Binds binds;
+  Where where;
+  if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
+  if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::PlainLike(search)));
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  auto total = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + where.Text(), binds);
+  if (!total) return std::unexpected(total.error());
+
+  // The name orders the rows so that consecutive pages neither overlap nor
+  // skip a role.
+  std::string query = "SELECT name, auth_scope FROM roles" + where.Text() + " ORDER BY name" +
+                      roledb::LimitClause(roledb::PageWindow(page, pageSize), binds);
+  domain::RoleNamePage out;
+  out.Total = *total;
+  std::string name, scope;
+  auto r = roledb::Select(
+      *s, query, binds,
+      [&](soci::statement& st) {
+        st.exchange(soci::into(name));
+        st.exchange(soci::into(scope));
+      },
+      nullptr,
+      [&] {
+        auto value = domain::ParseAuthScope(scope);
+        if (!value) {
+          log::Warnf("cannot match AuthScope: %s", scope);
+          return;
+        }
+        out.Roles.push_back(domain::RoleName{name, *value, ""});
+      });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const std::string& roleType,
+                                                     const std::string& authScope, const std::string& search, int page,
+                                                     int pageSize) {
+  Binds binds;
+  Where where;
+  if (!roleType.empty()) where.Add("type = " + binds.Add(roleType));
+  if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
+  if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::EscapedLike(search)));
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  auto total = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + where.Text(), binds);
+  if (!total) return std::unexpected(total.error());
+  auto rows = ReadRoles(
+      *s, "SELECT " + roledb::kRoleColumns + " FROM roles" + where.Text() + " ORDER BY roles.created_at DESC, roles.name",
+      binds);
+  if (!rows) return std::unexpected(rows.error());
+
+  // System roles first, in their display order; then custom roles, newest
+  // first (by whole milliseconds; equal ones keep the query's order).
+  std::stable_sort(rows->begin(), rows->end(), [](const domain::Role& a, const domain::Role& b) {
+    bool ai = a.Type == domain::kRoleTypeInternal, bi = b.Type == domain::kRoleTypeInternal;
+    if (ai != bi) return ai;
+    if (ai) return OrderIndex(domain::kInternalRoleOrder, a.Name) < OrderIndex(domain::kInternalRoleOrder, b.Name);
+    return a.CreatedAt.UnixMS() > b.CreatedAt.UnixMS();
+  });
+
+  domain::RolePage out;
+  out.Total = *total;
+  if (*total == 0) return out;
+  out.Roles = roledb::Cut(*rows, roledb::PageWindow(page, pageSize));
+  return out;
+}
+
+Result<void> RoleDBRepository::UpdateRole(const Context& ctx, const domain::Role& param) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  types::Time now = types::Time::Now();
+  return s->Exec(
+      "UPDATE roles SET description = :description, permissions = :permissions, updated_at = :updated_at "
+      "WHERE name = :name",
+      param.Description, param.Permissions, now, param.Name);
+}
+
+}  // namespace orvane::repository
