@@ -37,6 +37,19 @@ struct FullFolderTree {
   bool FolderIsWorkspace() const { return IsWorkspace == 1; }
 };
 
+// A node with its parent's id and alias, as the paged listing by ids returns
+// it (columns id, is_workspace, alias, parent_id, parent_alias; no table).
+// The root has ParentId 0 and an empty ParentAlias.
+struct FolderWithParent {
+  int64_t Id = 0;
+  int32_t IsWorkspace = 0;
+  std::string Alias;
+  int64_t ParentId = 0;
+  std::string ParentAlias;
+
+  bool FolderIsWorkspace() const { return IsWorkspace == 1; }
+};
+
 // One row of the closure table: Distance levels between the two.
 struct FolderTree {
   int64_t AncestorId = 0;

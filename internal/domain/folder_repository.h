@@ -1,0 +1,104 @@
+// The store of the folder tree: table folders (one row per folder or
+// workspace) and its closure table folder_tree (one row per node and each of
+// its ancestors, itself included at distance 0). The root is folder 1, made by
+// the database migrations; every other node reaches it through its closure
+// rows, and workspaces are leaves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/domain/folder.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace orvane::domain {
+
+// What a single-row read of the folder store fails with when no row matches:
+// the text "record not found", the same as the database layer's not-found
+// error. Test for it with Error::Is, never by comparing texts by hand.
+inline const Error& ErrFolderRecordNotFound() {
+  static const Error e("record not found");
+  return e;
+}
+
+// A page of folders and the number of rows matching before the page was cut.
+struct FolderPage {
+  std::vector<Folder> Folders;
+  int64_t Total = 0;
+};
+
+// Every node with its parent, and how many there are.
+struct FullFolderTreePage {
+  std::vector<FullFolderTree> Trees;
+  int64_t Total = 0;
+};
+
+// A page of nodes with their parents and the number of matching rows.
+struct FolderWithParentPage {
+  std::vector<FolderWithParent> Folders;
+  int64_t Total = 0;
+};
+
+// Paging of the listings: page counts from 1; page 1 with pageSize -1 reads
+// every row; otherwise at most pageSize rows after pageSize * (page - 1).
+// Total is counted under the same conditions, before the page is cut.
+class IFolderRepository {
+ public:
+  virtual ~IFolderRepository() = default;
+
+  // Inserts param under the parent pid in one transaction: the folders row,
+  // a copy of every closure row ending at pid one level further, and the self
+  // row. Returns param with its Id. The parent is not checked: a pid without
+  // closure rows gives the node its self row only.
+  virtual Result<Folder> Create(const Context& ctx, Folder param, int64_t pid) = 0;
+  // Deletes a node without children (only params.Id is used): its row, every
+  // closure row naming it and its member role bindings, in one transaction.
+  // A node with children fails with "the folder cannot be deleted because it
+  // has subfolders or workspaces. folder id is <id>".
+  virtual Result<Folder> Delete(const Context& ctx, Folder params) = 0;
+  // The first row, by ascending id, equal to every non-zero field of param.
+  virtual Result<Folder> Find(const Context& ctx, const Folder& param) = 0;
+  // The workspace with this id; ErrFolderRecordNotFound for a folder as well.
+  virtual Result<Folder> FindByIsWorkspace(const Context& ctx, int64_t workspaceId) = 0;
+  // The closure row (parentId, folderId); its Distance is how many levels
+  // folderId lies below parentId.
+  virtual Result<FolderTree> GetFolderTree(const Context& ctx, int64_t folderId, int64_t parentId) = 0;
+  // The parent's id; ErrFolderRecordNotFound for the root.
+  virtual Result<int64_t> GetParentFolder(const Context& ctx, int64_t folderId) = 0;
+  // Rows equal to every non-zero field of params and in any case with
+  // is_workspace = params.IsWorkspace (a zero filter lists folders). No order.
+  virtual Result<FolderPage> List(const Context& ctx, int page, int pageSize, const Folder& params) = 0;
+  // Every workspace. No order.
+  virtual Result<std::vector<Folder>> ListAllWorkspaces(const Context& ctx) = 0;
+  // The nodes among ids with this is_workspace (0 or 1); no ids, no rows.
+  // No order.
+  virtual Result<FolderPage> ListByIds(const Context& ctx, const std::vector<int64_t>& ids, int page, int pageSize,
+                                       int32_t isWorkspace) = 0;
+  // The edge (parent, child, 1) of every folder but the root, by ascending
+  // child id; edges to workspaces are not listed.
+  virtual Result<std::vector<FolderTree>> ListChildFolderTrees(const Context& ctx) = 0;
+  // The nodes among ids with their parents, by ascending id; a non-empty
+  // searchFolder keeps aliases that contain it (SQL LIKE, so its own % and _
+  // match as wildcards). No ids: no rows and total 0.
+  virtual Result<FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
+                                                             const std::string& searchFolder, int page,
+                                                             int pageSize) = 0;
+  // Every workspace at any depth below the folder ancestor. No order.
+  virtual Result<FolderPage> ListSubWorkspaceByAncestor(const Context& ctx, int64_t ancestor) = 0;
+  // Every node with its parent (0 for the root), by ascending id.
+  virtual Result<FullFolderTreePage> ListTree(const Context& ctx) = 0;
+  // Folders never move: always fails with "cannot move folder".
+  virtual Result<void> Move(const Context& ctx, const Folder& params, int64_t pid) = 0;
+  // Puts the workspace (a leaf) under destFolder in one transaction: its rows
+  // to its old ancestors are replaced by rows to the new ones; its self row,
+  // id and bindings stay. Whether the ids are a workspace and a folder is not
+  // checked here.
+  virtual Result<void> MoveWorkspace(const Context& ctx, int64_t workspace, int64_t destFolder) = 0;
+  // Sets the alias of node params.Id (an empty alias is not written) and
+  // updated_at. Id 0 fails with "folder id cannot be empty".
+  virtual Result<Folder> Update(const Context& ctx, Folder params) = 0;
+};
+
+}  // namespace orvane::domain

@@ -1,0 +1,492 @@
+#include "internal/repository/folder_db.h"
+
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "internal/infra/db/dialect.h"
+#include "internal/infra/db/soci_types.h"
+#include "pkg/base/gofmt.h"
+
+namespace orvane::repository {
+namespace {
+
+using domain::Folder;
+using domain::FolderTree;
+using domain::FolderWithParent;
+using domain::FullFolderTree;
+
+// Copies every closure row that ends at the parent for the new descendant,
+// one level further down: the parent lands at distance 1 and each higher
+// ancestor keeps its place.
+const std::string kCopyParentRows =
+    "INSERT INTO folder_tree(ancestor_id, descendant_id, distance) "
+    "(SELECT ancestor_id, :descendant, distance + 1 FROM folder_tree WHERE descendant_id = :parent)";
+const std::string kInsertSelfRow =
+    "INSERT INTO folder_tree(ancestor_id, descendant_id, distance) VALUES (:ancestor, :descendant, 0)";
+const std::string kDeleteAncestorRows = "DELETE FROM folder_tree WHERE descendant_id = :id and distance != 0";
+
+const std::string kFolderColumns =
+    "folders.id, folders.name, folders.is_workspace, folders.alias, folders.created_at, folders.updated_at";
+// The parent edge of every node other than the root.
+const std::string kParentEdges = "(SELECT * FROM folder_tree WHERE distance = 1) AS tree";
+
+// The bound values of a statement whose text is put together from fixed
+// column names, kept in placeholder order. Input only ever goes in here,
+// never into the text.
+//
+// Placeholders are numbered in the order Add is called, and values bind in
+// that order, so call Add once per statement (the operands of one expression
+// are evaluated in no fixed order).
+class Args {
+ public:
+  // Keeps v and gives the placeholder to write where it belongs.
+  std::string Add(long long v) { return Keep(v); }
+  std::string Add(std::string v) { return Keep(std::move(v)); }
+  std::string Add(const types::Time& v) { return Keep(v); }
+
+  void BindTo(soci::statement& st) const {
+    for (const Value& v : values_) std::visit([&](const auto& x) { st.exchange(soci::use(x)); }, v);
+  }
+
+ private:
+  using Value = std::variant<long long, std::string, types::Time>;
+  std::string Keep(Value v) {
+    values_.push_back(std::move(v));  // a deque: earlier elements stay where they are
+    return db::Placeholder(static_cast<int>(values_.size()));
+  }
+  std::deque<Value> values_;
+};
+
+// " AND "-joined conditions, empty when there are none.
+class Where {
+ public:
+  void And(std::string condition) {
+    text_ += text_.empty() ? " WHERE " : " AND ";
+    text_ += condition;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Reads a statement's rows through a reader that binds its columns once and
+// gives one value per fetched row.
+template <class Reader>
+Result<std::vector<typename Reader::Value>> Query(db::Session& s, const std::string& text, const Args& args) {
+  std::vector<typename Reader::Value> out;
+  auto r = s.Run([&](soci::session& sql) {
+    Reader reader;
+    soci::statement st(sql);
+    args.BindTo(st);
+    reader.Bind(st);
+    st.alloc();
+    st.prepare(text);
+    st.define_and_bind();
+    if (st.execute(true)) {
+      do {
+        out.push_back(reader.Take());
+      } while (st.fetch());
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// The first row or the not-found error.
+template <class Reader>
+Result<typename Reader::Value> QueryFirst(db::Session& s, const std::string& text, const Args& args) {
+  auto rows = Query<Reader>(s, text, args);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Fail(domain::ErrFolderRecordNotFound());
+  return std::move(rows->front());
+}
+
+struct FolderReader {
+  using Value = Folder;
+  long long id = 0;
+  std::string name;
+  int is_workspace = 0;
+  std::string alias;
+  // Optional so that a NULL time reads as zero instead of the previous row's.
+  std::optional<types::Time> created_at, updated_at;
+
+  void Bind(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(name));
+    st.exchange(soci::into(is_workspace));
+    st.exchange(soci::into(alias));
+    st.exchange(soci::into(created_at));
+    st.exchange(soci::into(updated_at));
+  }
+  Folder Take() const {
+    return Folder{.Id = id,
+                  .Name = name,
+                  .IsWorkspace = is_workspace,
+                  .Alias = alias,
+                  .CreatedAt = created_at.value_or(types::Time{}),
+                  .UpdatedAt = updated_at.value_or(types::Time{})};
+  }
+};
+
+// The folder columns followed by the parent's id (NULL for the root).
+struct FullFolderTreeReader {
+  using Value = FullFolderTree;
+  FolderReader folder;
+  long long parent_id = 0;
+  soci::indicator parent_ind = soci::i_null;
+
+  void Bind(soci::statement& st) {
+    folder.Bind(st);
+    st.exchange(soci::into(parent_id, parent_ind));
+  }
+  FullFolderTree Take() const {
+    Folder f = folder.Take();
+    return FullFolderTree{.Id = f.Id,
+                          .Name = f.Name,
+                          .IsWorkspace = f.IsWorkspace,
+                          .Alias = f.Alias,
+                          .ParentId = parent_ind == soci::i_ok ? parent_id : 0,
+                          .CreatedAt = f.CreatedAt,
+                          .UpdatedAt = f.UpdatedAt};
+  }
+};
+
+// id, is_workspace, alias, then the parent's id and alias (NULL for the root).
+struct FolderWithParentReader {
+  using Value = FolderWithParent;
+  long long id = 0;
+  int is_workspace = 0;
+  std::string alias;
+  long long parent_id = 0;
+  soci::indicator parent_id_ind = soci::i_null;
+  std::string parent_alias;
+  soci::indicator parent_alias_ind = soci::i_null;
+
+  void Bind(soci::statement& st) {
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(is_workspace));
+    st.exchange(soci::into(alias));
+    st.exchange(soci::into(parent_id, parent_id_ind));
+    st.exchange(soci::into(parent_alias, parent_alias_ind));
+  }
+  FolderWithParent Take() const {
+    return FolderWithParent{.Id = id,
+                            .IsWorkspace = is_workspace,
+                            .Alias = alias,
+                            .ParentId = parent_id_ind == soci::i_ok ? parent_id : 0,
+                            .ParentAlias = parent_alias_ind == soci::i_ok ? parent_alias : std::string()};
+  }
+};
+
+struct FolderTreeReader {
+  using Value = FolderTree;
+  long long ancestor_id = 0;
+  long long descendant_id = 0;
+  int distance = 0;
+
+  void Bind(soci::statement& st) {
+    st.exchange(soci::into(ancestor_id));
+    st.exchange(soci::into(descendant_id));
+    st.exchange(soci::into(distance));
+  }
+  FolderTree Take() const {
+    return FolderTree{.AncestorId = ancestor_id, .DescendantId = descendant_id, .Distance = distance};
+  }
+};
+
+struct CountReader {
+  using Value = long long;
+  long long n = 0;
+  void Bind(soci::statement& st) { st.exchange(soci::into(n)); }
+  long long Take() const { return n; }
+};
+
+Result<int64_t> Count(db::Session& s, const std::string& text, const Args& args) {
+  auto n = QueryFirst<CountReader>(s, text, args);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<int64_t>(*n);
+}
+
+// The page cut of the listings. Page 1 with size -1 reads every row; any
+// other pair reads at most pageSize rows after pageSize * (page - 1). A
+// negative size sets no limit and an offset below 1 skips nothing, so no
+// pair of numbers makes the statement invalid.
+std::string PageClause(int page, int pageSize, Args& args) {
+  if (page == 1 && pageSize == -1) return "";
+  std::string clause;
+  if (pageSize >= 0) clause += " LIMIT " + args.Add(static_cast<long long>(pageSize));
+  long long offset = static_cast<long long>(pageSize) * (static_cast<long long>(page) - 1);
+  if (pageSize > 0 && offset > 0) clause += " OFFSET " + args.Add(offset);
+  return clause;
+}
+
+// One equality condition per field of the filter that is not its zero
+// value; is_workspace is left to the caller, as List always filters by it.
+void AddFilter(const Folder& f, Where& where, Args& args) {
+  if (f.Id != 0) where.And("folders.id = " + args.Add(static_cast<long long>(f.Id)));
+  if (!f.Name.empty()) where.And("folders.name = " + args.Add(f.Name));
+  if (!f.Alias.empty()) where.And("folders.alias = " + args.Add(f.Alias));
+  if (!f.CreatedAt.IsZero()) where.And("folders.created_at = " + args.Add(f.CreatedAt));
+  if (!f.UpdatedAt.IsZero()) where.And("folders.updated_at = " + args.Add(f.UpdatedAt));
+}
+
+// "id IN (:1, :2, ...)" over a non-empty id list.
+std::string InList(const std::string& column, const std::vector<int64_t>& ids, Args& args) {
+  std::string text = column + " IN (";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += args.Add(static_cast<long long>(ids[i]));
+  }
+  return text + ")";
+}
+
+// The current time as the database keeps it (whole milliseconds), so the
+// returned record equals the stored row.
+types::Time NowMS() { return types::Time::NewTimeMS(types::Time::Now().UnixMS()); }
+
+// Inserts the folders row and gives the id the database assigned.
+Result<int64_t> InsertFolder(db::Session& s, const Folder& f) {
+  const std::string insert =
+      "INSERT INTO folders (name, is_workspace, alias, created_at, updated_at) "
+      "VALUES (:name, :is_workspace, :alias, :created_at, :updated_at)";
+  long long id = 0;
+  int is_workspace = f.IsWorkspace;
+  if (s.dialect() == db::Dialect::kPostgres) {
+    auto r = s.Run([&](soci::session& sql) {
+      sql << insert + " RETURNING id", soci::use(f.Name), soci::use(is_workspace), soci::use(f.Alias),
+          soci::use(f.CreatedAt), soci::use(f.UpdatedAt), soci::into(id);
+    });
+    if (!r) return std::unexpected(r.error());
+    return static_cast<int64_t>(id);
+  }
+  if (auto r = s.Exec(insert, f.Name, is_workspace, f.Alias, f.CreatedAt, f.UpdatedAt); !r) {
+    return std::unexpected(r.error());
+  }
+  // Per connection, so this is the id of the row just inserted.
+  auto r = s.Run([&](soci::session& sql) { sql << "SELECT LAST_INSERT_ID()", soci::into(id); });
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(id);
+}
+
+}  // namespace
+
+Result<Folder> FolderDBRepository::Create(const Context& ctx, Folder param, int64_t pid) {
+  types::Time now = NowMS();
+  if (param.CreatedAt.IsZero()) param.CreatedAt = now;
+  if (param.UpdatedAt.IsZero()) param.UpdatedAt = now;
+  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
+    auto id = InsertFolder(s, param);
+    if (!id) return std::unexpected(id.error());
+    param.Id = *id;
+    if (auto r = s.Exec(kCopyParentRows, param.Id, pid); !r) return r;
+    return s.Exec(kInsertSelfRow, param.Id, param.Id);
+  });
+  if (!r) return std::unexpected(r.error());
+  return param;
+}
+
+Result<int64_t> FolderDBRepository::GetSonFolderCount(const Context& ctx, int64_t ancestor) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  std::string text = "SELECT COUNT(*) FROM folder_tree WHERE ancestor_id = " +
+                     args.Add(static_cast<long long>(ancestor)) + " AND distance = 1";
+  return Count(*s, text, args);
+}
+
+Result<Folder> FolderDBRepository::Delete(const Context& ctx, Folder params) {
+  auto children = GetSonFolderCount(ctx, params.Id);
+  if (!children) return std::unexpected(children.error());
+  if (*children > 0) {
+    return Fail(gofmt::Sprintf(
+        "the folder cannot be deleted because it has subfolders or workspaces. folder id is %v", params.Id));
+  }
+  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
+    if (auto r = s.Exec("DELETE FROM folders WHERE id = :id", params.Id); !r) return r;
+    if (auto r = s.Exec("DELETE FROM folder_tree WHERE ancestor_id = :a or descendant_id = :d", params.Id, params.Id);
+        !r) {
+      return r;
+    }
+    return s.Exec("DELETE FROM members_roles_folders WHERE folder_id = :id", params.Id);
+  });
+  if (!r) return std::unexpected(r.error());
+  return params;
+}
+
+Result<Folder> FolderDBRepository::Find(const Context& ctx, const Folder& param) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  Where where;
+  AddFilter(param, where, args);
+  if (param.IsWorkspace != 0) where.And("folders.is_workspace = " + args.Add(static_cast<long long>(param.IsWorkspace)));
+  return QueryFirst<FolderReader>(
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC LIMIT 1", args);
+}
+
+Result<Folder> FolderDBRepository::FindByIsWorkspace(const Context& ctx, int64_t workspaceId) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  std::string text = "SELECT " + kFolderColumns + " FROM folders WHERE id = " +
+                     args.Add(static_cast<long long>(workspaceId)) +
+                     " and is_workspace = 1 ORDER BY folders.id ASC LIMIT 1";
+  return QueryFirst<FolderReader>(*s, text, args);
+}
+
+Result<FolderTree> FolderDBRepository::GetFolderTree(const Context& ctx, int64_t folderId, int64_t parentId) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  Where where;
+  where.And("ancestor_id = " + args.Add(static_cast<long long>(parentId)));
+  where.And("descendant_id = " + args.Add(static_cast<long long>(folderId)));
+  std::string text = "SELECT ancestor_id, descendant_id, distance FROM folder_tree" + where.text() + " LIMIT 1";
+  return QueryFirst<FolderTreeReader>(*s, text, args);
+}
+
+Result<int64_t> FolderDBRepository::GetParentFolder(const Context& ctx, int64_t folderId) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  std::string text = "SELECT ancestor_id, descendant_id, distance FROM folder_tree WHERE descendant_id = " +
+                     args.Add(static_cast<long long>(folderId)) + " and distance = 1 LIMIT 1";
+  auto row = QueryFirst<FolderTreeReader>(*s, text, args);
+  if (!row) return std::unexpected(row.error());
+  return row->AncestorId;
+}
+
+Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page, int pageSize,
+                                                    const Folder& params) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  Where where;
+  AddFilter(params, where, args);
+  where.And("folders.is_workspace = " + args.Add(static_cast<long long>(params.IsWorkspace)));
+  auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
+  if (!total) return std::unexpected(total.error());
+  std::string cut = PageClause(page, pageSize, args);
+  auto rows = Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + cut, args);
+  if (!rows) return std::unexpected(rows.error());
+  return domain::FolderPage{std::move(*rows), *total};
+}
+
+Result<std::vector<Folder>> FolderDBRepository::ListAllWorkspaces(const Context& ctx) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  return Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders WHERE is_workspace = 1", Args{});
+}
+
+Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, const std::vector<int64_t>& ids,
+                                                         int page, int pageSize, int32_t isWorkspace) {
+  // No id matches an empty list; an empty IN () is not valid SQL either.
+  if (ids.empty()) return domain::FolderPage{};
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  Where where;
+  where.And(InList("folders.id", ids, args));
+  where.And("folders.is_workspace = " + args.Add(static_cast<long long>(isWorkspace)));
+  auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
+  if (!total) return std::unexpected(total.error());
+  std::string cut = PageClause(page, pageSize, args);
+  auto rows = Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + cut, args);
+  if (!rows) return std::unexpected(rows.error());
+  return domain::FolderPage{std::move(*rows), *total};
+}
+
+Result<std::vector<FolderTree>> FolderDBRepository::ListChildFolderTrees(const Context& ctx) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  return Query<FolderTreeReader>(*s,
+                                 "SELECT tree.ancestor_id, tree.descendant_id, tree.distance FROM folders JOIN " +
+                                     kParentEdges +
+                                     " ON folders.id = tree.descendant_id WHERE folders.is_workspace = 0"
+                                     " ORDER BY folders.id ASC",
+                                 Args{});
+}
+
+Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(const Context& ctx,
+                                                                               const std::vector<int64_t>& ids,
+                                                                               const std::string& searchFolder,
+                                                                               int page, int pageSize) {
+  if (ids.empty()) return domain::FolderWithParentPage{};
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  const std::string from = " FROM folders LEFT JOIN " + kParentEdges +
+                           " ON folders.id = tree.descendant_id LEFT JOIN folders as f on f.id = tree.ancestor_id";
+  Args args;
+  Where where;
+  where.And(InList("folders.id", ids, args));
+  // The search text is a bound value; its own % and _ stay wildcards.
+  if (!searchFolder.empty()) where.And("folders.alias like " + args.Add("%" + searchFolder + "%"));
+  auto total = Count(*s, "SELECT COUNT(*)" + from + where.text(), args);
+  if (!total) return std::unexpected(total.error());
+  std::string cut = PageClause(page, pageSize, args);
+  auto rows = Query<FolderWithParentReader>(
+      *s,
+      "SELECT folders.id, folders.is_workspace, folders.alias, tree.ancestor_id as parent_id, f.alias as parent_alias" +
+          from + where.text() + " ORDER BY folders.id ASC" + cut,
+      args);
+  if (!rows) return std::unexpected(rows.error());
+  return domain::FolderWithParentPage{std::move(*rows), *total};
+}
+
+Result<domain::FolderPage> FolderDBRepository::ListSubWorkspaceByAncestor(const Context& ctx, int64_t ancestor) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  Args args;
+  Where where;
+  where.And("is_workspace = " + args.Add(1LL));
+  where.And("id IN (SELECT descendant_id FROM folder_tree WHERE ancestor_id = " +
+            args.Add(static_cast<long long>(ancestor)) + " AND distance > 0)");
+  std::string text = "SELECT " + kFolderColumns + " FROM folders" + where.text();
+  auto rows = Query<FolderReader>(*s, text, args);
+  if (!rows) return std::unexpected(rows.error());
+  auto total = static_cast<int64_t>(rows->size());
+  return domain::FolderPage{std::move(*rows), total};
+}
+
+Result<domain::FullFolderTreePage> FolderDBRepository::ListTree(const Context& ctx) {
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  // selectAllWithParent: every node once, with the ancestor of its
+  // distance-1 row as the parent.
+  auto rows = Query<FullFolderTreeReader>(*s,
+                                          "SELECT " + kFolderColumns + ", tree.ancestor_id as parent_id FROM folders "
+                                          "LEFT JOIN " + kParentEdges +
+                                              " ON folders.id = tree.descendant_id ORDER BY folders.id ASC",
+                                          Args{});
+  if (!rows) return std::unexpected(rows.error());
+  auto total = static_cast<int64_t>(rows->size());
+  return domain::FullFolderTreePage{std::move(*rows), total};
+}
+
+Result<void> FolderDBRepository::Move(const Context&, const Folder&, int64_t) { return Fail("cannot move folder"); }
+
+Result<void> FolderDBRepository::MoveWorkspace(const Context& ctx, int64_t workspace, int64_t destFolder) {
+  // Only the workspace's own rows change, which is right for a leaf only.
+  return db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
+    if (auto r = s.Exec(kDeleteAncestorRows, workspace); !r) return r;
+    return s.Exec(kCopyParentRows, workspace, destFolder);
+  });
+}
+
+Result<Folder> FolderDBRepository::Update(const Context& ctx, Folder params) {
+  if (params.Id == 0) return Fail("folder id cannot be empty");
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  types::Time now = NowMS();
+  Result<void> r = params.Alias.empty()
+                       ? s->Exec("UPDATE folders SET updated_at = :updated_at WHERE id = :id", now, params.Id)
+                       : s->Exec("UPDATE folders SET alias = :alias, updated_at = :updated_at WHERE id = :id",
+                                 params.Alias, now, params.Id);
+  if (!r) return std::unexpected(r.error());
+  return params;
+}
+
+}  // namespace orvane::repository

@@ -1,0 +1,501 @@
+// The folder tree store on both engines: every change is followed by a check
+// of the closure table against the parent edges it implies.
+#include "internal/repository/folder_db.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "internal/infra/db/soci_types.h"
+#include "test/support/test_databases.h"
+
+namespace orvane::repository {
+namespace {
+
+using domain::Folder;
+using testsupport::Engine;
+using testsupport::TestDatabase;
+
+using Row = std::tuple<int64_t, int64_t, int>;  // ancestor, descendant, distance
+
+class FolderDBTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    auto tdb = TestDatabase::Create(GetParam());
+    ASSERT_TRUE(tdb) << tdb.error().text();
+    tdb_.emplace(std::move(*tdb));
+    auto db = db::New(tdb_->MigratingConfig(), false);
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = *db;
+    // The root folder 1 and its self row, unless the migrations made them.
+    if (*tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE id = 1") == "0") {
+      ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (1, 'root', 0, 'root')"));
+    }
+    if (*tdb_->QueryText("SELECT COUNT(*) FROM folder_tree WHERE descendant_id = 1") == "0") {
+      ASSERT_TRUE(tdb_->Execute("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) VALUES (1, 1, 0)"));
+    }
+    if (GetParam() == Engine::kPostgres) {
+      // An explicit id does not move the sequence on.
+      ASSERT_TRUE(tdb_->QueryText("SELECT setval(pg_get_serial_sequence('folders', 'id'), (SELECT MAX(id) FROM folders))"));
+    }
+    repo_.emplace(db_);
+  }
+
+  int64_t Make(const std::string& alias, int64_t parent, int32_t is_workspace = 0) {
+    Folder f;
+    f.Alias = alias;
+    f.IsWorkspace = is_workspace;
+    auto r = repo_->Create(ctx_, f, parent);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->Id : 0;
+  }
+
+  std::set<Row> Closure() {
+    std::vector<long long> a(10000), d(10000);
+    std::vector<int> dist(10000);
+    auto s = db_->Session(ctx_);
+    EXPECT_TRUE(s);
+    auto r = s->Run([&](soci::session& sql) {
+      sql << "SELECT ancestor_id, descendant_id, distance FROM folder_tree", soci::into(a), soci::into(d),
+          soci::into(dist);
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    std::set<Row> rows;
+    for (size_t i = 0; i < a.size(); ++i) rows.emplace(a[i], d[i], dist[i]);
+    EXPECT_EQ(rows.size(), a.size()) << "duplicate closure rows";
+    return rows;
+  }
+
+  // id -> (alias, is_workspace) of every folders row.
+  std::map<int64_t, std::pair<std::string, int>> Folders() {
+    std::vector<long long> ids(10000);
+    std::vector<std::string> aliases(10000);
+    std::vector<int> ws(10000);
+    auto s = db_->Session(ctx_);
+    EXPECT_TRUE(s);
+    auto r = s->Run([&](soci::session& sql) {
+      sql << "SELECT id, alias, is_workspace FROM folders", soci::into(ids), soci::into(aliases), soci::into(ws);
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    std::map<int64_t, std::pair<std::string, int>> out;
+    for (size_t i = 0; i < ids.size(); ++i) out[ids[i]] = {aliases[i], ws[i]};
+    return out;
+  }
+
+  // The closure table is exactly what the distance-1 edges imply: one self
+  // row per node, one row per proper ancestor at the right distance, nothing
+  // else; every node reaches the root and workspaces have no descendants.
+  void ExpectTreeInvariants() {
+    auto folders = Folders();
+    auto rows = Closure();
+    std::map<int64_t, int64_t> parent;
+    for (auto [a, d, dist] : rows) {
+      if (dist == 1) {
+        EXPECT_FALSE(parent.contains(d)) << "node " << d << " has two parents";
+        parent[d] = a;
+      }
+    }
+    std::set<Row> want;
+    for (const auto& [id, info] : folders) {
+      want.emplace(id, id, 0);
+      int64_t node = id;
+      int depth = 0;
+      while (parent.contains(node) && depth < 100) {
+        node = parent[node];
+        ++depth;
+        want.emplace(node, id, depth);
+        if (folders.contains(node)) {
+          EXPECT_EQ(folders[node].second, 0) << "workspace " << node << " has children";
+        }
+      }
+      EXPECT_EQ(node, 1) << "node " << id << " does not reach the root";
+    }
+    EXPECT_EQ(rows, want);
+  }
+
+  void Bind(int64_t folder, const std::string& member) {
+    ASSERT_TRUE(tdb_->Execute(
+        "INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, folder_id) VALUES ('" +
+        member + "', '" + member + "', 'user', 'Workspace Admin', " + std::to_string(folder) + ")"));
+  }
+  std::string Bindings(int64_t folder) {
+    return *tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders WHERE folder_id = " + std::to_string(folder));
+  }
+
+  Context ctx_ = Context::Background();
+  std::optional<TestDatabase> tdb_;
+  db::DBPtr db_;
+  std::optional<FolderDBRepository> repo_;
+};
+
+TEST_P(FolderDBTest, CreateAddsARowPerAncestorAndASelfRow) {
+  Folder in;
+  in.Name = "n";
+  in.Alias = "Team A";
+  auto a = repo_->Create(ctx_, in, 1);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_GT(a->Id, 1);
+  EXPECT_FALSE(a->CreatedAt.IsZero());
+  EXPECT_FALSE(a->UpdatedAt.IsZero());
+  EXPECT_EQ(Closure(), (std::set<Row>{{1, 1, 0}, {1, a->Id, 1}, {a->Id, a->Id, 0}}));
+
+  int64_t b = Make("Team A/1", a->Id);
+  int64_t w = Make("ws", b, 1);
+  auto rows = Closure();
+  for (Row r : {Row{1, b, 2}, Row{a->Id, b, 1}, Row{b, b, 0}, Row{1, w, 3}, Row{a->Id, w, 2}, Row{b, w, 1},
+                Row{w, w, 0}}) {
+    EXPECT_TRUE(rows.contains(r)) << std::get<0>(r) << "," << std::get<1>(r) << "," << std::get<2>(r);
+  }
+  EXPECT_EQ(rows.size(), 10u);
+  ExpectTreeInvariants();
+
+  // What was returned is what was stored, times to the millisecond.
+  Folder filter;
+  filter.Id = a->Id;
+  auto found = repo_->Find(ctx_, filter);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->Name, "n");
+  EXPECT_EQ(found->Alias, "Team A");
+  EXPECT_EQ(found->IsWorkspace, 0);
+  EXPECT_EQ(found->CreatedAt, a->CreatedAt);
+  EXPECT_EQ(found->UpdatedAt, a->UpdatedAt);
+
+  // Depth and parent checks.
+  auto depth = repo_->GetFolderTree(ctx_, w, 1);
+  ASSERT_TRUE(depth) << depth.error().text();
+  EXPECT_EQ(depth->AncestorId, 1);
+  EXPECT_EQ(depth->DescendantId, w);
+  EXPECT_EQ(depth->Distance, 3);
+  auto parent = repo_->GetParentFolder(ctx_, w);
+  ASSERT_TRUE(parent) << parent.error().text();
+  EXPECT_EQ(*parent, b);
+  EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, a->Id), 1);
+  EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, w), 0);
+  auto ws = repo_->FindByIsWorkspace(ctx_, w);
+  ASSERT_TRUE(ws) << ws.error().text();
+  EXPECT_EQ(ws->Alias, "ws");
+}
+
+TEST_P(FolderDBTest, CreateUnderAParentWithoutRowsGivesOnlyTheSelfRow) {
+  auto f = repo_->Create(ctx_, Folder{.Alias = "orphan"}, 999999);
+  ASSERT_TRUE(f) << f.error().text();
+  auto rows = Closure();
+  EXPECT_TRUE(rows.contains(Row{f->Id, f->Id, 0}));
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_P(FolderDBTest, FailedCreateLeavesBothTablesAsTheyWere) {
+  int64_t a = Make("a", 1);
+  // A stray row for the id the next insert will get makes copying the
+  // parent's rows hit the (ancestor, descendant) key.
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) VALUES (1, " +
+                            std::to_string(a + 1) + ", 7)"));
+  auto folders = Folders();
+  auto rows = Closure();
+  auto r = repo_->Create(ctx_, Folder{.Alias = "b"}, a);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(Folders(), folders);
+  EXPECT_EQ(Closure(), rows);
+}
+
+TEST_P(FolderDBTest, MoveWorkspaceReplacesItsAncestorRowsOnly) {
+  int64_t f1 = Make("f1", 1);
+  int64_t f2 = Make("f2", f1);
+  int64_t g = Make("g", 1);
+  int64_t w = Make("w", f2, 1);
+  Bind(w, "alice");
+  ASSERT_TRUE(repo_->MoveWorkspace(ctx_, w, g));
+  auto rows = Closure();
+  std::set<Row> of_w;
+  for (Row r : rows) {
+    if (std::get<1>(r) == w) of_w.insert(r);
+  }
+  EXPECT_EQ(of_w, (std::set<Row>{{1, w, 2}, {g, w, 1}, {w, w, 0}}));
+  ExpectTreeInvariants();
+  EXPECT_EQ(*repo_->GetParentFolder(ctx_, w), g);
+  EXPECT_EQ(Bindings(w), "1");
+  EXPECT_EQ(Folders().at(w).first, "w");
+
+  // Deeper destination: the rows follow the new depth.
+  ASSERT_TRUE(repo_->MoveWorkspace(ctx_, w, f2));
+  EXPECT_EQ(repo_->GetFolderTree(ctx_, w, 1)->Distance, 3);
+  ExpectTreeInvariants();
+}
+
+TEST_P(FolderDBTest, FailedMoveWorkspaceKeepsTheOldRows) {
+  int64_t f1 = Make("f1", 1);
+  int64_t g = Make("g", 1);
+  int64_t w = Make("w", f1, 1);
+  // A stray self-distance row survives the first step and blocks the second.
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) VALUES (" +
+                            std::to_string(g) + ", " + std::to_string(w) + ", 0)"));
+  auto rows = Closure();
+  auto r = repo_->MoveWorkspace(ctx_, w, g);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Closure(), rows);
+  EXPECT_EQ(*repo_->GetParentFolder(ctx_, w), f1);
+}
+
+TEST_P(FolderDBTest, DeleteRefusesANodeWithChildren) {
+  int64_t with_folder = Make("p1", 1);
+  Make("child folder", with_folder);
+  int64_t with_workspace = Make("p2", 1);
+  Make("child workspace", with_workspace, 1);
+  Bind(with_folder, "bob");
+  for (int64_t id : {with_folder, with_workspace, int64_t{1}}) {
+    auto folders = Folders();
+    auto rows = Closure();
+    auto r = repo_->Delete(ctx_, Folder{.Id = id});
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().text(),
+              "the folder cannot be deleted because it has subfolders or workspaces. folder id is " +
+                  std::to_string(id));
+    EXPECT_EQ(Folders(), folders);
+    EXPECT_EQ(Closure(), rows);
+  }
+  EXPECT_EQ(Bindings(with_folder), "1");
+}
+
+TEST_P(FolderDBTest, DeleteOfALeafRemovesItsRowsAndBindings) {
+  int64_t p = Make("p", 1);
+  int64_t w = Make("w", p, 1);
+  int64_t other = Make("other", p, 1);
+  Bind(w, "alice");
+  Bind(w, "bob");
+  Bind(other, "carol");
+  auto r = repo_->Delete(ctx_, Folder{.Id = w, .Alias = "as given"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Id, w);
+  EXPECT_EQ(r->Alias, "as given");
+  EXPECT_FALSE(Folders().contains(w));
+  for (Row row : Closure()) {
+    EXPECT_NE(std::get<0>(row), w);
+    EXPECT_NE(std::get<1>(row), w);
+  }
+  EXPECT_EQ(Bindings(w), "0");
+  EXPECT_EQ(Bindings(other), "1");
+  ExpectTreeInvariants();
+  // With its last child gone the folder itself may go.
+  ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = other}));
+  ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = p}));
+  EXPECT_EQ(Closure(), (std::set<Row>{{1, 1, 0}}));
+}
+
+TEST_P(FolderDBTest, SingleRowReadsThatFindNothingFailWithRecordNotFound) {
+  int64_t a = Make("a", 1);
+  int64_t b = Make("b", 1);
+  std::vector<std::pair<std::string, Result<void>>> cases;
+  auto drop = [](const auto& r) -> Result<void> {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  cases.emplace_back("parent of the root", drop(repo_->GetParentFolder(ctx_, 1)));
+  cases.emplace_back("siblings", drop(repo_->GetFolderTree(ctx_, b, a)));
+  cases.emplace_back("child above parent", drop(repo_->GetFolderTree(ctx_, 1, a)));
+  cases.emplace_back("workspace that is a folder", drop(repo_->FindByIsWorkspace(ctx_, a)));
+  cases.emplace_back("absent workspace", drop(repo_->FindByIsWorkspace(ctx_, 424242)));
+  cases.emplace_back("no matching alias", drop(repo_->Find(ctx_, Folder{.Alias = "nobody"})));
+  for (const auto& [name, r] : cases) {
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Is(domain::ErrFolderRecordNotFound())) << name;
+    EXPECT_EQ(r.error().text(), "record not found") << name;
+  }
+}
+
+TEST_P(FolderDBTest, UpdateWritesOnlyTheAliasAndTheTime) {
+  auto a = repo_->Create(ctx_, Folder{.Name = "keep", .Alias = "old",
+                                      .CreatedAt = types::Time::NewTimeMS(1000000),
+                                      .UpdatedAt = types::Time::NewTimeMS(1000000)}, 1);
+  ASSERT_TRUE(a) << a.error().text();
+
+  auto none = repo_->Update(ctx_, Folder{.Alias = "x"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "folder id cannot be empty");
+
+  ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = a->Id, .Name = "ignored", .IsWorkspace = 1, .Alias = "new"}));
+  auto f = repo_->Find(ctx_, Folder{.Id = a->Id});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->Alias, "new");
+  EXPECT_EQ(f->Name, "keep");
+  EXPECT_EQ(f->IsWorkspace, 0);
+  EXPECT_EQ(f->CreatedAt, types::Time::NewTimeMS(1000000));
+  EXPECT_GT(f->UpdatedAt, types::Time::NewTimeMS(1000000));
+
+  // An empty alias is not written; the time still is.
+  ASSERT_TRUE(tdb_->Execute("UPDATE folders SET updated_at = '2001-01-01 00:00:00' WHERE id = " +
+                            std::to_string(a->Id)));
+  ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = a->Id}));
+  f = repo_->Find(ctx_, Folder{.Id = a->Id});
+  EXPECT_EQ(f->Alias, "new");
+  EXPECT_GT(f->UpdatedAt.UnixMS(), types::Time::NewTimeMS(1000000000000).UnixMS());
+
+  auto moved = repo_->Move(ctx_, *f, 1);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "cannot move folder");
+}
+
+TEST_P(FolderDBTest, TreeListings) {
+  // 1 -> a -> a1 -> w1;  a -> w2;  1 -> w3
+  int64_t a = Make("a", 1);
+  int64_t a1 = Make("a1", a);
+  int64_t w1 = Make("w1", a1, 1);
+  int64_t w2 = Make("w2", a, 1);
+  int64_t w3 = Make("w3", 1, 1);
+  ExpectTreeInvariants();
+
+  auto tree = repo_->ListTree(ctx_);
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_EQ(tree->Total, 6);
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (const auto& n : tree->Trees) got.emplace_back(n.Id, n.ParentId);
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{1, 0}, {a, 1}, {a1, a}, {w1, a1}, {w2, a}, {w3, 1}}));
+  EXPECT_TRUE(tree->Trees[3].FolderIsWorkspace());
+  EXPECT_EQ(tree->Trees[1].Alias, "a");
+  EXPECT_FALSE(tree->Trees[1].CreatedAt.IsZero());
+
+  auto edges = repo_->ListChildFolderTrees(ctx_);
+  ASSERT_TRUE(edges) << edges.error().text();
+  std::vector<Row> got_edges;
+  for (const auto& e : *edges) got_edges.emplace_back(e.AncestorId, e.DescendantId, e.Distance);
+  EXPECT_EQ(got_edges, (std::vector<Row>{{1, a, 1}, {a, a1, 1}}));
+
+  auto ids = [](const std::vector<Folder>& v) {
+    std::set<int64_t> s;
+    for (const auto& f : v) s.insert(f.Id);
+    return s;
+  };
+  auto below_a = repo_->ListSubWorkspaceByAncestor(ctx_, a);
+  ASSERT_TRUE(below_a) << below_a.error().text();
+  EXPECT_EQ(ids(below_a->Folders), (std::set<int64_t>{w1, w2}));
+  EXPECT_EQ(below_a->Total, 2);
+  EXPECT_EQ(repo_->ListSubWorkspaceByAncestor(ctx_, 1)->Total, 3);
+  EXPECT_EQ(repo_->ListSubWorkspaceByAncestor(ctx_, w1)->Total, 0);
+  auto all = repo_->ListAllWorkspaces(ctx_);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(ids(*all), (std::set<int64_t>{w1, w2, w3}));
+}
+
+TEST_P(FolderDBTest, PagedListings) {
+  std::vector<int64_t> all_ids = {1};
+  for (int i = 0; i < 24; ++i) all_ids.push_back(Make("Folder " + std::to_string(i), 1));
+  int64_t ws = Make("Workspace X", all_ids[1], 1);
+  std::vector<int64_t> with_ws = all_ids;
+  with_ws.push_back(ws);
+
+  struct Case {
+    int page, size;
+    size_t rows;
+  };
+  // 25 folders: everything, a full page, the short last page, past the end.
+  const std::vector<Case> cases = {{1, -1, 25}, {1, 10, 10}, {3, 10, 5}, {4, 10, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "page " << c.page << " size " << c.size);
+    auto l = repo_->List(ctx_, c.page, c.size, Folder{});
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(l->Folders.size(), c.rows);
+    EXPECT_EQ(l->Total, 25);
+    for (const auto& f : l->Folders) EXPECT_EQ(f.IsWorkspace, 0);
+
+    auto b = repo_->ListByIds(ctx_, with_ws, c.page, c.size, 0);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->Folders.size(), c.rows);
+    EXPECT_EQ(b->Total, 25);
+
+    auto p = repo_->ListFoldersWithParent(ctx_, all_ids, "", c.page, c.size);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->Folders.size(), c.rows);
+    EXPECT_EQ(p->Total, 25);
+    for (size_t i = 1; i < p->Folders.size(); ++i) EXPECT_LT(p->Folders[i - 1].Id, p->Folders[i].Id);
+  }
+  // Pages 1..3 of ListFoldersWithParent are the ids in order, once each.
+  std::vector<int64_t> paged;
+  for (int page = 1; page <= 3; ++page) {
+    auto p = repo_->ListFoldersWithParent(ctx_, all_ids, "", page, 10);
+    ASSERT_TRUE(p) << p.error().text();
+    for (const auto& f : p->Folders) paged.push_back(f.Id);
+  }
+  EXPECT_EQ(paged, all_ids);
+
+  auto filtered = repo_->List(ctx_, 1, -1, Folder{.Alias = "Folder 3"});
+  ASSERT_TRUE(filtered);
+  ASSERT_EQ(filtered->Folders.size(), 1u);
+  EXPECT_EQ(filtered->Total, 1);
+  EXPECT_EQ(filtered->Folders[0].Id, all_ids[4]);
+  auto workspaces = repo_->List(ctx_, 1, -1, Folder{.IsWorkspace = 1});
+  ASSERT_TRUE(workspaces);
+  ASSERT_EQ(workspaces->Total, 1);
+  EXPECT_EQ(workspaces->Folders[0].Id, ws);
+  EXPECT_EQ(repo_->ListByIds(ctx_, with_ws, 1, -1, 1)->Total, 1);
+
+  auto none = repo_->ListByIds(ctx_, {}, 1, -1, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Folders.empty());
+  EXPECT_EQ(none->Total, 0);
+}
+
+TEST_P(FolderDBTest, FoldersWithParentCarryTheParentAndFilterByAlias) {
+  int64_t team = Make("Team Blue", 1);
+  int64_t ws = Make("blue-prod", team, 1);
+  int64_t other = Make("red_dev", 1, 1);
+
+  auto p = repo_->ListFoldersWithParent(ctx_, {1, team, ws, other}, "", 1, -1);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->Folders.size(), 4u);
+  EXPECT_EQ(p->Folders[0].Id, 1);
+  EXPECT_EQ(p->Folders[0].ParentId, 0);
+  EXPECT_EQ(p->Folders[0].ParentAlias, "");
+  EXPECT_EQ(p->Folders[2].Id, ws);
+  EXPECT_EQ(p->Folders[2].ParentId, team);
+  EXPECT_EQ(p->Folders[2].ParentAlias, "Team Blue");
+  EXPECT_TRUE(p->Folders[2].FolderIsWorkspace());
+  EXPECT_EQ(p->Folders[1].ParentAlias, "root");
+
+  struct Case {
+    std::string search;
+    std::set<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"lue", {team, ws}},    // anywhere in the alias
+      {"prod", {ws}},
+      {"d_d", {other}},       // "_" matches any one character
+      {"nothing", {}},
+      {"'; DROP TABLE folders; --", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = repo_->ListFoldersWithParent(ctx_, {1, team, ws, other}, c.search, 1, -1);
+    ASSERT_TRUE(r) << c.search << ": " << r.error().text();
+    std::set<int64_t> got;
+    for (const auto& f : r->Folders) got.insert(f.Id);
+    EXPECT_EQ(got, c.want) << c.search;
+    EXPECT_EQ(r->Total, static_cast<int64_t>(c.want.size())) << c.search;
+  }
+  auto none = repo_->ListFoldersWithParent(ctx_, {}, "", 1, -1);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Folders.empty());
+  EXPECT_EQ(none->Total, 0);
+}
+
+TEST_P(FolderDBTest, CancelledContextRunsNothing) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto folders = Folders();
+  auto rows = Closure();
+  auto c = repo_->Create(ctx, Folder{.Alias = "late"}, 1);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(Context::Canceled())) << c.error().text();
+  auto l = repo_->ListTree(ctx);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(Context::Canceled())) << l.error().text();
+  EXPECT_FALSE(repo_->Delete(ctx, Folder{.Id = 1}));
+  EXPECT_EQ(Folders(), folders);
+  EXPECT_EQ(Closure(), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FolderDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);
+
+}  // namespace
+}  // namespace orvane::repository
