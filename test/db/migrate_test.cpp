@@ -60,13 +60,17 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
     EXPECT_NE(out.find("database migrated successfully"), std::string::npos) << out;
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "1");
-  EXPECT_EQ(Query("SELECT version FROM schema_migrations"), "1");
+  EXPECT_EQ(Query("SELECT version FROM schema_migrations"), "2");
   EXPECT_EQ(Query("SELECT CASE WHEN dirty THEN 'dirty' ELSE 'clean' END FROM schema_migrations"), "clean");
-  for (const char* table : {"distributed_lock", "folders", "folder_tree", "members_roles_folders", "members_roles",
-                            "roles", "ssh_key_config", "top_nav", "user_infos", "workspaces_resources",
-                            "certify_orders", "certify_infos"}) {
+  for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "roles", "ssh_key_config",
+                            "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
+  // The root folder and its self row; a new folder gets the next id.
+  EXPECT_EQ(Query("SELECT CONCAT(id, ':', is_workspace, ':', alias) FROM folders"), "1:0:root");
+  EXPECT_EQ(Query("SELECT CONCAT(ancestor_id, ':', descendant_id, ':', distance) FROM folder_tree"), "1:1:0");
+  ASSERT_TRUE(db_->Execute("INSERT INTO folders (name, is_workspace, alias) VALUES ('', 0, 'next')"));
+  EXPECT_EQ(Query("SELECT MAX(id) FROM folders"), "2");
 
   log::testing::CaptureStderr capture;
   auto again = New(db_->MigratingConfig(), false);
@@ -81,7 +85,7 @@ TEST_P(MigrateTest, DirtyDatabaseIsRefused) {
   ASSERT_TRUE(db_->Execute("UPDATE schema_migrations SET dirty = TRUE"));
   auto db = New(db_->MigratingConfig(), false);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().text(), "migrate failed: Dirty database version 1. Fix and force version.");
+  EXPECT_EQ(db.error().text(), "migrate failed: Dirty database version 2. Fix and force version.");
 }
 
 TEST_P(MigrateTest, FailingFileIsLeftDirtyAndEarlierOnesStay) {
