@@ -1,0 +1,137 @@
+// The in-memory authorizer's contract: every permission question of the API
+// server (platform, folder and workspace rights of a user and the user's
+// groups) answered from snapshots in memory, never from a store, and the
+// change triggers that make the controller manager refresh what the
+// snapshots are built from.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/folder.h"
+#include "internal/infra/types/permission.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace orvane::domain {
+
+// Member types of a role binding.
+inline constexpr std::string_view memberTypeUser = "user";
+inline constexpr std::string_view memberTypeGroup = "group";
+
+// The key of a member in the authorizer's indexes: name, "-", type. A user and
+// a group of the same name have different keys.
+std::string MemberKey(std::string_view memberName, std::string_view memberType);
+
+// The name of a platform role.
+using GlobalRole = std::string;
+
+// One folder or workspace id.
+struct AuthzFolder {
+  int64_t FolderID = 0;
+  friend bool operator==(const AuthzFolder&, const AuthzFolder&) = default;
+};
+
+// Node ids by requested permission, each id mapped to its AuthzFolder.
+using AuthzFoldersByPermission = std::map<types::Permission, std::map<int64_t, AuthzFolder>>;
+
+// The change markers: after a write of folders, workspaces or role bindings,
+// a marker in the spec of the custom resource concerned makes the controller
+// manager rewrite that resource's status, from which the snapshots are
+// rebuilt.
+class IAuthzChangeTrigger {
+ public:
+  virtual ~IAuthzChangeTrigger() = default;
+  virtual Result<void> TriggerFolderTreeChange(const Context& ctx, int64_t folderId) = 0;
+  virtual Result<void> TriggerFoldersAuthzChange(const Context& ctx, int64_t folderId) = 0;
+  virtual Result<void> TriggerMembersRolesChange(const Context& ctx, const std::string& memberName,
+                                                 const std::string& memberType) = 0;
+  // Only Id, Alias and IsWorkspace of params are read by the triggers.
+  virtual Result<void> TriggerWorkspaceAuthzChange(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzDelete(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context& ctx, const Folder& params) = 0;
+};
+
+// Every check takes the caller as a user name and the user's groups. A
+// platform role that grants a permission grants it on every folder and
+// workspace too (except for ListVisibleFolders). Node checks refuse a
+// requested permission with "*" in it ("permission cannot contain *") unless
+// a platform role granted it first. Before the first snapshot build a check
+// finds no roles and no bindings.
+class IAuthzCacheRepository {
+ public:
+  virtual ~IAuthzCacheRepository() = default;
+
+  // The requested permissions the caller holds on the folder, in request
+  // order with duplicates as requested.
+  virtual Result<types::Permissions> GetFolderPermissions(const std::string& username,
+                                                          const std::vector<std::string>& groups, int64_t folderId,
+                                                          const types::Permissions& permissions) = 0;
+  // The caller's platform roles, sorted, each once. Never fails.
+  virtual Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& username,
+                                                              const std::vector<std::string>& groups) = 0;
+  virtual Result<types::Permissions> GetWorkspacePermissions(const std::string& username,
+                                                             const std::vector<std::string>& groups,
+                                                             int64_t workspaceId,
+                                                             const types::Permissions& permissions) = 0;
+  // The folders (never workspaces) on which the caller holds the permission,
+  // each once; every folder when a platform role grants it.
+  virtual Result<std::vector<AuthzFolder>> ListFoldersByPermission(const std::string& username,
+                                                                   const std::vector<std::string>& groups,
+                                                                   const types::Permission& permission) = 0;
+  virtual Result<AuthzFoldersByPermission> ListFoldersByPermissions(const std::string& username,
+                                                                    const std::vector<std::string>& groups,
+                                                                    const types::Permissions& permissions) = 0;
+  // The folders where the user, then each group, holds "orvane.folder.get"
+  // through a folder binding, one list after another: an id reached through
+  // several members is listed once for each. Platform roles do not count.
+  virtual Result<std::vector<AuthzFolder>> ListVisibleFolders(const std::string& username,
+                                                              const std::vector<std::string>& groups) = 0;
+  virtual Result<std::vector<AuthzFolder>> ListWorkspacesByPermission(const std::string& username,
+                                                                      const std::vector<std::string>& groups,
+                                                                      const types::Permission& permission) = 0;
+  virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string& username,
+                                                                       const std::vector<std::string>& groups,
+                                                                       const types::Permissions& permissions) = 0;
+
+  virtual Result<void> TriggerFolderTreeChange(const Context& ctx, int64_t folderId) = 0;
+  virtual Result<void> TriggerFoldersAuthzChange(const Context& ctx, int64_t folderId) = 0;
+  virtual Result<void> TriggerMembersRolesChange(const Context& ctx, const std::string& memberName,
+                                                 const std::string& memberType) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzChange(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzDelete(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context& ctx, const Folder& params) = 0;
+  virtual Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context& ctx, const Folder& params) = 0;
+
+  // The requested permissions that the caller's platform roles grant, in
+  // request order with duplicates as requested. Never fails.
+  virtual Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& username,
+                                                                const std::vector<std::string>& groups,
+                                                                const types::Permissions& permissions) = 0;
+  virtual Result<bool> VerifyFolderPermission(const std::string& username, const std::vector<std::string>& groups,
+                                              int64_t folderId, const types::Permission& permission) = 0;
+  // Whether a platform role of the caller grants the permission. Never fails.
+  virtual Result<bool> VerifyGlobalPermission(const std::string& username, const std::vector<std::string>& groups,
+                                              const types::Permission& permission) = 0;
+  // Compares role names with the caller's platform roles: under "oneOf" one
+  // of them suffices (none requested: not granted), otherwise all are needed
+  // (none requested: granted). Never fails.
+  virtual Result<bool> VerifyGlobalRoles(const std::string& username, const std::vector<std::string>& groups,
+                                         const std::vector<GlobalRole>& roles, const types::VerifyMode& mode) = 0;
+  // Checks the permissions against the caller's roles on any node: folder
+  // permissions ("orvane.folder." anywhere in the text) against platform and
+  // folder roles, the others against platform, folder and workspace roles.
+  // Never fails.
+  virtual Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string& username,
+                                                                     const std::vector<std::string>& groups,
+                                                                     const types::Permissions& permissions,
+                                                                     const types::VerifyMode& mode) = 0;
+  virtual Result<bool> VerifyWorkspacePermission(const std::string& username, const std::vector<std::string>& groups,
+                                                 int64_t workspaceId, const types::Permission& permission) = 0;
+};
+
+}  // namespace orvane::domain

@@ -1,0 +1,867 @@
+#include "internal/repository/authz_cache_mem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "internal/infra/log/capture_stderr.h"
+#include "pkg/kube/indexer.h"
+
+namespace orvane::repository {
+namespace {
+
+namespace crdv1 = crd::v1alpha1;
+using authz::Ref;
+using domain::AuthzFolder;
+using types::Permission;
+using types::Permissions;
+using Groups = std::vector<std::string>;
+
+// --- status objects
+
+crdv1::OrvaneRole Role(std::string name, std::vector<std::string> permissions) {
+  return crdv1::OrvaneRole{std::move(name), "platform", "custom", std::move(permissions)};
+}
+Ref<crdv1::OrvaneRoles> RolesObject(std::vector<crdv1::OrvaneRole> roles) {
+  auto o = std::make_shared<crdv1::OrvaneRoles>();
+  o->Status.Roles = std::move(roles);
+  return o;
+}
+Ref<crdv1::MembersRoles> MembersObject(std::vector<crdv1::MemberRoles> members) {
+  auto o = std::make_shared<crdv1::MembersRoles>();
+  o->Status.Members = std::move(members);
+  return o;
+}
+crdv1::MemberRoles User(std::string name, std::vector<std::string> roles) {
+  return {"user", std::move(name), std::move(roles)};
+}
+crdv1::MemberRoles Group(std::string name, std::vector<std::string> roles) {
+  return {"group", std::move(name), std::move(roles)};
+}
+crdv1::Folder Binding(std::string type, std::string name, std::string role, int64_t folder) {
+  return {std::move(type), std::move(name), std::move(role), folder};
+}
+Ref<crdv1::FoldersAuthz> BindingsObject(std::vector<crdv1::Folder> bindings) {
+  auto o = std::make_shared<crdv1::FoldersAuthz>();
+  o->Status.MembersRolesFolders = std::move(bindings);
+  return o;
+}
+Ref<crdv1::FolderTree> TreeObject(std::vector<std::pair<int64_t, int64_t>> edges) {
+  auto o = std::make_shared<crdv1::FolderTree>();
+  for (auto [parent, child] : edges) o->Status.FolderTreeNodes.push_back({parent, child, 1});
+  return o;
+}
+Ref<crdv1::Workspace> WorkspaceObject(std::string name, std::vector<crdv1::WorkspaceMemberRoles> authz) {
+  auto o = std::make_shared<crdv1::Workspace>();
+  o->ObjectMeta["name"] = std::move(name);
+  o->Status.Authz = std::move(authz);
+  return o;
+}
+
+// --- collaborators
+
+// Serves the folder and workspace ids; every other operation is unused here.
+class FakeFolderStore : public domain::IFolderRepository {
+ public:
+  std::vector<int64_t> folderIds;
+  std::vector<int64_t> workspaceIds;
+  std::optional<Error> failFolders, failWorkspaces;
+
+  Result<domain::FolderPage> List(const Context&, int page, int pageSize, const domain::Folder& params) override {
+    if (failFolders) return Fail(*failFolders);
+    // The authorizer asks for every folder: no paging, no filter but is_workspace = 0.
+    EXPECT_EQ(page, 1);
+    EXPECT_EQ(pageSize, -1);
+    EXPECT_EQ(params.IsWorkspace, 0);
+    EXPECT_EQ(params.Id, 0);
+    EXPECT_EQ(params.Alias, "");
+    domain::FolderPage out;
+    for (int64_t id : folderIds) out.Folders.push_back(domain::Folder{.Id = id});
+    out.Total = static_cast<int64_t>(folderIds.size());
+    return out;
+  }
+  Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
+    if (failWorkspaces) return Fail(*failWorkspaces);
+    std::vector<domain::Folder> out;
+    for (int64_t id : workspaceIds) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
+    return out;
+  }
+
+  Result<domain::Folder> Create(const Context&, domain::Folder, int64_t) override { return Unused(); }
+  Result<domain::Folder> Delete(const Context&, domain::Folder) override { return Unused(); }
+  Result<domain::Folder> Find(const Context&, const domain::Folder&) override { return Unused(); }
+  Result<domain::Folder> FindByIsWorkspace(const Context&, int64_t) override { return Unused(); }
+  Result<domain::FolderTree> GetFolderTree(const Context&, int64_t, int64_t) override { return Unused(); }
+  Result<int64_t> GetParentFolder(const Context&, int64_t) override { return Unused(); }
+  Result<domain::FolderPage> ListByIds(const Context&, const std::vector<int64_t>&, int, int, int32_t) override {
+    return Unused();
+  }
+  Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context&) override { return Unused(); }
+  Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context&, const std::vector<int64_t>&,
+                                                             const std::string&, int, int) override {
+    return Unused();
+  }
+  Result<domain::FolderPage> ListSubWorkspaceByAncestor(const Context&, int64_t) override { return Unused(); }
+  Result<domain::FullFolderTreePage> ListTree(const Context&) override { return Unused(); }
+  Result<void> Move(const Context&, const domain::Folder&, int64_t) override { return Unused(); }
+  Result<void> MoveWorkspace(const Context&, int64_t, int64_t) override { return Unused(); }
+  Result<domain::Folder> Update(const Context&, domain::Folder) override { return Unused(); }
+
+ private:
+  static std::unexpected<Error> Unused() {
+    ADD_FAILURE() << "the authorizer reads only the folder and workspace ids";
+    return Fail("unused");
+  }
+};
+
+// Records every trigger call and answers with `result`.
+class RecordingTrigger : public domain::IAuthzChangeTrigger {
+ public:
+  std::vector<std::string> calls;
+  Result<void> result = Ok();
+
+  Result<void> TriggerFolderTreeChange(const Context&, int64_t id) override {
+    return Record("FolderTreeChange " + std::to_string(id));
+  }
+  Result<void> TriggerFoldersAuthzChange(const Context&, int64_t id) override {
+    return Record("FoldersAuthzChange " + std::to_string(id));
+  }
+  Result<void> TriggerMembersRolesChange(const Context&, const std::string& name, const std::string& type) override {
+    return Record("MembersRolesChange " + name + " " + type);
+  }
+  Result<void> TriggerWorkspaceAuthzChange(const Context&, const domain::Folder& f) override {
+    return Record("WorkspaceAuthzChange " + Describe(f));
+  }
+  Result<void> TriggerWorkspaceAuthzDelete(const Context&, const domain::Folder& f) override {
+    return Record("WorkspaceAuthzDelete " + Describe(f));
+  }
+  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context&, const domain::Folder& f) override {
+    return Record("WorkspaceAuthzOrFoldersAuthzChange " + Describe(f));
+  }
+  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context&, const domain::Folder& f) override {
+    return Record("WorkspaceAuthzOrFoldersAuthzDelete " + Describe(f));
+  }
+
+ private:
+  static std::string Describe(const domain::Folder& f) {
+    return std::to_string(f.Id) + "/" + f.Alias + "/" + std::to_string(f.IsWorkspace);
+  }
+  Result<void> Record(std::string call) {
+    calls.push_back(std::move(call));
+    return result;
+  }
+};
+
+// The custom resources as the informer caches would hold them, the folder
+// store, and the authorizer over both.
+class AuthzWorld {
+ public:
+  std::vector<Ref<crdv1::OrvaneRoles>> roles;
+  std::vector<Ref<crdv1::MembersRoles>> members;
+  std::vector<Ref<crdv1::FoldersAuthz>> bindings;
+  std::vector<Ref<crdv1::FolderTree>> trees;
+  std::vector<Ref<crdv1::Workspace>> workspaces;
+  std::optional<Error> failRoles, failMembers, failBindings, failTrees, failWorkspaces;
+  std::shared_ptr<FakeFolderStore> store = std::make_shared<FakeFolderStore>();
+  std::shared_ptr<RecordingTrigger> trigger = std::make_shared<RecordingTrigger>();
+  std::shared_ptr<AuthzCacheRepository> repo;
+
+  AuthzWorld() {
+    AuthzCacheSources s;
+    s.listOrvaneRoles = Lister(roles, failRoles);
+    s.listMembersRoles = Lister(members, failMembers);
+    s.listFoldersAuthz = Lister(bindings, failBindings);
+    s.listFolderTrees = Lister(trees, failTrees);
+    s.listWorkspaces = Lister(workspaces, failWorkspaces);
+    repo = std::make_shared<AuthzCacheRepository>(std::move(s), store, trigger);
+  }
+
+  void RefreshAll() {
+    repo->refreshRoles();
+    repo->refreshFolders();
+    repo->refreshWorkspaces();
+  }
+
+ private:
+  template <class K>
+  AuthzCacheSources::ListFunc<K> Lister(const std::vector<Ref<K>>& objects, const std::optional<Error>& fail) {
+    return [&objects, &fail]() -> Result<std::vector<Ref<K>>> {
+      if (fail) return Fail(*fail);
+      return objects;
+    };
+  }
+};
+
+bool Granted(const Result<bool>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or(false);
+}
+
+std::vector<int64_t> Ids(const Result<std::vector<AuthzFolder>>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  std::vector<int64_t> out;
+  if (r) {
+    for (const auto& f : *r) out.push_back(f.FolderID);
+  }
+  return out;
+}
+
+std::vector<int64_t> SortedIds(const Result<std::vector<AuthzFolder>>& r) {
+  auto ids = Ids(r);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// --- matching of one role permission against a requested one
+
+TEST(AuthzRolePermission, MatchesByPatternOrExactText) {
+  struct Case {
+    const char* held;
+    const char* requested;
+    bool granted;
+  };
+  const Case cases[] = {
+      // a wildcard held part: exactly one non-empty part without a dot
+      {"orvane.*.get", "orvane.user.get", true},
+      {"orvane.*.get", "orvane.folder.get", true},
+      {"orvane.*.get", "orvane.user.sub.get", false},
+      {"orvane.*.get", "orvane..get", false},
+      {"orvane.*.get", "orvane.user.list", false},
+      {"orvane.user.*", "orvane.user.", false},
+      {"*.*.*", "a.b.c", true},
+      {"*.*.*", "a.b", false},
+      // plain texts: byte for byte, case matters
+      {"orvane.user.get", "orvane.user.get", true},
+      {"orvane.user.get", "Orvane.user.get", false},
+      {"orvane.user.get", "orvane.user.ge", false},
+      // a wildcard request is granted by a held permission its pattern matches
+      {"orvane.user.get", "orvane.*.get", true},
+      {"orvane.user.list", "orvane.*.get", false},
+      {"a.b.c", "*.*.*", true},
+      {"a.b.c.d", "*.*.*", false},
+      // the dot is literal, not "any character"
+      {"orvane.user.*", "orvanexuser.get", false},
+      {"orvane.user.get", "orvane.*xget", false},
+      // a pattern that does not compile: the texts are compared as they are
+      {"orvane.(x.*", "orvane.(x.*", true},
+      {"orvane.(x.*", "orvane.(x.get", false},
+      {"orvane.(x.get", "orvane.(x.*", false},
+  };
+  log::testing::CaptureStderr quiet;  // "parse regex err" warnings
+  for (const auto& c : cases) {
+    const auto held = authz::makeRolePermission(c.held);
+    const Permission requested(c.requested);
+    EXPECT_EQ(held.check(authz::requestedPermission(requested)), c.granted) << c.held << " vs " << c.requested;
+  }
+}
+
+TEST(AuthzRolePermission, PatternThatDoesNotCompileIsWarnedAndLeftOut) {
+  log::testing::CaptureStderr capture;
+  const auto held = authz::makeRolePermission("orvane.(broken.*");
+  EXPECT_EQ(held.permission, "orvane.(broken.*");
+  EXPECT_EQ(held.regex, nullptr);
+  EXPECT_NE(capture.Text().find("parse regex err: "), std::string::npos) << capture.Text();
+  EXPECT_NE(authz::makeRolePermission("orvane.user.*").regex, nullptr);
+  EXPECT_EQ(authz::makeRolePermission("orvane.user.get").regex, nullptr);
+}
+
+// --- before the first build
+
+TEST(AuthzCacheEmpty, NothingIsGrantedBeforeTheFirstBuild) {
+  AuthzWorld w;
+  auto& r = *w.repo;
+  const Groups groups{"devs"};
+  EXPECT_EQ(r.getRoleAuthorizer(), nullptr);
+  EXPECT_EQ(r.getFolderAuthorizer(), nullptr);
+  EXPECT_EQ(r.getWorkspaceAuthorizer(), nullptr);
+
+  EXPECT_FALSE(Granted(r.VerifyGlobalPermission("alice", groups, "orvane.user.get")));
+  EXPECT_FALSE(Granted(r.VerifyGlobalPermission("alice", groups, "*.*.*")));
+  EXPECT_FALSE(Granted(r.VerifyFolderPermission("alice", groups, 1, "orvane.folder.get")));
+  EXPECT_FALSE(Granted(r.VerifyWorkspacePermission("alice", groups, 20, "orvane.workspace.get")));
+  EXPECT_EQ(r.VerifyFolderPermission("alice", groups, 1, "orvane.*.get").error().text(),
+            "permission cannot contain *");
+  EXPECT_EQ(r.VerifyWorkspacePermission("alice", groups, 20, "*.*.*").error().text(),
+            "permission cannot contain *");
+
+  EXPECT_TRUE(Ids(r.ListVisibleFolders("alice", groups)).empty());
+  EXPECT_TRUE(Ids(r.ListFoldersByPermission("alice", groups, "orvane.folder.get")).empty());
+  EXPECT_TRUE(Ids(r.ListWorkspacesByPermission("alice", groups, "orvane.workspace.get")).empty());
+  EXPECT_TRUE(r.GetUserGlobalRoles("alice", groups)->empty());
+  EXPECT_TRUE(r.VerifyAndFilterGlobalRoles("alice", groups, {"orvane.user.get"})->empty());
+  EXPECT_TRUE(r.GetFolderPermissions("alice", groups, 1, {"orvane.folder.get"})->empty());
+
+  EXPECT_FALSE(Granted(r.VerifyGlobalRoles("alice", groups, {"admin"}, "oneOf")));
+  EXPECT_FALSE(Granted(r.VerifyGlobalRoles("alice", groups, {"admin"}, "")));
+  EXPECT_FALSE(Granted(r.VerifyMemberRoleFolderAndWorkspacePermissions("alice", groups, {"orvane.folder.get"}, "")));
+  EXPECT_FALSE(Granted(r.VerifyMemberRoleFolderAndWorkspacePermissions("alice", groups, {"orvane.user.get"}, "oneOf")));
+  // "*.*.*" asked of the any-node check is granted to anyone.
+  EXPECT_TRUE(Granted(r.VerifyMemberRoleFolderAndWorkspacePermissions("alice", groups, {"*.*.*"}, "oneOf")));
+  EXPECT_TRUE(Granted(r.VerifyMemberRoleFolderAndWorkspacePermissions("alice", groups, {"*.*.*"}, "")));
+}
+
+// --- platform roles
+
+class AuthzCachePlatform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.roles = {RolesObject({
+        Role("Platform Viewer", {"orvane.user.get", "orvane.*.list"}),
+        Role("User Admin", {"orvane.user.*"}),
+        Role("Auditor", {"orvane.audit.get"}),
+    })};
+    w.members = {MembersObject({
+        User("alice", {"Platform Viewer"}),
+        Group("alice", {"User Admin"}),  // a group named like the user
+        Group("auditors", {"Auditor", "Platform Viewer"}),
+        User("ghost", {"Vanished Role"}),  // no such role
+    })};
+    w.RefreshAll();
+  }
+  AuthzWorld w;
+};
+
+TEST_F(AuthzCachePlatform, VerifyGlobalPermission) {
+  struct Case {
+    const char* user;
+    Groups groups;
+    const char* permission;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"alice", {}, "orvane.user.get", true},
+      {"alice", {}, "orvane.group.list", true},
+      {"alice", {}, "orvane.user.delete", false},  // only the group "alice" holds User Admin
+      {"bob", {"alice"}, "orvane.user.delete", true},
+      {"bob", {"alice"}, "orvane.user.get", true},
+      {"bob", {}, "orvane.user.get", false},
+      {"bob", {"nobody", "auditors"}, "orvane.audit.get", true},
+      {"ghost", {}, "orvane.user.get", false},  // a bound role missing from the snapshot grants nothing
+      // wildcard requests: granted when the pattern matches a held permission
+      {"alice", {}, "orvane.*.get", true},
+      {"bob", {"auditors"}, "*.audit.*", true},
+      {"bob", {"auditors"}, "*.cluster.*", false},
+      {"alice", {}, "*.*.*", true},
+      {"bob", {}, "*.*.*", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyGlobalPermission(c.user, c.groups, c.permission)), c.granted)
+        << c.user << " " << ::testing::PrintToString(c.groups) << " " << c.permission;
+  }
+}
+
+TEST_F(AuthzCachePlatform, GlobalRolesAreSortedOnceAndKeyedByType) {
+  EXPECT_EQ(*w.repo->GetUserGlobalRoles("alice", {}), (std::vector<std::string>{"Platform Viewer"}));
+  EXPECT_EQ(*w.repo->GetUserGlobalRoles("alice", {"auditors", "alice"}),
+            (std::vector<std::string>{"Auditor", "Platform Viewer", "User Admin"}));
+  EXPECT_EQ(*w.repo->GetUserGlobalRoles("auditors", {}), std::vector<std::string>{});
+}
+
+TEST_F(AuthzCachePlatform, VerifyGlobalRolesByMode) {
+  struct Case {
+    std::vector<std::string> roles;
+    const char* mode;
+    bool granted;
+  };
+  const Case cases[] = {
+      {{"Auditor"}, "oneOf", true},
+      {{"User Admin", "Auditor"}, "oneOf", true},
+      {{"User Admin"}, "oneOf", false},
+      {{"auditor"}, "oneOf", false},  // names compare exactly
+      {{}, "oneOf", false},
+      {{"Auditor", "Platform Viewer"}, "allOf", true},
+      {{"Auditor", "User Admin"}, "", false},
+      {{}, "", true},
+      {{}, "anything", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyGlobalRoles("bob", {"auditors"}, c.roles, c.mode)), c.granted)
+        << ::testing::PrintToString(c.roles) << " " << c.mode;
+  }
+}
+
+TEST_F(AuthzCachePlatform, VerifyAndFilterGlobalRolesKeepsRequestOrderAndDuplicates) {
+  auto r = w.repo->VerifyAndFilterGlobalRoles(
+      "alice", {}, {"orvane.group.list", "orvane.user.delete", "orvane.user.get", "orvane.group.list"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Permissions{"orvane.group.list", "orvane.user.get", "orvane.group.list"}));
+}
+
+TEST(AuthzCacheRolesBuild, LaterRoleAndMemberRecordsReplaceEarlierOnes) {
+  AuthzWorld w;
+  w.roles = {RolesObject({Role("Editor", {"orvane.user.get"})}),
+             RolesObject({Role("Editor", {"orvane.group.get"}), Role("Empty", {})})};
+  w.members = {MembersObject({User("alice", {"Editor"})}), MembersObject({User("alice", {"Empty"})})};
+  w.repo->refreshRoles();
+  auto snapshot = w.repo->getRoleAuthorizer();
+  ASSERT_NE(snapshot, nullptr);
+  ASSERT_EQ(snapshot->roles.at("Editor").size(), 1u);
+  EXPECT_EQ(snapshot->roles.at("Editor")[0].permission, "orvane.group.get");
+  EXPECT_TRUE(snapshot->roles.at("Empty").empty());
+  EXPECT_EQ(snapshot->membersRoles.at("alice-user").roles, std::vector<std::string>{"Empty"});
+  EXPECT_FALSE(Granted(w.repo->VerifyGlobalPermission("alice", {}, "orvane.group.get")));
+}
+
+// --- folders and workspaces
+//
+//   1 ── 2 ── 5 ── 9        folders (store order 1, 9, 2, 5, 3, 7)
+//   │         └── (ws 20)
+//   ├── 3                   workspaces 20, 21 (no folder-tree edges)
+//   └── 7
+
+class AuthzCacheNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.roles = {RolesObject({
+        Role("Folder Admin", {"orvane.folder.*", "orvane.workspace.*"}),
+        Role("Folder Viewer", {"orvane.folder.get", "orvane.workspace.get"}),
+        Role("Folder Creator", {"orvane.folder.create"}),
+        Role("Workspace Editor", {"orvane.workspace.update", "orvane.workspace.get", "orvane.folder.get"}),
+        Role("Platform Admin", {"orvane.*.*"}),
+    })};
+    w.members = {MembersObject({User("root", {"Platform Admin"})})};
+    w.trees = {TreeObject({{1, 2}, {2, 5}}), TreeObject({{5, 9}, {1, 3}, {1, 7}})};
+    w.bindings = {BindingsObject({
+        Binding("user", "alice", "Folder Admin", 2),
+        Binding("user", "alice", "Folder Viewer", 2),
+        Binding("user", "alice", "Folder Creator", 5),
+        Binding("group", "devs", "Folder Viewer", 7),
+        Binding("user", "carol", "Folder Viewer", 7),
+        Binding("group", "carol", "Folder Admin", 3),
+        Binding("user", "dave", "Folder Viewer", 42),  // not in the tree
+    })};
+    w.workspaces = {
+        WorkspaceObject("20", {{"erin", "user", {"Workspace Editor"}}, {"devs", "group", {"Folder Viewer"}}}),
+        WorkspaceObject("21", {{"erin", "user", {"Folder Viewer"}}}),
+    };
+    w.store->folderIds = {1, 9, 2, 5, 3, 7, 42};
+    w.store->workspaceIds = {21, 20};
+    w.RefreshAll();
+  }
+  AuthzWorld w;
+};
+
+TEST_F(AuthzCacheNodes, FolderRolesReachEverySubFolder) {
+  auto snapshot = w.repo->getFolderAuthorizer();
+  ASSERT_NE(snapshot, nullptr);
+  const auto& alice = snapshot->foldersIndex.at("alice-user");
+  EXPECT_EQ(std::set<int64_t>({2, 5, 9}), [&] {
+    std::set<int64_t> ids;
+    for (const auto& [id, entry] : alice) ids.insert(id);
+    return ids;
+  }());
+  EXPECT_EQ(alice.at(2).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer"}));
+  EXPECT_EQ(alice.at(5).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer", "Folder Creator"}));
+  EXPECT_EQ(alice.at(9).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer", "Folder Creator"}));
+  EXPECT_EQ(alice.at(5).memberName, "alice");
+  EXPECT_EQ(alice.at(5).memberType, "user");
+  // A binding outside the tree stays at its own id.
+  EXPECT_EQ(snapshot->foldersIndex.at("dave-user").size(), 1u);
+  EXPECT_EQ(snapshot->folders, (std::vector<int64_t>{1, 9, 2, 5, 3, 7, 42}));
+
+  struct Case {
+    const char* user;
+    Groups groups;
+    int64_t folder;
+    const char* permission;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"alice", {}, 2, "orvane.folder.delete", true},
+      {"alice", {}, 9, "orvane.folder.delete", true},  // inherited from 2 through 5
+      {"alice", {}, 5, "orvane.folder.create", true},
+      {"alice", {}, 2, "orvane.folder.create", true},   // Folder Admin on 2 covers it
+      {"alice", {}, 3, "orvane.folder.get", false},     // a sibling of 2
+      {"alice", {}, 1, "orvane.folder.get", false},     // roles never climb
+      {"alice", {}, 20, "orvane.folder.get", false},    // a workspace is no folder node
+      {"bob", {"devs"}, 7, "orvane.folder.get", true},
+      {"bob", {"devs"}, 7, "orvane.folder.update", false},
+      {"bob", {}, 7, "orvane.folder.get", false},
+      {"carol", {}, 7, "orvane.folder.get", true},
+      {"carol", {}, 3, "orvane.folder.get", false},     // the group "carol" holds 3, not the user
+      {"x", {"carol"}, 3, "orvane.folder.delete", true},
+      {"dave", {}, 42, "orvane.folder.get", true},
+      {"root", {}, 9, "orvane.folder.delete", true},    // a platform role grants everywhere
+      {"root", {}, 12345, "orvane.folder.delete", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyFolderPermission(c.user, c.groups, c.folder, c.permission)), c.granted)
+        << c.user << " " << ::testing::PrintToString(c.groups) << " " << c.folder << " " << c.permission;
+  }
+}
+
+TEST_F(AuthzCacheNodes, WorkspaceRolesAreTakenAsListed) {
+  struct Case {
+    const char* user;
+    Groups groups;
+    int64_t workspace;
+    const char* permission;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"erin", {}, 20, "orvane.workspace.update", true},
+      {"erin", {}, 21, "orvane.workspace.update", false},
+      {"erin", {}, 21, "orvane.workspace.get", true},
+      {"bob", {"devs"}, 20, "orvane.workspace.get", true},
+      {"bob", {"devs"}, 21, "orvane.workspace.get", false},
+      // folder bindings are not spread over workspaces here: the Workspace
+      // status is the only source
+      {"alice", {}, 20, "orvane.workspace.get", false},
+      {"root", {}, 21, "orvane.workspace.delete", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission(c.user, c.groups, c.workspace, c.permission)), c.granted)
+        << c.user << " " << c.workspace << " " << c.permission;
+  }
+}
+
+TEST_F(AuthzCacheNodes, WildcardRequestsFailNodeChecksUnlessAPlatformRoleGrants) {
+  EXPECT_EQ(w.repo->VerifyFolderPermission("alice", {}, 2, "orvane.*.get").error().text(),
+            "permission cannot contain *");
+  EXPECT_EQ(w.repo->VerifyWorkspacePermission("erin", {}, 20, "orvane.workspace.*").error().text(),
+            "permission cannot contain *");
+  EXPECT_EQ(w.repo->ListFoldersByPermission("alice", {}, "orvane.folder.*").error().text(),
+            "permission cannot contain *");
+  EXPECT_EQ(w.repo->ListWorkspacesByPermissions("erin", {}, {"orvane.workspace.get", "*.*.*"}).error().text(),
+            "permission cannot contain *");
+  EXPECT_EQ(w.repo->GetFolderPermissions("alice", {}, 2, {"orvane.folder.get", "orvane.*.get"}).error().text(),
+            "permission cannot contain *");
+  // A group search fails the same way after the user found nothing.
+  EXPECT_FALSE(w.repo->VerifyFolderPermission("nobody", {"devs"}, 7, "orvane.folder.*").has_value());
+
+  // The platform check answers first.
+  EXPECT_TRUE(Granted(w.repo->VerifyFolderPermission("root", {}, 2, "orvane.*.get")));
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("root", {}, "orvane.workspace.*")),
+            (std::vector<int64_t>{21, 20}));
+}
+
+TEST_F(AuthzCacheNodes, ListingsOfVisibleAndPermittedNodes) {
+  // devs and carol both see 7: visible lists it once per member, user first.
+  EXPECT_EQ(Ids(w.repo->ListVisibleFolders("carol", {"devs"})), (std::vector<int64_t>{7, 7}));
+  EXPECT_EQ(Ids(w.repo->ListFoldersByPermission("carol", {"devs"}, "orvane.folder.get")), (std::vector<int64_t>{7}));
+  EXPECT_EQ(SortedIds(w.repo->ListVisibleFolders("alice", {"devs", "carol"})), (std::vector<int64_t>{2, 3, 5, 7, 9}));
+  {
+    auto ids = Ids(w.repo->ListVisibleFolders("alice", {"devs", "carol"}));
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.begin() + 3), (std::set<int64_t>{2, 5, 9}));  // alice's first
+    EXPECT_EQ(ids[3], 7);  // then devs
+    EXPECT_EQ(ids[4], 3);  // then the group carol
+  }
+  EXPECT_EQ(SortedIds(w.repo->ListFoldersByPermission("alice", {}, "orvane.folder.create")),
+            (std::vector<int64_t>{2, 5, 9}));
+  EXPECT_EQ(SortedIds(w.repo->ListFoldersByPermission("alice", {}, "orvane.folder.delete")),
+            (std::vector<int64_t>{2, 5, 9}));
+
+  // A platform grant lists every folder in store order, and no workspace,
+  // even where the caller has no binding; visibility is not widened by it.
+  EXPECT_EQ(Ids(w.repo->ListFoldersByPermission("root", {}, "orvane.folder.get")),
+            (std::vector<int64_t>{1, 9, 2, 5, 3, 7, 42}));
+  EXPECT_TRUE(Ids(w.repo->ListVisibleFolders("root", {})).empty());
+
+  EXPECT_EQ(SortedIds(w.repo->ListWorkspacesByPermission("erin", {"devs"}, "orvane.workspace.get")),
+            (std::vector<int64_t>{20, 21}));
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("bob", {"devs"}, "orvane.workspace.update")),
+            std::vector<int64_t>{});
+}
+
+TEST_F(AuthzCacheNodes, ListingsByPermissions) {
+  auto folders = w.repo->ListFoldersByPermissions("bob", {"devs", "carol"},
+                                                  {"orvane.folder.get", "orvane.folder.update", "orvane.folder.get"});
+  ASSERT_TRUE(folders) << folders.error().text();
+  ASSERT_EQ(folders->size(), 2u);
+  EXPECT_EQ(folders->at("orvane.folder.get"),
+            (std::map<int64_t, AuthzFolder>{{3, AuthzFolder{3}}, {7, AuthzFolder{7}}}));
+  EXPECT_EQ(folders->at("orvane.folder.update"), (std::map<int64_t, AuthzFolder>{{3, AuthzFolder{3}}}));
+
+  auto workspaces = w.repo->ListWorkspacesByPermissions("erin", {}, {"orvane.workspace.update", "orvane.folder.delete"});
+  ASSERT_TRUE(workspaces);
+  EXPECT_EQ(workspaces->at("orvane.workspace.update"), (std::map<int64_t, AuthzFolder>{{20, AuthzFolder{20}}}));
+  EXPECT_TRUE(workspaces->at("orvane.folder.delete").empty());  // asked for: present, if empty
+}
+
+TEST_F(AuthzCacheNodes, NodePermissionsKeepRequestOrder) {
+  const Permissions asked{"orvane.folder.update", "orvane.folder.get", "orvane.workspace.delete",
+                          "orvane.folder.update", "orvane.user.get"};
+  EXPECT_EQ(*w.repo->GetFolderPermissions("x", {"carol"}, 3, asked),
+            (Permissions{"orvane.folder.update", "orvane.folder.get", "orvane.workspace.delete", "orvane.folder.update"}));
+  EXPECT_EQ(*w.repo->GetWorkspacePermissions("erin", {}, 20, asked), (Permissions{"orvane.folder.get"}));
+  EXPECT_TRUE(w.repo->GetWorkspacePermissions("erin", {}, 99, asked)->empty());
+}
+
+TEST_F(AuthzCacheNodes, RolesOnAnyNode) {
+  struct Case {
+    const char* user;
+    Groups groups;
+    Permissions permissions;
+    const char* mode;
+    bool granted;
+  };
+  const Case cases[] = {
+      // folder permissions are answered by platform and folder roles only:
+      // erin's workspace role lists orvane.folder.get but does not count
+      {"erin", {}, {"orvane.folder.get"}, "oneOf", false},
+      {"erin", {}, {"orvane.folder.get"}, "", false},
+      {"bob", {"devs"}, {"orvane.folder.get"}, "oneOf", true},
+      {"root", {}, {"orvane.folder.delete"}, "oneOf", true},
+      // other permissions also by workspace roles
+      {"erin", {}, {"orvane.workspace.update"}, "oneOf", true},
+      {"erin", {}, {"orvane.workspace.update", "orvane.workspace.get"}, "", true},
+      {"alice", {}, {"orvane.workspace.update"}, "", true},  // Folder Admin lists it
+      {"bob", {"devs"}, {"orvane.workspace.update"}, "", false},
+      // mixed: oneOf is A or B, all-of is A and B
+      {"erin", {}, {"orvane.folder.get", "orvane.workspace.update"}, "oneOf", true},
+      {"erin", {}, {"orvane.folder.get", "orvane.workspace.update"}, "", false},
+      {"alice", {}, {"orvane.folder.create", "orvane.workspace.delete"}, "", true},
+      // only folder permissions: the empty rest is not granted under oneOf
+      // and granted otherwise
+      {"bob", {"devs"}, {"orvane.folder.get", "orvane.folder.get"}, "", true},
+      {"nobody", {}, {}, "oneOf", false},
+      {"nobody", {}, {}, "", true},
+      {"nobody", {}, {"*.*.*"}, "oneOf", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyMemberRoleFolderAndWorkspacePermissions(c.user, c.groups, c.permissions, c.mode)),
+              c.granted)
+        << c.user << " " << ::testing::PrintToString(types::StringSlice(c.permissions)) << " " << c.mode;
+  }
+}
+
+// --- the workspace build
+
+TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfAMember) {
+  AuthzWorld w;
+  w.workspaces = {
+      WorkspaceObject("abc", {{"erin", "user", {"Viewer"}}}),
+      WorkspaceObject("30", {{"erin", "user", {"Viewer"}}, {"erin", "user", {"Editor"}}, {"erin", "group", {"Owner"}}}),
+      WorkspaceObject("99999999999999999999", {{"erin", "user", {"Viewer"}}}),
+      WorkspaceObject("", {{"erin", "user", {"Viewer"}}}),
+  };
+  w.store->workspaceIds = {30, 31};
+  log::testing::CaptureStderr capture;
+  w.repo->refreshWorkspaces();
+  const std::string logged = capture.Text();
+  EXPECT_NE(logged.find("get workspaces id error: parsing \"abc\": invalid syntax"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("get workspaces id error: parsing \"99999999999999999999\": value out of range"),
+            std::string::npos)
+      << logged;
+
+  auto snapshot = w.repo->getWorkspaceAuthorizer();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->workspaces, (std::vector<int64_t>{30, 31}));
+  ASSERT_EQ(snapshot->workspaceIndex.size(), 2u);
+  EXPECT_EQ(snapshot->workspaceIndex.at("erin-user").size(), 1u);
+  EXPECT_EQ(snapshot->workspaceIndex.at("erin-user").at(30).roles, std::vector<std::string>{"Editor"});
+  EXPECT_EQ(snapshot->workspaceIndex.at("erin-group").at(30).roles, std::vector<std::string>{"Owner"});
+}
+
+// --- the folder tree
+
+TEST(AuthzFolderTree, SubNodesOfTheTreeReachableFromTheRoot) {
+  const auto tree = authz::buildFolderTree({{1, 2, 1}, {2, 5, 1}, {5, 9, 1}, {1, 3, 1}, {2, 5, 1},  // repeated
+                                            {40, 41, 1}});                                         // unreachable
+  EXPECT_EQ(tree.root->id, 1);
+  EXPECT_EQ(tree.searchAllSubNodes(1), (std::vector<int64_t>{2, 3, 5, 9}));
+  EXPECT_EQ(tree.searchAllSubNodes(2), (std::vector<int64_t>{5, 9}));
+  EXPECT_EQ(tree.searchAllSubNodes(9), std::vector<int64_t>{});
+  EXPECT_EQ(tree.searchAllSubNodes(40), std::vector<int64_t>{});  // not reachable from 1
+  EXPECT_EQ(tree.searchAllSubNodes(77), std::vector<int64_t>{});
+  EXPECT_EQ(tree.nodeMap.size(), 5u);
+  EXPECT_TRUE(authz::buildFolderTree({}).searchAllSubNodes(1).empty());
+}
+
+TEST(AuthzFolderTree, CyclesAndDeepChainsEndTheBuild) {
+  // The controller never writes a cycle, but a bad status must not hang or
+  // crash the refresh task.
+  const auto cyclic = authz::buildFolderTree({{1, 2, 1}, {2, 3, 1}, {3, 2, 1}, {3, 1, 1}});
+  EXPECT_EQ(cyclic.searchAllSubNodes(2), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(cyclic.searchAllSubNodes(1), (std::vector<int64_t>{2, 3}));
+
+  std::vector<crdv1::FolderTreeNode> chain;
+  for (int64_t id = 1; id < 200000; ++id) chain.push_back({id, id + 1, 1});
+  const auto deep = authz::buildFolderTree(chain);
+  EXPECT_EQ(deep.searchAllSubNodes(199990).size(), 10u);
+}
+
+// --- failed builds
+
+TEST(AuthzCacheRefresh, AFailedBuildLogsAndKeepsThePreviousSnapshot) {
+  AuthzWorld w;
+  w.roles = {RolesObject({Role("Viewer", {"orvane.folder.get", "orvane.workspace.get"})})};
+  w.trees = {TreeObject({{1, 2}})};
+  w.store->folderIds = {1, 2};
+  w.store->workspaceIds = {20};
+  auto grantAlice = [&] {
+    w.members = {MembersObject({User("alice", {"Viewer"})})};
+    w.bindings = {BindingsObject({Binding("user", "alice", "Viewer", 2)})};
+    w.workspaces = {WorkspaceObject("20", {{"alice", "user", {"Viewer"}}})};
+  };
+  auto revokeAlice = [&] {
+    w.members = {};
+    w.bindings = {};
+    w.workspaces = {};
+  };
+
+  struct Case {
+    std::optional<Error>* failure;
+    const char* logged;
+    int slot;  // the snapshot kept: 0 roles, 1 folders, 2 workspaces
+  };
+  const Case cases[] = {
+      {&w.failRoles, "list orvaneroles error: lister down", 0},
+      {&w.failMembers, "list membersroles error: lister down", 0},
+      {&w.failBindings, "list foldersauthz error: lister down", 1},
+      {&w.failTrees, "list folder tree error: lister down", 1},
+      {&w.store->failFolders, "query all folders error: lister down", 1},
+      {&w.failWorkspaces, "list workspaces error: lister down", 2},
+      {&w.store->failWorkspaces, "query all workspaces error: lister down", 2},
+  };
+  for (const auto& c : cases) {
+    grantAlice();
+    w.RefreshAll();
+    const auto roles = w.repo->getRoleAuthorizer();
+    const auto folders = w.repo->getFolderAuthorizer();
+    const auto workspaces = w.repo->getWorkspaceAuthorizer();
+    ASSERT_TRUE(roles && folders && workspaces);
+
+    revokeAlice();  // a later state that the failed build must not publish
+    *c.failure = Error("lister down");
+    {
+      log::testing::CaptureStderr capture;
+      w.RefreshAll();
+      EXPECT_NE(capture.Text().find(c.logged), std::string::npos) << capture.Text();
+    }
+    c.failure->reset();
+    EXPECT_EQ(w.repo->getRoleAuthorizer() == roles, c.slot == 0) << c.logged;
+    EXPECT_EQ(w.repo->getFolderAuthorizer() == folders, c.slot == 1) << c.logged;
+    EXPECT_EQ(w.repo->getWorkspaceAuthorizer() == workspaces, c.slot == 2) << c.logged;
+    // The kept snapshot still holds alice's bindings; the rebuilt ones do not.
+    EXPECT_EQ(w.repo->getRoleAuthorizer()->membersRoles.count("alice-user"), c.slot == 0 ? 1u : 0u);
+    EXPECT_EQ(w.repo->getFolderAuthorizer()->foldersIndex.count("alice-user"), c.slot == 1 ? 1u : 0u);
+    EXPECT_EQ(w.repo->getWorkspaceAuthorizer()->workspaceIndex.count("alice-user"), c.slot == 2 ? 1u : 0u);
+  }
+}
+
+// Checks read the slots while builds replace them: each check sees one
+// whole snapshot or another, never a half-built one.
+TEST(AuthzCacheRefresh, ChecksRunWhileSnapshotsAreReplaced) {
+  AuthzWorld w;
+  w.roles = {RolesObject({Role("Viewer", {"orvane.folder.get"})})};
+  w.members = {MembersObject({User("root", {"Viewer"})})};
+  std::vector<crdv1::Folder> bindings;
+  std::vector<std::pair<int64_t, int64_t>> edges;
+  for (int64_t id = 2; id < 200; ++id) {
+    edges.push_back({1, id});
+    bindings.push_back(Binding("user", "alice", "Viewer", id));
+  }
+  w.trees = {TreeObject(edges)};
+  w.bindings = {BindingsObject(bindings)};
+  w.RefreshAll();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto ids = w.repo->ListFoldersByPermission("alice", {}, "orvane.folder.get");
+        if (!ids || ids->size() != 198) wrong.fetch_add(1);
+        if (!Granted(w.repo->VerifyGlobalPermission("root", {}, "orvane.folder.get"))) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) w.RefreshAll();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// --- sources read through the informers' listers
+
+TEST(AuthzCacheSourcesFromListers, BuildsFromTheCachedObjectsOfEveryNamespace) {
+  namespace listers = crd::client::listers::v1alpha1;
+  auto cache = [](std::vector<kube::Object> objects) {
+    auto indexer = std::make_shared<kube::Indexer>();
+    for (auto& o : objects) indexer->Add(std::make_shared<const kube::Object>(std::move(o)));
+    return indexer;
+  };
+  auto roles = cache({
+      kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"OrvaneRoles",
+        "metadata":{"name":"orvane-roles","namespace":"orvane-system"},
+        "status":{"roles":[{"name":"Viewer","authScope":"folder","type":"internal",
+                            "permissions":["orvane.folder.get","orvane.workspace.*"]}]}})"),
+  });
+  auto members = cache({kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"MembersRoles",
+        "metadata":{"name":"members-roles"},"status":{"members":[{"memberType":"user","memberName":"alice",
+        "roles":["Viewer"]}]}})")});
+  auto bindings = cache({
+      kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"FoldersAuthz",
+        "metadata":{"name":"folders-authz","namespace":"orvane-system"},
+        "status":{"membersRolesFolders":[{"memberType":"group","memberName":"devs","role":"Viewer","folderID":2}]}})"),
+  });
+  auto trees = cache({
+      kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"FolderTree",
+        "metadata":{"name":"folder-tree","namespace":"orvane-system"},
+        "status":{"folderTreeNodes":[{"ancestorId":1,"descendantId":2,"distance":1}]}})"),
+      kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"FolderTree",
+        "metadata":{"name":"folder-tree","namespace":"elsewhere"},
+        "status":{"folderTreeNodes":[{"ancestorId":2,"descendantId":6,"distance":1}]}})"),
+  });
+  auto workspaces = cache({kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"Workspace",
+        "metadata":{"name":"20"},"status":{"authz":[{"member_name":"erin","member_type":"user","roles":["Viewer"]}]}})")});
+
+  auto store = std::make_shared<FakeFolderStore>();
+  store->folderIds = {1, 2, 6};
+  store->workspaceIds = {20};
+  AuthzCacheRepository repo(
+      AuthzCacheSources::FromListers(listers::NewLister<crdv1::OrvaneRoles>(roles),
+                                     listers::NewLister<crdv1::MembersRoles>(members),
+                                     listers::NewLister<crdv1::FoldersAuthz>(bindings),
+                                     listers::NewLister<crdv1::FolderTree>(trees),
+                                     listers::NewLister<crdv1::Workspace>(workspaces)),
+      store, nullptr);
+  repo.refreshRoles();
+  repo.refreshFolders();
+  repo.refreshWorkspaces();
+
+  EXPECT_TRUE(Granted(repo.VerifyGlobalPermission("alice", {}, "orvane.workspace.get")));
+  // The edges of both FolderTree objects are joined.
+  EXPECT_EQ(SortedIds(repo.ListFoldersByPermission("bob", {"devs"}, "orvane.folder.get")),
+            (std::vector<int64_t>{2, 6}));
+  EXPECT_TRUE(Granted(repo.VerifyWorkspacePermission("erin", {}, 20, "orvane.workspace.update")));
+}
+
+// --- change triggers
+
+TEST(AuthzCacheTriggers, DelegateToTheChangeTrigger) {
+  AuthzWorld w;
+  const Context ctx = Context::Background();
+  const domain::Folder ws{.Id = 20, .IsWorkspace = 1, .Alias = "team"};
+  EXPECT_TRUE(w.repo->TriggerFolderTreeChange(ctx, 5));
+  EXPECT_TRUE(w.repo->TriggerFoldersAuthzChange(ctx, 6));
+  EXPECT_TRUE(w.repo->TriggerMembersRolesChange(ctx, "alice", "user"));
+  EXPECT_TRUE(w.repo->TriggerWorkspaceAuthzChange(ctx, ws));
+  EXPECT_TRUE(w.repo->TriggerWorkspaceAuthzDelete(ctx, ws));
+  EXPECT_TRUE(w.repo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, ws));
+  EXPECT_TRUE(w.repo->TriggerWorkspaceAuthzOrFoldersAuthzDelete(ctx, ws));
+  EXPECT_EQ(w.trigger->calls, (std::vector<std::string>{
+                                  "FolderTreeChange 5",
+                                  "FoldersAuthzChange 6",
+                                  "MembersRolesChange alice user",
+                                  "WorkspaceAuthzChange 20/team/1",
+                                  "WorkspaceAuthzDelete 20/team/1",
+                                  "WorkspaceAuthzOrFoldersAuthzChange 20/team/1",
+                                  "WorkspaceAuthzOrFoldersAuthzDelete 20/team/1",
+                              }));
+
+  w.trigger->result = Fail("failed to apply patch");
+  EXPECT_EQ(w.repo->TriggerFoldersAuthzChange(ctx, 6).error().text(), "failed to apply patch");
+
+  AuthzCacheRepository without({}, nullptr, nullptr);
+  EXPECT_FALSE(without.TriggerFolderTreeChange(ctx, 5).has_value());
+}
+
+}  // namespace
+}  // namespace orvane::repository
