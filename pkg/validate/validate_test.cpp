@@ -212,6 +212,53 @@ TEST(Validate, EmbeddedMessagesChainCauses) {
   EXPECT_NE(inner->Cause()->payload<MultiError>(), nullptr);
 }
 
+// A message of its own type is walked depth first, children in list order;
+// a failure deep in the tree nests one cause per level.
+TEST(Validate, RecursiveTreeNestsOneCausePerLevel) {
+  t::Node root;
+  root.set_name("r");
+  root.add_children()->set_name("ok");
+  t::Node* second = root.add_children();
+  second->set_name("long");
+  second->add_children();
+  second->add_children()->set_name("deep!");
+  root.add_children()->set_name("last!");
+
+  const std::string second_all =
+      "invalid Node.Name: value length must be at most 3 runes; "
+      "invalid Node.Children[1]: embedded message failed validation | caused by: "
+      "invalid Node.Name: value length must be at most 3 runes";
+  EXPECT_EQ(Text(ValidateAll(&root)),
+            "invalid Node.Children[1]: embedded message failed validation | caused by: " + second_all +
+                "; invalid Node.Children[2]: embedded message failed validation | caused by: "
+                "invalid Node.Name: value length must be at most 3 runes");
+  // The first violation stops every level: the second child's own name.
+  EXPECT_EQ(Text(Validate(&root)),
+            "invalid Node.Children[1]: embedded message failed validation | caused by: "
+            "invalid Node.Name: value length must be at most 3 runes");
+
+  auto all = ValidateAll(&root);
+  const MultiError* top = all.error().payload<MultiError>();
+  ASSERT_NE(top, nullptr);
+  ASSERT_EQ(top->AllErrors().size(), 2u);
+  const ValidationError* child = top->AllErrors()[0].payload<ValidationError>();
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->Field(), "Children[1]");
+  ASSERT_NE(child->Cause(), nullptr);
+  const MultiError* nested = child->Cause()->payload<MultiError>();
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->AllErrors().size(), 2u);
+  EXPECT_EQ(child->Cause()->text(), second_all);
+
+  // Without a failure a deep tree passes.
+  t::Node deep;
+  t::Node* node = &deep;
+  for (int i = 0; i < 300; ++i) node = node->add_children();
+  EXPECT_TRUE(ValidateAll(&deep));
+  node->set_name("four");
+  EXPECT_FALSE(Validate(&deep));
+}
+
 TEST(Validate, GoCamelCaseFieldNames) {
   struct {
     const char* in;
