@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "internal/infra/db/soci_types.h"
-#include "test/support/test_databases.h"
+#include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
 namespace {
@@ -20,26 +20,14 @@ using testsupport::TestDatabase;
 
 using Row = std::tuple<int64_t, int64_t, int>;  // ancestor, descendant, distance
 
-class FolderDBTest : public ::testing::TestWithParam<Engine> {
+class FolderDBTest : public testsupport::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(tdb) << tdb.error().text();
-    tdb_.emplace(std::move(*tdb));
-    auto db = db::New(tdb_->MigratingConfig(), false);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
-    // The root folder 1 and its self row, unless the migrations made them.
-    if (*tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE id = 1") == "0") {
-      ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (1, 'root', 0, 'root')"));
-    }
-    if (*tdb_->QueryText("SELECT COUNT(*) FROM folder_tree WHERE descendant_id = 1") == "0") {
-      ASSERT_TRUE(tdb_->Execute("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) VALUES (1, 1, 0)"));
-    }
-    if (GetParam() == Engine::kPostgres) {
-      // An explicit id does not move the sequence on.
-      ASSERT_TRUE(tdb_->QueryText("SELECT setval(pg_get_serial_sequence('folders', 'id'), (SELECT MAX(id) FROM folders))"));
-    }
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The migrations create the root folder 1 and its self row.
+    ASSERT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE id = 1 AND is_workspace = 0"), "1");
+    ASSERT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM folder_tree WHERE descendant_id = 1"), "1");
     repo_.emplace(db_);
   }
 
@@ -125,8 +113,6 @@ class FolderDBTest : public ::testing::TestWithParam<Engine> {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<TestDatabase> tdb_;
-  db::DBPtr db_;
   std::optional<FolderDBRepository> repo_;
 };
 

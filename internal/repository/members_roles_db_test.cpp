@@ -12,7 +12,7 @@
 
 #include "internal/infra/db/db.h"
 #include "internal/repository/role_db.h"
-#include "test/support/test_databases.h"
+#include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
 namespace {
@@ -35,15 +35,11 @@ std::vector<Subject> Subjects(const std::vector<domain::RoleSubject>& rows) {
   return out;
 }
 
-class MembersRolesDBTest : public ::testing::TestWithParam<Engine> {
+class MembersRolesDBTest : public testsupport::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(tdb) << tdb.error().text();
-    tdb_.emplace(std::move(*tdb));
-    auto db = db::New(tdb_->MigratingConfig(), false);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_.emplace(db_);
     RoleDBRepository roles(db_);
     ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
@@ -81,8 +77,6 @@ class MembersRolesDBTest : public ::testing::TestWithParam<Engine> {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<TestDatabase> tdb_;
-  db::DBPtr db_;
   std::optional<MembersRolesDBRepository> repo_;
 };
 

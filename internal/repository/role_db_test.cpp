@@ -10,7 +10,7 @@
 
 #include "internal/infra/db/db.h"
 #include "internal/infra/db/errors.h"
-#include "test/support/test_databases.h"
+#include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
 namespace {
@@ -42,15 +42,11 @@ std::vector<std::string> Names(const std::vector<domain::Role>& roles) {
   return out;
 }
 
-class RoleDBTest : public ::testing::TestWithParam<Engine> {
+class RoleDBTest : public testsupport::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(tdb) << tdb.error().text();
-    tdb_.emplace(std::move(*tdb));
-    auto db = db::New(tdb_->MigratingConfig(), false);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_.emplace(db_);
     // The system roles, whatever the migrations hold: inserted in an order
     // and with creation times that say nothing about their display order.
@@ -70,8 +66,6 @@ class RoleDBTest : public ::testing::TestWithParam<Engine> {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<TestDatabase> tdb_;
-  db::DBPtr db_;
   std::optional<RoleDBRepository> repo_;
 };
 

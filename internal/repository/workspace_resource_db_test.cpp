@@ -11,7 +11,7 @@
 
 #include "internal/infra/db/db.h"
 #include "pkg/base/gofmt.h"
-#include "test/support/test_databases.h"
+#include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
 namespace {
@@ -44,15 +44,11 @@ std::vector<std::string> Types(const std::vector<WorkspaceResource>& rows) {
   return out;
 }
 
-class WorkspaceResourceDBTest : public ::testing::TestWithParam<Engine> {
+class WorkspaceResourceDBTest : public testsupport::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(tdb) << tdb.error().text();
-    tdb_.emplace(std::move(*tdb));
-    auto db = db::New(tdb_->MigratingConfig(), false);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_.emplace(db_);
   }
 
@@ -74,8 +70,6 @@ class WorkspaceResourceDBTest : public ::testing::TestWithParam<Engine> {
   bool IsMysql() const { return GetParam() == Engine::kMysql; }
 
   Context ctx_ = Context::Background();
-  std::optional<TestDatabase> tdb_;
-  db::DBPtr db_;
   std::optional<WorkspaceResourceDBRepository> repo_;
 };
 
