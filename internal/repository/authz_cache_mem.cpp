@@ -8,7 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api/crd/client/informers/externalversions/factory.h"
 #include "internal/infra/log/log.h"
+#include "internal/repository/authz_cache_refresh.h"
+#include "internal/repository/authz_change_trigger_kubeclient.h"
+#include "internal/repository/folder_db.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -318,7 +322,58 @@ AuthzCacheSources AuthzCacheSources::FromListers(crd::client::listers::v1alpha1:
 AuthzCacheRepository::AuthzCacheRepository(AuthzCacheSources sources,
                                            std::shared_ptr<domain::IFolderRepository> folders,
                                            std::shared_ptr<domain::IAuthzChangeTrigger> triggers)
-    : sources_(std::move(sources)), folders_(std::move(folders)), triggers_(std::move(triggers)) {}
+    : sources_(std::move(sources)),
+      folders_(std::move(folders)),
+      triggers_(std::move(triggers)),
+      refresher_(std::make_unique<AuthzCacheRefresher>()) {}
+
+AuthzCacheRepository::~AuthzCacheRepository() { StopRefresh(); }
+
+// --- refresh
+
+namespace {
+
+// A context that is cancelled when stop is requested, for the store reads of
+// a build.
+template <class F>
+void withStopContext(std::stop_token stop, F&& run) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::stop_callback onStop(stop, cancel);
+  run(ctx);
+}
+
+}  // namespace
+
+void AuthzCacheRepository::StartRefresh(crd::client::informers::v1alpha1::Interface informers) {
+  refresher_->RegisterHandlers(informers);
+  refresher_->Start([this](std::stop_token) { refreshRoles(); },
+                    [this](std::stop_token stop) {
+                      withStopContext(stop, [this](const Context& ctx) { refreshFolders(ctx); });
+                    },
+                    [this](std::stop_token stop) {
+                      withStopContext(stop, [this](const Context& ctx) { refreshWorkspaces(ctx); });
+                    });
+}
+
+void AuthzCacheRepository::StopRefresh() { refresher_->Stop(); }
+
+void AuthzCacheRepository::notifyRoles() { refresher_->notifyRoles(); }
+void AuthzCacheRepository::notifyFolders() { refresher_->notifyFolders(); }
+void AuthzCacheRepository::notifyWorkspaces() { refresher_->notifyWorkspaces(); }
+
+std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
+    db::DBPtr db, std::shared_ptr<const crd::client::Clientset> orvaneClient,
+    const std::shared_ptr<crd::client::informers::SharedInformerFactory>& informerFactory) {
+  auto informers = informerFactory->Orvane().V1alpha1();
+  auto sources = AuthzCacheSources::FromListers(informers.OrvaneRoleses().Lister(), informers.MembersRoleses().Lister(),
+                                                informers.FoldersAuthzes().Lister(), informers.FolderTrees().Lister(),
+                                                informers.Workspaces().Lister());
+  auto repo = std::make_shared<AuthzCacheRepository>(std::move(sources),
+                                                     std::make_shared<FolderDBRepository>(std::move(db)),
+                                                     std::make_shared<AuthzChangeTriggerKubeClient>(std::move(orvaneClient)));
+  repo->StartRefresh(informers);
+  return repo;
+}
 
 // --- builds
 

@@ -19,6 +19,13 @@
 // The builds are also free functions over plain object lists (buildRoles,
 // buildFolders, buildWorkspaces), so that they can be run and tested without
 // informers.
+//
+// When the builds run: NewAuthzCacheRepository registers handlers on the
+// informers of the five kinds that signal one of three capacity-1 queues, and
+// starts one refresh task per queue (see authz_cache_refresh.h). No build runs
+// at construction: the informers' first adds, once the factory is started,
+// cause the first builds, and a kind with no object at all leaves its
+// snapshot empty.
 #pragma once
 
 #include <atomic>
@@ -41,6 +48,21 @@
 namespace re2 {
 class RE2;
 }
+
+namespace orvane::db {
+class DB;
+using DBPtr = std::shared_ptr<DB>;
+}  // namespace orvane::db
+
+namespace orvane::crd::client {
+class Clientset;
+namespace informers {
+class SharedInformerFactory;
+namespace v1alpha1 {
+class Interface;
+}
+}  // namespace informers
+}  // namespace orvane::crd::client
 
 namespace orvane::repository {
 
@@ -198,12 +220,28 @@ struct AuthzCacheSources {
                                        crd::client::listers::v1alpha1::WorkspaceLister workspaceLister);
 };
 
+class AuthzCacheRefresher;
+
 class AuthzCacheRepository : public domain::IAuthzCacheRepository {
  public:
   // folders gives the folder and workspace ids; triggers carries out the
-  // Trigger* operations. Every slot starts empty; nothing is built here.
+  // Trigger* operations. Every slot starts empty; nothing is built here, and
+  // no refresh task runs until StartRefresh.
   AuthzCacheRepository(AuthzCacheSources sources, std::shared_ptr<domain::IFolderRepository> folders,
                        std::shared_ptr<domain::IAuthzChangeTrigger> triggers);
+  ~AuthzCacheRepository() override;  // stops the refresh tasks
+
+  // Registers the signalling handlers on the informers of the five kinds and
+  // starts the three refresh tasks. Call once.
+  void StartRefresh(crd::client::informers::v1alpha1::Interface informers);
+  // Ends the refresh tasks (a build in progress finishes, its store reads
+  // cancelled); signals are dropped from then on.
+  void StopRefresh();
+  // The three signals: never wait, and a queue already holding a signal
+  // drops the new one. Without StartRefresh nobody takes them.
+  void notifyRoles();
+  void notifyFolders();
+  void notifyWorkspaces();
 
   Result<types::Permissions> GetFolderPermissions(const std::string& username, const std::vector<std::string>& groups,
                                                   int64_t folderId, const types::Permissions& permissions) override;
@@ -295,6 +333,18 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   std::atomic<std::shared_ptr<const authz::rolesAuthorizer>> roleAuthorizer_;
   std::atomic<std::shared_ptr<const authz::folderAuthorizer>> folderAuthorizer_;
   std::atomic<std::shared_ptr<const authz::workspaceAuthorizer>> workspaceAuthorizer_;
+  // Last, so that its tasks, which use the members above, end first.
+  std::unique_ptr<AuthzCacheRefresher> refresher_;
 };
+
+// The API server's authorizer: the folder and workspace ids come from the
+// folder store over db; the triggers patch through orvaneClient; the
+// snapshots are built from the caches of the factory's orvane.io v1alpha1
+// informers of FoldersAuthz, OrvaneRoles, MembersRoles, Workspace and
+// FolderTree, on which the refresh handlers are registered here. The refresh
+// tasks run from here on; the caller starts the factory later.
+std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
+    db::DBPtr db, std::shared_ptr<const crd::client::Clientset> orvaneClient,
+    const std::shared_ptr<crd::client::informers::SharedInformerFactory>& informerFactory);
 
 }  // namespace orvane::repository

@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "internal/infra/db/soci_types.h"
-#include "test/support/test_databases.h"
+#include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
 namespace {
@@ -36,15 +36,11 @@ constexpr int64_t kRoot = 1, kTeam = 2, kSub = 3, kDeepWs = 4, kTopWs = 5;
 const std::vector<std::string> kRoles = {"Folder Admin",     "Folder Editor",    "Folder Viewer", "Workspace Admin",
                                          "Workspace Editor", "Workspace Viewer", "custom-role"};
 
-class FolderAuthzDBTest : public ::testing::TestWithParam<Engine> {
+class FolderAuthzDBTest : public testsupport::MigratedDatabaseTest {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
-    ASSERT_TRUE(tdb) << tdb.error().text();
-    tdb_.emplace(std::move(*tdb));
-    auto db = db::New(tdb_->MigratingConfig(), false);
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = *db;
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_.emplace(db_);
 
     // Whatever the migrations seed, the fixture's tree and roles only.
@@ -124,8 +120,6 @@ class FolderAuthzDBTest : public ::testing::TestWithParam<Engine> {
   }
 
   Context ctx_ = Context::Background();
-  std::optional<TestDatabase> tdb_;
-  db::DBPtr db_;
   std::optional<FolderAuthzDBRepository> repo_;
 };
 
