@@ -1,0 +1,111 @@
+#include "internal/repository/cluster_mem.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/infra/log/log.h"
+
+namespace orvane::repository {
+
+namespace clustercache {
+
+std::shared_ptr<const domain::ClusterMap> buildClusterMap(const std::vector<std::shared_ptr<const Cluster>>& clusters) {
+  auto out = std::make_shared<domain::ClusterMap>();
+  for (const auto& cluster : clusters) {
+    if (!cluster) continue;
+    const std::string name = cluster->Name();
+    out->IdIndex[cluster->Status.KubeSystemID] = name;
+    out->RunningClusters[name] = lodmir::cluster::v1alpha1::IsRunning(*cluster);
+  }
+  return out;
+}
+
+}  // namespace clustercache
+
+ClusterMemRepository::ClusterMemRepository(ListFunc listClusters) : listClusters_(std::move(listClusters)) {}
+
+ClusterMemRepository::~ClusterMemRepository() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+void ClusterMemRepository::Start() {
+  std::call_once(started_, [this] { task_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
+}
+
+void ClusterMemRepository::Notify() {
+  {
+    std::lock_guard lock(notifyMu_);
+    if (notified_) return;  // one signal already waits
+    notified_ = true;
+  }
+  notifyCv_.notify_one();
+}
+
+void ClusterMemRepository::run(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(notifyMu_);
+      if (!notifyCv_.wait(lock, stop, [this] { return notified_; })) return;  // stop requested
+      notified_ = false;
+    }
+    refresh();
+  }
+}
+
+void ClusterMemRepository::refresh() {
+  try {
+    if (!listClusters_) {
+      log::Error("list lodmir clusters error: no source is configured");
+      return;
+    }
+    auto clusters = listClusters_();
+    if (!clusters) {
+      log::Errorf("list lodmir clusters error: %v", clusters.error());
+      return;
+    }
+    store_.store(clustercache::buildClusterMap(*clusters));
+  } catch (const std::exception& e) {
+    // The task must outlive a bad build: keep the previous map.
+    log::Errorf("build lodmir cluster map error: %s", e.what());
+  }
+}
+
+domain::ClusterRunning ClusterMemRepository::ClusterIsRunning(const std::string& clusterName) {
+  auto clusters = store_.load();
+  if (!clusters) return {};
+  auto it = clusters->RunningClusters.find(clusterName);
+  if (it == clusters->RunningClusters.end()) return {};
+  return {.running = it->second, .exist = true};
+}
+
+std::string ClusterMemRepository::GetClusterName(const std::string& kubeSystemId) {
+  auto clusters = store_.load();
+  if (!clusters) {
+    log::Warn("the lodmir cluster is not refreshed");
+    return domain::kUnknownClusterName;
+  }
+  auto it = clusters->IdIndex.find(kubeSystemId);
+  return it == clusters->IdIndex.end() ? std::string(domain::kUnknownClusterName) : it->second;
+}
+
+std::shared_ptr<domain::ClusterMemRepository> NewClusterMemRepository(
+    lodmir::client::informers::SharedInformerFactory& factory) {
+  auto informer = factory.Cluster().V1alpha1().Clusters();
+  auto cache = std::make_shared<ClusterMemRepository>([lister = informer.Lister()] { return lister.List(); });
+  std::weak_ptr<ClusterMemRepository> weak = cache;
+  auto signal = [weak] {
+    if (auto c = weak.lock()) c->Notify();
+  };
+  kube::ResourceEventHandler handler;
+  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
+  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  informer.Informer()->AddEventHandler(handler);
+  cache->Start();
+  return cache;
+}
+
+}  // namespace orvane::repository
