@@ -4,34 +4,17 @@
 
 namespace orvane::repository {
 
-bool AuthzSignalQueue::notify() {
-  {
-    std::lock_guard lock(mu_);
-    if (pending_) return false;
-    pending_ = true;
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool AuthzSignalQueue::wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait(lock, stop, [&] { return pending_; })) return false;
-  pending_ = false;
-  return true;
-}
-
 namespace {
 
 // Waits for a signal, builds, and waits again, until stopped.
-std::jthread startTask(std::shared_ptr<AuthzSignalQueue> queue, AuthzCacheRefresher::Build build) {
+std::jthread startTask(std::shared_ptr<SignalQueue> queue, AuthzCacheRefresher::Build build) {
   return std::jthread([queue = std::move(queue), build = std::move(build)](std::stop_token stop) {
     while (queue->wait(stop)) build(stop);
   });
 }
 
 // Handlers that only signal: the object they receive is not looked at.
-kube::ResourceEventHandler signalling(std::shared_ptr<AuthzSignalQueue> queue) {
+kube::ResourceEventHandler signalling(std::shared_ptr<SignalQueue> queue) {
   kube::ResourceEventHandler h;
   h.on_add = [queue](const kube::ObjectPtr&, bool) { queue->notify(); };
   h.on_update = [queue](const kube::ObjectPtr&, const kube::ObjectPtr&) { queue->notify(); };
@@ -42,9 +25,9 @@ kube::ResourceEventHandler signalling(std::shared_ptr<AuthzSignalQueue> queue) {
 }  // namespace
 
 AuthzCacheRefresher::AuthzCacheRefresher()
-    : roleNotifyChan_(std::make_shared<AuthzSignalQueue>()),
-      folderNotifyChan_(std::make_shared<AuthzSignalQueue>()),
-      workspaceNotifyChan_(std::make_shared<AuthzSignalQueue>()) {}
+    : roleNotifyChan_(std::make_shared<SignalQueue>()),
+      folderNotifyChan_(std::make_shared<SignalQueue>()),
+      workspaceNotifyChan_(std::make_shared<SignalQueue>()) {}
 
 AuthzCacheRefresher::~AuthzCacheRefresher() { Stop(); }
 

@@ -9,31 +9,15 @@
 // started after it.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "api/crd/client/informers/externalversions/factory.h"
+#include "pkg/base/signal_queue.h"
 
 namespace orvane::repository {
-
-// A queue of capacity 1 that carries empty signals.
-class AuthzSignalQueue {
- public:
-  // Never waits for a consumer: false when the queue already held a signal
-  // (this one is dropped).
-  bool notify();
-  // Waits for a signal and takes it; false when stop was requested first.
-  bool wait(std::stop_token stop);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool pending_ = false;
-};
 
 // The three queues and their tasks. The queues are shared with the informer
 // handlers, which may outlive the tasks; a signal after Stop is harmless.
@@ -63,9 +47,9 @@ class AuthzCacheRefresher {
   void RegisterHandlers(crd::client::informers::v1alpha1::Interface informers);
 
  private:
-  std::shared_ptr<AuthzSignalQueue> roleNotifyChan_;
-  std::shared_ptr<AuthzSignalQueue> folderNotifyChan_;
-  std::shared_ptr<AuthzSignalQueue> workspaceNotifyChan_;
+  std::shared_ptr<SignalQueue> roleNotifyChan_;
+  std::shared_ptr<SignalQueue> folderNotifyChan_;
+  std::shared_ptr<SignalQueue> workspaceNotifyChan_;
   std::jthread roleTask_;
   std::jthread folderTask_;
   std::jthread workspaceTask_;

@@ -31,8 +31,8 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
   return f();
 }
 
-TEST(AuthzSignalQueue, HoldsOneSignalAndDropsTheRest) {
-  AuthzSignalQueue q;
+TEST(SignalQueue, HoldsOneSignalAndDropsTheRest) {
+  SignalQueue q;
   EXPECT_TRUE(q.notify());
   EXPECT_FALSE(q.notify());  // full: dropped, without waiting
   std::stop_source stop;

@@ -35,24 +35,10 @@ void ClusterMemRepository::Start() {
   std::call_once(started_, [this] { task_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
 }
 
-void ClusterMemRepository::Notify() {
-  {
-    std::lock_guard lock(notifyMu_);
-    if (notified_) return;  // one signal already waits
-    notified_ = true;
-  }
-  notifyCv_.notify_one();
-}
+void ClusterMemRepository::Notify() { notify_.notify(); }
 
 void ClusterMemRepository::run(std::stop_token stop) {
-  while (true) {
-    {
-      std::unique_lock lock(notifyMu_);
-      if (!notifyCv_.wait(lock, stop, [this] { return notified_; })) return;  // stop requested
-      notified_ = false;
-    }
-    refresh();
-  }
+  while (notify_.wait(stop)) refresh();
 }
 
 void ClusterMemRepository::refresh() {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
 #include "internal/domain/cluster_cache.h"
 #include "pkg/base/result.h"
+#include "pkg/base/signal_queue.h"
 
 namespace orvane::repository {
 
@@ -62,10 +62,7 @@ class ClusterMemRepository : public domain::ClusterMemRepository {
 
   ListFunc listClusters_;  // ClusterInformer's lister
   std::atomic<std::shared_ptr<const domain::ClusterMap>> store_;
-  // notifyCh: a queue of capacity 1 of empty signals.
-  std::mutex notifyMu_;
-  std::condition_variable_any notifyCv_;
-  bool notified_ = false;
+  SignalQueue notify_;  // notifyCh
   std::once_flag started_;
   std::jthread task_;  // last: stopped and joined before the members above go
 };

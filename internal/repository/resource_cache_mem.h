@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +33,7 @@
 #include "api/crd/apis/orvane/v1alpha2/kinds.h"
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "internal/domain/resource_cache.h"
+#include "pkg/base/signal_queue.h"
 
 namespace orvane::repository {
 
@@ -121,10 +121,7 @@ class IResourceCacheRepository : public domain::IResourceCacheRepository {
 
   ResourceCacheSources sources_;
   std::atomic<std::shared_ptr<const rescache::resources>> store_;
-  // notifyChan: a queue of capacity 1 of empty signals.
-  std::mutex notifyMu_;
-  std::condition_variable_any notifyCv_;
-  bool notified_ = false;
+  SignalQueue notify_;  // notifyChan
   std::once_flag started_;
   std::jthread task_;  // last: stopped and joined before the members above go
 };
