@@ -103,6 +103,31 @@ TEST_F(ControllerManagerE2E, WithoutLeaderElectionRunsAtOnceAndStopsWithStatusZe
   EXPECT_EQ(*status, 0) << r.proc->Log();
 }
 
+TEST_F(ControllerManagerE2E, MakesSureTheAuthorizationObjectsBeforeLeadingAndGoesOnWithoutTheDatabase) {
+  Replica r;
+  ASSERT_TRUE(StartReplica(r, "cm-authz"));
+  ASSERT_TRUE(r.proc->WaitForLog("starting manager", 20s)) << r.proc->Log();
+  // The set-ups that need no database have made their objects before the
+  // manager starts; the folder bindings need the (unreachable) database, so
+  // that controller is reported and the others are registered all the same.
+  const std::string base = "http://127.0.0.1:" + std::to_string(kube_port_) + "/apis/orvane.io/v1alpha1/";
+  for (const std::string path : {"namespaces/orvane-system/foldertrees/folder-tree",
+                                 "namespaces/orvane-system/orvaneroleses/orvane-roles", "membersroleses/members-roles"}) {
+    auto page = HttpGet(base + path);
+    EXPECT_EQ(page.status, 200) << path << " " << page.body;
+    EXPECT_NE(page.body.find("changeTriggeredTime"), std::string::npos) << page.body;
+  }
+  EXPECT_EQ(HttpGet(base + "namespaces/orvane-system/foldersauthzes/folders-authz").status, 404);
+  const std::string log = r.proc->Log();
+  EXPECT_NE(log.find("unable to create controller"), std::string::npos) << log;
+  EXPECT_NE(log.find("FoldersAuthz"), std::string::npos) << log;
+  ASSERT_TRUE(Eventually([&] { return r.Leading(); }, 20s)) << r.proc->Log();
+  r.proc->Signal(SIGTERM);
+  auto status = r.proc->Wait(15s);
+  ASSERT_TRUE(status) << r.proc->Log();
+  EXPECT_EQ(*status, 0) << r.proc->Log();
+}
+
 TEST_F(ControllerManagerE2E, WithTracingStopsCleanlyAfterFlushingToTheCollector) {
   Process collector;
   ASSERT_TRUE(collector.Start("otlp-collector-standin", {"--listen", "127.0.0.1:0"}, dir_.path() + "/collector.log"));

@@ -1,0 +1,441 @@
+// The four mirror controllers against the Kubernetes API server stand-in (in
+// process) and the real databases: set-up of the singletons, spec changes
+// that bring the status in line with the tables, the generation filter, the
+// requeue after an update conflict and the recovery of a failing reconcile.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+#include "api/crd/apis/orvane/v1alpha1/register.h"
+#include "internal/controller_manager/controller_test_support.h"
+#include "internal/controller_manager/folder_tree_controller.h"
+#include "internal/controller_manager/folders_authz_controller.h"
+#include "internal/controller_manager/members_roles_controller.h"
+#include "internal/controller_manager/orvane_roles_controller.h"
+#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/repositories.h"
+#include "internal/infra/log/capture_stderr.h"
+#include "pkg/base/gofmt.h"
+#include "test/support/migrated_database_test.h"
+
+namespace orvane::controller_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using cmtest::Eventually;
+namespace crdv1 = ::orvane::crd::v1alpha1;
+
+const std::string kNs = "orvane-system";
+
+domain::Role MakeRole(std::string name, std::string scope, std::string type, std::string permissions) {
+  domain::Role r;
+  r.Name = std::move(name);
+  r.AuthScope = std::move(scope);
+  r.Type = std::move(type);
+  r.Permissions = std::move(permissions);
+  r.Description = "{}";
+  return r;
+}
+
+class AuthzMirrorTest : public testsupport::MigratedDatabaseTest {
+ protected:
+  void SetUp() override {
+    MigratedDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    repos_ = newRepositoriesOver(db_);
+    for (const char* role : {"Folder Admin", "Folder Viewer", "Workspace Admin"}) {
+      ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole(role, "folder", "internal", "[\"orvane.folder.get\"]")));
+    }
+    for (const char* role : {"Admin", "IAM Owner"}) {
+      ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole(role, "platform", "internal", "[]")));
+    }
+  }
+
+  int64_t NewNode(const std::string& alias, int64_t parent, bool workspace) {
+    domain::Folder f;
+    f.Name = alias;
+    f.Alias = alias;
+    f.IsWorkspace = workspace ? 1 : 0;
+    auto made = repos_->FolderDB->Create(ctx_, f, parent);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->Id : 0;
+  }
+  void Bind(const std::string& name, const std::string& type, int64_t node, const std::string& role) {
+    domain::MemberRoles m{"id-" + name, name, type, node, {role}};
+    auto r = repos_->FolderAuthz->Authorize(ctx_, m);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void Unbind(const std::string& name, const std::string& type, int64_t node, const std::string& role) {
+    domain::MemberRoleFolder m;
+    m.MemberName = name;
+    m.MemberType = type;
+    m.FolderId = node;
+    m.RoleName = role;
+    auto r = repos_->FolderAuthz->Deauthorize(ctx_, m);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+
+  std::shared_ptr<FoldersAuthzReconciler> FoldersAuthz() {
+    auto r = std::make_shared<FoldersAuthzReconciler>();
+    r->Client = &runner_.mgr().GetClient();
+    r->Scheme = runner_.mgr().scheme();
+    r->FolderAuthzRepo = repos_->FolderAuthz;
+    r->FolderDBRepo = repos_->FolderDB;
+    return r;
+  }
+  std::shared_ptr<FolderTreeReconciler> FolderTree() {
+    auto r = std::make_shared<FolderTreeReconciler>();
+    r->Client = &runner_.mgr().GetClient();
+    r->FolderRepo = repos_->FolderDB;
+    return r;
+  }
+  std::shared_ptr<OrvaneRolesReconciler> OrvaneRoles() {
+    auto r = std::make_shared<OrvaneRolesReconciler>();
+    r->Client = &runner_.mgr().GetClient();
+    r->RolesRepo = repos_->Role;
+    return r;
+  }
+  std::shared_ptr<MembersRolesReconciler> MembersRoles() {
+    auto r = std::make_shared<MembersRolesReconciler>();
+    r->Client = &runner_.mgr().GetClient();
+    r->Scheme = runner_.mgr().scheme();
+    r->MembersRolesRepo = repos_->MembersRoles;
+    return r;
+  }
+
+  json FoldersAuthzStatus() {
+    auto got = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+    return got ? json(got->Status) : json();
+  }
+  static const crd::meta::Condition* Cond(const std::optional<std::vector<crd::meta::Condition>>& conds,
+                                          const std::string& type) {
+    if (!conds) return nullptr;
+    for (const auto& c : *conds) {
+      if (c.type == type) return &c;
+    }
+    return nullptr;
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<repositories> repos_;
+  cmtest::KubeFront front_;
+  cmtest::ManagerRunner runner_{front_};
+};
+
+TEST_P(AuthzMirrorTest, FoldersAuthzSetUpListsEveryFolderBindingAndAChangeReplacesOneFolder) {
+  const int64_t f = NewNode("f", 1, false);
+  const int64_t other = NewNode("other", 1, false);
+  const int64_t ws = NewNode("ws", f, true);
+  Bind("u", "user", f, "Folder Admin");
+  Bind("g", "group", f, "Folder Viewer");
+  Bind("o", "user", other, "Folder Admin");
+  Bind("w", "user", ws, "Workspace Admin");  // on a workspace: not mirrored here
+
+  auto rec = FoldersAuthz();
+  ASSERT_TRUE(rec->SetupWithManager(runner_.mgr()));
+  auto obj = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(obj) << obj.error().text();
+  EXPECT_EQ(obj->Spec.ChangedFolderId, 1);
+  EXPECT_EQ(obj->Status.MembersRolesFolders.size(), 3u) << json(obj->Status).dump();
+  auto* init = Cond(obj->Status.Conditions, "Initialized");
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->reason, "Initialize");
+  EXPECT_EQ(init->message, "When starting controller manager, initialize FoldersAuthz");
+
+  runner_.Start();
+  // The first reconcile handles the root and creates the workspace's object.
+  ASSERT_TRUE(Eventually([&] { return bool(runner_.v1().Workspaces().Get(ctx_, std::to_string(ws))); }))
+      << front_.Seen("POST").size();
+  ASSERT_TRUE(Eventually([&] {
+    auto s = FoldersAuthzStatus();
+    return s.contains("conditions") && s["conditions"].dump().find("\"Calculated\"") != std::string::npos;
+  }));
+  auto ws0 = runner_.v1().Workspaces().Get(ctx_, std::to_string(ws));
+  ASSERT_TRUE(ws0);
+  EXPECT_EQ(ws0->Spec.Alias, "ws");
+
+  // The folder loses both bindings: its entries go, the others stay.
+  Unbind("u", "user", f, "Folder Admin");
+  Unbind("g", "group", f, "Folder Viewer");
+  auto cur = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(cur);
+  cur->Spec.ChangedFolderId = f;
+  cur->Spec.ChangeTriggeredTime = nowMillisText();
+  ASSERT_TRUE(runner_.v1().FoldersAuthzes(kNs).Update(ctx_, *cur));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+    auto* c = s ? Cond(s->Status.Conditions, "Calculated") : nullptr;
+    return c && c->reason == "FolderDeleted" &&
+           c->message == gofmt::Sprintf("Folder is modified (folder ID equals %d)", f);
+  }));
+  auto after = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json(after->Status.MembersRolesFolders),
+            json::parse(gofmt::Sprintf(R"([{"memberType":"user","memberName":"o","role":"Folder Admin","folderID":%d}])",
+                                       other)));
+  EXPECT_EQ(Cond(after->Status.Conditions, "Calculated")->message,
+            gofmt::Sprintf("Folder is modified (folder ID equals %d)", f));
+  // The workspace below the folder was touched: its spec changed again.
+  ASSERT_TRUE(Eventually([&] {
+    auto w = runner_.v1().Workspaces().Get(ctx_, std::to_string(ws));
+    return w && w->ObjectMeta.value("generation", int64_t{0}) >= 2;
+  }));
+
+  // Bindings come back: they are appended after the other folder's entry.
+  Bind("u", "user", f, "Folder Admin");
+  Bind("u", "user", f, "Folder Viewer");
+  cur = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(cur);
+  cur->Spec.ChangeTriggeredTime = std::to_string(std::stoll(nowMillisText()) + 1);
+  ASSERT_TRUE(runner_.v1().FoldersAuthzes(kNs).Update(ctx_, *cur));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+    return s && s->Status.MembersRolesFolders.size() == 3;
+  }));
+  after = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  EXPECT_EQ(after->Status.MembersRolesFolders[0].MemberName, "o");
+  EXPECT_EQ(after->Status.MembersRolesFolders[1].FolderID, f);
+  EXPECT_EQ(after->Status.MembersRolesFolders[2].FolderID, f);
+  EXPECT_EQ(Cond(after->Status.Conditions, "Calculated")->reason, "FolderModified");
+}
+
+TEST_P(AuthzMirrorTest, FolderTreeMirrorsTheEdgesAndIgnoresStatusOnlyChanges) {
+  const int64_t a = NewNode("a", 1, false);
+  const int64_t b = NewNode("b", a, false);
+  NewNode("ws", b, true);  // edges to workspaces are not mirrored
+  ASSERT_TRUE(FolderTree()->SetupWithManager(runner_.mgr()));
+  auto made = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Spec.ChangedFolderId, 1);
+  runner_.Start();
+
+  const json want = json::parse(gofmt::Sprintf(
+      R"([{"ancestorId":1,"descendantId":%d,"distance":1},{"ancestorId":%d,"descendantId":%d,"distance":1}])", a, a,
+      b));
+  auto nodes = [&] {
+    auto t = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
+    return t ? json(t->Status.FolderTreeNodes) : json();
+  };
+  ASSERT_TRUE(Eventually([&] { return nodes() == want; })) << nodes().dump();
+  auto t = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
+  auto* c = Cond(t->Status.Conditions, "FolderModified");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->reason, "Unknown");
+  EXPECT_EQ(c->message, "Folder is modified (folder ID equals 1)");
+
+  // A status write leaves the generation alone: nothing reconciles it back.
+  t->Status.FolderTreeNodes = {{7, 8, 1}};
+  ASSERT_TRUE(runner_.v1().FolderTrees(kNs).UpdateStatus(ctx_, *t));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(nodes(), json::parse(R"([{"ancestorId":7,"descendantId":8,"distance":1}])"));
+
+  // A spec change does.
+  t = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
+  t->Spec.ChangedFolderId = b;
+  t->Spec.ChangeTriggeredTime = nowMillisText();
+  ASSERT_TRUE(runner_.v1().FolderTrees(kNs).Update(ctx_, *t));
+  ASSERT_TRUE(Eventually([&] { return nodes() == want; })) << nodes().dump();
+}
+
+TEST_P(AuthzMirrorTest, FolderTreeAndOrvaneRolesSetUpMarkAnExistingObject) {
+  crdv1::FolderTree ft;
+  ft.ObjectMeta = json{{"name", "folder-tree"}, {"namespace", kNs}};
+  ft.Spec.ChangedFolderId = 9;
+  ASSERT_TRUE(runner_.v1().FolderTrees(kNs).Create(ctx_, ft));
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(InitializeFolderTree(ctx_, **cs));
+  auto got = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Spec.ChangedFolderId, 1);
+  EXPECT_FALSE(got->Spec.ChangeTriggeredTime.empty());
+  EXPECT_EQ(got->ObjectMeta.value("generation", int64_t{0}), 2);
+
+  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));  // missing: created
+  std::this_thread::sleep_for(5ms);         // a later trigger time
+  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));  // present: touched
+  auto roles = runner_.v1().OrvaneRoleses(kNs).Get(ctx_, "orvane-roles");
+  ASSERT_TRUE(roles);
+  EXPECT_EQ(roles->ObjectMeta.value("generation", int64_t{0}), 2);
+}
+
+TEST_P(AuthzMirrorTest, OrvaneRolesListsEveryRoleAndFlagsUndecodablePermissions) {
+  ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole("empty", "workspace", "custom", "")));
+  ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole("bad", "workspace", "custom", "not json")));
+  ASSERT_TRUE(OrvaneRoles()->SetupWithManager(runner_.mgr()));
+  runner_.Start();
+  auto status = [&] {
+    auto r = runner_.v1().OrvaneRoleses(kNs).Get(ctx_, "orvane-roles");
+    return r ? r->Status : crdv1::OrvaneRolesStatus{};
+  };
+  ASSERT_TRUE(Eventually([&] { return status().Roles.size() == 7; })) << json(status()).dump();
+  json byName = json::object();
+  for (const auto& r : json(status().Roles)) byName[r["name"].get<std::string>()] = r;
+  EXPECT_EQ(byName["Folder Admin"], json::parse(R"({"name":"Folder Admin","authScope":"folder","type":"internal",
+    "permissions":["orvane.folder.get"]})"));
+  EXPECT_FALSE(byName["Admin"].contains("permissions"));  // "[]"
+  EXPECT_FALSE(byName["empty"].contains("permissions"));
+  EXPECT_FALSE(byName["bad"].contains("permissions"));
+  auto s = status();
+  auto* c = Cond(s.Conditions, "Calculated");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->status, "False");
+  EXPECT_EQ(c->reason, "Initialize");
+  EXPECT_EQ(c->message, "Roles is modified");
+}
+
+TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartThenOneMemberPerChange) {
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-a", "a", {"Admin", "IAM Owner"}, {}));
+  ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-b", "b", {"IAM Owner"}, {}));
+  // A stale object names a member: the set-up clears that, so everyone is recomputed.
+  crdv1::MembersRoles mr;
+  mr.ObjectMeta = json{{"name", "members-roles"}};
+  mr.Spec.ChangedMemberName = "b";
+  mr.Spec.ChangedMemberType = "group";
+  ASSERT_TRUE(runner_.v1().MembersRoleses().Create(ctx_, mr));
+  ASSERT_TRUE(MembersRoles()->SetupWithManager(runner_.mgr()));
+  auto got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Spec.ChangedMemberName, "");
+  EXPECT_EQ(got->Spec.ChangedMemberType, "");
+  runner_.Start();
+
+  auto members = [&] {
+    auto m = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+    return m ? m->Status.Members : std::vector<crdv1::MemberRoles>{};
+  };
+  ASSERT_TRUE(Eventually([&] { return members().size() == 2; }));
+  for (const auto& m : members()) {
+    if (m.MemberName == "a") {
+      EXPECT_EQ(m.MemberType, "user");
+      EXPECT_EQ(std::set<std::string>(m.Roles.begin(), m.Roles.end()), (std::set<std::string>{"Admin", "IAM Owner"}));
+    } else {
+      EXPECT_EQ(json(m), json::parse(R"({"memberType":"group","memberName":"b","roles":["IAM Owner"]})"));
+    }
+  }
+  const std::string firstName = members()[0].MemberName;
+
+  // A new member is appended, the others keep their places.
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-c", "c", {"Admin"}, {}));
+  got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+  got->Spec.ChangedMemberName = "c";
+  got->Spec.ChangedMemberType = "user";
+  got->Spec.ChangeTriggeredTime = nowMillisText();
+  ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *got));
+  ASSERT_TRUE(Eventually([&] { return members().size() == 3; }));
+  EXPECT_EQ(members()[0].MemberName, firstName);
+  EXPECT_EQ(json(members()[2]), json::parse(R"({"memberType":"user","memberName":"c","roles":["Admin"]})"));
+
+  // A member whose bindings are all gone is dropped.
+  ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-b", "b", {}, {"IAM Owner"}));
+  got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+  got->Spec.ChangedMemberName = "b";
+  got->Spec.ChangedMemberType = "group";
+  got->Spec.ChangeTriggeredTime = nowMillisText() + "1";
+  ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *got));
+  ASSERT_TRUE(Eventually([&] { return members().size() == 2; }));
+  for (const auto& m : members()) EXPECT_NE(m.MemberName, "b");
+}
+
+TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
+  const int64_t f = NewNode("f", 1, false);
+  const int64_t ws = NewNode("ws", f, true);
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));
+  ASSERT_TRUE(InitializeFolderTree(ctx_, **cs));
+  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));
+  ASSERT_TRUE(InitMembersRoles(ctx_, **cs));
+  crdv1::Workspace w;
+  w.ObjectMeta = json{{"name", std::to_string(ws)}};
+  ASSERT_TRUE(runner_.v1().Workspaces().Create(ctx_, w));
+
+  // The manager is not started: the client reads straight from the server.
+  struct Case {
+    std::string name;
+    controller::Request req;
+    std::string conflictOn;
+    std::function<Result<controller::ReconcileResult>(const Context&, const controller::Request&)> reconcile;
+  };
+  auto fa = FoldersAuthz();
+  auto ft = FolderTree();
+  auto orr = OrvaneRoles();
+  auto mr = MembersRoles();
+  const std::vector<Case> cases = {
+      {"FoldersAuthz status", {kNs, "folders-authz"}, "/foldersauthzes/folders-authz/status",
+       [&](auto& c, auto& r) { return fa->Reconcile(c, r); }},
+      {"FoldersAuthz workspace touch", {kNs, "folders-authz"}, "/workspaces/" + std::to_string(ws),
+       [&](auto& c, auto& r) { return fa->Reconcile(c, r); }},
+      {"FolderTree", {kNs, "folder-tree"}, "/status", [&](auto& c, auto& r) { return ft->Reconcile(c, r); }},
+      {"OrvaneRoles", {kNs, "orvane-roles"}, "/status", [&](auto& c, auto& r) { return orr->Reconcile(c, r); }},
+      {"MembersRoles", {"", "members-roles"}, "/status", [&](auto& c, auto& r) { return mr->Reconcile(c, r); }},
+  };
+  for (const auto& c : cases) {
+    front_.ConflictNextPuts(1, c.conflictOn);
+    log::testing::CaptureStderr logs;
+    auto r = c.reconcile(ctx_, c.req);
+    logs.Restore();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->requeue_after, std::chrono::seconds(10)) << c.name;
+    // A conflict is a warning at info level, never an error.
+    EXPECT_NE(logs.Text().find("update conflict"), std::string::npos) << c.name << logs.Text();
+    EXPECT_EQ(logs.Text().find("ERROR"), std::string::npos) << c.name << logs.Text();
+    // Without a conflict the same request is done.
+    auto again = c.reconcile(ctx_, c.req);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().text();
+    EXPECT_EQ(again->requeue_after.count(), 0) << c.name;
+  }
+  // A missing object is done, not an error.
+  auto gone = ft->Reconcile(ctx_, {kNs, "no-such-tree"});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->requeue_after.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuthzMirrorTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
+
+// Roles whose first listing fails by throwing, as a fault inside a store would.
+class ThrowingOnceRoles : public domain::IRoleRepository {
+ public:
+  std::atomic<int> calls{0};
+  Result<void> CreateRole(const Context&, const domain::Role&) override { return Fail("unused"); }
+  Result<void> DeleteRole(const Context&, const std::string&) override { return Fail("unused"); }
+  Result<domain::Role> GetRole(const Context&, const domain::Role&) override { return Fail("unused"); }
+  Result<std::vector<domain::Role>> ListAllRoles(const Context&) override {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("store fault");
+    return std::vector<domain::Role>{MakeRole("Admin", "platform", "internal", "[\"orvane.user.get\"]")};
+  }
+  Result<domain::RoleNamePage> ListRoleNames(const Context&, const std::string&, int, int,
+                                             const std::string&) override {
+    return Fail("unused");
+  }
+  Result<domain::RolePage> ListRoles(const Context&, const std::string&, const std::string&, const std::string&, int,
+                                     int) override {
+    return Fail("unused");
+  }
+  Result<void> UpdateRole(const Context&, const domain::Role&) override { return Fail("unused"); }
+};
+
+TEST(MirrorControllerRecovery, AReconcileThatThrowsIsRetriedAndTheManagerGoesOn) {
+  cmtest::KubeFront front;
+  cmtest::ManagerRunner runner(front);
+  auto roles = std::make_shared<ThrowingOnceRoles>();
+  auto rec = std::make_shared<OrvaneRolesReconciler>();
+  rec->Client = &runner.mgr().GetClient();
+  rec->RolesRepo = roles;
+  ASSERT_TRUE(rec->SetupWithManager(runner.mgr()));
+  runner.Start();
+  ASSERT_TRUE(Eventually([&] {
+    auto r = runner.v1().OrvaneRoleses(kNs).Get(Context::Background(), "orvane-roles");
+    return r && r->Status.Roles.size() == 1;
+  }));
+  EXPECT_GE(roles->calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace orvane::controller_manager

@@ -1,0 +1,49 @@
+// The platform-bindings mirror: copies every member's platform roles into
+// the status of the cluster-wide MembersRoles object "members-roles". A
+// change trigger that names one member replaces that member's entry only;
+// one that names nobody (as the set-up does) recomputes every member.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/crd/apis/orvane/v1alpha1/authz_types.h"
+#include "api/crd/client/clientset/versioned/clientset.h"
+#include "internal/domain/role_repository.h"
+#include "pkg/controller/controller.h"
+#include "pkg/controller/manager.h"
+
+namespace orvane::controller_manager {
+
+class MembersRolesReconciler : public std::enable_shared_from_this<MembersRolesReconciler> {
+ public:
+  controller::Client* Client = nullptr;  // the manager's client
+  std::shared_ptr<kube::Scheme> Scheme;
+  std::shared_ptr<domain::IMembersRolesRepository> MembersRolesRepo;
+
+  // Makes sure the object exists with empty member fields, then registers
+  // the controller. Must be held by a shared_ptr.
+  Result<void> SetupWithManager(controller::Manager& mgr);
+  // An update conflict gives a requeue after defaultConflictRetry.
+  Result<controller::ReconcileResult> Reconcile(const Context& ctx, const controller::Request& req);
+  // Computes status.members from the database (one member or all).
+  Result<void> CalculateSelfStatus(const Context& ctx, crd::v1alpha1::MembersRoles& obj);
+};
+
+// The set-up: creates the object, or clears its member fields with a fresh
+// trigger time, so that the first reconcile recomputes every member.
+Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& client);
+
+// One entry per member, keyed by "name-type", in the order members first
+// appear; roles in row order, not de-duplicated.
+std::vector<crd::v1alpha1::MemberRoles> transferMembersRolesStatus(const std::vector<domain::RoleSubject>& rows);
+// `current` with the entries of the member replaced in place by its roles in
+// `rows` (dropped when there are none); a member not yet listed is appended
+// when it has roles.
+std::vector<crd::v1alpha1::MemberRoles> replaceMemberRolesStatus(const std::string& memberName,
+                                                                 const std::string& memberType,
+                                                                 const std::vector<crd::v1alpha1::MemberRoles>& current,
+                                                                 const std::vector<domain::RoleSubject>& rows);
+
+}  // namespace orvane::controller_manager

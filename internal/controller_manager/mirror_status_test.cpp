@@ -1,0 +1,172 @@
+// The status arithmetic of the mirror controllers, without a server: the
+// grouping and replacement of member entries, the per-folder replacement,
+// the workspace lists, conditions kept one per type, failure recovery, and
+// the reduction of product resources.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "internal/controller_manager/folders_authz_controller.h"
+#include "internal/controller_manager/members_roles_controller.h"
+#include "internal/controller_manager/qproduct_resource_controller.h"
+#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/workspace_controller.h"
+
+namespace orvane::controller_manager {
+namespace {
+
+namespace crdv1 = ::orvane::crd::v1alpha1;
+namespace crdv2 = ::orvane::crd::v1alpha2;
+using nlohmann::json;
+
+domain::RoleSubject Row(const std::string& name, const std::string& type, const std::string& role) {
+  domain::RoleSubject s;
+  s.SubjectName = name;
+  s.SubjectType.value = type;
+  s.Role->Name = role;
+  return s;
+}
+
+json J(const std::vector<crdv1::MemberRoles>& v) { return json(v); }
+
+TEST(MembersRolesStatus, GroupsRowsByMemberInOrderOfFirstAppearance) {
+  auto out = transferMembersRolesStatus({Row("a", "user", "Admin"), Row("b", "group", "IAM Owner"),
+                                         Row("a", "user", "Audit Owner"), Row("a", "group", "Admin")});
+  EXPECT_EQ(J(out), json::parse(R"([
+    {"memberType":"user","memberName":"a","roles":["Admin","Audit Owner"]},
+    {"memberType":"group","memberName":"b","roles":["IAM Owner"]},
+    {"memberType":"group","memberName":"a","roles":["Admin"]}])"));
+  EXPECT_EQ(J(transferMembersRolesStatus({})).dump(), "[]");
+}
+
+TEST(MembersRolesStatus, ReplacesOneMemberInPlaceDropsItWhenGoneAppendsItWhenNew) {
+  const std::vector<crdv1::MemberRoles> current = {
+      {"user", "a", {"Admin"}}, {"group", "a", {"IAM Owner"}}, {"user", "c", {"Audit Owner"}}};
+  struct Case {
+    std::string name, type;
+    std::vector<domain::RoleSubject> rows;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a", "user", {Row("a", "user", "Lodmir Owner"), Row("a", "user", "Admin")},
+       R"([{"memberType":"user","memberName":"a","roles":["Lodmir Owner","Admin"]},
+           {"memberType":"group","memberName":"a","roles":["IAM Owner"]},
+           {"memberType":"user","memberName":"c","roles":["Audit Owner"]}])"},
+      {"a", "group", {},
+       R"([{"memberType":"user","memberName":"a","roles":["Admin"]},
+           {"memberType":"user","memberName":"c","roles":["Audit Owner"]}])"},
+      {"d", "user", {Row("d", "user", "Admin")},
+       R"([{"memberType":"user","memberName":"a","roles":["Admin"]},
+           {"memberType":"group","memberName":"a","roles":["IAM Owner"]},
+           {"memberType":"user","memberName":"c","roles":["Audit Owner"]},
+           {"memberType":"user","memberName":"d","roles":["Admin"]}])"},
+      {"d", "user", {}, nullptr},  // unknown and without roles: unchanged
+  };
+  for (const auto& c : cases) {
+    auto out = replaceMemberRolesStatus(c.name, c.type, current, c.rows);
+    EXPECT_EQ(J(out), c.want ? json::parse(c.want) : J(current)) << c.name << "-" << c.type;
+  }
+}
+
+TEST(MembersRolesStatus, AMemberWithoutRolesHasNoRolesKey) {
+  crdv1::MembersRolesStatus s;
+  s.Members = {{"user", "a", {}}};
+  EXPECT_EQ(json(s), json::parse(R"({"members":[{"memberType":"user","memberName":"a"}]})"));
+  EXPECT_EQ(json(crdv1::MembersRolesStatus{}), json::object());
+}
+
+TEST(FoldersAuthzStatus, RemovesEveryEntryOfTheGivenFoldersKeepingTheOthersInOrder) {
+  const std::vector<crdv1::Folder> current = {
+      {"user", "x", "Folder Admin", 5}, {"user", "y", "Folder Viewer", 2}, {"group", "z", "Folder Editor", 5},
+      {"user", "w", "Folder Admin", 3}};
+  auto out = removeSelfStatusMemberRoleFolderByFolders(current, {{"user", "q", "Folder Admin", 5}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].MemberName, "y");
+  EXPECT_EQ(out[1].MemberName, "w");
+  EXPECT_EQ(removeSelfStatusMemberRoleFolderByFolders(current, {}).size(), current.size());
+}
+
+TEST(WorkspaceStatus, AuthzSortsMembersByKeyAndKeepsRowOrderOfRoles) {
+  auto mrf = [](std::string name, std::string type, std::string role) {
+    domain::MemberRoleFolder r;
+    r.MemberName = std::move(name);
+    r.MemberType = std::move(type);
+    r.RoleName = std::move(role);
+    return r;
+  };
+  // "a-group" < "b-user" < "b-user2" byte-wise; a repeated role stays twice.
+  auto out = workspaceAuthzStatus({mrf("b", "user", "Workspace Viewer"), mrf("a", "group", "Workspace Admin"),
+                                   mrf("b", "user2", "Workspace Editor"), mrf("b", "user", "Workspace Admin"),
+                                   mrf("b", "user", "Workspace Admin")});
+  EXPECT_EQ(json(out), json::parse(R"([
+    {"member_name":"a","member_type":"group","roles":["Workspace Admin"]},
+    {"member_name":"b","member_type":"user","roles":["Workspace Viewer","Workspace Admin","Workspace Admin"]},
+    {"member_name":"b","member_type":"user2","roles":["Workspace Editor"]}])"));
+}
+
+TEST(WorkspaceStatus, ResourcesCopyTheRowsAndEmptyListsAreLeftOut) {
+  domain::WorkspaceResource row;
+  row.QProduct = "lodmir";
+  row.ResourceType = "cluster-namespace";
+  row.ResourceScope = "c1";
+  row.ResourceName = "ns1";
+  row.QuotaHard = R"({"limits.cpu":"2"})";
+  crdv1::WorkspaceStatus s;
+  s.Resources = workspaceResourcesStatus({row});
+  EXPECT_EQ(json(s), json::parse(R"({"conditions":null,"resources":[{"qproduct":"lodmir",
+    "resourceType":"cluster-namespace","resourceScope":"c1","resourceName":"ns1",
+    "quotaHard":"{\"limits.cpu\":\"2\"}"}]})"));
+  s.Resources = workspaceResourcesStatus({});
+  EXPECT_FALSE(json(s).contains("resources"));
+  EXPECT_FALSE(json(s).contains("authz"));
+}
+
+TEST(Conditions, OneEntryPerTypeAndTheTransitionTimeMovesOnlyWithTheStatus) {
+  std::optional<std::vector<crd::meta::Condition>> conds;
+  setCondition(conds, {"Calculated", "True", 0, "t1", "FolderModified", "m1"});
+  setCondition(conds, {"Initialized", "True", 0, "t1", "Initialize", "init"});
+  setCondition(conds, {"Calculated", "True", 0, "t2", "FolderDeleted", "m2"});
+  ASSERT_EQ(conds->size(), 2u);
+  EXPECT_EQ((*conds)[0].reason, "FolderDeleted");
+  EXPECT_EQ((*conds)[0].message, "m2");
+  EXPECT_EQ((*conds)[0].lastTransitionTime, "t1");
+  setCondition(conds, {"Calculated", "False", 0, "t3", "Initialize", "m3"});
+  EXPECT_EQ((*conds)[0].status, "False");
+  EXPECT_EQ((*conds)[0].lastTransitionTime, "t3");
+}
+
+TEST(RecoverPanic, AnExceptionBecomesAnErrorOfThatRequest) {
+  auto f = recoverPanic([](const Context&, const controller::Request& req) -> Result<controller::ReconcileResult> {
+    if (req.name == "boom") throw std::runtime_error("index out of range");
+    return controller::ReconcileResult{};
+  });
+  auto bad = f(Context::Background(), {"", "boom"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "panic: index out of range [recovered]");
+  EXPECT_TRUE(f(Context::Background(), {"", "fine"}));
+  EXPECT_EQ(conflictRequeue().requeue_after, std::chrono::seconds(10));
+}
+
+TEST(ProductResourceReduction, NamesTypesAndSubResourcesOfBothVersions) {
+  auto v1 = json::parse(R"({"metadata":{"name":"meta-c1"},"spec":{"qproduct":"lodmir","type":"cluster",
+    "subresources":{"type":"cluster-namespace","objects":[{"name":"ns1","quota":"{}"},{"name":"ns2"}]}}})")
+                .get<crdv1::QProductResource>();
+  auto a = transferV1alpha1ToQProductResource(v1);
+  EXPECT_EQ(a.Name, "meta-c1");
+  EXPECT_EQ(a.Type, "cluster");
+  EXPECT_EQ(a.SubResources, (std::set<std::pair<std::string, std::string>>{{"ns1", "cluster-namespace"},
+                                                                             {"ns2", "cluster-namespace"}}));
+  auto v2 = json::parse(R"({"metadata":{"name":"meta-m1"},"spec":{"qproduct":"mesh","type":"mesh","name":"m1",
+    "subresources":{"type":"mesh-namespace","objects":[{"name":"ns1"}]}}})")
+                .get<crdv2::QProductResource>();
+  auto b = transferV1alpha2ToQProductResource(v2);
+  EXPECT_EQ(b.Name, "m1");
+  EXPECT_EQ(b.SubResources, (std::set<std::pair<std::string, std::string>>{{"ns1", "mesh-namespace"}}));
+  v2.Spec.Name.clear();
+  EXPECT_EQ(transferV1alpha2ToQProductResource(v2).Name, "");
+}
+
+}  // namespace
+}  // namespace orvane::controller_manager

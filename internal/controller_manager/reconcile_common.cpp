@@ -1,0 +1,59 @@
+#include "internal/controller_manager/reconcile_common.h"
+
+#include "pkg/base/gofmt.h"
+#include "pkg/kube/conditions.h"
+#include "pkg/kube/retry.h"
+#include "pkg/kube/status_error.h"
+
+namespace orvane::controller_manager {
+
+controller::ReconcileFunc recoverPanic(controller::ReconcileFunc reconcile) {
+  return [reconcile = std::move(reconcile)](const Context& ctx,
+                                            const controller::Request& req) -> Result<controller::ReconcileResult> {
+    try {
+      return reconcile(ctx, req);
+    } catch (const std::exception& e) {
+      return Fail(gofmt::Sprintf("panic: %s [recovered]", e.what()));
+    } catch (...) {
+      return Fail("panic: unknown exception [recovered]");
+    }
+  };
+}
+
+Result<void> setupMirrorController(controller::Manager& mgr, const kube::ResourceInfo& info,
+                                   controller::ReconcileFunc reconcile) {
+  return mgr.NewControllerManagedBy()
+      .For(info)
+      .WithEventFilter(controller::GenerationChangedPredicate())
+      .WithOptions(1, controller::DefaultControllerRateLimiter())
+      .Complete(recoverPanic(std::move(reconcile)));
+}
+
+Result<void> retrySetup(const std::function<Result<void>()>& step) {
+  return kube::OnError(
+      kube::kDefaultRetry, [](const Error& e) { return kube::IsConflict(e) || kube::IsAlreadyExists(e); }, step);
+}
+
+std::string nowMillisText() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ms.count());
+}
+
+std::string nowConditionTime() { return kube::FormatTime(std::chrono::system_clock::now()); }
+
+void setCondition(std::optional<std::vector<crd::meta::Condition>>& conditions, crd::meta::Condition c) {
+  if (!conditions) conditions.emplace();
+  for (auto& existing : *conditions) {
+    if (existing.type != c.type) continue;
+    if (existing.status != c.status) existing.lastTransitionTime = c.lastTransitionTime;
+    existing.status = c.status;
+    existing.reason = c.reason;
+    existing.message = c.message;
+    existing.observedGeneration = c.observedGeneration;
+    return;
+  }
+  conditions->push_back(std::move(c));
+}
+
+}  // namespace orvane::controller_manager
