@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/apiserver/interceptors.h"
+#include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
 #include "internal/infra/keycloak/realm_key_source.h"
 #include "internal/infra/log/log.h"
@@ -20,6 +21,18 @@ namespace {
 // The three API prefixes the gateway serves.
 constexpr const char* kGatewayPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
                                             "/apis/orvane.io/v1alpha3/"};
+
+// Whether the router has a route for the request: GET /healthz and every
+// method below the gateway prefixes (registerRoutersAndGRPCHandlers). Other
+// requests get the router's not-found answer without a permission check.
+bool Routed(const http::Request& request) {
+  std::string_view path = rpc::PathOf(request);
+  if (path == "/healthz") return request.method == "GET";
+  for (const char* prefix : kGatewayPrefixes) {
+    if (path.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 // The interface the port and the metrics page listen on: every interface
 // unless APISERVER_LISTEN_HOST names one (loopback for tests and local runs).
@@ -80,12 +93,17 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->port_ = conf.apiServer->port;
   s->fixturePath = conf.fixturePath;
 
+  // The platform-permission check of the REST routes and of direct gRPC callers.
+  middleware::VerifyFunc verifyGlobal = [verify = s->services->AuthzVerify](const Context& ctx,
+                                                                           const types::Permission& permission) {
+    return verify->VerifyGlobalPermission(ctx, permission);
+  };
+
   s->engine = std::make_unique<rpc::Router>();
   s->engine->Use(rpc::FailureGuard([](std::string_view failure) {
     std::fprintf(stderr, "panic recovered: %.*s\n", static_cast<int>(failure.size()), failure.data());
   }));
-  // The authorization middleware (Authz, over VerifyGlobalPermission of the
-  // AuthzVerify service) takes its place here with the authorization subsystem.
+  s->engine->Use(middleware::Authz(verifyGlobal, Routed));
   s->engine->Use(middleware::SetGrpcInfo());
 
   const std::string host = ListenHost();
@@ -116,7 +134,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
   grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
-                       rpc::AuthorizationInterceptor(DirectCallPermission())};
+                       rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   // The audit interceptor joins the end of the chain when auditEnabled.
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);

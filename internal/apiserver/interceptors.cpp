@@ -1,5 +1,9 @@
 #include "internal/apiserver/interceptors.h"
 
+#include <google/protobuf/descriptor.h>
+
+#include "google/api/annotations.pb.h"
+
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
 #include "pkg/rpc/call.h"
@@ -14,6 +18,37 @@ std::string_view PeerAddress(std::string_view peer) {
     if (peer.starts_with(prefix)) return peer.substr(prefix.size());
   }
   return peer;
+}
+
+// A route template as the tables see a request of it: every variable, and
+// every "*" or "**" pattern segment, becomes the one segment kVariable, which
+// only the tables' "*" segments match. A variable's own pattern is not
+// expanded: the gateway fills it from one request field.
+constexpr std::string_view kVariable = "{}";
+
+std::string TablePathOfTemplate(std::string_view tmpl) {
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      const size_t close = tmpl.find('}', i);
+      out += kVariable;
+      if (close == std::string_view::npos) break;
+      i = close + 1;
+      continue;
+    }
+    if (tmpl[i] == '*' && (i == 0 || tmpl[i - 1] == '/')) {
+      size_t end = i;
+      while (end < tmpl.size() && tmpl[end] == '*') ++end;
+      if (end == tmpl.size() || tmpl[end] == '/' || tmpl[end] == ':') {
+        out += kVariable;
+        i = end;
+        continue;
+      }
+    }
+    out += tmpl[i++];
+  }
+  return out;
 }
 
 }  // namespace
@@ -66,8 +101,50 @@ gateway::ErrorTranslator ErrorsI18n() {
   };
 }
 
-rpc::PermissionFunc DirectCallPermission() {
-  return [](const Context&, std::string_view, const Metadata&) -> Result<void> { return Ok(); };
+std::vector<std::pair<std::string, std::string>> RestRoutesOf(std::string_view full_method) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // "/pkg.Service/Method" -> "pkg.Service.Method"
+  if (!full_method.starts_with('/')) return out;
+  std::string name(full_method.substr(1));
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) return out;
+  name[slash] = '.';
+  const auto* method = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+  if (method == nullptr || !method->options().HasExtension(google::api::http)) return out;
+  const google::api::HttpRule& top = method->options().GetExtension(google::api::http);
+  std::vector<const google::api::HttpRule*> rules = {&top};
+  for (const auto& extra : top.additional_bindings()) rules.push_back(&extra);
+  for (const auto* rule : rules) {
+    std::string verb, path;
+    switch (rule->pattern_case()) {
+      case google::api::HttpRule::kGet: verb = "GET", path = rule->get(); break;
+      case google::api::HttpRule::kPut: verb = "PUT", path = rule->put(); break;
+      case google::api::HttpRule::kPost: verb = "POST", path = rule->post(); break;
+      case google::api::HttpRule::kDelete: verb = "DELETE", path = rule->delete_(); break;
+      case google::api::HttpRule::kPatch: verb = "PATCH", path = rule->patch(); break;
+      case google::api::HttpRule::kCustom: verb = rule->custom().kind(), path = rule->custom().path(); break;
+      default: continue;
+    }
+    out.emplace_back(std::move(verb), TablePathOfTemplate(path));
+  }
+  return out;
+}
+
+rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {
+  return [verifyFunc = std::move(verifyFunc)](const Context& ctx, std::string_view full_method,
+                                              const Metadata& md) -> Result<void> {
+    const auto routes = RestRoutesOf(full_method);
+    for (const auto& [verb, path] : routes) {
+      if (middleware::IsPublicPath(path, verb)) return Ok();
+    }
+    const std::string authorization = md.First("authorization");
+    for (const auto& [verb, path] : routes) {
+      if (middleware::AnyPermissionGranted(ctx, authorization, middleware::PathPermissions(path, verb), verifyFunc)) {
+        return Ok();
+      }
+    }
+    return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, "permission denied"));
+  };
 }
 
 }  // namespace orvane::apiserver

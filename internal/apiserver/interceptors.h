@@ -6,6 +6,11 @@
 
 #include <string_view>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/apiserver/middleware/authz.h"
 #include "pkg/gateway/mux.h"
 #include "pkg/rpc/method_table.h"
 
@@ -30,9 +35,20 @@ gateway::ErrorTranslator ErrorsI18n();
 std::optional<Error> TranslateI18nError(const Error& err, std::string_view accept_language);
 
 // Who may call a method directly over gRPC (not through the gateway, whose
-// REST routes were checked already). The permission tables arrive with the
-// authorization subsystem; until then every direct call is let through, as
-// the REST side lets every route through.
-rpc::PermissionFunc DirectCallPermission();
+// REST routes were checked already): the same rule as the method's REST
+// routes (its google.api.http bindings) get from the authorization tables.
+// A method is open when one of its routes is public; otherwise the caller's
+// "authorization" metadata must carry a token whose platform roles grant one
+// of the candidate permissions of one of its routes (`verifyFunc`, the verify
+// service's VerifyGlobalPermission). A method without a REST route, or whose
+// routes no table lists, is refused. Refusals are PermissionDenied
+// "permission denied".
+rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc);
+
+// The table paths of a method's REST routes, (HTTP verb, path) in binding
+// order: each template variable (and "*" / "**" pattern) written as one
+// segment that no table key names literally. Empty for a method without
+// routes or unknown to the descriptor pool.
+std::vector<std::pair<std::string, std::string>> RestRoutesOf(std::string_view full_method);
 
 }  // namespace orvane::apiserver

@@ -3,12 +3,17 @@
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
 #include <cstdlib>
 
+#include "internal/apiserver/testdata/authz_routes.grpc.pb.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/i18n/bundle.h"
 #include "internal/infra/trace/trace.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/status.h"
 #include "standins/otlp-collector/collector.h"
 
@@ -139,10 +144,130 @@ TEST_F(Interceptors, TracingSendsOneServerSpanPerCallWithTheGrpcAttributes) {
   collector.Stop();
 }
 
-TEST_F(Interceptors, DirectCallsAreLetThroughUntilThePermissionTablesArrive) {
-  Metadata md;
-  auto r = Call({rpc::AuthorizationInterceptor(DirectCallPermission())}, md, std::nullopt);
-  EXPECT_TRUE(r);
+// Platform permissions travel in the token here ("Bearer orvane.user.get,...");
+// the stub grants what the list holds and refuses everything else.
+middleware::VerifyFunc StubVerify(std::atomic<int>* checks) {
+  return [checks](const Context& ctx, const types::Permission& required) -> Result<bool> {
+    ++*checks;
+    const auto& values = rpc::IncomingMetadataOf(ctx).Get("authorization");
+    if (values.size() != 1 || !values[0].starts_with("Bearer ")) return Fail("bearer token not found or bad format");
+    std::string list = values[0].substr(7) + ",";
+    for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1) {
+      if (types::PermissionMatches(list.substr(from, comma - from), required)) return true;
+    }
+    return false;
+  };
+}
+
+TEST(DirectCallRoutes, TemplatesBecomeTablePathsPerBinding) {
+  using Routes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(RestRoutesOf("/orvane.apiserver.authztest.Routes/UpdateUser"),
+            (Routes{{"PUT", "/apis/orvane.io/v1alpha1/users/{}"}}));
+  EXPECT_EQ(RestRoutesOf("/orvane.apiserver.authztest.Routes/DeleteWorkspaceUser"),
+            (Routes{{"DELETE", "/apis/orvane.io/v1alpha1/workspaces/{}/users/{}"}}));
+  EXPECT_EQ(RestRoutesOf("/orvane.apiserver.authztest.Routes/GetLdap"),
+            (Routes{{"GET", "/apis/orvane.io/v1alpha1/ldap-unlisted/{}"}, {"GET", "/apis/orvane.io/v1alpha2/ldaps/{}"}}));
+  EXPECT_TRUE(RestRoutesOf("/orvane.apiserver.authztest.Routes/Hidden").empty());
+  EXPECT_TRUE(RestRoutesOf("/no.such.Service/Method").empty());
+  EXPECT_TRUE(RestRoutesOf("garbage").empty());
+}
+
+// A real gRPC server with the direct-call check in its chain, called over
+// loopback as an outside client would.
+class DirectCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto methods = std::make_shared<rpc::MethodTable>();
+    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+        "orvane.apiserver.authztest.Routes");
+    ASSERT_NE(service, nullptr);
+    for (int i = 0; i < service->method_count(); ++i) {
+      auto added = methods->AddTyped<authztest::Req, authztest::Resp>(
+          rpc::FullMethodName(service->method(i)),
+          [](const Context&, const authztest::Req&) -> Result<authztest::Resp> {
+            authztest::Resp resp;
+            resp.set_who("handler");
+            return resp;
+          });
+      ASSERT_TRUE(added);
+    }
+    rpc::GrpcServerOptions options;
+    options.listen_address = "127.0.0.1:0";
+    options.worker_threads = 2;
+    options.interceptors = {GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
+                            rpc::AuthorizationInterceptor(DirectCallPermission(StubVerify(&checks)))};
+    server = std::make_unique<rpc::GrpcServer>(methods, options);
+    ASSERT_TRUE(server->Start());
+    stub = authztest::Routes::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(server->port()), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override { server->Shutdown(std::chrono::milliseconds(500)); }
+
+  using Rpc = grpc::Status (authztest::Routes::Stub::*)(grpc::ClientContext*, const authztest::Req&, authztest::Resp*);
+  grpc::Status Call(Rpc rpc, const std::string& token, const std::string& marker = "") {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
+    if (!marker.empty()) ctx.AddMetadata(rpc::kLoopbackMarkerKey, marker);
+    authztest::Req req;
+    req.set_id("u-1");
+    authztest::Resp resp;
+    grpc::Status st = (stub.get()->*rpc)(&ctx, req, &resp);
+    if (st.ok()) {
+      EXPECT_EQ(resp.who(), "handler");
+    }
+    return st;
+  }
+
+  std::atomic<int> checks{0};
+  std::unique_ptr<rpc::GrpcServer> server;
+  std::unique_ptr<authztest::Routes::Stub> stub;
+};
+
+TEST_F(DirectCalls, OutsideCallersGetTheRuleOfTheMethodsRestRoute) {
+  using S = authztest::Routes::Stub;
+  struct Case {
+    const char* name;
+    Rpc rpc;
+    std::string token;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"public route, no token", &S::ListWorkspaces, "", true},
+      {"public route with variables", &S::DeleteWorkspaceUser, "", true},
+      {"permission route, no token", &S::ListUsers, "", false},
+      {"permission route, other permission", &S::ListUsers, "orvane.group.get", false},
+      {"permission route, its permission", &S::ListUsers, "orvane.user.get", true},
+      {"permission route, wildcard role permission", &S::ListUsers, "orvane.*.get", true},
+      {"variable segment matches the * key", &S::UpdateUser, "orvane.user.update", true},
+      {"variable segment is not the exact key", &S::UpdateUser, "orvane.certify.update", false},
+      {"exact key decides", &S::UpdateCertify, "orvane.user.update", false},
+      {"exact key, its permission", &S::UpdateCertify, "orvane.certify.update", true},
+      {"either of two permissions (update)", &S::CheckRoleName, "orvane.role.update", true},
+      {"either of two permissions (create)", &S::CheckRoleName, "orvane.role.create", true},
+      {"any binding may grant", &S::GetLdap, "orvane.idp.get", true},
+      {"no binding grants", &S::GetLdap, "orvane.idp.delete", false},
+      {"route no table lists", &S::BrandNew, "orvane.*.*", false},
+      {"no REST route", &S::Hidden, "orvane.*.*", false},
+  };
+  for (const auto& c : cases) {
+    grpc::Status st = Call(c.rpc, c.token);
+    if (c.allowed) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << c.name;
+      EXPECT_EQ(st.error_message(), "permission denied") << c.name;
+    }
+  }
+}
+
+TEST_F(DirectCalls, OnlyTheProcessMarkerSkipsTheCheck) {
+  using S = authztest::Routes::Stub;
+  EXPECT_EQ(Call(&S::Hidden, "", "forged-marker").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  const int before = checks.load();
+  grpc::Status st = Call(&S::ListUsers, "", server->loopback_marker());
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(checks.load(), before) << "gateway calls were checked on their REST route already";
 }
 
 }  // namespace

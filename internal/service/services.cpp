@@ -6,7 +6,16 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
+#include "internal/repository/authz_cache_mem.h"
+#include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
+#include "internal/repository/folder_authz_db.h"
+#include "internal/repository/folder_db.h"
+#include "internal/repository/members_roles_db.h"
+#include "internal/repository/resource_cache_mem.h"
+#include "internal/repository/role_db.h"
+#include "internal/repository/workspace_resource_db.h"
+#include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
@@ -89,13 +98,20 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
 
   // Repositories, in construction order (main handle = ApiserverDatabase,
   // client = Keycloak, factory = OrvaneInformerFactory):
-  //   FolderAuthzDBRepository, UserKeycloak, MessageDBRepository,
-  //   RoleDBRepository, the authorization cache (NewAuthzCacheRepository),
-  //   the resource cache, FolderDBRepository, WorkspaceResourceDBRepository,
+  s->FolderAuthzRepo = std::make_shared<repository::FolderAuthzDBRepository>(s->ApiserverDatabase);
+  //   UserKeycloak, MessageDBRepository,
+  s->RoleRepo = std::make_shared<repository::RoleDBRepository>(s->ApiserverDatabase);
+  s->AuthzCacheRepo = repository::NewAuthzCacheRepository(s->ApiserverDatabase, s->orvaneClient,
+                                                          s->OrvaneInformerFactory);
+  s->ResourceCacheRepo = repository::NewResourceCacheStoreRepository(*s->OrvaneInformerFactory);
+  s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
+  s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
   //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
-  //   MembersRolesDBRepository, the product-navigation cache, ClientKeycloakRepository,
-  //   OIDCKeycloak, the permission cache, GroupKeycloak, the cluster cache
-  //   (over LodmirInformerFactory), QProductVersionRepository,
+  s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
+  //   the product-navigation cache, ClientKeycloakRepository,
+  //   OIDCKeycloak, the permission cache, GroupKeycloak,
+  s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
+  //   QProductVersionRepository,
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,
@@ -103,7 +119,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // AuthzVerify, Folder, SecurityPolicy, Ldap, Oauth2, Resource, AuditOrvane,
+  s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
+  // Folder, SecurityPolicy, Ldap, Oauth2, Resource, AuditOrvane,
   // IDP, OpenApi, Client, (OrvaneConfigService, kept in no field), OIDC,
   // Theme, Webhook, Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
@@ -167,6 +184,9 @@ Result<void> Services::runInformers() {
 
 Result<void> Services::Close() {
   // The webhook workers drain and stop here first, once they exist.
+  // The authorization cache's builds read the folder store: they end before
+  // the database closes. (The other caches read informer caches only.)
+  if (auto* cache = dynamic_cast<repository::AuthzCacheRepository*>(AuthzCacheRepo.get())) cache->StopRefresh();
   if (ApiserverDatabase) ApiserverDatabase->Close();
   if (AuditDBEnabled && AuditDatabase) AuditDatabase->Close();
   return Ok();

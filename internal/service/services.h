@@ -16,7 +16,15 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/authz_cache.h"
+#include "internal/domain/authz_verify.h"
+#include "internal/domain/cluster_cache.h"
 #include "internal/domain/distributed_lock.h"
+#include "internal/domain/folder_authz_repository.h"
+#include "internal/domain/folder_repository.h"
+#include "internal/domain/resource_cache.h"
+#include "internal/domain/role_repository.h"
+#include "internal/domain/workspace_resource_repository.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/db.h"
 #include "internal/infra/keycloak/keycloak.h"
@@ -36,11 +44,24 @@ struct Services {
   // services that need it.
   std::shared_ptr<crd::client::Clientset> orvaneClient;
 
+  // The stores and caches of the authorization data, shared by the services
+  // built over them. The caches run refresh tasks from construction on; they
+  // only register informer handlers, and runInformers starts the informers.
+  std::shared_ptr<domain::IFolderAuthzRepository> FolderAuthzRepo;
+  std::shared_ptr<domain::IRoleRepository> RoleRepo;
+  std::shared_ptr<domain::IAuthzCacheRepository> AuthzCacheRepo;
+  std::shared_ptr<domain::IResourceCacheRepository> ResourceCacheRepo;
+  std::shared_ptr<domain::IFolderRepository> FolderRepo;
+  std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
+  std::shared_ptr<domain::IMembersRolesRepository> MembersRolesRepo;
+  std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
+
   // The domain services, in this order, as their subsystems arrive:
   // User, QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
-  // Message, MessagePublisher, Role, About, AuthzVerify, Folder,
-  // SecurityPolicy, Ldap, Resource, AuditOrvane, IDP, OpenApi, Client, OIDC,
-  // Theme, Webhook, Login, then:
+  // Message, MessagePublisher, Role, About, then:
+  std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
+  // then Folder, SecurityPolicy, Ldap, Resource, AuditOrvane, IDP, OpenApi,
+  // Client, OIDC, Theme, Webhook, Login, then:
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, FeatureGate, MFA, SSH, Certify, Sms.
 
@@ -56,7 +77,9 @@ struct Services {
   // the wait for the container-management cluster kind in the background.
   // Fails with "%d informers not started yet: %v".
   Result<void> runInformers();
-  // Stops the webhook workers, then closes the main and the audit database.
+  // Stops the webhook workers and the authorization cache's refresh tasks
+  // (which read the folder store), then closes the main and the audit
+  // database.
   Result<void> Close();
 
   // How long the cluster wait sleeps between two failed lists (60 s).

@@ -132,17 +132,25 @@ TEST_F(ApiServerE2E, StartsSetsUpTheIdentityServerServesAndStopsOnSigterm) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "OK");
 
-  // Outside the prefixes: the router's own 404; below one: the gateway's.
+  // Outside the prefixes: the router's own 404.
   auto outside = HttpGet(Url(port, "/nowhere"));
   EXPECT_EQ(outside.status, 404);
   EXPECT_TRUE(Json::parse(outside.body, nullptr, false).is_discarded()) << outside.body;
+  // Below a prefix, a path that is neither public nor in the permission
+  // table is refused before any handler runs, token or not.
   for (const char* path : {"/apis/orvane.io/v1alpha1/nothing-here", "/apis/orvane.io/v1alpha2/x",
                            "/apis/orvane.io/v1alpha3/x/y"}) {
     auto under = HttpGet(Url(port, path));
-    EXPECT_EQ(under.status, 404) << path;
+    EXPECT_EQ(under.status, 403) << path;
     Json body = Json::parse(under.body, nullptr, false);
-    EXPECT_EQ(body, (Json{{"code", 5}, {"message", "Not Found"}, {"details", Json::array()}})) << under.body;
+    EXPECT_EQ(body, (Json{{"code", 7}, {"message", "permission denied"}})) << under.body;
   }
+  // A public path that no handler serves yet reaches the gateway: its 404.
+  auto unserved = HttpGet(Url(port, "/apis/orvane.io/v1alpha1/qproducts"));
+  EXPECT_EQ(unserved.status, 404);
+  EXPECT_EQ(Json::parse(unserved.body, nullptr, false),
+            (Json{{"code", 5}, {"message", "Not Found"}, {"details", Json::array()}}))
+      << unserved.body;
 
   // HTTP/2 without TLS on the same port reaches the gRPC server.
   grpc::Status st = DirectGrpcCall(port, "/orvane.e2e.v1.Nothing/Call");

@@ -1,0 +1,66 @@
+// The REST authorization step of the router. A request on a public path
+// (method and path in the public table) goes through without a token; any
+// other request needs one of the platform permissions that the permission
+// table gives its path and method, checked through `verifyFunc` with the
+// request's Authorization header as the call's only metadata. Everything
+// else, unknown paths and unlisted methods included, is refused with HTTP 403
+// and {"code":7,"message":"permission denied"}. Folder and workspace routes
+// are public here: their handlers check folder and workspace rights.
+//
+// Table keys are URL paths; a "*" segment stands for one path segment. A key
+// without "*" is found by one map lookup; only when that does not decide are
+// the keys with "*" tried. The tables are compiled once, before the first
+// request, and only read afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/infra/types/permission.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/http/message.h"
+#include "pkg/rpc/http_router.h"
+
+namespace orvane::apiserver::middleware {
+
+// Granted or not; an error counts as not granted.
+using VerifyFunc = std::function<Result<bool>(const Context&, const types::Permission&)>;
+// Whether the router has a route for the request. A request without one gets
+// the router's not-found answer (404, "404 page not found") and goes no
+// further: neither a permission check nor the rest of the chain runs.
+using RouteFunc = std::function<bool(const http::Request&)>;
+
+// The refusal body.
+inline constexpr std::string_view kDeniedBody = R"({"code":7,"message":"permission denied"})";
+
+rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed = nullptr);
+
+// The tables' answers, shared with the check of direct gRPC callers.
+// `path` is a decoded URL path; methods compare without regard to case.
+bool IsPublicPath(std::string_view path, std::string_view method);
+// The candidate permissions of a path and method; empty when none applies.
+std::vector<std::string> PathPermissions(std::string_view path, std::string_view method);
+// Tries `permissions` in order and stops at the first grant. Each check gets
+// a child of `parent` whose incoming metadata holds exactly
+// "authorization" = `authorization`.
+bool AnyPermissionGranted(const Context& parent, std::string_view authorization,
+                          const std::vector<std::string>& permissions, const VerifyFunc& verifyFunc);
+
+// The path as the gateway matches it: every percent-escape decoded, an
+// escaped "/" (%2F) included, since the gateway splits the decoded path. A
+// malformed escape leaves the path as it was (the gateway matches no route).
+std::string DecodedPath(std::string_view raw);
+
+// Sizes of the compiled tables: keys of the public table, and (permission,
+// path) entries of the permission table.
+struct TableSizes {
+  size_t publicKeys = 0;
+  size_t permissionEntries = 0;
+  size_t permissionKeys = 0;
+};
+TableSizes CompiledTableSizes();
+
+}  // namespace orvane::apiserver::middleware

@@ -1,0 +1,58 @@
+// The verify service: the caller of the request (from the verified bearer
+// token) put to the in-memory authorizer, and the one question about other
+// members that the folder-binding store answers.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "internal/domain/authz_cache.h"
+#include "internal/domain/authz_verify.h"
+#include "internal/domain/folder_authz_repository.h"
+
+namespace orvane::crd::client {
+class Clientset;
+}
+
+namespace orvane::service {
+
+class AuthzVerifyService : public domain::IAuthzVerifyService {
+ public:
+  AuthzVerifyService(std::shared_ptr<domain::IAuthzCacheRepository> authzCacheRepo,
+                     std::shared_ptr<crd::client::Clientset> clientset,
+                     std::shared_ptr<domain::IFolderAuthzRepository> foldersAuthzRepo);
+
+  Result<types::Permissions> GetFolderPermissions(const Context& ctx, int64_t folderId,
+                                                  const types::Permissions& permissions) override;
+  Result<types::Permissions> GetWorkspacePermissions(const Context& ctx, int64_t workspaceId,
+                                                     const types::Permissions& permissions) override;
+  Result<std::vector<domain::Member>> ListFolderAuthorizedMembers(const Context& ctx, int64_t folderId,
+                                                                  const std::vector<domain::Member>& members) override;
+  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const Context& ctx,
+                                                                    const types::Permissions& permissions) override;
+  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const Context& ctx) override;
+  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const Context& ctx,
+                                                                       const types::Permissions& permissions) override;
+  Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
+                                      const types::Permission& permission) override;
+  Result<bool> VerifyGlobalPermission(const Context& ctx, const types::Permission& permission) override;
+  Result<bool> VerifyGlobalRoles(const Context& ctx, const std::vector<domain::GlobalRole>& roles,
+                                 const types::VerifyMode& mode) override;
+  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const Context& ctx,
+                                                             const types::Permissions& permissions,
+                                                             const types::VerifyMode& mode) override;
+  Result<bool> VerifyWorkspacesPermission(const Context& ctx, int64_t workspaceId,
+                                          const types::Permission& permission) override;
+
+  std::shared_ptr<domain::IAuthzCacheRepository> AuthzCacheRepo;
+  std::shared_ptr<domain::IFolderAuthzRepository> FoldersAuthzRepo;
+  // Kept for the handlers that reach the custom resources through this
+  // service; no check here uses it.
+  std::shared_ptr<crd::client::Clientset> Clientset;
+};
+
+std::shared_ptr<AuthzVerifyService> NewAuthzVerifyService(
+    std::shared_ptr<domain::IAuthzCacheRepository> authzCacheRepo, std::shared_ptr<crd::client::Clientset> clientset,
+    std::shared_ptr<domain::IFolderAuthzRepository> foldersAuthzRepo);
+
+}  // namespace orvane::service
