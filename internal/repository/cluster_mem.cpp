@@ -24,22 +24,11 @@ std::shared_ptr<const domain::ClusterMap> buildClusterMap(const std::vector<std:
 
 ClusterMemRepository::ClusterMemRepository(ListFunc listClusters) : listClusters_(std::move(listClusters)) {}
 
-ClusterMemRepository::~ClusterMemRepository() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
+ClusterMemRepository::~ClusterMemRepository() = default;
 
-void ClusterMemRepository::Start() {
-  std::call_once(started_, [this] { task_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
-}
+void ClusterMemRepository::Start() { refresher_.Start([this] { refresh(); }); }
 
-void ClusterMemRepository::Notify() { notify_.notify(); }
-
-void ClusterMemRepository::run(std::stop_token stop) {
-  while (notify_.wait(stop)) refresh();
-}
+void ClusterMemRepository::Notify() { refresher_.Notify(); }
 
 void ClusterMemRepository::refresh() {
   try {

@@ -9,9 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/lodmir/crd/apis/cluster/v1alpha1/kinds.h"
@@ -58,13 +56,9 @@ class ClusterMemRepository : public domain::ClusterMemRepository {
   std::shared_ptr<const domain::ClusterMap> snapshot() const { return store_.load(); }
 
  private:
-  void run(std::stop_token stop);
-
   ListFunc listClusters_;  // ClusterInformer's lister
   std::atomic<std::shared_ptr<const domain::ClusterMap>> store_;
-  SignalQueue notify_;  // notifyCh
-  std::once_flag started_;
-  std::jthread task_;  // last: stopped and joined before the members above go
+  SignalledTask refresher_;  // notifyCh and its task; last: stopped first
 };
 
 // The cache over the factory's Cluster informer: registers handlers for

@@ -152,22 +152,11 @@ ResourceCacheSources ResourceCacheSources::FromListers(
 
 IResourceCacheRepository::IResourceCacheRepository(ResourceCacheSources sources) : sources_(std::move(sources)) {}
 
-IResourceCacheRepository::~IResourceCacheRepository() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
+IResourceCacheRepository::~IResourceCacheRepository() = default;
 
-void IResourceCacheRepository::Start() {
-  std::call_once(started_, [this] { task_ = std::jthread([this](std::stop_token stop) { run(stop); }); });
-}
+void IResourceCacheRepository::Start() { refresher_.Start([this] { refresh(); }); }
 
-void IResourceCacheRepository::Notify() { notify_.notify(); }
-
-void IResourceCacheRepository::run(std::stop_token stop) {
-  while (notify_.wait(stop)) refresh();
-}
+void IResourceCacheRepository::Notify() { refresher_.Notify(); }
 
 void IResourceCacheRepository::refresh() {
   try {

@@ -24,9 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/crd/apis/orvane/v1alpha1/kinds.h"
@@ -117,13 +115,9 @@ class IResourceCacheRepository : public domain::IResourceCacheRepository {
   std::shared_ptr<const rescache::resources> snapshot() const { return store_.load(); }
 
  private:
-  void run(std::stop_token stop);
-
   ResourceCacheSources sources_;
   std::atomic<std::shared_ptr<const rescache::resources>> store_;
-  SignalQueue notify_;  // notifyChan
-  std::once_flag started_;
-  std::jthread task_;  // last: stopped and joined before the members above go
+  SignalledTask refresher_;  // notifyChan and its task; last: stopped first
 };
 
 // The cache over the factory's informers of QProductResource (v1alpha1 and

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 namespace orvane {
 
@@ -34,6 +36,28 @@ class SignalQueue {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+};
+
+// One task that runs its work once per signal it takes from its own queue,
+// until it is destroyed (which stops and joins it). Declare it as the last
+// member of its owner, so the task ends before the state the work reads.
+class SignalledTask {
+ public:
+  // Starts the task; later calls do nothing.
+  void Start(std::function<void()> work) {
+    std::call_once(started_, [&] {
+      task_ = std::jthread([this, work = std::move(work)](std::stop_token stop) {
+        while (queue_.wait(stop)) work();
+      });
+    });
+  }
+  // Signals the task without waiting; false when a signal was already pending.
+  bool Notify() { return queue_.notify(); }
+
+ private:
+  SignalQueue queue_;
+  std::once_flag started_;
+  std::jthread task_;
 };
 
 }  // namespace orvane
