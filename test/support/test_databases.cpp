@@ -25,8 +25,11 @@ int EnvPort(const char* name, int fallback) {
 std::string ConnectString(Engine e, std::string_view db) {
   ServerSettings s = Settings(e);
   if (e == Engine::kMysql) {
-    return gofmt::Sprintf("host=%s port=%d user=%s password=%s db=%s charset=utf8mb4", s.host, s.port, s.user,
-                          s.password, db);
+    // Without a connect time-out the MariaDB client gives up on a loopback
+    // connect that the kernel has not finished at once (error 115) instead of
+    // waiting for it, which happens on a loaded machine.
+    return gofmt::Sprintf("host=%s port=%d user=%s password=%s db=%s charset=utf8mb4 connect_timeout=10", s.host,
+                          s.port, s.user, s.password, db);
   }
   return gofmt::Sprintf("host=%s port=%d user=%s password=%s dbname=%s sslmode=disable connect_timeout=10", s.host,
                         s.port, s.user, s.password, db);
