@@ -47,13 +47,24 @@ function(orvane_test name)
       set_property(TEST ${name} PROPERTY LABELS ${A_LABELS})
     endif()
   else()
-    string(REPLACE ";" "\\;" env_escaped "${env}")
-    set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env_escaped}")
+    # gtest_discover_tests hands PROPERTIES to set_tests_properties as
+    # name/value pairs and loses escaped ";" on the way, so a list value
+    # would shift every later pair (FIXTURES_REQUIRED then silently does
+    # nothing). Give it one variable only: the source directory is the
+    # working directory of these tests anyway.
+    set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     if(A_FIXTURES)
-      string(REPLACE ";" "\\;" fixtures_escaped "${A_FIXTURES}")
-      list(APPEND props FIXTURES_REQUIRED "${fixtures_escaped}")
+      list(LENGTH A_FIXTURES fixture_count)
+      if(fixture_count GREATER 1)
+        message(FATAL_ERROR "orvane_test(${name}): one fixture at most for discovered tests (see above)")
+      endif()
+      list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
     endif()
     if(A_LABELS)
+      list(LENGTH A_LABELS label_count)
+      if(label_count GREATER 1)
+        message(FATAL_ERROR "orvane_test(${name}): one label at most for discovered tests (see above)")
+      endif()
       list(APPEND props LABELS "${A_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
