@@ -1,0 +1,302 @@
+// The buffer stage against a fake sender and a rate limiter the test opens
+// by hand: queue limits, batching, the resend of a refused batch and the
+// flush on shutdown.
+
+#include "api/auditsdk/v1alpha1/audit_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kube/rate_limiter.h"
+
+namespace orvane::auditsdk::v1alpha1 {
+namespace {
+
+using namespace std::chrono_literals;
+using types::Audit;
+
+constexpr auto kPatience = 10s;  // how long a test waits for something that must happen
+
+Audit Event(int i) {
+  Audit a;
+  a.Verb = "e" + std::to_string(i);
+  return a;
+}
+
+std::vector<Audit> Events(int from, int to) {
+  std::vector<Audit> out;
+  for (int i = from; i < to; ++i) out.push_back(Event(i));
+  return out;
+}
+
+std::vector<std::string> Verbs(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("e" + std::to_string(i));
+  return out;
+}
+
+// Hands out tokens only when the test gives them (or without limit).
+class GateLimiter : public kube::RateLimiter {
+ public:
+  explicit GateLimiter(int permits = 0) : permits_(permits) {}
+  Result<void> Wait(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    ++waits_;
+    cv_.notify_all();
+    if (!cv_.wait(lock, ctx.stop_token(), [&] { return permits_ > 0; })) return Fail(ctx.Err());
+    --permits_;
+    return Ok();
+  }
+  bool TryAccept() override { return false; }
+  double QPS() const override { return 1; }
+
+  void Give(int n) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  // Waits until Wait has been called `n` times in all.
+  bool AwaitWaits(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return waits_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int permits_;
+  int waits_ = 0;
+};
+
+// Records every batch by the verbs of its events; can refuse sends and hold
+// the first send until released.
+class FakeSender : public types::Backend {
+ public:
+  std::string Name() const override { return "fake"; }
+  bool ProcessEvents(std::vector<Audit> events) override {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> verbs;
+    for (const auto& e : events) verbs.push_back(e.Verb);
+    batches_.push_back(std::move(verbs));
+    cv_.notify_all();
+    if (hold_first_ && batches_.size() == 1) cv_.wait(lock, [&] { return released_; });
+    if (refuse_ > 0) {
+      --refuse_;
+      return false;
+    }
+    return true;
+  }
+  Result<void> Run(std::stop_token) override { return Ok(); }
+  void Shutdown() override {
+    std::lock_guard lock(mu_);
+    ++shutdowns_;
+  }
+
+  void HoldFirst() { hold_first_ = true; }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Refuse(int n) {
+    std::lock_guard lock(mu_);
+    refuse_ = n;
+  }
+  bool AwaitBatches(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return batches_.size() >= n; });
+  }
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  int shutdowns() {
+    std::lock_guard lock(mu_);
+    return shutdowns_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> batches_;
+  bool hold_first_ = false;
+  bool released_ = false;
+  int refuse_ = 0;
+  int shutdowns_ = 0;
+};
+
+// Takes every report off the error queue, as an error handler must.
+class ErrorCollector {
+ public:
+  explicit ErrorCollector(std::shared_ptr<ErrorQueue> q)
+      : task_([this, q](std::stop_token stop) {
+          while (auto e = q->Take(stop)) {
+            std::lock_guard lock(mu_);
+            texts_.push_back(e->text());
+            cv_.notify_all();
+          }
+        }) {}
+  bool AwaitCount(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return texts_.size() >= n; });
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::jthread task_;
+};
+
+types::BatchConfig Config(int buffer_size, int max_batch) {
+  types::BatchConfig c;
+  c.Host = "unused";
+  c.QProduct = "orvane";
+  c.BufferSize = buffer_size;
+  c.MaxBatchSize = max_batch;
+  c.MaxBatchWait = 10ns;
+  return c;
+}
+
+struct Fixture {
+  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(1);
+  ErrorCollector collected{errors};
+  std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
+  std::shared_ptr<GateLimiter> limiter;
+  std::mutex pause_mu;
+  std::vector<std::chrono::nanoseconds> pauses;
+
+  std::shared_ptr<AuditBuffer> Start(types::BatchConfig config, int permits = 1 << 30) {
+    limiter = std::make_shared<GateLimiter>(permits);
+    BufferOptions o;
+    o.limit = limiter;
+    o.pause = [this](std::chrono::nanoseconds d, std::stop_token stop) {
+      std::lock_guard lock(pause_mu);
+      pauses.push_back(d);
+      return !stop.stop_requested();
+    };
+    return NewAuditBuffer(sender, config, errors, std::move(o));
+  }
+};
+
+TEST(AuditBuffer, FullQueueDropsTheRestOfTheListWithOneReport) {
+  Fixture f;
+  f.sender->HoldFirst();
+  auto buffer = f.Start(Config(3, 100));
+  EXPECT_EQ(buffer->Name(), "buffer");
+  EXPECT_TRUE(buffer->ProcessEvents(Events(0, 1)));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));  // the task is now held in its send
+  EXPECT_TRUE(buffer->ProcessEvents(Events(1, 4)));  // fills the queue of 3
+  EXPECT_TRUE(buffer->ProcessEvents(Events(4, 6)));  // no room: both dropped
+  EXPECT_TRUE(buffer->ProcessEvents(Events(6, 7)));
+  ASSERT_TRUE(f.collected.AwaitCount(2));
+  EXPECT_EQ(f.collected.texts(),
+            (std::vector<std::string>{"audit buffer queue blocked", "audit buffer queue blocked"}));
+
+  f.sender->Release();
+  ASSERT_TRUE(f.sender->AwaitBatches(2));
+  buffer->Shutdown();
+  std::vector<std::string> delivered;
+  for (const auto& b : f.sender->batches()) delivered.insert(delivered.end(), b.begin(), b.end());
+  EXPECT_EQ(delivered, Verbs(0, 4));
+}
+
+TEST(AuditBuffer, WaitingEventsFillABatchUpToItsLimit) {
+  Fixture f;
+  auto buffer = f.Start(Config(1000, 100), 0);
+  ASSERT_TRUE(f.limiter->AwaitWaits(1));  // an empty cycle waits for its token
+  buffer->ProcessEvents(Events(0, 250));
+  f.limiter->Give(1);  // ends the empty cycle; the next one collects
+  ASSERT_TRUE(f.limiter->AwaitWaits(2));
+  for (int i = 0; i < 3; ++i) f.limiter->Give(1);
+  ASSERT_TRUE(f.sender->AwaitBatches(3));
+  auto batches = f.sender->batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], Verbs(0, 100));
+  EXPECT_EQ(batches[1], Verbs(100, 200));
+  EXPECT_EQ(batches[2], Verbs(200, 250));
+}
+
+TEST(AuditBuffer, EmptyCyclesTakeTokensButSendNothing) {
+  Fixture f;
+  auto buffer = f.Start(Config(10, 100), 0);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(f.limiter->AwaitWaits(i));
+    f.limiter->Give(1);
+  }
+  buffer->Shutdown();
+  EXPECT_TRUE(f.sender->batches().empty());
+  EXPECT_EQ(f.sender->shutdowns(), 1);
+}
+
+TEST(AuditBuffer, RefusedBatchIsResentWithGrowingPausesBeforeTheNext) {
+  Fixture f;
+  f.sender->Refuse(4);
+  auto buffer = f.Start(Config(100, 100));
+  buffer->ProcessEvents(Events(0, 2));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  buffer->ProcessEvents(Events(2, 3));
+  ASSERT_TRUE(f.sender->AwaitBatches(6));
+  // After a success the count starts again: one more refusal pauses 60 s.
+  f.sender->Refuse(1);
+  buffer->ProcessEvents(Events(3, 4));
+  ASSERT_TRUE(f.sender->AwaitBatches(8));
+  buffer->Shutdown();
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.sender->batches(), (std::vector<V>{Verbs(0, 2), Verbs(0, 2), Verbs(0, 2), Verbs(0, 2), Verbs(0, 2),
+                                                 V{"e2"}, V{"e3"}, V{"e3"}}));
+  std::lock_guard lock(f.pause_mu);
+  using std::chrono::seconds;
+  EXPECT_EQ(f.pauses, (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(120), seconds(180), seconds(180),
+                                                              seconds(60)}));
+}
+
+TEST(AuditBuffer, ShutdownSendsHeldAndQueuedEventsAsOneBatch) {
+  Fixture f;
+  auto buffer = f.Start(Config(1000, 1), 0);  // no tokens: the task holds its first event
+  buffer->ProcessEvents(Events(0, 1));
+  ASSERT_TRUE(f.limiter->AwaitWaits(1));
+  buffer->ProcessEvents(Events(1, 501));
+  buffer->Shutdown();
+  auto batches = f.sender->batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], Verbs(0, 501));  // not limited to batches of one
+  EXPECT_EQ(f.sender->shutdowns(), 1);
+
+  buffer->ProcessEvents(Events(501, 503));
+  ASSERT_TRUE(f.collected.AwaitCount(1));
+  EXPECT_EQ(f.collected.texts(), (std::vector<std::string>{"audit backend shut down"}));
+  buffer->Shutdown();  // again: nothing happens
+  EXPECT_EQ(f.sender->batches().size(), 1u);
+  EXPECT_EQ(f.sender->shutdowns(), 1);
+}
+
+TEST(AuditBuffer, ShutdownDuringTheResendPauseKeepsTheBatch) {
+  Fixture f;
+  f.sender->Refuse(1);
+  std::shared_ptr<GateLimiter> limiter = std::make_shared<GateLimiter>(1 << 30);
+  BufferOptions o;
+  o.limit = limiter;
+  o.sleep_time = std::chrono::hours(1);  // the real pause: only a stop ends it
+  auto buffer = NewAuditBuffer(f.sender, Config(100, 100), f.errors, std::move(o));
+  buffer->ProcessEvents(Events(0, 3));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  buffer->Shutdown();  // must not wait an hour
+  auto batches = f.sender->batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], Verbs(0, 3));  // what the task held, then what was queued
+}
+
+}  // namespace
+}  // namespace orvane::auditsdk::v1alpha1

@@ -1,0 +1,468 @@
+// The audit client end to end against a BatchAudits server on loopback:
+// completion of events from the request, batch sizes, the rate of batches,
+// the resend of refused batches, the attempts of one send, and closing.
+
+#include "api/auditsdk/v1alpha1/audit_client.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
+#include "pkg/base/metadata.h"
+#include "pkg/jwt/base64url.h"
+
+namespace orvane::auditsdk::v1alpha1 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = ::v1alpha1::batchaudit;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 15s;
+
+struct Received {
+  Clock::time_point at;
+  std::string body;
+  std::string retry_attempt;  // the "x-retry-attempty" value, empty when absent
+  std::vector<std::string> lines;
+};
+
+// One planned answer: a status, after an optional delay.
+struct Answer {
+  grpc::Status status;
+  std::chrono::milliseconds delay{0};
+};
+
+class BatchServer final : public pb::BatchAudits::Service {
+ public:
+  BatchServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~BatchServer() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  grpc::Status BatchInsertAudits(grpc::ServerContext* ctx, const pb::BatchInsertAuditsRequest* req,
+                                 pb::BatchInsertAuditsResponse*) override {
+    Received r{Clock::now(), req->audits(), "", {}};
+    auto md = ctx->client_metadata().find("x-retry-attempty");
+    if (md != ctx->client_metadata().end()) r.retry_attempt = std::string(md->second.data(), md->second.size());
+    size_t start = 0;
+    for (size_t nl; (nl = r.body.find('\n', start)) != std::string::npos; start = nl + 1) {
+      r.lines.push_back(r.body.substr(start, nl - start));
+    }
+    Answer answer;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(r);
+      if (!plan_.empty()) {
+        answer = plan_.front();
+        plan_.pop_front();
+      }
+      cv_.notify_all();
+    }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    if (answer.status.ok()) {
+      std::lock_guard lock(mu_);
+      accepted_.push_back(std::move(r));
+      cv_.notify_all();
+    }
+    return answer.status;
+  }
+
+  void Plan(std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    plan_.assign(answers.begin(), answers.end());
+  }
+  // Waits until the accepted batches hold `n` lines in all.
+  bool AwaitLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return LinesLocked() >= n; });
+  }
+  bool AwaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Received> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Received> accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::vector<std::string> AcceptedLines() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : accepted_) out.insert(out.end(), r.lines.begin(), r.lines.end());
+    return out;
+  }
+
+ private:
+  size_t LinesLocked() const {
+    size_t n = 0;
+    for (const auto& r : accepted_) n += r.lines.size();
+    return n;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Answer> plan_;
+  std::vector<Received> calls_;
+  std::vector<Received> accepted_;
+};
+
+// An error handler that keeps every report for the test.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+
+  ErrorHandler Handler() {
+    return [this](std::shared_ptr<ErrorQueue> q) {
+      return std::jthread([this, q](std::stop_token stop) {
+        while (auto e = q->Take(stop)) {
+          std::lock_guard lock(mu);
+          texts.push_back(e->text());
+          cv.notify_all();
+        }
+      });
+    };
+  }
+  bool AwaitCount(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return texts.size() >= n; });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+};
+
+std::string Token(const std::string& payload) {
+  return "Bearer " + jwt::Base64UrlEncode(R"({"alg":"RS256","kid":"k"})") + "." + jwt::Base64UrlEncode(payload) +
+         ".c2ln";
+}
+
+Context Request(std::vector<std::pair<std::string, std::string>> md) {
+  IncomingMetadata in;
+  for (auto& [k, v] : md) in.md.Append(k, v);
+  return Context::Background().WithValue(std::move(in));
+}
+
+types::Audit Event(const std::string& uri) {
+  types::Audit a;
+  a.RequestURI = uri;
+  a.Verb = "Create";
+  return a;
+}
+
+types::BatchConfig Config(const std::string& host) {
+  types::BatchConfig c = DefaultConfig("orvane");
+  c.Host = host;
+  return c;
+}
+
+SdkOptions Fast() {
+  SdkOptions o;
+  o.buffer.sleep_time = 50ms;
+  o.grpc.attempt_timeout = 500ms;
+  o.grpc.first_backoff = 50ms;
+  return o;
+}
+
+TEST(AuditClient, DefaultConfigAndBuildErrors) {
+  types::BatchConfig c = DefaultConfig("orvane");
+  EXPECT_EQ(c.Host, kDefaultAuditServerHost);
+  EXPECT_EQ(c.QProduct, "orvane");
+  EXPECT_EQ(c.BufferSize, 10000);
+  EXPECT_EQ(c.MaxBatchSize, 100);
+  EXPECT_EQ(c.MaxBatchWait, 10ns);
+
+  c.Host = "";
+  auto bad = NewAuditSdk(c, DefaultErrorHandler);
+  ASSERT_FALSE(bad);
+  // Building does not wait for the server.
+  c.Host = "127.0.0.1:1";
+  auto lazy = NewAuditSdk(c, DefaultErrorHandler, Fast());
+  ASSERT_TRUE(lazy) << lazy.error().text();
+}
+
+TEST(AuditClient, DefaultErrorHandlerPrintsEachError) {
+  testing::internal::CaptureStdout();
+  {
+    auto q = std::make_shared<ErrorQueue>(1);
+    std::jthread task = DefaultErrorHandler(q);
+    q->Put(Error("audit buffer queue blocked"));
+    q->Put(Error("second"));
+    q->Close();
+    task.join();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "audit sdk error : audit buffer queue blocked\naudit sdk error : second\n");
+}
+
+TEST(AuditClient, CompletesEventsFromTheRequest) {
+  BatchServer server;
+  Reports reports;
+  auto client = NewAuditSdk(Config(server.address()), reports.Handler());
+  ASSERT_TRUE(client);
+  const std::string full = Token(R"({"sub":"u1","preferred_username":"alice","groups":["dev","ops"]})");
+
+  struct Case {
+    std::string uri;
+    Context ctx;
+    bool recorded;
+  };
+  std::vector<Case> cases = {
+      {"no-metadata", Context::Background(), false},
+      {"no-address", Request({{"authorization", full}, {"grpcgateway-user-agent", "ua"}}), false},
+      {"empty-address", Request({{"x-forwarded-for", ""}}), true},
+      {"forwarded-only", Request({{"x-forwarded-for", "1.1.1.1"}, {"authorization", full}}), true},
+      {"gateway-real-ip", Request({{"grpc-metadata-x-real-ip", "2.2.2.2"}}), true},
+      {"real-ip", Request({{"x-real-ip", "3.3.3.3"}, {"x-real-ip", "4.4.4.4"}, {"authorization", full},
+                           {"grpcgateway-user-agent", "Mozilla/5.0 <x>"}, {"grpcgateway-user-agent", "other"}}),
+       true},
+      {"lower-case-bearer", Request({{"x-real-ip", "5.5.5.5"}, {"authorization", "bearer" + full.substr(6)}}), true},
+      {"groups-a-text",
+       Request({{"x-real-ip", "5.5.5.5"},
+                {"authorization", Token(R"({"sub":"u1","preferred_username":"alice","groups":"dev"})")}}),
+       true},
+      {"no-groups-claim",
+       Request({{"x-real-ip", "5.5.5.5"}, {"authorization", Token(R"({"sub":"u1","preferred_username":"bob"})")}}),
+       true},
+  };
+  for (const auto& c : cases) (*client)->WriteAudit(c.ctx, Event(c.uri));
+  types::Audit preset = Event("preset");
+  preset.Kind = "Custom";
+  preset.ApiVersion = "audit.other.io/v9";
+  preset.Level = "Metadata";
+  preset.Stage = "RequestReceived";
+  preset.ClusterName = "member-1";
+  preset.UserAgent = "kept";
+  preset.SourceIPs = std::vector<std::string>{"9.9.9.9"};
+  (*client)->WriteAudit(Request({{"x-forwarded-for", "1.1.1.1"}}), preset);
+
+  const size_t want = 8;  // the seven recorded cases and the preset one
+  ASSERT_TRUE(server.AwaitLines(want));
+  auto before = types::Timestamp::Now().UnixMilli();
+  std::map<std::string, types::Audit> got;
+  for (const auto& line : server.AcceptedLines()) {
+    auto a = types::UnmarshalAudit(line);
+    ASSERT_TRUE(a) << a.error().text() << ": " << line;
+    got[a->RequestURI] = *a;
+  }
+  ASSERT_EQ(got.size(), want);
+  for (const auto& c : cases) EXPECT_EQ(got.count(c.uri), c.recorded ? 1u : 0u) << c.uri;
+  for (const auto& r : server.accepted()) EXPECT_EQ(r.body.back(), '\n');
+
+  using List = std::vector<std::string>;
+  const auto& real = got["real-ip"];
+  EXPECT_EQ(real.Kind, "Event");
+  EXPECT_EQ(real.ApiVersion, "audit.orvane.io/v1");
+  EXPECT_EQ(real.Level, "RequestResponse");
+  EXPECT_EQ(real.Stage, "ResponseComplete");
+  EXPECT_EQ(real.ClusterName, "-");
+  EXPECT_EQ(real.SourceIPs, (List{"3.3.3.3", "4.4.4.4"}));
+  EXPECT_EQ(real.UserAgent, "Mozilla/5.0 <x>");
+  EXPECT_EQ(real.User.Username, "alice");
+  EXPECT_EQ(real.User.Groups, (List{"dev", "ops"}));
+  EXPECT_FALSE(real.StageTimestamp.IsZero());
+  EXPECT_LE(real.StageTimestamp.UnixMilli(), before);
+  EXPECT_GT(real.StageTimestamp.UnixMilli(), before - 60000);
+  EXPECT_TRUE(real.RequestReceivedTimestamp.IsZero());
+
+  struct Who {
+    const char* uri;
+    std::string user;
+    std::optional<List> groups;
+    std::optional<List> ips;
+  };
+  const Who who[] = {
+      {"empty-address", "-", List{}, std::nullopt},
+      {"forwarded-only", "alice", List{"dev", "ops"}, std::nullopt},
+      {"gateway-real-ip", "-", List{}, std::nullopt},
+      {"lower-case-bearer", "-", List{}, List{"5.5.5.5"}},
+      {"groups-a-text", "-", List{}, List{"5.5.5.5"}},
+      {"no-groups-claim", "bob", std::nullopt, List{"5.5.5.5"}},
+      {"preset", "-", List{}, std::nullopt},  // the caller's addresses give way to the request's
+  };
+  for (const auto& w : who) {
+    SCOPED_TRACE(w.uri);
+    const auto& a = got[w.uri];
+    EXPECT_EQ(a.User.Username, w.user);
+    EXPECT_EQ(a.User.Groups, w.groups);
+    EXPECT_EQ(a.SourceIPs, w.ips);
+  }
+  // In the line itself: a never-set list is null, a set empty one is [].
+  for (const auto& line : server.AcceptedLines()) {
+    if (line.find("\"requestURI\":\"gateway-real-ip\"") == std::string::npos) continue;
+    EXPECT_NE(line.find(R"("user":{"username":"-","groups":[]})"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("sourceIPs":null)"), std::string::npos) << line;
+  }
+  const auto& p = got["preset"];
+  EXPECT_EQ(p.Kind, "Custom");
+  EXPECT_EQ(p.ApiVersion, "audit.orvane.io/v1");
+  EXPECT_EQ(p.Level, "Metadata");
+  EXPECT_EQ(p.Stage, "RequestReceived");
+  EXPECT_EQ(p.ClusterName, "member-1");
+  EXPECT_EQ(p.UserAgent, "kept");
+  (*client)->CloseAudit();
+  EXPECT_TRUE(reports.All().empty());
+}
+
+TEST(AuditClient, RefusedTokensNameNobody) {
+  BatchServer server;
+  SdkOptions o;
+  o.token_check = [](const Context&, std::string_view) -> Result<void> { return Fail("signature does not match"); };
+  auto client = NewAuditSdk(Config(server.address()), DefaultErrorHandler, std::move(o));
+  ASSERT_TRUE(client);
+  (*client)->WriteAudit(
+      Request({{"x-real-ip", "1.2.3.4"}, {"authorization", Token(R"({"sub":"u","preferred_username":"admin"})")}}),
+      Event("checked"));
+  ASSERT_TRUE(server.AwaitLines(1));
+  auto a = types::UnmarshalAudit(server.AcceptedLines().front());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->User.Username, "-");
+}
+
+TEST(AuditClient, BatchesHoldAtMostOneHundredEventsInOrder) {
+  BatchServer server;
+  auto client = NewAuditSdk(Config(server.address()), DefaultErrorHandler);
+  ASSERT_TRUE(client);
+  const int n = 450;
+  auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
+  for (int i = 0; i < n; ++i) (*client)->WriteAudit(ctx, Event("e" + std::to_string(i)));
+  ASSERT_TRUE(server.AwaitLines(n));
+  auto batches = server.accepted();
+  EXPECT_GE(batches.size(), 5u);
+  std::vector<std::string> uris;
+  for (const auto& b : batches) {
+    EXPECT_LE(b.lines.size(), 100u);
+    for (const auto& line : b.lines) uris.push_back(types::UnmarshalAudit(line).value().RequestURI);
+  }
+  ASSERT_EQ(uris.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(uris[i], "e" + std::to_string(i));
+}
+
+TEST(AuditClient, AtMostOneBatchASecondAfterTheBurstAndCloseSendsTheRest) {
+  BatchServer server;
+  Reports reports;
+  types::BatchConfig c = Config(server.address());
+  c.MaxBatchSize = 1;  // every cycle takes one waiting event: only the limiter paces them
+  auto client = NewAuditSdk(c, reports.Handler());
+  ASSERT_TRUE(client);
+  const int n = 30;
+  auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
+  for (int i = 0; i < n; ++i) (*client)->WriteAudit(ctx, Event("e" + std::to_string(i)));
+  ASSERT_TRUE(server.AwaitLines(1));
+  std::this_thread::sleep_for(3500ms);
+
+  (*client)->CloseAudit();
+
+  auto all = server.accepted();
+  ASSERT_GE(all.size(), 2u);
+  const auto t0 = all.front().at;
+  size_t within = 0;  // batches received in the first 3 s after the first one
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].lines.size(), 1u);
+    within += all[i].at - t0 <= 3s ? 1 : 0;
+  }
+  EXPECT_LE(within, 5u + 3u + 1u);  // the burst of 5, then one a second
+  EXPECT_GE(all.size() - 1, 6u);
+  // What was still queued went out as one batch, beyond the batch size of 1.
+  EXPECT_EQ(all.back().lines.size(), n - (all.size() - 1));
+  EXPECT_GT(all.back().lines.size(), 1u);
+  EXPECT_EQ(server.AcceptedLines().size(), static_cast<size_t>(n));
+
+  (*client)->WriteAudit(ctx, Event("late"));
+  ASSERT_TRUE(reports.AwaitCount(1));
+  EXPECT_EQ(reports.All(), (std::vector<std::string>{"audit backend shut down"}));
+  EXPECT_EQ(server.accepted().size(), all.size());
+}
+
+TEST(AuditClient, RefusedBatchIsSentAgainUnchanged) {
+  BatchServer server;
+  server.Plan({{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad line")}});
+  Reports reports;
+  auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+  ASSERT_TRUE(client);
+  auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
+  (*client)->WriteAudit(ctx, Event("a"));
+  (*client)->WriteAudit(ctx, Event("b"));
+  ASSERT_TRUE(server.AwaitLines(2));
+  (*client)->CloseAudit();
+  auto calls = server.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].body, calls[0].body);  // the refused batch, again
+  EXPECT_EQ(calls[0].retry_attempt, "");    // InvalidArgument is not an attempt to repeat
+  EXPECT_EQ(calls[1].retry_attempt, "");
+  EXPECT_EQ(server.AcceptedLines().size(), 2u);
+  EXPECT_EQ(reports.All(), (std::vector<std::string>{"rpc error: code = InvalidArgument desc = bad line"}));
+}
+
+TEST(AuditClient, OneSendRepeatsOnlyPassingFailures) {
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "try later");
+  const grpc::Status exhausted(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy");
+  struct Case {
+    const char* name;
+    std::vector<Answer> plan;
+    std::vector<std::string> attempts;  // x-retry-attempty of each call of the first send
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {"unavailable once", {{unavailable}}, {"", "1"}, {}},
+      {"deadline once", {{grpc::Status::OK, 800ms}}, {"", "1"}, {}},
+      {"exhausted twice", {{exhausted}, {exhausted}}, {"", "1", "2"}, {}},
+      {"three failures",
+       {{unavailable}, {unavailable}, {unavailable}},
+       {"", "1", "2"},
+       {"rpc error: code = Unavailable desc = try later"}},
+      {"not found", {{grpc::Status(grpc::StatusCode::NOT_FOUND, "no")}}, {""}, {"rpc error: code = NotFound desc = no"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchServer server;
+    server.Plan(c.plan);
+    Reports reports;
+    auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+    ASSERT_TRUE(client);
+    (*client)->WriteAudit(Request({{"x-real-ip", "10.0.0.1"}}), Event("a"));
+    ASSERT_TRUE(server.AwaitLines(1));
+    (*client)->CloseAudit();
+    auto calls = server.calls();
+    ASSERT_GE(calls.size(), c.attempts.size());
+    for (size_t i = 0; i < c.attempts.size(); ++i) EXPECT_EQ(calls[i].retry_attempt, c.attempts[i]) << i;
+    if (c.attempts.size() < calls.size()) {
+      EXPECT_EQ(calls[c.attempts.size()].retry_attempt, "");  // a new send
+    }
+    EXPECT_EQ(reports.All(), c.reports);
+  }
+}
+
+TEST(AuditClient, UnreachableServerIsReportedAndNothingBlocks) {
+  Reports reports;
+  auto client = NewAuditSdk(Config("127.0.0.1:1"), reports.Handler(), Fast());
+  ASSERT_TRUE(client);
+  (*client)->WriteAudit(Request({{"x-real-ip", "10.0.0.1"}}), Event("a"));
+  ASSERT_TRUE(reports.AwaitCount(1));
+  EXPECT_EQ(reports.All().front().rfind("rpc error: code = Unavailable desc = ", 0), 0u) << reports.All().front();
+  (*client)->CloseAudit();  // the flush fails too and is reported; close still returns
+}
+
+}  // namespace
+}  // namespace orvane::auditsdk::v1alpha1

@@ -1,0 +1,55 @@
+// The sending stage of the audit client: each batch becomes one call of
+// BatchInsertAudits on the audit server, its events as JSON lines.
+//
+// The connection is plaintext gRPC, set up in the background and again after
+// a loss. Every call makes up to three attempts, each with a deadline of its
+// own; an attempt is repeated only after Unavailable, ResourceExhausted,
+// DeadlineExceeded or Canceled, after a pause of about 2 s and then 4 s
+// (±20 %), and the repeats carry "x-retry-attempty" with their number.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/auditsdk/v1alpha1/error_queue.h"
+#include "api/auditsdk/v1alpha1/types/types.h"
+
+namespace orvane::auditsdk::v1alpha1 {
+
+struct GrpcOptions {
+  std::chrono::milliseconds attempt_timeout{2000};
+  std::chrono::milliseconds first_backoff{2000};  // doubled before the third attempt
+};
+
+// The body of a batch: every event's JSON form followed by a line feed. An
+// event that cannot be written is left out and its error returned in `failed`.
+std::string EncodeBatch(const std::vector<types::Audit>& events, std::vector<Error>* failed);
+
+class AuditGrpc : public types::Backend {
+ public:
+  ~AuditGrpc() override;
+  std::string Name() const override { return "grpc"; }
+  // Sends the events as one batch; false (the error reported) when the call fails.
+  bool ProcessEvents(std::vector<types::Audit> events) override;
+  Result<void> Run(std::stop_token stop) override { return Ok(); }
+  // Closes the connection: calls in flight are cancelled, pauses between
+  // attempts end, and later calls fail at once.
+  void Shutdown() override;
+
+  // Sends one body through the attempts above.
+  Result<void> Send(const std::string& body);
+
+  struct Impl;
+  explicit AuditGrpc(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Fails only for an empty host; the connection itself is made later.
+Result<std::shared_ptr<AuditGrpc>> NewAuditGrpc(const std::string& host, std::shared_ptr<ErrorQueue> errors,
+                                                GrpcOptions options = {});
+
+}  // namespace orvane::auditsdk::v1alpha1
