@@ -1,0 +1,234 @@
+#include "internal/service/folder_service.h"
+
+#include <utility>
+
+#include "internal/infra/log/log.h"
+#include "pkg/base/gofmt.h"
+
+namespace orvane::service {
+namespace {
+
+// The mirror is refreshed after the store's commit; a failed refresh only
+// leaves it stale until its next change, so it is logged and the write
+// stands.
+void LogTriggerError(const Result<void>& r, log::detail::Located format) {
+  if (!r) log::Errorf(format, r.error());
+}
+
+}  // namespace
+
+FolderService::FolderService(std::shared_ptr<domain::IFolderRepository> folderRepo,
+                             std::shared_ptr<domain::IFolderAuthzRepository> folderAuthzRepo,
+                             std::shared_ptr<domain::IWorkspaceResourceRepository> workspaceResourceRepo,
+                             std::shared_ptr<domain::IAuthzCacheRepository> authzCacheRepo,
+                             std::shared_ptr<domain::IResourceCacheRepository> productResourceCacheRepo,
+                             std::shared_ptr<crd::client::Clientset> clientset,
+                             std::shared_ptr<domain::IUserRepository> userRepo,
+                             std::shared_ptr<domain::IGroupRepository> groupRepo)
+    : FolderRepo(std::move(folderRepo)),
+      FolderAuthzRepo(std::move(folderAuthzRepo)),
+      WorkspaceResourceRepo(std::move(workspaceResourceRepo)),
+      AuthzCacheRepo(std::move(authzCacheRepo)),
+      ProductResourceCacheRepo(std::move(productResourceCacheRepo)),
+      Clientset(std::move(clientset)),
+      UserRepo(std::move(userRepo)),
+      GroupRepo(std::move(groupRepo)) {}
+
+std::shared_ptr<FolderService> NewFolderService(
+    std::shared_ptr<domain::IFolderRepository> folderRepo,
+    std::shared_ptr<domain::IFolderAuthzRepository> folderAuthzRepo,
+    std::shared_ptr<domain::IWorkspaceResourceRepository> workspaceResourceRepo,
+    std::shared_ptr<domain::IAuthzCacheRepository> authzCacheRepo,
+    std::shared_ptr<domain::IResourceCacheRepository> productResourceCacheRepo,
+    std::shared_ptr<crd::client::Clientset> clientset, std::shared_ptr<domain::IUserRepository> userRepo,
+    std::shared_ptr<domain::IGroupRepository> groupRepo) {
+  return std::make_shared<FolderService>(std::move(folderRepo), std::move(folderAuthzRepo),
+                                         std::move(workspaceResourceRepo), std::move(authzCacheRepo),
+                                         std::move(productResourceCacheRepo), std::move(clientset),
+                                         std::move(userRepo), std::move(groupRepo));
+}
+
+// ---- nodes ----
+
+Result<domain::Folder> FolderService::CreateFolder(const Context& ctx, const domain::Folder& node, int64_t parentId) {
+  auto created = FolderRepo->Create(ctx, node, parentId);
+  if (!created) return std::unexpected(created.error());
+  if (created->FolderIsWorkspace()) {
+    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzChange(ctx, *created),
+                    "trigger workspace authz change error: %v");
+  } else {
+    LogTriggerError(AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, created->Id),
+                    "trigger folders authz change error: %v");
+    LogTriggerError(AuthzCacheRepo->TriggerFolderTreeChange(ctx, created->Id),
+                    "trigger folder tree change error: %v");
+  }
+  return created;
+}
+
+Result<void> FolderService::UpdateFolder(const Context& ctx, const domain::Folder& node) {
+  auto updated = FolderRepo->Update(ctx, node);
+  if (!updated) return std::unexpected(updated.error());
+  if (node.FolderIsWorkspace()) {
+    // The mirror object carries the alias, so it is handed the new one.
+    domain::Folder changed;
+    changed.Id = node.Id;
+    changed.Alias = node.Alias;
+    changed.IsWorkspace = node.IsWorkspace;
+    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzChange(ctx, changed),
+                    "trigger workspace alias change error: %v");
+  }
+  return Ok();
+}
+
+Result<void> FolderService::DeleteFolder(const Context& ctx, const domain::Folder& node) {
+  // Resource bindings exist only on workspaces, yet the binding count is read
+  // whatever kind the caller names: a workspace handed in as a folder must
+  // not be deleted from under its bindings either (that would leave them
+  // pointing at no workspace).
+  auto count = WorkspaceResourceRepo->GetResourcesCountByWorkspaceId(ctx, node.Id);
+  if (!count) return std::unexpected(count.error());
+  if (*count > 0) {
+    return Fail(gofmt::Sprintf("the workspace cannot be deleted because it has resources. workspace id is %v",
+                               node.Id));
+  }
+  if (auto deleted = FolderRepo->Delete(ctx, node); !deleted) return std::unexpected(deleted.error());
+  if (!node.FolderIsWorkspace()) {
+    LogTriggerError(AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, node.Id),
+                    "trigger folders authz change error: %v");
+    LogTriggerError(AuthzCacheRepo->TriggerFolderTreeChange(ctx, node.Id), "trigger folder tree change error: %v");
+  }
+  LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzDelete(ctx, node),
+                  "trigger workspace authz or folders authz delete error: %v");
+  return Ok();
+}
+
+Result<void> FolderService::MoveWorkspace(const Context& ctx, int64_t workspaceId, int64_t srcFolderId,
+                                          int64_t destFolderId) {
+  if (auto moved = FolderRepo->MoveWorkspace(ctx, workspaceId, destFolderId); !moved) return moved;
+  // Both folders' mirrors recompute the workspaces below them; the
+  // workspace's own mirror does not change.
+  for (int64_t folderId : {srcFolderId, destFolderId}) {
+    domain::Folder folder;
+    folder.Id = folderId;
+    folder.IsWorkspace = 0;
+    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, folder), "MoveWorkspace: %v");
+  }
+  return Ok();
+}
+
+Result<void> FolderService::MoveFolder(const Context& ctx, const domain::Folder& node, int64_t parentId) {
+  return FolderRepo->Move(ctx, node, parentId);
+}
+
+Result<domain::Folder> FolderService::GetFolder(const Context& ctx, const domain::Folder& filter) {
+  return FolderRepo->Find(ctx, filter);
+}
+
+Result<domain::FolderTree> FolderService::GetFolderTree(const Context& ctx, int64_t folderId, int64_t ancestorId) {
+  return FolderRepo->GetFolderTree(ctx, folderId, ancestorId);
+}
+
+Result<int64_t> FolderService::GetParentFolder(const Context& ctx, int64_t folderId) {
+  return FolderRepo->GetParentFolder(ctx, folderId);
+}
+
+Result<domain::FolderPage> FolderService::ListFolders(const Context& ctx, int page, int pageSize,
+                                                      const domain::Folder& filter) {
+  return FolderRepo->List(ctx, page, pageSize, filter);
+}
+
+Result<domain::FolderPage> FolderService::ListFoldersByIds(const Context& ctx, const std::vector<int64_t>& ids,
+                                                           int page, int pageSize, int32_t isWorkspace) {
+  return FolderRepo->ListByIds(ctx, ids, page, pageSize, isWorkspace);
+}
+
+Result<domain::FullFolderTreePage> FolderService::ListFolderTree(const Context& ctx) {
+  return FolderRepo->ListTree(ctx);
+}
+
+Result<domain::FolderWithParentPage> FolderService::ListFoldersWithParent(const Context& ctx,
+                                                                          const std::vector<int64_t>& ids,
+                                                                          const std::string& searchFolder,
+                                                                          int page, int pageSize) {
+  return FolderRepo->ListFoldersWithParent(ctx, ids, searchFolder, page, pageSize);
+}
+
+// ---- members ----
+
+Result<void> FolderService::Authorize(const Context& ctx, const domain::MemberRoles& param) {
+  auto change = FolderAuthzRepo->Authorize(ctx, param);
+  if (!change) return std::unexpected(change.error());
+  if (change->Changed && change->Folder) {
+    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *change->Folder),
+                    "trigger workspace or folders authz change error: %v");
+  }
+  return Ok();
+}
+
+Result<void> FolderService::Deauthorize(const Context& ctx, const domain::MemberRoleFolder& param) {
+  auto change = FolderAuthzRepo->Deauthorize(ctx, param);
+  if (!change) return std::unexpected(change.error());
+  if (change->Changed && change->Folder) {
+    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *change->Folder),
+                    "trigger workspace or folders authz change error: %v");
+  }
+  return Ok();
+}
+
+Result<void> FolderService::Reauthorize(const Context& ctx, const domain::MemberRoleFolder& param,
+                                        const std::string& oldRoleName) {
+  auto folder = FolderAuthzRepo->Reauthorize(ctx, param, oldRoleName);
+  if (!folder) return std::unexpected(folder.error());
+  LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *folder),
+                  "trigger workspace or folders authz change error: %v");
+  return Ok();
+}
+
+Result<domain::MemberRoleFolderPage> FolderService::ListMembersRoles(const Context& ctx, int page, int pageSize,
+                                                                     const domain::MemberRoleFolder& filter,
+                                                                     const std::string& search) {
+  return FolderAuthzRepo->ListMembersRoles(ctx, page, pageSize, filter, search);
+}
+
+Result<domain::MemberRoleFolderPage> FolderService::ListAllMembersByAncestor(const Context& ctx, int64_t folderId,
+                                                                             const std::string& memberType,
+                                                                             const std::string& search, int page,
+                                                                             int pageSize) {
+  return FolderAuthzRepo->ListAllMembersByAncestor(ctx, folderId, memberType, search, page, pageSize);
+}
+
+Result<void> FolderService::SyncEmptyMemberId(const Context& ctx) {
+  auto bindings = FolderAuthzRepo->ListMembersRolesForEmptyMemberId(ctx);
+  if (!bindings) return std::unexpected(bindings.error());
+  // Every binding is looked up on its own, even several of one member: the
+  // repair runs once at start and the lists are short.
+  for (const auto& binding : *bindings) {
+    std::string id;
+    std::string name;
+    if (binding.MemberType == domain::memberTypeUser) {
+      auto user = UserRepo->GetUserByUsername(ctx, binding.MemberName);
+      if (!user) {
+        log::Warnf("SyncEmptyMemberId: %v", user.error());
+        continue;
+      }
+      id = user->ID;
+      name = user->Name;
+    } else if (binding.MemberType == domain::memberTypeGroup) {
+      auto groupId = GroupRepo->GetGroupIdByName(ctx, binding.MemberName);
+      if (!groupId) {
+        log::Warnf("SyncEmptyMemberId: %v", groupId.error());
+        continue;
+      }
+      id = *groupId;
+      name = binding.MemberName;
+    }
+    if (id.empty() || name.empty()) {
+      log::Warnf("SyncEmptyMemberId: id and name cannot be empty. id: %v, name: %v", id, name);
+      continue;
+    }
+    if (auto r = FolderAuthzRepo->UpdateMemberId(ctx, id, name); !r) log::Warnf("SyncEmptyMemberId: %v", r.error());
+  }
+  return Ok();
+}
+
+}  // namespace orvane::service
