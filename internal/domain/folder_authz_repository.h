@@ -5,8 +5,7 @@
 // bindings.
 //
 // A member is a user or a group, identified by (member name, member type) in
-// every check and change here except UpdateMemberId, which selects by name
-// alone. The member id is carried along for display; it may be empty until
+// every check and change here. The member id is carried along for display; it may be empty until
 // the start-up back-fill sets it. The table has no unique key: Authorize
 // itself makes sure a binding is not inserted twice.
 //
@@ -166,10 +165,11 @@ class IFolderAuthzRepository {
   // field of param already exists, no second one is inserted. Gives the node.
   virtual Result<Folder> Reauthorize(const Context& ctx, const MemberRoleFolder& param,
                                      const std::string& oldRoleName) = 0;
-  // Sets the member id (and updated_at) of every binding of memberName,
-  // users and groups of that name alike.
+  // Sets the member id (and updated_at) of every binding of the member
+  // (memberName, memberType). The type keeps a user's id off the bindings
+  // of a group of the same name, and the other way round.
   virtual Result<void> UpdateMemberId(const Context& ctx, const std::string& memberId,
-                                      const std::string& memberName) = 0;
+                                      const std::string& memberName, const std::string& memberType) = 0;
 };
 
 }  // namespace orvane::domain

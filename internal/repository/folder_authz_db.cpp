@@ -592,13 +592,14 @@ Result<Folder> FolderAuthzDBRepository::Reauthorize(const Context& ctx, const Me
 }
 
 Result<void> FolderAuthzDBRepository::UpdateMemberId(const Context& ctx, const std::string& memberId,
-                                                     const std::string& memberName) {
+                                                     const std::string& memberName,
+                                                     const std::string& memberType) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   types::Time now = NowMS();
   return s->Exec("UPDATE members_roles_folders SET member_id = :member_id, updated_at = :updated_at "
-                 "WHERE member_name = :member_name",
-                 memberId, now, memberName);
+                 "WHERE member_name = :member_name AND member_type = :member_type",
+                 memberId, now, memberName, memberType);
 }
 
 }  // namespace orvane::repository

@@ -48,7 +48,8 @@ class FolderAuthzDBRepository : public domain::IFolderAuthzRepository {
       const Context& ctx, int64_t workspaceId) override;
   Result<domain::Folder> Reauthorize(const Context& ctx, const domain::MemberRoleFolder& param,
                                      const std::string& oldRoleName) override;
-  Result<void> UpdateMemberId(const Context& ctx, const std::string& memberId, const std::string& memberName) override;
+  Result<void> UpdateMemberId(const Context& ctx, const std::string& memberId, const std::string& memberName,
+                             const std::string& memberType) override;
 
  private:
   db::DBPtr db_;

@@ -537,7 +537,7 @@ TEST_P(FolderAuthzDBTest, CountsAndDeletionOfAMembersBindings) {
   EXPECT_EQ(*again, 0);
 }
 
-TEST_P(FolderAuthzDBTest, UpdateMemberIdFillsEveryBindingOfTheName) {
+TEST_P(FolderAuthzDBTest, UpdateMemberIdFillsEveryBindingOfThatMemberOnly) {
   Bind("alice", "user", "Folder Viewer", kTeam);
   Bind("alice", "group", "Folder Viewer", kSub);
   Bind("bob", "user", "Folder Viewer", kTeam);
@@ -550,9 +550,11 @@ TEST_P(FolderAuthzDBTest, UpdateMemberIdFillsEveryBindingOfTheName) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"alice-group", "alice-user", "bob-user"}));
 
-  ASSERT_TRUE(repo_->UpdateMemberId(ctx_, "id-a", "alice"));
+  // The group "alice" keeps its empty id: only the user's bindings change.
+  ASSERT_TRUE(repo_->UpdateMemberId(ctx_, "id-a", "alice", "user"));
+  ASSERT_TRUE(repo_->UpdateMemberId(ctx_, "g-a", "alice", "group"));
   EXPECT_EQ(Rows(), (std::vector<Row>{{"", "bob", "user", "Folder Viewer", kTeam},
-                                      {"id-a", "alice", "group", "Folder Viewer", kSub},
+                                      {"g-a", "alice", "group", "Folder Viewer", kSub},
                                       {"id-a", "alice", "user", "Folder Viewer", kTeam},
                                       {"u-c", "carol", "user", "Folder Viewer", kTeam}}));
   auto rest = repo_->ListMembersRolesForEmptyMemberId(ctx_);

@@ -226,7 +226,7 @@ Result<void> FolderService::SyncEmptyMemberId(const Context& ctx) {
       log::Warnf("SyncEmptyMemberId: id and name cannot be empty. id: %v, name: %v", id, name);
       continue;
     }
-    if (auto r = FolderAuthzRepo->UpdateMemberId(ctx, id, name); !r) log::Warnf("SyncEmptyMemberId: %v", r.error());
+    if (auto r = FolderAuthzRepo->UpdateMemberId(ctx, id, name, binding.MemberType); !r) log::Warnf("SyncEmptyMemberId: %v", r.error());
   }
   return Ok();
 }
