@@ -1,0 +1,127 @@
+#include "internal/service/group_service.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/infra/log/log.h"
+
+namespace orvane::service {
+namespace {
+
+// The binding stores count rows and pages in int; a 64-bit value beyond
+// that range is held at its end rather than wrapped.
+int toInt(int64_t v) {
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+const std::string& groupType() {
+  static const std::string t(domain::kMemberTypeGroup);
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<GroupService> NewGroupService(std::shared_ptr<domain::IGroupRepository> groupRepo,
+                                              std::shared_ptr<domain::IMembersRolesRepository> membersRolesRepo,
+                                              std::shared_ptr<domain::IFolderAuthzRepository> authzRepo,
+                                              std::shared_ptr<domain::IAuthzCacheRepository> authzCacheRepo,
+                                              std::shared_ptr<const crd::client::Interface> clientset) {
+  return std::make_shared<GroupService>(std::move(groupRepo), std::move(membersRolesRepo), std::move(clientset),
+                                        std::move(authzRepo), std::move(authzCacheRepo));
+}
+
+Result<void> GroupService::AddUserToGroup(const Context& ctx, const std::string& groupId,
+                                          const std::string& userId) {
+  return GroupRepo->AddUserToGroup(ctx, groupId, userId);
+}
+
+Result<std::string> GroupService::CreateGroup(const Context& ctx, const std::string& name,
+                                              const std::string& description) {
+  return GroupRepo->CreateGroup(ctx, name, description);
+}
+
+Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& groupId,
+                                       const std::string& groupName) {
+  // Bindings first, so that a group never disappears while bindings that
+  // name it stay behind; each kind of binding is announced only when rows
+  // went away.
+  auto platform = MembersRolesRepo->DeleteMemberGlobalRoles(ctx, groupName, groupType());
+  if (!platform) return Fail(platform.error());
+  if (*platform > 0) {
+    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, groupName, groupType()); !t) {
+      log::Errorf("trigger members roles change error: %v", t.error());
+    }
+  }
+
+  auto folders = AuthzRepo->DeleteMemberRolesFoldersByMember(ctx, groupName, groupType());
+  if (!folders) return Fail(folders.error());
+  if (*folders > 0) {
+    // The bindings may have been on any node: rebuild from the root.
+    if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, kRootFolderId); !t) {
+      log::Errorf("trigger folders authz change error: %v", t.error());
+    }
+  }
+
+  return GroupRepo->DeleteGroup(ctx, groupId);
+}
+
+Result<void> GroupService::DeleteUserFromGroup(const Context& ctx, const std::string& groupId,
+                                               const std::string& userId) {
+  return GroupRepo->DeleteUserFromGroup(ctx, groupId, userId);
+}
+
+Result<domain::Group> GroupService::GetGroup(const Context& ctx, const std::string& groupId) {
+  return GroupRepo->GetGroup(ctx, groupId);
+}
+
+Result<domain::UserPage> GroupService::GroupMembers(const Context& ctx, const std::string& groupId,
+                                                    const std::string& search, int64_t offset, int64_t pageSize) {
+  return GroupRepo->GroupMembers(ctx, groupId, search, offset, pageSize);
+}
+
+Result<domain::CheckedGlobalRolePage> GroupService::ListGroupRoles(const Context& ctx, const std::string& groupId,
+                                                                   const std::string& search,
+                                                                   const std::string& roleType, bool authorized,
+                                                                   int64_t page, int64_t pageSize) {
+  if (authorized) {
+    return MembersRolesRepo->ListGroupAuthorizedGlobalRoles(ctx, groupId, search, roleType, toInt(page),
+                                                            toInt(pageSize));
+  }
+  return MembersRolesRepo->ListGroupGlobalRoles(ctx, groupId, search, roleType, toInt(page), toInt(pageSize));
+}
+
+Result<domain::RoleSubjectPage> GroupService::ListGroupSubjects(const Context& ctx, const std::string& groupId,
+                                                                const std::string& search, int64_t offset,
+                                                                int64_t pageSize) {
+  return MembersRolesRepo->ListGroupGlobalSubjects(ctx, groupId, search, toInt(offset), toInt(pageSize));
+}
+
+Result<domain::GroupPage> GroupService::ListGroups(const Context& ctx, const std::string& search, int64_t offset,
+                                                   int64_t pageSize) {
+  return GroupRepo->ListGroups(ctx, search, offset, pageSize);
+}
+
+Result<void> GroupService::UpdateGroup(const Context& ctx, const std::string& groupId,
+                                       const std::optional<std::string>& name,
+                                       const std::optional<std::string>& description) {
+  return GroupRepo->UpdateGroup(ctx, groupId, name, description);
+}
+
+Result<void> GroupService::UpdateGroupRoles(const Context& ctx, const std::string& groupId,
+                                            const std::vector<std::string>& addRoles,
+                                            const std::vector<std::string>& removeRoles) {
+  // The group's current name goes into the new bindings; an unknown group
+  // touches nothing.
+  auto group = GroupRepo->GetGroup(ctx, groupId);
+  if (!group) return Fail(group.error());
+  if (auto r = MembersRolesRepo->UpdateGroupGlobalRoles(ctx, groupId, group->Name, addRoles, removeRoles); !r) {
+    return r;
+  }
+  if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, group->Name, groupType()); !t) {
+    log::Errorf("failed to trigger members roles change: %v", t.error());
+  }
+  return Ok();
+}
+
+}  // namespace orvane::service
