@@ -1,0 +1,186 @@
+#include "internal/repository/account_lockout_policy_keycloak.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/password_policy.h"
+#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/repository/security_policy_keycloak.h"
+
+namespace orvane::repository {
+namespace {
+
+namespace kv = keycloak::kelvoro;
+using Json = nlohmann::json;
+const Context ctx = Context::Background();
+const std::string kRealmPath = "/auth/admin/realms/orvane";
+
+config::KeycloakConfig ProductConfig() {
+  config::KeycloakConfig c;
+  c.url = keycloak::testing::kStandinBase;
+  c.adminUsername = "admin";
+  c.adminPassword = "admin";
+  c.orvaneClient = config::OrvaneClient{"orvane", ""};
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  c.orvaneRealmRepresentation = realm;
+  return c;
+}
+
+// The realm-policy stores against the identity-server stand-in, in process.
+class RealmPolicies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standins::identity::Options o;
+    o.rsa_bits = 1024;
+    server_ = std::make_unique<standins::identity::IdentityServer>(o);
+    ASSERT_TRUE(server_->Start());
+    keycloak::Settings s;
+    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
+    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    auto init = kc_->Init();
+    ASSERT_TRUE(init) << init.error().text();
+    lockout_ = std::make_unique<AccountLockoutPolicyKeycloak>(kc_, ProductConfig());
+    security_ = std::make_unique<SecurityPolicyKeycloak>(kc_, ProductConfig());
+    // A member no store names, to see that writes keep the whole realm.
+    auto realm = kc_->GetRealm(ctx, "orvane").value();
+    realm.Set("displayName", "Orvane Platform");
+    ASSERT_TRUE(kc_->UpdateRealm(ctx, realm));
+    ClearLog();
+  }
+  void TearDown() override { kc_->Close(); }
+
+  http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.headers.Set("Content-Type", "application/json");
+    if (!body.is_null()) r.body = body.dump();
+    return server_->Handle(r);
+  }
+  void Fault(const std::string& method, int status, const Json& body) {
+    Control("POST", "/_standin/faults",
+            {{"method", method}, {"path", kRealmPath}, {"status", status}, {"body", body.dump()}, {"times", 1}});
+  }
+  void ClearLog() { Control("DELETE", "/_standin/requests"); }
+  // "METHOD path" of each logged call of the realm itself.
+  std::vector<std::string> RealmCalls() {
+    std::vector<std::string> out;
+    for (const auto& e : Json::parse(Control("GET", "/_standin/requests").body)) {
+      if (e["path"] == kRealmPath) out.push_back(e["method"].get<std::string>() + " " + e["path"].get<std::string>());
+    }
+    return out;
+  }
+  Json Realm() { return kc_->GetRealm(ctx, "orvane").value().json(); }
+
+  std::unique_ptr<standins::identity::IdentityServer> server_;
+  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  std::unique_ptr<AccountLockoutPolicyKeycloak> lockout_;
+  std::unique_ptr<SecurityPolicyKeycloak> security_;
+};
+
+TEST_F(RealmPolicies, LockoutWritesTheNumbersOnlyWhenEnabled) {
+  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(ctx, {true, 5, 60, 600}));
+  Json realm = Realm();
+  EXPECT_EQ(realm["bruteForceProtected"], true);
+  EXPECT_EQ(realm["failureFactor"], 5);
+  EXPECT_EQ(realm["maxFailureWaitSeconds"], 60);
+  EXPECT_EQ(realm["waitIncrementSeconds"], 60);
+  EXPECT_EQ(realm["maxDeltaTimeSeconds"], 600);
+  EXPECT_EQ(realm["displayName"], "Orvane Platform");
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), (domain::AccountLockoutPolicy{true, 5, 60, 600}));
+
+  // Disabling flips only the switch; the read shows zeros although the realm
+  // still holds the old numbers.
+  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(ctx, {false, 9, 9, 9}));
+  realm = Realm();
+  EXPECT_EQ(realm["bruteForceProtected"], false);
+  EXPECT_EQ(realm["failureFactor"], 5);
+  EXPECT_EQ(realm["maxDeltaTimeSeconds"], 600);
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), (domain::AccountLockoutPolicy{false, 0, 0, 0}));
+}
+
+TEST_F(RealmPolicies, AbsentRealmMembersReadAsOffAndZero) {
+  struct Case {
+    const char* name;
+    Json realm;
+    domain::AccountLockoutPolicy want;
+  } cases[] = {
+      {"no switch", {{"realm", "orvane"}, {"failureFactor", 3}}, {false, 0, 0, 0}},
+      {"on without numbers", {{"realm", "orvane"}, {"bruteForceProtected", true}}, {true, 0, 0, 0}},
+      {"on with some numbers", {{"realm", "orvane"}, {"bruteForceProtected", true}, {"maxDeltaTimeSeconds", 30}},
+       {true, 0, 0, 30}},
+  };
+  for (const auto& c : cases) {
+    Fault("GET", 200, c.realm);
+    EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), c.want) << c.name;
+  }
+  Fault("GET", 200, {{"realm", "orvane"}});
+  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(ctx).value(), 0);
+  Fault("GET", 200, {{"realm", "orvane"}});
+  EXPECT_TRUE(security_->GetPasswordPolicy(ctx).value().empty());
+}
+
+TEST_F(RealmPolicies, SessionTimeoutSetsIdleTimeoutAndTokenLifespan) {
+  ASSERT_TRUE(lockout_->SetSessionTimeoutPolicy(ctx, 900));
+  Json realm = Realm();
+  EXPECT_EQ(realm["ssoSessionIdleTimeout"], 900);
+  EXPECT_EQ(realm["accessTokenLifespan"], 900);
+  EXPECT_EQ(realm["displayName"], "Orvane Platform");
+  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(ctx).value(), 900);
+}
+
+TEST_F(RealmPolicies, PasswordPolicyRoundTripsThroughThePolicyText) {
+  std::vector<domain::PasswordPolicy> rules = {{"length", "12"}, {"digits", "1"}, {"upperCase", "2"}};
+  ASSERT_TRUE(security_->SetPasswordPolicy(ctx, rules));
+  Json realm = Realm();
+  EXPECT_EQ(realm["passwordPolicy"], "length(12) and digits(1) and upperCase(2)");
+  EXPECT_EQ(realm["displayName"], "Orvane Platform");
+  EXPECT_EQ(security_->GetPasswordPolicy(ctx).value(), rules);
+
+  // A rule the codec refuses: its message, and nothing written.
+  ClearLog();
+  auto refused = security_->SetPasswordPolicy(ctx, {{"length", "4"}});
+  ASSERT_FALSE(refused);
+  auto codec = keycloak::NewQPasswordPolicy({{"length", "4"}});
+  ASSERT_FALSE(codec);
+  EXPECT_EQ(refused.error().text(), codec.error().text());
+  EXPECT_EQ(RealmCalls(), std::vector<std::string>{"GET " + kRealmPath});
+  EXPECT_EQ(Realm()["passwordPolicy"], "length(12) and digits(1) and upperCase(2)");
+
+  // No rules at all clear the policy, and an empty policy text holds no rule.
+  ASSERT_TRUE(security_->SetPasswordPolicy(ctx, {}));
+  EXPECT_EQ(Realm()["passwordPolicy"], "");
+  EXPECT_TRUE(security_->GetPasswordPolicy(ctx).value().empty());
+}
+
+TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedReadWritesNothing) {
+  using Set = std::function<Result<void>()>;
+  std::vector<std::pair<const char*, Set>> writes = {
+      {"lockout", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {true, 1, 2, 3}); }},
+      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(ctx, 60); }},
+      {"password policy", [&] { return security_->SetPasswordPolicy(ctx, {{"length", "10"}}); }},
+  };
+  const Json before = Realm();
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    ClearLog();
+    Fault("GET", 403, {{"error", "unknown_error"}, {"error_description", "no access"}});
+    auto r = write();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "403 Forbidden: unknown_error: no access");
+    EXPECT_EQ(RealmCalls(), std::vector<std::string>{"GET " + kRealmPath});
+
+    Fault("PUT", 400, {{"errorMessage", "refused"}});
+    r = write();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "400 Bad Request: refused");
+  }
+  EXPECT_EQ(Realm(), before);
+
+  Fault("GET", 404, {{"error", "Realm not found."}});
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).error().text(), "404 Not Found: Realm not found.");
+}
+
+}  // namespace
+}  // namespace orvane::repository

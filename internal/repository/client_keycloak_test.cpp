@@ -1,0 +1,184 @@
+#include "internal/repository/client_keycloak.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/testing/transports.h"
+
+namespace orvane::repository {
+namespace {
+
+namespace kv = keycloak::kelvoro;
+using Json = nlohmann::json;
+const Context ctx = Context::Background();
+const std::string kClients = "/auth/admin/realms/orvane/clients";
+
+config::KeycloakConfig ProductConfig() {
+  config::KeycloakConfig c;
+  c.url = keycloak::testing::kStandinBase;
+  c.adminUsername = "admin";
+  c.adminPassword = "admin";
+  c.orvaneClient = config::OrvaneClient{"orvane", ""};
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  c.orvaneRealmRepresentation = realm;
+  return c;
+}
+
+class ClientStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standins::identity::Options o;
+    o.rsa_bits = 1024;
+    server_ = std::make_unique<standins::identity::IdentityServer>(o);
+    ASSERT_TRUE(server_->Start());
+    keycloak::Settings s;
+    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
+    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    auto init = kc_->Init();
+    ASSERT_TRUE(init) << init.error().text();
+    store_ = std::make_unique<ClientKeycloakRepository>(kc_, *ProductConfig().orvaneClient);
+  }
+  void TearDown() override { kc_->Close(); }
+
+  http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.headers.Set("Content-Type", "application/json");
+    if (!body.is_null()) r.body = body.dump();
+    return server_->Handle(r);
+  }
+  void Fault(const std::string& method, const std::string& path, int status, const Json& body) {
+    Control("POST", "/_standin/faults",
+            {{"method", method}, {"path", path}, {"status", status}, {"body", body.dump()}, {"times", 1}});
+  }
+  void ClearLog() { Control("DELETE", "/_standin/requests"); }
+  // Methods of the logged admin calls that change something.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    for (const auto& e : Json::parse(Control("GET", "/_standin/requests").body)) {
+      if (e["method"] != "GET" && e["path"].get<std::string>().starts_with(kClients)) out.push_back(e["method"]);
+    }
+    return out;
+  }
+  // The internal id of the client with this client id.
+  std::string IdOf(const std::string& client_id) {
+    return kc_->GetClientByClientID(ctx, client_id).value().ID().value_or("");
+  }
+  Json Stored(const std::string& id) { return kc_->GetClientByID(ctx, id).value().json(); }
+
+  std::unique_ptr<standins::identity::IdentityServer> server_;
+  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  std::unique_ptr<ClientKeycloakRepository> store_;
+};
+
+TEST_F(ClientStore, CreateMakesAConfidentialClientWithItsBaseURL) {
+  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  const std::string id = IdOf("wiki");
+  Json c = Stored(id);
+  EXPECT_EQ(c["name"], "wiki");
+  EXPECT_EQ(c["enabled"], true);
+  EXPECT_EQ(c["redirectUris"], Json::array({"*"}));
+  EXPECT_EQ(c["baseUrl"], "https://wiki.example.org");
+  EXPECT_EQ(c["publicClient"], false);
+
+  auto got = store_->GetClient(ctx, id).value();
+  EXPECT_EQ(got.Id, id);
+  EXPECT_EQ(got.ClientId, "wiki");
+  EXPECT_EQ(got.BaseURL, "https://wiki.example.org");
+  EXPECT_FALSE(got.Secret.empty());
+  EXPECT_NE(got.Secret, ClientKeycloakRepository::kSecretMask);
+
+  EXPECT_EQ(store_->CreateClient(ctx, "wiki", "https://other").error().text(),
+            "409 Conflict: Client wiki already exists");
+}
+
+TEST_F(ClientStore, ListingSkipsBuiltInClientsAndMasksSecrets) {
+  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  ASSERT_TRUE(store_->CreateClient(ctx, "chat", ""));
+  // The real server's built-in clients, which the stand-in does not create.
+  for (const char* builtin : {"account", "broker", "realm-management"}) {
+    kv::Client c;
+    c.SetClientID(builtin);
+    ASSERT_TRUE(kc_->CreateClient(ctx, c));
+  }
+
+  auto all = store_->ListClients(ctx, "").value();
+  std::vector<std::string> ids;
+  for (const auto& c : all) {
+    ids.push_back(c.ClientId);
+    EXPECT_EQ(c.Secret, "**********") << c.ClientId;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"chat", "wiki"}));
+
+  auto some = store_->ListClients(ctx, "ik").value();
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0].ClientId, "wiki");
+  EXPECT_EQ(some[0].BaseURL, "https://wiki.example.org");
+  EXPECT_TRUE(store_->ListClients(ctx, "orvane").value().empty());
+}
+
+TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
+  kv::Client broker;
+  broker.SetClientID("broker");
+  ASSERT_TRUE(kc_->CreateClient(ctx, broker));
+  // A public built-in client has no secret, so reading it already fails.
+  const std::string no_secret = "400 Bad Request: Public clients have no secret";
+  struct Case {
+    std::string client_id, get, update, del;
+  } cases[] = {
+      {"orvane", "cannot get internal client", "cannot update internal client", "cannot delete internal client"},
+      {"broker", "cannot get internal client", "cannot update internal client", "cannot delete internal client"},
+      {"admin-cli", no_secret, no_secret, no_secret},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client_id);
+    auto listed = kc_->GetClients(ctx, c.client_id, 0, -1).value();
+    ASSERT_FALSE(listed.empty());
+    const std::string id = listed.front().ID().value_or("");
+    const Json before = listed.front().json();
+    ClearLog();
+    EXPECT_EQ(store_->GetClient(ctx, id).error().text(), c.get);
+    EXPECT_EQ(store_->UpdateClient(ctx, id, "mine", "mine", "https://evil").error().text(), c.update);
+    EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), c.del);
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(kc_->GetClients(ctx, c.client_id, 0, -1).value().front().json(), before);
+  }
+}
+
+TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
+  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  const std::string id = IdOf("wiki");
+  kv::Client c = kc_->GetClientByID(ctx, id).value();
+  c.SetWebOrigins({"https://wiki.example.org"});
+  c.Set("description", "the team wiki");
+  ASSERT_TRUE(kc_->UpdateClient(ctx, c));
+
+  ASSERT_TRUE(store_->UpdateClient(ctx, id, "docs", "Docs", "https://docs.example.org"));
+  Json after = Stored(id);
+  EXPECT_EQ(after["clientId"], "docs");
+  EXPECT_EQ(after["name"], "Docs");
+  EXPECT_EQ(after["baseUrl"], "https://docs.example.org");
+  EXPECT_EQ(after["description"], "the team wiki");
+  EXPECT_EQ(after["webOrigins"], Json::array({"https://wiki.example.org"}));
+  EXPECT_EQ(after["redirectUris"], Json::array({"*"}));
+
+  ASSERT_TRUE(store_->DeleteClient(ctx, id));
+  auto gone = store_->GetClient(ctx, id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(keycloak::IsNotFound(gone.error())) << gone.error().text();
+  EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), gone.error().text());
+}
+
+TEST_F(ClientStore, ACreateThatFailsLateLeavesTheClientWithoutItsBaseURL) {
+  Fault("PUT", "", 400, {{"errorMessage", "invalid base URL"}});
+  auto r = store_->CreateClient(ctx, "wiki", "not a url");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "400 Bad Request: invalid base URL");
+  EXPECT_FALSE(Stored(IdOf("wiki")).contains("baseUrl"));
+}
+
+}  // namespace
+}  // namespace orvane::repository

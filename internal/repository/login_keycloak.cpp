@@ -1,0 +1,111 @@
+#include "internal/repository/login_keycloak.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/gofmt.h"
+
+namespace orvane::repository {
+namespace kv = keycloak::kelvoro;
+using Json = nlohmann::json;
+namespace {
+
+std::string StatusText(int status) {
+  std::string_view reason = http::ReasonPhrase(status);
+  return reason.empty() ? std::to_string(status) : gofmt::Sprintf("%d %s", status, reason);
+}
+
+std::string FormEncode(const std::map<std::string, std::string>& form) {
+  std::string out;
+  for (const auto& [k, v] : form) out += (out.empty() ? "" : "&") + http::QueryEscape(k) + "=" + http::QueryEscape(v);
+  return out;
+}
+
+// A non-empty text member, or nothing.
+std::optional<std::string> NonEmptyText(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+LoginKeycloakRepository::LoginKeycloakRepository(std::shared_ptr<keycloak::KeycloakInterface> keycloak,
+                                                 config::KeycloakConfig config, const kv::TrustSettings& trust)
+    : keycloak_(std::move(keycloak)), config_(std::move(config)) {
+  http::ClientOptions o;
+  o.proxy_from_environment = false;  // the identity server is reached directly
+  o.tls.ca_file = trust.ca_file;
+  o.tls.ca_pem = trust.ca_pem;
+  httpClient_ = std::make_shared<http::Client>(o);
+}
+
+Result<std::string> LoginKeycloakRepository::clientSecretOnce() {
+  {
+    std::lock_guard lock(mu_);
+    if (!clientSecret_.empty()) return clientSecret_;
+  }
+  // Detached from the request: a login that gives up must not cut the
+  // lookup short. Concurrent first calls may each look the secret up.
+  const Context lookup = Context::Background();
+  const std::string client_id = config_.orvaneClient ? config_.orvaneClient->clientId : "";
+  auto client = keycloak_->GetClientByClientID(lookup, client_id);
+  if (!client) return Fail(client.error());
+  std::string secret = client->Secret().value_or("");
+  std::lock_guard lock(mu_);
+  clientSecret_ = secret;
+  return secret;
+}
+
+Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Context& ctx,
+                                                                        const domain::LoginGrant& grant) {
+  auto secret = clientSecretOnce();
+  if (!secret) return Fail(secret.error());
+
+  std::string base = config_.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string realm = config_.orvaneRealmRepresentation ? config_.orvaneRealmRepresentation->realm : "";
+  const std::string url =
+      gofmt::Sprintf("%v/auth/realms/%v/protocol/openid-connect/token", base, http::PathEscape(realm));
+
+  std::map<std::string, std::string> form{
+      {"response_type", "code token"},
+      {"scope", "openid"},
+      {"client_id", config_.orvaneClient ? config_.orvaneClient->clientId : ""},
+      {"client_secret", *secret},
+  };
+  if (const auto* code = std::get_if<domain::GrantAuthorizationCode>(&grant)) {
+    form["grant_type"] = "authorization_code";
+    form["code"] = code->Code;
+    form["redirect_uri"] = code->RedirectUri;
+    form["session_state"] = code->SessionState;
+    form["state"] = code->State;
+  } else if (const auto* password = std::get_if<domain::GrantPassword>(&grant)) {
+    form["grant_type"] = "password";
+    form["username"] = password->Username;
+    form["password"] = password->Password;
+  } else {
+    return Fail("unknown type <nil>");
+  }
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  req.body = FormEncode(form);
+  auto resp = httpClient_->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status >= 400) return Fail(StatusText(resp->status));
+
+  // The answer holds tokens: a parse failure is reported without its text.
+  Json doc = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return Fail("decode token answer: not a JSON object");
+  auto id_token = NonEmptyText(doc, "id_token");
+  if (!id_token) return Fail("id_token not exist");
+  auto refresh_token = NonEmptyText(doc, "refresh_token");
+  if (!refresh_token) return Fail("refresh_token not exist");
+  return domain::LoginTokens{std::move(*id_token), std::move(*refresh_token)};
+}
+
+}  // namespace orvane::repository
