@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
@@ -84,10 +85,17 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   InstallFieldCipher();
 
   // Handlers, in this order, as their subsystems arrive: QProduct, Login,
-  // ProductNav, User, Workspace, TopNav, Group, CurrentUser, LoginPage,
-  // SmtpSetting, Message, Role, Publish, About, SecurityPolicy, LdapV2,
-  // Audit, OIDC, IDP, Openapi, Client, Theme, Webhook, KeycloakEvent,
-  // Oauth2, FeatureGate, SMS.
+  // ProductNav, User, then:
+  handler::WorkspaceHandlerDeps workspace;
+  workspace.config = conf;
+  workspace.FolderService = s->services->Folder;
+  workspace.AuthzVerifyService = s->services->AuthzVerify;
+  workspace.Resource = s->services->Resource;
+  // The user, group and navigation services join here once they exist.
+  s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
+  // then TopNav, Group, CurrentUser, LoginPage, SmtpSetting, Message, Role,
+  // Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
+  // Client, Theme, Webhook, KeycloakEvent, Oauth2, FeatureGate, SMS.
 
   s->debug = conf.debug;
   s->port_ = conf.apiServer->port;

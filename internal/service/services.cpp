@@ -17,6 +17,8 @@
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
+#include "internal/service/folder_service.h"
+#include "internal/service/resource_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
 
@@ -120,7 +122,14 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
-  // Folder, SecurityPolicy, Ldap, Oauth2, Resource, AuditOrvane,
+  // The identity-server user and group stores join the folder service here
+  // once they exist.
+  s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
+                               s->ResourceCacheRepo, s->orvaneClient, nullptr, nullptr);
+  // SecurityPolicy, Ldap, Oauth2,
+  s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
+                                   s->orvaneClient, s->ClusterMemRepo);
+  // AuditOrvane,
   // IDP, OpenApi, Client, (OrvaneConfigService, kept in no field), OIDC,
   // Theme, Webhook, Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);

@@ -22,7 +22,9 @@
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
+#include "internal/domain/folder_service.h"
 #include "internal/domain/resource_cache.h"
+#include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/workspace_resource_repository.h"
 #include "internal/infra/config/config.h"
@@ -60,8 +62,10 @@ struct Services {
   // User, QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
   // Message, MessagePublisher, Role, About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
-  // then Folder, SecurityPolicy, Ldap, Resource, AuditOrvane, IDP, OpenApi,
-  // Client, OIDC, Theme, Webhook, Login, then:
+  std::shared_ptr<domain::IFolderService> Folder;
+  // then SecurityPolicy, Ldap, then:
+  std::shared_ptr<domain::IResourceService> Resource;
+  // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, Webhook, Login, then:
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, FeatureGate, MFA, SSH, Certify, Sms.
 

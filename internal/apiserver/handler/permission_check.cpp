@@ -1,0 +1,58 @@
+#include "internal/apiserver/handler/permission_check.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+Result<void> Answer(Result<bool> granted) {
+  if (!granted) return Fail(std::move(granted.error()));
+  if (!*granted) return Fail(ErrPermissionDenied());
+  return Ok();
+}
+
+}  // namespace
+
+const Error& ErrPermissionDenied() {
+  static const Error e("permission denied");
+  return e;
+}
+
+Result<void> checkPermission(const NodePermissionVerifier& verifier, const Context& ctx, int64_t id,
+                             const types::Permission& permission) {
+  return Answer(verifier(ctx, id, permission));
+}
+
+Result<void> checkGlobalPermission(const GlobalPermissionVerifier& verifier, const Context& ctx,
+                                   const types::Permission& permission) {
+  return Answer(verifier(ctx, permission));
+}
+
+Result<void> checkWorkspaceAndFolderPermissions(const PermissionsVerifier& verifier, const Context& ctx,
+                                                const types::Permissions& permissions, const types::VerifyMode& mode) {
+  return Answer(verifier(ctx, permissions, mode));
+}
+
+NodePermissionVerifier FolderVerifier(std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return [verify = std::move(verify)](const Context& ctx, int64_t id, const types::Permission& p) {
+    return verify->VerifyFolderPermission(ctx, id, p);
+  };
+}
+
+NodePermissionVerifier WorkspaceVerifier(std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return [verify = std::move(verify)](const Context& ctx, int64_t id, const types::Permission& p) {
+    return verify->VerifyWorkspacesPermission(ctx, id, p);
+  };
+}
+
+GlobalPermissionVerifier GlobalVerifier(std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return [verify = std::move(verify)](const Context& ctx, const types::Permission& p) {
+    return verify->VerifyGlobalPermission(ctx, p);
+  };
+}
+
+PermissionsVerifier MemberRoleFolderAndWorkspaceVerifier(std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return [verify = std::move(verify)](const Context& ctx, const types::Permissions& ps, const types::VerifyMode& mode) {
+    return verify->VerifyMemberRoleFolderAndWorkspacePermissions(ctx, ps, mode);
+  };
+}
+
+}  // namespace orvane::apiserver::handler

@@ -1,0 +1,125 @@
+#include "internal/apiserver/handler/workspace_handler.h"
+
+#include "pkg/base/gofmt.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+// Adds one method of the service under its full name; the table keeps the
+// handler alive.
+template <class Req, class Resp>
+Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<WorkspaceHandler>& handler,
+                       std::string_view name, Result<Resp> (WorkspaceHandler::*method)(const Context&, const Req&)) {
+  std::string full = "/" + std::string(kWorkspaceServiceName) + "/" + std::string(name);
+  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
+    return ((*handler).*method)(ctx, req);
+  });
+}
+
+}  // namespace
+
+WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
+    : config(std::move(deps.config)),
+      FolderService(std::move(deps.FolderService)),
+      AuthzVerifyService(std::move(deps.AuthzVerifyService)),
+      Resource(std::move(deps.Resource)),
+      UserService(std::move(deps.UserService)),
+      GroupService(std::move(deps.GroupService)),
+      ProductNavService(std::move(deps.ProductNavService)),
+      verifyFolder_(FolderVerifier(AuthzVerifyService)),
+      verifyWorkspace_(WorkspaceVerifier(AuthzVerifyService)),
+      verifyGlobal_(GlobalVerifier(AuthzVerifyService)) {}
+
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps) {
+  return std::make_shared<WorkspaceHandler>(std::move(deps));
+}
+
+Result<void> WorkspaceHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods) return Fail("workspace handler: the server options carry no method table");
+  auto self = shared_from_this();
+  rpc::MethodTable& t = *opts.Methods;
+  using H = WorkspaceHandler;
+  // In the order of the service descriptor.
+  for (auto r : {
+           AddMethod(t, self, "ListWorkspaces", &H::ListWorkspaces),
+           AddMethod(t, self, "ListExclusiveResourcesByWorkspace", &H::ListExclusiveResourcesByWorkspace),
+           AddMethod(t, self, "ListSharedResourcesByWorkspace", &H::ListSharedResourcesByWorkspace),
+           AddMethod(t, self, "ListAvailableExclusiveResourcesByWorkspace",
+                     &H::ListAvailableExclusiveResourcesByWorkspace),
+           AddMethod(t, self, "ListAvailableSharedResourcesByWorkspace", &H::ListAvailableSharedResourcesByWorkspace),
+           AddMethod(t, self, "BindExclusiveResourceToWorkspace", &H::BindExclusiveResourceToWorkspace),
+           AddMethod(t, self, "BindSharedResourceToWorkspace", &H::BindSharedResourceToWorkspace),
+           AddMethod(t, self, "UnbindResourceFromWorkspace", &H::UnbindResourceFromWorkspace),
+           AddMethod(t, self, "CreateWorkspace", &H::CreateWorkspace),
+           AddMethod(t, self, "GetWorkspace", &H::GetWorkspace),
+           AddMethod(t, self, "DeleteWorkspace", &H::DeleteWorkspace),
+           AddMethod(t, self, "ListMembersRolesByWorkspace", &H::ListMembersRolesByWorkspace),
+           AddMethod(t, self, "ListFolders", &H::ListFolders),
+           AddMethod(t, self, "ListFolderTree", &H::ListFolderTree),
+           AddMethod(t, self, "CreateFolder", &H::CreateFolder),
+           AddMethod(t, self, "GetFolder", &H::GetFolder),
+           AddMethod(t, self, "DeleteFolder", &H::DeleteFolder),
+           AddMethod(t, self, "UpdateFolder", &H::UpdateFolder),
+           AddMethod(t, self, "Authorize", &H::Authorize),
+           AddMethod(t, self, "Deauthorize", &H::Deauthorize),
+           AddMethod(t, self, "Reauthorize", &H::Reauthorize),
+           AddMethod(t, self, "ListMembersRolesByFolder", &H::ListMembersRolesByFolder),
+           AddMethod(t, self, "ListExclusiveResourceTypes", &H::ListExclusiveResourceTypes),
+           AddMethod(t, self, "ListSharedResourceTypes", &H::ListSharedResourceTypes),
+           AddMethod(t, self, "BindSharedResourceAndSetQuotaHardToWorkspace",
+                     &H::BindSharedResourceAndSetQuotaHardToWorkspace),
+           AddMethod(t, self, "SetQuotaHardForWorkspaceSharedResource", &H::SetQuotaHardForWorkspaceSharedResource),
+           AddMethod(t, self, "GetWorkspaceSharedResourceQuota", &H::GetWorkspaceSharedResourceQuota),
+           AddMethod(t, self, "ListResourceQuotaTypes", &H::ListResourceQuotaTypes),
+           AddMethod(t, self, "UpdateQuotaCheck", &H::UpdateQuotaCheck),
+           AddMethod(t, self, "FolderListUsers", &H::FolderListUsers),
+           AddMethod(t, self, "FolderListGroups", &H::FolderListGroups),
+           AddMethod(t, self, "FolderListPermissions", &H::FolderListPermissions),
+           AddMethod(t, self, "MoveWorkspace", &H::MoveWorkspace),
+           AddMethod(t, self, "MoveWorkspaceFolderList", &H::MoveWorkspaceFolderList),
+           AddMethod(t, self, "ListWorkspaceShareResourceQuotaTypes", &H::ListWorkspaceShareResourceQuotaTypes),
+       }) {
+    if (!r) return r;
+  }
+  // The REST routes call the methods over a loopback connection to the
+  // server's own port, so they pass the same interceptors as direct calls.
+  if (opts.GatewayMux == nullptr) return Fail("workspace handler: the server options carry no gateway");
+  return opts.GatewayMux->RegisterFromEndpoint(kWorkspaceServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
+}
+
+Result<void> WorkspaceHandler::checkNodePermission(const Context& ctx, const domain::Folder& node,
+                                                   const types::Permission& folderPerm,
+                                                   const types::Permission& workspacePerm) {
+  if (node.FolderIsWorkspace()) return checkPermission(verifyWorkspace_, ctx, node.Id, workspacePerm);
+  return checkPermission(verifyFolder_, ctx, node.Id, folderPerm);
+}
+
+Result<void> WorkspaceHandler::requireClusterEdit(const Context& ctx, errs::ErrType refusal) {
+  if (auto held = checkGlobalPermission(verifyGlobal_, ctx, "lodmir.cluster.edit"); !held) {
+    return Fail(errs::NewI18n(refusal, rpc::Code::kPermissionDenied));
+  }
+  return Ok();
+}
+
+namespace workspace_internal {
+
+Result<void> ValidateRequest(const google::protobuf::Message& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(Status(rpc::Code::kInvalidArgument, v.error()));
+  return Ok();
+}
+
+Result<void> CheckPaging(int32_t page, int32_t pageSize) {
+  if (page == 1 && pageSize == -1) return Ok();
+  if (page <= 0 || pageSize <= 0) return Fail(Status(rpc::Code::kInvalidArgument, "data paging parameter error"));
+  return Ok();
+}
+
+Error Status(rpc::Code code, const Error& err) { return rpc::StatusError(code, err.text()); }
+Error Status(rpc::Code code, std::string text) { return rpc::StatusError(code, std::move(text)); }
+
+Error InvalidI18n(errs::ErrType type) { return errs::NewI18n(type, rpc::Code::kInvalidArgument); }
+
+}  // namespace workspace_internal
+
+}  // namespace orvane::apiserver::handler
