@@ -1,0 +1,193 @@
+#include "internal/apiserver/handler/keycloak_event_handler.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "internal/infra/log/log.h"
+#include "internal/service/webhook_service/event_exchange.h"
+#include "pkg/rpc/call.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+using keycloakeventpb::KeycloakEventRequest;
+using keycloakeventpb::KeycloakEventResponse;
+
+constexpr char kService[] = "v1alpha1.keycloakevent.KeycloakEvent";
+constexpr char kMethod[] = "/v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent";
+constexpr char kRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
+// How the gateway forwards a header as metadata of the same name.
+constexpr char kForwardedSecretHeader[] = "Grpc-Metadata-X-Orvane-Event-Secret";
+
+// Digests are compared rather than the texts, so the comparison takes the
+// same time whatever the length of the text sent.
+std::string Sha256(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::string DetailsUserID(const KeycloakEventRequest& req) {
+  auto it = req.details().find("userId");
+  return it == req.details().end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::string EventSecretFromEnvironment(const EnvLookup& lookup) {
+  if (lookup) return lookup(kEventSecretEnv).value_or("");
+  const char* v = std::getenv(kEventSecretEnv);
+  return v ? v : "";
+}
+
+// ---- UserEvent ----
+
+UserEvent::UserEvent(std::shared_ptr<domain::IUserRepository> userService,
+                     std::shared_ptr<domain::WebhookPublisher> exchange)
+    : userService_(std::move(userService)), exchange_(std::move(exchange)) {}
+
+void UserEvent::Publish(std::string_view action, const std::string& userID) {
+  auto user = userService_->GetUser(Context::Background(), userID);
+  if (!user) {
+    log::Warnw("get user of identity-server event failed", "userId", userID, "error", user.error());
+    return;
+  }
+  publish(action, *user);
+}
+
+void UserEvent::publish(std::string_view action, const domain::User& user) {
+  domain::WebhookEvent event;
+  event.Time = types::Time::Now();
+  event.ResourceType = std::string(domain::WebhookResourceTypeUser);
+  event.Action = std::string(action);
+  event.Data = domain::UserEventData(user);
+  if (auto r = exchange_->Publish(std::move(event)); !r) {
+    log::Warnw("publish webhook event failed", "action", action, "error", r.error());
+  }
+}
+
+void UserEvent::CreateUser(const KeycloakEventRequest& req) { Publish(domain::WebhookActionCreate, DetailsUserID(req)); }
+
+void UserEvent::UpdateUser(const KeycloakEventRequest& req) { Publish(domain::WebhookActionUpdate, DetailsUserID(req)); }
+
+void UserEvent::DeleteUser(const KeycloakEventRequest& req) {
+  domain::User gone;
+  gone.ID = DetailsUserID(req);
+  publish(domain::WebhookActionDelete, gone);
+}
+
+void UserEvent::CreateUserWithRegistration(const KeycloakEventRequest& req) {
+  Publish(domain::WebhookActionCreate, req.auth_details().user_id());
+}
+
+// ---- EventRouter ----
+
+void EventRouter::Start(std::shared_ptr<domain::IUserRepository> userService,
+                        std::shared_ptr<domain::WebhookPublisher> exchange) {
+  if (!exchange) exchange = service::webhook_service::EventExchange();
+  auto users = std::make_shared<UserEvent>(std::move(userService), std::move(exchange));
+  std::unique_lock lock(mu_);
+  routes_["USER/CREATE"] = [users](const KeycloakEventRequest& r) { users->CreateUser(r); };
+  routes_["USER/UPDATE"] = [users](const KeycloakEventRequest& r) { users->UpdateUser(r); };
+  routes_["USER/DELETE"] = [users](const KeycloakEventRequest& r) { users->DeleteUser(r); };
+  routes_["access.REGISTER"] = [users](const KeycloakEventRequest& r) { users->CreateUserWithRegistration(r); };
+}
+
+std::string EventRouter::RouteKey(const KeycloakEventRequest& req) {
+  if (!req.resource_type().empty() && !req.operation_type().empty()) {
+    return req.resource_type() + "/" + req.operation_type();
+  }
+  return req.type();
+}
+
+void EventRouter::Exec(const KeycloakEventRequest& req) const {
+  const std::string key = RouteKey(req);
+  HandlerFunc route;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = routes_.find(key); it != routes_.end()) route = it->second;
+  }
+  if (!route) {
+    log::Debugf("unable to match event: %v", key);
+    return;
+  }
+  route(req);
+}
+
+// ---- KeycloakEventHandler ----
+
+KeycloakEventHandler::KeycloakEventHandler(std::shared_ptr<EventRouter> eventRouter,
+                                           config::KeycloakConfig keycloakConfig, std::string eventSecret)
+    : eventRouter_(std::move(eventRouter)), keycloakConfig_(std::move(keycloakConfig)) {
+  if (eventSecret.empty()) {
+    log::Warnf("%s is not set: every identity-server event is refused", kEventSecretEnv);
+  } else {
+    secretDigest_ = Sha256(eventSecret);
+  }
+}
+
+bool KeycloakEventHandler::authenticated(const Context& ctx) const {
+  if (secretDigest_.empty()) return false;
+  const auto& sent = rpc::IncomingMetadataOf(ctx).Get(kEventSecretMetadataKey);
+  if (sent.empty()) return false;
+  const std::string digest = Sha256(sent.front());
+  return digest.size() == secretDigest_.size() &&
+         CRYPTO_memcmp(digest.data(), secretDigest_.data(), digest.size()) == 0;
+}
+
+Result<KeycloakEventResponse> KeycloakEventHandler::KeycloakEvent(const Context& ctx, const KeycloakEventRequest& req) {
+  if (!authenticated(ctx)) {
+    const rpc::ServerCall* call = rpc::CallOf(ctx);
+    log::Warnw("identity-server event refused: the sender is not authenticated", "peer",
+               call ? call->peer() : std::string());
+    return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, "event sender not authenticated"));
+  }
+  const std::string& realm =
+      keycloakConfig_.orvaneRealmRepresentation ? keycloakConfig_.orvaneRealmRepresentation->realm : std::string();
+  if (req.realm_id() != realm) return KeycloakEventResponse();
+  log::Debugw("Keycloak Event", "Type", req.type(), "ResourceType", req.resource_type(), "OperationType",
+              req.operation_type(), "details[userId]", DetailsUserID(req), "authDetails.UserId",
+              req.auth_details().user_id());
+  try {
+    eventRouter_->Exec(req);
+  } catch (const std::exception& e) {
+    // The sender cannot do anything about it; keep the answer as for any event.
+    log::Errorw("identity-server event failed", "error", e.what());
+  }
+  return KeycloakEventResponse();
+}
+
+Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods || opts.GatewayMux == nullptr) {
+    return Fail("keycloak event handler: the method table and the gateway are needed");
+  }
+  // The handler lives as long as the API server that calls it.
+  auto added = opts.Methods->AddTyped<KeycloakEventRequest, KeycloakEventResponse>(
+      kMethod, [this](const Context& ctx, const KeycloakEventRequest& req) { return KeycloakEvent(ctx, req); });
+  if (!added) return added;
+  if (auto r = opts.GatewayMux->RegisterInProcess(kService, opts.Methods); !r) return r;
+  if (opts.Router != nullptr) {
+    // The gateway forwards only named headers as metadata; the listener's
+    // secret header becomes the Grpc-Metadata- form it does forward. Over
+    // REST the secret counts only in its own header: the Grpc-Metadata- form
+    // sent directly is dropped.
+    gateway::ServeMux* mux = opts.GatewayMux;
+    opts.Router->Handle("POST", kRoute, [mux](const http::Request& request, http::ResponseWriter& writer) {
+      http::Request forwarded = request;
+      forwarded.headers.Erase(kForwardedSecretHeader);
+      for (const std::string& v : request.headers.Get(kEventSecretHeader)) {
+        forwarded.headers.Append(kForwardedSecretHeader, v);
+      }
+      mux->ServeHTTP(forwarded, writer);
+    });
+  }
+  return Ok();
+}
+
+}  // namespace orvane::apiserver::handler

@@ -1,0 +1,127 @@
+// The identity server's event intake. The product realm's event listener
+// posts every event of the realm to POST /apis/orvane.io/v1alpha1/keycloak-event
+// (or calls /v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent); the intake
+// turns user creations, self-registrations, updates and deletions into
+// webhook events on the event exchange. It changes no records.
+//
+// The route is public (no platform permission), so the sender proves itself
+// with a shared secret: the listener sends it in the header
+// X-Orvane-Event-Secret (gRPC callers as the metadata x-orvane-event-secret)
+// and it must equal ORVANE_KEYCLOAK_EVENT_SECRET. Without that setting every
+// event is refused.
+//
+//   auto router = std::make_shared<EventRouter>();
+//   router->Start(users);        // publishes on EventExchange()
+//   auto h = std::make_shared<KeycloakEventHandler>(router, conf.Keycloak, EventSecretFromEnvironment());
+//   h->RegisterToServer(opts);
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "api/protogen/v1alpha1/keycloakevent/keycloakevent.pb.h"
+#include "internal/apiserver/server_options.h"
+#include "internal/domain/user_repository.h"
+#include "internal/domain/webhook_event.h"
+#include "internal/infra/config/config.h"
+
+namespace orvane::apiserver::handler {
+
+namespace keycloakeventpb = ::v1alpha1::keycloakevent;
+
+// The header the identity server's listener sends the shared secret in, and
+// the metadata key it reaches the handler as.
+inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
+inline constexpr char kEventSecretMetadataKey[] = "x-orvane-event-secret";
+// The setting that holds the shared secret.
+inline constexpr char kEventSecretEnv[] = "ORVANE_KEYCLOAK_EVENT_SECRET";
+
+// The shared secret from the environment (`lookup` reads a variable; the
+// process environment when empty); empty when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::string EventSecretFromEnvironment(const EnvLookup& lookup = {});
+
+// One route's function: takes the event, answers nothing.
+using HandlerFunc = std::function<void(const keycloakeventpb::KeycloakEventRequest&)>;
+
+// Turns user events into webhook events. The user is read with a background
+// context, not the request's: the event is the identity server's, not the
+// caller's.
+class UserEvent {
+ public:
+  UserEvent(std::shared_ptr<domain::IUserRepository> userService,
+            std::shared_ptr<domain::WebhookPublisher> exchange);
+
+  // Reads the user and publishes one event with `action`; a failed lookup
+  // (an empty id included) or a closed exchange is logged at warn level and
+  // nothing is published.
+  void Publish(std::string_view action, const std::string& userID);
+
+  // USER/CREATE, USER/UPDATE: the user named by details["userId"].
+  void CreateUser(const keycloakeventpb::KeycloakEventRequest& req);
+  void UpdateUser(const keycloakeventpb::KeycloakEventRequest& req);
+  // USER/DELETE: no lookup (the user is gone); the data hold only the id.
+  void DeleteUser(const keycloakeventpb::KeycloakEventRequest& req);
+  // access.REGISTER: the user named by authDetails.userId.
+  void CreateUserWithRegistration(const keycloakeventpb::KeycloakEventRequest& req);
+
+ private:
+  void publish(std::string_view action, const domain::User& user);
+
+  std::shared_ptr<domain::IUserRepository> userService_;
+  std::shared_ptr<domain::WebhookPublisher> exchange_;
+};
+
+// Picks a function for each kind of event.
+class EventRouter {
+ public:
+  // Creates the UserEvent and stores its four routes. `exchange` defaults to
+  // the process-wide EventExchange(). Called once, before serving.
+  void Start(std::shared_ptr<domain::IUserRepository> userService,
+             std::shared_ptr<domain::WebhookPublisher> exchange = nullptr);
+
+  // Runs the route of the event on the caller's task; an event without a
+  // route is logged at debug level ("unable to match event: %v").
+  void Exec(const keycloakeventpb::KeycloakEventRequest& req) const;
+
+  // "<resourceType>/<operationType>" when both are set, else `type`.
+  static std::string RouteKey(const keycloakeventpb::KeycloakEventRequest& req);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, HandlerFunc, std::less<>> routes_;
+};
+
+class KeycloakEventHandler : public IHandler {
+ public:
+  // Of the configuration only orvaneRealmRepresentation.realm is read: events
+  // of other realms are ignored. An empty `eventSecret` refuses every event
+  // (logged once, here).
+  KeycloakEventHandler(std::shared_ptr<EventRouter> eventRouter, config::KeycloakConfig keycloakConfig,
+                       std::string eventSecret);
+
+  // Adds the method to the gRPC method table and serves its REST route on the
+  // gateway in process (no gRPC interceptor runs for REST calls). The route
+  // is also taken on the router, where the secret header becomes the
+  // metadata the gateway forwards.
+  Result<void> RegisterToServer(const ServerOptions& opts) override;
+
+  // Unauthenticated for a call without the right secret; otherwise the empty
+  // response, whatever became of the event.
+  Result<keycloakeventpb::KeycloakEventResponse> KeycloakEvent(const Context& ctx,
+                                                               const keycloakeventpb::KeycloakEventRequest& req);
+
+ private:
+  bool authenticated(const Context& ctx) const;
+
+  std::shared_ptr<EventRouter> eventRouter_;
+  config::KeycloakConfig keycloakConfig_;
+  std::string secretDigest_;  // SHA-256 of the shared secret; empty: refuse all
+};
+
+}  // namespace orvane::apiserver::handler

@@ -1,0 +1,422 @@
+// The event intake on a real loopback port: REST through the router and the
+// gateway, gRPC through the gRPC server, with the identity-server stand-in
+// posting its events the way its realm listener does and the user store over
+// that stand-in.
+#include "internal/apiserver/handler/keycloak_event_handler.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/protogen/v1alpha1/keycloakevent/keycloakevent.grpc.pb.h"
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/log/capture_stderr.h"
+#include "internal/infra/log/log.h"
+#include "internal/repository/user_keycloak.h"
+#include "internal/service/webhook_service/event_exchange.h"
+#include "pkg/http/client.h"
+#include "pkg/http/server.h"
+#include "pkg/rpc/port_mux.h"
+#include "standins/identity-server/identity_server.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace kv = keycloak::kelvoro;
+const Context ctx = Context::Background();
+constexpr char kSecret[] = "event-secret-for-tests";
+constexpr char kRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
+
+config::KeycloakConfig ProductConfig() {
+  config::KeycloakConfig c;
+  c.url = keycloak::testing::kStandinBase;
+  c.adminUsername = "admin";
+  c.adminPassword = "admin";
+  c.orvaneClient = config::OrvaneClient{"orvane", ""};
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  c.orvaneRealmRepresentation = realm;
+  return c;
+}
+
+// The API server's frame on one loopback port: the gRPC server over a method
+// table, the gateway under /apis/orvane.io/v1alpha1/ on the router, and the
+// port multiplexer in front.
+class Frame {
+ public:
+  Frame() : mux_(rpc::PortMuxOptions{std::chrono::milliseconds(2000), nullptr, nullptr}) {}
+  ~Frame() {
+    mux_.Close();
+    if (http_) http_->Shutdown(std::chrono::milliseconds(1000));
+    if (grpc_) grpc_->Shutdown(std::chrono::milliseconds(1000));
+  }
+
+  Result<void> Start(IHandler& handler) {
+    methods_ = std::make_shared<rpc::MethodTable>();
+    rpc::GrpcServerOptions grpc_options;
+    grpc_options.interceptors.push_back(rpc::RecoveryInterceptor());
+    grpc_ = std::make_unique<rpc::GrpcServer>(methods_, grpc_options);
+    if (auto ok = mux_.Listen("127.0.0.1", 0); !ok) return ok;
+    gateway_ = std::make_unique<gateway::ServeMux>();
+    router_.Use(rpc::FailureGuard());
+    router_.HandlePrefix("", "/apis/orvane.io/v1alpha1/", gateway_->AsHandler());
+    ServerOptions opts;
+    opts.Router = &router_;
+    opts.GatewayMux = gateway_.get();
+    opts.GRPCServer = grpc_.get();
+    opts.Methods = methods_;
+    opts.GRPCAddr = ":" + std::to_string(mux_.port());
+    opts.GRPCDialOpt.marker = grpc_->loopback_marker();
+    if (auto ok = handler.RegisterToServer(opts); !ok) return ok;
+    if (auto ok = grpc_->Start(); !ok) return ok;
+    http_ = std::make_unique<http::Server>(router_.AsHandler());
+    mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
+    mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
+    mux_.Start();
+    return Ok();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(mux_.port()); }
+  std::string url(std::string_view path) const { return "http://" + address() + std::string(path); }
+
+ private:
+  std::shared_ptr<rpc::MethodTable> methods_;
+  std::unique_ptr<rpc::GrpcServer> grpc_;
+  std::unique_ptr<http::Server> http_;
+  rpc::Router router_;
+  std::unique_ptr<gateway::ServeMux> gateway_;
+  rpc::PortMux mux_;
+};
+
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  Json Parsed() const { return Json::parse(body, nullptr, false); }
+};
+
+Reply Post(const std::string& url, const std::string& body, const http::Headers& headers) {
+  http::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(10000);
+  options.proxy_from_environment = false;
+  http::Client client(options);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers = headers;
+  auto resp = client.Do(ctx, req);
+  EXPECT_TRUE(resp) << (resp ? "" : resp.error().text());
+  if (!resp) return {};
+  return Reply{resp->status, resp->headers, resp->body};
+}
+
+// Everything the intake meets: the identity-server stand-in (whose listener
+// posts to the intake's port), the user store over it, an exchange of the
+// test's own with one subscription, the handler and the frame.
+class Intake {
+ public:
+  explicit Intake(std::string configured_secret, std::string sent_secret = kSecret) {
+    standins::identity::Options o;
+    o.rsa_bits = 1024;
+    o.event_url = "set when the frame listens";
+    o.event_secret = std::move(sent_secret);
+    o.post_event = [this](const std::string&, const std::string& body, const http::Headers& headers) {
+      std::lock_guard lock(mu_);
+      posted_.push_back(Post(frame_.url(kRoute), body, headers).status);
+    };
+    identity_ = std::make_unique<standins::identity::IdentityServer>(o);
+    EXPECT_TRUE(identity_->Start());
+    keycloak::Settings s;
+    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
+    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    auto init = kc_->Init();  // sets the product realm up, listener included
+    EXPECT_TRUE(init) << init.error().text();
+    users_ = std::make_shared<repository::UserKeycloak>(kc_, ProductConfig());
+    exchange_ = std::make_shared<service::webhook_service::exchange>();
+    events_ = exchange_->Subscribe(ctx);
+    auto router = std::make_shared<EventRouter>();
+    router->Start(users_, exchange_);
+    handler_ = std::make_shared<KeycloakEventHandler>(router, ProductConfig(), std::move(configured_secret));
+    auto started = frame_.Start(*handler_);
+    EXPECT_TRUE(started) << started.error().text();
+  }
+  ~Intake() { kc_->Close(); }
+
+  std::string CreateUser(const std::string& name, const Json& extra = Json::object()) {
+    Json rep = extra;
+    rep["username"] = name;
+    rep["enabled"] = true;
+    return kc_->CreateUser(ctx, kv::User(rep)).value();
+  }
+  domain::User StoredUser(const std::string& id) { return users_->GetUser(ctx, id).value(); }
+
+  // The next webhook event; nothing after 5 s.
+  std::optional<domain::WebhookEvent> NextEvent() {
+    std::stop_source stop;
+    auto got = std::async(std::launch::async, [&] { return events_->Receive(stop.get_token()); });
+    if (got.wait_for(5s) != std::future_status::ready) stop.request_stop();
+    return got.get();
+  }
+  // Whether nothing was published since the last event taken: a marker
+  // published now must be the next event (the exchange keeps the order in
+  // which it took events, and the intake publishes before it answers).
+  bool NothingPublished() {
+    domain::WebhookEvent marker;
+    marker.Action = "MARKER";
+    EXPECT_TRUE(exchange_->Publish(marker));
+    auto next = NextEvent();
+    return next && next->Action == "MARKER";
+  }
+
+  Reply PostEvent(const Json& body, const std::string& secret = kSecret) {
+    return PostRaw(body.dump(), secret);
+  }
+  Reply PostRaw(const std::string& body, const std::string& secret = kSecret) {
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    if (!secret.empty()) h.Set(standins::identity::kEventSecretHeader, secret);
+    return PostWith(body, h);
+  }
+  Reply PostWith(const std::string& body, const http::Headers& headers) {
+    return Post(frame_.url(kRoute), body, headers);
+  }
+  grpc::Status Call(const Json& body, const std::optional<std::string>& secret) {
+    auto channel = grpc::CreateChannel(frame_.address(), grpc::InsecureChannelCredentials());
+    auto stub = ::v1alpha1::keycloakevent::KeycloakEvent::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    if (secret) context.AddMetadata(kEventSecretMetadataKey, *secret);
+    ::v1alpha1::keycloakevent::KeycloakEventRequest req;
+    req.set_realm_id(body.value("realmId", ""));
+    req.set_resource_type(body.value("resourceType", ""));
+    req.set_operation_type(body.value("operationType", ""));
+    const Json details = body.value("details", Json::object());
+    for (const auto& [k, v] : details.items()) (*req.mutable_details())[k] = v;
+    ::v1alpha1::keycloakevent::KeycloakEventResponse resp;
+    return stub->KeycloakEvent(&context, req, &resp);
+  }
+
+  std::vector<int> Posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+  standins::identity::IdentityServer& identity() { return *identity_; }
+  keycloak::KeycloakClient& kc() { return *kc_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> posted_;  // statuses the listener's posts got
+  std::unique_ptr<standins::identity::IdentityServer> identity_;
+  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  std::shared_ptr<repository::UserKeycloak> users_;
+  std::shared_ptr<service::webhook_service::exchange> exchange_;
+  std::shared_ptr<domain::WebhookEventStream> events_;
+  std::shared_ptr<KeycloakEventHandler> handler_;
+  Frame frame_;  // last: stopped before what its routes use
+};
+
+// An admin event on a user as the listener posts it.
+Json AdminEvent(const std::string& operation, const std::string& user_id, const std::string& realm = "orvane") {
+  return Json{{"id", "e1"},
+              {"time", 1700000000000},
+              {"realmId", realm},
+              {"authDetails", {{"realmId", "master"}, {"clientId", "admin-cli"}, {"userId", "admin-id"}}},
+              {"resourceType", "USER"},
+              {"operationType", operation},
+              {"resourcePath", "users/" + user_id},
+              {"details", {{"userId", user_id}}}};
+}
+
+void ExpectUserEvent(const std::optional<domain::WebhookEvent>& e, std::string_view action, const domain::User& user) {
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ResourceType, "user");
+  EXPECT_EQ(e->Action, action);
+  EXPECT_EQ(e->Data, domain::UserEventData(user));
+  EXPECT_LT(std::llabs(e->Time.UnixMS() - types::Time::Now().UnixMS()), 60000);
+}
+
+TEST(KeycloakEventIntake, TheListenersUserEventsBecomeWebhookEvents) {
+  Intake intake(kSecret);
+  // Created by an administrator.
+  const std::string id = intake.CreateUser("ann", {{"email", "ann@example.org"}, {"firstName", "Ann"}});
+  domain::User ann = intake.StoredUser(id);
+  EXPECT_EQ(ann.Email, "ann@example.org");
+  ExpectUserEvent(intake.NextEvent(), "CREATE", ann);
+  // Updated: the data are the user as the store reads it now.
+  Json rep = intake.kc().GetUserByID(ctx, id).value().json();
+  rep["lastName"] = "Lee";
+  ASSERT_TRUE(intake.kc().UpdateUser(ctx, kv::User(rep)));
+  domain::User updated = intake.StoredUser(id);
+  EXPECT_EQ(updated.LastName, "Lee");
+  ExpectUserEvent(intake.NextEvent(), "UPDATE", updated);
+  // Deleted: only the id, the user is not looked up.
+  ASSERT_TRUE(intake.kc().DeleteUser(ctx, id));
+  ExpectUserEvent(intake.NextEvent(), "DELETE", domain::User{.ID = id});
+  // A self-registration arrives as access.REGISTER with the user in authDetails.
+  http::Request reg;
+  reg.method = "POST";
+  reg.path = reg.target = "/auth/realms/orvane/protocol/openid-connect/registrations";
+  reg.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  reg.body = "username=bob&password=Bob-pass-1234&email=bob%40example.org&client_id=orvane";
+  reg.remote_address = "127.0.0.1:40001";
+  http::Response registered = intake.identity().Handle(reg);
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string bob_id = Json::parse(registered.body)["id"];
+  ExpectUserEvent(intake.NextEvent(), "CREATE", intake.StoredUser(bob_id));
+  EXPECT_TRUE(intake.NothingPublished());
+  EXPECT_EQ(intake.Posted(), (std::vector<int>{200, 200, 200, 200}));
+}
+
+TEST(KeycloakEventIntake, RoutingByKind) {
+  Intake intake(kSecret);
+  const std::string id = intake.CreateUser("carl");
+  ASSERT_TRUE(intake.NextEvent());  // the listener's own CREATE
+  const domain::User carl = intake.StoredUser(id);
+  struct Case {
+    const char* name;
+    Json body;
+    std::optional<std::pair<std::string, domain::User>> published;
+  } cases[] = {
+      {"admin create", AdminEvent("CREATE", id), {{"CREATE", carl}}},
+      {"another realm", AdminEvent("CREATE", id, "master"), std::nullopt},
+      {"realm compared exactly", AdminEvent("CREATE", id, "Orvane"), std::nullopt},
+      {"no route for groups", {{"realmId", "orvane"}, {"resourceType", "GROUP"}, {"operationType", "CREATE"}}, std::nullopt},
+      {"unknown operation", AdminEvent("ACTION", id), std::nullopt},
+      {"user nobody knows", AdminEvent("CREATE", "no-such-user"), std::nullopt},
+      {"create without details", {{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "CREATE"}}, std::nullopt},
+      {"registration", {{"realmId", "orvane"}, {"type", "access.REGISTER"}, {"authDetails", {{"userId", id}}}}, {{"CREATE", carl}}},
+      {"no operation: routed by type",
+       {{"realmId", "orvane"}, {"resourceType", "USER"}, {"type", "access.REGISTER"}, {"authDetails", {{"userId", id}}}},
+       {{"CREATE", carl}}},
+      {"registration without authDetails", {{"realmId", "orvane"}, {"type", "access.REGISTER"}}, std::nullopt},
+      {"other access event", {{"realmId", "orvane"}, {"type", "access.LOGIN"}, {"authDetails", {{"userId", id}}}}, std::nullopt},
+      {"delete without details", {{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "DELETE"}},
+       {{"DELETE", domain::User{}}}},
+      {"delete of a user still there", AdminEvent("DELETE", id), {{"DELETE", domain::User{.ID = id}}}},
+      {"empty event", Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = intake.PostEvent(c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Parsed(), Json::object());
+    if (c.published) ExpectUserEvent(intake.NextEvent(), c.published->first, c.published->second);
+    EXPECT_TRUE(intake.NothingPublished());
+  }
+  // An empty body is an empty event: accepted and ignored.
+  Reply empty = intake.PostRaw("");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_TRUE(intake.NothingPublished());
+}
+
+TEST(KeycloakEventIntake, QuietEndsAreLogged) {
+  Intake intake(kSecret);
+  ASSERT_TRUE(log::SetLoggerWithConfig(true, "", "", std::nullopt, 0, 0, 0, false));
+  log::testing::CaptureStderr capture;
+  intake.PostEvent({{"realmId", "orvane"}, {"resourceType", "GROUP"}, {"operationType", "CREATE"}});
+  intake.PostEvent(AdminEvent("CREATE", "no-such-user"));
+  capture.Restore();
+  ASSERT_TRUE(log::SetLoggerWithConfig(false, "", "", std::nullopt, 0, 0, 0, false));
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("Keycloak Event"), std::string::npos) << text;
+  EXPECT_NE(text.find("unable to match event: GROUP/CREATE"), std::string::npos) << text;
+  EXPECT_NE(text.find("404 Not Found"), std::string::npos) << text;  // the failed lookup, with its error
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+}
+
+http::Headers SecretHeader(std::string_view name, std::string value) {
+  http::Headers h;
+  h.Set("Content-Type", "application/json");
+  if (!name.empty()) h.Set(name, std::move(value));
+  return h;
+}
+
+TEST(KeycloakEventIntake, SendersWithoutTheSecretAreRefused) {
+  Intake intake(kSecret);
+  const std::string id = intake.CreateUser("dora");
+  ASSERT_TRUE(intake.NextEvent());
+  const std::string event = AdminEvent("UPDATE", id).dump();
+  struct {
+    const char* name;
+    http::Headers headers;
+  } cases[] = {
+      {"no secret", SecretHeader("", "")},
+      {"wrong secret", SecretHeader("X-Orvane-Event-Secret", "guess")},
+      {"the secret with a tail", SecretHeader("X-Orvane-Event-Secret", std::string(kSecret) + "x")},
+      {"a prefix of the secret", SecretHeader("X-Orvane-Event-Secret", std::string(kSecret).substr(0, 5))},
+      {"empty secret", SecretHeader("X-Orvane-Event-Secret", "")},
+      // Over REST the secret counts only in its own header.
+      {"metadata form of the header", SecretHeader("Grpc-Metadata-X-Orvane-Event-Secret", kSecret)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = intake.PostWith(event, c.headers);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.Parsed()["code"], 16) << r.body;
+    EXPECT_EQ(r.body.find(kSecret), std::string::npos);
+    EXPECT_TRUE(intake.NothingPublished());
+  }
+  // Malformed bodies are refused before the sender is looked at.
+  EXPECT_EQ(intake.PostWith("{not json", SecretHeader("", "")).status, 400);
+
+  // Direct gRPC callers send the secret as metadata.
+  EXPECT_EQ(intake.Call(AdminEvent("UPDATE", id), std::nullopt).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(intake.Call(AdminEvent("UPDATE", id), "guess").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(intake.NothingPublished());
+  grpc::Status ok = intake.Call(AdminEvent("UPDATE", id), std::string(kSecret));
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+  ExpectUserEvent(intake.NextEvent(), "UPDATE", intake.StoredUser(id));
+}
+
+TEST(KeycloakEventIntake, ABodyThatDoesNotDecodeIsInvalidArgument) {
+  Intake intake(kSecret);
+  for (const char* body : {"not json", "{\"realmId\":", "[1,2]", R"({"realmId": 5})",
+                           R"({"realmId":"orvane","details":{"userId":7}})"}) {
+    SCOPED_TRACE(body);
+    Reply r = intake.PostRaw(body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.Parsed()["code"], 3) << r.body;
+    EXPECT_TRUE(intake.NothingPublished());
+  }
+}
+
+TEST(KeycloakEventIntake, WithoutAConfiguredSecretEveryEventIsRefused) {
+  log::testing::CaptureStderr capture;
+  // The listener sends no secret either: nothing matches an empty setting.
+  Intake intake("", "");
+  capture.Restore();
+  EXPECT_NE(capture.Text().find("ORVANE_KEYCLOAK_EVENT_SECRET is not set"), std::string::npos) << capture.Text();
+  const std::string id = intake.CreateUser("eve");
+  EXPECT_EQ(intake.Posted(), std::vector<int>{401});
+  for (const char* sent : {"", "anything"}) {
+    Reply r = intake.PostWith(AdminEvent("CREATE", id).dump(), SecretHeader("X-Orvane-Event-Secret", sent));
+    EXPECT_EQ(r.status, 401) << sent;
+  }
+  EXPECT_EQ(intake.Call(AdminEvent("CREATE", id), std::string("")).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(intake.NothingPublished());
+}
+
+TEST(EventSecret, ReadFromTheEnvironment) {
+  auto env = [](std::optional<std::string> v) {
+    return [v](const char* name) -> std::optional<std::string> {
+      EXPECT_STREQ(name, "ORVANE_KEYCLOAK_EVENT_SECRET");
+      return v;
+    };
+  };
+  EXPECT_EQ(EventSecretFromEnvironment(env("s3")), "s3");
+  EXPECT_EQ(EventSecretFromEnvironment(env(std::nullopt)), "");
+  log::testing::ScopedEnv set("ORVANE_KEYCLOAK_EVENT_SECRET", "from-process");
+  EXPECT_EQ(EventSecretFromEnvironment(), "from-process");
+}
+
+}  // namespace
+}  // namespace orvane::apiserver::handler
