@@ -1,0 +1,431 @@
+// The identity-provider API schema as clients see it: the service and its
+// seven REST routes served by the gateway (the literal wellknown-url route
+// winning over {alias}), the field numbers and names of the wire contract,
+// the enumerations, and the messages in JSON.
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/protogen/v1alpha1/idp/idp.grpc.pb.h"
+#include "api/protogen/v1alpha1/idp/idp.pb.h"
+#include "google/api/annotations.pb.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/protojson/protojson.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane {
+namespace {
+
+namespace ip = v1alpha1::idp;
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
+using google::protobuf::EnumDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::ServiceDescriptor;
+
+constexpr const char* kService = "v1alpha1.idp.IDP";
+constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
+
+const ServiceDescriptor* Service() { return DescriptorPool::generated_pool()->FindServiceByName(kService); }
+
+// ---------------------------------------------------------------------------
+// Shape of the schema
+
+std::string VerbOf(const google::api::HttpRule& rule) {
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: return "GET";
+    case google::api::HttpRule::kPost: return "POST";
+    case google::api::HttpRule::kPut: return "PUT";
+    case google::api::HttpRule::kDelete: return "DELETE";
+    case google::api::HttpRule::kPatch: return "PATCH";
+    default: return "?";
+  }
+}
+
+std::string PathOf(const google::api::HttpRule& rule) {
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: return rule.get();
+    case google::api::HttpRule::kPost: return rule.post();
+    case google::api::HttpRule::kPut: return rule.put();
+    case google::api::HttpRule::kDelete: return rule.delete_();
+    case google::api::HttpRule::kPatch: return rule.patch();
+    default: return "";
+  }
+}
+
+TEST(IDPSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
+  const ServiceDescriptor* sd = Service();
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(ip::IDP::service_full_name(), std::string(kService));
+  struct Want {
+    const char* method;
+    const char* verb;
+    const char* path;  // after the prefix
+    const char* body;
+  };
+  // GetWellKnownUrl comes after GetIDP: registered later, its literal route wins.
+  const Want want[] = {
+      {"CreateIDP", "POST", "/idp", "*"},
+      {"GetIDP", "GET", "/idp/{alias}", ""},
+      {"ListIDPs", "GET", "/idp", ""},
+      {"GetRedirectUrl", "GET", "/idp/{alias}/redirect-url", ""},
+      {"DeleteIDP", "DELETE", "/idp/{alias}", ""},
+      {"UpdateIDP", "PUT", "/idp/{alias}", "*"},
+      {"GetWellKnownUrl", "GET", "/idp/wellknown-url", ""},
+  };
+  ASSERT_EQ(sd->method_count(), 7);
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const auto* m = sd->method(i);
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->name(), want[i].method);
+    EXPECT_FALSE(m->client_streaming() || m->server_streaming());
+    EXPECT_EQ(m->input_type()->full_name(), "v1alpha1.idp." + m->name() + "Request");
+    EXPECT_EQ(m->output_type()->full_name(), "v1alpha1.idp." + m->name() + "Response");
+    EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha1.idp.IDP/" + m->name());
+    ASSERT_TRUE(m->options().HasExtension(google::api::http));
+    const auto& rule = m->options().GetExtension(google::api::http);
+    EXPECT_EQ(VerbOf(rule), want[i].verb);
+    EXPECT_EQ(PathOf(rule), std::string(kPrefix) + want[i].path);
+    EXPECT_EQ(rule.body(), want[i].body);
+    EXPECT_EQ(rule.response_body(), "");
+    EXPECT_EQ(rule.additional_bindings_size(), 0);
+  }
+}
+
+// A field as "name=number:type", "[]" marking a repeated field; message and
+// enumeration types by their short names.
+std::string Signature(const Descriptor* d) {
+  std::string out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (!out.empty()) out += ' ';
+    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
+    if (f->message_type() != nullptr) {
+      out += f->message_type()->name();
+    } else if (f->enum_type() != nullptr) {
+      out += f->enum_type()->name();
+    } else {
+      out += f->type_name();
+    }
+  }
+  return out;
+}
+
+TEST(IDPSchema, MessagesInDeclarationOrderWithTheirFields) {
+  const std::string provider =
+      "display_name=1:string client_id=2:string client_secret=3:string "
+      "client_authentications=4:ClientAuthentications provider_id=5:ProviderType authorization_url=6:string "
+      "user_info_url=7:string token_url=8:string logout_url=9:string enable_auto_link_flow=10:bool alias=11:string "
+      "enabled=12:bool";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"CreateIDPRequest", provider},
+      {"CreateIDPResponse", ""},
+      {"IDPInfo", provider},
+      {"GetIDPRequest", "alias=1:string"},
+      {"GetIDPResponse", "idp_info=1:IDPInfo"},
+      {"ListIDPsRequest", ""},
+      {"ListIDPsResponse", "items=1:[]IDPInfo"},
+      {"GetRedirectUrlRequest", "alias=1:string"},
+      {"GetRedirectUrlResponse", "url=1:string"},
+      {"DeleteIDPRequest", "alias=1:string"},
+      {"DeleteIDPResponse", ""},
+      {"UpdateIDPRequest", provider},
+      {"UpdateIDPResponse", "alias=1:string"},
+      {"GetWellKnownUrlRequest", ""},
+      {"GetWellKnownUrlResponse", "url=1:string"},
+  };
+  const FileDescriptor* file = Service()->file();
+  EXPECT_EQ(file->package(), "v1alpha1.idp");
+  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(file->service_count(), 1);
+  EXPECT_EQ(file->extension_count(), 0);
+  ASSERT_EQ(file->message_type_count(), static_cast<int>(want.size()));
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const Descriptor* d = file->message_type(i);
+    SCOPED_TRACE(d->name());
+    EXPECT_EQ(d->name(), want[i].first);
+    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(d->nested_type_count(), 0);
+    EXPECT_EQ(d->oneof_decl_count(), 0);
+    for (int f = 0; f < d->field_count(); ++f) {
+      const FieldDescriptor* fd = d->field(f);
+      EXPECT_FALSE(fd->has_presence() && fd->type() != FieldDescriptor::TYPE_MESSAGE) << fd->name();
+      EXPECT_FALSE(fd->has_json_name()) << fd->name();
+    }
+  }
+}
+
+TEST(IDPSchema, EnumerationTables) {
+  auto table = [](const EnumDescriptor* e) {
+    std::vector<std::string> out;
+    for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
+    return out;
+  };
+  const FileDescriptor* file = Service()->file();
+  ASSERT_EQ(file->enum_type_count(), 2);
+  EXPECT_EQ(file->enum_type(0), ip::ProviderType_descriptor());
+  EXPECT_EQ(file->enum_type(1), ip::ClientAuthentications_descriptor());
+  EXPECT_EQ(table(ip::ProviderType_descriptor()), (std::vector<std::string>{"oidc=0"}));
+  EXPECT_EQ(table(ip::ClientAuthentications_descriptor()),
+            (std::vector<std::string>{"client_secret_post=0", "client_secret_basic=1", "client_secret_jwt=2",
+                                      "private_key_jwt=3"}));
+  // The handler passes values on by their names.
+  EXPECT_EQ(ip::ClientAuthentications_Name(ip::private_key_jwt), "private_key_jwt");
+  EXPECT_EQ(ip::ProviderType_Name(ip::oidc), "oidc");
+  ip::ClientAuthentications v{};
+  EXPECT_TRUE(ip::ClientAuthentications_Parse("client_secret_jwt", &v));
+  EXPECT_EQ(v, ip::client_secret_jwt);
+  EXPECT_FALSE(ip::ClientAuthentications_Parse("client-secret-jwt", &v));
+}
+
+// ---------------------------------------------------------------------------
+// Routes: every method reached through the gateway, in process (the way the
+// API server registers this service)
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  void Reply(int status, std::string_view content_type, std::string body) override {
+    response.status = status;
+    response.headers.Set("Content-Type", std::string(content_type));
+    response.body = std::move(body);
+  }
+  void Reply(http::Response r) override { response = std::move(r); }
+  bool WriteHeader(int, const http::Headers&) override { return false; }
+  bool Write(std::string_view) override { return false; }
+  bool Stopping() const override { return false; }
+  http::Response response;
+};
+
+struct Call {
+  std::string method;
+  std::string request_json;
+};
+
+class IDPRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = std::make_shared<rpc::MethodTable>();
+    const ServiceDescriptor* sd = Service();
+    for (int i = 0; i < sd->method_count(); ++i) {
+      const auto* m = sd->method(i);
+      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
+      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
+                                                          -> Result<rpc::MessagePtr> {
+        auto json = protojson::Marshal(req);
+        if (!json) return Fail(json.error());
+        calls_.push_back({m->name(), *json});
+        if (fail_with_) return Fail(*fail_with_);
+        return rpc::MessagePtr(prototype->New());
+      }));
+    }
+    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
+  }
+
+  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
+    http::Request req;
+    req.method = verb;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    req.body = body;
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_address = "127.0.0.1:1000";
+    RecordingWriter w;
+    mux_.ServeHTTP(req, w);
+    return w.response;
+  }
+
+  gateway::ServeMux mux_;
+  std::vector<Call> calls_;
+  std::optional<Error> fail_with_;
+};
+
+constexpr const char* kEmptyProvider =
+    R"({"displayName":"","clientId":"","clientSecret":"","clientAuthentications":"client_secret_post",)"
+    R"("providerId":"oidc","authorizationUrl":"","userInfoUrl":"","tokenUrl":"","logoutUrl":"",)"
+    R"("enableAutoLinkFlow":false,"alias":"","enabled":false})";
+
+TEST_F(IDPRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
+  struct Case {
+    const char* verb;
+    const char* path;  // after the prefix
+    const char* body;
+    const char* method;
+    const char* template_;  // after the prefix
+    std::string request;    // the request the method got, as JSON
+  };
+  const Case cases[] = {
+      // Schema and JSON names alike; enumerations by name or any number; unknown members dropped.
+      {"POST", "/idp?alias=q",
+       R"({"displayName":"Corp","client_id":"c","clientSecret":"s","client_authentications":"private_key_jwt",)"
+       R"("providerId":0,"authorizationUrl":"https://a","user_info_url":"https://u","tokenUrl":"https://t",)"
+       R"("logoutUrl":"https://l","enable_auto_link_flow":true,"alias":"corp","enabled":true,"extra":{"x":1}})",
+       "CreateIDP", "/idp",
+       R"({"displayName":"Corp","clientId":"c","clientSecret":"s","clientAuthentications":"private_key_jwt",)"
+       R"("providerId":"oidc","authorizationUrl":"https://a","userInfoUrl":"https://u","tokenUrl":"https://t",)"
+       R"("logoutUrl":"https://l","enableAutoLinkFlow":true,"alias":"corp","enabled":true})"},
+      {"POST", "/idp", "", "CreateIDP", "/idp", kEmptyProvider},
+      {"POST", "/idp", R"({"clientAuthentications":9,"providerId":-3})", "CreateIDP", "/idp",
+       R"({"displayName":"","clientId":"","clientSecret":"","clientAuthentications":9,"providerId":-3,)"
+       R"("authorizationUrl":"","userInfoUrl":"","tokenUrl":"","logoutUrl":"","enableAutoLinkFlow":false,)"
+       R"("alias":"","enabled":false})"},
+      // The query string is never read.
+      {"GET", "/idp/corp?alias=other&x=%zz", "", "GetIDP", "/idp/{alias}", R"({"alias":"corp"})"},
+      {"GET", "/idp?alias=x&page=%zz", "", "ListIDPs", "/idp", "{}"},
+      {"GET", "/idp/corp/redirect-url?alias=x", "", "GetRedirectUrl", "/idp/{alias}/redirect-url",
+       R"({"alias":"corp"})"},
+      // The literal route wins over {alias} for GET only.
+      {"GET", "/idp/wellknown-url?x=1", "", "GetWellKnownUrl", "/idp/wellknown-url", "{}"},
+      {"GET", "/idp/wellknown-url/redirect-url", "", "GetRedirectUrl", "/idp/{alias}/redirect-url",
+       R"({"alias":"wellknown-url"})"},
+      {"DELETE", "/idp/wellknown-url", "", "DeleteIDP", "/idp/{alias}", R"({"alias":"wellknown-url"})"},
+      {"DELETE", "/idp/corp?alias=x", "not JSON", "DeleteIDP", "/idp/{alias}", R"({"alias":"corp"})"},
+      // Body, then path: the path's alias wins.
+      {"PUT", "/idp/wellknown-url", R"({"alias":"corp","tokenUrl":"https://t"})", "UpdateIDP", "/idp/{alias}",
+       R"({"displayName":"","clientId":"","clientSecret":"","clientAuthentications":"client_secret_post",)"
+       R"("providerId":"oidc","authorizationUrl":"","userInfoUrl":"","tokenUrl":"https://t","logoutUrl":"",)"
+       R"("enableAutoLinkFlow":false,"alias":"wellknown-url","enabled":false})"},
+  };
+  std::map<std::string, int> reached;
+  for (const Case& c : cases) {
+    const std::string target = std::string(kPrefix) + c.path;
+    SCOPED_TRACE(std::string(c.verb) + " " + target);
+    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->full_method, std::string("/v1alpha1.idp.IDP/") + c.method);
+    EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
+
+    calls_.clear();
+    http::Response r = Serve(c.verb, target, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (calls_.size() != 1) {
+      ADD_FAILURE() << calls_.size() << " calls";
+      continue;
+    }
+    EXPECT_EQ(calls_[0].method, c.method);
+    EXPECT_EQ(calls_[0].request_json, c.request);
+    ++reached[c.method];
+  }
+  EXPECT_EQ(reached.size(), 7u);
+}
+
+std::string ErrorMessage(const http::Response& r) {
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
+  return body["message"].get<std::string>();
+}
+
+TEST_F(IDPRoutes, UndecodableBodiesAnswer400WithoutCallingTheMethod) {
+  struct Case {
+    const char* verb;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/idp", R"({"clientAuthentications":"client_secret"})"},  // an undeclared name
+      {"POST", "/idp", R"({"providerId":"OIDC"})"},
+      {"POST", "/idp", "[]"},
+      {"POST", "/idp", R"({"enabled":"true"})"},
+      {"PUT", "/idp/corp", "not JSON"},
+      {"PUT", "/idp/corp", R"({"displayName":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.path + " " + c.body);
+    calls_.clear();
+    http::Response r = Serve(c.verb, std::string(kPrefix) + c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with(R"({"code":3,)")) << r.body;
+    EXPECT_NE(ErrorMessage(r), "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(IDPRoutes, MethodErrorsAndPathsWithoutARoute) {
+  const std::string text = "invalid CreateIDPRequest.TokenUrl: value length must be at least 1 runes";
+  fail_with_ = rpc::StatusError(rpc::Code::kInvalidArgument, text);
+  http::Response r = Serve("POST", std::string(kPrefix) + "/idp", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":3,"message":")" + text + R"(","details":[]})");
+  fail_with_.reset();
+
+  calls_.clear();
+  struct {
+    const char* verb;
+    const char* path;
+  } none[] = {{"POST", "/idp/corp"}, {"PUT", "/idp"},           {"DELETE", "/idp"},
+              {"GET", "/idp/a/b"},  {"GET", "/idp/a/redirect-url/x"}, {"GET", "/idps"}};
+  for (const auto& c : none) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.path);
+    EXPECT_FALSE(mux_.Lookup(c.verb, std::string(kPrefix) + c.path));
+    EXPECT_NE(Serve(c.verb, std::string(kPrefix) + c.path).status, 200);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+std::string Json(const google::protobuf::Message& m) {
+  auto json = protojson::Marshal(m);
+  EXPECT_TRUE(json) << json.error().text();
+  return json ? *json : "";
+}
+
+TEST(IDPJson, ResponsesWriteEveryFieldUnderItsJsonName) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<google::protobuf::Message>()> make;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"create", [] { return std::make_unique<ip::CreateIDPResponse>(); }, "{}"},
+      {"delete", [] { return std::make_unique<ip::DeleteIDPResponse>(); }, "{}"},
+      {"get without provider", [] { return std::make_unique<ip::GetIDPResponse>(); }, R"({"idpInfo":null})"},
+      {"get with an empty provider: all twelve fields",
+       [] {
+         auto m = std::make_unique<ip::GetIDPResponse>();
+         m->mutable_idp_info();
+         return m;
+       },
+       std::string(R"({"idpInfo":)") + kEmptyProvider + "}"},
+      {"list",
+       [] {
+         auto m = std::make_unique<ip::ListIDPsResponse>();
+         auto* p = m->add_items();
+         p->set_display_name("Corp");
+         p->set_client_authentications(ip::client_secret_basic);
+         p->set_alias("corp");
+         p->set_enabled(true);
+         m->add_items()->set_client_authentications(static_cast<ip::ClientAuthentications>(7));
+         return m;
+       },
+       R"({"items":[{"displayName":"Corp","clientId":"","clientSecret":"","clientAuthentications":"client_secret_basic",)"
+       R"("providerId":"oidc","authorizationUrl":"","userInfoUrl":"","tokenUrl":"","logoutUrl":"",)"
+       R"("enableAutoLinkFlow":false,"alias":"corp","enabled":true},{"displayName":"","clientId":"",)"
+       R"("clientSecret":"","clientAuthentications":7,"providerId":"oidc","authorizationUrl":"","userInfoUrl":"",)"
+       R"("tokenUrl":"","logoutUrl":"","enableAutoLinkFlow":false,"alias":"","enabled":false}]})"},
+      {"empty list", [] { return std::make_unique<ip::ListIDPsResponse>(); }, R"({"items":[]})"},
+      {"redirect url", [] { return std::make_unique<ip::GetRedirectUrlResponse>(); }, R"({"url":""})"},
+      {"well-known url", [] { return std::make_unique<ip::GetWellKnownUrlResponse>(); }, R"({"url":""})"},
+      {"update", [] { return std::make_unique<ip::UpdateIDPResponse>(); }, R"({"alias":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Json(*c.make()), c.json);
+  }
+}
+
+}  // namespace
+}  // namespace orvane

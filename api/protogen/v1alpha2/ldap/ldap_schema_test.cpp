@@ -1,0 +1,540 @@
+// The LDAP federation API schema as clients see it: the service and its 13
+// REST routes served by the gateway with their path and body bindings, the
+// field numbers and names of the wire contract (one setting under three
+// numberings), the vendor enumeration, and the messages in JSON.
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/protogen/v1alpha2/ldap/ldap.grpc.pb.h"
+#include "api/protogen/v1alpha2/ldap/ldap.pb.h"
+#include "google/api/annotations.pb.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/protojson/protojson.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane {
+namespace {
+
+namespace ld = v1alpha2::ldap;
+using google::protobuf::Descriptor;
+using google::protobuf::DescriptorPool;
+using google::protobuf::EnumDescriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::FileDescriptor;
+using google::protobuf::ServiceDescriptor;
+
+constexpr const char* kService = "v1alpha2.ldap.Ldap";
+constexpr const char* kPrefix = "/apis/orvane.io/v1alpha2";
+
+const ServiceDescriptor* Service() { return DescriptorPool::generated_pool()->FindServiceByName(kService); }
+
+std::string Json(const google::protobuf::Message& m) {
+  auto json = protojson::Marshal(m);
+  EXPECT_TRUE(json) << json.error().text();
+  return json ? *json : "";
+}
+
+// ---------------------------------------------------------------------------
+// Shape of the schema
+
+std::string VerbOf(const google::api::HttpRule& rule) {
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: return "GET";
+    case google::api::HttpRule::kPost: return "POST";
+    case google::api::HttpRule::kPut: return "PUT";
+    case google::api::HttpRule::kDelete: return "DELETE";
+    case google::api::HttpRule::kPatch: return "PATCH";
+    default: return "?";
+  }
+}
+
+std::string PathOf(const google::api::HttpRule& rule) {
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: return rule.get();
+    case google::api::HttpRule::kPost: return rule.post();
+    case google::api::HttpRule::kPut: return rule.put();
+    case google::api::HttpRule::kDelete: return rule.delete_();
+    case google::api::HttpRule::kPatch: return rule.patch();
+    default: return "";
+  }
+}
+
+TEST(LdapSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
+  const ServiceDescriptor* sd = Service();
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(ld::Ldap::service_full_name(), std::string(kService));
+  struct Want {
+    const char* method;
+    const char* verb;
+    const char* path;  // after the prefix
+    const char* body;
+  };
+  const Want want[] = {
+      {"ListLdaps", "GET", "/ldaps", ""},
+      {"GetLdap", "GET", "/ldaps/{id}", ""},
+      {"CreateLdap", "POST", "/ldap", "*"},
+      {"TestLdapConnection", "POST", "/testLdapConnection", "*"},
+      {"TestLdapAuthentication", "POST", "/testLdapAuthentication", "*"},
+      {"UpdateLdap", "PUT", "/ldaps/{id}", "*"},
+      {"SyncUsers", "GET", "/ldaps/{id}/sync", ""},
+      {"DeleteLdap", "DELETE", "/ldaps/{id}", ""},
+      {"GetLdapGroup", "GET", "/ldaps/{id}/group", ""},
+      {"CreateLdapGroup", "POST", "/ldaps/{id}/group", "*"},
+      {"UpdateLdapGroup", "PUT", "/ldaps/{ldap_id}/group/{id}", "*"},
+      {"DeleteLdapGroup", "DELETE", "/ldaps/{ldap_id}/group/{id}", ""},
+      {"SyncLdapGroups", "GET", "/ldaps/{ldap_id}/group/{id}/sync", ""},
+  };
+  ASSERT_EQ(sd->method_count(), 13);
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const auto* m = sd->method(i);
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->name(), want[i].method);
+    EXPECT_FALSE(m->client_streaming() || m->server_streaming());
+    EXPECT_EQ(m->input_type()->full_name(), "v1alpha2.ldap." + m->name() + "Request");
+    EXPECT_EQ(m->output_type()->full_name(), "v1alpha2.ldap." + m->name() + "Response");
+    EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha2.ldap.Ldap/" + m->name());
+    ASSERT_TRUE(m->options().HasExtension(google::api::http));
+    const auto& rule = m->options().GetExtension(google::api::http);
+    EXPECT_EQ(VerbOf(rule), want[i].verb);
+    EXPECT_EQ(PathOf(rule), std::string(kPrefix) + want[i].path);
+    EXPECT_EQ(rule.body(), want[i].body);
+    EXPECT_EQ(rule.response_body(), "");
+    EXPECT_EQ(rule.additional_bindings_size(), 0);
+  }
+}
+
+// A field as "name=number:type", "[]" marking a repeated field; message and
+// enumeration types by their short names.
+std::string Signature(const Descriptor* d) {
+  std::string out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (!out.empty()) out += ' ';
+    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
+    if (f->message_type() != nullptr) {
+      out += f->message_type()->name();
+    } else if (f->enum_type() != nullptr) {
+      out += f->enum_type()->name();
+    } else {
+      out += f->type_name();
+    }
+  }
+  return out;
+}
+
+// The federation setting, numbered from `first` (1 after id, or 1 without id).
+std::string Setting(int first) {
+  const std::pair<const char*, const char*> fields[] = {
+      {"name", "string"},
+      {"vendor", "LdapVendor"},
+      {"start_tls", "string"},
+      {"connection_url", "string"},
+      {"users_dn", "string"},
+      {"bind_dn", "string"},
+      {"bind_credential", "string"},
+      {"user_object_classes", "string"},
+      {"username_ldap_attribute", "string"},
+      {"full_sync_period", "string"},
+      {"rdn_ldap_attribute", "string"},
+      {"uuid_ldap_attribute", "string"},
+      {"edit_mode", "string"},
+      {"read_timeout", "string"},
+      {"first_name", "string"},
+      {"last_name", "string"},
+      {"email", "string"},
+      {"enabled", "bool"},
+      {"username", "string"},
+      {"user_ldap_filter", "string"},
+  };
+  std::string out;
+  int n = first;
+  for (const auto& [name, type] : fields) {
+    if (!out.empty()) out += ' ';
+    out += std::string(name) + "=" + std::to_string(n++) + ":" + type;
+  }
+  return out;
+}
+
+TEST(LdapSchema, MessagesInDeclarationOrderWithTheirFields) {
+  const std::string sync =
+      "ignored=1:bool added=2:int32 updated=3:int32 removed=4:int32 failed=5:int32 status=6:string";
+  const std::string tail =
+      "connection_timeout=4:string action=5:string start_tls=6:string use_truststore_spi=7:string "
+      "component_id=8:string";
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"ListLdapsRequest", ""},
+      {"ListLdapsResponse", "items=1:[]ListLdap"},
+      {"ListLdap", "id=1:string name=2:string vendor=3:string enabled=4:bool"},
+      {"GetLdapRequest", "id=1:string"},
+      {"GetLdapResponse", "id=1:string " + Setting(2)},
+      {"CreateLdapRequest", Setting(1)},
+      {"CreateLdapResponse", "id=1:string"},
+      {"TestLdapConnectionRequest", "connection_url=1:string bind_dn=2:string bind_credential=3:string " + tail},
+      {"TestLdapConnectionResponse", ""},
+      {"TestLdapAuthenticationRequest", "bind_dn=1:string bind_credential=2:string connection_url=3:string " + tail},
+      {"TestLdapAuthenticationResponse", ""},
+      {"UpdateLdapRequest", "id=1:string " + Setting(2)},
+      {"UpdateLdapResponse", ""},
+      {"SyncUsersRequest", "id=1:string"},
+      {"SyncUsersResponse", sync},
+      {"DeleteLdapRequest", "id=1:string"},
+      {"DeleteLdapResponse", ""},
+      {"GetLdapGroupRequest", "id=1:string"},
+      {"GetLdapGroupResponse",
+       "id=1:string group_dn=2:string group_object_classes=3:string group_name_ldap_attribute=4:string"},
+      {"CreateLdapGroupRequest",
+       "id=1:string group_dn=2:string group_object_classes=3:string group_name_ldap_attribute=4:string"},
+      {"CreateLdapGroupResponse", "id=1:string"},
+      {"UpdateLdapGroupRequest",
+       "ldap_id=1:string id=2:string group_dn=3:string group_object_classes=4:string "
+       "group_name_ldap_attribute=5:string"},
+      {"UpdateLdapGroupResponse", ""},
+      {"DeleteLdapGroupRequest", "ldap_id=1:string id=2:string"},
+      {"DeleteLdapGroupResponse", ""},
+      {"SyncLdapGroupsRequest", "ldap_id=1:string id=2:string"},
+      {"SyncLdapGroupsResponse", sync},
+  };
+  const FileDescriptor* file = Service()->file();
+  EXPECT_EQ(file->package(), "v1alpha2.ldap");
+  EXPECT_EQ(file->syntax(), FileDescriptor::SYNTAX_PROTO3);
+  EXPECT_EQ(file->service_count(), 1);
+  EXPECT_EQ(file->extension_count(), 0);
+  ASSERT_EQ(file->message_type_count(), static_cast<int>(want.size()));
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const Descriptor* d = file->message_type(i);
+    SCOPED_TRACE(d->name());
+    EXPECT_EQ(d->name(), want[i].first);
+    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(d->nested_type_count(), 0);
+    EXPECT_EQ(d->oneof_decl_count(), 0);
+    for (int f = 0; f < d->field_count(); ++f) {
+      const FieldDescriptor* fd = d->field(f);
+      EXPECT_FALSE(fd->has_presence() && fd->type() != FieldDescriptor::TYPE_MESSAGE) << fd->name();
+      EXPECT_FALSE(fd->has_json_name()) << fd->name();
+    }
+  }
+}
+
+TEST(LdapSchema, VendorEnumerationAndLookups) {
+  const FileDescriptor* file = Service()->file();
+  ASSERT_EQ(file->enum_type_count(), 1);
+  const EnumDescriptor* e = file->enum_type(0);
+  EXPECT_EQ(e, ld::LdapVendor_descriptor());
+  EXPECT_EQ(e->full_name(), "v1alpha2.ldap.LdapVendor");
+  ASSERT_EQ(e->value_count(), 2);
+  EXPECT_EQ(e->value(0)->name(), "other");
+  EXPECT_EQ(e->value(0)->number(), 0);
+  EXPECT_EQ(e->value(1)->name(), "ad");
+  EXPECT_EQ(e->value(1)->number(), 1);
+  // The handler stores the vendor as its name and reads the name back.
+  EXPECT_EQ(ld::LdapVendor_Name(ld::ad), "ad");
+  EXPECT_EQ(ld::LdapVendor_Name(ld::other), "other");
+  ld::LdapVendor v = ld::other;
+  EXPECT_TRUE(ld::LdapVendor_Parse("ad", &v));
+  EXPECT_EQ(v, ld::ad);
+  EXPECT_FALSE(ld::LdapVendor_Parse("AD", &v));
+  EXPECT_FALSE(ld::LdapVendor_Parse("", &v));
+  EXPECT_FALSE(ld::LdapVendor_IsValid(2));
+  // An absent vendor reads as other.
+  EXPECT_EQ(ld::CreateLdapRequest().vendor(), ld::other);
+}
+
+// ---------------------------------------------------------------------------
+// Routes: every method reached through the gateway, in process
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  void Reply(int status, std::string_view content_type, std::string body) override {
+    response.status = status;
+    response.headers.Set("Content-Type", std::string(content_type));
+    response.body = std::move(body);
+  }
+  void Reply(http::Response r) override { response = std::move(r); }
+  bool WriteHeader(int, const http::Headers&) override { return false; }
+  bool Write(std::string_view) override { return false; }
+  bool Stopping() const override { return false; }
+  http::Response response;
+};
+
+struct Call {
+  std::string method;
+  std::string request_json;
+};
+
+class LdapRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = std::make_shared<rpc::MethodTable>();
+    const ServiceDescriptor* sd = Service();
+    for (int i = 0; i < sd->method_count(); ++i) {
+      const auto* m = sd->method(i);
+      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
+      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
+                                                          -> Result<rpc::MessagePtr> {
+        auto json = protojson::Marshal(req);
+        if (!json) return Fail(json.error());
+        calls_.push_back({m->name(), *json});
+        if (fail_with_) return Fail(*fail_with_);
+        return rpc::MessagePtr(prototype->New());
+      }));
+    }
+    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
+  }
+
+  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
+    http::Request req;
+    req.method = verb;
+    req.target = target;
+    req.path = target.substr(0, target.find('?'));
+    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    req.body = body;
+    req.headers.Set("Content-Type", "application/json");
+    req.remote_address = "127.0.0.1:1000";
+    RecordingWriter w;
+    mux_.ServeHTTP(req, w);
+    return w.response;
+  }
+
+  gateway::ServeMux mux_;
+  std::vector<Call> calls_;
+  std::optional<Error> fail_with_;
+};
+
+template <class M>
+std::string JsonOf(std::function<void(M&)> fill) {
+  M m;
+  fill(m);
+  return Json(m);
+}
+
+TEST_F(LdapRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
+  struct Case {
+    const char* verb;
+    const char* path;  // after the prefix
+    const char* body;
+    const char* method;
+    const char* template_;  // after the prefix
+    std::string request;    // the request the method got, as JSON
+  };
+  const Case cases[] = {
+      // No route reads the query string.
+      {"GET", "/ldaps?id=X&x=%zz", "", "ListLdaps", "/ldaps", "{}"},
+      // GetLdap takes any id; SyncUsers is its own route.
+      {"GET", "/ldaps/not-a-uuid?id=other", "", "GetLdap", "/ldaps/{id}", R"({"id":"not-a-uuid"})"},
+      {"GET", "/ldaps/not-a-uuid/sync", "", "SyncUsers", "/ldaps/{id}/sync", R"({"id":"not-a-uuid"})"},
+      // An empty body is an empty request; the validation comes later.
+      {"POST", "/ldap", "", "CreateLdap", "/ldap", Json(ld::CreateLdapRequest())},
+      // Vendor by name or number, an undeclared number kept; both spellings of a field name.
+      {"POST", "/ldap",
+       R"({"name":"corp","vendor":"ad","start_tls":"false","connectionUrl":"ldap://dir","usersDn":"ou=u",)"
+       R"("bind_dn":"cn=admin","bindCredential":"pw","userObjectClasses":"person","editMode":"READ_ONLY",)"
+       R"x("enabled":true,"user_ldap_filter":"(uid=*)","unknown":1})x",
+       "CreateLdap", "/ldap",
+       JsonOf<ld::CreateLdapRequest>([](auto& m) {
+         m.set_name("corp");
+         m.set_vendor(ld::ad);
+         m.set_start_tls("false");
+         m.set_connection_url("ldap://dir");
+         m.set_users_dn("ou=u");
+         m.set_bind_dn("cn=admin");
+         m.set_bind_credential("pw");
+         m.set_user_object_classes("person");
+         m.set_edit_mode("READ_ONLY");
+         m.set_enabled(true);
+         m.set_user_ldap_filter("(uid=*)");
+       })},
+      {"POST", "/ldap", R"({"vendor":1})", "CreateLdap", "/ldap",
+       JsonOf<ld::CreateLdapRequest>([](auto& m) { m.set_vendor(ld::ad); })},
+      {"POST", "/ldap", R"({"vendor":7})", "CreateLdap", "/ldap",
+       JsonOf<ld::CreateLdapRequest>([](auto& m) { m.set_vendor(static_cast<ld::LdapVendor>(7)); })},
+      {"POST", "/testLdapConnection",
+       R"({"connectionUrl":"ldap://dir","action":"testConnection","use_truststore_spi":"never","componentId":"c"})",
+       "TestLdapConnection", "/testLdapConnection",
+       R"({"connectionUrl":"ldap://dir","bindDn":"","bindCredential":"","connectionTimeout":"",)"
+       R"("action":"testConnection","startTls":"","useTruststoreSpi":"never","componentId":"c"})"},
+      {"POST", "/testLdapAuthentication", R"({"bindDn":"cn=a","bind_credential":"pw","connectionTimeout":"5000"})",
+       "TestLdapAuthentication", "/testLdapAuthentication",
+       R"({"bindDn":"cn=a","bindCredential":"pw","connectionUrl":"","connectionTimeout":"5000",)"
+       R"("action":"","startTls":"","useTruststoreSpi":"","componentId":""})"},
+      // Body, then path: the path's id wins.
+      {"PUT", "/ldaps/A?id=C", R"({"id":"B","name":"n"})", "UpdateLdap", "/ldaps/{id}",
+       JsonOf<ld::UpdateLdapRequest>([](auto& m) {
+         m.set_id("A");
+         m.set_name("n");
+       })},
+      {"DELETE", "/ldaps/L", "not JSON", "DeleteLdap", "/ldaps/{id}", R"({"id":"L"})"},
+      {"GET", "/ldaps/L/group", "", "GetLdapGroup", "/ldaps/{id}/group", R"({"id":"L"})"},
+      {"POST", "/ldaps/L/group", R"({"id":"other","groupDn":"ou=g","group_name_ldap_attribute":"cn"})",
+       "CreateLdapGroup", "/ldaps/{id}/group",
+       R"({"id":"L","groupDn":"ou=g","groupObjectClasses":"","groupNameLdapAttribute":"cn"})"},
+      {"PUT", "/ldaps/L/group/G", R"({"ldapId":"X","id":"Y","groupObjectClasses":"groupOfNames"})",
+       "UpdateLdapGroup", "/ldaps/{ldap_id}/group/{id}",
+       R"({"ldapId":"L","id":"G","groupDn":"","groupObjectClasses":"groupOfNames","groupNameLdapAttribute":""})"},
+      {"DELETE", "/ldaps/L/group/G", "", "DeleteLdapGroup", "/ldaps/{ldap_id}/group/{id}",
+       R"({"ldapId":"L","id":"G"})"},
+      {"GET", "/ldaps/L/group/G/sync?ldap_id=x", "", "SyncLdapGroups", "/ldaps/{ldap_id}/group/{id}/sync",
+       R"({"ldapId":"L","id":"G"})"},
+  };
+  std::map<std::string, int> reached;
+  for (const Case& c : cases) {
+    const std::string target = std::string(kPrefix) + c.path;
+    SCOPED_TRACE(std::string(c.verb) + " " + target + " " + c.body);
+    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->full_method, std::string("/v1alpha2.ldap.Ldap/") + c.method);
+    EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
+
+    calls_.clear();
+    http::Response r = Serve(c.verb, target, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (calls_.size() != 1) {
+      ADD_FAILURE() << calls_.size() << " calls";
+      continue;
+    }
+    EXPECT_EQ(calls_[0].method, c.method);
+    EXPECT_EQ(calls_[0].request_json, c.request);
+    ++reached[c.method];
+  }
+  EXPECT_EQ(reached.size(), 13u);
+}
+
+std::string ErrorMessage(const http::Response& r) {
+  auto body = nlohmann::json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
+  return body["message"].get<std::string>();
+}
+
+TEST_F(LdapRoutes, UndecodableBodiesAnswer400WithoutCallingTheMethod) {
+  struct Case {
+    const char* verb;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/ldap", R"({"vendor":"AD"})"},  // a name outside the table
+      {"POST", "/ldap", R"({"vendor":"microsoft"})"},
+      {"POST", "/ldap", "[]"},
+      {"POST", "/testLdapConnection", R"({"connectionUrl":5})"},
+      {"PUT", "/ldaps/A", R"({"enabled":"yes"})"},
+      {"POST", "/ldaps/L/group", "not JSON"},
+      {"PUT", "/ldaps/L/group/G", R"({"id":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.path + " " + c.body);
+    calls_.clear();
+    http::Response r = Serve(c.verb, std::string(kPrefix) + c.path, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with(R"({"code":3,)")) << r.body;
+    EXPECT_NE(ErrorMessage(r), "");
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
+TEST_F(LdapRoutes, MethodErrorsAndPathsWithoutARoute) {
+  const std::string text =
+      "invalid SyncUsersRequest.Id: value must be a valid UUID | caused by: invalid uuid format";
+  fail_with_ = rpc::StatusError(rpc::Code::kInvalidArgument, text);
+  http::Response r = Serve("GET", std::string(kPrefix) + "/ldaps/x/sync");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with(R"({"code":3,)")) << r.body;
+  EXPECT_EQ(ErrorMessage(r), text);
+  fail_with_.reset();
+
+  calls_.clear();
+  struct {
+    const char* verb;
+    const char* path;
+  } none[] = {
+      {"POST", "/ldaps"},        {"GET", "/ldaps/L/group/G"},   {"GET", "/ldap"},
+      {"PUT", "/ldap"},          {"DELETE", "/ldaps"},          {"GET", "/testLdapConnection"},
+      {"POST", "/testldapconnection"}, {"GET", "/ldaps/L/sync/x"}, {"POST", "/ldaps/L/group/G"},
+      {"PATCH", "/ldaps/L"},
+  };
+  for (const auto& c : none) {
+    SCOPED_TRACE(std::string(c.verb) + " " + c.path);
+    EXPECT_FALSE(mux_.Lookup(c.verb, std::string(kPrefix) + c.path));
+    EXPECT_NE(Serve(c.verb, std::string(kPrefix) + c.path).status, 200);
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+TEST(LdapJson, ResponsesWriteEveryFieldUnderItsJsonName) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<google::protobuf::Message>()> make;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"a disabled federation keeps enabled false", [] { return std::make_unique<ld::GetLdapResponse>(); },
+       R"({"id":"","name":"","vendor":"other","startTls":"","connectionUrl":"","usersDn":"","bindDn":"",)"
+       R"("bindCredential":"","userObjectClasses":"","usernameLdapAttribute":"","fullSyncPeriod":"",)"
+       R"("rdnLdapAttribute":"","uuidLdapAttribute":"","editMode":"","readTimeout":"","firstName":"",)"
+       R"("lastName":"","email":"","enabled":false,"username":"","userLdapFilter":""})"},
+      {"list with the vendor as text",
+       [] {
+         auto m = std::make_unique<ld::ListLdapsResponse>();
+         auto* item = m->add_items();
+         item->set_id("1");
+         item->set_name("corp");
+         item->set_vendor("ad");
+         item->set_enabled(true);
+         return m;
+       },
+       R"({"items":[{"id":"1","name":"corp","vendor":"ad","enabled":true}]})"},
+      {"empty list", [] { return std::make_unique<ld::ListLdapsResponse>(); }, R"({"items":[]})"},
+      {"user sync", [] {
+         auto m = std::make_unique<ld::SyncUsersResponse>();
+         m->set_added(3);
+         m->set_status("3 imported users");
+         return m;
+       },
+       R"({"ignored":false,"added":3,"updated":0,"removed":0,"failed":0,"status":"3 imported users"})"},
+      {"group sync", [] { return std::make_unique<ld::SyncLdapGroupsResponse>(); },
+       R"({"ignored":false,"added":0,"updated":0,"removed":0,"failed":0,"status":""})"},
+      {"group mapper", [] { return std::make_unique<ld::GetLdapGroupResponse>(); },
+       R"({"id":"","groupDn":"","groupObjectClasses":"","groupNameLdapAttribute":""})"},
+      {"create", [] { return std::make_unique<ld::CreateLdapResponse>(); }, R"({"id":""})"},
+      {"create group", [] { return std::make_unique<ld::CreateLdapGroupResponse>(); }, R"({"id":""})"},
+      {"connection test", [] { return std::make_unique<ld::TestLdapConnectionResponse>(); }, "{}"},
+      {"delete group", [] { return std::make_unique<ld::DeleteLdapGroupResponse>(); }, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Json(*c.make()), c.json);
+  }
+}
+
+// The three numberings of the setting on the wire: the same value under
+// different field numbers.
+TEST(LdapWire, TheSameFieldUnderItsNumbers) {
+  ld::CreateLdapRequest create;
+  create.set_bind_dn("b");
+  EXPECT_EQ(create.SerializeAsString(), std::string("\x32\x01" "b", 3));  // field 6
+  ld::UpdateLdapRequest update;
+  update.set_bind_dn("b");
+  EXPECT_EQ(update.SerializeAsString(), std::string("\x3a\x01" "b", 3));  // field 7
+  ld::TestLdapConnectionRequest connection;
+  connection.set_bind_dn("b");
+  EXPECT_EQ(connection.SerializeAsString(), std::string("\x12\x01" "b", 3));  // field 2
+  ld::TestLdapAuthenticationRequest authentication;
+  authentication.set_bind_dn("b");
+  EXPECT_EQ(authentication.SerializeAsString(), std::string("\x0a\x01" "b", 3));  // field 1
+}
+
+}  // namespace
+}  // namespace orvane
