@@ -8,7 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stop_token>
+#include <thread>
 
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/log/log.h"
@@ -269,6 +271,18 @@ Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void
     return r;
   }
   return s->Commit();
+}
+
+Result<void> DB::RetryingTransaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
+                                     int attempts) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    auto r = Transaction(ctx, fn);
+    if (r || attempt >= attempts || !IsRetryableTransactionError(r.error()) || ctx.Done()) return r;
+    // 5-20 ms, doubling: enough for the winner of the race to commit.
+    std::uniform_int_distribution<int> pause_ms(5 << (attempt - 1), 20 << (attempt - 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));
+  }
 }
 
 void DB::Close() {

@@ -164,6 +164,13 @@ class DB : public std::enable_shared_from_this<DB> {
   // (and fn's error returned) when it fails.
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn);
 
+  // Transaction, run again (up to `attempts` times in all, with a short
+  // randomized pause) while it fails with a retryable error: a deadlock or
+  // serialization failure between racing writers. fn must be safe to run
+  // again from the start; its other errors are returned at once.
+  Result<void> RetryingTransaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
+                                   int attempts = 5);
+
   // Closes idle connections and refuses new leases; leased ones close when
   // returned.
   void Close();

@@ -36,6 +36,15 @@ bool IsUniqueViolationError(const Error& err) {
   return code->sqlstate == kPgUniqueViolation;
 }
 
+bool IsRetryableTransactionError(const Error& err) {
+  const DBErrorCode* code = err.As<DBErrorCode>();
+  if (code == nullptr) return false;
+  if (code->dialect == Dialect::kMysql) {
+    return code->mysql_errno == kMysqlDeadlock || code->mysql_errno == kMysqlLockWaitTimeout;
+  }
+  return code->sqlstate == kPgSerializationFailure || code->sqlstate == kPgDeadlockDetected;
+}
+
 Error ErrorFromException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

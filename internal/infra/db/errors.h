@@ -31,6 +31,17 @@ bool IsUniqueViolationError(const Result<T>& r) {
   return !r.has_value() && IsUniqueViolationError(r.error());
 }
 
+inline constexpr uint32_t kMysqlLockWaitTimeout = 1205;
+inline constexpr uint32_t kMysqlDeadlock = 1213;
+inline constexpr std::string_view kPgSerializationFailure = "40001";
+inline constexpr std::string_view kPgDeadlockDetected = "40P01";
+
+// True when `err` or an error it wraps says the server rolled the
+// transaction back because it met another one (a deadlock, a serialization
+// failure, a lock wait that timed out): running the whole transaction again
+// is the remedy.
+bool IsRetryableTransactionError(const Error& err);
+
 // Turns the exception being handled into an Error. The text is the server's
 // message only: never the statement, its bound values or the connection
 // string, which may hold secrets.
