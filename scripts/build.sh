@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds the whole tree into ./build with every core.
+#
+#   BUILD_TYPE=RelWithDebInfo (default) | Check | Debug ...
+#
+# The build type is applied on every run, so switching it rebuilds in place.
 # ccache (when present) keeps a second build of the same sources fast, also
 # from another checkout folder: paths are rewritten relative to the tree.
 set -euo pipefail
@@ -12,7 +16,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_COMPILERCHECK=content
 mkdir -p "$CCACHE_DIR"
 build_type="${BUILD_TYPE:-RelWithDebInfo}"
-if [ ! -f build/build.ninja ]; then
+cached_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/CMakeCache.txt 2>/dev/null || true)
+if [ ! -f build/build.ninja ] || [ "$cached_type" != "$build_type" ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
 fi
 cmake --build build -j "$(nproc)"

@@ -2,11 +2,38 @@
 # Installs what is missing, builds, and runs the whole test suite with CTest.
 # Test fixtures (the PostgreSQL and MariaDB instances, the stand-ins) are
 # started and stopped by CTest itself; see test/fixtures.
+#
+# The tests build as BUILD_TYPE=Check (light optimisation, no debug
+# information: about half the compile time of RelWithDebInfo). For debugging
+# a failure, BUILD_TYPE=RelWithDebInfo bash scripts/test.sh builds with full
+# debug information. Arguments go to ctest (e.g. -R folder_db).
+#
+# At the end it prints the budget: build wall and CPU time, test wall time,
+# against CI's limit of 90 minutes for everything on a two-core machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+export BUILD_TYPE="${BUILD_TYPE:-Check}"
 bash scripts/install-deps.sh
-bash scripts/build.sh
+
+exec 3>&2
+TIMEFORMAT='%R %U %S'
+{ time bash scripts/build.sh 2>&3; } 2>"${TMPDIR:-/tmp}/orvane-build-time.$$"
+read -r build_wall build_user build_sys <"${TMPDIR:-/tmp}/orvane-build-time.$$"
+rm -f "${TMPDIR:-/tmp}/orvane-build-time.$$"
+
 cd build
-# Databases and servers run as an unprivileged user: make the tree readable.
-ctest --output-on-failure -j "$(nproc)" "$@"
+# CTest starts the tests it knows to be slow first, from the cost data of
+# earlier runs; a fresh build dir starts from the figures kept in the tree.
+mkdir -p Testing/Temporary
+if [ ! -s Testing/Temporary/CTestCostData.txt ] && [ -f "$root/test/ctest-cost-data.txt" ]; then
+  cp "$root/test/ctest-cost-data.txt" Testing/Temporary/CTestCostData.txt
+fi
+test_start=$(date +%s.%N)
+rc=0
+ctest --output-on-failure -j "$(nproc)" "$@" || rc=$?
+test_wall=$(awk -v a="$test_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+
+printf 'budget: build %.0f s wall, %.0f CPU-s (%s, %d cores); tests %.0f s wall; CI limit 5400 s on 2 cores\n' \
+  "$build_wall" "$(awk -v u="$build_user" -v s="$build_sys" 'BEGIN { print u + s }')" "$BUILD_TYPE" "$(nproc)" "$test_wall"
+exit "$rc"
