@@ -2,7 +2,10 @@
 // on both engines.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "internal/domain/role.h"
 #include "internal/domain/top_nav.h"
@@ -145,6 +148,31 @@ TEST_P(AccessTest, PoolLimitWaitsUntilTheContextEnds) {
   auto fourth = (*db)->Session(ctx);
   ASSERT_FALSE(fourth);
   EXPECT_EQ(fourth.error().text(), "context canceled");
+}
+
+// More callers than connections: each waits for one to come back and gets
+// it, none waits for its deadline.
+TEST_P(AccessTest, WaitingLeasesAreServedAsConnectionsReturn) {
+  auto conf = tdb_->Config();
+  conf.maxOpenConns = 2;
+  auto db = New(conf, false);
+  ASSERT_TRUE(db);
+  constexpr int kCallers = 24;
+  std::latch start(kCallers);
+  std::atomic<int> served{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      auto ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+      auto s = (*db)->Session(ctx);
+      if (!s) return;
+      if (s->Exec(GetParam() == Engine::kMysql ? "DO SLEEP(0.02)" : "SELECT pg_sleep(0.02)")) ++served;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(served.load(), kCallers);
+  EXPECT_LE((*db)->OpenConnections(), 2);
 }
 
 TEST_P(AccessTest, CancelledContextStopsAStatement) {

@@ -238,11 +238,16 @@ Result<db::Session> DB::Session(const Context& ctx) {
       }
       return db::Session(shared_from_this(), std::move(*conn), ctx, Clock::now());
     }
+    // Wait until a connection is returned (or may be opened), the pool
+    // closes, or the context ends; the loop above then takes it.
+    auto leasable = [&] {
+      return pool_->closed || !pool_->idle.empty() || pool_->open < options_.max_open;
+    };
     std::stop_token token = ctx.stop_token();
     if (auto deadline = ctx.Deadline()) {
-      pool_->cv.wait_until(lock, token, *deadline, [] { return false; });
+      pool_->cv.wait_until(lock, token, *deadline, leasable);
     } else {
-      pool_->cv.wait(lock, token, [] { return false; });
+      pool_->cv.wait(lock, token, leasable);
     }
   }
 }
@@ -256,7 +261,9 @@ void DB::Return(std::unique_ptr<soci::session> conn, Clock::time_point created, 
   } else {
     --pool_->open;
   }
-  pool_->cv.notify_one();
+  // Every waiter re-checks: one whose context ended meanwhile must not
+  // swallow the only wake-up while others wait.
+  pool_->cv.notify_all();
   lock.unlock();
   conn.reset();
 }
