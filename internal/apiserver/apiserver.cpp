@@ -132,7 +132,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   gateway::MuxOptions gw;
   gw.forward_response_options.push_back(gateway::ResponseHeaderLocation());
   gw.translate_error = ErrorsI18n();
-  gw.log_info = [](std::string_view note) { log::Debug(note); };
+  gw.log_info = [](std::string_view note) { log::Infof("%s", note); };
+  gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };
   s->gatewayMux = std::make_unique<gateway::ServeMux>(gw);
 
   // When auditEnabled, the audit method table is filled here (Regist of

@@ -352,10 +352,16 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// `base` is how integers are read: 10 for query values, 0 (prefixes such as
-// "0x" and underscores allowed) for path values.
+// How a value is read: query values are decimal and a failure names the
+// field ("parsing field %q: ..."); path values take their base from a prefix
+// such as "0x" (underscores allowed) and a failure is the converter's own
+// text, since the caller names the parameter itself.
+enum class ValueSource { kQuery, kPath };
+
 Result<void> PopulateValues(Message* m, const std::vector<std::string>& path, const std::vector<std::string>& values,
-                            const std::function<void(std::string_view)>& log_info, int base = 10) {
+                            const std::function<void(std::string_view)>& log_info,
+                            ValueSource source = ValueSource::kQuery) {
+  const int base = source == ValueSource::kPath ? 0 : 10;
   Message* current = m;
   const FieldDescriptor* f = nullptr;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -401,6 +407,7 @@ Result<void> PopulateValues(Message* m, const std::vector<std::string>& path, co
   if (values.size() > 1) return Fail(gofmt::Sprintf("too many values for field %q: %s", f->name(), Join(values, ", ")));
   if (values.empty()) return Ok();
   if (auto ok = SetFromText(current, f, values[0], false, base); !ok) {
+    if (source == ValueSource::kPath) return ok;
     return Fail(gofmt::Sprintf("parsing field %q: %v", f->name(), ok.error()));
   }
   return Ok();
@@ -469,7 +476,7 @@ Result<void> PopulateQueryParameters(Message* message, const QueryValues& values
 }
 
 Result<void> PopulateFieldFromPath(Message* message, std::string_view field_path, std::string_view value) {
-  return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr, 0);
+  return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr, ValueSource::kPath);
 }
 
 }  // namespace orvane::gateway

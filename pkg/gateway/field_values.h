@@ -34,6 +34,9 @@ Result<void> PopulateQueryParameters(google::protobuf::Message* message, const Q
                                      const std::function<void(std::string_view)>& log_info);
 
 // Sets the field at a dotted path (schema or JSON names) from one text value.
+// A value that does not convert fails with the converter's text alone
+// (`strconv.ParseInt: parsing "abc": invalid syntax`): the caller names the
+// parameter.
 Result<void> PopulateFieldFromPath(google::protobuf::Message* message, std::string_view field_path,
                                    std::string_view value);
 

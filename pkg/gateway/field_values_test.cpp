@@ -137,7 +137,8 @@ TEST(PathBinding, IntegersTakeTheBaseFromTheirPrefix) {
       EXPECT_EQ(value, c.want) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().text(), gofmt::Sprintf("parsing field %q: %s", c.field, c.error));
+      // The converter's text alone: the gateway puts the parameter's name in front.
+      EXPECT_EQ(got.error().text(), c.error);
     }
   }
 }

@@ -94,16 +94,16 @@ std::string HostOfAddress(std::string_view address) {
 }
 
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
-                                             const std::function<void(std::string_view)>& log_info) {
+                                             const std::function<void(std::string_view)>& log_dropped) {
   Metadata md;
   auto add = [&](std::string_view key, std::string value, bool binary) {
     std::string k = Metadata::NormalizeKey(key);
     if (!ValidKey(k)) {
-      if (log_info) log_info(gofmt::Sprintf("invalid metadata key %q dropped", k));
+      if (log_dropped) log_dropped(gofmt::Sprintf("invalid metadata key %q dropped", k));
       return;
     }
     if (!binary && !ValidValue(value)) {
-      if (log_info) log_info(gofmt::Sprintf("metadata value of %q with invalid characters dropped", k));
+      if (log_dropped) log_dropped(gofmt::Sprintf("metadata value of %q with invalid characters dropped", k));
       return;
     }
     md.Append(k, std::move(value));
@@ -119,6 +119,12 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
         key = "grpcgateway-" + canonical;
       } else if (canonical.starts_with(kMetadataPrefix) && canonical.size() > kMetadataPrefix.size()) {
         key = canonical.substr(kMetadataPrefix.size());
+        if (key == "Authorization") {
+          // A second source of credentials: the identity would no longer be
+          // the one that the Authorization header was checked for.
+          if (log_dropped) log_dropped(gofmt::Sprintf("header %s dropped: credentials travel in Authorization", canonical));
+          continue;
+        }
       } else {
         continue;
       }

@@ -17,13 +17,19 @@ namespace orvane::gateway {
 // The metadata of a request:
 //  - Authorization also as "authorization";
 //  - the standard request headers (Accept, ..., Warning) as "grpcgateway-<name>";
-//  - "Grpc-Metadata-<name>" as "<name>" ("-Bin" values base64-decoded);
+//  - "Grpc-Metadata-<name>" as "<name>" ("-Bin" values base64-decoded),
+//    except Grpc-Metadata-Authorization: the caller's credentials travel in
+//    Authorization alone, so that whoever checked that header (an
+//    authorization step in front of the gateway) and the method see the same
+//    caller;
 //  - "x-forwarded-host" (X-Forwarded-Host, else Host) and "x-forwarded-for"
 //    (X-Forwarded-For, ", " and the peer's address, or the peer's address).
-// Other headers, invalid keys and values outside printable ASCII are dropped
-// (each noted through `log_info`). Fails on a "-Bin" value that does not decode.
+// Other headers are not forwarded. Invalid keys, values outside printable
+// ASCII and Grpc-Metadata-Authorization are dropped, each noted through
+// `log_dropped` (by key, never with the value). Fails on a "-Bin" value that
+// does not decode.
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
-                                             const std::function<void(std::string_view)>& log_info);
+                                             const std::function<void(std::string_view)>& log_dropped);
 
 // The Grpc-Timeout header as a duration ("10S", "100m"); nothing when absent.
 Result<std::optional<std::chrono::nanoseconds>> GrpcTimeout(const http::Request& request);

@@ -40,6 +40,32 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
   EXPECT_EQ(md->First("x-forwarded-host"), "front");
 }
 
+// The caller's credentials come from Authorization alone: a forwarded
+// Grpc-Metadata-Authorization would put a second identity beside the one an
+// authorization step checked, and the method would read whichever came first.
+TEST(HeaderRules, ForwardedAuthorizationIsDropped) {
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want;  // the values of "authorization"
+  } cases[] = {
+      {"both", {{"Grpc-Metadata-Authorization", "Bearer mallory"}, {"Authorization", "Bearer alice"}}, {"Bearer alice"}},
+      {"forwarded only", {{"grpc-metadata-authorization", "Bearer mallory"}}, {}},
+      {"plain", {{"Authorization", "Bearer alice"}}, {"Bearer alice"}},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    for (const auto& [k, v] : c.headers) req.headers.Append(k, v);
+    std::vector<std::string> notes;
+    auto md = IncomingMetadataFromHeaders(req, [&](std::string_view note) { notes.emplace_back(note); });
+    ASSERT_TRUE(md) << c.name;
+    EXPECT_EQ(md->Get("authorization"), c.want) << c.name;
+    const bool forwarded = c.headers.front().first != "Authorization";
+    EXPECT_EQ(notes.size(), forwarded ? 1u : 0u) << c.name;
+    for (const auto& n : notes) EXPECT_EQ(n.find("mallory"), std::string::npos) << n;
+  }
+}
+
 TEST(HeaderRules, Failures) {
   http::Request req;
   req.headers.Append("Grpc-Metadata-Blob-Bin", "***");

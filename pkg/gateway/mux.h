@@ -31,8 +31,12 @@ using ErrorTranslator = std::function<Error(const http::Request&, const Error&)>
 struct MuxOptions {
   std::vector<ForwardResponseOption> forward_response_options;
   ErrorTranslator translate_error;
-  // Notes that are not errors ("field not found in ...", dropped headers).
+  // Notes on a request that goes on: a query key that names no field
+  // ("field not found in ...").
   std::function<void(std::string_view)> log_info;
+  // Request headers left out of the call's metadata (an invalid key, a value
+  // outside printable ASCII, a second source of credentials).
+  std::function<void(std::string_view)> log_error;
 };
 
 // When the headers hold Grpc-Metadata-Location, sets Location to its first

@@ -114,6 +114,31 @@ TEST(ServeMux, ErrorTranslationHookAndForwardOptions) {
   EXPECT_EQ(Serve(mux, "GET", "/apis/x/v1/roles/a").headers.First("X-Seen"), "yes");
 }
 
+// Headers left out of the metadata are errors of the request's sender; a
+// query key that names no field is only a note.
+TEST(ServeMux, DroppedHeadersAndUnknownQueryKeysGoToTheirLogs) {
+  std::vector<std::string> infos, errors;
+  MuxOptions options;
+  options.log_info = [&](std::string_view note) { infos.emplace_back(note); };
+  options.log_error = [&](std::string_view note) { errors.emplace_back(note); };
+  ServeMux mux(options);
+  ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  http::Request req;
+  req.method = "GET";
+  req.target = "/apis/x/v1/search?search=s&nothing=1";
+  req.path = "/apis/x/v1/search";
+  req.query = "search=s&nothing=1";
+  req.headers.Append("Grpc-Metadata-Bad", "caf\xc3\xa9");
+  req.headers.Append("Grpc-Metadata-Authorization", "Bearer secret-token");
+  RecordingWriter w;
+  mux.ServeHTTP(req, w);
+  EXPECT_EQ(w.response.status, 200) << w.response.body;
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_NE(infos[0].find("nothing"), std::string::npos) << infos[0];
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) EXPECT_EQ(e.find("secret-token"), std::string::npos) << e;
+}
+
 TEST(ServeMux, RefusesBrokenRegistrations) {
   ServeMux mux;
   EXPECT_FALSE(mux.RegisterInProcess("gatewaytest.NoSuchService", RolesTable()));

@@ -28,8 +28,8 @@ struct Reply {
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& token = "", const std::string& contentType = "application/json") {
+Reply SendWithHeaders(const std::string& method, const std::string& url, const std::string& body,
+                      http::Headers headers) {
   http::ClientOptions options;
   options.timeout = 10000ms;
   http::Client client(options);
@@ -37,11 +37,18 @@ Reply Send(const std::string& method, const std::string& url, const std::string&
   req.method = method;
   req.url = url;
   req.body = body;
-  if (!body.empty()) req.headers.Set("Content-Type", contentType);
-  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  req.headers = std::move(headers);
   auto resp = client.Do(Context::Background(), req);
   if (!resp) return Reply{0, resp.error().text()};
   return Reply{resp->status, resp->body};
+}
+
+Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
+           const std::string& token = "", const std::string& contentType = "application/json") {
+  http::Headers headers;
+  if (!body.empty()) headers.Set("Content-Type", contentType);
+  if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+  return SendWithHeaders(method, url, body, std::move(headers));
 }
 
 class WorkspaceE2E : public ::testing::Test {
@@ -158,6 +165,24 @@ TEST_F(WorkspaceE2E, AdministratorManagesAFolderAndAWorkspace) {
 
   // Without a token the check itself fails.
   EXPECT_EQ(Send("GET", Api("folders/1")).status, 403);
+  // Also for the platform's inventory and a workspace's quota, and a
+  // forwarded Grpc-Metadata-Authorization is no token.
+  for (const std::string path : {"workspaces/1/available-exclusiveresources?page=1&page_size=-1",
+                                 "workspaces/1/available-sharedresources?page=1&page_size=-1",
+                                 "workspace-sharedresource-quota?workspaceId=1&resourceName=c1&resourceType=cluster"}) {
+    EXPECT_EQ(Send("GET", Api(path)).status, 403) << path;
+  }
+  EXPECT_EQ(Send("POST", Api("update-quota-check"),
+                 R"({"resourceName":"ns","resourceType":"cluster-namespace","qproduct":"p","resourceScope":"c1"})")
+                .status,
+            403);
+  http::Headers forwarded;
+  forwarded.Set("Grpc-Metadata-Authorization", "Bearer " + token);
+  EXPECT_EQ(SendWithHeaders("GET", Api("folders/1"), "", forwarded).status, 403);
+  Reply mismatch = Send("GET", Api("workspaces/abc"), "", token);
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_EQ(mismatch.json()["message"],
+            R"(type mismatch, parameter: workspace_id, error: strconv.ParseInt: parsing "abc": invalid syntax)");
 
   Reply folder = Send("POST", Api("folders"), R"({"alias":"e2e-folder","parentFolderId":1})", token);
   ASSERT_EQ(folder.status, 200) << folder.body;

@@ -6,13 +6,53 @@
 namespace orvane::apiserver::handler {
 namespace {
 
+using google::protobuf::FieldDescriptor;
+
+// The first text field of `m` (at any depth, list elements and map entries
+// included) that holds a NUL character, named by its path; empty when none
+// does. Such text is no name, alias or filter anyone can mean, and the
+// stores refuse it further down with a less helpful error.
+std::string NulTextField(const google::protobuf::Message& m, const std::string& prefix) {
+  const auto* reflection = m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(m, &fields);
+  auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  for (const FieldDescriptor* f : fields) {
+    const std::string path = prefix.empty() ? f->name() : prefix + "." + f->name();
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING && f->type() != FieldDescriptor::TYPE_BYTES) {
+      if (!f->is_repeated()) {
+        if (holdsNul(reflection->GetString(m, f))) return path;
+        continue;
+      }
+      for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
+        if (holdsNul(reflection->GetRepeatedString(m, f, i))) return path;
+      }
+    } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (!f->is_repeated()) {
+        if (auto inner = NulTextField(reflection->GetMessage(m, f), path); !inner.empty()) return inner;
+        continue;
+      }
+      for (int i = 0; i < reflection->FieldSize(m, f); ++i) {
+        auto inner = NulTextField(reflection->GetRepeatedMessage(m, f, i), path);
+        // A map entry's key or value is named by the map.
+        if (!inner.empty()) return f->is_map() ? path : inner;
+      }
+    }
+  }
+  return "";
+}
+
 // Adds one method of the service under its full name; the table keeps the
-// handler alive.
+// handler alive. Text with NUL characters is refused before the method runs.
 template <class Req, class Resp>
 Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<WorkspaceHandler>& handler,
                        std::string_view name, Result<Resp> (WorkspaceHandler::*method)(const Context&, const Req&)) {
   std::string full = "/" + std::string(kWorkspaceServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
+  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) -> Result<Resp> {
+    if (std::string field = NulTextField(req, ""); !field.empty()) {
+      return Fail(workspace_internal::Status(rpc::Code::kInvalidArgument,
+                                             gofmt::Sprintf("%s: text must not contain NUL characters", field)));
+    }
     return ((*handler).*method)(ctx, req);
   });
 }
@@ -98,6 +138,15 @@ Result<void> WorkspaceHandler::checkNodePermission(const Context& ctx, const dom
 Result<void> WorkspaceHandler::requireClusterEdit(const Context& ctx, errs::ErrType refusal) {
   if (auto held = checkGlobalPermission(verifyGlobal_, ctx, "lodmir.cluster.edit"); !held) {
     return Fail(errs::NewI18n(refusal, rpc::Code::kPermissionDenied));
+  }
+  return Ok();
+}
+
+Result<void> WorkspaceHandler::requireCaller(const Context& ctx) {
+  // The verify service reads and verifies the caller before it answers any
+  // question about them; only that reading matters here, not the answer.
+  if (auto known = AuthzVerifyService->VerifyGlobalPermission(ctx, "orvane.workspace.get"); !known) {
+    return Fail(workspace_internal::Status(rpc::Code::kPermissionDenied, known.error()));
   }
   return Ok();
 }

@@ -164,6 +164,9 @@ class WorkspaceHandler : public IHandler, public std::enable_shared_from_this<Wo
   // The platform gate "lodmir.cluster.edit": refused with the I18nError
   // `refusal` (code PermissionDenied).
   Result<void> requireClusterEdit(const Context& ctx, errs::ErrType refusal);
+  // A caller whose bearer token the verify service accepts, whatever their
+  // rights; else PermissionDenied with the verifier's text.
+  Result<void> requireCaller(const Context& ctx);
 
   NodePermissionVerifier verifyFolder_;
   NodePermissionVerifier verifyWorkspace_;

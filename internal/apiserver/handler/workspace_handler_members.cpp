@@ -117,7 +117,7 @@ Result<ws::ListMembersRolesByWorkspaceResponse> WorkspaceHandler::ListMembersRol
   filter.Id = req.workspace_id();
   filter.IsWorkspace = 1;
   if (auto node = FolderService->GetFolder(ctx, filter); !node) {
-    return Fail(gofmt::Sprintf("workspace does not exist %v", node.error()));
+    return Fail(Status(Code::kInvalidArgument, gofmt::Sprintf("workspace does not exist %v", node.error())));
   }
   domain::MemberRoleFolder bindings;
   bindings.FolderId = req.workspace_id();

@@ -178,12 +178,12 @@ Result<ws::MoveWorkspaceResponse> WorkspaceHandler::MoveWorkspace(const Context&
   auto parentId = FolderService->GetParentFolder(ctx, req.workspace_id());
   if (!parentId) return Fail(Status(Code::kInvalidArgument, "parent folder not found"));
 
-  // Both checks run; a refusal (or a verifier error) is passed on as it is,
-  // the destination's when both fail.
+  // Both checks run; a refusal (or a verifier error) answers PermissionDenied
+  // with its text, the destination's when both fail.
   auto fromParent = checkPermission(verifyFolder_, ctx, *parentId, "orvane.folder.update");
   auto toDest = checkPermission(verifyFolder_, ctx, req.dest_folder_id(), "orvane.folder.update");
-  if (!toDest) return Fail(toDest.error());
-  if (!fromParent) return Fail(fromParent.error());
+  if (!toDest) return Fail(Status(Code::kPermissionDenied, toDest.error()));
+  if (!fromParent) return Fail(Status(Code::kPermissionDenied, fromParent.error()));
 
   if (*parentId == req.dest_folder_id()) return Fail(Status(Code::kInvalidArgument, "not moved"));
   if (auto r = FolderService->MoveWorkspace(ctx, req.workspace_id(), *parentId, req.dest_folder_id()); !r) {

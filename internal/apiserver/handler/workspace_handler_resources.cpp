@@ -21,8 +21,6 @@ constexpr std::string_view kMesh = domain::kResourceTypeMesh;
 constexpr std::string_view kMeshNamespace = domain::kResourceTypeMeshNamespace;
 constexpr std::string_view kFentilor = domain::kResourceTypeFentilor;
 
-bool FromLodmir(const std::string& qproduct) { return qproduct == domain::kQProductLodmir; }
-
 // The quota map of a request as a quota list: entries with an empty value
 // are dropped; a value that is no quantity fails. No map at all gives an
 // empty list.
@@ -206,7 +204,9 @@ Result<ws::BindExclusiveResourceToWorkspaceResponse> WorkspaceHandler::BindExclu
     return Fail(Status(Code::kPermissionDenied, c.error()));
   }
   const std::string& type = req.resource_type();
-  if ((type == kCluster || type == kClusterNamespace) && !FromLodmir(req.qproduct())) {
+  // `qproduct` is what the caller says of itself: it names the product the
+  // binding is for and never lifts the platform gate.
+  if (type == kCluster || type == kClusterNamespace) {
     if (auto g = requireClusterEdit(ctx, errs::ErrType::BindResourceGlobalRoleErr); !g) return Fail(g.error());
   }
   if (type == kSharedCluster) return Fail(Status(Code::kInvalidArgument, "resource type cannot be shared resource type"));
@@ -279,7 +279,8 @@ Result<ws::UnbindResourceFromWorkspaceResponse> WorkspaceHandler::UnbindResource
     return Fail(Status(Code::kPermissionDenied, c.error()));
   }
   const std::string& type = req.resource_type();
-  if ((type == kCluster || type == kClusterNamespace || type == kSharedCluster) && !FromLodmir(req.qproduct())) {
+  // As for the bind: the request's `qproduct` does not lift the gate.
+  if (type == kCluster || type == kClusterNamespace || type == kSharedCluster) {
     if (auto g = requireClusterEdit(ctx, errs::ErrType::UnbindResourceGlobalRoleErr); !g) return Fail(g.error());
   }
   domain::WorkspaceResource example;
@@ -321,6 +322,10 @@ Result<ws::SetQuotaHardForWorkspaceSharedResourceResponse> WorkspaceHandler::Set
 Result<ws::GetWorkspaceSharedResourceQuotaResponse> WorkspaceHandler::GetWorkspaceSharedResourceQuota(
     const Context& ctx, const ws::GetWorkspaceSharedResourceQuotaRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  // The quota of one workspace is read by those who may read that workspace.
+  if (auto c = checkPermission(verifyWorkspace_, ctx, req.workspace_id(), "orvane.workspace.get"); !c) {
+    return Fail(Status(Code::kPermissionDenied, c.error()));
+  }
   auto quotas = Resource->GetWorkspaceResourceQuota(ctx, req.resource_name(), req.resource_type(), req.workspace_id());
   if (!quotas) return Fail(Status(Code::kInternal, quotas.error()));
   ws::GetWorkspaceSharedResourceQuotaResponse resp;
@@ -339,6 +344,31 @@ Result<ws::UpdateQuotaCheckResponse> WorkspaceHandler::UpdateQuotaCheck(const Co
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
   auto quota = transferQuota(req.quota_hard());
   if (!quota) return Fail(Status(Code::kInvalidArgument, quota.error()));
+  // The test reads the quota and use of the workspace it is run against: the
+  // one named, else the one the resource is bound to (see
+  // BindResourceQuotaCheck). That workspace must be readable by the caller;
+  // with neither, nothing of any workspace is read, but the caller must still
+  // be known.
+  int64_t workspaceId = req.workspace_id();
+  if (workspaceId == 0) {
+    domain::WorkspaceResource key;
+    key.ResourceName = req.resource_name();
+    key.ResourceType = req.resource_type();
+    key.ResourceScope = req.resource_scope();
+    auto existing = Resource->GetWorkspaceResource(ctx, key);
+    if (existing) {
+      workspaceId = existing->WorkspaceId;
+    } else if (!IsNotFound(existing.error())) {
+      return Fail(Status(Code::kInternal, existing.error()));
+    }
+  }
+  if (workspaceId != 0) {
+    if (auto c = checkPermission(verifyWorkspace_, ctx, workspaceId, "orvane.workspace.get"); !c) {
+      return Fail(Status(Code::kPermissionDenied, c.error()));
+    }
+  } else if (auto c = requireCaller(ctx); !c) {
+    return Fail(c.error());
+  }
   domain::WorkspaceResource binding;
   binding.ResourceName = req.resource_name();
   binding.WorkspaceId = req.workspace_id();
@@ -420,6 +450,8 @@ WorkspaceHandler::ListAvailableExclusiveResourcesByWorkspace(
     const Context& ctx, const ws::ListAvailableExclusiveResourcesByWorkspaceRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
   if (auto p = CheckPaging(req.page(), req.page_size()); !p) return Fail(p.error());
+  // The platform's whole inventory: for known callers only.
+  if (auto c = requireCaller(ctx); !c) return Fail(c.error());
   auto listing = Resource->ListResources(ctx);
   if (!listing) return Fail(Status(Code::kInternal, listing.error()));
   std::vector<std::string> typesFilter(req.resource_type().begin(), req.resource_type().end());
@@ -434,6 +466,7 @@ Result<ws::ListAvailableSharedResourcesByWorkspaceResponse> WorkspaceHandler::Li
     const Context& ctx, const ws::ListAvailableSharedResourcesByWorkspaceRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
   if (auto p = CheckPaging(req.page(), req.page_size()); !p) return Fail(p.error());
+  if (auto c = requireCaller(ctx); !c) return Fail(c.error());
   auto listing = Resource->ListResources(ctx);
   if (!listing) return Fail(Status(Code::kInternal, listing.error()));
   auto shared = Resource->ListSharedResourcesByWorkspaceId(ctx, 1, -1, req.workspace_id(), "");

@@ -47,8 +47,14 @@ TEST_F(ResourceHandlerTest, PlatformGateOnClusterBindings) {
   const std::string bindDenied = "No permission to bind resources to the workspace";
   const std::string unbindDenied = "No permission to unbind resources from the workspace";
   std::vector<Case> cases = {
-      {"exclusive cluster from lodmir", "bind-exclusiveresource",
-       R"({"resourceName":"c1","resourceType":"cluster","qproduct":"lodmir"})", false, 200, ""},
+      // The request's qproduct is the caller's own say: it lifts no gate.
+      {"exclusive cluster claiming lodmir", "bind-exclusiveresource",
+       R"({"resourceName":"c1","resourceType":"cluster","qproduct":"lodmir"})", false, 403, bindDenied},
+      {"exclusive namespace claiming lodmir", "bind-exclusiveresource",
+       R"({"resourceName":"ns","resourceType":"cluster-namespace","resourceScope":"c1","qproduct":"lodmir"})", false,
+       403, bindDenied},
+      {"exclusive cluster claiming lodmir with the platform right", "bind-exclusiveresource",
+       R"({"resourceName":"c1","resourceType":"cluster","qproduct":"lodmir"})", true, 200, ""},
       {"exclusive cluster from elsewhere", "bind-exclusiveresource",
        R"({"resourceName":"c1","resourceType":"cluster"})", false, 403, bindDenied},
       {"exclusive cluster with the platform right", "bind-exclusiveresource",
@@ -57,6 +63,10 @@ TEST_F(ResourceHandlerTest, PlatformGateOnClusterBindings) {
        R"({"resourceName":"c1","resourceType":"cluster","qproduct":"lodmir"})", false, 403, bindDenied},
       {"unbind namespace from elsewhere", "unbind-resource",
        R"({"resourceName":"ns","resourceType":"cluster-namespace","resourceScope":"c1"})", false, 403, unbindDenied},
+      {"unbind cluster claiming lodmir", "unbind-resource",
+       R"({"resourceName":"c1","resourceType":"cluster","qproduct":"lodmir"})", false, 403, unbindDenied},
+      {"unbind shared cluster claiming lodmir", "unbind-resource",
+       R"({"resourceName":"c1","resourceType":"shared-cluster","qproduct":"lodmir"})", false, 403, unbindDenied},
       {"unbind mesh is not gated", "unbind-resource", R"({"resourceName":"m1","resourceType":"mesh"})", false, 200,
        ""},
   };
@@ -265,6 +275,126 @@ TEST_F(ResourceHandlerTest, BoundResourcesCarryModuleAndClusterStatus) {
   names_ = [](const Context&) { return Result<LocalizedNames>(Fail("navigation unavailable")); };
   EXPECT_EQ(Call("GET", "workspaces/5/exclusiveresources?page=1&page_size=10").status, 400);
   EXPECT_EQ(Call("GET", "workspaces/6/exclusiveresources?page=1&page_size=10").status, 403);
+}
+
+// The platform's inventory and a workspace's quota are not for anonymous
+// callers: the available-resource lists need a known caller, the quota and
+// the quota test "orvane.workspace.get" at the workspace they read. Over REST
+// and over direct gRPC alike; a refused call reads nothing.
+TEST_F(ResourceHandlerTest, InventoryAndQuotaReadsNeedAKnownCaller) {
+  ON_CALL(*resource_, ListResources).WillByDefault(Return(domain::ResourceListing{}));
+  ON_CALL(*resource_, ListSharedResourcesByWorkspaceId).WillByDefault(Return(domain::WorkspaceResourcePage{}));
+  ON_CALL(*resource_, GetWorkspaceResourceQuota).WillByDefault(Return(domain::WorkspaceResourceQuotas{}));
+  ON_CALL(*resource_, BindResourceQuotaCheck).WillByDefault(Return(Ok()));
+  // ns-bound is bound in workspace 7: a test without a workspace id reads 7.
+  ON_CALL(*resource_, GetWorkspaceResource(_, Field(&domain::WorkspaceResource::ResourceName, "ns-bound")))
+      .WillByDefault(Return(Binding(30, 7, "ns-bound", "cluster-namespace", "c1")));
+  const std::string tokenMissing = "bearer token not found or bad format";
+  const std::string check = R"({"resourceType":"cluster-namespace","qproduct":"p","resourceScope":"c1",)";
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    const char* caller;
+    bool grantWorkspace7;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"available exclusive, anonymous", "GET", "workspaces/5/available-exclusiveresources?page=1&page_size=-1", "", "",
+       false, 403, tokenMissing},
+      {"available exclusive, known", "GET", "workspaces/5/available-exclusiveresources?page=1&page_size=-1", "",
+       "alice", false, 200, ""},
+      {"available shared, anonymous", "GET", "workspaces/5/available-sharedresources?page=1&page_size=-1", "", "",
+       false, 403, tokenMissing},
+      {"available shared, known", "GET", "workspaces/5/available-sharedresources?page=1&page_size=-1", "", "alice",
+       false, 200, ""},
+      {"quota, anonymous", "GET", "workspace-sharedresource-quota?workspaceId=7&resourceName=c1&resourceType=cluster",
+       "", "", false, 403, tokenMissing},
+      {"quota, without the right", "GET",
+       "workspace-sharedresource-quota?workspaceId=7&resourceName=c1&resourceType=cluster", "", "alice", false, 403,
+       "permission denied"},
+      {"quota, with the right", "GET",
+       "workspace-sharedresource-quota?workspaceId=7&resourceName=c1&resourceType=cluster", "", "alice", true, 200,
+       ""},
+      {"quota test, anonymous", "POST", "update-quota-check", check + R"("resourceName":"ns1"})", "", false, 403,
+       tokenMissing},
+      {"quota test of a named workspace, without the right", "POST", "update-quota-check",
+       check + R"("resourceName":"ns1","workspaceId":7})", "alice", false, 403, "permission denied"},
+      {"quota test of a named workspace, with the right", "POST", "update-quota-check",
+       check + R"("resourceName":"ns1","workspaceId":7})", "alice", true, 200, ""},
+      {"quota test of the bound workspace, without the right", "POST", "update-quota-check",
+       check + R"("resourceName":"ns-bound"})", "alice", false, 403, "permission denied"},
+      {"quota test of the bound workspace, with the right", "POST", "update-quota-check",
+       check + R"("resourceName":"ns-bound"})", "alice", true, 200, ""},
+      {"quota test of an unbound namespace, known", "POST", "update-quota-check",
+       check + R"("resourceName":"ns1"})", "alice", false, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grants_->Reset();
+    if (c.grantWorkspace7) grants_->workspace = {{7, "orvane.workspace.get"}};
+    if (c.status != 200) {
+      EXPECT_CALL(*resource_, ListResources).Times(0);
+      EXPECT_CALL(*resource_, GetWorkspaceResourceQuota).Times(0);
+      EXPECT_CALL(*resource_, BindResourceQuotaCheck).Times(0);
+    }
+    Reply r = Call(c.method, c.path, c.body, c.caller);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.message(), c.message);
+    }
+    ::testing::Mock::VerifyAndClearExpectations(resource_);
+  }
+
+  // Direct gRPC without a token: the same refusals.
+  EXPECT_CALL(*resource_, ListResources).Times(0);
+  EXPECT_CALL(*resource_, GetWorkspaceResourceQuota).Times(0);
+  EXPECT_CALL(*resource_, BindResourceQuotaCheck).Times(0);
+  auto stub = Stub();
+  std::vector<grpc::Status> statuses;
+  {
+    grpc::ClientContext ctx;
+    ws::ListAvailableExclusiveResourcesByWorkspaceRequest req;
+    req.set_workspace_id(5);
+    req.set_page(1);
+    req.set_page_size(-1);
+    ws::ListAvailableExclusiveResourcesByWorkspaceResponse resp;
+    statuses.push_back(stub->ListAvailableExclusiveResourcesByWorkspace(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    ws::ListAvailableSharedResourcesByWorkspaceRequest req;
+    req.set_workspace_id(5);
+    req.set_page(1);
+    req.set_page_size(-1);
+    ws::ListAvailableSharedResourcesByWorkspaceResponse resp;
+    statuses.push_back(stub->ListAvailableSharedResourcesByWorkspace(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    ws::GetWorkspaceSharedResourceQuotaRequest req;
+    req.set_workspace_id(7);
+    req.set_resource_name("c1");
+    req.set_resource_type("cluster");
+    ws::GetWorkspaceSharedResourceQuotaResponse resp;
+    statuses.push_back(stub->GetWorkspaceSharedResourceQuota(&ctx, req, &resp));
+  }
+  {
+    grpc::ClientContext ctx;
+    ws::UpdateQuotaCheckRequest req;
+    req.set_resource_name("ns1");
+    req.set_resource_type("cluster-namespace");
+    req.set_qproduct("p");
+    req.set_resource_scope("c1");
+    ws::UpdateQuotaCheckResponse resp;
+    statuses.push_back(stub->UpdateQuotaCheck(&ctx, req, &resp));
+  }
+  for (const auto& st : statuses) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(st.error_message(), tokenMissing);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(WorkspaceHandlerTest, PathValueWinsOverQueryAndBody) {
 }
 
 TEST_F(WorkspaceHandlerTest, QuotaQueryBindsFieldAndJsonNames) {
+  grants_->workspace = {{7, "orvane.workspace.get"}};
   domain::WorkspaceResourceQuotas quotas;
   quotas.Setting = types::QuotaList(types::QuotaList::Entries{{"limits.memory", *quantity::Quantity::Parse("1Gi")}});
   EXPECT_CALL(*resource_, GetWorkspaceResourceQuota(_, "c1", "shared-cluster", 7)).WillOnce(Return(quotas));
@@ -272,7 +273,7 @@ TEST_F(WorkspaceHandlerTest, DeleteAnswers) {
   }
 }
 
-TEST_F(WorkspaceHandlerTest, MoveWorkspaceChecksBothFoldersAndAnswersPlainRefusal) {
+TEST_F(WorkspaceHandlerTest, MoveWorkspaceChecksBothFoldersAndRefusesWithPermissionDenied) {
   ON_CALL(*folder_, GetFolder(_, FolderIs(10, 1, ""))).WillByDefault(Return(Node(10, 1)));
   ON_CALL(*folder_, GetFolder(_, FolderIs(3, 0, ""))).WillByDefault(Return(Node(3, 0)));
   ON_CALL(*folder_, GetFolder(_, FolderIs(2, 0, ""))).WillByDefault(Return(Node(2, 0)));
@@ -281,9 +282,8 @@ TEST_F(WorkspaceHandlerTest, MoveWorkspaceChecksBothFoldersAndAnswersPlainRefusa
   grants_->folder = {{3, "orvane.folder.update"}};
   EXPECT_CALL(*folder_, MoveWorkspace).Times(0);
   Reply r = Call(kPost, "workspaces/10/move", R"({"destFolderId":3})");
-  // A plain error: status Unknown.
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.Json()["code"], 2);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.Json()["code"], 7);
   EXPECT_EQ(r.message(), "permission denied");
   EXPECT_THAT(grants_->asked, ElementsAre("folder 2 orvane.folder.update", "folder 3 orvane.folder.update"));
 
@@ -487,7 +487,8 @@ TEST_F(WorkspaceHandlerTest, MemberListsOfWorkspaceAndFolder) {
   grants_->global = {"orvane.workspace.get", "orvane.folder.get"};
   ON_CALL(*folder_, GetFolder(_, FolderIs(5, 1, ""))).WillByDefault(Return(NotFound()));
   Reply r = Call(kGet, "workspaces/5/members-roles?page=1&page_size=10");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Json()["code"], 3);
   EXPECT_EQ(r.message(), "workspace does not exist record not found");
 
   ON_CALL(*folder_, GetFolder(_, FolderIs(5, 1, ""))).WillByDefault(Return(Node(5, 1)));
@@ -615,6 +616,104 @@ TEST(WorkspaceHandlerIsolation, FolderModeNarrowsTheCandidates) {
   grants.global = {"orvane.user.get"};
   ASSERT_TRUE(h->FolderListUsers(ctx, req));
   EXPECT_TRUE(listedAll);
+}
+
+// Text with a NUL character (in a body, a query value or a gRPC message; in
+// a field, a list element or a map entry) is refused before any check or
+// service call, naming the field.
+TEST_F(WorkspaceHandlerTest, TextWithNulCharactersIsRefused) {
+  grants_->global = {"orvane.folder.create", "orvane.folder.get", "orvane.folder.authorize",
+                     "orvane.workspace.update", "orvane.workspace.get"};
+  EXPECT_CALL(*folder_, CreateFolder).Times(0);
+  EXPECT_CALL(*folder_, Authorize).Times(0);
+  EXPECT_CALL(*folder_, ListMembersRoles).Times(0);
+  EXPECT_CALL(*resource_, BindResourceAndSetQuotaHardToWorkspace).Times(0);
+  struct {
+    const char* method;
+    std::string path;
+    std::string body;
+    std::string field;
+  } cases[] = {
+      {kPost, "folders", R"({"alias":"a\u0000b","parentFolderId":1})", "alias"},
+      {kPut, "folders/3", R"({"alias":"\u0000"})", "alias"},
+      {kGet, "folders/3/members-roles?page=1&page_size=10&member_name=bo%00b", "", "member_name"},
+      {kGet, "workspaces/5/move-folders?page=1&page_size=10&folder=x%00", "", "folder"},
+      {kPost, "folders/3/authorize",
+       R"({"memberName":"bob","memberType":"user","memberId":"u1","roleNames":["Viewer","Ad\u0000min"]})",
+       "role_names"},
+      {kPost, "workspaces/5/bind-sharedresource-setquota",
+       R"({"resourceName":"c1","resourceType":"cluster","quotaHard":{"requests.cpu":"1\u0000"}})", "quota_hard"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_EQ(r.message(), c.field + ": text must not contain NUL characters") << c.path;
+  }
+  EXPECT_TRUE(grants_->asked.empty()) << "refused before any permission check";
+
+  auto stub = Stub();
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("authorization", "Bearer alice");
+  ws::CreateWorkspaceRequest req;
+  req.set_alias(std::string("w\0s", 3));
+  req.set_parent_folder_id(1);
+  ws::CreateWorkspaceResponse resp;
+  grpc::Status st = stub->CreateWorkspace(&ctx, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "alias: text must not contain NUL characters");
+}
+
+// A path integer that does not parse names the parameter once, followed by
+// the number parser's own text.
+TEST_F(WorkspaceHandlerTest, PathIntegerMismatchText) {
+  struct {
+    const char* path;
+    const char* message;
+  } cases[] = {
+      {"workspaces/abc", R"(type mismatch, parameter: workspace_id, error: strconv.ParseInt: parsing "abc": invalid syntax)"},
+      {"workspaces/2147483648",
+       R"(type mismatch, parameter: workspace_id, error: strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"folders/08", R"(type mismatch, parameter: folder_id, error: strconv.ParseInt: parsing "08": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call(kGet, c.path);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.message(), c.message) << c.path;
+  }
+}
+
+// The caller is the one the Authorization header names: a forwarded
+// Grpc-Metadata-Authorization never reaches the handler as an identity, so
+// the method sees whom an authorization step in front of the gateway checked.
+TEST_F(WorkspaceHandlerTest, ForwardedAuthorizationHeaderIsNoIdentity) {
+  ON_CALL(*folder_, GetFolder).WillByDefault(Return(Node(5, 1, "ws5")));
+  std::vector<std::vector<std::string>> seen;
+  ON_CALL(*verify_, VerifyWorkspacesPermission(_, _, _))
+      .WillByDefault(Invoke([&seen](const Context& ctx, int64_t, const types::Permission&) -> Result<bool> {
+        const auto& values = rpc::IncomingMetadataOf(ctx).Get("authorization");
+        seen.push_back(values);
+        if (values.empty()) return Fail("bearer token not found or bad format");
+        return values.front() == "Bearer mallory";
+      }));
+  struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> identity;
+    int status;
+  } cases[] = {
+      {"both", {{"Authorization", "Bearer alice"}, {"Grpc-Metadata-Authorization", "Bearer mallory"}}, {"Bearer alice"},
+       403},
+      {"forwarded only", {{"Grpc-Metadata-Authorization", "Bearer mallory"}}, {}, 403},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    http::Headers headers;
+    for (const auto& [k, v] : c.headers) headers.Append(k, v);
+    Reply r = CallWithHeaders(kGet, "workspaces/5", "", headers);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0], c.identity) << c.name;
+  }
 }
 
 }  // namespace

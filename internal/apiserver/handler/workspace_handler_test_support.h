@@ -295,6 +295,14 @@ class WorkspaceHandlerTest : public ::testing::Test {
   // A REST call as the caller "alice" (no token when `caller` is empty).
   static Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
                     std::string language = "") {
+    http::Headers headers;
+    if (!caller.empty()) headers.Set("Authorization", "Bearer " + caller);
+    if (!language.empty()) headers.Set("Accept-Language", language);
+    return CallWithHeaders(std::move(method), std::move(path), std::move(body), std::move(headers));
+  }
+
+  // A REST call with exactly these headers.
+  static Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers) {
     http::ClientOptions options;
     options.timeout = std::chrono::milliseconds(10000);
     http::Client client(options);
@@ -302,8 +310,7 @@ class WorkspaceHandlerTest : public ::testing::Test {
     req.method = std::move(method);
     req.url = "http://" + server_->address() + "/apis/orvane.io/v1alpha1/" + path;
     req.body = std::move(body);
-    if (!caller.empty()) req.headers.Set("Authorization", "Bearer " + caller);
-    if (!language.empty()) req.headers.Set("Accept-Language", language);
+    req.headers = std::move(headers);
     auto resp = client.Do(Context::Background(), req);
     EXPECT_TRUE(resp) << path << ": " << (resp ? "" : resp.error().text());
     if (!resp) return {};

@@ -9,6 +9,7 @@
 
 #include "internal/infra/log/log.h"
 #include "pkg/base/metadata.h"
+#include "pkg/gateway/header_rules.h"
 
 namespace orvane::apiserver::middleware {
 namespace {
@@ -378,6 +379,14 @@ std::string DecodedPath(std::string_view raw) {
   return out;
 }
 
+Context RequestContext(const http::Request& request) {
+  Context ctx = Context::Background();
+  // A malformed time limit is the gateway's to refuse; the check then runs
+  // without one.
+  if (auto timeout = gateway::GrpcTimeout(request); timeout && *timeout) ctx = ctx.WithTimeout(**timeout);
+  return ctx;
+}
+
 bool IsPublicPath(std::string_view path, std::string_view method) { return authz().publicCheck(path, method); }
 
 std::vector<std::string> PathPermissions(std::string_view path, std::string_view method) {
@@ -418,7 +427,7 @@ rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed) {
     log::Debugw("Authz", "path", p, "perms", perms);
     const std::vector<std::string>& auth = request.headers.Get("Authorization");
     const std::string authorization = auth.empty() ? std::string() : auth.front();
-    if (AnyPermissionGranted(Context::Background(), authorization, perms, verifyFunc)) return next(request, writer);
+    if (AnyPermissionGranted(RequestContext(request), authorization, perms, verifyFunc)) return next(request, writer);
     writer.Reply(403, "application/json", std::string(kDeniedBody));
   };
 }

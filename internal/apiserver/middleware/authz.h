@@ -38,6 +38,11 @@ inline constexpr std::string_view kDeniedBody = R"({"code":7,"message":"permissi
 
 rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed = nullptr);
 
+// The context the checks of a request run under: the time limit the
+// request asks for (its Grpc-Timeout header, which the gateway gives the
+// call too), so that a check cannot outlast the request it decides on.
+Context RequestContext(const http::Request& request);
+
 // The tables' answers, shared with the check of direct gRPC callers.
 // `path` is a decoded URL path; methods compare without regard to case.
 bool IsPublicPath(std::string_view path, std::string_view method);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "pkg/base/metadata.h"
@@ -29,7 +30,10 @@ class StubAuthorizer {
         std::lock_guard lock(mu_);
         seen_.push_back(md.map());
         asked_.push_back(required.String());
+        deadlines_.push_back(ctx.Deadline());
       }
+      // A check whose time is up fails, as a look-up of the token's keys would.
+      if (ctx.Done()) return Fail(ctx.Err());
       const auto& values = md.Get("authorization");
       if (values.size() != 1 || !values[0].starts_with("Bearer ")) return Fail("bearer token not found or bad format");
       std::string list = values[0].substr(7);
@@ -53,14 +57,20 @@ class StubAuthorizer {
     std::lock_guard lock(mu_);
     return asked_;
   }
+  std::vector<std::optional<Context::Clock::time_point>> deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
   void reset() {
     std::lock_guard lock(mu_);
     seen_.clear();
     asked_.clear();
+    deadlines_.clear();
   }
 
  private:
   std::mutex mu_;
+  std::vector<std::optional<Context::Clock::time_point>> deadlines_;
   std::vector<Metadata::Map> seen_;
   std::vector<std::string> asked_;
 };
@@ -263,6 +273,40 @@ TEST_F(AuthzMiddlewareTest, EachCheckCarriesOnlyTheAuthorizationHeaderAndStopsAt
   auto asked = stub_->asked();
   EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()),
             (std::set<std::string>{"orvane.role.update", "orvane.role.create"}));
+}
+
+// The checks run under the request's own time limit (Grpc-Timeout, which
+// the gateway also gives the call), not under a context without one.
+TEST_F(AuthzMiddlewareTest, ChecksRunUnderTheRequestsTimeLimit) {
+  struct {
+    const char* timeout;  // Grpc-Timeout; empty: no header
+    int status;
+    bool deadline;
+  } cases[] = {
+      {"", 200, false},
+      {"30S", 200, true},
+      {"1n", 403, true},  // over before the check runs
+  };
+  for (const auto& c : cases) {
+    stub_->reset();
+    http::Client client;
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(kV1) + "users";
+    req.headers.Set("Authorization", "Bearer orvane.user.get");
+    if (*c.timeout) req.headers.Set("Grpc-Timeout", c.timeout);
+    const auto sent = Context::Clock::now();
+    auto r = client.Do(Context::Background(), req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.timeout;
+    auto deadlines = stub_->deadlines();
+    ASSERT_EQ(deadlines.size(), 1u) << c.timeout;
+    EXPECT_EQ(deadlines[0].has_value(), c.deadline) << c.timeout;
+    if (deadlines[0] && std::string_view(c.timeout) == "30S") {
+      EXPECT_LE(*deadlines[0], Context::Clock::now() + std::chrono::seconds(30));
+      EXPECT_GT(*deadlines[0], sent);
+    }
+  }
 }
 
 TEST(AuthzTables, HoldEveryKeyAndEntry) {
