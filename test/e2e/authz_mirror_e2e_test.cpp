@@ -83,7 +83,13 @@ class AuthzMirrorE2E : public ::testing::Test {
     values_.keycloak_url = "http://127.0.0.1:" + std::to_string(identity_port_);
     values_.kube_url = "http://127.0.0.1:" + std::to_string(kube_port_);
     values_.api_port = FreePort();
-    config_ = dir_.Write("config.yaml", ConfigYaml(values_));
+    // Room for every request of the burst below at once: a request that
+    // has to wait for a pooled connection is not what this test is about.
+    std::string yaml = ConfigYaml(values_);
+    const std::string pool = "maxOpenConns: 10";
+    ASSERT_NE(yaml.find(pool), std::string::npos);
+    yaml.replace(yaml.find(pool), pool.size(), "maxOpenConns: 100");
+    config_ = dir_.Write("config.yaml", yaml);
     kubeconfig_ = dir_.Write("kubeconfig", KubeconfigYaml(values_.kube_url));
   }
 
