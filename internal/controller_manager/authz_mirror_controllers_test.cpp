@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
 #include "internal/controller_manager/controller_test_support.h"
@@ -19,6 +21,7 @@
 #include "internal/controller_manager/reconcile_common.h"
 #include "internal/controller_manager/repositories.h"
 #include "internal/infra/log/capture_stderr.h"
+#include "internal/repository/authz_change_trigger_kubeclient.h"
 #include "pkg/base/gofmt.h"
 #include "test/support/migrated_database_test.h"
 
@@ -127,7 +130,7 @@ class AuthzMirrorTest : public testsupport::MigratedDatabaseTest {
   cmtest::ManagerRunner runner_{front_};
 };
 
-TEST_P(AuthzMirrorTest, FoldersAuthzSetUpListsEveryFolderBindingAndAChangeReplacesOneFolder) {
+TEST_P(AuthzMirrorTest, FoldersAuthzSetUpListsEveryFolderBindingAndAChangeKeepsUnchangedFoldersInPlace) {
   const int64_t f = NewNode("f", 1, false);
   const int64_t other = NewNode("other", 1, false);
   const int64_t ws = NewNode("ws", f, true);
@@ -289,7 +292,7 @@ TEST_P(AuthzMirrorTest, OrvaneRolesListsEveryRoleAndFlagsUndecodablePermissions)
   EXPECT_EQ(c->message, "Roles is modified");
 }
 
-TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartThenOneMemberPerChange) {
+TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartAndKeepsListedMembersInPlace) {
   ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-a", "a", {"Admin", "IAM Owner"}, {}));
   ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-b", "b", {"IAM Owner"}, {}));
   // A stale object names a member: the set-up clears that, so everyone is recomputed.
@@ -340,6 +343,152 @@ TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartThenOneMemberPerCha
   ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *got));
   ASSERT_TRUE(Eventually([&] { return members().size() == 2; }));
   for (const auto& m : members()) EXPECT_NE(m.MemberName, "b");
+}
+
+// A reconcile sees only the spec's last marker, however many triggers came
+// before it: the status must still hold every change in the database.
+TEST_P(AuthzMirrorTest, AReconcileRecomputesEveryFolderAndMemberWhateverTheSpecNames) {
+  const int64_t a = NewNode("a", 1, false);
+  const int64_t b = NewNode("b", 1, false);
+  const int64_t wa = NewNode("wa", a, true);
+  Bind("u", "user", a, "Folder Admin");
+  Bind("g", "group", b, "Folder Viewer");
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-x", "x", {"Admin"}, {}));
+  ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-y", "y", {"IAM Owner"}, {}));
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));
+  ASSERT_TRUE(InitMembersRoles(ctx_, **cs));
+  auto fa = FoldersAuthz();
+  auto mr = MembersRoles();
+  // The manager is not started: reconciles are called here, one at a time.
+  ASSERT_TRUE(fa->Reconcile(ctx_, {kNs, "folders-authz"}));
+  ASSERT_TRUE(mr->Reconcile(ctx_, {"", "members-roles"}));
+  auto wsGeneration = [&] {
+    auto w = runner_.v1().Workspaces().Get(ctx_, std::to_string(wa));
+    return w ? w->ObjectMeta.value("generation", int64_t{0}) : 0;
+  };
+  const int64_t touchedBefore = wsGeneration();
+  ASSERT_GE(touchedBefore, 1);
+
+  // Folder a loses its binding and b gains one, but the spec names b only.
+  Unbind("u", "user", a, "Folder Admin");
+  Bind("v", "user", b, "Folder Admin");
+  auto obj = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(obj);
+  obj->Spec.ChangedFolderId = b;
+  obj->Spec.ChangeTriggeredTime = nowMillisText();
+  ASSERT_TRUE(runner_.v1().FoldersAuthzes(kNs).Update(ctx_, *obj));
+  auto r = fa->Reconcile(ctx_, {kNs, "folders-authz"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->requeue_after.count(), 0);
+  std::set<std::string> entries;
+  auto written = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(written);
+  for (const auto& e : written->Status.MembersRolesFolders) {
+    entries.insert(gofmt::Sprintf("%s-%s %s @%d", e.MemberName, e.MemberType, e.Role, e.FolderID));
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{gofmt::Sprintf("g-group Folder Viewer @%d", b),
+                                            gofmt::Sprintf("v-user Folder Admin @%d", b)}));
+  // The workspace below the changed folder a was touched, though a was not named.
+  EXPECT_GT(wsGeneration(), touchedBefore);
+  EXPECT_TRUE(fa->PendingTouches().empty());
+
+  // x loses its platform role and z gains one; the spec names z only.
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-x", "x", {}, {"Admin"}));
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-z", "z", {"Admin"}, {}));
+  auto m = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+  ASSERT_TRUE(m);
+  m->Spec.ChangedMemberName = "z";
+  m->Spec.ChangedMemberType = "user";
+  m->Spec.ChangeTriggeredTime = nowMillisText();
+  ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *m));
+  ASSERT_TRUE(mr->Reconcile(ctx_, {"", "members-roles"}));
+  EXPECT_EQ(json(runner_.v1().MembersRoleses().Get(ctx_, "members-roles")->Status.Members), json::parse(R"([
+    {"memberType":"group","memberName":"y","roles":["IAM Owner"]},
+    {"memberType":"user","memberName":"z","roles":["Admin"]}])"));
+}
+
+// Many revocations at once, each followed by its trigger as the services
+// send it, with the controllers running: once they have settled, no revoked
+// binding is left in either mirror, and every workspace below a changed
+// folder was touched.
+TEST_P(AuthzMirrorTest, RevocationsReleasedTogetherAllLeaveTheMirrors) {
+  constexpr int kChanges = 24;
+  std::vector<int64_t> folders, workspaces;
+  for (int i = 0; i < kChanges; ++i) {
+    folders.push_back(NewNode("f" + std::to_string(i), 1, false));
+    workspaces.push_back(NewNode("w" + std::to_string(i), folders.back(), true));
+    Bind("u" + std::to_string(i), "user", folders.back(), "Folder Admin");
+    ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-p" + std::to_string(i), "p" + std::to_string(i),
+                                                           {"Admin"}, {}));
+  }
+  Bind("keep", "group", 1, "Folder Viewer");
+  ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-keep", "keep", {"IAM Owner"}, {}));
+  ASSERT_TRUE(FoldersAuthz()->SetupWithManager(runner_.mgr()));
+  ASSERT_TRUE(MembersRoles()->SetupWithManager(runner_.mgr()));
+  runner_.Start();
+  auto generation = [&](int64_t ws) {
+    auto w = runner_.v1().Workspaces().Get(ctx_, std::to_string(ws));
+    return w ? w->ObjectMeta.value("generation", int64_t{0}) : 0;
+  };
+  auto members = [&] {
+    auto got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+    return got ? got->Status.Members.size() : 0;
+  };
+  auto bindings = [&] {
+    auto got = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+    return got ? got->Status.MembersRolesFolders.size() : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return members() == kChanges + 1 && bindings() == kChanges + 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    for (int64_t ws : workspaces) {
+      if (generation(ws) == 0) return false;
+    }
+    return true;
+  }));
+  std::vector<int64_t> before;
+  for (int64_t ws : workspaces) before.push_back(generation(ws));
+
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  repository::AuthzChangeTriggerKubeClient trigger(*cs);
+  std::latch go(2 * kChanges);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kChanges; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      domain::MemberRoleFolder m;
+      m.MemberName = "u" + std::to_string(i);
+      m.MemberType = "user";
+      m.FolderId = folders[i];
+      m.RoleName = "Folder Admin";
+      if (!repos_->FolderAuthz->Deauthorize(ctx_, m) || !trigger.TriggerFoldersAuthzChange(ctx_, folders[i])) ++failures;
+    });
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      const std::string name = "p" + std::to_string(i);
+      if (!repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-" + name, name, {}, {"Admin"}) ||
+          !trigger.TriggerMembersRolesChange(ctx_, name, "user")) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  ASSERT_TRUE(Eventually([&] { return members() == 1 && bindings() == 1; }, 30s))
+      << members() << " members, " << bindings() << " bindings";
+  EXPECT_EQ(runner_.v1().MembersRoleses().Get(ctx_, "members-roles")->Status.Members[0].MemberName, "keep");
+  EXPECT_EQ(runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz")->Status.MembersRolesFolders[0].MemberName,
+            "keep");
+  EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      if (generation(workspaces[i]) <= before[i]) return false;
+    }
+    return true;
+  }, 30s));
 }
 
 TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {

@@ -1,6 +1,9 @@
 #include "internal/controller_manager/folders_authz_controller.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
 #include "internal/controller_manager/reconcile_common.h"
@@ -21,7 +24,42 @@ crdv1::Folder toEntry(const domain::MemberRoleFolder& row) {
   return crdv1::Folder{row.MemberType, row.MemberName, row.RoleName, row.FolderId};
 }
 
+// The bindings of each folder, sorted, so that two lists compare as multisets.
+std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string>>> byFolder(
+    const std::vector<crdv1::Folder>& entries) {
+  std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string>>> out;
+  for (const auto& e : entries) out[e.FolderID].emplace_back(e.MemberType, e.MemberName, e.Role);
+  for (auto& [id, list] : out) std::sort(list.begin(), list.end());
+  return out;
+}
+
 }  // namespace
+
+std::vector<crdv1::Folder> mergeFolderAuthzStatus(const std::vector<crdv1::Folder>& current,
+                                                  const std::vector<crdv1::Folder>& fresh, int64_t alwaysReplace,
+                                                  std::set<int64_t>& changed) {
+  const auto before = byFolder(current);
+  const auto after = byFolder(fresh);
+  for (const auto& [id, list] : before) {
+    auto it = after.find(id);
+    if (it == after.end() || it->second != list) changed.insert(id);
+  }
+  for (const auto& [id, list] : after) {
+    if (!before.contains(id)) changed.insert(id);
+  }
+  auto replaced = [&](int64_t id) { return id == alwaysReplace || changed.contains(id); };
+  std::vector<crdv1::Folder> out;
+  out.reserve(fresh.size());
+  // An unchanged folder's entries equal the fresh ones, so keeping them in
+  // place still gives exactly what the database holds.
+  for (const auto& c : current) {
+    if (!replaced(c.FolderID)) out.push_back(c);
+  }
+  for (const auto& f : fresh) {
+    if (replaced(f.FolderID)) out.push_back(f);
+  }
+  return out;
+}
 
 std::vector<crdv1::Folder> removeSelfStatusMemberRoleFolderByFolders(const std::vector<crdv1::Folder>& current,
                                                                     const std::vector<crdv1::Folder>& removed) {
@@ -121,33 +159,42 @@ Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Cont
     log::Errorw("Failed to update Workspace", "error", r.error());
     return Fail(r.error());
   }
+  // A workspace that could not be touched is touched again later: nothing
+  // else would make its controller recompute the roles it inherits.
+  if (!PendingTouches().empty()) return conflictRequeue();
   return controller::ReconcileResult{};
+}
+
+std::set<int64_t> FoldersAuthzReconciler::PendingTouches() const {
+  std::lock_guard lock(mu_);
+  return pendingTouch_;
 }
 
 Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1::FoldersAuthz& obj) {
   const int64_t folderId = obj.Spec.ChangedFolderId;
-  auto rows = FolderAuthzRepo->ListFolderAuthzByFolderId(ctx, folderId);
+  auto rows = FolderAuthzRepo->ListAllFolderAuthz(ctx);
   if (!rows) {
-    log::Errorw("Failed to ListFolderAuthzByFolderId", "error", rows.error());
+    log::Errorw("Failed to ListAllFolderAuthz", "error", rows.error());
     return Fail(rows.error());
   }
-  auto& current = obj.Status.MembersRolesFolders;
-  std::string reason;
-  if (!rows->empty()) {
-    std::vector<crdv1::Folder> fresh;
-    fresh.reserve(rows->size());
-    for (const auto& row : *rows) fresh.push_back(toEntry(row));
-    current = removeSelfStatusMemberRoleFolderByFolders(current, fresh);
-    current.insert(current.end(), fresh.begin(), fresh.end());
-    reason = "FolderModified";
-  } else {
-    crdv1::Folder gone;
-    gone.FolderID = folderId;
-    current = removeSelfStatusMemberRoleFolderByFolders(current, {gone});
-    reason = "FolderDeleted";
+  std::vector<crdv1::Folder> fresh;
+  fresh.reserve(rows->size());
+  bool named = false;
+  for (const auto& row : *rows) {
+    fresh.push_back(toEntry(row));
+    named = named || row.FolderId == folderId;
   }
-  setCondition(obj.Status.Conditions,
-               {"Calculated", "True", 0, nowConditionTime(), reason, folderModifiedMessage(folderId)});
+  std::set<int64_t> changed;
+  auto& current = obj.Status.MembersRolesFolders;
+  current = mergeFolderAuthzStatus(current, fresh, folderId, changed);
+  {
+    // Remembered before the write: should the write fail, the next run
+    // finds the same changes again, and an extra touch is harmless.
+    std::lock_guard lock(mu_);
+    pendingTouch_.insert(changed.begin(), changed.end());
+  }
+  setCondition(obj.Status.Conditions, {"Calculated", "True", 0, nowConditionTime(),
+                                       named ? "FolderModified" : "FolderDeleted", folderModifiedMessage(folderId)});
   auto written = Client->Status().Update(ctx, toObject(obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {
@@ -162,15 +209,23 @@ Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1:
 
 Result<void> FoldersAuthzReconciler::UpdateWorkspaceSpecs(const Context& ctx, const crdv1::FoldersAuthz& obj) {
   const int64_t folderId = obj.Spec.ChangedFolderId;
-  auto workspaces = FolderDBRepo->ListSubWorkspaceByAncestor(ctx, folderId);
-  if (!workspaces) {
-    log::Errorw("Failed to ListSubWorkspaceByAncestor", "error", workspaces.error());
-    return Fail(workspaces.error());
+  std::set<int64_t> folders = PendingTouches();
+  folders.insert(folderId);
+  // Each workspace once, even when it lies below several of the folders.
+  std::map<int64_t, std::string> workspaces;  // id -> alias
+  for (int64_t folder : folders) {
+    auto below = FolderDBRepo->ListSubWorkspaceByAncestor(ctx, folder);
+    if (!below) {
+      log::Errorw("Failed to ListSubWorkspaceByAncestor", "error", below.error());
+      return Fail(below.error());
+    }
+    for (const auto& ws : below->Folders) workspaces.emplace(ws.Id, ws.Alias);
   }
   std::optional<Error> lastConflict;
+  bool allTouched = true;
   const crdv1::Condition touched{"Calculated", "True", 0, "", "FolderModified", folderModifiedMessage(folderId)};
-  for (const auto& ws : workspaces->Folders) {
-    const std::string name = crdv1::WorkspaceObjectName(ws.Id);
+  for (const auto& [id, alias] : workspaces) {
+    const std::string name = crdv1::WorkspaceObjectName(id);
     auto cond = touched;
     cond.lastTransitionTime = nowConditionTime();
     auto got = Client->Get(ctx, gvkOf<crdv1::Workspace>(), "", name);
@@ -178,31 +233,45 @@ Result<void> FoldersAuthzReconciler::UpdateWorkspaceSpecs(const Context& ctx, co
       if (kube::IsNotFound(got.error())) {
         crdv1::Workspace fresh;
         fresh.ObjectMeta = kube::Object{{"name", name}};
-        fresh.Spec.Alias = ws.Alias;
+        fresh.Spec.Alias = alias;
         fresh.Spec.ChangeTriggeredTime = nowMillisText();
         setCondition(fresh.Status.Conditions, cond);
         if (auto created = Client->Create(ctx, toObject(fresh)); !created) {
           log::Infow("Failed to create new Workspace", "Workspace.Name", name, "detail", created.error());
+          allTouched = false;
         }
       } else {
         log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", got.error());
+        allTouched = false;
       }
       continue;
     }
     auto current = fromObject<crdv1::Workspace>(*got);
     if (!current) {
       log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", current.error());
+      allTouched = false;
       continue;
     }
     setCondition(current->Status.Conditions, cond);
-    current->Spec.Alias = ws.Alias;
+    current->Spec.Alias = alias;
     current->Spec.ChangeTriggeredTime = nowMillisText();
     if (auto updated = Client->Update(ctx, toObject(*current)); !updated) {
+      allTouched = false;
       if (kube::IsConflict(updated.error())) {
         log::Infow("update conflict", "Warning", updated.error().text());
         lastConflict = updated.error();
       } else {
         log::Infow("Failed to update Workspace", "Workspace.Name", name, "detail", updated.error());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t folder : folders) {
+      if (allTouched) {
+        pendingTouch_.erase(folder);
+      } else {
+        pendingTouch_.insert(folder);
       }
     }
   }

@@ -1,11 +1,21 @@
 // The folder-bindings mirror: copies the role bindings held on folders into
 // the status of the FoldersAuthz object "folders-authz" in "orvane-system",
-// one folder at a time as the change triggers name them, and touches the
-// Workspace object of every workspace below the changed folder so that the
-// workspace controller recomputes the roles they inherit.
+// and touches the Workspace object of every workspace below a folder whose
+// bindings changed so that the workspace controller recomputes the roles
+// they inherit.
+//
+// Every reconcile recomputes the whole list from the database. The change
+// triggers name one folder each, but several triggers close together reach
+// the controller as one reconcile that sees only the last of them; a
+// per-folder update would keep the others' old bindings (a revoked role
+// would stay granted). The folder the spec names only picks the condition's
+// reason and message.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "api/crd/apis/orvane/v1alpha1/authz_types.h"
@@ -28,18 +38,40 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   // then registers the controller. Must be held by a shared_ptr.
   Result<void> SetupWithManager(controller::Manager& mgr);
 
-  // Replaces the changed folder's entries and touches its workspaces. An
-  // update conflict gives a requeue after defaultConflictRetry.
+  // Recomputes the status and touches the workspaces of the folders that
+  // changed. An update conflict, or a workspace that could not be touched,
+  // gives a requeue after defaultConflictRetry.
   Result<controller::ReconcileResult> Reconcile(const Context& ctx, const controller::Request& req);
 
-  // Writes the status: the entries of spec.changedFolderId replaced by what
-  // the database holds for that folder now, the others kept in their order.
+  // Writes the status: every folder binding the database holds now. Entries
+  // of folders whose bindings are unchanged keep their places; those of
+  // changed folders (and of spec.changedFolderId) follow in the order read.
+  // The changed folders are remembered for UpdateWorkspaceSpecs.
   Result<void> UpdateSelfStatus(const Context& ctx, crd::v1alpha1::FoldersAuthz& obj);
   // Touches (or creates) the Workspace object of every workspace below
-  // spec.changedFolderId. Only an update conflict is returned, the last one
-  // met; other failures are logged per workspace.
+  // spec.changedFolderId and below every folder remembered as changed. A
+  // folder stays remembered until all its workspaces were touched, so a
+  // touch that failed is made again by a later reconcile. Only an update
+  // conflict is returned, the last one met; other failures are logged per
+  // workspace.
   Result<void> UpdateWorkspaceSpecs(const Context& ctx, const crd::v1alpha1::FoldersAuthz& obj);
+
+  // The folders whose workspaces still wait for a touch.
+  std::set<int64_t> PendingTouches() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<int64_t> pendingTouch_;
 };
+
+// The status list for `fresh` (every folder binding, in the order read):
+// entries of `current` whose folder has the same bindings in `fresh` stay in
+// their places; the entries of every other folder of `fresh`, and of
+// `alwaysReplace`, follow in the order of `fresh`. `changed` receives the
+// folders whose bindings differ (as multisets) between the two lists.
+std::vector<crd::v1alpha1::Folder> mergeFolderAuthzStatus(const std::vector<crd::v1alpha1::Folder>& current,
+                                                         const std::vector<crd::v1alpha1::Folder>& fresh,
+                                                         int64_t alwaysReplace, std::set<int64_t>& changed);
 
 // The set-up: the object exists, its spec names the root folder with a fresh
 // trigger time (so that the first reconcile recomputes folder 1 and touches

@@ -52,6 +52,27 @@ std::vector<crdv1::MemberRoles> replaceMemberRolesStatus(const std::string& memb
   return out;
 }
 
+std::vector<crdv1::MemberRoles> mergeMembersRolesStatus(const std::vector<crdv1::MemberRoles>& current,
+                                                        std::vector<crdv1::MemberRoles> fresh) {
+  std::map<std::string, size_t> place;  // key -> index into fresh
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    place.emplace(gofmt::Sprintf("%s-%s", fresh[i].MemberName, fresh[i].MemberType), i);
+  }
+  std::vector<crdv1::MemberRoles> out;
+  out.reserve(fresh.size());
+  std::vector<bool> taken(fresh.size(), false);
+  for (const auto& entry : current) {
+    auto it = place.find(gofmt::Sprintf("%s-%s", entry.MemberName, entry.MemberType));
+    if (it == place.end() || taken[it->second]) continue;
+    taken[it->second] = true;
+    out.push_back(std::move(fresh[it->second]));
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!taken[i]) out.push_back(std::move(fresh[i]));
+  }
+  return out;
+}
+
 Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& client) {
   const std::string name(crdv1::kMembersRolesName);
   auto api = client.OrvaneV1alpha1()->MembersRoleses();
@@ -117,17 +138,9 @@ Result<controller::ReconcileResult> MembersRolesReconciler::Reconcile(const Cont
 }
 
 Result<void> MembersRolesReconciler::CalculateSelfStatus(const Context& ctx, crdv1::MembersRoles& obj) {
-  const auto& spec = obj.Spec;
-  if (!spec.ChangedMemberName.empty() && !spec.ChangedMemberType.empty()) {
-    auto rows = MembersRolesRepo->GetMemberGlobalRoles(ctx, spec.ChangedMemberName, spec.ChangedMemberType);
-    if (!rows) return Fail(rows.error());
-    obj.Status.Members =
-        replaceMemberRolesStatus(spec.ChangedMemberName, spec.ChangedMemberType, obj.Status.Members, *rows);
-    return Ok();
-  }
   auto rows = MembersRolesRepo->ListAllMembersGlobalRoles(ctx);
   if (!rows) return Fail(rows.error());
-  obj.Status.Members = transferMembersRolesStatus(*rows);
+  obj.Status.Members = mergeMembersRolesStatus(obj.Status.Members, transferMembersRolesStatus(*rows));
   return Ok();
 }
 

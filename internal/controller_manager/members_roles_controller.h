@@ -1,7 +1,10 @@
 // The platform-bindings mirror: copies every member's platform roles into
-// the status of the cluster-wide MembersRoles object "members-roles". A
-// change trigger that names one member replaces that member's entry only;
-// one that names nobody (as the set-up does) recomputes every member.
+// the status of the cluster-wide MembersRoles object "members-roles".
+//
+// Every reconcile recomputes every member from the database, whichever
+// member the spec names: triggers close together reach the controller as
+// one reconcile that sees only the last member named, and a per-member
+// update would leave the others' revoked roles in force.
 #pragma once
 
 #include <memory>
@@ -27,7 +30,8 @@ class MembersRolesReconciler : public std::enable_shared_from_this<MembersRolesR
   Result<void> SetupWithManager(controller::Manager& mgr);
   // An update conflict gives a requeue after defaultConflictRetry.
   Result<controller::ReconcileResult> Reconcile(const Context& ctx, const controller::Request& req);
-  // Computes status.members from the database (one member or all).
+  // Computes status.members from the database: every member, those already
+  // listed in their places, new ones after them in the order read.
   Result<void> CalculateSelfStatus(const Context& ctx, crd::v1alpha1::MembersRoles& obj);
 };
 
@@ -38,6 +42,11 @@ Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& 
 // One entry per member, keyed by "name-type", in the order members first
 // appear; roles in row order, not de-duplicated.
 std::vector<crd::v1alpha1::MemberRoles> transferMembersRolesStatus(const std::vector<domain::RoleSubject>& rows);
+// The entries of `fresh` (every member, as transferMembersRolesStatus gives
+// them), those of members listed in `current` in current's order, the others
+// after them in fresh's order.
+std::vector<crd::v1alpha1::MemberRoles> mergeMembersRolesStatus(const std::vector<crd::v1alpha1::MemberRoles>& current,
+                                                                std::vector<crd::v1alpha1::MemberRoles> fresh);
 // `current` with the entries of the member replaced in place by its roles in
 // `rows` (dropped when there are none); a member not yet listed is appended
 // when it has roles.

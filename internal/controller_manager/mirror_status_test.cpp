@@ -1,11 +1,12 @@
 // The status arithmetic of the mirror controllers, without a server: the
-// grouping and replacement of member entries, the per-folder replacement,
+// grouping, merging and replacement of member entries, the folder merge,
 // the workspace lists, conditions kept one per type, failure recovery, and
 // the reduction of product resources.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <stdexcept>
 
 #include "internal/controller_manager/folders_authz_controller.h"
@@ -86,6 +87,52 @@ TEST(FoldersAuthzStatus, RemovesEveryEntryOfTheGivenFoldersKeepingTheOthersInOrd
   EXPECT_EQ(out[0].MemberName, "y");
   EXPECT_EQ(out[1].MemberName, "w");
   EXPECT_EQ(removeSelfStatusMemberRoleFolderByFolders(current, {}).size(), current.size());
+}
+
+// The whole list from the database, with unchanged folders kept in place.
+TEST(FoldersAuthzStatus, MergeTakesEveryFolderFromTheDatabaseAndNamesTheChangedOnes) {
+  const std::vector<crdv1::Folder> current = {
+      {"user", "x", "Folder Admin", 5}, {"user", "y", "Folder Viewer", 2}, {"group", "z", "Folder Editor", 5},
+      {"user", "w", "Folder Admin", 3}};
+  struct Case {
+    const char* name;
+    std::vector<crdv1::Folder> fresh;
+    int64_t named;
+    std::vector<std::string> want;  // member names in order
+    std::set<int64_t> changed;
+  };
+  const Case cases[] = {
+      {"nothing changed, nothing named", {current[3], current[2], current[1], current[0]}, 9, {"x", "y", "z", "w"}, {}},
+      {"the named folder moves last in the order read, even unchanged",
+       {current[2], current[0], current[1], current[3]}, 5, {"y", "w", "z", "x"}, {}},
+      {"a folder not named lost a binding", {current[0], current[1], current[2]}, 2, {"x", "z", "y"}, {3}},
+      {"a revoked and a new folder, neither named",
+       {current[0], current[2], current[3], {"user", "n", "Folder Admin", 8}}, 1, {"x", "z", "w", "n"}, {2, 8}},
+      {"a folder's role changed", {{"user", "x", "Folder Viewer", 5}, current[1], current[2], current[3]}, 1,
+       {"y", "w", "x", "z"}, {5}},
+      {"everything revoked", {}, 1, {}, {2, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    std::set<int64_t> changed;
+    auto out = mergeFolderAuthzStatus(current, c.fresh, c.named, changed);
+    std::vector<std::string> names;
+    for (const auto& e : out) names.push_back(e.MemberName);
+    EXPECT_EQ(names, c.want) << c.name;
+    EXPECT_EQ(changed, c.changed) << c.name;
+  }
+}
+
+TEST(MembersRolesStatus, MergeTakesEveryMemberFromTheDatabaseKeepingListedOnesInPlace) {
+  const std::vector<crdv1::MemberRoles> current = {
+      {"user", "a", {"Admin"}}, {"group", "a", {"IAM Owner"}}, {"user", "c", {"Audit Owner"}}};
+  auto out = mergeMembersRolesStatus(current, {{"user", "d", {"Admin"}},
+                                               {"user", "c", {"Admin", "Audit Owner"}},
+                                               {"user", "a", {"Admin"}}});
+  EXPECT_EQ(J(out), json::parse(R"([
+    {"memberType":"user","memberName":"a","roles":["Admin"]},
+    {"memberType":"user","memberName":"c","roles":["Admin","Audit Owner"]},
+    {"memberType":"user","memberName":"d","roles":["Admin"]}])"));
+  EXPECT_EQ(J(mergeMembersRolesStatus(current, {})).dump(), "[]");
 }
 
 TEST(WorkspaceStatus, AuthzSortsMembersByKeyAndKeepsRowOrderOfRoles) {

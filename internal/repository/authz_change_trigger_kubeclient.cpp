@@ -80,19 +80,34 @@ Result<void> patchOrCreate(const Context& ctx, const target<K>& t,
   const auto operations = ops(nowText());
   auto data = marshal(operations);
   if (!data) return Fail(data.error());
+  // A creation that lost the race to another trigger's creation: the object
+  // exists now, and the next attempt patches it, so that this trigger's
+  // change is marked as well.
+  bool lostCreation = false;
   auto attempt = [&]() -> Result<void> {
+    lostCreation = false;
     auto patched = t.client.Patch(ctx, t.name, std::string(kube::kJSONPatchType), *data);
     if (patched) return Ok();
     if (kube::IsNotFound(patched.error())) {
       auto created = t.client.Create(ctx, t.object(nowText()));
       if (created) return Ok();
+      lostCreation = kube::IsAlreadyExists(created.error());
       return Fail(gofmt::Sprintf("failed to create %s %s: %v", t.resource, t.name, created.error()), created.error());
     }
     return Fail(gofmt::Sprintf("failed to apply patch %s on %s: %v", *data, t.resource, patched.error()),
                 patched.error());
   };
   // The error wraps the client's, so a conflict is recognised through it.
-  return kube::RetryOnConflict(t.retry, attempt, ctx);
+  return kube::OnError(
+      t.retry, [&](const Error& e) { return lostCreation || kube::IsConflict(e); }, attempt, ctx);
+}
+
+// Retry targets, one per folder, workspace or member.
+std::string foldersAuthzTarget(int64_t id) { return gofmt::Sprintf("folders-authz/%v", id); }
+std::string folderTreeTarget(int64_t id) { return gofmt::Sprintf("folder-tree/%v", id); }
+std::string workspaceTarget(int64_t id) { return gofmt::Sprintf("workspace/%v", id); }
+std::string membersRolesTarget(const std::string& name, const std::string& type) {
+  return gofmt::Sprintf("members-roles/%s/%s", type, name);
 }
 
 template <class K>
@@ -108,6 +123,17 @@ K named(const std::string& name, const std::string& ns = "") {
 Result<const crd::client::v1alpha1::OrvaneV1alpha1Client*> AuthzChangeTriggerKubeClient::client() const {
   if (!orvaneClient_ || !orvaneClient_->OrvaneV1alpha1()) return Fail("the orvane.io client is not configured");
   return orvaneClient_->OrvaneV1alpha1().get();
+}
+
+Result<void> AuthzChangeTriggerKubeClient::settle(const std::string& target, TriggerRetrier::Clock::time_point began,
+                                                  Result<void> r, TriggerRetrier::Attempt again) {
+  if (r) {
+    retrier_.Landed(target, began);
+  } else if (client()) {
+    // Without a client nothing could ever land; everything else may pass.
+    retrier_.Schedule(target, std::move(again));
+  }
+  return r;
 }
 
 // --- FoldersAuthz and FolderTree
@@ -143,14 +169,19 @@ Result<void> AuthzChangeTriggerKubeClient::folderTreeChange(const Context& ctx, 
 }
 
 Result<void> AuthzChangeTriggerKubeClient::TriggerFoldersAuthzChange(const Context& ctx, int64_t folderId) {
-  return triggerFoldersAuthzSingle_.Do(gofmt::Sprintf("trigger-folders-authz-%v", folderId),
-                                       triggerFoldersAuthzExpire,
-                                       [&] { return foldersAuthzChange(ctx, folderId); });
+  const auto began = TriggerRetrier::Clock::now();
+  auto r = triggerFoldersAuthzSingle_.Do(gofmt::Sprintf("trigger-folders-authz-%v", folderId),
+                                         triggerFoldersAuthzExpire, [&] { return foldersAuthzChange(ctx, folderId); });
+  return settle(foldersAuthzTarget(folderId), began, std::move(r),
+                [this, folderId](const Context& c) { return foldersAuthzChange(c, folderId); });
 }
 
 Result<void> AuthzChangeTriggerKubeClient::TriggerFolderTreeChange(const Context& ctx, int64_t folderId) {
-  return triggerFolderTreeSingle_.Do(gofmt::Sprintf("trigger-folder-tree-%v", folderId), triggerFolderTreeExpire,
-                                     [&] { return folderTreeChange(ctx, folderId); });
+  const auto began = TriggerRetrier::Clock::now();
+  auto r = triggerFolderTreeSingle_.Do(gofmt::Sprintf("trigger-folder-tree-%v", folderId), triggerFolderTreeExpire,
+                                       [&] { return folderTreeChange(ctx, folderId); });
+  return settle(folderTreeTarget(folderId), began, std::move(r),
+                [this, folderId](const Context& c) { return folderTreeChange(c, folderId); });
 }
 
 // --- Workspace
@@ -176,9 +207,14 @@ Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzChange(const Con
                                                                        const domain::Folder& params) {
   // The alias is part of the key: a trigger with a new alias never joins a
   // patch that writes the old one.
-  return triggerWorkspaceAuthzSingle_.Do(
-      gofmt::Sprintf("trigger-workspace-authz-%v-%v", params.Id, params.Alias), triggerWorkspaceAuthzExpire,
-      [&] { return workspaceAuthzChange(ctx, params.Id, params.Alias); });
+  const auto began = TriggerRetrier::Clock::now();
+  auto r = triggerWorkspaceAuthzSingle_.Do(gofmt::Sprintf("trigger-workspace-authz-%v-%v", params.Id, params.Alias),
+                                           triggerWorkspaceAuthzExpire,
+                                           [&] { return workspaceAuthzChange(ctx, params.Id, params.Alias); });
+  return settle(workspaceTarget(params.Id), began, std::move(r),
+                [this, id = params.Id, alias = params.Alias](const Context& c) {
+                  return workspaceAuthzChange(c, id, alias);
+                });
 }
 
 Result<void> AuthzChangeTriggerKubeClient::workspaceAuthzDelete(const Context& ctx, int64_t workspaceId) const {
@@ -196,7 +232,10 @@ Result<void> AuthzChangeTriggerKubeClient::workspaceAuthzDelete(const Context& c
 
 Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzDelete(const Context& ctx,
                                                                        const domain::Folder& params) {
-  return workspaceAuthzDelete(ctx, params.Id);
+  // Shares the workspace's retry with its changes: the newest of them wins.
+  const auto began = TriggerRetrier::Clock::now();
+  return settle(workspaceTarget(params.Id), began, workspaceAuthzDelete(ctx, params.Id),
+                [this, id = params.Id](const Context& c) { return workspaceAuthzDelete(c, id); });
 }
 
 Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context& ctx,
@@ -208,7 +247,7 @@ Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzOrFoldersAuthzCh
 Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context& ctx,
                                                                                      const domain::Folder& params) {
   if (params.IsWorkspace != 1) return TriggerFoldersAuthzChange(ctx, params.Id);
-  return workspaceAuthzDelete(ctx, params.Id);
+  return TriggerWorkspaceAuthzDelete(ctx, params);
 }
 
 // --- MembersRoles
@@ -216,6 +255,15 @@ Result<void> AuthzChangeTriggerKubeClient::TriggerWorkspaceAuthzOrFoldersAuthzDe
 Result<void> AuthzChangeTriggerKubeClient::TriggerMembersRolesChange(const Context& ctx,
                                                                      const std::string& memberName,
                                                                      const std::string& memberType) {
+  const auto began = TriggerRetrier::Clock::now();
+  return settle(membersRolesTarget(memberName, memberType), began, membersRolesChange(ctx, memberName, memberType),
+                [this, memberName, memberType](const Context& c) {
+                  return membersRolesChange(c, memberName, memberType);
+                });
+}
+
+Result<void> AuthzChangeTriggerKubeClient::membersRolesChange(const Context& ctx, const std::string& memberName,
+                                                              const std::string& memberType) const {
   auto c = client();
   if (!c) return Fail(c.error());
   target<crdv1::MembersRoles> t{(*c)->MembersRoleses(), "membersroleses.orvane.io", kMembersRolesName,

@@ -11,13 +11,22 @@
 //   MembersRoles "members-roles"                  /spec/changedMemberName, /spec/changedMemberType,
 //                                                 /spec/changeTriggeredTime
 //
-// A missing target object is created with the marker in its spec. Update
-// conflicts are retried: 5 attempts 10 ms apart, for Workspace 4 attempts
-// with waits of 10, 50 and 250 ms, each wait up to 10 % longer at random.
-// Triggers of one folder, or of one workspace with one alias, that arrive
-// while a patch for it is in flight join that patch and return its result,
-// for at most 3 s (folders) or 1 s (workspaces) after the patch began.
-// MembersRoles triggers and deletions are never collapsed.
+// A missing target object is created with the marker in its spec; a
+// creation that loses the race to another trigger's creation patches the
+// object that won instead. Update conflicts (and such lost creations) are
+// retried: 5 attempts 10 ms apart, for Workspace 4 attempts with waits of
+// 10, 50 and 250 ms, each wait up to 10 % longer at random.
+//
+// Triggers of one folder, or of one workspace with one alias, are collapsed
+// (see TriggerCollapser): a call joins only a patch that has not been sent
+// yet, so that every caller is followed by a patch sent after its call. A
+// patch prepared while another of its key is in flight waits for that one
+// for at most 3 s (folders) or 1 s (workspaces). MembersRoles triggers and
+// deletions are never collapsed.
+//
+// A trigger that fails is returned to its caller and retried in the
+// background until it lands (see TriggerRetrier), so the mirrors converge
+// whatever the caller does with the error.
 #pragma once
 
 #include <chrono>
@@ -27,11 +36,12 @@
 
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "internal/domain/authz_cache.h"
-#include "pkg/singleflight/singleflight.h"
+#include "internal/repository/authz_change_trigger_kubeclient_collapse.h"
+#include "internal/repository/authz_change_trigger_kubeclient_retry.h"
 
 namespace orvane::repository {
 
-// How long a trigger's patch in flight collects the triggers of its key.
+// How long a trigger's patch waits for the one of its key in flight.
 inline constexpr std::chrono::seconds triggerFoldersAuthzExpire{3};
 inline constexpr std::chrono::seconds triggerFolderTreeExpire{3};
 inline constexpr std::chrono::seconds triggerWorkspaceAuthzExpire{1};
@@ -44,10 +54,11 @@ inline constexpr const char* kMembersRolesName = "members-roles";
 
 class AuthzChangeTriggerKubeClient : public domain::IAuthzChangeTrigger {
  public:
-  using SingleFlight = singleflight::Group<Result<void>>;
-
-  explicit AuthzChangeTriggerKubeClient(std::shared_ptr<const crd::client::Clientset> orvaneClient)
-      : orvaneClient_(std::move(orvaneClient)) {}
+  explicit AuthzChangeTriggerKubeClient(std::shared_ptr<const crd::client::Clientset> orvaneClient,
+                                        TriggerRetryOptions retry = {})
+      : orvaneClient_(std::move(orvaneClient)), retrier_(retry) {}
+  // Background retries end with the object.
+  ~AuthzChangeTriggerKubeClient() override { retrier_.Stop(); }
 
   Result<void> TriggerFolderTreeChange(const Context& ctx, int64_t folderId) override;
   Result<void> TriggerFoldersAuthzChange(const Context& ctx, int64_t folderId) override;
@@ -63,9 +74,11 @@ class AuthzChangeTriggerKubeClient : public domain::IAuthzChangeTrigger {
 
   // The call collapsers, keyed "trigger-folders-authz-<id>",
   // "trigger-folder-tree-<id>" and "trigger-workspace-authz-<id>-<alias>".
-  const SingleFlight& triggerFoldersAuthzSingle() const { return triggerFoldersAuthzSingle_; }
-  const SingleFlight& triggerFolderTreeSingle() const { return triggerFolderTreeSingle_; }
-  const SingleFlight& triggerWorkspaceAuthzSingle() const { return triggerWorkspaceAuthzSingle_; }
+  const TriggerCollapser& triggerFoldersAuthzSingle() const { return triggerFoldersAuthzSingle_; }
+  const TriggerCollapser& triggerFolderTreeSingle() const { return triggerFolderTreeSingle_; }
+  const TriggerCollapser& triggerWorkspaceAuthzSingle() const { return triggerWorkspaceAuthzSingle_; }
+  // The background retries of failed triggers.
+  const TriggerRetrier& retries() const { return retrier_; }
 
  private:
   // One patch-or-create with its retry each.
@@ -73,12 +86,19 @@ class AuthzChangeTriggerKubeClient : public domain::IAuthzChangeTrigger {
   Result<void> folderTreeChange(const Context& ctx, int64_t folderId) const;
   Result<void> workspaceAuthzChange(const Context& ctx, int64_t workspaceId, const std::string& alias) const;
   Result<void> workspaceAuthzDelete(const Context& ctx, int64_t workspaceId) const;
+  Result<void> membersRolesChange(const Context& ctx, const std::string& memberName,
+                                  const std::string& memberType) const;
   Result<const crd::client::v1alpha1::OrvaneV1alpha1Client*> client() const;
+  // Hands a failed trigger of `target` to the retries (or tells them that
+  // one began at `began` and landed), and returns `r`.
+  Result<void> settle(const std::string& target, TriggerRetrier::Clock::time_point began, Result<void> r,
+                      TriggerRetrier::Attempt again);
 
   std::shared_ptr<const crd::client::Clientset> orvaneClient_;
-  SingleFlight triggerFoldersAuthzSingle_;
-  SingleFlight triggerFolderTreeSingle_;
-  SingleFlight triggerWorkspaceAuthzSingle_;
+  TriggerCollapser triggerFoldersAuthzSingle_;
+  TriggerCollapser triggerFolderTreeSingle_;
+  TriggerCollapser triggerWorkspaceAuthzSingle_;
+  TriggerRetrier retrier_;  // last: its task uses the members above
 };
 
 }  // namespace orvane::repository

@@ -1,6 +1,7 @@
 // The change triggers against the Kubernetes API server stand-in, run in the
 // test process behind a small front that records the requests and can hold
-// patches in flight, answer them with a conflict, or refuse creations.
+// patches in flight, answer them with a conflict or an error, or refuse
+// creations and deletions.
 #include "internal/repository/authz_change_trigger_kubeclient.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,7 +44,9 @@ bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
 
 struct Seen {
   std::string method, path, contentType, body;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;    // when the request arrived
+  std::chrono::steady_clock::time_point done;  // when it was answered (zero while not)
+  int status = 0;                              // the answer's status code
 };
 
 class Front {
@@ -96,6 +101,11 @@ class Front {
     std::lock_guard lock(mu_);
     forbidCreates_ = true;
   }
+  // Deletions are answered with this status code (0: passed on).
+  void FailDeletes(int code) {
+    std::lock_guard lock(mu_);
+    failDeleteCode_ = code;
+  }
 
   std::vector<Seen> Of(const std::string& method) const {
     std::lock_guard lock(mu_);
@@ -121,28 +131,67 @@ class Front {
 
   void Handle(const http::Request& req, http::ResponseWriter& w) {
     std::unique_lock lock(mu_);
-    Seen s{req.method, req.path, "", req.body, std::chrono::steady_clock::now()};
+    Seen s{req.method, req.path, "", req.body, std::chrono::steady_clock::now(), {}, 0};
     if (const auto& ct = req.headers.Get("Content-Type"); !ct.empty()) s.contentType = ct.front();
+    const size_t index = seen_.size();
     seen_.push_back(s);
+    int code = 0;
+    std::string reason, message;
     if (req.method == "PATCH") {
       cv_.wait(lock, [&] { return !held_; });
       if (conflicts_ > 0) {
         --conflicts_;
-        lock.unlock();
-        return Status(w, 409, conflictReason_, "the object has been modified");
-      }
-      if (failPatchCode_ != 0) {
-        lock.unlock();
-        return Status(w, failPatchCode_, failPatchReason_, "patch refused");
+        code = 409, reason = conflictReason_, message = "the object has been modified";
+      } else if (failPatchCode_ != 0) {
+        code = failPatchCode_, reason = failPatchReason_, message = "patch refused";
       }
     }
-    if (req.method == "POST" && forbidCreates_) {
-      lock.unlock();
-      return Status(w, 403, "Forbidden", "creation forbidden");
+    if (req.method == "POST" && forbidCreates_) code = 403, reason = "Forbidden", message = "creation forbidden";
+    if (req.method == "DELETE" && failDeleteCode_ != 0) {
+      code = failDeleteCode_, reason = "InternalError", message = "deletion refused";
     }
     lock.unlock();
-    api_->Handle(req, w);
+    // The answer is timed before it is written, so that it precedes whatever
+    // the client does once it has it.
+    auto answered = std::chrono::steady_clock::now();
+    if (code != 0) {
+      Status(w, code, reason, message);
+    } else {
+      Recording rec(w);
+      api_->Handle(req, rec);
+      code = rec.status;
+      answered = rec.at;
+    }
+    lock.lock();
+    seen_[index].done = answered;
+    seen_[index].status = code;
   }
+
+  // Passes a reply on and keeps its status code and when it began.
+  struct Recording : http::ResponseWriter {
+    explicit Recording(http::ResponseWriter& inner) : inner(inner) {}
+    void Reply(int code, std::string_view contentType, std::string body) override {
+      Begin(code);
+      inner.Reply(code, contentType, std::move(body));
+    }
+    void Reply(http::Response response) override {
+      Begin(response.status);
+      inner.Reply(std::move(response));
+    }
+    bool WriteHeader(int code, const http::Headers& headers) override {
+      Begin(code);
+      return inner.WriteHeader(code, headers);
+    }
+    void Begin(int code) {
+      status = code;
+      at = std::chrono::steady_clock::now();
+    }
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    bool Write(std::string_view chunk) override { return inner.Write(chunk); }
+    bool Stopping() const override { return inner.Stopping(); }
+    http::ResponseWriter& inner;
+    int status = 0;
+  };
 
   std::unique_ptr<k::ApiServer> api_;
   std::unique_ptr<http::Server> server_;
@@ -155,6 +204,7 @@ class Front {
   int failPatchCode_ = 0;
   std::string failPatchReason_;
   bool forbidCreates_ = false;
+  int failDeleteCode_ = 0;
 };
 
 class AuthzTriggerTest : public ::testing::Test {
@@ -166,7 +216,9 @@ class AuthzTriggerTest : public ::testing::Test {
     auto cs = crd::client::Clientset::NewForConfig(cfg);
     ASSERT_TRUE(cs) << cs.error().text();
     cs_ = *cs;
-    trigger_ = std::make_unique<AuthzChangeTriggerKubeClient>(cs_);
+    // Background retries wait longer than any test here; the retry tests
+    // make triggers of their own.
+    trigger_ = std::make_unique<AuthzChangeTriggerKubeClient>(cs_, TriggerRetrier::Options{.firstWait = 1h});
   }
   const crd::client::v1alpha1::OrvaneV1alpha1Client& v1() const { return *cs_->OrvaneV1alpha1(); }
 
@@ -301,13 +353,17 @@ TEST_F(AuthzTriggerTest, AMissingTargetIsCreatedWithTheMarker) {
   EXPECT_EQ(r.error().text(), "failed to create workspaces.orvane.io 10: creation forbidden");
 }
 
-TEST_F(AuthzTriggerTest, TriggersOfOneKeyInFlightShareOnePatch) {
+TEST_F(AuthzTriggerTest, TriggersJoinOnlyAPatchNotYetSent) {
   CreateTargets();
   front_.Hold();
   auto first = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
   ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 1; }));
+  // The patch in flight was sent before these calls: they prepare the next
+  // one, which waits for it, and share that.
   auto second = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
-  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFoldersAuthzSingle().Callers("trigger-folders-authz-5") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5") == 1; }));
+  auto third = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
+  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5") == 2; }));
   // Another folder, and the same workspace with a new alias, patch on their own.
   auto other = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 6); });
   auto oldAlias = std::async(std::launch::async, [&] {
@@ -318,20 +374,24 @@ TEST_F(AuthzTriggerTest, TriggersOfOneKeyInFlightShareOnePatch) {
     return trigger_->TriggerWorkspaceAuthzChange(ctx_, {.Id = 7, .IsWorkspace = 1, .Alias = "b"});
   });
   ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 4; }));
-  // The same tree folder, and MembersRoles (never collapsed), twice each.
-  auto tree1 = std::async(std::launch::async, [&] { return trigger_->TriggerFolderTreeChange(ctx_, 5); });
-  ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 5; }));
-  auto tree2 = std::async(std::launch::async, [&] { return trigger_->TriggerFolderTreeChange(ctx_, 5); });
-  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFolderTreeSingle().Callers("trigger-folder-tree-5") == 2; }));
+  // MembersRoles is never collapsed.
   auto members1 = std::async(std::launch::async, [&] { return trigger_->TriggerMembersRolesChange(ctx_, "a", "user"); });
   auto members2 = std::async(std::launch::async, [&] { return trigger_->TriggerMembersRolesChange(ctx_, "a", "user"); });
-  ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 7; }));
+  ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 6; }));
+  EXPECT_EQ(trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5"), 2u);
 
   front_.Open();
-  for (auto* f : {&first, &second, &other, &oldAlias, &newAlias, &tree1, &tree2, &members1, &members2}) {
+  for (auto* f : {&first, &second, &third, &other, &oldAlias, &newAlias, &members1, &members2}) {
     auto r = f->get();
     EXPECT_TRUE(r) << r.error().text();
   }
+  // Folder 5 got two patches, the second sent after the first had ended.
+  std::vector<Seen> folder5;
+  for (const auto& p : front_.Of("PATCH")) {
+    if (p.path.ends_with("/folders-authz") && json::parse(p.body)[0]["value"] == 5) folder5.push_back(p);
+  }
+  ASSERT_EQ(folder5.size(), 2u);
+  EXPECT_GE(folder5[1].at, folder5[0].done);
   EXPECT_EQ(front_.CountOf("PATCH"), 7u);
   std::multiset<std::string> aliases;
   for (const auto& p : front_.Of("PATCH")) {
@@ -339,26 +399,108 @@ TEST_F(AuthzTriggerTest, TriggersOfOneKeyInFlightShareOnePatch) {
   }
   EXPECT_EQ(aliases, (std::multiset<std::string>{"a", "b"}));
 
-  // After the patch has ended, the same folder patches again.
-  EXPECT_EQ(trigger_->triggerFoldersAuthzSingle().Callers("trigger-folders-authz-5"), 0u);
+  // Nothing in flight: the next call patches at once.
+  EXPECT_FALSE(trigger_->triggerFoldersAuthzSingle().Sending("trigger-folders-authz-5"));
+  EXPECT_EQ(trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5"), 0u);
   ASSERT_TRUE(trigger_->TriggerFoldersAuthzChange(ctx_, 5));
   EXPECT_EQ(front_.CountOf("PATCH"), 8u);
 }
 
-TEST_F(AuthzTriggerTest, JoinedCallersGetTheErrorOfTheRunTheyJoined) {
+// Many callers of one folder released together while a patch is in flight:
+// each returns only after a patch that arrived after its call began, and the
+// burst still costs one patch beyond the one in flight.
+TEST_F(AuthzTriggerTest, EveryCallerIsFollowedByAPatchSentAfterItsCall) {
+  CreateTargets();
+  constexpr int kCallers = 24;
+  using Clock = std::chrono::steady_clock;
+  front_.Hold();
+  auto inFlight = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
+  ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 1; }));
+
+  std::latch go(kCallers);
+  std::vector<Clock::time_point> began(kCallers), ended(kCallers);
+  std::vector<Result<void>> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      began[i] = Clock::now();
+      results[i] = trigger_->TriggerFoldersAuthzChange(ctx_, 5);
+      ended[i] = Clock::now();
+    });
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5") == kCallers; }));
+  front_.Open();
+  for (auto& t : callers) t.join();
+  ASSERT_TRUE(inFlight.get());
+
+  const auto patches = front_.Of("PATCH");
+  EXPECT_EQ(patches.size(), 2u);
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    bool covered = false;
+    for (const auto& p : patches) covered = covered || (p.at >= began[i] && p.done <= ended[i] && p.status == 200);
+    EXPECT_TRUE(covered) << "caller " << i;
+  }
+}
+
+// Triggers racing to create a missing singleton: the creations that lose
+// patch the object that won, so no trigger fails and every marker is sent.
+TEST_F(AuthzTriggerTest, RacingCreationsOfAMissingTargetAllLand) {
+  constexpr int kCallers = 24;
+  struct Case {
+    const char* name;
+    std::function<Result<void>(int)> call;
+    std::function<bool()> exists;
+  };
+  const Case cases[] = {
+      {"MembersRoles", [&](int i) { return trigger_->TriggerMembersRolesChange(ctx_, "m" + std::to_string(i), "user"); },
+       [&] { return bool(v1().MembersRoleses().Get(ctx_, "members-roles")); }},
+      {"FoldersAuthz", [&](int i) { return trigger_->TriggerFoldersAuthzChange(ctx_, 100 + i); },
+       [&] { return bool(v1().FoldersAuthzes("orvane-system").Get(ctx_, "folders-authz")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front_.Clear();
+    std::latch go(kCallers);
+    std::vector<Result<void>> results(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        results[i] = c.call(i);
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().text();
+    EXPECT_TRUE(c.exists());
+    // One creation won; every other trigger ended with a patch that landed.
+    size_t created = 0, patched = 0;
+    for (const auto& p : front_.Of("POST")) created += p.status == 201 || p.status == 200;
+    for (const auto& p : front_.Of("PATCH")) patched += p.status == 200;
+    EXPECT_EQ(created, 1u);
+    EXPECT_EQ(patched, static_cast<size_t>(kCallers - 1));
+    EXPECT_EQ(trigger_->retries().Pending(), 0u);
+  }
+}
+
+TEST_F(AuthzTriggerTest, JoinedCallersGetTheErrorOfThePatchTheyJoined) {
   CreateTargets();
   front_.FailPatches(500, "InternalError");
   front_.Hold();
   auto first = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
   ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") == 1; }));
   auto second = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
-  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFoldersAuthzSingle().Callers("trigger-folders-authz-5") == 2; }));
+  auto third = std::async(std::launch::async, [&] { return trigger_->TriggerFoldersAuthzChange(ctx_, 5); });
+  ASSERT_TRUE(Eventually([&] { return trigger_->triggerFoldersAuthzSingle().Waiting("trigger-folders-authz-5") == 2; }));
   front_.Open();
-  auto a = first.get(), b = second.get();
+  auto a = first.get(), b = second.get(), c = third.get();
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
-  EXPECT_EQ(a.error().text(), b.error().text());
-  EXPECT_EQ(front_.CountOf("PATCH"), 1u);  // not a conflict: no retry
+  ASSERT_FALSE(c);
+  EXPECT_EQ(b.error().text(), c.error().text());
+  EXPECT_EQ(front_.CountOf("PATCH"), 2u);  // not a conflict: no retry of either patch
 }
 
 TEST_F(AuthzTriggerTest, ConflictsAreRetriedUpToTheAttemptCount) {
@@ -450,6 +592,105 @@ TEST_F(AuthzTriggerTest, DeletingAndChoosingByNodeKind) {
   EXPECT_EQ(patches[1].path, "/apis/orvane.io/v1alpha1/namespaces/orvane-system/foldersauthzes/folders-authz");
   EXPECT_EQ(patches[2].path, "/apis/orvane.io/v1alpha1/workspaces/7");
   EXPECT_EQ(v1().Workspaces().Get(ctx_, "7")->Spec.Alias, "w");  // created again
+}
+
+// A trigger that fails is answered as failed and retried in the background
+// until it lands, with a growing wait between attempts.
+TEST_F(AuthzTriggerTest, AFailedTriggerIsRetriedInTheBackgroundUntilItLands) {
+  CreateTargets();
+  auto retrying = std::make_unique<AuthzChangeTriggerKubeClient>(
+      cs_, TriggerRetrier::Options{.firstWait = 20ms, .maxWait = 80ms, .attemptTimeout = 5s});
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    const char* method;  // what fails
+    std::function<bool()> landed;
+  };
+  const Case cases[] = {
+      {"FoldersAuthz", [&] { return retrying->TriggerFoldersAuthzChange(ctx_, 5); }, "PATCH",
+       [&] { return v1().FoldersAuthzes("orvane-system").Get(ctx_, "folders-authz")->Spec.ChangedFolderId == 5; }},
+      {"FolderTree", [&] { return retrying->TriggerFolderTreeChange(ctx_, 6); }, "PATCH",
+       [&] { return v1().FolderTrees("orvane-system").Get(ctx_, "folder-tree")->Spec.ChangedFolderId == 6; }},
+      {"Workspace", [&] { return retrying->TriggerWorkspaceAuthzChange(ctx_, {.Id = 7, .IsWorkspace = 1, .Alias = "new"}); },
+       "PATCH", [&] { return v1().Workspaces().Get(ctx_, "7")->Spec.Alias == "new"; }},
+      {"MembersRoles", [&] { return retrying->TriggerMembersRolesChange(ctx_, "alice", "user"); }, "PATCH",
+       [&] { return v1().MembersRoleses().Get(ctx_, "members-roles")->Spec.ChangedMemberName == "alice"; }},
+      {"Workspace deletion", [&] { return retrying->TriggerWorkspaceAuthzOrFoldersAuthzDelete(ctx_, {.Id = 7, .IsWorkspace = 1}); },
+       "DELETE", [&] {
+         auto got = v1().Workspaces().Get(ctx_, "7");
+         return !got && kube::IsNotFound(got.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front_.Clear();
+    const bool patches = std::string(c.method) == "PATCH";
+    if (patches) {
+      front_.FailPatches(503, "ServiceUnavailable");
+    } else {
+      front_.FailDeletes(503);
+    }
+    auto r = c.call();
+    ASSERT_FALSE(r);  // the caller still learns of the failure
+    EXPECT_EQ(retrying->retries().Pending(), 1u);
+    // Attempts go on while the server refuses, further and further apart.
+    ASSERT_TRUE(Eventually([&] { return front_.CountOf(c.method) >= 4; }));
+    const auto tries = front_.Of(c.method);
+    EXPECT_GE(tries[2].at - tries[1].at, 40ms);
+    EXPECT_GE(tries[3].at - tries[2].at, 80ms);
+    EXPECT_FALSE(c.landed());
+    if (patches) {
+      front_.FailPatches(0, "");
+    } else {
+      front_.FailDeletes(0);
+    }
+    ASSERT_TRUE(Eventually([&] { return retrying->retries().Pending() == 0; }));
+    EXPECT_TRUE(c.landed());
+  }
+}
+
+TEST_F(AuthzTriggerTest, ARetryCarriesTheNewestParametersAndEndsWhenALaterTriggerLands) {
+  CreateTargets();
+  // The newest failure of a workspace decides what its retry writes.
+  {
+    auto retrying = std::make_unique<AuthzChangeTriggerKubeClient>(
+        cs_, TriggerRetrier::Options{.firstWait = 200ms, .maxWait = 200ms});
+    front_.FailPatches(503, "ServiceUnavailable");
+    ASSERT_FALSE(retrying->TriggerWorkspaceAuthzChange(ctx_, {.Id = 7, .IsWorkspace = 1, .Alias = "a"}));
+    ASSERT_FALSE(retrying->TriggerWorkspaceAuthzChange(ctx_, {.Id = 7, .IsWorkspace = 1, .Alias = "b"}));
+    EXPECT_EQ(retrying->retries().Pending(), 1u);
+    front_.Clear();
+    front_.FailPatches(0, "");
+    ASSERT_TRUE(Eventually([&] { return retrying->retries().Pending() == 0; }));
+    EXPECT_EQ(v1().Workspaces().Get(ctx_, "7")->Spec.Alias, "b");
+    for (const auto& p : front_.Of("PATCH")) EXPECT_EQ(json::parse(p.body)[0]["value"], "b");
+  }
+  // A trigger of the same folder that lands after the failure makes the retry unnecessary.
+  auto retrying = std::make_unique<AuthzChangeTriggerKubeClient>(cs_, TriggerRetrier::Options{.firstWait = 1h});
+  front_.FailPatches(503, "ServiceUnavailable");
+  ASSERT_FALSE(retrying->TriggerFoldersAuthzChange(ctx_, 5));
+  ASSERT_FALSE(retrying->TriggerFoldersAuthzChange(ctx_, 6));
+  EXPECT_EQ(retrying->retries().Pending(), 2u);
+  front_.FailPatches(0, "");
+  ASSERT_TRUE(retrying->TriggerFoldersAuthzChange(ctx_, 5));
+  EXPECT_EQ(retrying->retries().Pending(), 1u);  // folder 6 still waits
+}
+
+TEST_F(AuthzTriggerTest, RetriesStopWithTheTriggerEvenWithAnAttemptInFlight) {
+  CreateTargets();
+  auto retrying = std::make_unique<AuthzChangeTriggerKubeClient>(
+      cs_, TriggerRetrier::Options{.firstWait = 10ms, .maxWait = 10ms, .attemptTimeout = 1h});
+  front_.FailPatches(503, "ServiceUnavailable");
+  ASSERT_FALSE(retrying->TriggerMembersRolesChange(ctx_, "alice", "user"));
+  front_.Hold();  // the next attempt stays in flight
+  ASSERT_TRUE(Eventually([&] { return front_.CountOf("PATCH") >= 2; }));
+  retrying.reset();  // cancels the attempt in flight and returns
+  front_.FailPatches(0, "");
+  front_.Open();
+  const size_t after = front_.CountOf("PATCH");
+  // Nothing of the old retries is sent any more.
+  ASSERT_TRUE(trigger_->TriggerFolderTreeChange(ctx_, 3));
+  EXPECT_EQ(front_.CountOf("PATCH"), after + 1);
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+// Revoked rights leave the running system: the real apiserver and
+// controller-manager commands against the fixture's PostgreSQL and the
+// Kubernetes and identity-server stand-ins. A user's folder role and
+// platform role are revoked while many other bindings change at the same
+// moment, and the user's rights must be gone once the mirrors have caught
+// up.
+//
+// Folder roles are granted and revoked through the served REST routes.
+// Roles and platform bindings have no served route here: their rows are
+// written in the database, and the platform-binding change is announced the
+// way the user and group services announce it, with the JSON patch of the
+// MembersRoles change marker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/http/client.h"
+#include "test/e2e/config_file.h"
+#include "test/e2e/process.h"
+#include "test/support/test_databases.h"
+
+namespace orvane::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdmin = "e2e-admin";
+constexpr const char* kVictim = "e2e-victim";
+constexpr int kOthers = 22;  // members whose bindings change at the same moment
+// How long the mirrors may take: the workspace re-synchronisation period,
+// well beyond a reconcile and a snapshot build.
+constexpr auto kRefresh = 30s;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
+           const std::string& token = "", const std::string& contentType = "application/json") {
+  http::ClientOptions options;
+  options.timeout = 10000ms;
+  http::Client client(options);
+  http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (!body.empty()) req.headers.Set("Content-Type", contentType);
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  auto resp = client.Do(Context::Background(), req);
+  if (!resp) return Reply{0, resp.error().text()};
+  return Reply{resp->status, resp->body};
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+class AuthzMirrorE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
+    ASSERT_TRUE(db) << db.error().text();
+    db_.emplace(std::move(*db));
+    ASSERT_TRUE(kube_.Start("kube-apiserver-standin", {"--listen", "127.0.0.1:0"}, dir_.path() + "/kube.log"));
+    kube_port_ = kube_.WaitForListening(10s);
+    ASSERT_NE(kube_port_, 0) << kube_.Log();
+    ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", "1024"},
+                                dir_.path() + "/identity.log"));
+    identity_port_ = identity_.WaitForListening(10s);
+    ASSERT_NE(identity_port_, 0) << identity_.Log();
+
+    std::filesystem::create_symlink(SourceDir() + "/sql", dir_.path() + "/sql");
+    std::filesystem::create_directories(dir_.path() + "/openapi");
+    std::string genrsa = "openssl genrsa -traditional -out " + dir_.path() + "/openapi/jwk.pem 2048 2>/dev/null";
+    ASSERT_EQ(std::system(genrsa.c_str()), 0);
+    values_.fixture_path = dir_.path();
+    values_.database_dsn = db_->dsn();
+    values_.keycloak_url = "http://127.0.0.1:" + std::to_string(identity_port_);
+    values_.kube_url = "http://127.0.0.1:" + std::to_string(kube_port_);
+    values_.api_port = FreePort();
+    // Room for every request of the burst below at once: a request that
+    // has to wait for a pooled connection is not what this test is about.
+    std::string yaml = ConfigYaml(values_);
+    const std::string pool = "maxOpenConns: 10";
+    ASSERT_NE(yaml.find(pool), std::string::npos);
+    yaml.replace(yaml.find(pool), pool.size(), "maxOpenConns: 100");
+    config_ = dir_.Write("config.yaml", yaml);
+    kubeconfig_ = dir_.Write("kubeconfig", KubeconfigYaml(values_.kube_url));
+  }
+
+  void TearDown() override {
+    for (Process* p : {&cm_, &api_}) {
+      if (!p->Running()) continue;
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(20s).value_or(-1), 0) << p->Log();
+    }
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = db_->Execute(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  void InsertRole(const std::string& name, const std::string& scope, const Json& permissions) {
+    Exec("INSERT INTO roles (name, alias, description, type, auth_scope, qproduct, permissions, created_at, "
+         "updated_at) VALUES (" +
+         Quote(name) + ", " + Quote(name) + ", '{}', 'custom', " + Quote(scope) + ", 'orvane', " +
+         Quote(permissions.dump()) + ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
+  }
+  void GrantPlatformRole(const std::string& user, const std::string& role) {
+    Exec("INSERT INTO members_roles (member_id, member_name, member_type, role_name, created_at, updated_at) "
+         "VALUES (" +
+         Quote("id-" + user) + ", " + Quote(user) + ", 'user', " + Quote(role) +
+         ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
+  }
+  // The change marker of a member's platform roles, as the services send it.
+  Reply AnnounceMember(const std::string& user) {
+    Json ops = Json::array({{{"op", "replace"}, {"path", "/spec/changedMemberName"}, {"value", user}},
+                            {{"op", "replace"}, {"path", "/spec/changedMemberType"}, {"value", "user"}},
+                            {{"op", "replace"},
+                             {"path", "/spec/changeTriggeredTime"},
+                             {"value", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count())}}});
+    return Send("PATCH", values_.kube_url + "/apis/orvane.io/v1alpha1/membersroleses/members-roles", ops.dump(), "",
+                "application/json-patch+json");
+  }
+
+  // A user of the product realm and an access token of theirs.
+  std::string Token(const std::string& user) {
+    const std::string kc = values_.keycloak_url;
+    const std::string form = "application/x-www-form-urlencoded";
+    Reply master = Send("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
+                        "grant_type=password&client_id=admin-cli&username=admin&password=admin", "", form);
+    EXPECT_EQ(master.status, 200) << master.body;
+    Json account{{"username", user},
+                 {"enabled", true},
+                 {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
+    Reply created = Send("POST", kc + "/auth/admin/realms/orvane/users", account.dump(),
+                         master.json().value("access_token", ""));
+    EXPECT_EQ(created.status, 201) << created.body;
+    Reply token = Send("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
+                       "grant_type=password&client_id=admin-cli&username=" + user + "&password=E2e-Passw0rd%21", "",
+                       form);
+    EXPECT_EQ(token.status, 200) << token.body;
+    return token.json().value("access_token", "");
+  }
+
+  std::string Api(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(values_.api_port) + "/apis/orvane.io/v1alpha1/" + path;
+  }
+  int NewFolder(const std::string& alias) {
+    Reply r = Send("POST", Api("folders"), Json{{"alias", alias}, {"parentFolderId", 1}}.dump(), adminToken_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("folderId", 0);
+  }
+  Reply Authorize(int folder, const std::string& user, const std::string& role) {
+    return Send("POST", Api("folders/" + std::to_string(folder) + "/authorize"),
+                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user},
+                     {"roleNames", {role}}}
+                    .dump(),
+                adminToken_);
+  }
+  Reply Deauthorize(int folder, const std::string& user, const std::string& role) {
+    return Send("PUT", Api("folders/" + std::to_string(folder) + "/deauthorize"),
+                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user}, {"roleName", role}}
+                    .dump(),
+                adminToken_);
+  }
+  // The caller's rights on a folder as the console reads them (-1: no answer).
+  int RightsOn(int folder, const std::string& token) {
+    Reply r = Send("GET", Api("folders/" + std::to_string(folder) + "/permissions"), "", token);
+    if (r.status != 200) return -1;
+    Json body = r.json();
+    return body.contains("permissions") && body["permissions"].is_array() ? int(body["permissions"].size()) : 0;
+  }
+
+  TempDir dir_;
+  std::optional<testsupport::TestDatabase> db_;
+  Process kube_, identity_, api_, cm_;
+  uint16_t kube_port_ = 0, identity_port_ = 0;
+  ConfigValues values_;
+  std::string config_, kubeconfig_, adminToken_;
+};
+
+TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChange) {
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is listening on", 60s)) << api_.Log();  // migrated by now
+
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-viewer", "platform", {"orvane.folder.get"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kAdmin, "e2e-all");
+  GrantPlatformRole(kVictim, "e2e-viewer");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
+
+  adminToken_ = Token(kAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_FALSE(adminToken_.empty());
+  ASSERT_FALSE(victimToken.empty());
+  // The administrator's platform role has reached the API server.
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+
+  const int held = NewFolder("e2e-held");      // where the victim holds a folder role
+  const int seen = NewFolder("e2e-seen");      // where only the platform role shows
+  std::vector<int> others;
+  for (int i = 0; i < kOthers; ++i) others.push_back(NewFolder("e2e-other-" + std::to_string(i)));
+  ASSERT_EQ(Authorize(held, kVictim, "e2e-folder-admin").status, 200);
+  for (int i = 0; i < kOthers; i += 2) {
+    ASSERT_EQ(Authorize(others[i], "e2e-other-" + std::to_string(i), "e2e-folder-admin").status, 200);
+  }
+  ASSERT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 6 && RightsOn(seen, victimToken) == 1; },
+                         kRefresh))
+      << RightsOn(held, victimToken) << " " << RightsOn(seen, victimToken);
+
+  // Everything at once: the victim's two revocations among the others'
+  // grants and revocations of both kinds.
+  std::latch go(2 + 2 * kOthers);
+  std::vector<std::thread> changes;
+  std::vector<Reply> replies(2 + 2 * kOthers);
+  changes.emplace_back([&] {
+    go.arrive_and_wait();
+    replies[0] = Deauthorize(held, kVictim, "e2e-folder-admin");
+  });
+  changes.emplace_back([&] {
+    go.arrive_and_wait();
+    auto r = db_->Execute("DELETE FROM members_roles WHERE member_name = " + Quote(kVictim));
+    replies[1] = r ? AnnounceMember(kVictim) : Reply{0, r.error().text()};
+  });
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string other = "e2e-other-" + std::to_string(i);
+    changes.emplace_back([&, i, other] {
+      go.arrive_and_wait();
+      replies[2 + i] = i % 2 == 0 ? Deauthorize(others[i], other, "e2e-folder-admin")
+                                  : Authorize(others[i], other, "e2e-folder-admin");
+    });
+    changes.emplace_back([&, i, other] {
+      go.arrive_and_wait();
+      GrantPlatformRole(other, "e2e-viewer");
+      replies[2 + kOthers + i] = AnnounceMember(other);
+    });
+  }
+  for (auto& t : changes) t.join();
+  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].status, 200) << i << ": " << replies[i].body;
+
+  // Gone within the refresh time: no folder right on either folder.
+  EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 0 && RightsOn(seen, victimToken) == 0; },
+                         kRefresh))
+      << "rights on the held folder: " << RightsOn(held, victimToken)
+      << ", on the seen folder: " << RightsOn(seen, victimToken);
+  // And the others' changes all arrived as well.
+  const std::string otherToken = Token("e2e-other-1");
+  EXPECT_TRUE(Eventually([&] { return RightsOn(others[1], otherToken) == 6 && RightsOn(seen, otherToken) == 1; },
+                         kRefresh));
+}
+
+}  // namespace
+}  // namespace orvane::e2e
