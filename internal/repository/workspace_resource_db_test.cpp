@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -731,6 +733,14 @@ TEST_P(WorkspaceResourceDBTest, TheUniqueKeyMigrationKeepsTheOldestOfDuplicatedE
   EXPECT_TRUE(db::IsUniqueViolationError(refused.error())) << refused.error().text();
   WorkspaceResource other = Binding("c2", 9, "cluster");
   EXPECT_TRUE(repo.Save(ctx_, other));
+
+  // The down migration takes the key away again.
+  std::ifstream downFile(src / "000003_exclusive_bindings.down.sql");
+  const std::string down((std::istreambuf_iterator<char>(downFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(down.empty());
+  ASSERT_TRUE(fresh->Execute(down));
+  WorkspaceResource twice = Binding("c1", 9, "cluster");
+  EXPECT_TRUE(repo.Save(ctx_, twice));
   (*after)->Close();
 }
 
