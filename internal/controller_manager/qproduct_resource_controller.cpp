@@ -27,6 +27,15 @@ std::string subResourceTypeOf(const std::string& type) {
   return it == table.end() ? std::string() : it->second;
 }
 
+// Whether a top-level binding of this type belongs to a product resource of
+// resourceType: its own type, and for a cluster its shared bindings too. A
+// mesh and a cluster may carry the same name; the one's deletion must leave
+// the other's bindings alone.
+bool ownBindingType(const std::string& resourceType, const std::string& bindingType) {
+  if (bindingType == resourceType) return true;
+  return resourceType == "cluster" && bindingType == "shared-cluster";
+}
+
 }  // namespace
 
 QProductResourceChange transferV1alpha1ToQProductResource(const crdv1::QProductResource& r) {
@@ -108,6 +117,7 @@ Result<void> QProductResourceReconciler::syncResources(const Context& ctx, const
     auto top = WorkspaceResourceRepo->ListScopeResources(ctx, resource.Name);
     if (!top) return Fail(top.error());
     for (auto& row : *top) {
+      if (!ownBindingType(resource.Type, row.ResourceType)) continue;
       workspaces.insert(row.WorkspaceId);
       doomed.push_back(std::move(row));
     }

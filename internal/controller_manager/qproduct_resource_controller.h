@@ -1,8 +1,8 @@
 // The product-resource sync: watches the QProductResource objects (v1alpha1
 // and v1alpha2) that product modules register. When one changes, the
 // bindings of sub-resources it no longer lists are deleted; when one is
-// deleted, the bindings of the resource itself and of all its sub-resources
-// go. The Workspace objects of the workspaces concerned are then touched so
+// deleted, the bindings of the resource itself (of its own type, and the
+// shared bindings of a cluster) and of all its sub-resources go. The Workspace objects of the workspaces concerned are then touched so
 // that the workspace controller rewrites their resources. Objects present
 // when the informers start are not compared with the bindings.
 #pragma once

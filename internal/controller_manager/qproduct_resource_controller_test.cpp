@@ -37,7 +37,7 @@ class QProductResourceSyncTest : public testsupport::MigratedDatabaseTest {
                                               {1, "ns1", "cluster-namespace", "c1"},
                                               {1, "ns2", "cluster-namespace", "c1"},
                                               {2, "c1", "shared-cluster", ""},
-                                              {2, "ns2", "cluster-namespace", "c1"},
+                                              {2, "ns3", "cluster-namespace", "c1"},
                                               {3, "ns1", "cluster-namespace", "c9"},
                                               {3, "c1", "registry", ""},
                                               {3, "m1", "mesh", ""},
@@ -84,11 +84,11 @@ class QProductResourceSyncTest : public testsupport::MigratedDatabaseTest {
   std::shared_ptr<QProductResourceReconciler> rec_;
 };
 
-TEST_P(QProductResourceSyncTest, AClusterLosingANamespaceDropsThatNamespaceEverywhereAndTouchesThoseWorkspaces) {
+TEST_P(QProductResourceSyncTest, AClusterLosingNamespacesDropsTheirBindingsAndTouchesThoseWorkspaces) {
   const auto before = Bindings();
   QProductResourceChange c1{"c1", "cluster", {{"ns1", "cluster-namespace"}}};
   ASSERT_TRUE(rec_->syncResources(ctx_, c1, false));
-  EXPECT_EQ(Bindings(), Without(before, {{1, "ns2", "cluster-namespace", "c1"}, {2, "ns2", "cluster-namespace", "c1"}}));
+  EXPECT_EQ(Bindings(), Without(before, {{1, "ns2", "cluster-namespace", "c1"}, {2, "ns3", "cluster-namespace", "c1"}}));
   EXPECT_EQ(Generation(1), 2);
   EXPECT_EQ(Generation(2), 2);
   EXPECT_EQ(Generation(3), 1);
@@ -109,7 +109,7 @@ TEST_P(QProductResourceSyncTest, DeletingAClusterDropsItsTopLevelAndSubResourceB
                                          {1, "ns1", "cluster-namespace", "c1"},
                                          {1, "ns2", "cluster-namespace", "c1"},
                                          {2, "c1", "shared-cluster", ""},
-                                         {2, "ns2", "cluster-namespace", "c1"}}));
+                                         {2, "ns3", "cluster-namespace", "c1"}}));
   EXPECT_EQ(Generation(1), 2);
   EXPECT_EQ(Generation(2), 2);
   EXPECT_EQ(Generation(3), 1);
@@ -120,10 +120,49 @@ TEST_P(QProductResourceSyncTest, ATypeWithoutSubResourcesNeverRemovesSubResource
   // Changed with no objects: nothing goes.
   ASSERT_TRUE(rec_->syncResources(ctx_, {"c9", "registry", {}}, false));
   EXPECT_EQ(Bindings(), before);
-  // Deleted: only the top-level bindings of its name ("registry" is none of those types).
+  // Deleted: a registry named like a cluster takes none of the cluster's
+  // bindings (and registry bindings are no top-level resource bindings).
   ASSERT_TRUE(rec_->syncResources(ctx_, {"c1", "registry", {}}, true));
-  EXPECT_EQ(Bindings(), Without(before, {{1, "c1", "cluster", ""}, {2, "c1", "shared-cluster", ""}}));
+  EXPECT_EQ(Bindings(), before);
+  EXPECT_EQ(Generation(1), 1);
+  EXPECT_EQ(Generation(2), 1);
   EXPECT_EQ(Generation(3), 1);
+}
+
+TEST_P(QProductResourceSyncTest, DeletingAResourceTakesOnlyTheBindingsOfItsOwnType) {
+  // A mesh and a fentilor named like cluster c1, in workspace 3.
+  for (const std::string type : {"mesh", "fentilor"}) {
+    domain::WorkspaceResource r;
+    r.WorkspaceId = 3;
+    r.ResourceName = "c1";
+    r.ResourceType = type;
+    r.QProduct = "brismel";
+    ASSERT_TRUE(repos_->WorkspaceResource->Save(ctx_, r));
+  }
+  const auto before = Bindings();
+  struct Case {
+    std::string type;
+    std::vector<Binding> gone;
+  };
+  const std::vector<Case> cases = {
+      // The mesh c1 goes alone: the cluster c1 keeps its exclusive and shared
+      // bindings (and their quotas) and its namespaces.
+      {"mesh", {{3, "c1", "mesh", ""}}},
+      {"fentilor", {{3, "c1", "fentilor", ""}}},
+      {"cluster",
+       {{1, "c1", "cluster", ""},
+        {1, "ns1", "cluster-namespace", "c1"},
+        {1, "ns2", "cluster-namespace", "c1"},
+        {2, "c1", "shared-cluster", ""},
+        {2, "ns3", "cluster-namespace", "c1"}}},
+  };
+  auto expected = before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_TRUE(rec_->syncResources(ctx_, {"c1", c.type, {}}, true));
+    for (const auto& g : c.gone) EXPECT_EQ(expected.erase(g), 1u) << std::get<1>(g) << " " << std::get<2>(g);
+    EXPECT_EQ(Bindings(), expected);
+  }
 }
 
 TEST_P(QProductResourceSyncTest, TheTouchIsRetriedOnAConflict) {

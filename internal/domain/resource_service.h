@@ -71,23 +71,30 @@ class IResourceService {
   virtual ~IResourceService() = default;
 
   // Like BindResourceToWorkspace, but first checks that `quota` (not null)
-  // does not fall below what the workspace already uses on the resource, and
-  // for "cluster" and "shared-cluster" stores it as the binding's hard quota.
-  // No quota test of namespaces runs here.
+  // does not fall below what the workspace already uses on the resource (as
+  // bound in the database), and for "cluster" and "shared-cluster" stores it
+  // as the binding's hard quota. No quota test of namespaces runs here.
   virtual Result<void> BindResourceAndSetQuotaHardToWorkspace(const Context& ctx, const WorkspaceResource& resource,
                                                               const types::QuotaList& quota) = 0;
   // The namespace quota test: a "cluster-namespace" inside a cluster shared
   // to the workspace with a hard quota must fit in what is left of it.
   // `requested` (may be null or empty) is the namespace's new quota; without
   // one the namespace's registered quota is tested. Every other type passes.
+  // What is left is counted from the bindings in the database.
   // A refusal is an I18nError (NsNoQuotaErr, NsNoKindQuotaErr,
   // NsInsufficientQuotaErr) or "resource not found".
   virtual Result<void> BindResourceQuotaCheck(const Context& ctx, const WorkspaceResource& resource,
                                               const types::QuotaList& requested) = 0;
   // Runs the namespace quota test, refuses an identical binding ("resource
-  // is already exists"), saves the binding and triggers the workspace's
-  // authorization change. A failed workspace look-up after the save is
-  // returned although the row stays written.
+  // is already exists") and what the bound rows forbid (an exclusive
+  // resource held by any workspace, a cluster both shared and exclusive in
+  // one workspace, a resource bound twice), saves the binding and triggers
+  // the workspace's authorization change. Checks and save are one
+  // transaction with the workspace's node locked; a node that is no
+  // workspace fails with "record not found. workspace does not exist" and
+  // saves nothing. Top-level types ("cluster", "shared-cluster", "mesh",
+  // "fentilor") are stored without a scope. Refusals of the binding rules
+  // carry InvalidArgument.
   virtual Result<void> BindResourceToWorkspace(const Context& ctx, const WorkspaceResource& resource) = 0;
   // Whether a product registered the resource: "cluster", "mesh" and
   // "shared-cluster" (as "cluster") as product resources; any other type as
@@ -139,12 +146,13 @@ class IResourceService {
                                                                const WorkspaceResource& example) = 0;
   // Replaces the hard quota of the binding resource.Id (its WorkspaceId,
   // ResourceName and ResourceType are read too) after checking that it does
-  // not fall below the workspace's use; triggers the workspace's
-  // authorization change.
+  // not fall below the workspace's use, in one transaction with the
+  // workspace's node locked; triggers the workspace's authorization change.
   virtual Result<void> SetQuotaHardForWorkspaceResource(const Context& ctx, const WorkspaceResource& resource,
                                                         const types::QuotaList& quota) = 0;
   // Deletes the binding resource.Id and triggers the authorization change of
-  // resource.WorkspaceId.
+  // resource.WorkspaceId (a failed look-up of the workspace is only logged:
+  // the row is gone).
   virtual Result<void> UnbindResourceFromWorkspace(const Context& ctx, const WorkspaceResource& resource) = 0;
 };
 

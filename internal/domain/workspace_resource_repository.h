@@ -5,19 +5,28 @@
 // Sub-resources (a cluster's namespaces, a mesh's namespaces) name their
 // parent in ResourceScope.
 //
-// The table has no unique key: binding the same resource twice gives two
-// rows, and the deletions by (name, type, scope) remove every one of them.
+// An exclusive binding ("cluster", "cluster-namespace", "mesh",
+// "mesh-namespace") is unique over all workspaces by (name, type, scope): a
+// unique key refuses a second one. Other rows may repeat; the deletions by
+// (name, type, scope) remove every one of them.
+//
+// Writes that depend on what is already bound (a bind, a new hard quota) run
+// their checks inside the write's transaction, with the workspace's node
+// locked: see SaveGuarded and SetQuotaHardGuarded.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/workspace_resource.h"
 #include "internal/infra/types/quota_list.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/rpc/status.h"
 
 namespace orvane::domain {
 
@@ -46,6 +55,44 @@ inline const Error& ErrWorkspaceResourceIdEmpty() {
   static const Error e("WorkspaceResource id cannot be empty");
   return e;
 }
+
+// A guarded write whose workspace node does not exist or is a folder.
+inline const Error& ErrWorkspaceResourceNoWorkspace() {
+  static const Error e("workspace does not exist");
+  return e;
+}
+
+// The unique key of exclusive bindings refused an insert: another
+// workspace's transaction bound the same resource first. Wraps the
+// database's error.
+inline const Error& ErrWorkspaceResourceExclusiveTaken() {
+  static const Error e("resource is already bound");
+  return e;
+}
+
+// A text with a NUL character, which the databases cannot keep (PostgreSQL
+// refuses it, MariaDB cuts the text there). Carries InvalidArgument.
+inline Error ErrWorkspaceResourceNulText(std::string_view field) {
+  std::string text = "invalid " + std::string(field) + ": text contains a NUL character";
+  rpc::Status status{rpc::Code::kInvalidArgument, text, {}};
+  return Error::WithPayload(std::move(text), std::move(status));
+}
+
+// Reads of the binding table for the checks of a guarded write: inside its
+// transaction, after the workspace's node was locked, so they see every
+// committed row and every row of a write that held the lock before.
+class IWorkspaceResourceReader {
+ public:
+  virtual ~IWorkspaceResourceReader() = default;
+  // The row with the smallest id matching the example;
+  // ErrWorkspaceResourceRecordNotFound when none does.
+  virtual Result<WorkspaceResource> Find(const WorkspaceResource& example) = 0;
+  // Every row matching the example, by ascending id.
+  virtual Result<std::vector<WorkspaceResource>> ListAll(const WorkspaceResource& example) = 0;
+};
+
+// The checks of a guarded write; an error stops the write and is returned.
+using WorkspaceResourceGuard = std::function<Result<void>(IWorkspaceResourceReader& rows)>;
 
 // A page of bindings and the number of rows matching before the page was cut.
 struct WorkspaceResourcePage {
@@ -125,6 +172,20 @@ class IWorkspaceResourceRepository {
   // Writes quota as JSON into quota_hard of row id (and updated_at). Id 0
   // fails with ErrWorkspaceResourceIdEmpty; a missing row is no error.
   virtual Result<void> SetQuotaHard(const Context& ctx, int64_t id, const types::QuotaList& quota) = 0;
+
+  // Inserts a new binding (its Id is ignored; set with the other fields as
+  // by Save) in one transaction that first locks the node of its workspace
+  // and then runs guard. A missing node or a folder fails with
+  // ErrWorkspaceResourceNoWorkspace, a refusal of guard is returned as it
+  // is, and a second exclusive binding fails with
+  // ErrWorkspaceResourceExclusiveTaken; nothing is written then. A
+  // transaction that lost a deadlock is run again, guard included.
+  virtual Result<void> SaveGuarded(const Context& ctx, WorkspaceResource& resource,
+                                   const WorkspaceResourceGuard& guard) = 0;
+  // SetQuotaHard in one transaction that first locks the node workspaceId
+  // (ErrWorkspaceResourceNoWorkspace when it is none) and then runs guard.
+  virtual Result<void> SetQuotaHardGuarded(const Context& ctx, int64_t id, int64_t workspaceId,
+                                           const types::QuotaList& quota, const WorkspaceResourceGuard& guard) = 0;
 };
 
 }  // namespace orvane::domain

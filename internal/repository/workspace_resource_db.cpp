@@ -9,6 +9,7 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/node_lock.h"
 
 namespace orvane::repository {
 namespace {
@@ -192,6 +193,83 @@ Result<std::vector<WorkspaceResource>> SelectAll(db::DB& db, const Context& ctx,
   return SelectRows(*s, kSelect + w.Sql() + " ORDER BY id", w.args);
 }
 
+// Texts bound into a statement must not hold a NUL: PostgreSQL refuses
+// them and MariaDB keeps only what comes before it.
+Result<void> RefuseNul(std::string_view field, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return Fail(domain::ErrWorkspaceResourceNulText(field));
+  return Ok();
+}
+
+Result<void> RefuseNul(const WorkspaceResource& r) {
+  for (const auto& [field, text] : {std::pair<std::string_view, std::string_view>{"resource_name", r.ResourceName},
+                                    {"resource_type", r.ResourceType},
+                                    {"qproduct", r.QProduct},
+                                    {"resource_scope", r.ResourceScope},
+                                    {"quota_hard", r.QuotaHard}}) {
+    if (auto ok = RefuseNul(field, text); !ok) return ok;
+  }
+  return Ok();
+}
+
+// Inserts the binding (its Id is not read) and sets Id, CreatedAt and
+// UpdatedAt of the record; zero times become now.
+Result<void> InsertRow(db::Session& s, WorkspaceResource& resource) {
+  const types::Time now = NowMS();
+  const types::Time created = resource.CreatedAt.IsZero() ? now : resource.CreatedAt;
+  const types::Time updated = resource.UpdatedAt.IsZero() ? now : resource.UpdatedAt;
+  const std::string insert =
+      "INSERT INTO workspaces_resources (resource_name, workspace_id, resource_type, qproduct, resource_scope, "
+      "quota_hard, created_at, updated_at) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)";
+  const bool postgres = s.dialect() == db::Dialect::kPostgres;
+  int64_t id = 0;
+  auto r = s.Run([&](soci::session& sql) {
+    if (postgres) {
+      sql << insert + " RETURNING id", soci::use(resource.ResourceName), soci::use(resource.WorkspaceId),
+          soci::use(resource.ResourceType), soci::use(resource.QProduct), soci::use(resource.ResourceScope),
+          soci::use(resource.QuotaHard), soci::use(created), soci::use(updated), soci::into(id);
+      return;
+    }
+    sql << insert, soci::use(resource.ResourceName), soci::use(resource.WorkspaceId), soci::use(resource.ResourceType),
+        soci::use(resource.QProduct), soci::use(resource.ResourceScope), soci::use(resource.QuotaHard),
+        soci::use(created), soci::use(updated);
+    // The id this connection's last insert was given.
+    sql << "SELECT LAST_INSERT_ID()", soci::into(id);
+  });
+  if (!r) return r;
+  resource.Id = id;
+  resource.CreatedAt = created;
+  resource.UpdatedAt = updated;
+  return Ok();
+}
+
+// The reads a guard makes, on the transaction's own connection.
+class TxReader : public domain::IWorkspaceResourceReader {
+ public:
+  explicit TxReader(db::Session& tx) : tx_(tx) {}
+
+  Result<WorkspaceResource> Find(const WorkspaceResource& example) override {
+    if (auto ok = RefuseNul(example); !ok) return Fail(ok.error());
+    return SelectFirst(tx_, ByExample(example));
+  }
+  Result<std::vector<WorkspaceResource>> ListAll(const WorkspaceResource& example) override {
+    if (auto ok = RefuseNul(example); !ok) return Fail(ok.error());
+    const Where w = ByExample(example);
+    return SelectRows(tx_, kSelect + w.Sql() + " ORDER BY id", w.args);
+  }
+
+ private:
+  db::Session& tx_;
+};
+
+// Locks the workspace's node for the rest of the transaction; a node that
+// is missing or a folder refuses the write.
+Result<void> LockWorkspace(db::Session& tx, int64_t workspaceId) {
+  auto node = LockNode(tx, workspaceId);
+  if (!node) return Fail(node.error());
+  if (!node->has_value() || !(*node)->IsWorkspace) return Fail(domain::ErrWorkspaceResourceNoWorkspace());
+  return Ok();
+}
+
 }  // namespace
 
 std::string_view WorkspaceResourceKindName(std::string_view resourceType) {
@@ -205,6 +283,9 @@ std::string_view WorkspaceResourceKindName(std::string_view resourceType) {
 Result<void> WorkspaceResourceDBRepository::BatchDelete(const Context& ctx,
                                                         const std::vector<WorkspaceResource>& resources) {
   if (resources.empty()) return Ok();
+  for (const WorkspaceResource& res : resources) {
+    if (auto ok = RefuseNul(res); !ok) return ok;
+  }
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   const bool several = resources.size() > kBatchDeleteChunk;
@@ -247,6 +328,7 @@ Result<void> WorkspaceResourceDBRepository::Delete(const Context& ctx, const Wor
 }
 
 Result<WorkspaceResource> WorkspaceResourceDBRepository::Find(const Context& ctx, const WorkspaceResource& example) {
+  if (auto ok = RefuseNul(example); !ok) return Fail(ok.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   return SelectFirst(*s, ByExample(example));
@@ -254,6 +336,7 @@ Result<WorkspaceResource> WorkspaceResourceDBRepository::Find(const Context& ctx
 
 Result<WorkspaceResource> WorkspaceResourceDBRepository::FindCluster(const Context& ctx,
                                                                      const std::string& clusterName) {
+  if (auto ok = RefuseNul("resource_name", clusterName); !ok) return Fail(ok.error());
   Where w;
   w.Eq("resource_name", clusterName);
   w.Add("resource_type IN " + w.args.AddList(kClusterTypes));
@@ -273,12 +356,15 @@ Result<int64_t> WorkspaceResourceDBRepository::GetResourcesCountByWorkspaceId(co
 
 Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::List(const Context& ctx, int page, int pageSize,
                                                                   const WorkspaceResource& example) {
+  if (auto ok = RefuseNul(example); !ok) return Fail(ok.error());
   return SelectPage(*db_, ctx, page, pageSize, ByExample(example));
 }
 
 Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListExclusiveResourcesByWorkspaceId(
     const Context& ctx, int page, int pageSize, int64_t workspaceId, const std::string& resourceName,
     const std::string& resourceType) {
+  if (auto ok = RefuseNul("resource_name", resourceName); !ok) return Fail(ok.error());
+  if (auto ok = RefuseNul("resource_type", resourceType); !ok) return Fail(ok.error());
   const auto& shared = domain::SharedResources();
   if (!resourceType.empty() && std::find(shared.begin(), shared.end(), resourceType) != shared.end()) {
     return Fail(domain::ErrNotMatchedExclusiveResourceType());
@@ -297,6 +383,7 @@ Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListExclusiveResour
 
 Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeResources(
     const Context& ctx, const std::string& resourceName) {
+  if (auto ok = RefuseNul("resource_name", resourceName); !ok) return Fail(ok.error());
   Where w;
   w.Eq("resource_name", resourceName);
   w.Add("resource_type IN " + w.args.AddList(kScopeTypes));
@@ -305,6 +392,8 @@ Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeR
 
 Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeSubResources(
     const Context& ctx, const std::string& scope, const std::string& subResourceType) {
+  if (auto ok = RefuseNul("resource_scope", scope); !ok) return Fail(ok.error());
+  if (auto ok = RefuseNul("resource_type", subResourceType); !ok) return Fail(ok.error());
   Where w;
   w.Eq("resource_scope", scope);
   w.Eq("resource_type", subResourceType);
@@ -313,6 +402,7 @@ Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeS
 
 Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListSharedResourcesByWorkspaceId(
     const Context& ctx, int page, int pageSize, int64_t workspaceId, const std::string& resourceName) {
+  if (auto ok = RefuseNul("resource_name", resourceName); !ok) return Fail(ok.error());
   Where w;
   w.Eq("workspace_id", workspaceId);
   w.Add("resource_type IN " + w.args.AddList(domain::SharedResources()));
@@ -349,6 +439,7 @@ Result<domain::WorkspaceResourceKinds> WorkspaceResourceDBRepository::ListWorksp
 }
 
 Result<void> WorkspaceResourceDBRepository::Save(const Context& ctx, WorkspaceResource& resource) {
+  if (auto ok = RefuseNul(resource); !ok) return ok;
   if (resource.QuotaHard.empty()) resource.QuotaHard = "{}";
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
@@ -373,40 +464,59 @@ Result<void> WorkspaceResourceDBRepository::Save(const Context& ctx, WorkspaceRe
     if (r) resource.UpdatedAt = updated;
     return r;
   }
-  const types::Time created = resource.CreatedAt.IsZero() ? now : resource.CreatedAt;
-  const types::Time updated = resource.UpdatedAt.IsZero() ? now : resource.UpdatedAt;
-  const std::string insert =
-      "INSERT INTO workspaces_resources (resource_name, workspace_id, resource_type, qproduct, resource_scope, "
-      "quota_hard, created_at, updated_at) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)";
-  const bool postgres = s->dialect() == db::Dialect::kPostgres;
-  int64_t id = 0;
-  auto r = s->Run([&](soci::session& sql) {
-    if (postgres) {
-      sql << insert + " RETURNING id", soci::use(resource.ResourceName), soci::use(resource.WorkspaceId),
-          soci::use(resource.ResourceType), soci::use(resource.QProduct), soci::use(resource.ResourceScope),
-          soci::use(resource.QuotaHard), soci::use(created), soci::use(updated), soci::into(id);
-      return;
-    }
-    sql << insert, soci::use(resource.ResourceName), soci::use(resource.WorkspaceId), soci::use(resource.ResourceType),
-        soci::use(resource.QProduct), soci::use(resource.ResourceScope), soci::use(resource.QuotaHard),
-        soci::use(created), soci::use(updated);
-    // The id this connection's last insert was given.
-    sql << "SELECT LAST_INSERT_ID()", soci::into(id);
-  });
-  if (!r) return r;
-  resource.Id = id;
-  resource.CreatedAt = created;
-  resource.UpdatedAt = updated;
-  return Ok();
+  return InsertRow(*s, resource);
 }
 
 Result<void> WorkspaceResourceDBRepository::SetQuotaHard(const Context& ctx, int64_t id,
                                                          const types::QuotaList& quota) {
   if (id == 0) return Fail(domain::ErrWorkspaceResourceIdEmpty());
   const std::string text = quota.MarshalJSON();
+  if (auto ok = RefuseNul("quota_hard", text); !ok) return ok;
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   return s->Exec("UPDATE workspaces_resources SET quota_hard = :1, updated_at = :2 WHERE id = :3", text, NowMS(), id);
+}
+
+Result<void> WorkspaceResourceDBRepository::SaveGuarded(const Context& ctx, WorkspaceResource& resource,
+                                                        const domain::WorkspaceResourceGuard& guard) {
+  if (auto ok = RefuseNul(resource); !ok) return ok;
+  WorkspaceResource row = resource;
+  row.Id = 0;
+  if (row.QuotaHard.empty()) row.QuotaHard = "{}";
+  WorkspaceResource saved;
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    if (auto locked = LockWorkspace(tx, row.WorkspaceId); !locked) return locked;
+    TxReader reader(tx);
+    if (auto checked = guard(reader); !checked) return checked;
+    // A fresh copy per attempt: a retried transaction starts from the request.
+    WorkspaceResource inserted = row;
+    if (auto ins = InsertRow(tx, inserted); !ins) {
+      if (db::IsUniqueViolationError(ins.error())) {
+        return Fail(Error(domain::ErrWorkspaceResourceExclusiveTaken().text(), ins.error()));
+      }
+      return ins;
+    }
+    saved = std::move(inserted);
+    return Ok();
+  });
+  if (!r) return r;
+  resource = std::move(saved);
+  return Ok();
+}
+
+Result<void> WorkspaceResourceDBRepository::SetQuotaHardGuarded(const Context& ctx, int64_t id, int64_t workspaceId,
+                                                                const types::QuotaList& quota,
+                                                                const domain::WorkspaceResourceGuard& guard) {
+  if (id == 0) return Fail(domain::ErrWorkspaceResourceIdEmpty());
+  const std::string text = quota.MarshalJSON();
+  if (auto ok = RefuseNul("quota_hard", text); !ok) return ok;
+  return db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    if (auto locked = LockWorkspace(tx, workspaceId); !locked) return locked;
+    TxReader reader(tx);
+    if (auto checked = guard(reader); !checked) return checked;
+    return tx.Exec("UPDATE workspaces_resources SET quota_hard = :1, updated_at = :2 WHERE id = :3", text, NowMS(),
+                   id);
+  });
 }
 
 }  // namespace orvane::repository

@@ -1,5 +1,6 @@
 // The resource bindings of workspaces in the database (table
-// workspaces_resources, no unique key).
+// workspaces_resources; exclusive bindings unique by name, type and scope).
+// Texts with a NUL character are refused before they reach a statement.
 #pragma once
 
 #include <string_view>
@@ -48,6 +49,10 @@ class WorkspaceResourceDBRepository : public domain::IWorkspaceResourceRepositor
   Result<domain::WorkspaceResourceKinds> ListWorkspaceResourceKind(const Context& ctx) override;
   Result<void> Save(const Context& ctx, domain::WorkspaceResource& resource) override;
   Result<void> SetQuotaHard(const Context& ctx, int64_t id, const types::QuotaList& quota) override;
+  Result<void> SaveGuarded(const Context& ctx, domain::WorkspaceResource& resource,
+                           const domain::WorkspaceResourceGuard& guard) override;
+  Result<void> SetQuotaHardGuarded(const Context& ctx, int64_t id, int64_t workspaceId, const types::QuotaList& quota,
+                                   const domain::WorkspaceResourceGuard& guard) override;
 
  private:
   db::DBPtr db_;

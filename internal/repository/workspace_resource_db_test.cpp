@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,10 +132,10 @@ TEST_P(WorkspaceResourceDBTest, SaveInsertsThenUpdatesAndFindReadsEveryColumnBac
 }
 
 TEST_P(WorkspaceResourceDBTest, FindMatchesTheExampleAndReportsMissingRows) {
-  WorkspaceResource a = Save(Binding("ns1", 3, "cluster-namespace", "c1"));
-  WorkspaceResource b = Save(Binding("ns1", 4, "cluster-namespace", "c1"));
-  // The table has no unique key: the same binding twice is two rows.
-  WorkspaceResource dup = Save(Binding("ns1", 4, "cluster-namespace", "c1"));
+  WorkspaceResource a = Save(Binding("ns1", 3, "fentilor-namespace", "c1"));
+  WorkspaceResource b = Save(Binding("ns1", 4, "fentilor-namespace", "c1"));
+  // A binding of a type that is not exclusive may be stored twice.
+  WorkspaceResource dup = Save(Binding("ns1", 4, "fentilor-namespace", "c1"));
   EXPECT_NE(dup.Id, b.Id);
   // A row written around the store, with NULL quota and times.
   ASSERT_TRUE(tdb_->Execute(
@@ -150,7 +156,7 @@ TEST_P(WorkspaceResourceDBTest, FindMatchesTheExampleAndReportsMissingRows) {
   byQuotaAndTime.QuotaHard = "{}";
   byQuotaAndTime.CreatedAt = b.CreatedAt;
   byQuotaAndTime.WorkspaceId = 4;
-  WorkspaceResource noMatch = Binding("ns1", 3, "cluster-namespace", "c2");
+  WorkspaceResource noMatch = Binding("ns1", 3, "fentilor-namespace", "c2");
   WorkspaceResource wrongProduct;
   wrongProduct.ResourceName = "ns1";
   wrongProduct.QProduct = "istio";
@@ -204,8 +210,8 @@ TEST_P(WorkspaceResourceDBTest, FindClusterTakesTheSmallestIdOfClusterOrSharedCl
 }
 
 TEST_P(WorkspaceResourceDBTest, DeleteRemovesOneRowByIdAndRefusesABindingWithoutId) {
-  WorkspaceResource a = Save(Binding("ns1", 3, "cluster-namespace", "c1"));
-  WorkspaceResource b = Save(Binding("ns1", 3, "cluster-namespace", "c1"));
+  WorkspaceResource a = Save(Binding("ns1", 3, "fentilor-namespace", "c1"));
+  WorkspaceResource b = Save(Binding("ns1", 3, "fentilor-namespace", "c1"));
 
   // Without an id nothing goes, whatever else the binding names.
   WorkspaceResource noId = a;
@@ -230,22 +236,22 @@ TEST_P(WorkspaceResourceDBTest, DeleteRemovesOneRowByIdAndRefusesABindingWithout
 }
 
 TEST_P(WorkspaceResourceDBTest, BatchDeleteRemovesTheTriplesInEveryWorkspace) {
-  Save(Binding("ns1", 3, "cluster-namespace", "c1"));
-  Save(Binding("ns1", 4, "cluster-namespace", "c1"));
-  Save(Binding("ns1", 4, "cluster-namespace", "c1"));   // a duplicate goes too
-  Save(Binding("ns1", 3, "cluster-namespace", "c2"));   // other scope
+  Save(Binding("ns1", 3, "fentilor-namespace", "c1"));
+  Save(Binding("ns1", 4, "fentilor-namespace", "c1"));
+  Save(Binding("ns1", 4, "fentilor-namespace", "c1"));  // a duplicate goes too
+  Save(Binding("ns1", 3, "fentilor-namespace", "c2"));  // other scope
   Save(Binding("ns1", 3, "mesh-namespace", "c1"));      // other type
-  Save(Binding("ns2", 5, "cluster-namespace", "c1"));
-  Save(Binding("ns3", 5, "cluster-namespace", "c1"));
+  Save(Binding("ns2", 5, "fentilor-namespace", "c1"));
+  Save(Binding("ns3", 5, "fentilor-namespace", "c1"));
 
   ASSERT_TRUE(repo_->BatchDelete(ctx_, {}));
   EXPECT_EQ(CountAll(), 7);
 
   // Only name, type and scope of the given bindings count: its workspace
   // and id do not.
-  WorkspaceResource ns1 = Binding("ns1", 3, "cluster-namespace", "c1");
+  WorkspaceResource ns1 = Binding("ns1", 3, "fentilor-namespace", "c1");
   ns1.Id = 424242;
-  auto r = repo_->BatchDelete(ctx_, {ns1, Binding("ns2", 0, "cluster-namespace", "c1")});
+  auto r = repo_->BatchDelete(ctx_, {ns1, Binding("ns2", 0, "fentilor-namespace", "c1")});
   ASSERT_TRUE(r) << r.error().text();
 
   auto left = repo_->List(ctx_, 1, -1, WorkspaceResource{});
@@ -253,8 +259,8 @@ TEST_P(WorkspaceResourceDBTest, BatchDeleteRemovesTheTriplesInEveryWorkspace) {
   EXPECT_EQ(left->Total, 3);
   std::set<std::string> kept;
   for (const auto& w : left->Resources) kept.insert(w.ResourceName + "/" + w.ResourceType + "/" + w.ResourceScope);
-  EXPECT_EQ(kept, (std::set<std::string>{"ns1/cluster-namespace/c2", "ns1/mesh-namespace/c1",
-                                         "ns3/cluster-namespace/c1"}));
+  EXPECT_EQ(kept, (std::set<std::string>{"ns1/fentilor-namespace/c2", "ns1/mesh-namespace/c1",
+                                         "ns3/fentilor-namespace/c1"}));
 }
 
 // A list longer than one statement takes is deleted in several statements of
@@ -520,6 +526,222 @@ TEST_P(WorkspaceResourceDBTest, TextsAreBoundNeverSpliced) {
 
   ASSERT_TRUE(repo_->BatchDelete(ctx_, {Binding("a'b\\c", 0, "cluster")}));
   EXPECT_EQ(CountAll(), 2);
+}
+
+// An exclusive binding is one row over all workspaces: a second insert of
+// the same (name, type, scope) is refused by the database, whichever way it
+// comes; the types that may repeat still do.
+TEST_P(WorkspaceResourceDBTest, ExclusiveBindingsAreUniqueOverAllWorkspaces) {
+  struct Case {
+    WorkspaceResource first, second;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {Binding("c1", 3, "cluster"), Binding("c1", 4, "cluster"), true},
+      {Binding("ns1", 3, "cluster-namespace", "c1"), Binding("ns1", 4, "cluster-namespace", "c1"), true},
+      {Binding("m1", 3, "mesh"), Binding("m1", 3, "mesh"), true},
+      {Binding("mns1", 3, "mesh-namespace", "m1"), Binding("mns1", 5, "mesh-namespace", "m1"), true},
+      {Binding("ns2", 3, "cluster-namespace", "c1"), Binding("ns2", 3, "cluster-namespace", "c2"), false},
+      {Binding("s1", 3, "shared-cluster"), Binding("s1", 4, "shared-cluster"), false},
+      {Binding("f1", 3, "fentilor"), Binding("f1", 4, "fentilor"), false},
+      {Binding("r1", 3, "registry"), Binding("r1", 3, "registry"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second.ResourceName + " " + c.second.ResourceType);
+    Save(c.first);
+    const int64_t before = CountAll();
+    WorkspaceResource second = c.second;
+    auto saved = repo_->Save(ctx_, second);
+    WorkspaceResource guarded = c.second;
+    auto viaGuard = repo_->SaveGuarded(ctx_, guarded, [](domain::IWorkspaceResourceReader&) { return Ok(); });
+    if (!c.refused) {
+      EXPECT_TRUE(saved) << saved.error().text();
+      // The guarded insert locks a workspace node; these have none.
+      ASSERT_FALSE(viaGuard);
+      EXPECT_TRUE(viaGuard.error().Is(domain::ErrWorkspaceResourceNoWorkspace()));
+      EXPECT_EQ(CountAll(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(db::IsUniqueViolationError(saved.error())) << saved.error().text();
+    EXPECT_EQ(CountAll(), before);
+  }
+}
+
+// The guarded writes lock the workspace's node, run the guard inside their
+// transaction and write only when it passes.
+TEST_P(WorkspaceResourceDBTest, GuardedWritesCheckInsideTheirTransaction) {
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (40, '', 1, 'ws-40')"));
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (41, '', 0, 'folder-41')"));
+  WorkspaceResource first = Binding("c1", 40, "cluster");
+  int guardRuns = 0;
+  auto saved = repo_->SaveGuarded(ctx_, first, [&](domain::IWorkspaceResourceReader& rows) -> Result<void> {
+    ++guardRuns;
+    auto none = rows.Find(Binding("c1", 0, "cluster"));
+    EXPECT_FALSE(none);
+    return Ok();
+  });
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(guardRuns, 1);
+  EXPECT_GT(first.Id, 0);
+  EXPECT_EQ(first.QuotaHard, "{}");
+
+  // The guard sees the row and refuses: nothing more is written.
+  WorkspaceResource second = Binding("c2", 40, "cluster");
+  auto refused = repo_->SaveGuarded(ctx_, second, [&](domain::IWorkspaceResourceReader& rows) -> Result<void> {
+    auto all = rows.ListAll(Binding("", 40, "", "", ""));
+    if (!all) return Fail(all.error());
+    EXPECT_EQ(Names(*all), (std::vector<std::string>{"c1"}));
+    return Fail("refused by the guard");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused by the guard");
+  EXPECT_EQ(CountAll(), 1);
+
+  // A second exclusive binding that the guard missed is refused by the key.
+  WorkspaceResource dup = Binding("c1", 40, "cluster");
+  auto taken = repo_->SaveGuarded(ctx_, dup, [](domain::IWorkspaceResourceReader&) { return Ok(); });
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(domain::ErrWorkspaceResourceExclusiveTaken())) << taken.error().text();
+  EXPECT_EQ(CountAll(), 1);
+
+  for (int64_t node : {41, 42}) {
+    WorkspaceResource w = Binding("x", node, "fentilor");
+    auto r = repo_->SaveGuarded(ctx_, w, [](domain::IWorkspaceResourceReader&) { return Ok(); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(domain::ErrWorkspaceResourceNoWorkspace())) << r.error().text();
+    auto q = repo_->SetQuotaHardGuarded(ctx_, first.Id, node, types::QuotaList(types::QuotaList::Entries{}),
+                                        [](domain::IWorkspaceResourceReader&) { return Ok(); });
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(q.error().Is(domain::ErrWorkspaceResourceNoWorkspace())) << q.error().text();
+  }
+  EXPECT_EQ(CountAll(), 1);
+
+  auto quota = types::QuotaList::ParseQuota(R"({"requests.cpu":"2"})");
+  ASSERT_TRUE(quota);
+  auto no = repo_->SetQuotaHardGuarded(ctx_, first.Id, 40, *quota,
+                                       [](domain::IWorkspaceResourceReader&) -> Result<void> { return Fail("no"); });
+  ASSERT_FALSE(no);
+  EXPECT_EQ(Query(gofmt::Sprintf("SELECT quota_hard FROM workspaces_resources WHERE id = %d", first.Id)), "{}");
+  ASSERT_TRUE(repo_->SetQuotaHardGuarded(ctx_, first.Id, 40, *quota,
+                                         [](domain::IWorkspaceResourceReader&) { return Ok(); }));
+  EXPECT_EQ(Query(gofmt::Sprintf("SELECT quota_hard FROM workspaces_resources WHERE id = %d", first.Id)),
+            R"({"requests.cpu":"2"})");
+}
+
+// A NUL character would be refused by PostgreSQL and cut off by MariaDB:
+// every operation refuses such a text with InvalidArgument, writing nothing.
+TEST_P(WorkspaceResourceDBTest, TextsWithANulCharacterAreRefused) {
+  Save(Binding("c1", 3, "cluster"));
+  const std::string nul("c1\0tail", 7);
+  std::vector<std::pair<std::string, std::function<Result<void>()>>> calls;
+  auto asVoid = [](const auto& r) -> Result<void> {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  for (int field = 0; field < 5; ++field) {
+    WorkspaceResource w = Binding("n", 3, "fentilor", "", "");
+    std::string* texts[] = {&w.ResourceName, &w.ResourceType, &w.QProduct, &w.ResourceScope, &w.QuotaHard};
+    *texts[field] = nul;
+    calls.emplace_back("Save field " + std::to_string(field), [this, w]() mutable { return repo_->Save(ctx_, w); });
+    calls.emplace_back("Find field " + std::to_string(field), [this, w, asVoid] { return asVoid(repo_->Find(ctx_, w)); });
+  }
+  calls.emplace_back("List", [&] { return asVoid(repo_->List(ctx_, 1, -1, Binding(nul, 0, "", "", ""))); });
+  calls.emplace_back("FindCluster", [&] { return asVoid(repo_->FindCluster(ctx_, nul)); });
+  calls.emplace_back("ListExclusive name",
+                     [&] { return asVoid(repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 3, nul, "")); });
+  calls.emplace_back("ListExclusive type",
+                     [&] { return asVoid(repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 3, "", nul)); });
+  calls.emplace_back("ListShared", [&] { return asVoid(repo_->ListSharedResourcesByWorkspaceId(ctx_, 1, -1, 3, nul)); });
+  calls.emplace_back("ListScopeResources", [&] { return asVoid(repo_->ListScopeResources(ctx_, nul)); });
+  calls.emplace_back("ListScopeSubResources scope",
+                     [&] { return asVoid(repo_->ListScopeSubResources(ctx_, nul, "cluster-namespace")); });
+  calls.emplace_back("ListScopeSubResources type", [&] { return asVoid(repo_->ListScopeSubResources(ctx_, "c1", nul)); });
+  calls.emplace_back("BatchDelete", [&] { return repo_->BatchDelete(ctx_, {Binding(nul, 0, "cluster")}); });
+  calls.emplace_back("SaveGuarded", [&] {
+    WorkspaceResource w = Binding(nul, 3, "cluster");
+    return repo_->SaveGuarded(ctx_, w, [](domain::IWorkspaceResourceReader&) { return Ok(); });
+  });
+  for (auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    auto r = call();
+    ASSERT_FALSE(r);
+    const auto* status = r.error().As<rpc::Status>();
+    ASSERT_NE(status, nullptr) << r.error().text();
+    EXPECT_EQ(status->code, rpc::Code::kInvalidArgument);
+    EXPECT_NE(r.error().text().find("NUL"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(CountAll(), 1);
+  EXPECT_TRUE(repo_->FindCluster(ctx_, "c1"));
+}
+
+// Bindings stored twice before exclusive bindings had their key: the
+// migration that adds the key keeps the oldest row of each and every row of
+// the types that may repeat.
+TEST_P(WorkspaceResourceDBTest, TheUniqueKeyMigrationKeepsTheOldestOfDuplicatedExclusiveBindings) {
+  namespace fs = std::filesystem;
+  auto fresh = TestDatabase::Create(GetParam());
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  char tmpl[] = "/tmp/orvane-sql-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{root};
+  const std::string dialect(testsupport::EngineName(GetParam()));
+  const fs::path src = fs::path(testsupport::SourceDir()) / "sql" / dialect;
+  fs::create_directories(root / dialect);
+  auto copy = [&](const std::string& prefix) {
+    for (const auto& f : fs::directory_iterator(src)) {
+      if (f.path().filename().string().starts_with(prefix)) fs::copy_file(f.path(), root / dialect / f.path().filename());
+    }
+  };
+  copy("000001_");
+  copy("000002_");
+  config::DBConfig conf = fresh->Config();
+  conf.migrate = true;
+  conf.sqlPath = root.string();
+  {
+    auto before = db::New(conf, false);
+    ASSERT_TRUE(before) << before.error().text();
+    (*before)->Close();
+  }
+  // In id order: the first of each exclusive (name, type, scope) stays.
+  ASSERT_TRUE(fresh->Execute(
+      "INSERT INTO workspaces_resources (resource_name, workspace_id, resource_type, qproduct, resource_scope) "
+      "VALUES ('c1', 3, 'cluster', 'p', ''), ('c1', 4, 'cluster', 'p', ''), ('c1', 5, 'cluster', 'p', ''), "
+      "('ns', 4, 'cluster-namespace', 'p', 'c1'), ('ns', 3, 'cluster-namespace', 'p', 'c1'), "
+      "('ns', 3, 'cluster-namespace', 'p', 'c2'), ('m', 3, 'mesh', 'p', ''), ('m', 4, 'mesh', 'p', ''), "
+      "('s', 3, 'shared-cluster', 'p', ''), ('s', 3, 'shared-cluster', 'p', ''), "
+      "('f', 3, 'fentilor', 'p', ''), ('f', 4, 'fentilor', 'p', '')"));
+  copy("000003_");
+  auto after = db::New(conf, false);
+  ASSERT_TRUE(after) << after.error().text();
+  WorkspaceResourceDBRepository repo(*after);
+  auto left = repo.List(ctx_, 1, -1, WorkspaceResource{});
+  ASSERT_TRUE(left) << left.error().text();
+  std::vector<std::string> kept;
+  for (const auto& r : left->Resources) {
+    kept.push_back(gofmt::Sprintf("%s/%d/%s/%s", r.ResourceName, r.WorkspaceId, r.ResourceType, r.ResourceScope));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"c1/3/cluster/", "ns/4/cluster-namespace/c1", "ns/3/cluster-namespace/c2",
+                                            "m/3/mesh/", "s/3/shared-cluster/", "s/3/shared-cluster/",
+                                            "f/3/fentilor/", "f/4/fentilor/"}));
+  WorkspaceResource again = Binding("c1", 9, "cluster");
+  auto refused = repo.Save(ctx_, again);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(db::IsUniqueViolationError(refused.error())) << refused.error().text();
+  WorkspaceResource other = Binding("c2", 9, "cluster");
+  EXPECT_TRUE(repo.Save(ctx_, other));
+
+  // The down migration takes the key away again.
+  std::ifstream downFile(src / "000003_exclusive_bindings.down.sql");
+  const std::string down((std::istreambuf_iterator<char>(downFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(down.empty());
+  ASSERT_TRUE(fresh->Execute(down));
+  WorkspaceResource twice = Binding("c1", 9, "cluster");
+  EXPECT_TRUE(repo.Save(ctx_, twice));
+  (*after)->Close();
 }
 
 TEST_P(WorkspaceResourceDBTest, ADoneContextRunsNothing) {

@@ -45,22 +45,172 @@ std::shared_ptr<ResourceService> NewResourceService(
 
 // --- binding
 
+namespace {
+
+// An error answered as InvalidArgument with its own text, as the checks of a
+// bind request are.
+Error invalid(std::string text) {
+  rpc::Status status{rpc::Code::kInvalidArgument, text, {}};
+  return Error::WithPayload(std::move(text), std::move(status));
+}
+Error invalid(std::string text, Error cause) {
+  rpc::Status status{rpc::Code::kInvalidArgument, text, {}};
+  return Error::WithPayload(std::move(text), std::move(status), std::move(cause));
+}
+
+bool isNotFound(const Error& e) { return e.Is(domain::ErrWorkspaceResourceRecordNotFound()); }
+
+// A top-level resource has no parent, whatever the request said: its scope
+// would make it a different key to the exclusive and duplicate checks.
+bool isTopLevelType(std::string_view type) {
+  return type == domain::kResourceTypeCluster || type == domain::kResourceTypeSharedCluster ||
+         type == domain::kResourceTypeMesh || type == domain::kResourceTypeFentilor;
+}
+
+domain::WorkspaceResource normalized(domain::WorkspaceResource binding) {
+  if (isTopLevelType(binding.ResourceType)) binding.ResourceScope.clear();
+  binding.Id = 0;
+  return binding;
+}
+
+// The refusal of an identical binding.
+Result<void> refuseIdentical(domain::IWorkspaceResourceReader& rows, const domain::WorkspaceResource& b) {
+  domain::WorkspaceResource same;
+  same.ResourceName = b.ResourceName;
+  same.WorkspaceId = b.WorkspaceId;
+  same.ResourceType = b.ResourceType;
+  same.QProduct = b.QProduct;
+  same.ResourceScope = b.ResourceScope;
+  auto existing = rows.Find(same);
+  if (existing) return Fail("resource is already exists");
+  // A failed look-up is not proof that the binding is new: do not save on it.
+  if (!isNotFound(existing.error())) return Fail(existing.error());
+  return Ok();
+}
+
+// What the rows already bound forbid: an exclusive resource bound anywhere
+// else, a cluster both shared and exclusive in one workspace, a shared
+// cluster twice, any other resource twice in one workspace.
+Result<void> refuseConflicts(domain::IWorkspaceResourceReader& rows, const domain::WorkspaceResource& b) {
+  const std::string& type = b.ResourceType;
+  if (type == domain::kResourceTypeClusterNamespace || type == domain::kResourceTypeMesh ||
+      type == domain::kResourceTypeMeshNamespace) {
+    // Exclusive: bound once over all workspaces.
+    domain::WorkspaceResource same;
+    same.ResourceName = b.ResourceName;
+    same.ResourceType = type;
+    same.ResourceScope = b.ResourceScope;
+    auto found = rows.Find(same);
+    if (found) return Fail(invalid("resource is already bound"));
+    if (!isNotFound(found.error())) return Fail(found.error());
+    return Ok();
+  }
+  if (type == domain::kResourceTypeCluster || type == domain::kResourceTypeSharedCluster) {
+    domain::WorkspaceResource shared;
+    shared.ResourceName = b.ResourceName;
+    shared.ResourceType = std::string(domain::kResourceTypeSharedCluster);
+    shared.WorkspaceId = b.WorkspaceId;
+    auto sharedHere = rows.Find(shared);
+    if (!sharedHere && !isNotFound(sharedHere.error())) {
+      return Fail(invalid(gofmt::Sprintf("%v. cluster does not exist", sharedHere.error()), sharedHere.error()));
+    }
+    domain::WorkspaceResource exclusive;
+    exclusive.ResourceName = b.ResourceName;
+    exclusive.ResourceType = std::string(domain::kResourceTypeCluster);
+    auto exclusiveAnywhere = rows.Find(exclusive);
+    if (!exclusiveAnywhere && !isNotFound(exclusiveAnywhere.error())) {
+      return Fail(invalid(gofmt::Sprintf("%v. cluster does not exist", exclusiveAnywhere.error()),
+                          exclusiveAnywhere.error()));
+    }
+    const i18n::Values cluster{{"Cluster", b.ResourceName}};
+    if (type == domain::kResourceTypeCluster) {
+      if (exclusiveAnywhere) return Fail(invalid("cluster has been bound by other workspace"));
+      if (sharedHere) {
+        return Fail(errs::NewI18nWithValue(errs::ErrType::BindClusterExistErr, rpc::Code::kInvalidArgument, cluster));
+      }
+    } else {
+      if (sharedHere) return Fail(invalid("resource is already bound"));
+      if (exclusiveAnywhere && exclusiveAnywhere->WorkspaceId == b.WorkspaceId) {
+        return Fail(
+            errs::NewI18nWithValue(errs::ErrType::BindSharedClusterExistErr, rpc::Code::kInvalidArgument, cluster));
+      }
+    }
+    return Ok();
+  }
+  domain::WorkspaceResource same = b;
+  same.QuotaHard.clear();
+  // A look-up error counts as no binding here.
+  if (rows.Find(same)) return Fail(invalid("resource is already bound"));
+  return Ok();
+}
+
+// The errors of a guarded write that the store reports by sentinel, in the
+// words a request gets.
+Error bindFailure(const Error& e, const domain::WorkspaceResource& b) {
+  if (e.Is(domain::ErrWorkspaceResourceNoWorkspace())) {
+    return invalid(gofmt::Sprintf("%v. workspace does not exist", domain::ErrFolderRecordNotFound()),
+                   domain::ErrFolderRecordNotFound());
+  }
+  if (e.Is(domain::ErrWorkspaceResourceExclusiveTaken())) {
+    if (b.ResourceType == domain::kResourceTypeCluster) return invalid("cluster has been bound by other workspace", e);
+    return invalid("resource is already bound", e);
+  }
+  return e;
+}
+
+// The store's reads outside a transaction, for the quota test of a dry run.
+class StoreReader : public domain::IWorkspaceResourceReader {
+ public:
+  StoreReader(domain::IWorkspaceResourceRepository& repo, const Context& ctx) : repo_(repo), ctx_(ctx) {}
+  Result<domain::WorkspaceResource> Find(const domain::WorkspaceResource& example) override {
+    return repo_.Find(ctx_, example);
+  }
+  Result<std::vector<domain::WorkspaceResource>> ListAll(const domain::WorkspaceResource& example) override {
+    auto page = repo_.List(ctx_, 1, -1, example);
+    if (!page) return Fail(page.error());
+    return std::move(page->Resources);
+  }
+
+ private:
+  domain::IWorkspaceResourceRepository& repo_;
+  const Context& ctx_;
+};
+
+}  // namespace
+
 Result<void> ResourceService::BindResourceToWorkspace(const Context& ctx, const domain::WorkspaceResource& resource) {
-  if (auto checked = BindResourceQuotaCheck(ctx, resource, types::QuotaList()); !checked) return checked;
-  return saveAndTrigger(ctx, resource);
+  domain::WorkspaceResource binding = normalized(resource);
+  // The checks run inside the insert's transaction, with the workspace
+  // locked: binds into one workspace take turns, and each sees what the
+  // ones before it bound.
+  auto saved = WorkspaceResourceRepo->SaveGuarded(ctx, binding, [&](domain::IWorkspaceResourceReader& rows) {
+    if (auto checked = quotaCheck(rows, binding, types::QuotaList()); !checked) return checked;
+    if (auto checked = refuseIdentical(rows, binding); !checked) return checked;
+    return refuseConflicts(rows, binding);
+  });
+  if (!saved) return Fail(bindFailure(saved.error(), binding));
+  triggerWorkspace(ctx, binding.WorkspaceId);
+  return Ok();
 }
 
 Result<void> ResourceService::BindResourceAndSetQuotaHardToWorkspace(const Context& ctx,
                                                                      const domain::WorkspaceResource& resource,
                                                                      const types::QuotaList& quota) {
-  if (auto checked = checkSetQuotaHard(quota, resource.ResourceName, resource.ResourceType, resource.WorkspaceId);
-      !checked) {
-    return checked;
-  }
-  domain::WorkspaceResource binding = resource;
+  if (quota.IsNull()) return Fail("resource.Quantity is nil");
+  domain::WorkspaceResource binding = normalized(resource);
   // Only a cluster carries a hard quota; other types keep what they were given.
   if (isClusterType(binding.ResourceType)) binding.QuotaHard = quota.MarshalJSON();
-  return saveAndTrigger(ctx, std::move(binding));
+  auto saved = WorkspaceResourceRepo->SaveGuarded(ctx, binding, [&](domain::IWorkspaceResourceReader& rows) {
+    if (auto checked = checkSetQuotaHard(rows, quota, binding.ResourceName, binding.ResourceType, binding.WorkspaceId);
+        !checked) {
+      return checked;
+    }
+    if (auto checked = refuseIdentical(rows, binding); !checked) return checked;
+    return refuseConflicts(rows, binding);
+  });
+  if (!saved) return Fail(bindFailure(saved.error(), binding));
+  triggerWorkspace(ctx, binding.WorkspaceId);
+  return Ok();
 }
 
 Result<void> ResourceService::UnbindResourceFromWorkspace(const Context& ctx,
@@ -68,7 +218,8 @@ Result<void> ResourceService::UnbindResourceFromWorkspace(const Context& ctx,
   domain::WorkspaceResource row;
   row.Id = resource.Id;
   if (auto deleted = WorkspaceResourceRepo->Delete(ctx, row); !deleted) return deleted;
-  return triggerWorkspace(ctx, resource.WorkspaceId);
+  triggerWorkspace(ctx, resource.WorkspaceId);
+  return Ok();
 }
 
 Result<void> ResourceService::SetQuotaHardForWorkspaceResource(const Context& ctx,
@@ -77,49 +228,45 @@ Result<void> ResourceService::SetQuotaHardForWorkspaceResource(const Context& ct
   auto workspace = FolderRepo->FindByIsWorkspace(ctx, resource.WorkspaceId);
   if (!workspace) return Fail(workspace.error());
   if (!workspace->FolderIsWorkspace()) return Fail("workspace does not exist");
-  if (auto checked = checkSetQuotaHard(quota, resource.ResourceName, resource.ResourceType, resource.WorkspaceId);
-      !checked) {
-    return checked;
+  if (quota.IsNull()) return Fail("resource.Quantity is nil");
+  // Checked and written with the workspace locked, so a namespace bound at
+  // the same time is either counted here or tested against the new quota.
+  auto stored = WorkspaceResourceRepo->SetQuotaHardGuarded(
+      ctx, resource.Id, resource.WorkspaceId, quota, [&](domain::IWorkspaceResourceReader& rows) {
+        return checkSetQuotaHard(rows, quota, resource.ResourceName, resource.ResourceType, resource.WorkspaceId);
+      });
+  if (!stored) {
+    if (stored.error().Is(domain::ErrWorkspaceResourceNoWorkspace())) {
+      return Fail(Error("workspace does not exist", stored.error()));
+    }
+    return stored;
   }
-  if (auto stored = WorkspaceResourceRepo->SetQuotaHard(ctx, resource.Id, quota); !stored) return stored;
   if (auto triggered = AuthzCacheRepo->TriggerWorkspaceAuthzChange(ctx, *workspace); !triggered) {
     log::Errorf("trigger workspace authz change error: %v", triggered.error());
   }
   return Ok();
 }
 
-Result<void> ResourceService::saveAndTrigger(const Context& ctx, domain::WorkspaceResource resource) {
-  domain::WorkspaceResource same;
-  same.ResourceName = resource.ResourceName;
-  same.WorkspaceId = resource.WorkspaceId;
-  same.ResourceType = resource.ResourceType;
-  same.QProduct = resource.QProduct;
-  same.ResourceScope = resource.ResourceScope;
-  auto existing = WorkspaceResourceRepo->Find(ctx, same);
-  if (existing) return Fail("resource is already exists");
-  // A failed look-up is not proof that the binding is new: do not save on it.
-  if (!existing.error().Is(domain::ErrWorkspaceResourceRecordNotFound())) return Fail(existing.error());
-
-  resource.Id = 0;
-  if (auto saved = WorkspaceResourceRepo->Save(ctx, resource); !saved) return saved;
-  return triggerWorkspace(ctx, resource.WorkspaceId);
-}
-
-Result<void> ResourceService::triggerWorkspace(const Context& ctx, int64_t workspaceId) {
+void ResourceService::triggerWorkspace(const Context& ctx, int64_t workspaceId) {
+  // The change is stored: a failure from here on is only logged, never
+  // answered as if nothing had been written.
   auto workspace = FolderRepo->FindByIsWorkspace(ctx, workspaceId);
-  if (!workspace) return Fail(workspace.error());
+  if (!workspace) {
+    log::Errorf("trigger workspace authz change error: %v", workspace.error());
+    return;
+  }
   if (auto triggered = AuthzCacheRepo->TriggerWorkspaceAuthzChange(ctx, *workspace); !triggered) {
     log::Errorf("trigger workspace authz change error: %v", triggered.error());
   }
-  return Ok();
 }
 
 // --- quotas
 
-Result<void> ResourceService::checkSetQuotaHard(const types::QuotaList& quota, const std::string& name,
-                                                const std::string& type, int64_t workspaceId) {
+Result<void> ResourceService::checkSetQuotaHard(domain::IWorkspaceResourceReader& rows, const types::QuotaList& quota,
+                                                const std::string& name, const std::string& type,
+                                                int64_t workspaceId) {
   if (quota.IsNull()) return Fail("resource.Quantity is nil");
-  auto usage = ResourceCacheRepo->CalculateQuotaForWorkspaceResource(name, type, workspaceId);
+  auto usage = committedUsage(rows, name, type, workspaceId);
   if (!usage) return Fail(usage.error());
   if (usage->Used.IsNull() || !usage->Exists) return Ok();
   for (const auto& [quotaType, wanted] : quota.entries()) {
@@ -146,6 +293,13 @@ std::string join(const std::vector<std::string>& parts) {
 
 Result<void> ResourceService::BindResourceQuotaCheck(const Context& ctx, const domain::WorkspaceResource& resource,
                                                      const types::QuotaList& requested) {
+  StoreReader rows(*WorkspaceResourceRepo, ctx);
+  return quotaCheck(rows, resource, requested);
+}
+
+Result<void> ResourceService::quotaCheck(domain::IWorkspaceResourceReader& rows,
+                                         const domain::WorkspaceResource& resource,
+                                         const types::QuotaList& requested) {
   // Only a namespace of a cluster is held to the cluster's shared quota.
   if (resource.ResourceType != domain::kResourceTypeClusterNamespace) return Ok();
 
@@ -153,8 +307,8 @@ Result<void> ResourceService::BindResourceQuotaCheck(const Context& ctx, const d
   key.ResourceName = resource.ResourceName;
   key.ResourceType = resource.ResourceType;
   key.ResourceScope = resource.ResourceScope;
-  auto existing = WorkspaceResourceRepo->Find(ctx, key);
-  if (!existing && !existing.error().Is(domain::ErrWorkspaceResourceRecordNotFound())) return Fail(existing.error());
+  auto existing = rows.Find(key);
+  if (!existing && !isNotFound(existing.error())) return Fail(existing.error());
   const bool bound = existing.has_value();
 
   int64_t workspaceId = resource.WorkspaceId;
@@ -163,8 +317,8 @@ Result<void> ResourceService::BindResourceQuotaCheck(const Context& ctx, const d
   // exceeded. The bind itself names its workspace and is tested then.
   if (workspaceId == 0) return Ok();
 
-  auto usage = ResourceCacheRepo->CalculateQuotaForWorkspaceResource(
-      resource.ResourceScope, std::string(domain::kResourceTypeSharedCluster), workspaceId);
+  auto usage = committedUsage(rows, resource.ResourceScope, std::string(domain::kResourceTypeSharedCluster),
+                              workspaceId);
   if (!usage) return Fail(usage.error());
   if (!usage->Exists) return Ok();
 

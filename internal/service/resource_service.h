@@ -1,8 +1,11 @@
 // The resource service: resource bindings of workspaces and their quotas,
 // over the binding store, the folder store (workspace look-ups), the
 // authorization-change triggers, the resource and quota cache and the
-// cluster cache. It holds no state of its own and takes no lock; the checks
-// and the save of a binding are separate store operations.
+// cluster cache. It holds no state of its own. The checks of a bind or of a
+// new hard quota run inside the write's transaction, with the workspace's
+// node locked (the store's guarded writes), and count what is bound from the
+// database, not from the cache; the cache gives only what products
+// registered.
 #pragma once
 
 #include <memory>
@@ -76,14 +79,21 @@ class ResourceService : public domain::IResourceService {
 
  private:
   // The new hard quota may not fall below what the workspace already uses.
-  Result<void> checkSetQuotaHard(const types::QuotaList& quota, const std::string& name, const std::string& type,
-                                 int64_t workspaceId);
-  // Refuses a duplicate, saves the binding and triggers the workspace's
-  // authorization change.
-  Result<void> saveAndTrigger(const Context& ctx, domain::WorkspaceResource resource);
-  // Looks the workspace up and triggers its authorization change (a failed
-  // trigger is only logged).
-  Result<void> triggerWorkspace(const Context& ctx, int64_t workspaceId);
+  Result<void> checkSetQuotaHard(domain::IWorkspaceResourceReader& rows, const types::QuotaList& quota,
+                                 const std::string& name, const std::string& type, int64_t workspaceId);
+  // The namespace quota test over the bindings that rows reads.
+  Result<void> quotaCheck(domain::IWorkspaceResourceReader& rows, const domain::WorkspaceResource& resource,
+                          const types::QuotaList& requested);
+  // The workspace's hard quota on the cluster `name` bound as `type`, what
+  // its namespaces there use and what is left, from the bindings that rows
+  // reads and the quotas the products registered; the same figures as the
+  // cache's CalculateQuotaForWorkspaceResource, without its delay.
+  Result<domain::WorkspaceResourceQuotaUsage> committedUsage(domain::IWorkspaceResourceReader& rows,
+                                                             const std::string& name, const std::string& type,
+                                                             int64_t workspaceId);
+  // Looks the workspace up and triggers its authorization change; after a
+  // stored change, a failure of either is only logged.
+  void triggerWorkspace(const Context& ctx, int64_t workspaceId);
 };
 
 std::shared_ptr<ResourceService> NewResourceService(

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/folder_db.h"
+#include "internal/repository/node_lock.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "pkg/base/gofmt.h"
@@ -136,6 +140,8 @@ class MirroringTrigger : public domain::IAuthzCacheRepository {
   }
 
   Result<void> TriggerWorkspaceAuthzChange(const Context&, const domain::Folder& params) override {
+    // Racing binds trigger from many threads; the world is one.
+    std::lock_guard lock(mu_);
     triggered.push_back(params);
     if (fail) return Fail(*fail);
     Mirror(params.Id);
@@ -216,10 +222,30 @@ class MirroringTrigger : public domain::IAuthzCacheRepository {
   }
 
  private:
+  std::mutex mu_;
   World& world_;
   std::shared_ptr<domain::IWorkspaceResourceRepository> repo_;
   std::shared_ptr<repository::IResourceCacheRepository> cache_;
 };
+
+// Runs fn(0) ... fn(n - 1) on n threads released together; their results.
+std::vector<Result<void>> Race(int n, const std::function<Result<void>(int)>& fn) {
+  std::latch go(n);
+  std::vector<Result<void>> results(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      results[i] = fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+int Succeeded(const std::vector<Result<void>>& results) {
+  return static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
+}
 
 // The I18nError an error carries, or a failure.
 const errs::I18nError* I18n(const Error& e) {
@@ -316,21 +342,105 @@ TEST_P(ResourceServiceDBTest, BindSavesOnceTriggersTheWorkspaceAndRefusesAnIdent
   EXPECT_EQ(again.error().text(), "resource is already exists");
   EXPECT_EQ(All().size(), 1u);
 
-  // Only an identical binding is refused here: the same cluster shared to
-  // another workspace, or to this one, is a different row (the exclusive and
-  // shared rules of a request are checked before the service is called).
+  // The same cluster shared to another workspace is a different row.
   EXPECT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("c1", ws2_, "shared-cluster")));
-  EXPECT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("c1", ws1_, "shared-cluster")));
-  EXPECT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("c1", ws1_, "cluster", "", "other-product")));
-  EXPECT_EQ(All().size(), 4u);
+  EXPECT_EQ(All().size(), 2u);
 }
 
-TEST_P(ResourceServiceDBTest, BindOnANodeThatIsNoWorkspaceSavesTheRowButFails) {
+// The binding rules hold in the service itself, checked against the rows in
+// the write's transaction: a request that passed the handler's checks before
+// a racing bind landed is refused here with the words of those checks.
+TEST_P(ResourceServiceDBTest, BindRefusesWhatTheBoundRowsForbid) {
+  RegisterCluster();
+  const int64_t ws3 = Workspace("ws-3");
+  Row(Binding("c1", ws1_, "cluster"));
+  Row(Binding("c2", ws1_, "shared-cluster"));
+  Row(Binding("ns-a", ws1_, "cluster-namespace", "c1"));
+  Row(Binding("m1", ws1_, "mesh", "", "brismel"));
+  Row(Binding("mns-1", ws1_, "mesh-namespace", "m1", "brismel"));
+  Row(Binding("f1", ws1_, "fentilor", "", "fentilor"));
+
+  struct Case {
+    std::string name;
+    WorkspaceResource binding;
+    std::string err;                   // empty: bound
+    std::optional<errs::ErrType> i18n;  // refused with this I18nError
+  };
+  const std::vector<Case> cases = {
+      {"an exclusive cluster held elsewhere", Binding("c1", ws2_, "cluster"),
+       "cluster has been bound by other workspace", {}},
+      {"the same cluster, another product", Binding("c1", ws1_, "cluster", "", "other-product"),
+       "cluster has been bound by other workspace", {}},
+      {"exclusive where it is shared", Binding("c2", ws1_, "cluster"), "", errs::ErrType::BindClusterExistErr},
+      {"shared where it is exclusive", Binding("c1", ws1_, "shared-cluster"), "",
+       errs::ErrType::BindSharedClusterExistErr},
+      {"shared twice", Binding("c2", ws1_, "shared-cluster", "", "other-product"), "resource is already bound", {}},
+      {"shared twice, with a scope", Binding("c2", ws1_, "shared-cluster", "some-scope", "other-product"),
+       "resource is already bound", {}},
+      {"a namespace held elsewhere", Binding("ns-a", ws2_, "cluster-namespace", "c1"), "resource is already bound",
+       {}},
+      {"a mesh held elsewhere", Binding("m1", ws2_, "mesh", "", "brismel"), "resource is already bound", {}},
+      {"a mesh held elsewhere, with a scope", Binding("m1", ws2_, "mesh", "x", "brismel"),
+       "resource is already bound", {}},
+      {"a mesh namespace held elsewhere", Binding("mns-1", ws3, "mesh-namespace", "m1", "brismel"),
+       "resource is already bound", {}},
+      {"a fentilor twice", Binding("f1", ws1_, "fentilor", "", "fentilor2"), "", {}},
+      {"a fentilor elsewhere", Binding("f1", ws2_, "fentilor", "", "fentilor"), "", {}},
+      {"an exclusive cluster held elsewhere does not stop sharing it", Binding("c1", ws3, "shared-cluster"), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = All().size();
+    auto r = svc_->BindResourceToWorkspace(ctx_, c.binding);
+    if (c.err.empty() && !c.i18n) {
+      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_EQ(All().size(), before + 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(All().size(), before);
+    if (c.i18n) {
+      const auto* e = I18n(r.error());
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->type, *c.i18n);
+      EXPECT_EQ(e->code, rpc::Code::kInvalidArgument);
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), c.err);
+    const auto* status = r.error().As<rpc::Status>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, rpc::Code::kInvalidArgument);
+  }
+}
+
+TEST_P(ResourceServiceDBTest, TopLevelResourcesAreStoredWithoutAScope) {
+  RegisterCluster();
+  ASSERT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("c1", ws1_, "shared-cluster", "some-scope")));
+  ASSERT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("m1", ws1_, "mesh", "some-scope", "brismel")));
+  ASSERT_TRUE(svc_->BindResourceAndSetQuotaHardToWorkspace(ctx_, Binding("c2", ws1_, "shared-cluster", "s"),
+                                                           Quota(R"({"requests.cpu":"1"})")));
+  ASSERT_TRUE(svc_->BindResourceToWorkspace(ctx_, Binding("ns-a", ws1_, "cluster-namespace", "c1")));
+  std::set<std::pair<std::string, std::string>> stored;
+  for (const auto& r : All()) stored.emplace(r.ResourceName, r.ResourceScope);
+  EXPECT_EQ(stored, (std::set<std::pair<std::string, std::string>>{{"c1", ""}, {"m1", ""}, {"c2", ""}, {"ns-a", "c1"}}));
+}
+
+TEST_P(ResourceServiceDBTest, BindOnANodeThatIsNoWorkspaceSavesNothing) {
   const int64_t folder = Folder("f");
-  auto r = svc_->BindResourceToWorkspace(ctx_, Binding("x", folder, "fentilor", "", "fentilor"));
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(domain::ErrFolderRecordNotFound())) << r.error().text();
-  EXPECT_EQ(All().size(), 1u);
+  for (int64_t node : {folder, int64_t{987654}}) {
+    SCOPED_TRACE(node);
+    auto r = svc_->BindResourceToWorkspace(ctx_, Binding("x", node, "fentilor", "", "fentilor"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "record not found. workspace does not exist");
+    EXPECT_TRUE(r.error().Is(domain::ErrFolderRecordNotFound())) << r.error().text();
+    const auto* status = r.error().As<rpc::Status>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, rpc::Code::kInvalidArgument);
+    auto q = svc_->BindResourceAndSetQuotaHardToWorkspace(ctx_, Binding("c1", node, "shared-cluster"), Quota("{}"));
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().text(), "record not found. workspace does not exist");
+  }
+  EXPECT_TRUE(All().empty());
   EXPECT_TRUE(trigger_->triggered.empty());
 }
 
@@ -415,6 +525,156 @@ TEST_P(ResourceServiceDBTest, UnbindDeletesTheRowAndTriggersItsWorkspace) {
   noId.WorkspaceId = ws1_;
   EXPECT_FALSE(svc_->UnbindResourceFromWorkspace(ctx_, noId));
   EXPECT_EQ(All().size(), 1u);
+}
+
+
+// --- racing writes: each bind checks and writes in one transaction
+
+constexpr int kRacers = 20;
+
+TEST_P(ResourceServiceDBTest, RacingExclusiveBindsOfOneClusterLeaveOneOwner) {
+  RegisterCluster();
+  std::vector<int64_t> workspaces;
+  for (int i = 0; i < kRacers; ++i) workspaces.push_back(Workspace("race-" + std::to_string(i)));
+  auto results = Race(kRacers, [&](int i) { return svc_->BindResourceToWorkspace(ctx_, Binding("c1", workspaces[i], "cluster")); });
+  EXPECT_EQ(Succeeded(results), 1);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "cluster has been bound by other workspace");
+    }
+  }
+  EXPECT_EQ(All().size(), 1u);
+}
+
+TEST_P(ResourceServiceDBTest, RacingExclusiveBindsOfMeshesAndNamespacesLeaveOneOwnerEach) {
+  RegisterCluster();
+  std::vector<int64_t> workspaces;
+  for (int i = 0; i < kRacers; ++i) workspaces.push_back(Workspace("race-" + std::to_string(i)));
+  const std::vector<WorkspaceResource> kinds = {Binding("m1", 0, "mesh", "", "brismel"),
+                                                Binding("mns-1", 0, "mesh-namespace", "m1", "brismel"),
+                                                Binding("ns-c", 0, "cluster-namespace", "c1")};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.ResourceType);
+    auto results = Race(kRacers, [&](int i) {
+      WorkspaceResource b = kind;
+      b.WorkspaceId = workspaces[i];
+      return svc_->BindResourceToWorkspace(ctx_, b);
+    });
+    EXPECT_EQ(Succeeded(results), 1);
+    for (const auto& r : results) {
+      if (!r) {
+      EXPECT_EQ(r.error().text(), "resource is already bound");
+    }
+    }
+    auto rows = repo_->List(ctx_, 1, -1, Binding(kind.ResourceName, 0, kind.ResourceType, "", ""));
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_EQ(rows->Total, 1);
+  }
+}
+
+TEST_P(ResourceServiceDBTest, RacingSharedBindsOfOneClusterStoreOneRow) {
+  RegisterCluster();
+  auto results = Race(kRacers, [&](int i) {
+    // Half of them with a hard quota, half with another product's name.
+    if (i % 2 == 0) {
+      return svc_->BindResourceAndSetQuotaHardToWorkspace(ctx_, Binding("c1", ws1_, "shared-cluster"),
+                                                          Quota(R"({"requests.cpu":"4"})"));
+    }
+    return svc_->BindResourceToWorkspace(ctx_, Binding("c1", ws1_, "shared-cluster", "", "p-" + std::to_string(i)));
+  });
+  EXPECT_EQ(Succeeded(results), 1);
+  EXPECT_EQ(All().size(), 1u);
+}
+
+TEST_P(ResourceServiceDBTest, RacingNamespaceBindsNeverOverdrawTheSharedQuota) {
+  // 20 namespaces of 1 cpu each; the workspace may use 4 of c1.
+  std::vector<std::pair<std::string, std::string>> namespaces;
+  for (int i = 0; i < kRacers; ++i) namespaces.emplace_back("ns-" + std::to_string(i), R"({"requests.cpu":"1"})");
+  world_.Register("c1", "cluster", "cluster-namespace", namespaces);
+  cache_->refresh();
+  Row(Binding("c1", ws1_, "shared-cluster"), R"({"requests.cpu":"4"})");
+
+  auto results = Race(kRacers, [&](int i) {
+    return svc_->BindResourceToWorkspace(ctx_, Binding("ns-" + std::to_string(i), ws1_, "cluster-namespace", "c1"));
+  });
+  EXPECT_EQ(Succeeded(results), 4);
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(I18n(r.error())->type, errs::ErrType::NsInsufficientQuotaErr);
+    }
+  }
+  auto bound = repo_->List(ctx_, 1, -1, Binding("", ws1_, "cluster-namespace", "c1", ""));
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(bound->Total, 4);
+  trigger_->Mirror(ws1_);
+  auto quota = svc_->GetWorkspaceResourceQuota(ctx_, "c1", "shared-cluster", ws1_);
+  ASSERT_TRUE(quota) << quota.error().text();
+  EXPECT_EQ(quota->Allocatable.ToMap(false), (QuotaTexts{{"requests.cpu", "0"}}));
+}
+
+TEST_P(ResourceServiceDBTest, ANewHardQuotaRacingNamespaceBindsIsNeverBelowTheUse) {
+  std::vector<std::pair<std::string, std::string>> namespaces;
+  for (int i = 0; i < kRacers; ++i) namespaces.emplace_back("ns-" + std::to_string(i), R"({"requests.cpu":"1"})");
+  world_.Register("c1", "cluster", "cluster-namespace", namespaces);
+  cache_->refresh();
+  auto shared = Row(Binding("c1", ws1_, "shared-cluster"), R"({"requests.cpu":"20"})");
+
+  // One racer lowers the hard quota to 3 while the others bind namespaces.
+  auto results = Race(kRacers, [&](int i) -> Result<void> {
+    if (i == 0) return svc_->SetQuotaHardForWorkspaceResource(ctx_, shared, Quota(R"({"requests.cpu":"3"})"));
+    return svc_->BindResourceToWorkspace(ctx_, Binding("ns-" + std::to_string(i), ws1_, "cluster-namespace", "c1"));
+  });
+  auto bound = repo_->List(ctx_, 1, -1, Binding("", ws1_, "cluster-namespace", "c1", ""));
+  ASSERT_TRUE(bound) << bound.error().text();
+  auto hard = repo_->Find(ctx_, Binding("c1", ws1_, "shared-cluster"));
+  ASSERT_TRUE(hard) << hard.error().text();
+  auto limit = Quota(hard->QuotaHard);
+  const auto* cpu = limit.Find("requests.cpu");
+  ASSERT_NE(cpu, nullptr);
+  EXPECT_LE(bound->Total, cpu->Value()) << hard->QuotaHard;
+  EXPECT_EQ(results[0].has_value(), hard->QuotaHard == R"({"requests.cpu":"3"})");
+}
+
+// A workspace delete takes the node lock and counts the bindings before it
+// removes the node; a bind takes the same lock. However they interleave, no
+// binding outlives its workspace.
+TEST_P(ResourceServiceDBTest, BindsRacingAWorkspaceDeleteLeaveNoOrphan) {
+  RegisterCluster();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t ws = Workspace("doomed-" + std::to_string(round));
+    std::atomic<bool> deleted = false;
+    auto results = Race(kRacers, [&](int i) -> Result<void> {
+      if (i == kRacers / 2) {
+        return db_->RetryingTransaction(ctx_, [&](db::Session& tx) -> Result<void> {
+          auto node = repository::LockNode(tx, ws);
+          if (!node) return Fail(node.error());
+          long long n = 0;
+          auto counted = tx.Run([&](soci::session& sql) {
+            sql << "SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = :1", soci::use(ws), soci::into(n);
+          });
+          if (!counted) return counted;
+          if (n > 0) return Fail("the workspace cannot be deleted because it has resources");
+          if (auto r = tx.Exec("DELETE FROM folder_tree WHERE descendant_id = :1", ws); !r) return r;
+          if (auto r = tx.Exec("DELETE FROM folders WHERE id = :1", ws); !r) return r;
+          deleted = true;
+          return Ok();
+        });
+      }
+      return svc_->BindResourceToWorkspace(ctx_, Binding("f-" + std::to_string(i), ws, "fentilor", "", "fentilor"));
+    });
+    auto rows = repo_->List(ctx_, 1, -1, Binding("", ws, "", "", ""));
+    ASSERT_TRUE(rows) << rows.error().text();
+    if (deleted) {
+      EXPECT_EQ(rows->Total, 0);
+    } else {
+      EXPECT_GT(rows->Total, 0);
+    }
+    for (int i = 0; i < kRacers; ++i) {
+      if (i == kRacers / 2 || results[i]) continue;
+      EXPECT_EQ(results[i].error().text(), "record not found. workspace does not exist");
+    }
+  }
 }
 
 // --- hard quota of a shared cluster

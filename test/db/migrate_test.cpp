@@ -1,6 +1,7 @@
 // Migrations against the fixture's real servers, on both engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +35,19 @@ class TempSqlDir {
   fs::path root_, dir_;
 };
 
+// The highest version among the repository's migration files of an engine,
+// so that these tests follow the set as migrations are added.
+std::string LatestRepoVersion(Engine e) {
+  long long latest = 0;
+  const fs::path dir = fs::path(testsupport::SourceDir()) / "sql" / std::string(testsupport::EngineName(e));
+  for (const auto& f : fs::directory_iterator(dir)) {
+    const std::string name = f.path().filename().string();
+    if (!name.ends_with(".up.sql")) continue;
+    latest = std::max(latest, std::stoll(name.substr(0, name.find('_'))));
+  }
+  return std::to_string(latest);
+}
+
 class MigrateTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
@@ -60,7 +74,7 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
     EXPECT_NE(out.find("database migrated successfully"), std::string::npos) << out;
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "1");
-  EXPECT_EQ(Query("SELECT version FROM schema_migrations"), "2");
+  EXPECT_EQ(Query("SELECT version FROM schema_migrations"), LatestRepoVersion(GetParam()));
   EXPECT_EQ(Query("SELECT CASE WHEN dirty THEN 'dirty' ELSE 'clean' END FROM schema_migrations"), "clean");
   for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "roles", "ssh_key_config",
                             "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos"}) {
@@ -85,7 +99,8 @@ TEST_P(MigrateTest, DirtyDatabaseIsRefused) {
   ASSERT_TRUE(db_->Execute("UPDATE schema_migrations SET dirty = TRUE"));
   auto db = New(db_->MigratingConfig(), false);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().text(), "migrate failed: Dirty database version 2. Fix and force version.");
+  EXPECT_EQ(db.error().text(), "migrate failed: Dirty database version " + LatestRepoVersion(GetParam()) +
+                                  ". Fix and force version.");
 }
 
 TEST_P(MigrateTest, FailingFileIsLeftDirtyAndEarlierOnesStay) {

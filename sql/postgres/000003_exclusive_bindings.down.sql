@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS uk_workspaces_resources_exclusive;
