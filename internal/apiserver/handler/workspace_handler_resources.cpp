@@ -267,7 +267,7 @@ WorkspaceHandler::BindSharedResourceAndSetQuotaHardToWorkspace(
   candidate.QProduct = req.qproduct();
   if (auto c = bindResourceCheck(ctx, candidate); !c) return Fail(Status(Code::kInvalidArgument, c.error()));
   if (auto r = Resource->BindResourceAndSetQuotaHardToWorkspace(ctx, candidate, *quota); !r) {
-    return Fail(Status(Code::kInternal, r.error()));
+    return Fail(StatusOr(Code::kInternal, r.error()));
   }
   return ws::BindSharedResourceAndSetQuotaHardToWorkspaceResponse();
 }
@@ -314,7 +314,7 @@ Result<ws::SetQuotaHardForWorkspaceSharedResourceResponse> WorkspaceHandler::Set
   auto quota = transferQuota(req.quota_hard());
   if (!quota) return Fail(Status(Code::kInternal, quota.error()));
   if (auto r = Resource->SetQuotaHardForWorkspaceResource(ctx, *binding, *quota); !r) {
-    return Fail(Status(Code::kInternal, r.error()));
+    return Fail(StatusOr(Code::kInternal, r.error()));
   }
   return ws::SetQuotaHardForWorkspaceSharedResourceResponse();
 }

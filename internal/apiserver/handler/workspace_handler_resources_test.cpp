@@ -198,6 +198,15 @@ TEST_F(ResourceHandlerTest, QuotaMethods) {
   // No map: an empty list, not the null list.
   EXPECT_FALSE(stored.IsNull());
   EXPECT_TRUE(stored.entries().empty());
+
+  // A refusal the service decided keeps its code; any other failure is internal.
+  EXPECT_CALL(*resource_, SetQuotaHardForWorkspaceResource)
+      .WillOnce(Return(Result<void>(Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "quota below use")))))
+      .WillOnce(Return(Result<void>(Fail("connection lost"))));
+  r = Call("PUT", "workspace-sharedresource-quota-hard", R"({"workspaceResourceId":8})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.message(), "quota below use");
+  EXPECT_EQ(Call("PUT", "workspace-sharedresource-quota-hard", R"({"workspaceResourceId":8})").status, 500);
 }
 
 TEST_F(ResourceHandlerTest, AvailableExclusiveResourcesFilteredSortedAndPaged) {
