@@ -6,8 +6,14 @@
 //
 // A member is a user or a group, identified by (member name, member type) in
 // every check and change here. The member id is carried along for display; it may be empty until
-// the start-up back-fill sets it. The table has no unique key: Authorize
-// itself makes sure a binding is not inserted twice.
+// the start-up back-fill sets it. A binding is unique: the table's key is
+// (member type, member name, role name, node), so a grant that races
+// another one, or repeats one, adds nothing. Member and role names compare
+// exactly (letter case and trailing blanks count) on both databases.
+//
+// Grants and revocations run in one transaction each, with the node's row
+// locked first (LockNode) and the granted roles locked against a delete, so
+// that no binding outlives its node or its role.
 //
 // Paging of the listings: page counts from 1; page 1 with pageSize -1 reads
 // every row; otherwise at most pageSize rows after pageSize * (page - 1).
@@ -89,9 +95,9 @@ class IFolderAuthzRepository {
   // that it does not hold there yet; roles it holds, there or elsewhere, stay.
   // No role names: no node, Changed false, nothing read. An unknown node fails
   // with ErrFolderOrWorkspaceNotFound; a role name that is unknown or given
-  // twice with ErrRoleNotExists. The new rows are inserted in one transaction
-  // (all or none); Changed is true when rows were inserted. The checks read
-  // before that transaction.
+  // twice with ErrRoleNotExists. Checks and inserts run in one transaction
+  // (all or none) with the node locked; Changed is true when rows were
+  // inserted.
   virtual Result<FolderAuthzChange> Authorize(const Context& ctx, const MemberRoles& param) = 0;
   // Whether any binding uses the role.
   virtual Result<bool> CheckMemberExist(const Context& ctx, const std::string& roleName) = 0;

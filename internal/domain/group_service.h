@@ -29,9 +29,10 @@ class IGroupService {
   // whose text contains "already exists".
   virtual Result<std::string> CreateGroup(const Context& ctx, const std::string& name,
                                           const std::string& description) = 0;
-  // Removes the group's platform bindings, then its folder and workspace
-  // bindings (both found by groupName, the group's current name), then the
-  // group itself (by groupId). Nothing is undone when a later step fails.
+  // Removes the group's platform, folder and workspace bindings (those of
+  // groupId and those under groupName, the group's current name) in one
+  // transaction, then the group itself (by groupId). The bindings are not
+  // restored when the last step fails.
   virtual Result<void> DeleteGroup(const Context& ctx, const std::string& groupId, const std::string& groupName) = 0;
   virtual Result<void> DeleteUserFromGroup(const Context& ctx, const std::string& groupId,
                                            const std::string& userId) = 0;
@@ -55,12 +56,15 @@ class IGroupService {
   virtual Result<GroupPage> ListGroups(const Context& ctx, const std::string& search, int64_t offset,
                                        int64_t pageSize) = 0;
   // Renames the group and sets its description; an absent one is left as
-  // it is. Bindings keep the name they were made with.
+  // it is. With a name, every binding of the group (by id) then takes the
+  // group's new name, leftovers of another group under that name are
+  // removed, and the change triggers fire for what changed.
   virtual Result<void> UpdateGroup(const Context& ctx, const std::string& groupId,
                                    const std::optional<std::string>& name,
                                    const std::optional<std::string>& description) = 0;
   // Binds the group to addRoles and unbinds it from removeRoles in one
-  // transaction, under the group's current name; neither list is checked.
+  // transaction, under the group's current name. Roles to add must be
+  // platform roles; held ones stay one binding.
   virtual Result<void> UpdateGroupRoles(const Context& ctx, const std::string& groupId,
                                         const std::vector<std::string>& addRoles,
                                         const std::vector<std::string>& removeRoles) = 0;

@@ -41,6 +41,12 @@ inline const Error& ErrCannotDeleteInternalRole() {
   return e;
 }
 
+// DeleteRole of a role that a platform, folder or workspace binding still
+// uses.
+inline Error ErrRoleHasBeenUsed(const std::string& roleName) {
+  return Error("role has been used. roleName: " + roleName);
+}
+
 // The role API's scope enumeration; its names are the texts of
 // roles.auth_scope.
 enum class AuthScope : int32_t { platform = 0, folder = 1, workspace = 2 };
@@ -99,6 +105,12 @@ struct MembersRolesPage {
   int64_t Total = 0;
 };
 
+// Rows changed by a change of one member's bindings, per table.
+struct MemberBindingCounts {
+  int64_t Platform = 0;  // members_roles
+  int64_t Folders = 0;   // members_roles_folders
+};
+
 // Binding counts of one role.
 struct MemberCount {
   int64_t Users = 0;
@@ -112,11 +124,16 @@ class IRoleRepository {
   // Inserts the role with all its columns; zero times become now. A
   // duplicate name fails with the database's error.
   virtual Result<void> CreateRole(const Context& ctx, const Role& param) = 0;
-  // Deletes a custom role. An unknown name fails with ErrRoleRecordNotFound,
-  // a system role with ErrCannotDeleteInternalRole. Bindings are not checked.
+  // Deletes a custom role, in one transaction with the role's row locked. An
+  // unknown name fails with ErrRoleRecordNotFound; a role that any binding
+  // uses (platform, folder or workspace, whatever the role's scope) with
+  // ErrRoleHasBeenUsed, also a system role; an unbound system role with
+  // ErrCannotDeleteInternalRole.
   virtual Result<void> DeleteRole(const Context& ctx, const std::string& name) = 0;
   // The first role, by ascending name, equal to every non-empty field of
-  // param (callers set Name); none: ErrRoleRecordNotFound.
+  // param; none: ErrRoleRecordNotFound. Name is required: an empty one
+  // finds nothing. Names compare exactly (letter case and trailing blanks
+  // count).
   virtual Result<Role> GetRole(const Context& ctx, const Role& param) = 0;
   // Every role, in no fixed order.
   virtual Result<std::vector<Role>> ListAllRoles(const Context& ctx) = 0;
@@ -197,8 +214,11 @@ class IMembersRolesRepository {
                                                          const std::vector<std::string>& groups,
                                                          const std::string& search, int offset, int limit) = 0;
   // Adds a binding for each of addRoles and removes the group's bindings of
-  // each of removeRoles, in one transaction. Neither the roles' existence
-  // nor their scope is checked; adding a held role adds a second binding.
+  // each of removeRoles, in one transaction (added first, so that a role in
+  // both lists ends unbound). Every role to add must be a platform role: an
+  // unknown name fails with ErrRoleNotExists, one of another scope with
+  // "<name> is not a platform roleName", and nothing changes. A role the
+  // group already holds (or one named twice) stays one binding.
   virtual Result<void> UpdateGroupGlobalRoles(const Context& ctx, const std::string& groupId,
                                               const std::string& groupName, const std::vector<std::string>& addRoles,
                                               const std::vector<std::string>& removeRoles) = 0;
@@ -206,6 +226,26 @@ class IMembersRolesRepository {
   virtual Result<void> UpdateUserGlobalRoles(const Context& ctx, const std::string& userId,
                                              const std::string& username, const std::vector<std::string>& addRoles,
                                              const std::vector<std::string>& removeRoles) = 0;
+
+  // The member's bindings follow it, not its name. Both operations act on
+  // the platform bindings and on the folder and workspace bindings
+  // (members_roles_folders) together, in one transaction, and count the rows
+  // they changed in each table.
+  //
+  // After a rename: every binding of the member id (and type) gets the name
+  // memberName. Bindings of other ids under that name are removed: the
+  // name was free, so they are left over from a member that no longer
+  // carries it, and a new holder of a name inherits nothing. An empty id
+  // changes nothing.
+  virtual Result<MemberBindingCounts> RenameMemberBindings(const Context& ctx, const std::string& memberType,
+                                                           const std::string& memberId,
+                                                           const std::string& memberName) = 0;
+  // Removes every binding of the member: those of its id and those under
+  // its name (made before ids were recorded). An empty id or name matches
+  // nothing.
+  virtual Result<MemberBindingCounts> DeleteMemberBindings(const Context& ctx, const std::string& memberType,
+                                                           const std::string& memberId,
+                                                           const std::string& memberName) = 0;
 };
 
 }  // namespace orvane::domain

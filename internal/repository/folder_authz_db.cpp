@@ -6,6 +6,7 @@
 
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/node_lock.h"
 #include "internal/repository/role_db.h"
 
 namespace orvane::repository {
@@ -120,10 +121,22 @@ Result<Folder> FindNode(db::Session& s, int64_t id) {
   return std::move(*found);
 }
 
+// The node locked for the rest of the transaction (LockNode), then read
+// whole; ErrFolderOrWorkspaceNotFound when there is none.
+Result<Folder> LockAndReadNode(db::Session& s, int64_t id) {
+  auto locked = LockNode(s, id);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return Fail(domain::ErrFolderOrWorkspaceNotFound());
+  return FindNode(s, id);
+}
+
+// Inserts the binding; one the table's unique key already holds (the same
+// member, role and node) stays as it is.
 Result<void> InsertBinding(db::Session& s, const MemberRoleFolder& b) {
   types::Time now = NowMS();
   long long folderId = b.FolderId;
-  return s.Exec(kInsertBinding, b.MemberId, b.MemberName, b.MemberType, b.RoleName, folderId, now, now);
+  return s.Exec(kInsertBinding + roledb::IgnoreDuplicateBinding(s.dialect()), b.MemberId, b.MemberName, b.MemberType,
+                b.RoleName, folderId, now, now);
 }
 
 // "(name, type) IN ((:a, :b), ...)" over a non-empty member list.
@@ -189,23 +202,20 @@ Result<domain::FolderAuthzChange> FolderAuthzDBRepository::Authorize(const Conte
   domain::FolderAuthzChange out;
   if (param.RoleNames.empty()) return out;
 
-  std::vector<MemberRoleFolder> toAdd;
-  {
-    // The checks run on their own lease, returned before the transaction
-    // takes one.
-    auto s = db_->Session(ctx);
-    if (!s) return std::unexpected(s.error());
-    auto node = FindNode(*s, param.FolderId);
+  // Check and write in one transaction: the node locked first (a delete of
+  // the node waits for the grant, or the grant finds the node gone), then
+  // the roles (a delete of a role waits, or the grant finds it gone).
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    out = domain::FolderAuthzChange{};
+    auto node = LockAndReadNode(tx, param.FolderId);
     if (!node) return std::unexpected(node.error());
     out.Folder = std::move(*node);
 
     // Names are the primary key of roles, so a name given twice finds one
     // row and fails as an unknown one would.
-    Binds roleBinds;
-    auto found = roledb::Count(
-        *s, "SELECT COUNT(*) FROM roles WHERE name IN (" + roleBinds.AddList(param.RoleNames) + ")", roleBinds);
+    auto found = roledb::LockRoles(tx, param.RoleNames);
     if (!found) return Fail(domain::ErrRoleNotExists().text(), found.error());
-    if (*found < static_cast<int64_t>(param.RoleNames.size())) return Fail(domain::ErrRoleNotExists());
+    if (found->size() < param.RoleNames.size()) return Fail(domain::ErrRoleNotExists());
 
     Binds binds;
     std::string text = "SELECT " + kBindingColumns + " FROM members_roles_folders WHERE member_name = " +
@@ -213,30 +223,24 @@ Result<domain::FolderAuthzChange> FolderAuthzDBRepository::Authorize(const Conte
     text += " AND member_type = " + binds.Add(param.MemberType);
     text += " AND role_name IN (" + binds.AddList(param.RoleNames) + ")";
     text += " AND folder_id = " + binds.Add(static_cast<long long>(param.FolderId));
-    auto held = ReadBindings(*s, text, binds);
+    auto held = ReadBindings(tx, text, binds);
     if (!held) return std::unexpected(held.error());
 
     std::set<std::string> heldNames;
     for (const auto& b : *held) heldNames.insert(b.RoleName);
     for (const auto& role : param.RoleNames) {
       if (heldNames.contains(role)) continue;
-      toAdd.push_back(MemberRoleFolder{.MemberId = param.MemberId,
-                                       .MemberName = param.MemberName,
-                                       .MemberType = param.MemberType,
-                                       .RoleName = role,
-                                       .FolderId = param.FolderId});
-    }
-  }
-  if (toAdd.empty()) return out;
-
-  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    for (const auto& b : toAdd) {
-      if (auto ins = InsertBinding(s, b); !ins) return ins;
+      auto ins = InsertBinding(tx, MemberRoleFolder{.MemberId = param.MemberId,
+                                                    .MemberName = param.MemberName,
+                                                    .MemberType = param.MemberType,
+                                                    .RoleName = role,
+                                                    .FolderId = param.FolderId});
+      if (!ins) return ins;
+      out.Changed = true;
     }
     return Ok();
   });
   if (!r) return std::unexpected(r.error());
-  out.Changed = true;
   return out;
 }
 
@@ -253,8 +257,9 @@ Result<bool> FolderAuthzDBRepository::CheckMemberExist(const Context& ctx, const
 Result<domain::FolderAuthzChange> FolderAuthzDBRepository::Deauthorize(const Context& ctx,
                                                                        const MemberRoleFolder& param) {
   domain::FolderAuthzChange out;
-  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    auto node = FindNode(s, param.FolderId);
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& s) -> Result<void> {
+    out = domain::FolderAuthzChange{};
+    auto node = LockAndReadNode(s, param.FolderId);
     if (!node) return std::unexpected(node.error());
     out.Folder = std::move(*node);
     long long folderId = param.FolderId;
@@ -555,8 +560,8 @@ Result<std::vector<WorkspaceResource>> FolderAuthzDBRepository::ListResourcesWit
 Result<Folder> FolderAuthzDBRepository::Reauthorize(const Context& ctx, const MemberRoleFolder& param,
                                                     const std::string& oldRoleName) {
   Folder out;
-  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    auto node = FindNode(s, param.FolderId);
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& s) -> Result<void> {
+    auto node = LockAndReadNode(s, param.FolderId);
     if (!node) return std::unexpected(node.error());
     out = std::move(*node);
 
@@ -565,26 +570,11 @@ Result<Folder> FolderAuthzDBRepository::Reauthorize(const Context& ctx, const Me
     if (!removed) return std::unexpected(removed.error());
     if (*removed == 0) return Fail(domain::ErrMemberRoleNotFound());
 
-    Binds roleBinds;
-    auto role =
-        roledb::Count(s, "SELECT COUNT(*) FROM roles WHERE name = " + roleBinds.Add(param.RoleName), roleBinds);
+    auto role = roledb::LockRoles(s, {param.RoleName});
     if (!role) return std::unexpected(role.error());
-    if (*role == 0) return Fail(domain::ErrRoleNotExists());
+    if (role->empty()) return Fail(domain::ErrRoleNotExists());
 
-    // The new binding, unless a row equal to it is already there.
-    Binds binds;
-    std::vector<std::string> where;
-    auto text = [&](const char* column, const std::string& value) {
-      if (!value.empty()) where.push_back(std::string(column) + " = " + binds.Add(value));
-    };
-    text("member_id", param.MemberId);
-    text("member_name", param.MemberName);
-    text("member_type", param.MemberType);
-    text("role_name", param.RoleName);
-    if (param.FolderId != 0) where.push_back("folder_id = " + binds.Add(static_cast<long long>(param.FolderId)));
-    auto existing = roledb::Count(s, "SELECT COUNT(*) FROM members_roles_folders" + WhereText(where), binds);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing > 0) return Ok();
+    // The new binding; one the member already holds stays as it is.
     return InsertBinding(s, param);
   });
   if (!r) return std::unexpected(r.error());

@@ -12,11 +12,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/folder_db.h"
+#include "internal/repository/role_db.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
@@ -32,6 +37,22 @@ using testsupport::TestDatabase;
 using Row = std::tuple<std::string, std::string, std::string, std::string, int64_t>;
 
 constexpr int64_t kRoot = 1, kTeam = 2, kSub = 3, kDeepWs = 4, kTopWs = 5;
+
+// Runs call(0) ... call(n - 1) each on its own thread, all released at the
+// same moment, and returns when every one has ended.
+template <class F>
+void AllAtOnce(int n, F call) {
+  std::latch go(n);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      call(i);
+    });
+  }
+}
+
+constexpr int kRacers = 20;
 
 const std::vector<std::string> kRoles = {"Folder Admin",     "Folder Editor",    "Folder Viewer", "Workspace Admin",
                                          "Workspace Editor", "Workspace Viewer", "custom-role"};
@@ -162,6 +183,101 @@ TEST_P(FolderAuthzDBTest, AuthorizeAddsOnlyTheRolesNotYetHeld) {
   EXPECT_EQ(listed->front().CreatedAt, listed->front().UpdatedAt);
 }
 
+TEST_P(FolderAuthzDBTest, ParallelIdenticalGrantsMakeOneBindingOnFoldersAndWorkspaces) {
+  for (int64_t node : {kTeam, kDeepWs}) {
+    SCOPED_TRACE(node);
+    std::atomic<int> failed{0}, changed{0};
+    AllAtOnce(kRacers, [&](int) {
+      auto r = repo_->Authorize(ctx_, Grant("devs", "group", node, {"Folder Viewer", "Workspace Admin"}, "g-1"));
+      if (!r) {
+        ++failed;
+        ADD_FAILURE() << r.error().text();
+      } else if (r->Changed) {
+        ++changed;
+      }
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(changed, 1);  // one grant added the roles, every other found them held
+  }
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"g-1", "devs", "group", "Folder Viewer", kTeam},
+                                      {"g-1", "devs", "group", "Folder Viewer", kDeepWs},
+                                      {"g-1", "devs", "group", "Workspace Admin", kTeam},
+                                      {"g-1", "devs", "group", "Workspace Admin", kDeepWs}}));
+}
+
+TEST_P(FolderAuthzDBTest, GrantsRacingTheDeleteOfTheirNodeLeaveNoBindingOfIt) {
+  FolderDBRepository folders(db_);
+  for (int round = 0; round < 5; ++round) {
+    const int64_t node = 100 + round;
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (" + std::to_string(node) +
+                              ", 'w', 1, 'ws-" + std::to_string(node) + "')"));
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) VALUES (1, " +
+                              std::to_string(node) + ", 1), (" + std::to_string(node) + ", " + std::to_string(node) +
+                              ", 0)"));
+    // One delete in the middle of the grants.
+    AllAtOnce(kRacers, [&](int i) {
+      if (i == kRacers / 2) {
+        domain::Folder f;
+        f.Id = node;
+        auto r = folders.Delete(ctx_, f);
+        EXPECT_TRUE(r) << r.error().text();
+        return;
+      }
+      auto r = repo_->Authorize(ctx_, Grant("user-" + std::to_string(i), "user", node, {"Workspace Viewer"}));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(domain::ErrFolderOrWorkspaceNotFound())) << r.error().text();
+      }
+    });
+    EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders WHERE folder_id = " +
+                               std::to_string(node)),
+              "0")
+        << "round " << round;
+  }
+}
+
+TEST_P(FolderAuthzDBTest, GrantsRacingTheDeleteOfTheirRoleLeaveNoBindingOfIt) {
+  RoleDBRepository roles(db_);
+  for (int round = 0; round < 5; ++round) {
+    const std::string role = "short-lived-" + std::to_string(round);
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO roles (name, type, auth_scope) VALUES ('" + role +
+                              "', 'custom', 'workspace')"));
+    std::atomic<bool> deleted{false};
+    AllAtOnce(kRacers, [&](int i) {
+      if (i == kRacers / 2) {
+        // Refused while a binding exists; succeeds when it came first.
+        deleted = roles.DeleteRole(ctx_, role).has_value();
+        return;
+      }
+      auto r = repo_->Authorize(ctx_, Grant("user-" + std::to_string(i), "user", kTopWs, {role}));
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(domain::ErrRoleNotExists())) << r.error().text();
+      }
+    });
+    const std::string bindings =
+        *tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders WHERE role_name = '" + role + "'");
+    const std::string left = *tdb_->QueryText("SELECT COUNT(*) FROM roles WHERE name = '" + role + "'");
+    if (deleted) {
+      EXPECT_EQ(bindings, "0") << "round " << round;
+      EXPECT_EQ(left, "0");
+    } else {
+      EXPECT_EQ(left, "1") << "round " << round;
+    }
+  }
+}
+
+TEST_P(FolderAuthzDBTest, MemberNamesCompareExactly) {
+  ASSERT_TRUE(repo_->Authorize(ctx_, Grant("Dev", "group", kTeam, {"Folder Viewer"}, "g-1")));
+  ASSERT_TRUE(repo_->Authorize(ctx_, Grant("dev", "group", kTeam, {"Folder Viewer"}, "g-2")));
+  ASSERT_TRUE(repo_->Authorize(ctx_, Grant("dev ", "group", kTeam, {"Folder Viewer"}, "g-3")));
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"g-1", "Dev", "group", "Folder Viewer", kTeam},
+                                      {"g-2", "dev", "group", "Folder Viewer", kTeam},
+                                      {"g-3", "dev ", "group", "Folder Viewer", kTeam}}));
+  auto revoked = repo_->Deauthorize(ctx_, Binding("dev", "group", "Folder Viewer", kTeam));
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"g-1", "Dev", "group", "Folder Viewer", kTeam},
+                                      {"g-3", "dev ", "group", "Folder Viewer", kTeam}}));
+}
+
 TEST_P(FolderAuthzDBTest, AuthorizeRefusalsInsertNothing) {
   Bind("alice", "user", "Folder Viewer", kTeam);
   const auto before = Rows();
@@ -183,6 +299,9 @@ TEST_P(FolderAuthzDBTest, AuthorizeRefusalsInsertNothing) {
             domain::ErrRoleNotExists()},
            {"role text is bound, not SQL", Grant("alice", "user", kTeam, {"x') OR ('1'='1"}),
             domain::ErrRoleNotExists()},
+           // Role names compare exactly on both engines.
+           {"other letter case", Grant("alice", "user", kTeam, {"folder admin"}), domain::ErrRoleNotExists()},
+           {"trailing blank", Grant("alice", "user", kTeam, {"Folder Admin "}), domain::ErrRoleNotExists()},
            {"missing node", Grant("alice", "user", 999, {"Folder Admin"}), domain::ErrFolderOrWorkspaceNotFound()},
        }) {
     auto r = repo_->Authorize(ctx_, c.grant);

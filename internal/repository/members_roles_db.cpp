@@ -1,9 +1,12 @@
 #include "internal/repository/members_roles_db.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/infra/db/soci_types.h"
+#include "internal/domain/folder_authz_repository.h"
 #include "internal/repository/role_db.h"
+#include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
 namespace {
@@ -377,12 +380,26 @@ Result<void> MembersRolesDBRepository::updateGlobalRoles(const Context& ctx, std
                                                          const std::vector<std::string>& removeRoles) {
   if (addRoles.empty() && removeRoles.empty()) return Ok();
   const std::string type(memberType);
+  // Each role once, in the order first named.
+  std::vector<std::string> adds;
+  for (const auto& role : addRoles) {
+    if (std::find(adds.begin(), adds.end(), role) == adds.end()) adds.push_back(role);
+  }
   types::Time now = types::Time::Now();
-  return db_->Transaction(ctx, [&](db::Session& tx) -> Result<void> {
-    if (!addRoles.empty()) {
+  return db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    // Only platform roles are bound here. The roles stay locked against a
+    // delete until the new bindings are committed.
+    auto scopes = roledb::LockRoles(tx, adds);
+    if (!scopes) return std::unexpected(scopes.error());
+    for (const auto& role : adds) {
+      auto it = scopes->find(role);
+      if (it == scopes->end()) return Fail(domain::ErrRoleNotExists());
+      if (it->second != domain::kAuthScopePlatform) return Fail(gofmt::Sprintf("%s is not a platform roleName", role));
+    }
+    if (!adds.empty()) {
       Binds binds;
       std::string rows;
-      for (const auto& role : addRoles) {
+      for (const auto& role : adds) {
         rows += rows.empty() ? "(" : ", (";
         rows += binds.Add(memberId) + ", ";
         rows += binds.Add(memberName) + ", ";
@@ -391,10 +408,12 @@ Result<void> MembersRolesDBRepository::updateGlobalRoles(const Context& ctx, std
         rows += binds.Add(now) + ", ";
         rows += binds.Add(now) + ")";
       }
+      // A role the member already holds stays one binding (the table's
+      // unique key), also when two grants race.
       auto r = roledb::Change(
           tx,
           "INSERT INTO members_roles (member_id, member_name, member_type, role_name, created_at, updated_at) VALUES " +
-              rows,
+              rows + roledb::IgnoreDuplicateBinding(tx.dialect()),
           binds);
       if (!r) return std::unexpected(r.error());
     }
@@ -410,6 +429,133 @@ Result<void> MembersRolesDBRepository::updateGlobalRoles(const Context& ctx, std
     }
     return Ok();
   });
+}
+
+namespace {
+
+// One member's rows of a binding table, locked, with the rest of their key:
+// the role, and the node where the table has one (0 where not).
+struct KeyedRow {
+  long long id = 0;
+  std::string name;
+  std::string role;
+  long long node = 0;
+};
+
+Result<std::vector<KeyedRow>> LockMemberRows(db::Session& tx, const std::string& table, const std::string& nodeColumn,
+                                             const std::string& memberType, const std::string& memberId) {
+  Binds binds;
+  std::string text = "SELECT id, member_name, role_name, " + nodeColumn + " FROM " + table +
+                     " WHERE member_type = " + binds.Add(memberType);
+  text += " AND member_id = " + binds.Add(memberId) + " ORDER BY id FOR UPDATE";
+  std::vector<KeyedRow> out;
+  KeyedRow row;
+  auto r = roledb::Select(
+      tx, text, binds,
+      [&](soci::statement& st) {
+        st.exchange(soci::into(row.id));
+        st.exchange(soci::into(row.name));
+        st.exchange(soci::into(row.role));
+        st.exchange(soci::into(row.node));
+      },
+      [&] { row = KeyedRow{}; }, [&] { out.push_back(row); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+// Gives the member's rows of one binding table the name `name`, and the
+// number of rows changed or removed. Rows of other members under that name
+// go: they are left over from a member that no longer has it, and must not
+// pass to this one. Of the member's own rows one per role (and node) stays.
+Result<int64_t> RenameIn(db::Session& tx, const std::string& table, const std::string& nodeColumn,
+                         const std::string& memberType, const std::string& memberId, const std::string& name) {
+  Binds binds;
+  std::string stale = "DELETE FROM " + table + " WHERE member_type = " + binds.Add(memberType);
+  stale += " AND member_name = " + binds.Add(name) + " AND member_id <> " + binds.Add(memberId);
+  auto removed = roledb::Change(tx, stale, binds);
+  if (!removed) return std::unexpected(removed.error());
+  int64_t changed = *removed;
+
+  auto rows = LockMemberRows(tx, table, nodeColumn, memberType, memberId);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::pair<std::string, long long>> kept;
+  std::vector<long long> repeated, renamed;
+  for (const auto& row : *rows) {
+    if (!kept.emplace(row.role, row.node).second) {
+      repeated.push_back(row.id);
+    } else if (row.name != name) {
+      renamed.push_back(row.id);
+    }
+  }
+  // Repeats go first, so that no renamed row meets a twin under the new name.
+  for (long long id : repeated) {
+    Binds b;
+    auto n = roledb::Change(tx, "DELETE FROM " + table + " WHERE id = " + b.Add(id), b);
+    if (!n) return std::unexpected(n.error());
+    changed += *n;
+  }
+  const types::Time now = types::Time::NewTimeMS(types::Time::Now().UnixMS());
+  for (long long id : renamed) {
+    Binds b;
+    std::string text = "UPDATE " + table + " SET member_name = " + b.Add(name);
+    text += ", updated_at = " + b.Add(now);
+    text += " WHERE id = " + b.Add(id);
+    auto n = roledb::Change(tx, text, b);
+    if (!n) return std::unexpected(n.error());
+    changed += *n;
+  }
+  return changed;
+}
+
+}  // namespace
+
+Result<domain::MemberBindingCounts> MembersRolesDBRepository::RenameMemberBindings(const Context& ctx,
+                                                                                   const std::string& memberType,
+                                                                                   const std::string& memberId,
+                                                                                   const std::string& memberName) {
+  domain::MemberBindingCounts out;
+  if (memberId.empty()) return out;  // no member to follow
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    auto platform = RenameIn(tx, "members_roles", "0", memberType, memberId, memberName);
+    if (!platform) return std::unexpected(platform.error());
+    auto folders = RenameIn(tx, "members_roles_folders", "folder_id", memberType, memberId, memberName);
+    if (!folders) return std::unexpected(folders.error());
+    out.Platform = *platform;
+    out.Folders = *folders;
+    return Ok();
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<domain::MemberBindingCounts> MembersRolesDBRepository::DeleteMemberBindings(const Context& ctx,
+                                                                                   const std::string& memberType,
+                                                                                   const std::string& memberId,
+                                                                                   const std::string& memberName) {
+  domain::MemberBindingCounts out;
+  auto r = db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    auto remove = [&](const char* table) -> Result<int64_t> {
+      Binds binds;
+      std::vector<std::string> member;
+      // An empty id or name names nobody (rows whose id the back-fill has
+      // not set yet carry the empty id).
+      if (!memberId.empty()) member.push_back("member_id = " + binds.Add(memberId));
+      if (!memberName.empty()) member.push_back("member_name = " + binds.Add(memberName));
+      if (member.empty()) return int64_t{0};
+      std::string text = std::string("DELETE FROM ") + table + " WHERE member_type = " + binds.Add(memberType);
+      text += " AND (" + member.front() + (member.size() > 1 ? " OR " + member.back() : std::string()) + ")";
+      return roledb::Change(tx, text, binds);
+    };
+    auto platform = remove("members_roles");
+    if (!platform) return std::unexpected(platform.error());
+    auto folders = remove("members_roles_folders");
+    if (!folders) return std::unexpected(folders.error());
+    out.Platform = *platform;
+    out.Folders = *folders;
+    return Ok();
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
 }
 
 Result<void> MembersRolesDBRepository::UpdateGroupGlobalRoles(const Context& ctx, const std::string& groupId,

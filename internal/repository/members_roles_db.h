@@ -1,5 +1,6 @@
 // The store of platform role bindings: table members_roles, read joined with
-// roles.
+// roles; and the changes that follow one member through both binding tables
+// (members_roles and members_roles_folders) in one transaction.
 #pragma once
 
 #include <string>
@@ -50,6 +51,12 @@ class MembersRolesDBRepository : public domain::IMembersRolesRepository {
   Result<void> UpdateUserGlobalRoles(const Context& ctx, const std::string& userId, const std::string& username,
                                      const std::vector<std::string>& addRoles,
                                      const std::vector<std::string>& removeRoles) override;
+  Result<domain::MemberBindingCounts> RenameMemberBindings(const Context& ctx, const std::string& memberType,
+                                                           const std::string& memberId,
+                                                           const std::string& memberName) override;
+  Result<domain::MemberBindingCounts> DeleteMemberBindings(const Context& ctx, const std::string& memberType,
+                                                           const std::string& memberId,
+                                                           const std::string& memberName) override;
 
  private:
   Result<domain::CheckedGlobalRolePage> memberGlobalRoles(const Context& ctx, std::string_view memberType,

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <latch>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "internal/infra/db/db.h"
+#include "internal/infra/db/migrate.h"
 #include "internal/repository/role_db.h"
 #include "test/support/migrated_database_test.h"
 
@@ -75,13 +80,20 @@ class MembersRolesDBTest : public testsupport::MigratedDatabaseTest {
                             : repo_->UpdateGroupGlobalRoles(ctx_, id, name, roles, {});
     ASSERT_TRUE(r) << r.error().text();
   }
+  // A platform binding of a role of another scope, as grants made them
+  // before they checked the scope: written straight into the table.
+  void Misbind(const std::string& type, const std::string& id, const std::string& name, const std::string& role) {
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES ('" +
+                              id + "', '" + name + "', '" + type + "', '" + role + "')"));
+  }
 
   Context ctx_ = Context::Background();
   std::optional<MembersRolesDBRepository> repo_;
 };
 
 TEST_P(MembersRolesDBTest, MemberGlobalRolesListEveryPlatformRoleMarkedAndOrdered) {
-  Grant("user", "u1", "alice", {"IAM Owner", "Tamsu Owner", "custom-old", "Workspace Admin"});
+  Grant("user", "u1", "alice", {"IAM Owner", "Tamsu Owner", "custom-old"});
+  Misbind("user", "u1", "alice", "Workspace Admin");
   // A group with the same id holds other roles: the member type keeps them apart.
   Grant("group", "u1", "admins", {"Admin"});
 
@@ -137,7 +149,8 @@ TEST_P(MembersRolesDBTest, MemberGlobalRolesListEveryPlatformRoleMarkedAndOrdere
 }
 
 TEST_P(MembersRolesDBTest, AuthorizedGlobalRolesPageInBindingOrder) {
-  Grant("user", "u1", "alice", {"Audit Owner", "custom-new", "Admin", "custom-ws"});
+  Grant("user", "u1", "alice", {"Audit Owner", "custom-new", "Admin"});
+  Misbind("user", "u1", "alice", "custom-ws");
   Grant("user", "u2", "bob", {"IAM Owner"});
   struct Case {
     int page, size;
@@ -167,8 +180,9 @@ TEST_P(MembersRolesDBTest, AuthorizedGlobalRolesPageInBindingOrder) {
 }
 
 TEST_P(MembersRolesDBTest, UserSubjectsComeDirectlyAndThroughEachGroup) {
-  Grant("user", "u1", "alice", {"Admin", "custom-ws"});
-  Grant("group", "g1", "ops", {"Admin", "IAM Owner", "IAM Owner"});  // held twice: one row in the union
+  Grant("user", "u1", "alice", {"Admin"});
+  Misbind("user", "u1", "alice", "custom-ws");
+  Grant("group", "g1", "ops", {"Admin", "IAM Owner", "IAM Owner"});  // named twice: one binding
   Grant("group", "g2", "dev", {"Admin"});
   Grant("group", "g3", "other", {"Audit Owner"});
   const std::vector<Subject> want = {
@@ -203,14 +217,15 @@ TEST_P(MembersRolesDBTest, UserSubjectsComeDirectlyAndThroughEachGroup) {
 
   auto groupSubjects = repo_->ListGroupGlobalSubjects(ctx_, "g1", "", 1, 5);
   ASSERT_TRUE(groupSubjects);
-  EXPECT_EQ(groupSubjects->Total, 3);  // no union here: the duplicate binding shows
-  EXPECT_EQ(groupSubjects->Subjects.size(), 2u);
+  EXPECT_EQ(groupSubjects->Total, 2);
+  EXPECT_EQ(groupSubjects->Subjects.size(), 1u);
 }
 
 TEST_P(MembersRolesDBTest, RoleSubjectsAndMemberListingsSearchWithBoundValues) {
   Grant("user", "u1", "ann_lee", {"Admin"});
   Grant("user", "u2", "annXlee", {"Admin"});
-  Grant("user", "u3", "o'hara", {"Admin", "custom-ws"});
+  Grant("user", "u3", "o'hara", {"Admin"});
+  Misbind("user", "u3", "o''hara", "custom-ws");
   Grant("group", "g1", "annals", {"Admin"});
 
   struct Case {
@@ -268,13 +283,14 @@ TEST_P(MembersRolesDBTest, RoleSubjectsAndMemberListingsSearchWithBoundValues) {
 }
 
 TEST_P(MembersRolesDBTest, CountsAndDeletionOfAMembersBindings) {
-  Grant("user", "u1", "alice", {"Admin", "Admin"});  // held twice: two bindings
+  Grant("user", "u1", "alice", {"Admin", "Admin"});  // named twice: one binding
+  Grant("user", "u1", "alice", {"Admin"});           // held already: still one
   Grant("user", "u2", "bob", {"Admin"});
   Grant("group", "g1", "alice", {"Admin", "IAM Owner"});
 
   auto counts = repo_->GetMemberCountByRoleName(ctx_, "Admin");
   ASSERT_TRUE(counts) << counts.error().text();
-  EXPECT_EQ(counts->Users, 3);
+  EXPECT_EQ(counts->Users, 2);
   EXPECT_EQ(counts->Groups, 1);
   EXPECT_EQ(repo_->GetMemberCountByRoleName(ctx_, "IAM Owner")->Users, 0);
   EXPECT_TRUE(*repo_->CheckMemberExist(ctx_, "IAM Owner"));
@@ -283,7 +299,7 @@ TEST_P(MembersRolesDBTest, CountsAndDeletionOfAMembersBindings) {
   // By name and type: the group named alice keeps its bindings.
   auto deleted = repo_->DeleteMemberGlobalRoles(ctx_, "alice", "user");
   ASSERT_TRUE(deleted) << deleted.error().text();
-  EXPECT_EQ(*deleted, 2);
+  EXPECT_EQ(*deleted, 1);
   EXPECT_EQ(*repo_->DeleteMemberGlobalRoles(ctx_, "alice", "user"), 0);
   EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_name = 'alice'"), "2");
 }
@@ -327,12 +343,178 @@ TEST_P(MembersRolesDBTest, UpdateAddsAndRemovesInOneTransaction) {
   EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_id = 'g9'"), "0");
 }
 
+TEST_P(MembersRolesDBTest, UpdateBindsPlatformRolesOnlyAndEachOnce) {
+  Grant("group", "g1", "ops", {"IAM Owner"});
+  const std::string before = *tdb_->QueryText("SELECT COUNT(*) FROM members_roles");
+  struct Case {
+    const char* what;
+    std::vector<std::string> add;
+    std::string error;
+  } cases[] = {
+      {"unknown role", {"Admin", "ghost"}, "role is not exists"},
+      {"workspace role", {"Admin", "custom-ws"}, "custom-ws is not a platform roleName"},
+      {"folder role", {"Folder Admin"}, "Folder Admin is not a platform roleName"},
+      {"other letter case", {"admin"}, "role is not exists"},
+      {"trailing blank", {"Admin "}, "role is not exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = repo_->UpdateGroupGlobalRoles(ctx_, "g1", "ops", c.add, {"IAM Owner"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles"), before);
+  }
+
+  // Named three times, and again: one binding.
+  Grant("group", "g1", "ops", {"Admin", "Admin", "Admin"});
+  Grant("group", "g1", "ops", {"Admin", "IAM Owner"});
+  EXPECT_EQ(Names(repo_->ListGroupAuthorizedGlobalRoles(ctx_, "g1", "", "", 1, -1)->Roles),
+            (std::vector<std::string>{"IAM Owner", "Admin"}));
+}
+
+TEST_P(MembersRolesDBTest, ParallelIdenticalGrantsMakeOneBinding) {
+  constexpr int kRacers = 20;
+  std::latch go(kRacers);
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRacers; ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        auto r = i % 2 ? repo_->UpdateGroupGlobalRoles(ctx_, "g1", "ops", {"Admin", "IAM Owner"}, {})
+                       : repo_->UpdateUserGlobalRoles(ctx_, "u1", "ann", {"Admin"}, {});
+        if (!r) {
+          ++failed;
+          ADD_FAILURE() << r.error().text();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_id = 'g1'"), "2");
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_id = 'u1'"), "1");
+}
+
+TEST_P(MembersRolesDBTest, RenameCarriesEveryBindingOfTheMemberAcrossBothTables) {
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO folders (id, name, is_workspace, alias) VALUES (7, 'w', 1, 'ws')"));
+  auto folderBinding = [&](const std::string& id, const std::string& name, const std::string& role, int node) {
+    ASSERT_TRUE(tdb_->Execute(
+        "INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, folder_id) VALUES ('" +
+        id + "', '" + name + "', 'group', '" + role + "', " + std::to_string(node) + ")"));
+  };
+  Grant("group", "g1", "dev", {"Admin", "IAM Owner"});
+  folderBinding("g1", "dev", "Workspace Admin", 7);
+  folderBinding("g1", "dev", "Folder Viewer", 1);
+  // Left over under the new name by a group that is gone, and a member of
+  // another type with that name.
+  Grant("group", "g-old", "devs", {"Audit Owner"});
+  folderBinding("g-old", "devs", "Workspace Viewer", 7);
+  folderBinding("", "devs", "Folder Admin", 1);
+  Grant("user", "u1", "devs", {"Admin"});
+
+  auto moved = repo_->RenameMemberBindings(ctx_, "group", "g1", "devs");
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->Platform, 3);  // two renamed, one left over removed
+  EXPECT_EQ(moved->Folders, 4);
+  auto subjects = [&](const std::string& name, const std::string& type) {
+    return Subjects(repo_->GetMemberGlobalRoles(ctx_, name, type).value());
+  };
+  EXPECT_TRUE(subjects("dev", "group").empty());
+  EXPECT_EQ(subjects("devs", "group"), (std::vector<Subject>{{"Admin", "group", "g1", "devs"},
+                                                             {"IAM Owner", "group", "g1", "devs"}}));
+  EXPECT_EQ(subjects("devs", "user"), (std::vector<Subject>{{"Admin", "user", "u1", "devs"}}));
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders WHERE member_name = 'devs' AND "
+                             "member_id = 'g1'"),
+            "2");
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders"), "2");
+
+  // Again: nothing to do. An empty id names no member.
+  EXPECT_EQ(repo_->RenameMemberBindings(ctx_, "group", "g1", "devs")->Platform, 0);
+  EXPECT_EQ(repo_->RenameMemberBindings(ctx_, "group", "", "devs")->Folders, 0);
+
+  // The delete takes the id's bindings and those under the name, in both
+  // tables; the user of that name keeps its own.
+  Grant("group", "", "devs", {"Lodmir Owner"});
+  auto removed = repo_->DeleteMemberBindings(ctx_, "group", "g1", "devs");
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->Platform, 3);
+  EXPECT_EQ(removed->Folders, 2);
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_type = 'group'"), "0");
+  EXPECT_EQ(subjects("devs", "user").size(), 1u);
+  EXPECT_EQ(repo_->DeleteMemberBindings(ctx_, "group", "", "")->Platform, 0);
+}
+
 TEST_P(MembersRolesDBTest, UpdateWithNothingToDoTouchesNoDatabase) {
   db_->Close();  // any statement would now fail
   EXPECT_TRUE(repo_->UpdateUserGlobalRoles(ctx_, "u1", "alice", {}, {}));
   EXPECT_TRUE(repo_->UpdateGroupGlobalRoles(ctx_, "g1", "ops", {}, {}));
   EXPECT_FALSE(repo_->UpdateUserGlobalRoles(ctx_, "u1", "alice", {"Admin"}, {}));
 }
+
+// The migration that adds the bindings' unique keys, over a database that
+// holds repeated bindings made before it.
+class BindingKeysMigrationTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(BindingKeysMigrationTest, RepeatedBindingsAreFoldedIntoOneBeforeTheKeysAreAdded) {
+  const Context ctx = Context::Background();
+  auto tdb = TestDatabase::Create(GetParam());
+  ASSERT_TRUE(tdb) << tdb.error().text();
+  auto db = db::New(tdb->Config(), false);
+  ASSERT_TRUE(db) << db.error().text();
+  const std::filesystem::path all =
+      std::filesystem::path(testsupport::SourceDir()) / "sql" / std::string(testsupport::EngineName(GetParam()));
+  // The migrations before the keys, in a directory of their own.
+  const std::filesystem::path earlier = std::filesystem::temp_directory_path() / ("earlier-" + tdb->name());
+  std::filesystem::create_directories(earlier);
+  auto files = db::ListUpMigrations(all);
+  ASSERT_TRUE(files) << files.error().text();
+  for (const auto& f : *files) {
+    if (f.version < 5) std::filesystem::copy_file(f.path, earlier / f.path.filename());
+  }
+  auto first = db::MigrateUp(**db, earlier, ctx);
+  std::filesystem::remove_all(earlier);
+  ASSERT_TRUE(first) << first.error().text();
+
+  for (const char* row : {"('u1', 'ann', 'user', 'Admin')", "('u1', 'ann', 'user', 'Admin')",
+                          "('u1', 'ann', 'user', 'Admin')", "('u1', 'ann', 'user', 'IAM Owner')",
+                          "('u2', 'ann', 'user', 'Admin')", "('', 'bob', 'user', 'Admin')",
+                          "('', 'eve', 'user', 'Admin')"}) {
+    ASSERT_TRUE(tdb->Execute(
+        std::string("INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES ") + row));
+  }
+  // Of repeated node bindings, the one that carries the member id stays.
+  for (const char* row : {"('', 'devs', 'group', 'Folder Admin', 2)", "('g1', 'devs', 'group', 'Folder Admin', 2)",
+                          "('g1', 'devs', 'group', 'Folder Admin', 2)", "('', 'devs', 'group', 'Folder Admin', 3)",
+                          "('', 'devs', 'group', 'Folder Admin', 3)", "('g1', 'devs', 'user', 'Folder Admin', 2)"}) {
+    ASSERT_TRUE(tdb->Execute(std::string("INSERT INTO members_roles_folders (member_id, member_name, member_type, "
+                                         "role_name, folder_id) VALUES ") +
+                             row));
+  }
+
+  auto second = db::MigrateUp(**db, all, ctx);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*tdb->QueryText("SELECT COUNT(*) FROM members_roles"), "5");
+  EXPECT_EQ(*tdb->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_id = 'u1' AND role_name = 'Admin'"), "1");
+  EXPECT_EQ(*tdb->QueryText("SELECT COUNT(*) FROM members_roles_folders"), "3");
+  EXPECT_EQ(*tdb->QueryText("SELECT member_id FROM members_roles_folders WHERE member_type = 'group' AND folder_id = 2"),
+            "g1");
+
+  // The keys now hold.
+  auto s = (*db)->Session(ctx);
+  ASSERT_TRUE(s) << s.error().text();
+  auto again = s->Exec(
+      "INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES ('u1', 'ann', 'user', 'Admin')");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(db::IsUniqueViolationError(again.error())) << again.error().text();
+  auto twice = s->Exec(
+      "INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, folder_id) VALUES "
+      "('g2', 'devs', 'group', 'Folder Admin', 3)");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(db::IsUniqueViolationError(twice.error())) << twice.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BindingKeysMigrationTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);
 
 INSTANTIATE_TEST_SUITE_P(Engines, MembersRolesDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);

@@ -154,6 +154,32 @@ std::string LimitClause(const Window& w, Binds& binds) {
   return out;
 }
 
+Result<std::map<std::string, std::string>> LockRoles(db::Session& tx, const std::vector<std::string>& names) {
+  std::map<std::string, std::string> out;
+  if (names.empty()) return out;
+  Binds binds;
+  // FOR SHARE on PostgreSQL; MariaDB spells the shared row lock differently.
+  const std::string lock = tx.dialect() == db::Dialect::kPostgres ? " FOR SHARE" : " LOCK IN SHARE MODE";
+  std::string name, scope;
+  auto r = Select(
+      tx, "SELECT name, auth_scope FROM roles WHERE name IN (" + binds.AddList(names) + ")" + lock, binds,
+      [&](soci::statement& st) {
+        st.exchange(soci::into(name));
+        st.exchange(soci::into(scope));
+      },
+      [&] {
+        name.clear();
+        scope.clear();
+      },
+      [&] { out[name] = scope; });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+std::string IgnoreDuplicateBinding(db::Dialect d) {
+  return d == db::Dialect::kPostgres ? " ON CONFLICT DO NOTHING" : " ON DUPLICATE KEY UPDATE id = id";
+}
+
 }  // namespace roledb
 
 namespace {
@@ -208,17 +234,45 @@ Result<void> RoleDBRepository::CreateRole(const Context& ctx, const domain::Role
 }
 
 Result<void> RoleDBRepository::DeleteRole(const Context& ctx, const std::string& name) {
-  domain::Role filter;
-  filter.Name = name;
-  auto role = GetRole(ctx, filter);
-  if (!role) return std::unexpected(role.error());
-  if (role->Type == domain::kRoleTypeInternal) return Fail(domain::ErrCannotDeleteInternalRole());
-  auto s = db_->Session(ctx);
-  if (!s) return std::unexpected(s.error());
-  return s->Exec("DELETE FROM roles WHERE name = :name", name);
+  // One transaction with the role's row locked: a grant locks the roles it
+  // binds (LockRoles) before it writes, so no binding can appear between the
+  // check below and the delete.
+  return db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
+    Binds binds;
+    std::string read, type;
+    bool found = false;
+    auto r = roledb::Select(
+        tx, "SELECT type FROM roles WHERE name = " + binds.Add(name) + " FOR UPDATE", binds,
+        [&](soci::statement& st) { st.exchange(soci::into(read)); }, [&] { read.clear(); },
+        [&] {
+          found = true;
+          type = read;
+        });
+    if (!r) return r;
+    if (!found || name.empty()) return Fail(domain::ErrRoleRecordNotFound());
+
+    // Bindings of either table count, whatever the role's scope: a role
+    // bound where its scope says it should not be is still bound.
+    for (const char* table : {"members_roles", "members_roles_folders"}) {
+      Binds countBinds;
+      auto n = roledb::Count(
+          tx, std::string("SELECT COUNT(*) FROM ") + table + " WHERE role_name = " + countBinds.Add(name), countBinds);
+      if (!n) return std::unexpected(n.error());
+      if (*n > 0) return Fail(domain::ErrRoleHasBeenUsed(name));
+    }
+    if (type == domain::kRoleTypeInternal) return Fail(domain::ErrCannotDeleteInternalRole());
+
+    Binds deleteBinds;
+    auto gone = roledb::Change(tx, "DELETE FROM roles WHERE name = " + deleteBinds.Add(name), deleteBinds);
+    if (!gone) return std::unexpected(gone.error());
+    return Ok();
+  });
 }
 
 Result<domain::Role> RoleDBRepository::GetRole(const Context& ctx, const domain::Role& param) {
+  // Every caller looks a role up by its name; without one there is no role
+  // to find (rather than whichever comes first).
+  if (param.Name.empty()) return Fail(domain::ErrRoleRecordNotFound());
   Binds binds;
   Where where;
   auto text = [&](const char* column, const std::string& value) {

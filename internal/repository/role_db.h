@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,17 @@ Result<void> Select(db::Session& s, const std::string& text, Binds& binds,
 Result<int64_t> Count(db::Session& s, const std::string& text, Binds& binds);
 // Runs a statement that changes rows; gives how many it changed.
 Result<int64_t> Change(db::Session& s, const std::string& text, Binds& binds);
+
+// The roles among `names` that exist, name to scope, each row locked
+// against a delete until tx ends (a shared lock: grants of one role do not
+// wait for each other). A write that binds a role reads it here, inside its
+// transaction, so that a role cannot be deleted between the check and the
+// new binding. Names compare exactly. No names: an empty map, no statement.
+Result<std::map<std::string, std::string>> LockRoles(db::Session& tx, const std::vector<std::string>& names);
+
+// The end of an INSERT into a binding table that makes a row the table's
+// unique key already holds a no-op instead of an error.
+std::string IgnoreDuplicateBinding(db::Dialect d);
 
 // The columns of roles, qualified, with NULL texts read as empty, in the
 // order IntoRole reads them.

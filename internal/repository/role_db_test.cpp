@@ -247,9 +247,12 @@ TEST_P(RoleDBTest, CreateGetUpdateAndDelete) {
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().Is(domain::ErrRoleRecordNotFound()));
   EXPECT_EQ(mismatch.error().text(), "record not found");
+  // Without a name no role is found, rather than the first one by name.
   domain::Role byScope;
   byScope.AuthScope = "folder";
-  EXPECT_EQ(repo_->GetRole(ctx_, byScope)->Name, "Folder Admin");  // the first by name
+  auto nameless = repo_->GetRole(ctx_, byScope);
+  ASSERT_FALSE(nameless);
+  EXPECT_TRUE(nameless.error().Is(domain::ErrRoleRecordNotFound()));
 
   domain::Role change;
   change.Name = "auditors";
@@ -283,6 +286,66 @@ TEST_P(RoleDBTest, CreateGetUpdateAndDelete) {
   auto all = repo_->ListAllRoles(ctx_);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 12u);
+}
+
+TEST_P(RoleDBTest, RoleNamesCompareExactlyAndAnEmptyNameFindsNothing) {
+  for (const char* name : {"", "admin", "Admin ", "ADMIN", " Admin"}) {
+    SCOPED_TRACE(name);
+    auto r = repo_->GetRole(ctx_, domain::Role{.Name = name});
+    ASSERT_FALSE(r) << r->Name;
+    EXPECT_EQ(r.error().text(), "record not found");
+  }
+  EXPECT_EQ(repo_->GetRole(ctx_, domain::Role{.Name = "Admin"})->Name, "Admin");
+
+  // Names that differ in letter case or a trailing blank are other roles.
+  AddCustom("admin", 1700000100000);
+  AddCustom("Admin ", 1700000200000);
+  EXPECT_EQ(repo_->GetRole(ctx_, domain::Role{.Name = "admin"})->Type, "custom");
+  EXPECT_EQ(repo_->GetRole(ctx_, domain::Role{.Name = "Admin"})->Type, "internal");
+  ASSERT_TRUE(repo_->DeleteRole(ctx_, "admin"));
+  EXPECT_EQ(repo_->GetRole(ctx_, domain::Role{.Name = "Admin "})->Name, "Admin ");
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM roles WHERE name = 'Admin'"), "1");
+}
+
+TEST_P(RoleDBTest, DeleteRoleRefusesARoleBoundInEitherTableWhateverItsScope) {
+  AddCustom("p-role", 1700000100000, "platform");
+  AddCustom("w-role", 1700000200000, "workspace");
+  AddCustom("free", 1700000300000, "workspace");
+  auto bind = [&](const char* table, const std::string& role) {
+    std::string columns = std::string(table) == "members_roles" ? "" : ", folder_id";
+    std::string values = std::string(table) == "members_roles" ? "" : ", 1";
+    ASSERT_TRUE(tdb_->Execute(std::string("INSERT INTO ") + table + " (member_id, member_name, member_type, role_name" +
+                              columns + ") VALUES ('u1', 'ann', 'user', '" + role + "'" + values + ")"));
+  };
+  // Each bound where its scope says it should not be.
+  bind("members_roles_folders", "p-role");
+  bind("members_roles", "w-role");
+  bind("members_roles", "Folder Viewer");
+  struct Case {
+    const char* name;
+    std::string error;  // "" deletes
+  } cases[] = {
+      {"p-role", "role has been used. roleName: p-role"},
+      {"w-role", "role has been used. roleName: w-role"},
+      {"Folder Viewer", "role has been used. roleName: Folder Viewer"},
+      {"Folder Editor", "cannot delete internal role"},
+      {"", "record not found"},
+      {"ghost", "record not found"},
+      {"free", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = repo_->DeleteRole(ctx_, c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM roles WHERE name IN ('p-role', 'w-role', 'Folder Viewer', "
+                             "'Folder Editor', 'free')"),
+            "4");
 }
 
 TEST_P(RoleDBTest, NullTextsAndTimesReadAsEmpty) {

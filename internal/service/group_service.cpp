@@ -43,20 +43,18 @@ Result<std::string> GroupService::CreateGroup(const Context& ctx, const std::str
 
 Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& groupId,
                                        const std::string& groupName) {
-  // Bindings first, so that a group never disappears while bindings that
-  // name it stay behind; each kind of binding is announced only when rows
+  // Bindings first, so that a group never disappears while bindings of it
+  // stay behind: those of its id and those under its name, platform and
+  // folder ones in one transaction. Each kind is announced only when rows
   // went away.
-  auto platform = MembersRolesRepo->DeleteMemberGlobalRoles(ctx, groupName, groupType());
-  if (!platform) return Fail(platform.error());
-  if (*platform > 0) {
+  auto removed = MembersRolesRepo->DeleteMemberBindings(ctx, groupType(), groupId, groupName);
+  if (!removed) return Fail(removed.error());
+  if (removed->Platform > 0) {
     if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, groupName, groupType()); !t) {
       log::Errorf("trigger members roles change error: %v", t.error());
     }
   }
-
-  auto folders = AuthzRepo->DeleteMemberRolesFoldersByMember(ctx, groupName, groupType());
-  if (!folders) return Fail(folders.error());
-  if (*folders > 0) {
+  if (removed->Folders > 0) {
     // The bindings may have been on any node: rebuild from the root.
     if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, kRootFolderId); !t) {
       log::Errorf("trigger folders authz change error: %v", t.error());
@@ -105,7 +103,30 @@ Result<domain::GroupPage> GroupService::ListGroups(const Context& ctx, const std
 Result<void> GroupService::UpdateGroup(const Context& ctx, const std::string& groupId,
                                        const std::optional<std::string>& name,
                                        const std::optional<std::string>& description) {
-  return GroupRepo->UpdateGroup(ctx, groupId, name, description);
+  if (auto r = GroupRepo->UpdateGroup(ctx, groupId, name, description); !r) return r;
+  if (!name) return Ok();
+
+  // The bindings follow the group to its new name (the authorizer knows a
+  // group by the name its members' tokens carry). Renamed only once the
+  // identity server took the name, so that they never name a group that
+  // is someone else's; the name as the identity server now has it.
+  auto group = GroupRepo->GetGroup(ctx, groupId);
+  if (!group) return Fail(group.error());
+  auto moved = MembersRolesRepo->RenameMemberBindings(ctx, groupType(), groupId, group->Name);
+  if (!moved) return Fail(moved.error());
+  if (moved->Platform > 0) {
+    // Two members' entries change, the old name's and the new one's: no
+    // member named, so that the whole mirror is computed again.
+    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, "", ""); !t) {
+      log::Errorf("trigger members roles change error: %v", t.error());
+    }
+  }
+  if (moved->Folders > 0) {
+    if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, kRootFolderId); !t) {
+      log::Errorf("trigger folders authz change error: %v", t.error());
+    }
+  }
+  return Ok();
 }
 
 Result<void> GroupService::UpdateGroupRoles(const Context& ctx, const std::string& groupId,

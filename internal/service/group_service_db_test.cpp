@@ -319,25 +319,26 @@ TEST_P(GroupServiceTest, UpdateGroupRolesBindsUnderTheCurrentNameAndAlwaysTrigge
   ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"Admin", "auditor"}, {}));
   EXPECT_EQ(PlatformBindings("dev", "group"), (Strings{"dev/group/Admin", "dev/group/auditor"}));
 
-  // A rename reaches the bindings made after it.
+  // A rename carries the bindings along; later ones are made under the new
+  // name.
   ASSERT_TRUE(svc_->UpdateGroup(ctx_, id, std::string("devs"), std::nullopt));
   ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"IAM Owner"}, {"Admin"}));
-  EXPECT_EQ(PlatformBindings("dev", "group"), (Strings{"dev/group/auditor"}));
-  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/IAM Owner"}));
+  EXPECT_TRUE(PlatformBindings("dev", "group").empty());
+  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/IAM Owner", "devs/group/auditor"}));
 
   // Named in both lists: inserted, then removed.
   ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"Admin"}, {"Admin"}));
-  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/IAM Owner"}));
+  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/IAM Owner", "devs/group/auditor"}));
 
   // Nothing to change still reads the group and announces it.
   ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {}, {}));
-  EXPECT_EQ(triggers_->Calls(), (Strings{"members-roles dev group", "members-roles devs group",
+  EXPECT_EQ(triggers_->Calls(), (Strings{"members-roles dev group", "members-roles  ", "members-roles devs group",
                                          "members-roles devs group", "members-roles devs group"}));
 
   // An unknown group changes nothing and fires nothing.
   EXPECT_EQ(svc_->UpdateGroupRoles(ctx_, "ghost", {"Admin"}, {}).error().text(),
             "404 Not Found: Could not find group by id");
-  EXPECT_EQ(triggers_->Calls().size(), 4u);
+  EXPECT_EQ(triggers_->Calls().size(), 5u);
   EXPECT_EQ(svc_->ListGroupRoles(ctx_, "ghost", "", "", true, 1, -1)->Total, 0);
 
   // A failing trigger is logged; the bindings are written.
@@ -348,7 +349,68 @@ TEST_P(GroupServiceTest, UpdateGroupRolesBindsUnderTheCurrentNameAndAlwaysTrigge
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_NE(capture.Text().find("failed to trigger members roles change: kube api unreachable"), std::string::npos)
       << capture.Text();
-  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/Admin", "devs/group/IAM Owner"}));
+  EXPECT_EQ(PlatformBindings("devs", "group"),
+            (Strings{"devs/group/Admin", "devs/group/IAM Owner", "devs/group/auditor"}));
+}
+
+TEST_P(GroupServiceTest, UpdateGroupRolesBindsPlatformRolesOnlyAndEachOnce) {
+  const std::string id = NewGroup("dev");
+  struct Case {
+    Strings add;
+    std::string error;
+  } cases[] = {
+      {{"Admin", "Folder Admin"}, "Folder Admin is not a platform roleName"},
+      {{"ghost"}, "role is not exists"},
+      {{"admin"}, "role is not exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = svc_->UpdateGroupRoles(ctx_, id, c.add, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(PlatformBindings("dev", "group").empty());
+  EXPECT_TRUE(triggers_->Calls().empty());
+
+  ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"Admin", "Admin", "Admin"}, {}));
+  ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"Admin"}, {}));
+  EXPECT_EQ(PlatformBindings("dev", "group"), (Strings{"dev/group/Admin"}));
+  EXPECT_EQ(svc_->ListGroupRoles(ctx_, id, "", "", false, 1, -1)->Authed, 1);
+}
+
+TEST_P(GroupServiceTest, ARenameCarriesTheBindingsAndANewGroupOfTheOldNameInheritsNothing) {
+  const std::string id = NewGroup("dev");
+  ASSERT_TRUE(svc_->UpdateGroupRoles(ctx_, id, {"Admin"}, {}));
+  BindFolder(id, "dev", "group");
+  auto before = triggers_->Calls().size();
+
+  ASSERT_TRUE(svc_->UpdateGroup(ctx_, id, std::string("devs"), std::nullopt));
+  auto calls = triggers_->Calls();
+  // The platform mirror is computed whole (two names changed); the folder
+  // one from the root.
+  EXPECT_EQ(Strings(calls.begin() + before, calls.end()), (Strings{"members-roles  ", "folders-authz 1"}));
+  EXPECT_TRUE(PlatformBindings("dev", "group").empty());
+  EXPECT_EQ(PlatformBindings("devs", "group"), (Strings{"devs/group/Admin"}));
+  EXPECT_EQ(FolderBindings("dev", "group"), 0);
+  EXPECT_EQ(FolderBindings("devs", "group"), 1);
+
+  // A new group under the old name holds nothing, by id or by name.
+  const std::string fresh = NewGroup("dev");
+  EXPECT_EQ(svc_->ListGroupRoles(ctx_, fresh, "", "", true, 1, -1)->Total, 0);
+  EXPECT_TRUE(PlatformBindings("dev", "group").empty());
+  EXPECT_EQ(FolderBindings("dev", "group"), 0);
+
+  // A change of the description, or the same name again, moves nothing and
+  // announces nothing.
+  before = triggers_->Calls().size();
+  ASSERT_TRUE(svc_->UpdateGroup(ctx_, id, std::nullopt, std::string("developers")));
+  ASSERT_TRUE(svc_->UpdateGroup(ctx_, id, std::string("devs"), std::string("developers")));
+  EXPECT_EQ(triggers_->Calls().size(), before);
+
+  // Deleting the renamed group removes every binding of it.
+  ASSERT_TRUE(svc_->DeleteGroup(ctx_, id, "devs"));
+  EXPECT_TRUE(PlatformBindings("devs", "group").empty());
+  EXPECT_EQ(FolderBindings("devs", "group"), 0);
 }
 
 TEST_P(GroupServiceTest, ListGroupRolesAndSubjectsMatchBindingsByGroupId) {

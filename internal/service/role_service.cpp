@@ -71,7 +71,18 @@ Result<std::string> RoleService::checkedPermissions(const std::string& authScope
   auto included = PermissionRepo->IncludeDependPerms(authScope, perms);
   if (!included) return Fail(included.error());
   if (!*included) return Fail("permission dependency error");
-  return customRolePermissionsToString(perms);
+  auto text = customRolePermissionsToString(perms);
+  if (!text) return text;
+  // A role grants only what the catalogue declares for its scope: the
+  // product's action alone says nothing of the resource type or the scope.
+  const auto declared = PermissionRepo->GetPermCache();
+  for (const auto& perm : perms) {
+    const std::string name = gofmt::Sprintf("%s.%s.%s", perm.qproduct, perm.resource_type, perm.action);
+    if (!declared || !declared->Check(perm.qproduct, authScope, name)) {
+      return Fail(gofmt::Sprintf("permission is not declared for authScope %s. permission: %v", authScope, perm));
+    }
+  }
+  return text;
 }
 
 Result<void> RoleService::CreateRole(const Context& ctx, const roleapi::CreateRoleRequest& req) {
@@ -120,15 +131,8 @@ Result<void> RoleService::DeleteRole(const Context& ctx, const std::string& name
   auto role = RoleRepo->GetRole(ctx, key);
   if (!role) return Fail(role.error());
 
-  Result<bool> bound = false;
-  if (role->AuthScope == domain::kAuthScopePlatform) {
-    bound = MembersRolesRepo->CheckMemberExist(ctx, name);
-  } else if (role->AuthScope == domain::kAuthScopeFolder || role->AuthScope == domain::kAuthScopeWorkspace) {
-    bound = MembersRolesFoldersRepo->CheckMemberExist(ctx, name);
-  }
-  if (!bound) return Fail(bound.error());
-  if (*bound) return Fail(gofmt::Sprintf("role has been used. roleName: %v", name));
-
+  // The store checks for bindings of every table and deletes in one
+  // transaction, so that no grant lands between the check and the delete.
   if (auto r = RoleRepo->DeleteRole(ctx, name); !r) return r;
 
   if (auto t = TriggerOrvaneRolesChange(ctx); !t) log::Errorf("trigger orvane roles change error: %v", t.error());

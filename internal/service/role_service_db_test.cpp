@@ -481,6 +481,17 @@ TEST_P(RoleServiceTest, CreateRoleRefusesBadPermissionsAndWritesNothing) {
       {"dotted resource", {"f", "", domain::AuthScope::folder, {Perm("orvane", "role.x", "get")}},
        R"(invalid permission. permission: action:"get" resource_type:"role.x" qproduct:"orvane")"},
       {"scope outside the enumeration", {"g", "", static_cast<domain::AuthScope>(7), {}}, "undefined authScope: 7"},
+      // The product declares the action, but not for this resource type or
+      // scope.
+      {"platform permission in a workspace role", {"h", "", domain::AuthScope::workspace, {Perm("orvane", "user", "get")}},
+       R"(permission is not declared for authScope workspace. permission: action:"get" resource_type:"user" qproduct:"orvane")"},
+      {"platform action in a folder role", {"i", "", domain::AuthScope::folder, {Perm("orvane", "role", "delete")}},
+       R"(permission is not declared for authScope folder. permission: action:"delete" resource_type:"role" qproduct:"orvane")"},
+      {"unknown resource type", {"j", "", domain::AuthScope::platform, {Perm("orvane", "nosuch", "get")}},
+       R"(permission is not declared for authScope platform. permission: action:"get" resource_type:"nosuch" qproduct:"orvane")"},
+      {"action not declared for the resource type",
+       {"k", "", domain::AuthScope::platform, {Perm("orvane", "role", "get"), Perm("orvane", "user", "delete")}},
+       R"(permission is not declared for authScope platform. permission: action:"delete" resource_type:"user" qproduct:"orvane")"},
       {"taken name", {"taken", "", domain::AuthScope::platform, {}}, "…"},
   };
   for (const auto& c : cases) {
@@ -523,6 +534,8 @@ TEST_P(RoleServiceTest, UpdateRoleRewritesCustomRolesInTheirStoredScope) {
       {"dependency in the stored scope", {"editor", "", {Perm("orvane", "role", "update")}},
        "permission dependency error, authScope: folder"},
       {"unknown role", {"ghost", "", {}}, "record not found"},
+      {"permission outside the stored scope", {"editor", "", {Perm("orvane", "user", "get")}},
+       "permission is not declared for authScope folder. permission: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,14 +554,16 @@ TEST_P(RoleServiceTest, DeleteRoleRefusesBoundAndSystemRoles) {
   Store("w-bound", "custom", "workspace", "[]");
   Store("Admin", "internal", "platform", "[]");
   Store("Folder Viewer", "internal", "folder", "[]");
+  Store("misbound", "custom", "workspace", "[]");
   Store("free", "custom", "workspace", "[]");
   BindPlatform("ann", "user", "p-bound");
   BindFolder("devs", "group", "f-bound");
   BindFolder("bob", "user", "w-bound");
   BindPlatform("root", "user", "Admin");
-  // A platform binding of a workspace role does not count: the role's scope
-  // says which bindings are asked.
-  BindPlatform("eve", "user", "free");
+  // A platform binding of a workspace role (made before grants checked the
+  // scope) is a binding all the same.
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES "
+                            "('id-eve', 'eve', 'user', 'misbound')"));
 
   struct Case {
     const char* name;
@@ -558,6 +573,7 @@ TEST_P(RoleServiceTest, DeleteRoleRefusesBoundAndSystemRoles) {
       {"f-bound", "role has been used. roleName: f-bound"},
       {"w-bound", "role has been used. roleName: w-bound"},
       {"Admin", "role has been used. roleName: Admin"},
+      {"misbound", "role has been used. roleName: misbound"},
       {"Folder Viewer", "cannot delete internal role"},
       {"ghost", "record not found"},
       {"free", ""},

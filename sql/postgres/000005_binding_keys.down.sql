@@ -1,0 +1,2 @@
+DROP INDEX IF EXISTS uk_members_roles_folders_binding;
+DROP INDEX IF EXISTS uk_members_roles_binding;
