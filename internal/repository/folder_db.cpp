@@ -304,9 +304,9 @@ Result<void> LockAliasClaims(db::Session& tx) {
 // The id of the first node (by id) whose alias is `alias`; 0 when none.
 Result<int64_t> FirstAliasHolder(db::Session& tx, const std::string& alias) {
   Args args;
-  auto rows = Query<CountReader>(
-      tx, "SELECT folders.id FROM folders WHERE folders.alias = " + args.Add(alias) + " ORDER BY folders.id ASC LIMIT 1",
-      args);
+  std::string text = "SELECT folders.id FROM folders WHERE folders.alias = " + args.Add(alias) +
+                     " ORDER BY folders.id ASC LIMIT 1";
+  auto rows = Query<CountReader>(tx, text, args);
   if (!rows) return std::unexpected(rows.error());
   return rows->empty() ? 0 : static_cast<int64_t>(rows->front());
 }
@@ -340,7 +340,9 @@ Result<int64_t> CountChildren(db::Session& s, int64_t id) {
 // The product resources bound to a node.
 Result<int64_t> CountResourceBindings(db::Session& s, int64_t id) {
   Args args;
-  return Count(s, "SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " + args.Add(static_cast<long long>(id)),
+  return Count(s,
+               "SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " +
+                   args.Add(static_cast<long long>(id)),
                args);
 }
 

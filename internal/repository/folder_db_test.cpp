@@ -696,7 +696,8 @@ TEST_P(FolderDBTest, WorkspaceDeletesRacingWithBindsLeaveNoBindingOfADeletedNode
       }
     }
     RunTogether(tasks);
-    const std::string resources = *tdb_->QueryText("SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " + id);
+    const std::string resources =
+        *tdb_->QueryText("SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " + id);
     if (Folders().contains(ws)) {
       EXPECT_GT(bound.load(), 0);
       EXPECT_EQ(resources, std::to_string(bound.load()));
@@ -771,8 +772,12 @@ TEST_P(FolderDBTest, PagesFollowTheIdsAfterRowsWereRewritten) {
   std::vector<int64_t> folders = {1}, workspaces;
   for (int i = 0; i < 12; ++i) folders.push_back(Make("f" + std::to_string(i), 1));
   for (int i = 0; i < 12; ++i) workspaces.push_back(Make("w" + std::to_string(i), folders[1], 1));
-  for (size_t i = 0; i < folders.size(); i += 3) ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = folders[i], .Alias = "g" + std::to_string(i)}));
-  for (size_t i = 0; i < workspaces.size(); i += 2) ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = workspaces[i], .Alias = "v" + std::to_string(i)}));
+  for (size_t i = 0; i < folders.size(); i += 3) {
+    ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = folders[i], .Alias = "g" + std::to_string(i)}));
+  }
+  for (size_t i = 0; i < workspaces.size(); i += 2) {
+    ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = workspaces[i], .Alias = "v" + std::to_string(i)}));
+  }
 
   auto ids = [](const std::vector<Folder>& v) {
     std::vector<int64_t> out;

@@ -34,7 +34,10 @@ Error CreateRefusal(const Error& err, bool workspace) {
 // Every text a member operation hands to the binding store.
 Result<void> CheckBindingText(const domain::MemberRoleFolder& b) {
   const std::pair<const char*, std::string_view> fields[] = {
-      {"member id", b.MemberId}, {"member name", b.MemberName}, {"member type", b.MemberType}, {"role name", b.RoleName}};
+      {"member id", b.MemberId},
+      {"member name", b.MemberName},
+      {"member type", b.MemberType},
+      {"role name", b.RoleName}};
   for (const auto& [field, value] : fields) {
     if (auto r = domain::CheckNoNul(field, value); !r) return r;
   }
