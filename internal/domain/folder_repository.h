@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/folder.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/rpc/status.h"
 
 namespace orvane::domain {
 
@@ -21,6 +23,52 @@ namespace orvane::domain {
 inline const Error& ErrFolderRecordNotFound() {
   static const Error e("record not found");
   return e;
+}
+
+// What the tree's writes refuse, checked inside the write's own transaction
+// with the nodes it depends on locked, so that no racing write can slip in
+// between the check and the write. Test for them with Error::Is.
+//
+// A folder's alias is held by another node (Create of a folder, Update).
+inline const Error& ErrFolderAliasTaken() {
+  static const Error e("folder alias already exists");
+  return e;
+}
+// The parent of a new node is missing or is a workspace (workspaces are
+// leaves).
+inline const Error& ErrParentFolderNotFound() {
+  static const Error e("parent folder does not exist");
+  return e;
+}
+// The parent of a new folder has no closure row from the root.
+inline const Error& ErrParentNotBelowRoot() {
+  static const Error e("parent folder is not below the root");
+  return e;
+}
+// The parent of a new folder lies 4 or more levels below the root.
+inline const Error& ErrFolderDepthMaximum() {
+  static const Error e("folder depth maximum reached");
+  return e;
+}
+// MoveWorkspace: the node to move is missing or is a folder.
+inline const Error& ErrMoveWorkspaceNotFound() {
+  static const Error e("workspace not found");
+  return e;
+}
+// MoveWorkspace: the destination is missing or is a workspace.
+inline const Error& ErrMoveDestinationNotFound() {
+  static const Error e("folder not found");
+  return e;
+}
+
+// Text that reaches the database must hold no NUL character: the client
+// libraries pass text as C strings, so everything after it would be dropped
+// without a word. Refused as InvalidArgument (the error carries that status;
+// its text names the field).
+inline Result<void> CheckNoNul(std::string_view field, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return Ok();
+  std::string text = std::string(field) + " must not contain a NUL character";
+  return Fail(Error::WithPayload(text, rpc::Status{rpc::Code::kInvalidArgument, text, {}}));
 }
 
 // A page of folders and the number of rows matching before the page was cut.
@@ -50,13 +98,21 @@ class IFolderRepository {
 
   // Inserts param under the parent pid in one transaction: the folders row,
   // a copy of every closure row ending at pid one level further, and the self
-  // row. Returns param with its Id. The parent is not checked: a pid without
-  // closure rows gives the node its self row only.
+  // row. Returns param with its Id. The parent is locked first and must be a
+  // folder (ErrParentFolderNotFound), so a racing delete of the parent
+  // cannot leave the new node without one. A new folder (IsWorkspace 0) must
+  // also carry an alias no node has (ErrFolderAliasTaken) and have its
+  // parent at most 3 levels below the root (ErrParentNotBelowRoot,
+  // ErrFolderDepthMaximum); workspaces have neither rule.
   virtual Result<Folder> Create(const Context& ctx, Folder param, int64_t pid) = 0;
   // Deletes a node without children (only params.Id is used): its row, every
-  // closure row naming it and its member role bindings, in one transaction.
-  // A node with children fails with "the folder cannot be deleted because it
-  // has subfolders or workspaces. folder id is <id>".
+  // closure row naming it and its member role bindings, in one transaction
+  // that holds the node's lock, so no child, grant or resource binding can
+  // land on it meanwhile. A node with resource bindings fails with "the
+  // workspace cannot be deleted because it has resources. workspace id is
+  // <id>", one with children with "the folder cannot be deleted because it
+  // has subfolders or workspaces. folder id is <id>". A node that is already
+  // gone is no error.
   virtual Result<Folder> Delete(const Context& ctx, Folder params) = 0;
   // The first row, by ascending id, equal to every non-zero field of param.
   virtual Result<Folder> Find(const Context& ctx, const Folder& param) = 0;
@@ -68,12 +124,13 @@ class IFolderRepository {
   // The parent's id; ErrFolderRecordNotFound for the root.
   virtual Result<int64_t> GetParentFolder(const Context& ctx, int64_t folderId) = 0;
   // Rows equal to every non-zero field of params and in any case with
-  // is_workspace = params.IsWorkspace (a zero filter lists folders). No order.
+  // is_workspace = params.IsWorkspace (a zero filter lists folders), by
+  // ascending id so that pages neither skip nor repeat rows.
   virtual Result<FolderPage> List(const Context& ctx, int page, int pageSize, const Folder& params) = 0;
-  // Every workspace. No order.
+  // Every workspace, by ascending id.
   virtual Result<std::vector<Folder>> ListAllWorkspaces(const Context& ctx) = 0;
-  // The nodes among ids with this is_workspace (0 or 1); no ids, no rows.
-  // No order.
+  // The nodes among ids with this is_workspace (0 or 1), by ascending id;
+  // no ids, no rows.
   virtual Result<FolderPage> ListByIds(const Context& ctx, const std::vector<int64_t>& ids, int page, int pageSize,
                                        int32_t isWorkspace) = 0;
   // The edge (parent, child, 1) of every folder but the root, by ascending
@@ -85,7 +142,7 @@ class IFolderRepository {
   virtual Result<FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
                                                              const std::string& searchFolder, int page,
                                                              int pageSize) = 0;
-  // Every workspace at any depth below the folder ancestor. No order.
+  // Every workspace at any depth below the folder ancestor, by ascending id.
   virtual Result<FolderPage> ListSubWorkspaceByAncestor(const Context& ctx, int64_t ancestor) = 0;
   // Every node with its parent (0 for the root), by ascending id.
   virtual Result<FullFolderTreePage> ListTree(const Context& ctx) = 0;
@@ -93,11 +150,16 @@ class IFolderRepository {
   virtual Result<void> Move(const Context& ctx, const Folder& params, int64_t pid) = 0;
   // Puts the workspace (a leaf) under destFolder in one transaction: its rows
   // to its old ancestors are replaced by rows to the new ones; its self row,
-  // id and bindings stay. Whether the ids are a workspace and a folder is not
-  // checked here.
+  // id and bindings stay. Both nodes are locked first (the lower id first)
+  // and then checked: the workspace must still be one
+  // (ErrMoveWorkspaceNotFound) and the destination a folder
+  // (ErrMoveDestinationNotFound).
   virtual Result<void> MoveWorkspace(const Context& ctx, int64_t workspace, int64_t destFolder) = 0;
   // Sets the alias of node params.Id (an empty alias is not written) and
-  // updated_at. Id 0 fails with "folder id cannot be empty".
+  // updated_at, in one transaction with the node locked: a node that is gone
+  // fails with ErrFolderRecordNotFound, and an alias whose first holder (by
+  // id) is another node with ErrFolderAliasTaken. Id 0 fails with "folder id
+  // cannot be empty".
   virtual Result<Folder> Update(const Context& ctx, Folder params) = 0;
 };
 

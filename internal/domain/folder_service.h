@@ -5,7 +5,8 @@
 // triggers; a trigger failure is logged and never fails the operation.
 //
 // Errors of the stores are returned unchanged unless an operation says
-// otherwise. Paging everywhere: page counts from 1; page 1 with pageSize -1
+// otherwise. Text holding a NUL character is refused with InvalidArgument
+// before it reaches a store. Paging everywhere: page counts from 1; page 1 with pageSize -1
 // reads every row; Total counts the matching rows before the page is cut.
 #pragma once
 
@@ -30,16 +31,23 @@ class IFolderService {
   // ErrFolderOrWorkspaceNotFound or ErrRoleNotExists and then inserts none.
   virtual Result<void> Authorize(const Context& ctx, const MemberRoles& param) = 0;
   // Inserts the node (its Alias and IsWorkspace are used) under parentId
-  // with its closure rows, in one transaction; returns it with its Id.
+  // with its closure rows, in one transaction; returns it with its Id. The
+  // rules are checked in that transaction with the parent locked: a missing
+  // parent or a workspace parent fails with "parent folder does not exist"
+  // for a workspace and the translatable ParentFolderDoesNotExistErr for a
+  // folder; a folder also fails with FolderExistsErr when any node holds
+  // its alias, FolderOrWorkspaceNotFoundErr when the parent is not below the
+  // root and FolderDepthMaximumErr when the parent lies 4 levels down or more.
   virtual Result<Folder> CreateFolder(const Context& ctx, const Folder& node, int64_t parentId) = 0;
   // Removes the member's binding of param.RoleName at param.FolderId; a
   // binding that does not exist is no error.
   virtual Result<void> Deauthorize(const Context& ctx, const MemberRoleFolder& param) = 0;
-  // Deletes node.Id, of the kind node.IsWorkspace says (the store's kind is
-  // not read). A workspace with resource bindings fails with "the workspace
+  // Deletes node.Id; node.IsWorkspace chooses the change triggers. A node
+  // with resource bindings (of either kind) fails with "the workspace
   // cannot be deleted because it has resources. workspace id is <id>"; a
-  // node with children with the store's subfolders error. The node's closure
-  // rows and member bindings go with it.
+  // node with children with the store's subfolders error; both are judged
+  // inside the delete's transaction. The node's closure rows and member
+  // bindings go with it.
   virtual Result<void> DeleteFolder(const Context& ctx, const Folder& node) = 0;
   // The node with the lowest id matching the filter's non-zero fields (Id,
   // Alias, IsWorkspace 1); ErrFolderRecordNotFound when none does.
@@ -90,7 +98,10 @@ class IFolderService {
   // skipped.
   virtual Result<void> SyncEmptyMemberId(const Context& ctx) = 0;
   // Gives node.Id the alias node.Alias (the alias only); a workspace's
-  // mirror is refreshed. Id 0 fails with "folder id cannot be empty".
+  // mirror is refreshed. Id 0 fails with "folder id cannot be empty"; an
+  // alias whose first holder is another node with FolderAliasExistsErr
+  // (judged in the rename's transaction); a node that is gone with
+  // ErrFolderRecordNotFound.
   virtual Result<void> UpdateFolder(const Context& ctx, const Folder& node) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/repository/folder_db.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/node_lock.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -271,19 +273,108 @@ Result<int64_t> InsertFolder(db::Session& s, const Folder& f) {
   return static_cast<int64_t>(id);
 }
 
+// The root folder. Its row doubles as the lock of alias claims: a write that
+// needs an alias no other node holds (a new folder, a rename) takes it
+// first, so claims of one alias run one after the other and each sees the
+// one before it. The root is everyone's ancestor and has the lowest id, so
+// taking it before any other node keeps to the lock order of node writes.
+constexpr int64_t kRootId = 1;
+
+// Folders lie at most 4 levels below the root: a new folder's parent at most 3.
+constexpr int kMaxParentDepth = 3;
+
+// Runs the transaction again when it lost a deadlock or serialization race.
+constexpr int kAttempts = 5;
+
+// Every text of a node filter that reaches the database.
+Result<void> CheckFilterText(const Folder& f) {
+  if (auto r = domain::CheckNoNul("name", f.Name); !r) return r;
+  return domain::CheckNoNul("alias", f.Alias);
+}
+
+// Locks the root for an alias claim; a missing root (a database without its
+// migrations) is an error, not a free pass.
+Result<void> LockAliasClaims(db::Session& tx) {
+  auto root = LockNode(tx, kRootId);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return Fail("the root folder is missing");
+  return Ok();
+}
+
+// The id of the first node (by id) whose alias is `alias`; 0 when none.
+Result<int64_t> FirstAliasHolder(db::Session& tx, const std::string& alias) {
+  Args args;
+  std::string text = "SELECT folders.id FROM folders WHERE folders.alias = " + args.Add(alias) +
+                     " ORDER BY folders.id ASC LIMIT 1";
+  auto rows = Query<CountReader>(tx, text, args);
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? 0 : static_cast<int64_t>(rows->front());
+}
+
+// The folder rules of a new folder under pid, read with the root and pid
+// locked: a free alias, then pid's depth below the root.
+Result<void> CheckNewFolder(db::Session& tx, const Folder& f, int64_t pid) {
+  auto holder = FirstAliasHolder(tx, f.Alias);
+  if (!holder) return std::unexpected(holder.error());
+  if (*holder != 0) return Fail(domain::ErrFolderAliasTaken());
+  Args args;
+  Where where;
+  where.And("ancestor_id = " + args.Add(static_cast<long long>(kRootId)));
+  where.And("descendant_id = " + args.Add(static_cast<long long>(pid)));
+  auto depth = Query<CountReader>(tx, "SELECT distance FROM folder_tree" + where.text(), args);
+  if (!depth) return std::unexpected(depth.error());
+  if (depth->empty()) return Fail(domain::ErrParentNotBelowRoot());
+  if (depth->front() > kMaxParentDepth) return Fail(domain::ErrFolderDepthMaximum());
+  return Ok();
+}
+
+// The direct children of a node, folders and workspaces alike.
+Result<int64_t> CountChildren(db::Session& s, int64_t id) {
+  Args args;
+  return Count(s,
+               "SELECT COUNT(*) FROM folder_tree WHERE ancestor_id = " + args.Add(static_cast<long long>(id)) +
+                   " AND distance = 1",
+               args);
+}
+
+// The product resources bound to a node.
+Result<int64_t> CountResourceBindings(db::Session& s, int64_t id) {
+  Args args;
+  return Count(s,
+               "SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " +
+                   args.Add(static_cast<long long>(id)),
+               args);
+}
+
 }  // namespace
 
 Result<Folder> FolderDBRepository::Create(const Context& ctx, Folder param, int64_t pid) {
+  if (auto r = CheckFilterText(param); !r) return std::unexpected(r.error());
   types::Time now = NowMS();
   if (param.CreatedAt.IsZero()) param.CreatedAt = now;
   if (param.UpdatedAt.IsZero()) param.UpdatedAt = now;
-  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    auto id = InsertFolder(s, param);
-    if (!id) return std::unexpected(id.error());
-    param.Id = *id;
-    if (auto r = s.Exec(kCopyParentRows, param.Id, pid); !r) return r;
-    return s.Exec(kInsertSelfRow, param.Id, param.Id);
-  });
+  const bool folder = !param.FolderIsWorkspace();
+  auto r = db_->RetryingTransaction(
+      ctx,
+      [&](db::Session& s) -> Result<void> {
+        // Locks first (root, then the parent), checks next, writes last: a
+        // delete of the parent waits for this insert or makes it fail here.
+        if (folder) {
+          if (auto l = LockAliasClaims(s); !l) return l;
+        }
+        auto parent = LockNode(s, pid);
+        if (!parent) return std::unexpected(parent.error());
+        if (folder) {
+          if (auto c = CheckNewFolder(s, param, pid); !c) return c;
+        }
+        if (!*parent || (*parent)->IsWorkspace) return Fail(domain::ErrParentFolderNotFound());
+        auto id = InsertFolder(s, param);
+        if (!id) return std::unexpected(id.error());
+        param.Id = *id;
+        if (auto r = s.Exec(kCopyParentRows, param.Id, pid); !r) return r;
+        return s.Exec(kInsertSelfRow, param.Id, param.Id);
+      },
+      kAttempts);
   if (!r) return std::unexpected(r.error());
   return param;
 }
@@ -291,32 +382,48 @@ Result<Folder> FolderDBRepository::Create(const Context& ctx, Folder param, int6
 Result<int64_t> FolderDBRepository::GetSonFolderCount(const Context& ctx, int64_t ancestor) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  std::string text = "SELECT COUNT(*) FROM folder_tree WHERE ancestor_id = " +
-                     args.Add(static_cast<long long>(ancestor)) + " AND distance = 1";
-  return Count(*s, text, args);
+  return CountChildren(*s, ancestor);
 }
 
 Result<Folder> FolderDBRepository::Delete(const Context& ctx, Folder params) {
-  auto children = GetSonFolderCount(ctx, params.Id);
-  if (!children) return std::unexpected(children.error());
-  if (*children > 0) {
-    return Fail(gofmt::Sprintf(
-        "the folder cannot be deleted because it has subfolders or workspaces. folder id is %v", params.Id));
-  }
-  auto r = db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    if (auto r = s.Exec("DELETE FROM folders WHERE id = :id", params.Id); !r) return r;
-    if (auto r = s.Exec("DELETE FROM folder_tree WHERE ancestor_id = :a or descendant_id = :d", params.Id, params.Id);
-        !r) {
-      return r;
-    }
-    return s.Exec("DELETE FROM members_roles_folders WHERE folder_id = :id", params.Id);
-  });
+  auto r = db_->RetryingTransaction(
+      ctx,
+      [&](db::Session& s) -> Result<void> {
+        // With the node locked no child is created under it, no resource is
+        // bound to it and no role granted on it until this ends; those
+        // writes then find the node gone.
+        auto node = LockNode(s, params.Id);
+        if (!node) return std::unexpected(node.error());
+        if (!*node) return Ok();
+        // Resource bindings belong to workspaces, yet they are counted
+        // whatever the node's kind: no binding may outlive its node.
+        auto resources = CountResourceBindings(s, params.Id);
+        if (!resources) return std::unexpected(resources.error());
+        if (*resources > 0) {
+          return Fail(gofmt::Sprintf(
+              "the workspace cannot be deleted because it has resources. workspace id is %v", params.Id));
+        }
+        auto children = CountChildren(s, params.Id);
+        if (!children) return std::unexpected(children.error());
+        if (*children > 0) {
+          return Fail(gofmt::Sprintf(
+              "the folder cannot be deleted because it has subfolders or workspaces. folder id is %v", params.Id));
+        }
+        if (auto r = s.Exec("DELETE FROM folders WHERE id = :id", params.Id); !r) return r;
+        if (auto r =
+                s.Exec("DELETE FROM folder_tree WHERE ancestor_id = :a or descendant_id = :d", params.Id, params.Id);
+            !r) {
+          return r;
+        }
+        return s.Exec("DELETE FROM members_roles_folders WHERE folder_id = :id", params.Id);
+      },
+      kAttempts);
   if (!r) return std::unexpected(r.error());
   return params;
 }
 
 Result<Folder> FolderDBRepository::Find(const Context& ctx, const Folder& param) {
+  if (auto r = CheckFilterText(param); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   Args args;
@@ -361,6 +468,7 @@ Result<int64_t> FolderDBRepository::GetParentFolder(const Context& ctx, int64_t 
 
 Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page, int pageSize,
                                                     const Folder& params) {
+  if (auto r = CheckFilterText(params); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   Args args;
@@ -370,7 +478,8 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
   if (!total) return std::unexpected(total.error());
   std::string cut = PageClause(page, pageSize, args);
-  auto rows = Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + cut, args);
+  auto rows = Query<FolderReader>(
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
   if (!rows) return std::unexpected(rows.error());
   return domain::FolderPage{std::move(*rows), *total};
 }
@@ -378,7 +487,8 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
 Result<std::vector<Folder>> FolderDBRepository::ListAllWorkspaces(const Context& ctx) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  return Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders WHERE is_workspace = 1", Args{});
+  return Query<FolderReader>(
+      *s, "SELECT " + kFolderColumns + " FROM folders WHERE is_workspace = 1 ORDER BY folders.id ASC", Args{});
 }
 
 Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, const std::vector<int64_t>& ids,
@@ -394,7 +504,8 @@ Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, con
   auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
   if (!total) return std::unexpected(total.error());
   std::string cut = PageClause(page, pageSize, args);
-  auto rows = Query<FolderReader>(*s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + cut, args);
+  auto rows = Query<FolderReader>(
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
   if (!rows) return std::unexpected(rows.error());
   return domain::FolderPage{std::move(*rows), *total};
 }
@@ -414,6 +525,7 @@ Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(c
                                                                                const std::vector<int64_t>& ids,
                                                                                const std::string& searchFolder,
                                                                                int page, int pageSize) {
+  if (auto r = domain::CheckNoNul("folder search", searchFolder); !r) return std::unexpected(r.error());
   if (ids.empty()) return domain::FolderWithParentPage{};
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
@@ -444,7 +556,7 @@ Result<domain::FolderPage> FolderDBRepository::ListSubWorkspaceByAncestor(const 
   where.And("is_workspace = " + args.Add(1LL));
   where.And("id IN (SELECT descendant_id FROM folder_tree WHERE ancestor_id = " +
             args.Add(static_cast<long long>(ancestor)) + " AND distance > 0)");
-  std::string text = "SELECT " + kFolderColumns + " FROM folders" + where.text();
+  std::string text = "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC";
   auto rows = Query<FolderReader>(*s, text, args);
   if (!rows) return std::unexpected(rows.error());
   auto total = static_cast<int64_t>(rows->size());
@@ -470,21 +582,50 @@ Result<void> FolderDBRepository::Move(const Context&, const Folder&, int64_t) { 
 
 Result<void> FolderDBRepository::MoveWorkspace(const Context& ctx, int64_t workspace, int64_t destFolder) {
   // Only the workspace's own rows change, which is right for a leaf only.
-  return db_->Transaction(ctx, [&](db::Session& s) -> Result<void> {
-    if (auto r = s.Exec(kDeleteAncestorRows, workspace); !r) return r;
-    return s.Exec(kCopyParentRows, workspace, destFolder);
-  });
+  return db_->RetryingTransaction(
+      ctx,
+      [&](db::Session& s) -> Result<void> {
+        // Both nodes locked, the lower id first, so that two moves in
+        // opposite directions cannot each hold the lock the other waits for.
+        std::optional<LockedNode> moved, dest;
+        for (int64_t id : {std::min(workspace, destFolder), std::max(workspace, destFolder)}) {
+          auto node = LockNode(s, id);
+          if (!node) return std::unexpected(node.error());
+          if (id == workspace) moved = *node;
+          if (id == destFolder) dest = *node;
+        }
+        if (!moved || !moved->IsWorkspace) return Fail(domain::ErrMoveWorkspaceNotFound());
+        if (!dest || dest->IsWorkspace) return Fail(domain::ErrMoveDestinationNotFound());
+        if (auto r = s.Exec(kDeleteAncestorRows, workspace); !r) return r;
+        return s.Exec(kCopyParentRows, workspace, destFolder);
+      },
+      kAttempts);
 }
 
 Result<Folder> FolderDBRepository::Update(const Context& ctx, Folder params) {
   if (params.Id == 0) return Fail("folder id cannot be empty");
-  auto s = db_->Session(ctx);
-  if (!s) return std::unexpected(s.error());
-  types::Time now = NowMS();
-  Result<void> r = params.Alias.empty()
-                       ? s->Exec("UPDATE folders SET updated_at = :updated_at WHERE id = :id", now, params.Id)
-                       : s->Exec("UPDATE folders SET alias = :alias, updated_at = :updated_at WHERE id = :id",
-                                 params.Alias, now, params.Id);
+  if (auto r = domain::CheckNoNul("alias", params.Alias); !r) return std::unexpected(r.error());
+  auto r = db_->RetryingTransaction(
+      ctx,
+      [&](db::Session& s) -> Result<void> {
+        const bool claims = !params.Alias.empty();
+        if (claims) {
+          if (auto l = LockAliasClaims(s); !l) return l;
+        }
+        auto node = LockNode(s, params.Id);
+        if (!node) return std::unexpected(node.error());
+        if (!*node) return Fail(domain::ErrFolderRecordNotFound());
+        types::Time now = NowMS();
+        if (!claims) return s.Exec("UPDATE folders SET updated_at = :updated_at WHERE id = :id", now, params.Id);
+        // The node that Find gives for the alias must be this one: the same
+        // judgement the rename's callers make before asking.
+        auto holder = FirstAliasHolder(s, params.Alias);
+        if (!holder) return std::unexpected(holder.error());
+        if (*holder != 0 && *holder != params.Id) return Fail(domain::ErrFolderAliasTaken());
+        return s.Exec("UPDATE folders SET alias = :alias, updated_at = :updated_at WHERE id = :id", params.Alias, now,
+                      params.Id);
+      },
+      kAttempts);
   if (!r) return std::unexpected(r.error());
   return params;
 }

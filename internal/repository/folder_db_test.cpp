@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/node_lock.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
@@ -112,6 +117,38 @@ class FolderDBTest : public testsupport::MigratedDatabaseTest {
     return *tdb_->QueryText("SELECT COUNT(*) FROM members_roles_folders WHERE folder_id = " + std::to_string(folder));
   }
 
+  // Runs every task on its own thread, all released together once each is
+  // ready, and waits for them.
+  static void RunTogether(const std::vector<std::function<void()>>& tasks) {
+    std::latch go(static_cast<std::ptrdiff_t>(tasks.size()));
+    std::vector<std::thread> threads;
+    for (const auto& task : tasks) {
+      threads.emplace_back([&go, &task] {
+        go.arrive_and_wait();
+        task();
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  // A write that depends on a node the way binds and grants do: the node's
+  // row locked, its existence checked, then the row written, all in one
+  // transaction. Gives whether the row went in.
+  bool WriteOnNode(int64_t node, const std::string& insert) {
+    bool written = false;
+    auto r = db_->RetryingTransaction(Context::Background(), [&](db::Session& tx) -> Result<void> {
+      written = false;
+      auto locked = LockNode(tx, node);
+      if (!locked) return std::unexpected(locked.error());
+      if (!*locked) return Ok();
+      if (auto w = tx.Exec(insert); !w) return w;
+      written = true;
+      return Ok();
+    });
+    EXPECT_TRUE(r) << r.error().text();
+    return r && written;
+  }
+
   Context ctx_ = Context::Background();
   std::optional<FolderDBRepository> repo_;
 };
@@ -164,12 +201,92 @@ TEST_P(FolderDBTest, CreateAddsARowPerAncestorAndASelfRow) {
   EXPECT_EQ(ws->Alias, "ws");
 }
 
-TEST_P(FolderDBTest, CreateUnderAParentWithoutRowsGivesOnlyTheSelfRow) {
-  auto f = repo_->Create(ctx_, Folder{.Alias = "orphan"}, 999999);
-  ASSERT_TRUE(f) << f.error().text();
+// A new node needs a folder above it: a missing parent would leave it
+// outside the tree, a workspace parent would break the rule that workspaces
+// are leaves. Nothing is written either way.
+TEST_P(FolderDBTest, CreateRefusesAMissingOrWorkspaceParent) {
+  int64_t ws = Make("ws", 1, 1);
+  struct Case {
+    const char* name;
+    int32_t kind;
+    int64_t parent;
+    const Error& want;
+  } cases[] = {
+      {"workspace under a missing parent", 1, 999999, domain::ErrParentFolderNotFound()},
+      {"folder under a missing parent", 0, 999999, domain::ErrParentNotBelowRoot()},
+      {"workspace under a workspace", 1, ws, domain::ErrParentFolderNotFound()},
+      {"folder under a workspace", 0, ws, domain::ErrParentFolderNotFound()},
+  };
+  auto folders = Folders();
   auto rows = Closure();
-  EXPECT_TRUE(rows.contains(Row{f->Id, f->Id, 0}));
-  EXPECT_EQ(rows.size(), 2u);
+  for (const auto& c : cases) {
+    auto f = repo_->Create(ctx_, Folder{.IsWorkspace = c.kind, .Alias = std::string("new ") + c.name}, c.parent);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().Is(c.want)) << c.name << ": " << f.error().text();
+  }
+  EXPECT_EQ(Folders(), folders);
+  EXPECT_EQ(Closure(), rows);
+}
+
+// A new folder takes an alias no node holds and a parent at most 3 levels
+// below the root; workspaces have neither rule.
+TEST_P(FolderDBTest, CreateOfAFolderKeepsTheAliasAndDepthRules) {
+  std::vector<int64_t> chain = {1};
+  for (int level = 1; level <= 4; ++level) chain.push_back(Make("level-" + std::to_string(level), chain.back()));
+  int64_t twin = Make("twin", 1, 1);
+  ASSERT_NE(Make("twin", 1, 1), twin);  // workspaces may share an alias
+  Make("deep-ws", chain[4], 1);
+
+  struct Case {
+    const char* name;
+    std::string alias;
+    int64_t parent;
+    const Error& want;
+  } cases[] = {
+      {"a folder's alias", "level-2", 1, domain::ErrFolderAliasTaken()},
+      {"a workspace's alias", "twin", 1, domain::ErrFolderAliasTaken()},
+      {"the root's alias", "root", chain[1], domain::ErrFolderAliasTaken()},
+      {"below the deepest folder", "too-deep", chain[4], domain::ErrFolderDepthMaximum()},
+  };
+  auto folders = Folders();
+  for (const auto& c : cases) {
+    auto f = repo_->Create(ctx_, Folder{.Alias = c.alias}, c.parent);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_TRUE(f.error().Is(c.want)) << c.name << ": " << f.error().text();
+  }
+  EXPECT_EQ(Folders(), folders);
+  EXPECT_NE(Make("level-5-sibling", chain[3]), 0);  // level 3 is still a valid parent
+  ExpectTreeInvariants();
+}
+
+TEST_P(FolderDBTest, UpdateRefusesAnAliasAnotherNodeHoldsAndANodeThatIsGone) {
+  int64_t a = Make("a", 1);
+  int64_t w = Make("w", a, 1);
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::string alias;
+    const Error* want;  // null: success
+  } cases[] = {
+      {"folder to a workspace's alias", a, "w", &domain::ErrFolderAliasTaken()},
+      {"workspace to a folder's alias", w, "a", &domain::ErrFolderAliasTaken()},
+      {"to the root's alias", w, "root", &domain::ErrFolderAliasTaken()},
+      {"a missing node", 999999, "free", &domain::ErrFolderRecordNotFound()},
+      {"to its own alias", a, "a", nullptr},
+      {"to a free alias", w, "w2", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = repo_->Update(ctx_, Folder{.Id = c.id, .Alias = c.alias});
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().text();
+    }
+  }
+  EXPECT_EQ(Folders().at(a).first, "a");
+  EXPECT_EQ(Folders().at(w).first, "w2");
+  EXPECT_FALSE(Folders().contains(999999));
 }
 
 TEST_P(FolderDBTest, FailedCreateLeavesBothTablesAsTheyWere) {
@@ -462,6 +579,256 @@ TEST_P(FolderDBTest, FoldersWithParentCarryTheParentAndFilterByAlias) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Folders.empty());
   EXPECT_EQ(none->Total, 0);
+}
+
+// Folder creates and renames that claim one alias at the same time: one
+// wins, every other one is told the alias is taken.
+TEST_P(FolderDBTest, ConcurrentClaimsOfOneAliasLeaveOneHolder) {
+  std::vector<int64_t> renamed;
+  for (int i = 0; i < 8; ++i) renamed.push_back(Make("before-" + std::to_string(i), 1));
+  int64_t parent = Make("parent", 1);
+  std::atomic<int> won{0}, taken{0};
+  std::vector<std::function<void()>> tasks;
+  auto judge = [&](const Error* err) {
+    if (err == nullptr) {
+      ++won;
+    } else {
+      EXPECT_TRUE(err->Is(domain::ErrFolderAliasTaken())) << err->text();
+      ++taken;
+    }
+  };
+  for (int i = 0; i < 16; ++i) {
+    tasks.emplace_back([&, i] {
+      auto r = repo_->Create(Context::Background(), Folder{.Alias = "contested"}, i % 2 ? parent : 1);
+      judge(r ? nullptr : &r.error());
+    });
+  }
+  for (int64_t id : renamed) {
+    tasks.emplace_back([&, id] {
+      auto r = repo_->Update(Context::Background(), Folder{.Id = id, .Alias = "contested"});
+      judge(r ? nullptr : &r.error());
+    });
+  }
+  RunTogether(tasks);
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(taken.load(), static_cast<int>(tasks.size()) - 1);
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE alias = 'contested'"), "1");
+  ExpectTreeInvariants();
+}
+
+// Deletes of a folder racing with creates under it: either the folder goes
+// and no child was made, or it stays with its children. No node is ever
+// left without its parent.
+TEST_P(FolderDBTest, DeletesRacingWithChildCreatesLeaveNoOrphans) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    int64_t parent = Make("parent-" + std::to_string(round), 1);
+    std::atomic<int> created{0}, deleted{0};
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < 20; ++i) {
+      if (i % 4 == 0) {
+        tasks.emplace_back([&] {
+          auto r = repo_->Delete(Context::Background(), Folder{.Id = parent});
+          if (r) ++deleted;
+        });
+      } else {
+        tasks.emplace_back([&, i] {
+          Folder f{.IsWorkspace = i % 2, .Alias = "child-" + std::to_string(round) + "-" + std::to_string(i)};
+          auto r = repo_->Create(Context::Background(), f, parent);
+          if (r) {
+            ++created;
+          } else {
+            EXPECT_TRUE(r.error().Is(domain::ErrParentFolderNotFound()) ||
+                        r.error().Is(domain::ErrParentNotBelowRoot()))
+                << r.error().text();
+          }
+        });
+      }
+    }
+    RunTogether(tasks);
+    auto folders = Folders();
+    if (folders.contains(parent)) {
+      EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, parent), created.load());
+      EXPECT_GT(created.load(), 0);
+    } else {
+      EXPECT_EQ(created.load(), 0);
+    }
+    ExpectTreeInvariants();
+  }
+}
+
+// A workspace delete racing with binds of resources and grants that lock the
+// node: the delete either refuses (a resource went in first) or wins, and
+// then no binding of the workspace is left behind.
+TEST_P(FolderDBTest, WorkspaceDeletesRacingWithBindsLeaveNoBindingOfADeletedNode) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    int64_t ws = Make("ws-" + std::to_string(round), 1, 1);
+    const std::string id = std::to_string(ws);
+    std::atomic<int> bound{0}, deleted{0}, refused{0};
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < 21; ++i) {
+      const std::string n = std::to_string(i);
+      if (i % 3 == 0) {
+        tasks.emplace_back([&] {
+          auto r = repo_->Delete(Context::Background(), Folder{.Id = ws});
+          if (r) {
+            ++deleted;
+          } else {
+            EXPECT_EQ(r.error().text(),
+                      "the workspace cannot be deleted because it has resources. workspace id is " + id);
+            ++refused;
+          }
+        });
+      } else if (i % 3 == 1) {
+        tasks.emplace_back([&, n] {
+          if (WriteOnNode(ws, "INSERT INTO workspaces_resources (resource_name, workspace_id, resource_type, "
+                              "qproduct, resource_scope, quota_hard) VALUES ('c" + n + "', " + id +
+                                  ", 'cluster', 'lodmir', '', '{}')")) {
+            ++bound;
+          }
+        });
+      } else {
+        tasks.emplace_back([&, n] {
+          WriteOnNode(ws, "INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, "
+                          "folder_id) VALUES ('u" + n + "', 'u" + n + "', 'user', 'Workspace Admin', " + id + ")");
+        });
+      }
+    }
+    RunTogether(tasks);
+    const std::string resources =
+        *tdb_->QueryText("SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " + id);
+    if (Folders().contains(ws)) {
+      EXPECT_GT(bound.load(), 0);
+      EXPECT_EQ(resources, std::to_string(bound.load()));
+    } else {
+      EXPECT_EQ(resources, "0");
+      EXPECT_EQ(Bindings(ws), "0");
+    }
+    ExpectTreeInvariants();
+  }
+}
+
+// Moves of workspaces between folders while the folders are being deleted:
+// every move takes both nodes' locks (the lower id first), so moves in
+// opposite directions finish without a deadlock, and no workspace lands in
+// a folder that is gone.
+TEST_P(FolderDBTest, MovesRacingWithEachOtherAndWithDeletesKeepTheTree) {
+  int64_t a = Make("a", 1);
+  int64_t b = Make("b", 1);
+  std::vector<int64_t> targets;
+  for (int i = 0; i < 3; ++i) targets.push_back(Make("target-" + std::to_string(i), 1));
+  std::vector<int64_t> in_a, in_b;
+  for (int i = 0; i < 6; ++i) in_a.push_back(Make("wa-" + std::to_string(i), a, 1));
+  for (int i = 0; i < 6; ++i) in_b.push_back(Make("wb-" + std::to_string(i), b, 1));
+  std::atomic<int> failed{0};
+  std::vector<std::function<void()>> tasks;
+  for (size_t i = 0; i < in_a.size(); ++i) {
+    // Crossing moves: a's workspaces to b, b's to a.
+    tasks.emplace_back([&, i] {
+      auto r = repo_->MoveWorkspace(Context::Background(), in_a[i], b);
+      EXPECT_TRUE(r) << r.error().text();
+    });
+    tasks.emplace_back([&, i] {
+      auto r = repo_->MoveWorkspace(Context::Background(), in_b[i], a);
+      EXPECT_TRUE(r) << r.error().text();
+    });
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    // Into a folder that a racing delete may take away.
+    tasks.emplace_back([&, i] {
+      auto r = repo_->MoveWorkspace(Context::Background(), in_a[i], targets[i]);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(domain::ErrMoveDestinationNotFound())) << r.error().text();
+        ++failed;
+      }
+    });
+    tasks.emplace_back([&, i] { (void)repo_->Delete(Context::Background(), Folder{.Id = targets[i]}); });
+  }
+  RunTogether(tasks);
+  ExpectTreeInvariants();
+  auto folders = Folders();
+  for (int64_t t : targets) {
+    if (!folders.contains(t)) EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, t), 0);
+  }
+  for (int64_t w : in_b) EXPECT_NE(*repo_->GetParentFolder(ctx_, w), b);
+
+  // What a move checks in its transaction.
+  auto onto_workspace = repo_->MoveWorkspace(ctx_, in_b[0], in_b[1]);
+  ASSERT_FALSE(onto_workspace);
+  EXPECT_TRUE(onto_workspace.error().Is(domain::ErrMoveDestinationNotFound())) << onto_workspace.error().text();
+  auto a_folder = repo_->MoveWorkspace(ctx_, a, b);
+  ASSERT_FALSE(a_folder);
+  EXPECT_TRUE(a_folder.error().Is(domain::ErrMoveWorkspaceNotFound())) << a_folder.error().text();
+  auto missing = repo_->MoveWorkspace(ctx_, 999999, b);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(domain::ErrMoveWorkspaceNotFound())) << missing.error().text();
+}
+
+// Listings page by ascending id, whatever order the rows sit in on disk: a
+// rename rewrites a row, which on PostgreSQL moves it to the end of the
+// table, so pages without an order skipped some rows and repeated others.
+TEST_P(FolderDBTest, PagesFollowTheIdsAfterRowsWereRewritten) {
+  std::vector<int64_t> folders = {1}, workspaces;
+  for (int i = 0; i < 12; ++i) folders.push_back(Make("f" + std::to_string(i), 1));
+  for (int i = 0; i < 12; ++i) workspaces.push_back(Make("w" + std::to_string(i), folders[1], 1));
+  for (size_t i = 0; i < folders.size(); i += 3) {
+    ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = folders[i], .Alias = "g" + std::to_string(i)}));
+  }
+  for (size_t i = 0; i < workspaces.size(); i += 2) {
+    ASSERT_TRUE(repo_->Update(ctx_, Folder{.Id = workspaces[i], .Alias = "v" + std::to_string(i)}));
+  }
+
+  auto ids = [](const std::vector<Folder>& v) {
+    std::vector<int64_t> out;
+    for (const auto& f : v) out.push_back(f.Id);
+    return out;
+  };
+  std::vector<int64_t> all = folders;
+  all.insert(all.end(), workspaces.begin(), workspaces.end());
+  for (int32_t kind : {0, 1}) {
+    const auto& want = kind == 0 ? folders : workspaces;
+    std::vector<int64_t> listed, by_ids;
+    for (int page = 1; page <= 3; ++page) {
+      auto l = repo_->List(ctx_, page, 5, Folder{.IsWorkspace = kind});
+      ASSERT_TRUE(l) << l.error().text();
+      for (int64_t id : ids(l->Folders)) listed.push_back(id);
+      auto b = repo_->ListByIds(ctx_, all, page, 5, kind);
+      ASSERT_TRUE(b) << b.error().text();
+      for (int64_t id : ids(b->Folders)) by_ids.push_back(id);
+    }
+    EXPECT_EQ(listed, want) << "List, kind " << kind;
+    EXPECT_EQ(by_ids, want) << "ListByIds, kind " << kind;
+  }
+  EXPECT_EQ(ids(repo_->ListAllWorkspaces(ctx_).value()), workspaces);
+  EXPECT_EQ(ids(repo_->ListSubWorkspaceByAncestor(ctx_, 1).value().Folders), workspaces);
+}
+
+// Text with a NUL character would be cut short on its way to the database:
+// it is refused as InvalidArgument and nothing is written.
+TEST_P(FolderDBTest, TextWithANulCharacterIsRefused) {
+  int64_t a = Make("a", 1);
+  const std::string nul("a\0hidden", 8);
+  std::vector<std::pair<std::string, Result<void>>> cases;
+  auto drop = [](const auto& r) -> Result<void> {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  cases.emplace_back("create, alias", drop(repo_->Create(ctx_, Folder{.Alias = nul}, 1)));
+  cases.emplace_back("create, name", drop(repo_->Create(ctx_, Folder{.Name = nul, .Alias = "b"}, 1)));
+  cases.emplace_back("update", drop(repo_->Update(ctx_, Folder{.Id = a, .Alias = nul})));
+  cases.emplace_back("find", drop(repo_->Find(ctx_, Folder{.Alias = nul})));
+  cases.emplace_back("list", drop(repo_->List(ctx_, 1, -1, Folder{.Name = nul})));
+  cases.emplace_back("search", drop(repo_->ListFoldersWithParent(ctx_, {a}, nul, 1, -1)));
+  for (const auto& [name, r] : cases) {
+    ASSERT_FALSE(r) << name;
+    const rpc::Status* st = rpc::StatusOf(r.error());
+    ASSERT_NE(st, nullptr) << name << ": " << r.error().text();
+    EXPECT_EQ(st->code, rpc::Code::kInvalidArgument) << name;
+    EXPECT_NE(r.error().text().find("must not contain a NUL character"), std::string::npos) << name;
+  }
+  EXPECT_EQ(Folders().size(), 2u);
+  EXPECT_EQ(Folders().at(a).first, "a");
 }
 
 TEST_P(FolderDBTest, CancelledContextRunsNothing) {

@@ -1,9 +1,10 @@
 #include "internal/service/folder_service.h"
 
+#include <string_view>
 #include <utility>
 
+#include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/log/log.h"
-#include "pkg/base/gofmt.h"
 
 namespace orvane::service {
 namespace {
@@ -13,6 +14,34 @@ namespace {
 // stands.
 void LogTriggerError(const Result<void>& r, log::detail::Located format) {
   if (!r) log::Errorf(format, r.error());
+}
+
+// The store's refusals of a new node, as the API answers them: the
+// translatable errors of the folder rules, and for a workspace the plain
+// "parent folder does not exist".
+Error CreateRefusal(const Error& err, bool workspace) {
+  using errs::ErrType;
+  const auto i18n = [](ErrType t) { return errs::NewI18n(t, rpc::Code::kInvalidArgument); };
+  if (err.Is(domain::ErrParentFolderNotFound())) {
+    return workspace ? err : i18n(ErrType::ParentFolderDoesNotExistErr);
+  }
+  if (err.Is(domain::ErrFolderAliasTaken())) return i18n(ErrType::FolderExistsErr);
+  if (err.Is(domain::ErrParentNotBelowRoot())) return i18n(ErrType::FolderOrWorkspaceNotFoundErr);
+  if (err.Is(domain::ErrFolderDepthMaximum())) return i18n(ErrType::FolderDepthMaximumErr);
+  return err;
+}
+
+// Every text a member operation hands to the binding store.
+Result<void> CheckBindingText(const domain::MemberRoleFolder& b) {
+  const std::pair<const char*, std::string_view> fields[] = {
+      {"member id", b.MemberId},
+      {"member name", b.MemberName},
+      {"member type", b.MemberType},
+      {"role name", b.RoleName}};
+  for (const auto& [field, value] : fields) {
+    if (auto r = domain::CheckNoNul(field, value); !r) return r;
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -51,8 +80,10 @@ std::shared_ptr<FolderService> NewFolderService(
 // ---- nodes ----
 
 Result<domain::Folder> FolderService::CreateFolder(const Context& ctx, const domain::Folder& node, int64_t parentId) {
+  // The store checks the parent, and for a folder the alias and depth rules,
+  // in the transaction of the insert; callers' earlier checks may be stale.
   auto created = FolderRepo->Create(ctx, node, parentId);
-  if (!created) return std::unexpected(created.error());
+  if (!created) return Fail(CreateRefusal(created.error(), node.FolderIsWorkspace()));
   if (created->FolderIsWorkspace()) {
     LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzChange(ctx, *created),
                     "trigger workspace authz change error: %v");
@@ -67,7 +98,12 @@ Result<domain::Folder> FolderService::CreateFolder(const Context& ctx, const dom
 
 Result<void> FolderService::UpdateFolder(const Context& ctx, const domain::Folder& node) {
   auto updated = FolderRepo->Update(ctx, node);
-  if (!updated) return std::unexpected(updated.error());
+  if (!updated) {
+    if (updated.error().Is(domain::ErrFolderAliasTaken())) {
+      return Fail(errs::NewI18n(errs::ErrType::FolderAliasExistsErr, rpc::Code::kInvalidArgument));
+    }
+    return std::unexpected(updated.error());
+  }
   if (node.FolderIsWorkspace()) {
     // The mirror object carries the alias, so it is handed the new one.
     domain::Folder changed;
@@ -81,16 +117,10 @@ Result<void> FolderService::UpdateFolder(const Context& ctx, const domain::Folde
 }
 
 Result<void> FolderService::DeleteFolder(const Context& ctx, const domain::Folder& node) {
-  // Resource bindings exist only on workspaces, yet the binding count is read
-  // whatever kind the caller names: a workspace handed in as a folder must
-  // not be deleted from under its bindings either (that would leave them
-  // pointing at no workspace).
-  auto count = WorkspaceResourceRepo->GetResourcesCountByWorkspaceId(ctx, node.Id);
-  if (!count) return std::unexpected(count.error());
-  if (*count > 0) {
-    return Fail(gofmt::Sprintf("the workspace cannot be deleted because it has resources. workspace id is %v",
-                               node.Id));
-  }
+  // The store refuses a node with resource bindings or children inside the
+  // delete's transaction, with the node locked: a bind or a child create
+  // that races with the delete either lands first and is seen, or finds the
+  // node gone. The bindings are counted whatever kind the caller names.
   if (auto deleted = FolderRepo->Delete(ctx, node); !deleted) return std::unexpected(deleted.error());
   if (!node.FolderIsWorkspace()) {
     LogTriggerError(AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, node.Id),
@@ -156,6 +186,14 @@ Result<domain::FolderWithParentPage> FolderService::ListFoldersWithParent(const 
 // ---- members ----
 
 Result<void> FolderService::Authorize(const Context& ctx, const domain::MemberRoles& param) {
+  if (auto r = CheckBindingText({.MemberId = param.MemberId, .MemberName = param.MemberName,
+                                 .MemberType = param.MemberType});
+      !r) {
+    return r;
+  }
+  for (const auto& role : param.RoleNames) {
+    if (auto r = domain::CheckNoNul("role name", role); !r) return r;
+  }
   auto change = FolderAuthzRepo->Authorize(ctx, param);
   if (!change) return std::unexpected(change.error());
   if (change->Changed && change->Folder) {
@@ -166,6 +204,7 @@ Result<void> FolderService::Authorize(const Context& ctx, const domain::MemberRo
 }
 
 Result<void> FolderService::Deauthorize(const Context& ctx, const domain::MemberRoleFolder& param) {
+  if (auto r = CheckBindingText(param); !r) return r;
   auto change = FolderAuthzRepo->Deauthorize(ctx, param);
   if (!change) return std::unexpected(change.error());
   if (change->Changed && change->Folder) {
@@ -177,6 +216,8 @@ Result<void> FolderService::Deauthorize(const Context& ctx, const domain::Member
 
 Result<void> FolderService::Reauthorize(const Context& ctx, const domain::MemberRoleFolder& param,
                                         const std::string& oldRoleName) {
+  if (auto r = CheckBindingText(param); !r) return r;
+  if (auto r = domain::CheckNoNul("role name", oldRoleName); !r) return r;
   auto folder = FolderAuthzRepo->Reauthorize(ctx, param, oldRoleName);
   if (!folder) return std::unexpected(folder.error());
   LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *folder),
@@ -187,6 +228,8 @@ Result<void> FolderService::Reauthorize(const Context& ctx, const domain::Member
 Result<domain::MemberRoleFolderPage> FolderService::ListMembersRoles(const Context& ctx, int page, int pageSize,
                                                                      const domain::MemberRoleFolder& filter,
                                                                      const std::string& search) {
+  if (auto r = CheckBindingText(filter); !r) return std::unexpected(r.error());
+  if (auto r = domain::CheckNoNul("search", search); !r) return std::unexpected(r.error());
   return FolderAuthzRepo->ListMembersRoles(ctx, page, pageSize, filter, search);
 }
 
@@ -194,6 +237,8 @@ Result<domain::MemberRoleFolderPage> FolderService::ListAllMembersByAncestor(con
                                                                              const std::string& memberType,
                                                                              const std::string& search, int page,
                                                                              int pageSize) {
+  if (auto r = domain::CheckNoNul("member type", memberType); !r) return std::unexpected(r.error());
+  if (auto r = domain::CheckNoNul("search", search); !r) return std::unexpected(r.error());
   return FolderAuthzRepo->ListAllMembersByAncestor(ctx, folderId, memberType, search, page, pageSize);
 }
 
@@ -224,6 +269,10 @@ Result<void> FolderService::SyncEmptyMemberId(const Context& ctx) {
     }
     if (id.empty() || name.empty()) {
       log::Warnf("SyncEmptyMemberId: id and name cannot be empty. id: %v, name: %v", id, name);
+      continue;
+    }
+    if (auto r = CheckBindingText({.MemberId = id, .MemberName = name}); !r) {
+      log::Warnf("SyncEmptyMemberId: %v", r.error());
       continue;
     }
     if (auto r = FolderAuthzRepo->UpdateMemberId(ctx, id, name, binding.MemberType); !r) log::Warnf("SyncEmptyMemberId: %v", r.error());

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "internal/infra/db/soci_types.h"
+#include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
@@ -475,6 +479,80 @@ TEST_P(FolderServiceTest, TreeAndPagedListings) {
   EXPECT_TRUE(none->Folders.empty());
 }
 
+// The rules of a new node are judged in the store's transaction; its
+// refusals come back as the API answers them.
+TEST_P(FolderServiceTest, CreateAndRenameRefusalsAreTheTranslatableErrors) {
+  std::vector<int64_t> chain = {kRoot};
+  for (int level = 1; level <= 4; ++level) chain.push_back(Make("level-" + std::to_string(level), chain.back()));
+  int64_t w = Workspace("ws", kRoot);
+  TakeCalls();
+  using errs::ErrType;
+  struct Case {
+    const char* name;
+    Folder node;
+    int64_t parent;
+    std::optional<ErrType> type;  // none: the plain error below
+    std::string text;
+  } cases[] = {
+      {"alias in use", Node(0, 0, "ws"), kRoot, ErrType::FolderExistsErr, ""},
+      {"too deep", Node(0, 0, "deeper"), chain[4], ErrType::FolderDepthMaximumErr, ""},
+      {"folder under a workspace", Node(0, 0, "inside"), w, ErrType::ParentFolderDoesNotExistErr, ""},
+      {"folder under no node", Node(0, 0, "nowhere"), 9999, ErrType::FolderOrWorkspaceNotFoundErr, ""},
+      {"workspace under a workspace", Node(0, 1, "inside"), w, std::nullopt, "parent folder does not exist"},
+      {"workspace under no node", Node(0, 1, "nowhere"), 9999, std::nullopt, "parent folder does not exist"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc_->CreateFolder(ctx_, c.node, c.parent);
+    ASSERT_FALSE(r) << c.name;
+    const auto* i18n = r.error().As<errs::I18nError>();
+    if (c.type) {
+      ASSERT_NE(i18n, nullptr) << c.name << ": " << r.error().text();
+      EXPECT_EQ(i18n->type, *c.type) << c.name;
+      EXPECT_EQ(i18n->code, rpc::Code::kInvalidArgument) << c.name;
+    } else {
+      EXPECT_EQ(i18n, nullptr) << c.name;
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), "6");
+  EXPECT_TRUE(TakeCalls().empty());
+
+  auto rename = svc_->UpdateFolder(ctx_, Node(w, 1, "level-1"));
+  ASSERT_FALSE(rename);
+  const auto* i18n = rename.error().As<errs::I18nError>();
+  ASSERT_NE(i18n, nullptr) << rename.error().text();
+  EXPECT_EQ(i18n->type, ErrType::FolderAliasExistsErr);
+  EXPECT_EQ(svc_->GetFolder(ctx_, Node(w, 0)).value().Alias, "ws");
+  EXPECT_TRUE(TakeCalls().empty());  // a refused rename refreshes nothing
+}
+
+// Twenty requests create a folder with one alias at once: one folder is
+// made, every other request is told the folder exists.
+TEST_P(FolderServiceTest, ConcurrentCreatesOfOneAliasMakeOneFolder) {
+  int64_t parent = Make("parent", kRoot);
+  constexpr int kRequests = 20;
+  std::latch go(kRequests);
+  std::atomic<int> made{0}, exists{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto r = svc_->CreateFolder(Context::Background(), Node(0, 0, "team"), i % 2 ? parent : kRoot);
+      if (r) {
+        ++made;
+        return;
+      }
+      const auto* i18n = r.error().As<errs::I18nError>();
+      EXPECT_TRUE(i18n != nullptr && i18n->type == errs::ErrType::FolderExistsErr) << r.error().text();
+      ++exists;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(exists.load(), kRequests - 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE alias = 'team'"), "1");
+}
+
 // ---- members ----
 
 TEST_P(FolderServiceTest, AuthorizeInsertsOnlyNewRolesAndTriggersOnChange) {
@@ -612,6 +690,44 @@ TEST_P(FolderServiceTest, MemberListings) {
   auto groups = svc_->ListAllMembersByAncestor(ctx_, w, "group", "", 1, -1).value();
   ASSERT_EQ(groups.Members.size(), 1u);
   EXPECT_EQ(groups.Members[0].MemberName, "anders");
+}
+
+// Text with a NUL character would reach the binding store cut short: every
+// member operation refuses it as InvalidArgument and writes nothing.
+TEST_P(FolderServiceTest, MemberTextWithANulCharacterIsRefused) {
+  int64_t w = Workspace("ws", kRoot);
+  Bind("ann", "user", "Workspace Viewer", w, "u-1");
+  TakeCalls();
+  const std::string nul("ann\0x", 5);
+  std::vector<std::pair<std::string, Result<void>>> cases;
+  auto drop = [](const auto& r) -> Result<void> {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  cases.emplace_back("grant, name", svc_->Authorize(ctx_, Grant(nul, "user", w, {"Workspace Admin"})));
+  cases.emplace_back("grant, role", svc_->Authorize(ctx_, Grant("ann", "user", w, {"Workspace Admin", nul})));
+  cases.emplace_back("grant, id", svc_->Authorize(ctx_, Grant("ann", "user", w, {"Workspace Admin"}, nul)));
+  cases.emplace_back("removal", svc_->Deauthorize(ctx_, Binding(nul, "user", "Workspace Viewer", w)));
+  cases.emplace_back("change, new role", svc_->Reauthorize(ctx_, Binding("ann", "user", nul, w), "Workspace Viewer"));
+  cases.emplace_back("change, old role",
+                     svc_->Reauthorize(ctx_, Binding("ann", "user", "Workspace Admin", w), nul));
+  cases.emplace_back("listing, filter", drop(svc_->ListMembersRoles(ctx_, 1, -1, Binding(nul, "", "", w), "")));
+  cases.emplace_back("listing, search", drop(svc_->ListMembersRoles(ctx_, 1, -1, Binding("", "", "", w), nul)));
+  cases.emplace_back("ancestors, search", drop(svc_->ListAllMembersByAncestor(ctx_, w, "user", nul, 1, -1)));
+  cases.emplace_back("ancestors, type", drop(svc_->ListAllMembersByAncestor(ctx_, w, nul, "", 1, -1)));
+  cases.emplace_back("node, alias", drop(svc_->CreateFolder(ctx_, Node(0, 0, nul), kRoot)));
+  cases.emplace_back("rename", svc_->UpdateFolder(ctx_, Node(w, 1, nul)));
+  cases.emplace_back("look-up", drop(svc_->GetFolder(ctx_, Node(0, 0, nul))));
+  for (const auto& [name, r] : cases) {
+    ASSERT_FALSE(r) << name;
+    const rpc::Status* st = rpc::StatusOf(r.error());
+    ASSERT_NE(st, nullptr) << name << ": " << r.error().text();
+    EXPECT_EQ(st->code, rpc::Code::kInvalidArgument) << name;
+  }
+  EXPECT_EQ(Rows(), (std::vector<Row>{{"u-1", "ann", "user", "Workspace Viewer", w}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), "2");
+  EXPECT_EQ(svc_->GetFolder(ctx_, Node(w, 0)).value().Alias, "ws");
+  EXPECT_TRUE(TakeCalls().empty());
 }
 
 // ---- the start-up repair of member ids ----
