@@ -167,7 +167,8 @@ Result<void> CheckPaging(int32_t page, int32_t pageSize) {
 Error Status(rpc::Code code, const Error& err) { return rpc::StatusError(code, err.text()); }
 Error Status(rpc::Code code, std::string text) { return rpc::StatusError(code, std::move(text)); }
 Error StatusOr(rpc::Code fallback, const Error& err) {
-  return rpc::StatusOf(err) != nullptr ? err : Status(fallback, err);
+  if (rpc::StatusOf(err) != nullptr || err.As<errs::I18nError>() != nullptr) return err;
+  return Status(fallback, err);
 }
 
 Error InvalidI18n(errs::ErrType type) { return errs::NewI18n(type, rpc::Code::kInvalidArgument); }

@@ -186,9 +186,10 @@ Result<void> CheckPaging(int32_t page, int32_t pageSize);
 // A status error of `code` with `err`'s text.
 Error Status(rpc::Code code, const Error& err);
 Error Status(rpc::Code code, std::string text);
-// `err` itself when it already carries a status (a refusal the service
-// decided, such as a lost race for an exclusive binding), else a status error
-// of `fallback` with its text.
+// `err` itself when it already carries a status or a translatable error (a
+// refusal the service decided inside its transaction, such as a lost race for
+// an exclusive binding or an alias), else a status error of `fallback` with
+// its text.
 Error StatusOr(rpc::Code fallback, const Error& err);
 // The I18nError of `type` and code InvalidArgument, without values.
 Error InvalidI18n(errs::ErrType type);

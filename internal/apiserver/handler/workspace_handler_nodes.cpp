@@ -38,7 +38,7 @@ Result<ws::CreateWorkspaceResponse> WorkspaceHandler::CreateWorkspace(const Cont
   node.Alias = req.alias();
   node.IsWorkspace = 1;
   auto created = FolderService->CreateFolder(ctx, node, req.parent_folder_id());
-  if (!created) return Fail(Status(Code::kInvalidArgument, created.error()));
+  if (!created) return Fail(StatusOr(Code::kInvalidArgument, created.error()));
   ws::CreateWorkspaceResponse resp;
   resp.set_workspace_id(static_cast<int32_t>(created->Id));
   return resp;
@@ -68,7 +68,7 @@ Result<ws::CreateFolderResponse> WorkspaceHandler::CreateFolder(const Context& c
   node.Alias = req.alias();
   node.IsWorkspace = 0;
   auto created = FolderService->CreateFolder(ctx, node, parentId);
-  if (!created) return Fail(Status(Code::kInvalidArgument, created.error()));
+  if (!created) return Fail(StatusOr(Code::kInvalidArgument, created.error()));
   ws::CreateFolderResponse resp;
   resp.set_folder_id(static_cast<int32_t>(created->Id));
   return resp;
@@ -123,7 +123,7 @@ Result<ws::DeleteWorkspaceResponse> WorkspaceHandler::DeleteWorkspace(const Cont
     return Fail(Status(Code::kInvalidArgument, "workspace not found"));
   }
   if (auto r = FolderService->DeleteFolder(ctx, WorkspaceById(id)); !r) {
-    return Fail(Status(Code::kInternal, r.error()));
+    return Fail(StatusOr(Code::kInternal, r.error()));
   }
   return ws::DeleteWorkspaceResponse();
 }
@@ -141,7 +141,7 @@ Result<ws::DeleteFolderResponse> WorkspaceHandler::DeleteFolder(const Context& c
   if (auto node = FolderService->GetFolder(ctx, ById(id)); node && node->FolderIsWorkspace()) {
     return Fail(Status(Code::kInvalidArgument, "folder not found"));
   }
-  if (auto r = FolderService->DeleteFolder(ctx, ById(id)); !r) return Fail(Status(Code::kInternal, r.error()));
+  if (auto r = FolderService->DeleteFolder(ctx, ById(id)); !r) return Fail(StatusOr(Code::kInternal, r.error()));
   return ws::DeleteFolderResponse();
 }
 
@@ -162,7 +162,7 @@ Result<ws::UpdateFolderResponse> WorkspaceHandler::UpdateFolder(const Context& c
   renamed.Id = node->Id;
   renamed.Alias = req.alias();
   renamed.IsWorkspace = node->IsWorkspace;
-  if (auto r = FolderService->UpdateFolder(ctx, renamed); !r) return Fail(Status(Code::kInternal, r.error()));
+  if (auto r = FolderService->UpdateFolder(ctx, renamed); !r) return Fail(StatusOr(Code::kInternal, r.error()));
   return ws::UpdateFolderResponse();
 }
 
@@ -187,7 +187,7 @@ Result<ws::MoveWorkspaceResponse> WorkspaceHandler::MoveWorkspace(const Context&
 
   if (*parentId == req.dest_folder_id()) return Fail(Status(Code::kInvalidArgument, "not moved"));
   if (auto r = FolderService->MoveWorkspace(ctx, req.workspace_id(), *parentId, req.dest_folder_id()); !r) {
-    return Fail(Status(Code::kInternal, r.error()));
+    return Fail(StatusOr(Code::kInternal, r.error()));
   }
   return ws::MoveWorkspaceResponse();
 }

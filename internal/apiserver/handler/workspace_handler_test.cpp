@@ -194,6 +194,25 @@ TEST_F(WorkspaceHandlerTest, TranslatedRefusalFollowsAcceptLanguage) {
   EXPECT_NE(zh.message(), en.message());
 }
 
+// A racing create that took the alias between the handler's look-up and the
+// store's locked check: the store's refusal is answered, translated.
+TEST_F(WorkspaceHandlerTest, RefusalDecidedByTheStoreKeepsItsTranslation) {
+  grants_->folder = {{3, "orvane.folder.create"}};
+  ON_CALL(*folder_, GetFolder(_, FolderIs(0, 0, "team"))).WillByDefault(Return(NotFound()));
+  ON_CALL(*folder_, GetFolder(_, FolderIs(3, 0, ""))).WillByDefault(Return(Node(3, 0)));
+  domain::FolderTree fromRoot;
+  fromRoot.AncestorId = 1;
+  fromRoot.DescendantId = 3;
+  fromRoot.Distance = 1;
+  ON_CALL(*folder_, GetFolderTree(_, 3, 1)).WillByDefault(Return(fromRoot));
+  EXPECT_CALL(*folder_, CreateFolder)
+      .WillOnce(Return(Result<domain::Folder>(
+          Fail(errs::NewI18n(errs::ErrType::FolderExistsErr, rpc::Code::kInvalidArgument)))));
+  Reply r = Call(kPost, "folders", R"({"alias":"team","parentFolderId":3})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.message(), "The folder already exists");
+}
+
 TEST_F(WorkspaceHandlerTest, CreateWorkspaceNeedsAFolderParent) {
   grants_->global = {"orvane.folder.createworkspace"};
   ON_CALL(*folder_, GetFolder(_, FolderIs(4, 0, ""))).WillByDefault(Return(Node(4, 1)));
