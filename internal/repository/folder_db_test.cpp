@@ -668,7 +668,8 @@ TEST_P(FolderDBTest, WorkspaceDeletesRacingWithBindsLeaveNoBindingOfADeletedNode
     std::atomic<int> bound{0}, deleted{0}, refused{0};
     std::vector<std::function<void()>> tasks;
     for (int i = 0; i < 21; ++i) {
-      const std::string n = std::to_string(i);
+      // Cluster bindings are exclusive: each round binds clusters of its own.
+      const std::string n = std::to_string(round) + "-" + std::to_string(i);
       if (i % 3 == 0) {
         tasks.emplace_back([&] {
           auto r = repo_->Delete(Context::Background(), Folder{.Id = ws});

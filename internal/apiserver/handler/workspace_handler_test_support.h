@@ -40,6 +40,10 @@ using json = nlohmann::json;
 
 class MockFolderService : public domain::IFolderService {
  public:
+  // Defined in the support source, so the mock's methods are compiled once.
+  MockFolderService();
+  ~MockFolderService() override;
+
   MOCK_METHOD(Result<void>, Authorize, (const Context&, const domain::MemberRoles&), (override));
   MOCK_METHOD(Result<domain::Folder>, CreateFolder, (const Context&, const domain::Folder&, int64_t), (override));
   MOCK_METHOD(Result<void>, Deauthorize, (const Context&, const domain::MemberRoleFolder&), (override));
@@ -69,6 +73,10 @@ using QuotaTypesPtr = std::unique_ptr<::v1alpha1::workspace::ListWorkspaceShareR
 
 class MockResourceService : public domain::IResourceService {
  public:
+  // Defined in the support source, so the mock's methods are compiled once.
+  MockResourceService();
+  ~MockResourceService() override;
+
   MOCK_METHOD(Result<void>, BindResourceAndSetQuotaHardToWorkspace,
               (const Context&, const domain::WorkspaceResource&, const types::QuotaList&), (override));
   MOCK_METHOD(Result<void>, BindResourceQuotaCheck,
@@ -104,6 +112,10 @@ class MockResourceService : public domain::IResourceService {
 
 class MockAuthzVerify : public domain::IAuthzVerifyService {
  public:
+  // Defined in the support source, so the mock's methods are compiled once.
+  MockAuthzVerify();
+  ~MockAuthzVerify() override;
+
   MOCK_METHOD(Result<types::Permissions>, GetFolderPermissions, (const Context&, int64_t, const types::Permissions&),
               (override));
   MOCK_METHOD(Result<types::Permissions>, GetWorkspacePermissions,
@@ -149,72 +161,16 @@ inline std::string Caller(const Context& ctx) {
   return auth.starts_with("Bearer ") ? auth.substr(7) : "";
 }
 
-inline void WireVerifier(MockAuthzVerify& v, Grants& g) {
-  using ::testing::Invoke;
-  auto missing = [] { return Fail("bearer token not found or bad format"); };
-  ON_CALL(v, VerifyGlobalPermission(_, _)).WillByDefault(Invoke([&g, missing](const Context& ctx, const types::Permission& p) -> Result<bool> {
-    if (Caller(ctx).empty()) return missing();
-    std::lock_guard l(g.mu);
-    g.asked.push_back("global " + p.String());
-    return g.global.contains(p.String());
-  }));
-  ON_CALL(v, VerifyFolderPermission(_, _, _))
-      .WillByDefault(Invoke([&g, missing](const Context& ctx, int64_t id, const types::Permission& p) -> Result<bool> {
-        if (Caller(ctx).empty()) return missing();
-        std::lock_guard l(g.mu);
-        g.asked.push_back("folder " + std::to_string(id) + " " + p.String());
-        return g.global.contains(p.String()) || g.folder.contains({id, p.String()});
-      }));
-  ON_CALL(v, VerifyWorkspacesPermission(_, _, _))
-      .WillByDefault(Invoke([&g, missing](const Context& ctx, int64_t id, const types::Permission& p) -> Result<bool> {
-        if (Caller(ctx).empty()) return missing();
-        std::lock_guard l(g.mu);
-        g.asked.push_back("workspace " + std::to_string(id) + " " + p.String());
-        return g.global.contains(p.String()) || g.workspace.contains({id, p.String()});
-      }));
-}
+// Answers the verify service's platform, folder and workspace checks from `g`.
+void WireVerifier(MockAuthzVerify& v, Grants& g);
 
 // The handler on one loopback port, as the API server serves it.
 class HandlerServer {
  public:
-  HandlerServer() : mux_(rpc::PortMuxOptions{std::chrono::milliseconds(2000), nullptr}) {}
-  ~HandlerServer() {
-    mux_.Close();
-    if (http_) http_->Shutdown(std::chrono::milliseconds(1000));
-    if (grpc_) grpc_->Shutdown(std::chrono::milliseconds(1000));
-  }
+  HandlerServer();
+  ~HandlerServer();
 
-  Result<void> Start(std::shared_ptr<WorkspaceHandler> handler) {
-    i18n::InitBundle(".");
-    methods_ = std::make_shared<rpc::MethodTable>();
-    rpc::GrpcServerOptions options;
-    options.interceptors = {GRPCErrorsI18n(), rpc::RecoveryInterceptor()};
-    options.worker_threads = 4;
-    grpc_ = std::make_unique<rpc::GrpcServer>(methods_, options);
-    if (auto r = mux_.Listen("127.0.0.1", 0); !r) return r;
-
-    gateway::MuxOptions gw;
-    gw.translate_error = ErrorsI18n();
-    gateway_ = std::make_unique<gateway::ServeMux>(gw);
-
-    ServerOptions opts;
-    opts.Router = &router_;
-    opts.GatewayMux = gateway_.get();
-    opts.GRPCServer = grpc_.get();
-    opts.Methods = methods_;
-    opts.GRPCAddr = ":" + std::to_string(mux_.port());
-    opts.GRPCDialOpt.marker = grpc_->loopback_marker();
-    if (auto r = handler->RegisterToServer(opts); !r) return r;
-    if (auto r = grpc_->Start(); !r) return r;
-
-    router_.Use(rpc::FailureGuard());
-    router_.HandlePrefix("", "/apis/orvane.io/v1alpha1/", gateway_->AsHandler());
-    http_ = std::make_unique<http::Server>(router_.AsHandler());
-    mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
-    mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
-    mux_.Start();
-    return Ok();
-  }
+  Result<void> Start(std::shared_ptr<WorkspaceHandler> handler);
 
   std::string address() const { return "127.0.0.1:" + std::to_string(mux_.port()); }
   const rpc::MethodTable& methods() const { return *methods_; }
@@ -242,55 +198,10 @@ struct Reply {
 // One handler with fresh fakes per test; the server is shared by a suite.
 class WorkspaceHandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new NiceMock<MockFolderService>();
-    resource_ = new NiceMock<MockResourceService>();
-    verify_ = new NiceMock<MockAuthzVerify>();
-    grants_ = new Grants();
-    WorkspaceHandlerDeps deps;
-    deps.config.userIsolationMode = "Default";
-    // The fakes live for the suite; the handler only borrows them.
-    deps.FolderService = std::shared_ptr<domain::IFolderService>(folder_, [](auto*) {});
-    deps.Resource = std::shared_ptr<domain::IResourceService>(resource_, [](auto*) {});
-    deps.AuthzVerifyService = std::shared_ptr<domain::IAuthzVerifyService>(verify_, [](auto*) {});
-    deps.UserService = [](const Context& ctx, const std::string& search, int64_t offset, int64_t limit) {
-      return users_ ? users_(ctx, search, offset, limit) : Result<domain::UserPage>(domain::UserPage{});
-    };
-    deps.GroupService = [](const Context& ctx, const std::string& search, int64_t offset, int64_t limit) {
-      return groups_ ? groups_(ctx, search, offset, limit) : Result<domain::GroupPage>(domain::GroupPage{});
-    };
-    deps.ProductNavService = [](const Context& ctx) {
-      return names_ ? names_(ctx) : Result<LocalizedNames>(LocalizedNames{});
-    };
-    handler_ = NewWorkspaceHandler(std::move(deps));
-    server_ = new HandlerServer();
-    auto r = server_->Start(handler_);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    handler_.reset();
-    delete folder_;
-    delete resource_;
-    delete verify_;
-    delete grants_;
-  }
-  void SetUp() override {
-    // Defaults of an earlier test go too.
-    ::testing::Mock::VerifyAndClear(folder_);
-    ::testing::Mock::VerifyAndClear(resource_);
-    ::testing::Mock::VerifyAndClear(verify_);
-    grants_->Reset();
-    WireVerifier(*verify_, *grants_);
-    users_ = nullptr;
-    groups_ = nullptr;
-    names_ = nullptr;
-  }
-  void TearDown() override {
-    ::testing::Mock::VerifyAndClearExpectations(folder_);
-    ::testing::Mock::VerifyAndClearExpectations(resource_);
-    ::testing::Mock::VerifyAndClearExpectations(verify_);
-  }
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
 
   // A REST call as the caller "alice" (no token when `caller` is empty).
   static Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
@@ -302,20 +213,7 @@ class WorkspaceHandlerTest : public ::testing::Test {
   }
 
   // A REST call with exactly these headers.
-  static Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers) {
-    http::ClientOptions options;
-    options.timeout = std::chrono::milliseconds(10000);
-    http::Client client(options);
-    http::ClientRequest req;
-    req.method = std::move(method);
-    req.url = "http://" + server_->address() + "/apis/orvane.io/v1alpha1/" + path;
-    req.body = std::move(body);
-    req.headers = std::move(headers);
-    auto resp = client.Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << path << ": " << (resp ? "" : resp.error().text());
-    if (!resp) return {};
-    return Reply{resp->status, resp->body};
-  }
+  static Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers);
 
   static std::unique_ptr<::v1alpha1::workspace::Workspace::Stub> Stub() {
     return ::v1alpha1::workspace::Workspace::NewStub(
@@ -340,6 +238,13 @@ class WorkspaceHandlerTest : public ::testing::Test {
   static inline GroupListFunc groups_;
   static inline LocalizedNamesFunc names_;
 };
+
+// The nice fakes are instantiated once, in the support source.
+}  // namespace orvane::apiserver::handler::testing
+extern template class ::testing::NiceMock<orvane::apiserver::handler::testing::MockFolderService>;
+extern template class ::testing::NiceMock<orvane::apiserver::handler::testing::MockResourceService>;
+extern template class ::testing::NiceMock<orvane::apiserver::handler::testing::MockAuthzVerify>;
+namespace orvane::apiserver::handler::testing {
 
 // Matches a folder filter by its three fields.
 MATCHER_P3(FolderIs, id, isWorkspace, alias, "") {
