@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infra/config/decode.h"
 #include "internal/infra/keycloak/keycloak.h"
 
 namespace orvane::keycloak {
@@ -77,6 +78,11 @@ Config SilentConfig(const std::string& url) {
 }
 
 TEST(RequestTimeout, TheConfiguredLimitOrTheDefault) {
+  auto file = config::decode::ParseConfig("keycloak: {url: x, requestTimeoutSeconds: 3}\n");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(RequestTimeout(file->keycloak), std::chrono::seconds(3));
+  EXPECT_FALSE(config::decode::ParseConfig("keycloak: {requestTimeoutSeconds: soon}\n"));
+
   Config c;
   EXPECT_EQ(RequestTimeout(c), std::chrono::seconds(10));  // not configured
   for (auto [configured, limit] : {std::pair<int64_t, int64_t>{3, 3}, {0, 10}, {-5, 10}}) {
