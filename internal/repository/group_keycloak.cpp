@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/infra/log/log.h"
 #include "internal/infra/types/time.h"
 #include "internal/repository/keycloak_convert.h"
 #include "pkg/base/gofmt.h"
@@ -19,8 +20,19 @@ namespace kv = keycloak::kelvoro;
 namespace {
 
 // How many search hits GetGroupIdByName reads per request when the first hit
-// is not the group itself.
+// is not the group itself, and how many such pages at most: a server that
+// ignores `first` would answer the same full page for ever.
 constexpr int64_t kNameScanPage = 100;
+constexpr int kNameScanMaxPages = 100;
+
+// The ids of a page in order: two pages with the same ids are one page
+// answered twice.
+std::vector<std::string> PageIds(const std::vector<kv::Group>& page) {
+  std::vector<std::string> ids;
+  ids.reserve(page.size());
+  for (const auto& g : page) ids.push_back(g.ID().value_or(""));
+  return ids;
+}
 
 uint32_t Count(size_t n) {
   return static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
@@ -73,15 +85,25 @@ Result<std::string> GroupKeycloak::GetGroupIdByName(const Context& ctx, const st
   if (groups->empty()) return notFound();
   if (groups->front().Name() == name) return groups->front().ID().value_or("");
   // The search matches names that contain the text; the first hit can be
-  // another group. Look through the hits for this very name.
-  for (int64_t first = 0;; first += kNameScanPage) {
-    auto page = keycloak_->GetGroups(ctx, name, first, kNameScanPage);
+  // another group. Look through the hits for this very name, until a short
+  // page, a page seen just before, or the page limit.
+  std::vector<std::string> previous;
+  for (int pages = 0; pages < kNameScanMaxPages; ++pages) {
+    auto page = keycloak_->GetGroups(ctx, name, pages * kNameScanPage, kNameScanPage);
     if (!page) return Fail(page.error());
     for (const auto& g : *page) {
       if (g.Name() == name) return g.ID().value_or("");
     }
     if (static_cast<int64_t>(page->size()) < kNameScanPage) return notFound();
+    auto ids = PageIds(*page);
+    if (ids == previous) {
+      log::Warnf("group search for %q answers the same page again; the name scan stops", name);
+      return notFound();
+    }
+    previous = std::move(ids);
   }
+  log::Warnf("group search for %q still has hits after %d pages; the name scan stops", name, kNameScanMaxPages);
+  return notFound();
 }
 
 Result<domain::UserPage> GroupKeycloak::GroupMembers(const Context& ctx, const std::string& id,

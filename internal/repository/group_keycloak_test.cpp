@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 
 #include "internal/infra/keycloak/keycloak.h"
@@ -285,6 +287,75 @@ TEST_F(GroupStore, GetGroupIdByNameWantsTheExactName) {
                      }));
   EXPECT_EQ(store_->GetGroupIdByName(ctx, "de").error().text(), "group does not exist. name: de");
   EXPECT_EQ(store_->GetGroupIdByName(ctx, "qa").error().text(), "group does not exist. name: qa");
+}
+
+// Group searches that page wrongly, in front of the stand-in. `ignoreFirst`
+// drops the offset, as a server that does not page its search would; with
+// `endless` every search answers a full page of fresh groups whose names
+// contain the text. Everything else goes to the stand-in unchanged.
+class MispagingGroups final : public kv::Transport {
+ public:
+  MispagingGroups(standins::identity::IdentityServer& server, bool endless) : inner_(server), endless_(endless) {}
+  Result<http::ClientResponse> Do(const Context& c, const http::ClientRequest& req) override {
+    const bool search = req.method == "GET" && req.url.find(kGroups + "?") != std::string::npos &&
+                        req.url.find("search=") != std::string::npos;
+    if (!search) return inner_.Do(c, req);
+    ++searches;
+    if (!endless_) {
+      http::ClientRequest unpaged = req;
+      unpaged.url = std::regex_replace(req.url, std::regex("first=[-0-9]+&?"), "");
+      return inner_.Do(c, unpaged);
+    }
+    Json page = Json::array();
+    for (int i = 0; i < 100; ++i, ++made_) {
+      page.push_back({{"id", "g" + std::to_string(made_)}, {"name", "x-dev-" + std::to_string(made_)}});
+    }
+    http::ClientResponse r{200, {}, page.dump()};
+    r.headers.Set("Content-Type", "application/json");
+    return r;
+  }
+  std::atomic<int> searches{0};
+
+ private:
+  keycloak::testing::StandinTransport inner_;
+  bool endless_;
+  int made_ = 0;
+};
+
+TEST_F(GroupStore, TheNameScanEndsWithAServerThatDoesNotPage) {
+  // One full page of hits sorts before the group itself.
+  char name[16];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(name, sizeof name, "a-dev-%03d", i);
+    NewGroup(name);
+  }
+  const std::string dev = NewGroup("dev");
+  EXPECT_EQ(store_->GetGroupIdByName(ctx, "dev").value(), dev);  // on the second page
+
+  struct Case {
+    const char* name;
+    bool endless;
+    int searches;  // the first-hit lookup, then the pages read
+  } cases[] = {
+      {"first is ignored: the repeated page ends the scan", false, 1 + 2},
+      {"hits never run out: the page limit ends the scan", true, 1 + 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<MispagingGroups>(*server_, c.endless);
+    keycloak::Settings s;
+    s.clientOptions = {kv::WithTransport(transport)};
+    auto kc = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    ASSERT_TRUE(kc->Init());
+    GroupKeycloak store(kc);
+    log::testing::CaptureStderr capture;
+    auto r = store.GetGroupIdByName(ctx, "dev");
+    capture.Restore();
+    EXPECT_EQ(r.error().text(), "group does not exist. name: dev");
+    EXPECT_EQ(transport->searches, c.searches);
+    EXPECT_NE(capture.Text().find("the name scan stops"), std::string::npos) << capture.Text();
+    kc->Close();
+  }
 }
 
 TEST_F(GroupStore, GroupMembersFilterByCaseAndPageInMemory) {

@@ -91,9 +91,11 @@ Result<std::optional<domain::User>> UserKeycloak::GetUserByAttributes(const Cont
 }
 
 Result<domain::User> UserKeycloak::GetUserByUsername(const Context& ctx, const std::string& username) {
-  // The identity server answers every user whose name contains the text;
-  // only the one with exactly this name is meant.
-  auto users = keycloak_->GetUsersByUsername(ctx, username);
+  // An exact search: a plain user-name search answers every user whose name
+  // contains the text, one page of them, and the user itself may lie beyond
+  // that page. The answer is still checked, for a server that searches
+  // loosely all the same.
+  auto users = keycloak_->GetUsers(ctx, username, std::nullopt, true, 0, -1, {});
   if (!users) return Fail(users.error());
   for (const auto& u : *users) {
     if (SameUserName(u.Username().value_or(""), username)) return Convert(u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/transports.h"
@@ -336,6 +337,27 @@ TEST_F(UserStore, LookupsByNameAndAttributes) {
   auto missing = store_->GetUser(ctx, "ghost");
   EXPECT_EQ(missing.error().text(), "404 Not Found: User not found");
   EXPECT_TRUE(keycloak::IsNotFound(missing.error()));
+}
+
+TEST_F(UserStore, GetUserByUsernameFindsTheUserBeyondAPageOfSimilarNames) {
+  // 101 names that contain "bob" and sort before it: more than the one page
+  // a plain user-name search answers.
+  char name[16];
+  for (int i = 0; i <= 100; ++i) {
+    std::snprintf(name, sizeof name, "abob%03d", i);
+    NewUser(name);
+  }
+  const std::string bob = NewUser("bob");
+  ClearLog();
+  auto found = store_->GetUserByUsername(ctx, "bob");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->ID, bob);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"GET " + kUsers + "?exact=true&username=bob"});
+  EXPECT_EQ(store_->GetUserByUsername(ctx, "abob1").error().text(), "user does not exist. username: abob1");
+
+  // A server that takes the exact flag loosely is still held to the name.
+  Fault("GET", kUsers, 200, Json::array({{{"id", "x"}, {"username", "abob000"}}}).dump());
+  EXPECT_EQ(store_->GetUserByUsername(ctx, "bob").error().text(), "user does not exist. username: bob");
 }
 
 TEST_F(UserStore, ListUsersPagesAtTheServerAndCountsTheSameFilter) {

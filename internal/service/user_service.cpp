@@ -6,6 +6,7 @@
 
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
+#include "pkg/base/gofmt.h"
 
 namespace orvane::service {
 namespace {
@@ -43,12 +44,21 @@ bool isAdminRole(std::string_view name) {
          });
 }
 
+// User names compare as the identity server keeps them: in lower case.
+bool sameUserName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
 const std::string& userType() {
   static const std::string t(domain::kMemberTypeUser);
   return t;
 }
 
 }  // namespace
+
+bool IsConfiguredAdmin(const config::KeycloakConfig& kconfig, std::string_view username) {
+  return !kconfig.adminUsername.empty() && sameUserName(username, kconfig.adminUsername);
+}
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<domain::IUserRepository> userRepo,
                                             std::shared_ptr<domain::IMessageRepository> messageRepo,
@@ -182,17 +192,28 @@ Result<void> UserService::UpdateUserLastLoginTime(const Context& ctx, const std:
 // ---- deletion cascade ----
 
 Result<void> UserService::DeleteUser(const Context& ctx, const std::string& id, const std::string& username) {
+  // Bindings are keyed by name and the account by id: a name that is not the
+  // account's would take another user's bindings. The identity server says
+  // whose id it is before anything goes.
+  auto account = UserRepo->GetUser(ctx, id);
+  if (!account) return Fail(account.error());
+  if (!sameUserName(account->Name, username)) {
+    return Fail(gofmt::Sprintf("user %s is not named %s: nothing deleted", id, username));
+  }
+  // The bindings were written under the account's own spelling.
+  const std::string& name = account->Name;
+
   if (auto r = MessageRepo->DeleteMessagesByUserID(ctx, id); !r) return r;
 
-  auto platform = MembersRolesRepo->DeleteMemberGlobalRoles(ctx, username, userType());
+  auto platform = MembersRolesRepo->DeleteMemberGlobalRoles(ctx, name, userType());
   if (!platform) return Fail(platform.error());
   if (*platform > 0) {
-    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, username, userType()); !t) {
+    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, name, userType()); !t) {
       log::Errorf("Trigger members roles change failed: %v", t.error());
     }
   }
 
-  auto folders = AuthzRepo->DeleteMemberRolesFoldersByMember(ctx, username, userType());
+  auto folders = AuthzRepo->DeleteMemberRolesFoldersByMember(ctx, name, userType());
   if (!folders) return Fail(folders.error());
   if (*folders > 0) {
     if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, kFolderTreeRoot); !t) {
@@ -214,7 +235,7 @@ Result<void> UserService::UpdateUserRoles(const Context& ctx, const std::string&
   if (!user) return Fail(user.error());
   // Any letter case counts: MariaDB compares role names without regard to
   // case, so removing "admin" there would take the "Admin" binding too.
-  if (user->Name == kconfig.adminUsername && std::any_of(removeRoles.begin(), removeRoles.end(), isAdminRole)) {
+  if (IsConfiguredAdmin(kconfig, user->Name) && std::any_of(removeRoles.begin(), removeRoles.end(), isAdminRole)) {
     return Fail(domain::ErrCannotRemoveAdminRole());
   }
   if (auto r = MembersRolesRepo->UpdateUserGlobalRoles(ctx, id, user->Name, addRoles, removeRoles); !r) return r;

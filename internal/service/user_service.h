@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "internal/domain/access_token_repository.h"
@@ -111,6 +112,10 @@ class UserService : public domain::IUserService {
   // Appends the identity provider's alias to the OIDC and WeChatWork sources.
   void refineSource(const Context& ctx, domain::User& user);
 };
+
+// Whether `username` names the configured administrator. The identity
+// server keeps user names in lower case, so letter case does not count.
+bool IsConfiguredAdmin(const config::KeycloakConfig& kconfig, std::string_view username);
 
 // The stores in the assembly's order: identity-server users, messages,
 // platform bindings, folder bindings, the authorization cache, access

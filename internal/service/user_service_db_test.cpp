@@ -553,12 +553,13 @@ TEST_P(UserServiceTest, DeleteUserStopsAtTheFirstFailureAndSurvivesFailingTrigge
   EXPECT_EQ(FolderBindings("ann", "user"), 1);
   EXPECT_TRUE(Exists(id));
   EXPECT_TRUE(cache_->Calls().empty());
-  // An empty id is refused by the message store before anything changes.
+  // An empty id is refused before anything changes.
   messages_->fail.reset();
   auto empty = svc_->DeleteUser(ctx_, "", "ann");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "Code: MS003, Message: , Detail: user_id not found");
+  EXPECT_EQ(empty.error().text(), "uid cannot be empty");
   EXPECT_EQ(PlatformRoles("ann", "user"), Strings{"Admin"});
+  EXPECT_TRUE(messages_->deleted.empty());
 
   // Failing triggers are logged; the cascade goes on to the account.
   cache_->FailTriggers(true);
@@ -572,12 +573,51 @@ TEST_P(UserServiceTest, DeleteUserStopsAtTheFirstFailureAndSurvivesFailingTrigge
       << capture.Text();
   EXPECT_FALSE(Exists(id));
 
-  // The account already gone: the bindings left under the name are removed
-  // and the identity server's answer is passed on.
+  // The account already gone: nobody can say the name was its, so bindings
+  // left under the name stay, and the identity server's answer is passed on.
   cache_->FailTriggers(false);
   ASSERT_TRUE(platform_->UpdateUserGlobalRoles(ctx_, id, "ann", {"IAM Owner"}, {}));
+  const auto deletedMessages = messages_->deleted.size();
   EXPECT_EQ(svc_->DeleteUser(ctx_, id, "ann").error().text(), "404 Not Found: User not found");
+  EXPECT_EQ(PlatformRoles("ann", "user"), Strings{"IAM Owner"});
+  EXPECT_EQ(messages_->deleted.size(), deletedMessages);
+}
+
+TEST_P(UserServiceTest, DeleteUserRefusesANameThatIsNotTheAccounts) {
+  const std::string ann = NewUser("ann");
+  const std::string bob = NewUser("bob");
+  for (const auto& [id, name] : {std::pair{ann, "ann"}, {bob, "bob"}}) {
+    ASSERT_TRUE(platform_->UpdateUserGlobalRoles(ctx_, id, name, {"auditor"}, {}));
+    BindFolder(id, name, "user");
+  }
+
+  // Ann's id with Bob's name, and an unknown id with Bob's name: nothing of
+  // either goes, no message, no binding, no account.
+  struct Case {
+    std::string id, name, error;
+  } refused[] = {
+      {ann, "bob", "user " + ann + " is not named bob: nothing deleted"},
+      {"ghost", "bob", "404 Not Found: User not found"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(svc_->DeleteUser(ctx_, c.id, c.name).error().text(), c.error);
+    EXPECT_TRUE(messages_->deleted.empty());
+    EXPECT_EQ(PlatformRoles("bob", "user"), Strings{"auditor"});
+    EXPECT_EQ(FolderBindings("bob", "user"), 1);
+    EXPECT_EQ(PlatformRoles("ann", "user"), Strings{"auditor"});
+    EXPECT_TRUE(Exists(ann));
+    EXPECT_TRUE(cache_->Calls().empty());
+  }
+
+  // The name in another letter case is still the account's; the bindings
+  // under the account's own spelling go.
+  ASSERT_TRUE(svc_->DeleteUser(ctx_, ann, "ANN"));
   EXPECT_TRUE(PlatformRoles("ann", "user").empty());
+  EXPECT_EQ(FolderBindings("ann", "user"), 0);
+  EXPECT_FALSE(Exists(ann));
+  EXPECT_EQ(PlatformRoles("bob", "user"), Strings{"auditor"});
+  EXPECT_TRUE(Exists(bob));
 }
 
 // ---- platform roles ----
@@ -614,6 +654,31 @@ TEST_P(UserServiceTest, UpdateUserRolesKeepsTheAdministratorsAdminRole) {
     EXPECT_EQ(cache_->Calls().size(), before + 1);
     EXPECT_EQ(cache_->Calls().back(), "members-roles admin user");
   }
+}
+
+TEST_P(UserServiceTest, TheAdministratorGuardIgnoresTheLetterCaseOfTheConfiguredName) {
+  // The identity server keeps "admin"; the configuration may spell it
+  // otherwise.
+  const std::string admin = AdminId();
+  ASSERT_TRUE(platform_->UpdateUserGlobalRoles(ctx_, admin, "admin", {"Admin"}, {}));
+  for (const char* configured : {"Admin", "ADMIN"}) {
+    SCOPED_TRACE(configured);
+    auto conf = ProductConfig();
+    conf.adminUsername = configured;
+    auto svc = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, conf), messages_, platform_, folders_,
+                              cache_, tokens_, nullptr, nullptr, infos_, nullptr, conf, OpenApiKey());
+    EXPECT_EQ(svc->UpdateUserRoles(ctx_, admin, {}, {"Admin"}).error().text(),
+              "cannot remove the admin role from the admin user");
+    EXPECT_EQ(PlatformRoles("admin", "user"), Strings{"Admin"});
+    EXPECT_EQ(svc->UpdateUser(ctx_, admin, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false)
+                  .error()
+                  .text(),
+              "super administrator cannot be disabled");
+    EXPECT_TRUE(IsConfiguredAdmin(conf, "admin"));
+    EXPECT_FALSE(IsConfiguredAdmin(conf, "admin2"));
+  }
+  EXPECT_TRUE(kc_->GetUserByID(ctx_, admin)->Enabled().value_or(false));
+  EXPECT_TRUE(cache_->Calls().empty());
 }
 
 TEST_P(UserServiceTest, UpdateUserRolesBindsUnderTheAccountsNameAndLogsAFailingTrigger) {

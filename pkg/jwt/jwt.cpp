@@ -39,15 +39,25 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Result<std::string> SignRS256(std::string_view claims_json, const RsaPrivateKey& key, std::string_view kid) {
+std::optional<Digest> RsaAlgorithmDigest(std::string_view alg) {
+  if (alg == "RS256") return Digest::kSha256;
+  if (alg == "RS384") return Digest::kSha384;
+  if (alg == "RS512") return Digest::kSha512;
+  return std::nullopt;
+}
+
+Result<std::string> Sign(std::string_view alg, std::string_view claims_json, const RsaPrivateKey& key,
+                         std::string_view kid) {
+  auto digest = RsaAlgorithmDigest(alg);
+  if (!digest) return Fail(gofmt::Sprintf("jwt sign: signing method %q is not supported", std::string(alg)));
   Json claims = Json::parse(claims_json, nullptr, false);
   if (claims.is_discarded() || !claims.is_object()) return Fail("jwt sign: claims are not a JSON object");
   Json header = Json::object();
-  header["alg"] = "RS256";
+  header["alg"] = std::string(alg);
   if (!kid.empty()) header["kid"] = std::string(kid);
   header["typ"] = "JWT";
   std::string input = Base64UrlEncode(header.dump(-1, ' ', false, Json::error_handler_t::replace)) + "." + Base64UrlEncode(claims_json);
-  auto sig = key.SignSha256(input);
+  auto sig = key.Sign(*digest, input);
   if (!sig) return Fail(sig.error());
   return input + "." + Base64UrlEncode(*sig);
 }
@@ -111,14 +121,17 @@ Result<void> CheckTimes(const Token& t, int64_t now, bool require_expiry) {
 Result<Token> Verify(std::string_view text, const KeyLookup& lookup, const VerifyOptions& options) {
   auto t = Parse(text);
   if (!t) return t;
-  if (t->header.alg != "RS256") {
+  const auto digest = RsaAlgorithmDigest(t->header.alg);
+  if (!digest) {
     return Refuse(Fault::kBadAlgorithm, gofmt::Sprintf("token signing method %q is not allowed", t->header.alg));
   }
   if (options.require_kid && t->header.kid.empty()) return Refuse(Fault::kMissingKid, "token header has no kid");
   if (!lookup) return Refuse(Fault::kNoKey, "no key to verify the token");
   auto key = lookup(*t);
   if (!key) return Refuse(Fault::kNoKey, gofmt::Sprintf("no key to verify the token: %s", key.error().text()), key.error());
-  if (!key->VerifySha256(t->signing_input, t->signature)) return Refuse(Fault::kBadSignature, "crypto/rsa: verification error");
+  if (!key->Verify(*digest, t->signing_input, t->signature)) {
+    return Refuse(Fault::kBadSignature, "crypto/rsa: verification error");
+  }
   if (auto times = CheckTimes(*t, options.now.value_or(UnixNow()), options.require_expiry); !times) {
     return std::unexpected(times.error());
   }

@@ -1,10 +1,11 @@
-// Compact JSON Web Tokens signed with RS256 (RFC 7515, RFC 7519).
+// Compact JSON Web Tokens signed with RSA (RS256, RS384, RS512; RFC 7515,
+// RFC 7518, RFC 7519).
 //
 //   auto token = jwt::SignRS256(R"({"sub":"u1","exp":1700000000})", key, "kid-1");
 //   auto checked = jwt::Verify(*token, [&](const jwt::Token& t) { return LookupKey(t.header.kid); });
 //
-// Only RS256 is accepted: "none", the HS family and every other algorithm are
-// refused before any key is looked up. Claims are passed and returned as JSON
+// Only the three RSASSA-PKCS1-v1_5 algorithms are accepted: "none", the HS
+// family and every other algorithm are refused before any key is looked up. Claims are passed and returned as JSON
 // text, so the caller keeps control of member order.
 #pragma once
 
@@ -53,9 +54,18 @@ struct ValidationError {
   Fault fault;
 };
 
+// The digest of an accepted "alg" value (exactly "RS256", "RS384" or
+// "RS512"); none for any other.
+std::optional<Digest> RsaAlgorithmDigest(std::string_view alg);
+
 // Signs `claims_json` (a JSON object, kept byte for byte) with the header
-// {"alg":"RS256","kid":kid,"typ":"JWT"}; an empty kid is left out.
-Result<std::string> SignRS256(std::string_view claims_json, const RsaPrivateKey& key, std::string_view kid);
+// {"alg":alg,"kid":kid,"typ":"JWT"}; an empty kid is left out. `alg` is one of
+// the accepted algorithms.
+Result<std::string> Sign(std::string_view alg, std::string_view claims_json, const RsaPrivateKey& key,
+                         std::string_view kid);
+inline Result<std::string> SignRS256(std::string_view claims_json, const RsaPrivateKey& key, std::string_view kid) {
+  return Sign("RS256", claims_json, key, kid);
+}
 
 // Splits and decodes a token without checking its signature or times.
 Result<Token> Parse(std::string_view token);
@@ -71,8 +81,9 @@ struct VerifyOptions {
   bool require_expiry = false;
 };
 
-// Parse, then refuse anything but alg RS256 (and, by default, a missing kid),
-// check the signature with the looked-up key and the time claims: "exp" not
+// Parse, then refuse any alg but RS256, RS384 and RS512 (and, by default, a
+// missing kid), check the signature with the looked-up key under the digest
+// the header names and the time claims: "exp" not
 // passed (now <= exp), "iat" not in the future, "nbf" reached.
 Result<Token> Verify(std::string_view token, const KeyLookup& lookup, const VerifyOptions& options = {});
 

@@ -29,6 +29,13 @@ std::string Unsigned(const std::string& header, const std::string& claims, const
   return Base64UrlEncode(header) + "." + Base64UrlEncode(claims) + "." + Base64UrlEncode(sig);
 }
 
+// A token whose header names `alg` while its signature is made with `digest`.
+std::string SignedUnder(const std::string& alg, Digest digest) {
+  std::string input =
+      Base64UrlEncode(R"({"alg":")" + alg + R"(","kid":"k1"})") + "." + Base64UrlEncode(R"({"sub":"u1"})");
+  return input + "." + Base64UrlEncode(TestKey().Sign(digest, input).value());
+}
+
 Fault FaultOf(const Error& e) {
   const auto* v = e.As<ValidationError>();
   return v ? v->fault : static_cast<Fault>(-1);
@@ -77,6 +84,27 @@ TEST(Jwt, SignedTokenVerifiesAndKeepsClaimsAsSent) {
   EXPECT_EQ(*header, R"({"alg":"RS256","kid":"k1","typ":"JWT"})");
 }
 
+TEST(Jwt, EveryRsaAlgorithmSignsAndVerifies) {
+  const std::string claims = R"({"sub":"u1","exp":2000000000})";
+  for (const char* alg : {"RS256", "RS384", "RS512"}) {
+    SCOPED_TRACE(alg);
+    auto token = Sign(alg, claims, TestKey(), "k1");
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_EQ(*Base64UrlDecode(token->substr(0, token->find('.'))),
+              std::string(R"({"alg":")") + alg + R"(","kid":"k1","typ":"JWT"})");
+    auto t = Verify(*token, KeyFor(TestKey()), {.now = 1700000000});
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->header.alg, alg);
+    EXPECT_EQ(t->payload_json, claims);
+    // The same algorithm under another key does not pass.
+    auto other = Sign(alg, claims, OtherKey(), "k1").value();
+    EXPECT_EQ(FaultOf(Verify(other, KeyFor(TestKey()), {.now = 1700000000}).error()), Fault::kBadSignature);
+  }
+  EXPECT_EQ(Sign("HS256", claims, TestKey(), "k1").error().text(),
+            "jwt sign: signing method \"HS256\" is not supported");
+  EXPECT_FALSE(Sign("none", claims, TestKey(), "k1"));
+}
+
 TEST(Jwt, RefusesForgedAndUnacceptableTokens) {
   const std::string good = *SignRS256(R"({"sub":"u1","exp":2000})", TestKey(), "k1");
   std::string forged_payload = good;
@@ -100,7 +128,14 @@ TEST(Jwt, RefusesForgedAndUnacceptableTokens) {
       {"alg none", Unsigned(R"({"alg":"none","kid":"k1"})", R"({"sub":"u1"})"), Fault::kBadAlgorithm},
       {"alg NONE", Unsigned(R"({"alg":"NONE","kid":"k1"})", R"({"sub":"u1"})"), Fault::kBadAlgorithm},
       {"HS256", Unsigned(R"({"alg":"HS256","kid":"k1"})", R"({"sub":"u1"})", hs256_sig), Fault::kBadAlgorithm},
-      {"RS512", Unsigned(R"({"alg":"RS512","kid":"k1"})", R"({"sub":"u1"})", hs256_sig), Fault::kBadAlgorithm},
+      {"RS512 with a signature that is no signature",
+       Unsigned(R"({"alg":"RS512","kid":"k1"})", R"({"sub":"u1"})", hs256_sig), Fault::kBadSignature},
+      {"RS384 header over an RS256 signature", SignedUnder("RS384", Digest::kSha256), Fault::kBadSignature},
+      {"RS256 header over an RS512 signature", SignedUnder("RS256", Digest::kSha512), Fault::kBadSignature},
+      {"PS256", Unsigned(R"({"alg":"PS256","kid":"k1"})", R"({"sub":"u1"})", hs256_sig), Fault::kBadAlgorithm},
+      {"ES384", Unsigned(R"({"alg":"ES384","kid":"k1"})", R"({"sub":"u1"})", hs256_sig), Fault::kBadAlgorithm},
+      {"rs384 in lower case", Unsigned(R"({"alg":"rs384","kid":"k1"})", R"({"sub":"u1"})", hs256_sig),
+       Fault::kBadAlgorithm},
       {"no alg", Unsigned(R"({"kid":"k1"})", R"({"sub":"u1"})"), Fault::kBadAlgorithm},
       {"missing kid", *SignRS256(R"({"sub":"u1"})", TestKey(), ""), Fault::kMissingKid},
       {"unknown kid", *SignRS256(R"({"sub":"u1"})", TestKey(), "k2"), Fault::kNoKey},

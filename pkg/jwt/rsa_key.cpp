@@ -34,6 +34,15 @@ std::string Drain(BIO* b) {
   return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
+const EVP_MD* MessageDigest(Digest d) {
+  switch (d) {
+    case Digest::kSha384: return EVP_sha384();
+    case Digest::kSha512: return EVP_sha512();
+    case Digest::kSha256: break;
+  }
+  return EVP_sha256();
+}
+
 // Never ask a terminal for a pass phrase: encrypted keys simply fail.
 int NoPassword(char*, int, int, void*) { return -1; }
 
@@ -170,10 +179,10 @@ std::string RsaPublicKey::ToPem() const {
   return Drain(out.get());
 }
 
-bool RsaPublicKey::VerifySha256(std::string_view data, std::string_view signature) const {
+bool RsaPublicKey::Verify(Digest digest, std::string_view data, std::string_view signature) const {
   if (!key_) return false;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, MessageDigest(digest), nullptr, key_.get()) == 1 &&
             EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                              reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   EVP_MD_CTX_free(md);
@@ -228,12 +237,12 @@ std::string RsaPrivateKey::ToPkcs8Pem() const {
   return Drain(out.get());
 }
 
-Result<std::string> RsaPrivateKey::SignSha256(std::string_view data) const {
+Result<std::string> RsaPrivateKey::Sign(Digest digest, std::string_view data) const {
   if (!key_) return Fail("rsa sign: no key");
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   size_t len = 0;
   std::string sig;
-  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
+  bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, MessageDigest(digest), nullptr, key_.get()) == 1 &&
             EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   if (ok) {
     sig.resize(len);

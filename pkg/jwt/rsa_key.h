@@ -1,5 +1,5 @@
-// RSA keys for RS256 signing and checking (OpenSSL 3 underneath). Both key
-// types are cheap to copy handles on an immutable key.
+// RSA keys for RS256, RS384 and RS512 signing and checking (OpenSSL 3
+// underneath). Both key types are cheap to copy handles on an immutable key.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,10 @@
 struct evp_pkey_st;
 
 namespace orvane::jwt {
+
+// The hash under an RSASSA-PKCS1-v1_5 signature: SHA-256 for RS256, SHA-384
+// for RS384, SHA-512 for RS512.
+enum class Digest { kSha256, kSha384, kSha512 };
 
 class RsaPublicKey {
  public:
@@ -26,8 +30,11 @@ class RsaPublicKey {
   std::string Exponent() const;
   std::string ToPem() const;  // SubjectPublicKeyInfo
 
-  // RSASSA-PKCS1-v1_5 with SHA-256 over `data`.
-  bool VerifySha256(std::string_view data, std::string_view signature) const;
+  // RSASSA-PKCS1-v1_5 with `digest` over `data`.
+  bool Verify(Digest digest, std::string_view data, std::string_view signature) const;
+  bool VerifySha256(std::string_view data, std::string_view signature) const {
+    return Verify(Digest::kSha256, data, signature);
+  }
 
   evp_pkey_st* raw() const noexcept { return key_.get(); }
 
@@ -54,8 +61,9 @@ class RsaPrivateKey {
   std::string ToPkcs1Pem() const;  // "RSA PRIVATE KEY"
   std::string ToPkcs8Pem() const;  // "PRIVATE KEY"
 
-  // RSASSA-PKCS1-v1_5 with SHA-256 over `data`.
-  Result<std::string> SignSha256(std::string_view data) const;
+  // RSASSA-PKCS1-v1_5 with `digest` over `data`.
+  Result<std::string> Sign(Digest digest, std::string_view data) const;
+  Result<std::string> SignSha256(std::string_view data) const { return Sign(Digest::kSha256, data); }
 
  private:
   explicit RsaPrivateKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}

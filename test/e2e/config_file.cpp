@@ -4,6 +4,10 @@
 
 namespace orvane::e2e {
 
+std::string OidcIssuer(const ConfigValues& v, const std::string& realm) {
+  return v.keycloak_url + "/auth/realms/" + realm;
+}
+
 std::string ConfigYaml(const ConfigValues& v) {
   return gofmt::Sprintf(R"(debug: true
 log:
@@ -46,7 +50,7 @@ telemetry:
 userIsolationMode: Default
 )",
                         v.api_port, v.fixture_path, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
-                        v.admin_password, v.keycloak_url + "/realms/master", v.keycloak_url + "/realms/orvane",
+                        v.admin_password, OidcIssuer(v, "master"), OidcIssuer(v, "orvane"),
                         v.kube_url, v.tracing, v.metrics, v.metrics_port);
 }
 

@@ -22,6 +22,11 @@ struct ConfigValues {
 
 std::string ConfigYaml(const ConfigValues& v);
 
+// The issuer address of `realm` on the identity server of `v`: the realm's
+// public address under /auth, as the server serves it and writes it into the
+// tokens' "iss".
+std::string OidcIssuer(const ConfigValues& v, const std::string& realm);
+
 // A kubeconfig whose current context points at `server` without credentials.
 std::string KubeconfigYaml(const std::string& server);
 

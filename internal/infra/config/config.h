@@ -62,6 +62,8 @@ struct OrvaneRealmRepresentation {
   std::string defaultRealmTheme;
 };
 
+inline constexpr int64_t kDefaultKeycloakRequestTimeoutSeconds = 10;
+
 // The `keycloak` section: the identity server.
 struct KeycloakConfig {
   std::string url;
@@ -69,6 +71,9 @@ struct KeycloakConfig {
   std::string adminPassword;  // ADMIN_PASSWORD overrides; never log it
   std::optional<OrvaneClient> orvaneClient;
   std::optional<OrvaneRealmRepresentation> orvaneRealmRepresentation;
+  // How long one call to the identity server (admin logins included) may
+  // take, connecting included; zero or less means the default.
+  int64_t requestTimeoutSeconds = kDefaultKeycloakRequestTimeoutSeconds;
 };
 
 // The `kubeConfig` section: both empty means the in-cluster configuration.

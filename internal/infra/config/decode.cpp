@@ -121,6 +121,7 @@ class Decoder {
     Field(n, "adminPassword", c.adminPassword);
     Field(n, "orvaneClient", c.orvaneClient);
     Field(n, "orvaneRealmRepresentation", c.orvaneRealmRepresentation);
+    Field(n, "requestTimeoutSeconds", c.requestTimeoutSeconds);
   }
   void Members(const YAML::Node& n, KubernetesConfig& c) {
     Field(n, "masterUrl", c.masterUrl);

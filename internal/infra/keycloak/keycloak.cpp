@@ -25,6 +25,12 @@ bool IsUnauthorized(const Error* err) { return HasStatus(err, 401); }
 bool IsUnknownError(const Error* err) { return HasStatus(err, 500); }
 bool IsUnauthorizedOrUnknownError(const Error* err) { return IsUnauthorized(err) || IsUnknownError(err); }
 
+std::chrono::milliseconds RequestTimeout(const Config& config) {
+  const int64_t seconds = config.requestTimeoutSeconds > 0 ? config.requestTimeoutSeconds
+                                                           : config::kDefaultKeycloakRequestTimeoutSeconds;
+  return std::chrono::seconds(seconds);
+}
+
 Result<std::shared_ptr<KeycloakClient>> NewKeycloakClient(const Config& config, Settings settings) {
   return std::make_shared<KeycloakClient>(config, std::move(settings));
 }
@@ -32,7 +38,9 @@ Result<std::shared_ptr<KeycloakClient>> NewKeycloakClient(const Config& config, 
 KeycloakClient::KeycloakClient(Config config, Settings settings)
     : config_(std::move(config)), settings_(std::move(settings)) {
   if (config_.orvaneRealmRepresentation) realm_ = config_.orvaneRealmRepresentation->realm;
-  std::vector<kv::Option> options{kv::TLSTrust(settings_.trust)};
+  // Every call is bounded: a server that accepts and never answers would
+  // otherwise hold a request task, or Init at start, for good.
+  std::vector<kv::Option> options{kv::TLSTrust(settings_.trust), kv::WithRequestTimeout(RequestTimeout(config_))};
   for (auto& o : settings_.clientOptions) options.push_back(o);
   keycloak_ = kv::NewClient(config_.url, std::move(options));
 }

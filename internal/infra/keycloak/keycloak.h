@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -102,6 +103,10 @@ class KeycloakClient final : public KeycloakInterface {
   Config config_;
   Settings settings_;
 };
+
+// The limit of one identity-server call under `config`: its
+// requestTimeoutSeconds, or the default when that is not positive.
+std::chrono::milliseconds RequestTimeout(const Config& config);
 
 // Builds the wrapper and its admin client; sends nothing and never fails.
 Result<std::shared_ptr<KeycloakClient>> NewKeycloakClient(const Config& config, Settings settings = {});

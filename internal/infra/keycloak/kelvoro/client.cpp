@@ -103,11 +103,14 @@ Option WithTracePropagator(std::function<void(const Context&, http::Headers&)> i
 Option WithCertsInvalidateTime(std::chrono::milliseconds ttl) {
   return [ttl](Kelvoro& c) { c.config_.CertsInvalidateTime = ttl; };
 }
+Option WithRequestTimeout(std::chrono::milliseconds limit) {
+  return [limit](Kelvoro& c) { c.request_timeout_ = limit; };
+}
 
 std::shared_ptr<Kelvoro> NewClient(std::string base_path, std::vector<Option> options) {
   auto client = std::make_shared<Kelvoro>(std::move(base_path));
   for (auto& option : options) option(*client);
-  if (!client->transport_) client->transport_ = NewHTTPTransport(client->trust_);
+  if (!client->transport_) client->transport_ = NewHTTPTransport(client->trust_, client->request_timeout_);
   return client;
 }
 

@@ -57,6 +57,9 @@ Option WithTransport(std::shared_ptr<Transport> transport);
 Option WithTracePropagator(std::function<void(const Context&, http::Headers&)> inject);
 // Changes how long a fetched key set is kept (ten minutes by default).
 Option WithCertsInvalidateTime(std::chrono::milliseconds ttl);
+// Bounds every exchange of the default HTTP transport, connecting included,
+// by `limit` (none by default: a call then ends only with its context).
+Option WithRequestTimeout(std::chrono::milliseconds limit);
 
 // Builds the client; options run in order after the defaults are set.
 std::shared_ptr<Kelvoro> NewClient(std::string base_path, std::vector<Option> options = {});
@@ -313,6 +316,7 @@ class Kelvoro {
   friend Option WithTransport(std::shared_ptr<Transport>);
   friend Option WithTracePropagator(std::function<void(const Context&, http::Headers&)>);
   friend Option WithCertsInvalidateTime(std::chrono::milliseconds);
+  friend Option WithRequestTimeout(std::chrono::milliseconds);
   friend std::shared_ptr<Kelvoro> NewClient(std::string, std::vector<Option>);
   friend struct Exchange;
 
@@ -324,6 +328,7 @@ class Kelvoro {
   std::string basePath_;
   Config config_;
   TrustSettings trust_;
+  std::chrono::milliseconds request_timeout_{0};
   std::shared_ptr<Transport> transport_;
   std::function<void(const Context&, http::Headers&)> inject_tracing_;
 

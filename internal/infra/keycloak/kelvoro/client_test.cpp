@@ -6,6 +6,7 @@
 
 #include "internal/infra/keycloak/testing/transports.h"
 #include "pkg/jwt/base64url.h"
+#include "pkg/jwt/jwk.h"
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::keycloak::kelvoro {
@@ -261,6 +262,33 @@ TEST(KelvoroDecode, VerifiesAgainstTheRealmKeySet) {
   EXPECT_EQ(live.client->DecodeAccessToken(ctx, "%%%", "master").error().text().rfind(
                 "could not decode access token: could not decode access token header: ", 0),
             0u);
+}
+
+TEST(KelvoroDecode, EveryRsaAlgorithmOfTheRealmKeyIsAccepted) {
+  // A realm whose published key the test holds, so that it can sign with
+  // each algorithm; the key set is fetched once and then cached.
+  auto key = jwt::RsaPrivateKey::Generate(2048).value();
+  Scripted s;
+  s.t->Push({200, "application/json", jwt::EncodeJwkSet({jwt::JwkFromPublicKey(key.PublicKey(), "k1")})});
+  const std::string claims = R"({"sub":"u1","preferred_username":"ann","exp":)" +
+                             std::to_string(jwt::UnixNow() + 600) + "}";
+  for (const char* alg : {"RS256", "RS384", "RS512"}) {
+    SCOPED_TRACE(alg);
+    auto decoded = s.c->DecodeAccessToken(ctx, jwt::Sign(alg, claims, key, "k1").value(), "prod");
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(decoded->header.Alg, alg);
+    EXPECT_EQ(decoded->claims["preferred_username"], "ann");
+  }
+  // The header's algorithm is the one checked: an RS512 header over an RS256
+  // signature fails.
+  const std::string input = jwt::Base64UrlEncode(R"({"alg":"RS512","kid":"k1"})") + "." + jwt::Base64UrlEncode(claims);
+  const std::string mixed = input + "." + jwt::Base64UrlEncode(key.Sign(jwt::Digest::kSha256, input).value());
+  EXPECT_EQ(s.c->DecodeAccessToken(ctx, mixed, "prod").error().text(),
+            "could not decode accessToken: crypto/rsa: verification error");
+  const std::string ps = jwt::Base64UrlEncode(R"({"alg":"PS256","kid":"k1"})") + "." + jwt::Base64UrlEncode(claims);
+  EXPECT_EQ(s.c->DecodeAccessToken(ctx, ps + ".c2ln", "prod").error().text(),
+            "could not decode accessToken: unexpected signing method: PS256");
+  EXPECT_EQ(s.t->requests.size(), 1u);
 }
 
 TEST(KelvoroDecode, ExpiredTokensAreRefused) {

@@ -90,12 +90,10 @@ Result<DecodedToken> Kelvoro::DecodeAccessToken(const Context& ctx, const std::s
   auto inner = [](const std::string& text) { return Fail(gofmt::Sprintf("could not decode accessToken: %s", text)); };
   auto public_key = decodePublicKey(key->N.value_or(""), key->E.value_or(""));
   if (!public_key) return inner(gofmt::Sprintf("could not decode public key: %s", public_key.error().text()));
-  if (header->Alg != "RS256" && header->Alg != "RS384" && header->Alg != "RS512") {
+  // A realm may sign with any of the RSA algorithms; the verification below
+  // checks the signature under the digest the header names.
+  if (!jwt::RsaAlgorithmDigest(header->Alg)) {
     return inner(gofmt::Sprintf("unexpected signing method: %s", header->Alg));
-  }
-  if (header->Alg != "RS256") {
-    // Only RS256 is issued by the identity server set up here.
-    return inner(gofmt::Sprintf("signing method %s is not supported", header->Alg));
   }
   jwt::VerifyOptions options;
   options.require_kid = false;

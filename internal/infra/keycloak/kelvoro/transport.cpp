@@ -41,7 +41,7 @@ class CookieJar {
 
 class HTTPTransport final : public Transport {
  public:
-  explicit HTTPTransport(const TrustSettings& trust) : client_(Options(trust)) {}
+  HTTPTransport(const TrustSettings& trust, std::chrono::milliseconds timeout) : client_(Options(trust, timeout)) {}
 
   Result<http::ClientResponse> Do(const Context& ctx, const http::ClientRequest& request) override {
     http::ClientRequest req = request;
@@ -54,9 +54,10 @@ class HTTPTransport final : public Transport {
   }
 
  private:
-  static http::ClientOptions Options(const TrustSettings& trust) {
+  static http::ClientOptions Options(const TrustSettings& trust, std::chrono::milliseconds timeout) {
     http::ClientOptions o;
-    o.timeout = std::chrono::milliseconds(0);
+    o.timeout = timeout;
+    if (timeout.count() > 0) o.connect_timeout = timeout;
     o.proxy_from_environment = false;  // the identity server is reached directly
     o.tls.ca_file = trust.ca_file;
     o.tls.ca_pem = trust.ca_pem;
@@ -69,8 +70,8 @@ class HTTPTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewHTTPTransport(const TrustSettings& trust) {
-  return std::make_shared<HTTPTransport>(trust);
+std::shared_ptr<Transport> NewHTTPTransport(const TrustSettings& trust, std::chrono::milliseconds timeout) {
+  return std::make_shared<HTTPTransport>(trust, timeout);
 }
 
 }  // namespace orvane::keycloak::kelvoro

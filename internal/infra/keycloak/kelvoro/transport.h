@@ -3,6 +3,7 @@
 // (for instance one that calls an in-process server directly).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,11 @@ struct TrustSettings {
 };
 
 // libcurl underneath; keeps the cookies the server sets and sends them back.
-// Direct connections (no proxy from the environment); no overall time-out:
-// a call ends with its context.
-std::shared_ptr<Transport> NewHTTPTransport(const TrustSettings& trust);
+// Direct connections (no proxy from the environment). A positive `timeout`
+// bounds each exchange, connecting included, so that a server that accepts
+// and never answers cannot hold the caller; zero leaves only the context's
+// deadline.
+std::shared_ptr<Transport> NewHTTPTransport(const TrustSettings& trust,
+                                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 }  // namespace orvane::keycloak::kelvoro
