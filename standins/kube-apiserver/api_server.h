@@ -29,9 +29,9 @@ struct ApiServerOptions {
   std::string server_address = "127.0.0.1:6443";  // advertised in /api
   bool log_requests = false;  // one line per request on stderr: method, target, status
   // Namespaces made at start when missing (the Namespace kind served): a
-  // cluster's own, plus any a test or a local run needs before its first
-  // create, as an installer would have made them.
-  std::vector<std::string> namespaces = {"default", "kube-system", "kube-public", "kube-node-lease"};
+  // cluster's own and orvane-system, which installing the system makes; add
+  // any other that a test or a local run needs before its first create.
+  std::vector<std::string> namespaces = {"default", "kube-system", "kube-public", "kube-node-lease", "orvane-system"};
 };
 
 class ApiServer {

@@ -394,7 +394,6 @@ TEST(StandinUpdate, GenerationAndNoOpRules) {
 TEST(StandinPatch, JsonPatchAndMergePatch) {
   Standin s(Defaults());
   const std::string path = std::string(kFolders) + "/f";
-  CreateNamespace(s, "orvane-system");
   ASSERT_EQ(s.Do("POST", kFolders, Named("f", {{"spec", {{"list", {1}}, {"v", "a"}}}})).status, 201);
 
   Reply jp = s.Do("PATCH", path,
@@ -599,7 +598,8 @@ TEST(StandinAuth, BearerTokenRequiredExceptForHealth) {
 
 TEST(StandinNamespaces, DeletingANamespaceDeletesItsObjects) {
   Standin s(Defaults());
-  ASSERT_EQ(s.Do("POST", "/api/v1/namespaces", Named("orvane-system")).body["status"]["phase"], "Active");
+  // orvane-system is there from the start.
+  ASSERT_EQ(s.Do("GET", "/api/v1/namespaces/orvane-system").body["status"]["phase"], "Active");
   s.Do("POST", kFolders, Named("f"));
   s.Do("POST", "/api/v1/namespaces/orvane-system/configmaps", Named("c", {{"data", {{"k", "v"}}}}));
   ExpectStatus(s.Do("POST", "/api/v1/namespaces", Named("has.dot")), 422, "Invalid");
@@ -655,7 +655,6 @@ TEST(StandinState, SurvivesARestart) {
   {
     Standin s(o);
     old_rv = Rv(s.Do("POST", kWorkspaces, Named("keep", {{"spec", {{"n", 1}}}})).body);
-    CreateNamespace(s, "orvane-system");
     json f = s.Do("POST", kFolders, Named("f")).body;
     uid = f["metadata"]["uid"];
     s.Do("PATCH", std::string(kFolders) + "/f", R"({"spec":{"v":2}})", "application/merge-patch+json");

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   app.add_option("--watch-timeout", watch_timeout, "seconds a watch lasts when the client sends no timeoutSeconds");
   std::vector<std::string> namespaces;
   app.add_option("--namespace", namespaces,
-                 "a namespace to make at start besides default, kube-system, kube-public and kube-node-lease (repeatable)");
+                 "a namespace to make at start besides the cluster's own and orvane-system (repeatable)");
   app.add_flag("--log-requests", log_requests, "log every request (method, target, status) on stderr");
   CLI11_PARSE(app, argc, argv);
 
