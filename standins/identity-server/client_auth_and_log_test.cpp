@@ -181,7 +181,8 @@ TEST_F(OverHttp, RequestLogKeepsTheNewestEntries) {
 
 TEST_F(OverHttp, RequestLogMasksCredentialsAndTokensInBodiesAndQueries) {
   SetUpProduct();
-  auto login = Form(kToken, "grant_type=password&client_id=web&client_secret=websecret&username=alice&password=pw-alice-1");
+  auto login =
+      Form(kToken, "grant_type=password&client_id=web&client_secret=websecret&username=alice&password=pw-alice-1");
   ASSERT_EQ(login.status, 200) << login.body;
   Json tokens = Json::parse(login.body);
   std::string access = tokens["access_token"], refresh = tokens["refresh_token"], id = tokens["id_token"];
@@ -192,8 +193,8 @@ TEST_F(OverHttp, RequestLogMasksCredentialsAndTokensInBodiesAndQueries) {
   Send("GET", "/auth/realms/prod/protocol/openid-connect/userinfo?access_token=" + access, "", "", "");
   Send("GET", "/auth/realms/prod/protocol/openid-connect/logout?id_token_hint=" + id + "&state=keep%20me", "", "", "");
   Send("GET",
-       "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&username=alice&password=pw-alice-1"
-       "&redirect_uri=https%3A%2F%2Fapp%2Fcb",
+       "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&username=alice"
+       "&password=pw-alice-1&redirect_uri=https%3A%2F%2Fapp%2Fcb",
        "", "", "");
   Send("POST", "/auth/realms/prod/protocol/openid-connect/token/introspect", "token=" + access + "&client_id=web",
        "application/x-www-form-urlencoded", "");

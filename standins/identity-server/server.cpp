@@ -232,7 +232,8 @@ bool IdentityServer::MayReadLog(Call& c) {
     Json& master = db_["realms"]["master"];
     std::string wanted = Lower(options_.admin_username);
     for (const auto& [id, user] : master["users"].items()) {
-      if (user.value("username", "") == wanted) return Lower(basic->user) == wanted && PasswordMatches(master, id, basic->password);
+      if (user.value("username", "") != wanted) continue;
+      return Lower(basic->user) == wanted && PasswordMatches(master, id, basic->password);
     }
     return false;
   }

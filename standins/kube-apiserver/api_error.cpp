@@ -55,7 +55,8 @@ ApiError MalformedPatch(const std::string& why) {
 ApiError PatchNotApplied(const std::string& why) {
   // The real server names no object here and puts the reason in the cause.
   json causes = json::array({{{"reason", "UnexpectedServerResponse"}, {"message", why}}});
-  return {422, "Invalid", "the server rejected our request due to an error in our request", {{"causes", std::move(causes)}}};
+  return {422, "Invalid", "the server rejected our request due to an error in our request",
+          {{"causes", std::move(causes)}}};
 }
 
 ApiError MethodNotAllowed() {
