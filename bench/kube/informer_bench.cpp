@@ -33,7 +33,8 @@ struct Server {
 
   Server() {
     auto kinds = dir.Write("kinds.yaml", testing::kTestKinds);
-    if (!standin.Start({"--kinds", kinds, "--history", "20000", "--watch-queue", "20000"})) return;
+    if (!standin.Start(
+            {"--kinds", kinds, "--history", "20000", "--watch-queue", "20000", "--namespace", "bench"})) return;
     kube::RestConfig cfg;
     cfg.host = standin.url();
     cfg.qps = -1;

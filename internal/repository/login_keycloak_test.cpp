@@ -146,7 +146,7 @@ TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
   for (const auto& e : Calls(kToken)) {
     if (e["form"]["grant_type"] == "authorization_code") code_form = e["form"];
   }
-  EXPECT_EQ(code_form["code"], "no-such-code");
+  EXPECT_EQ(code_form["code"], "***");  // sent; the log masks codes
   EXPECT_EQ(code_form["redirect_uri"], "https://console/cb");
   EXPECT_EQ(code_form["session_state"], "s1");
   EXPECT_EQ(code_form["state"], "st");

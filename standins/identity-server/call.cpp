@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/http/client.h"
 #include "pkg/jwt/base64url.h"
 
 namespace orvane::standins::identity {
@@ -90,6 +91,25 @@ std::string RandomToken(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   return jwt::Base64UrlEncode(raw);
+}
+
+std::map<std::string, std::string> ParseForm(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('&', i);
+    if (j == std::string::npos) j = text.size();
+    std::string_view pair = text.substr(i, j - i);
+    if (!pair.empty()) {
+      size_t eq = pair.find('=');
+      std::string_view k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      auto dk = http::Unescape(k, true), dv = http::Unescape(v, true);
+      std::string key = dk ? *dk : std::string(k);
+      if (!out.contains(key)) out[key] = dv ? *dv : std::string(v);
+    }
+    i = j + 1;
+  }
+  return out;
 }
 
 std::string Lower(std::string_view s) {

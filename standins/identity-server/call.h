@@ -57,6 +57,9 @@ std::string NewID();
 // Random URL-safe text of `bytes` random bytes.
 std::string RandomToken(size_t bytes);
 std::string Lower(std::string_view s);
+// A form-urlencoded text: the first value of each name, decoded (undecodable
+// parts are kept as sent).
+std::map<std::string, std::string> ParseForm(std::string_view text);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 // Keycloak's paging: skip `first` when positive, keep `max` when 0 or more.
 Json Page(const Json& items, std::optional<int64_t> first, std::optional<int64_t> max);

@@ -7,6 +7,10 @@
 // server in front of it. Test controls live under /_standin/:
 //   GET    /_standin/requests       the request log (secrets masked)
 //   DELETE /_standin/requests       clears it
+// The request log answers callers on a connection only with the
+// administrator's credentials (Basic), an administrator's access token or the
+// control token (Bearer); a call from the embedding process (a request
+// without a peer address) needs none.
 //   POST   /_standin/faults         {"method","path","status","body","contentType","times","delayMs"}
 //   DELETE /_standin/faults
 //   POST   /_standin/revoke-tokens  every token issued so far stops working
@@ -15,6 +19,7 @@
 // Anything it does not serve answers 501 with a message saying so.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +33,7 @@
 #include "pkg/base/result.h"
 #include "pkg/http/message.h"
 #include "pkg/jwt/rsa_key.h"
+#include "standins/identity-server/request_log.h"
 
 namespace orvane::standins::identity {
 
@@ -45,6 +51,10 @@ struct Options {
   std::string state_file;  // empty: memory only
   std::string event_url;   // where user events go; empty: not sent
   std::string event_secret;
+  // Bearer token that also opens the request log; empty: only the
+  // administrator's credentials do.
+  std::string control_token;
+  size_t request_log_entries = 1000;  // the newest requests kept in the log
   // Delivers one event (url, JSON body, headers). Called outside the lock.
   std::function<void(const std::string&, const std::string&, const http::Headers&)> post_event;
   // Seconds since the epoch; the system clock when unset (tests move time).
@@ -109,17 +119,18 @@ class IdentityServer {
   const Json& ServiceAccountUser(Json& realm, const Json& client);
   std::optional<Json> VerifyToken(const Json& realm, const std::string& token, const std::string& typ);
   std::optional<std::string> AuthorizeAdmin(Call& c);
+  // Whether the caller may read or clear the request log.
+  bool MayReadLog(Call& c);
   Json GroupNames(const Json& realm, const std::string& user_id) const;
   void Emit(Json& realm, const std::string& operation, const std::string& user_id, Call& c);
   void Save();
-  void LogRequest(const http::Request& request);
   int64_t Now() const;
 
   Options options_;
   std::mutex mu_;
   Json db_ = Json::object();  // {"realms": {name: realm document}}
   std::map<std::string, jwt::RsaPrivateKey> keys_;  // realm name -> signing key
-  std::vector<Json> log_;
+  RequestLog log_;
   struct Fault {
     std::string method, path;
     int status = 500;

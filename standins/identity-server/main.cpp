@@ -2,9 +2,11 @@
 //
 //   identity-server-standin --listen 127.0.0.1:0 [--state FILE]
 //       [--event-url URL] [--admin-user NAME]
-// The administrator's password and the event secret come from the
-// environment (IDENTITY_STANDIN_ADMIN_PASSWORD, IDENTITY_STANDIN_EVENT_SECRET)
-// or flags; the password defaults to "admin" for tests. The first line on
+// The administrator's password, the event secret and the control token come
+// from the environment (IDENTITY_STANDIN_ADMIN_PASSWORD, and
+// ORVANE_KEYCLOAK_EVENT_SECRET, the variable the system's event intake reads,
+// so one setting serves both sides; IDENTITY_STANDIN_CONTROL_TOKEN) or flags;
+// the password defaults to "admin" for tests. The first line on
 // standard output is "listening on 127.0.0.1:PORT".
 #include <csignal>
 #include <condition_variable>
@@ -83,13 +85,18 @@ int main(int argc, char** argv) {
   orvane::standins::identity::Options options;
   options.admin_username = Env("IDENTITY_STANDIN_ADMIN_USER", "admin");
   options.admin_password = Env("IDENTITY_STANDIN_ADMIN_PASSWORD", "admin");
-  options.event_secret = Env("IDENTITY_STANDIN_EVENT_SECRET", "");
+  options.event_secret = Env("ORVANE_KEYCLOAK_EVENT_SECRET", "");
+  options.control_token = Env("IDENTITY_STANDIN_CONTROL_TOKEN", "");
   app.add_option("--listen", listen, "host:port to listen on (port 0 picks one)");
   app.add_option("--state", options.state_file, "file that keeps the state between runs");
   app.add_option("--admin-user", options.admin_username, "administrator of realm master");
   app.add_option("--admin-password", options.admin_password, "administrator's password (prefer the environment)");
   app.add_option("--event-url", options.event_url, "where user events of realms with the listener are posted");
   app.add_option("--event-secret", options.event_secret, "shared secret sent with events (prefer the environment)");
+  app.add_option("--control-token", options.control_token,
+                 "bearer token that opens the request log (prefer the environment)");
+  app.add_option("--request-log", options.request_log_entries, "requests kept in the request log")
+      ->check(CLI::PositiveNumber);
   app.add_option("--rsa-bits", options.rsa_bits, "size of the realms' signing keys");
   CLI11_PARSE(app, argc, argv);
 

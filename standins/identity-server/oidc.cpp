@@ -6,6 +6,7 @@
 #include "pkg/http/client.h"
 #include "pkg/jwt/jwk.h"
 #include "pkg/jwt/jwt.h"
+#include "standins/identity-server/basic_auth.h"
 #include "standins/identity-server/call.h"
 
 namespace orvane::standins::identity {
@@ -15,32 +16,6 @@ namespace {
 std::string Member(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> Base64StdDecode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 http::Response OAuthError(int status, const char* error, const char* description) {
@@ -136,11 +111,11 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
   std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
   std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
   std::string auth = c.req.headers.First("authorization");
-  if (auth.rfind("Basic ", 0) == 0) {
-    auto raw = Base64StdDecode(auth.substr(6));
-    if (!raw || raw->find(':') == std::string::npos) return OAuthError(401, "invalid_client", "Invalid client credentials");
-    client_id = raw->substr(0, raw->find(':'));
-    secret = raw->substr(raw->find(':') + 1);
+  if (IsBasic(auth)) {
+    auto basic = ParseBasicClient(auth);
+    if (!basic) return OAuthError(401, "invalid_client", "Invalid client credentials");
+    client_id = std::move(basic->user);
+    secret = std::move(basic->password);
   }
   Json* client = nullptr;
   for (auto& [id, cl] : realm["clients"].items()) {
@@ -285,12 +260,9 @@ http::Response IdentityServer::Logout(Call& c, Json& realm) {
   if (c.method != "POST") return reply::NotServed(c);
   std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
   std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
-  std::string auth = c.req.headers.First("authorization");
-  if (auth.rfind("Basic ", 0) == 0) {
-    if (auto raw = Base64StdDecode(auth.substr(6)); raw && raw->find(':') != std::string::npos) {
-      client_id = raw->substr(0, raw->find(':'));
-      secret = raw->substr(raw->find(':') + 1);
-    }
+  if (auto basic = ParseBasicClient(c.req.headers.First("authorization"))) {
+    client_id = std::move(basic->user);
+    secret = std::move(basic->password);
   }
   const Json* client = nullptr;
   for (const auto& [id, cl] : realm["clients"].items()) {

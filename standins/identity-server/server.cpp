@@ -6,8 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "pkg/http/client.h"
 #include "pkg/jwt/jwt.h"
+#include "standins/identity-server/basic_auth.h"
 #include "standins/identity-server/call.h"
 
 namespace orvane::standins::identity {
@@ -32,51 +35,12 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return out;
 }
 
-std::map<std::string, std::string> ParseForm(std::string_view text) {
-  std::map<std::string, std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('&', i);
-    if (j == std::string::npos) j = text.size();
-    std::string_view pair = text.substr(i, j - i);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string_view k = pair.substr(0, eq), v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      auto dk = http::Unescape(k, true), dv = http::Unescape(v, true);
-      std::string key = dk ? *dk : std::string(k);
-      if (!out.contains(key)) out[key] = dv ? *dv : std::string(v);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 bool IsMutation(const std::string& method) { return method != "GET" && method != "HEAD"; }
-
-// Members whose values never go into the request log.
-bool IsSecretName(const std::string& name) {
-  return name == "password" || name == "client_secret" || name == "value" || name == "secret" ||
-         name == "bindCredential" || name == "credentials";
-}
-
-Json Masked(Json j) {
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (IsSecretName(it.key())) {
-        *it = "***";
-      } else {
-        *it = Masked(*it);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) v = Masked(v);
-  }
-  return j;
-}
 
 }  // namespace
 
-IdentityServer::IdentityServer(Options options) : options_(std::move(options)) {}
+IdentityServer::IdentityServer(Options options)
+    : options_(std::move(options)), log_(options_.request_log_entries) {}
 
 int64_t IdentityServer::Now() const {
   if (options_.now) return options_.now();
@@ -131,28 +95,6 @@ void IdentityServer::Save() {
   std::rename(tmp.c_str(), options_.state_file.c_str());
 }
 
-void IdentityServer::LogRequest(const http::Request& req) {
-  Json entry{{"method", req.method}, {"path", req.path}, {"query", req.query}};
-  std::string auth = req.headers.First("authorization");
-  if (!auth.empty()) entry["authorization"] = auth.substr(0, auth.find(' '));
-  std::string content_type = Lower(req.headers.First("content-type"));
-  if (!content_type.empty()) entry["contentType"] = content_type;
-  if (!req.body.empty()) {
-    if (content_type.find("x-www-form-urlencoded") != std::string::npos) {
-      Json form = Json::object();
-      for (auto& [k, v] : ParseForm(req.body)) form[k] = IsSecretName(k) ? "***" : v;
-      entry["form"] = form;
-    } else {
-      try {
-        entry["json"] = Masked(Json::parse(req.body));
-      } catch (...) {
-        entry["body"] = "<not JSON>";
-      }
-    }
-  }
-  log_.push_back(std::move(entry));
-}
-
 http::Response IdentityServer::Handle(const http::Request& req) {
   Call c{req};
   c.method = req.method;
@@ -176,7 +118,7 @@ http::Response IdentityServer::Handle(const http::Request& req) {
     std::lock_guard lock(mu_);
     bool control = !c.seg.empty() && c.seg[0] == "_standin";
     if (!control) {
-      LogRequest(req);
+      log_.Record(req);
       for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->method.empty() || it->method == req.method) && (it->path.empty() || it->path == req.path)) {
           fault = *it;
@@ -235,9 +177,14 @@ http::Response IdentityServer::Dispatch(Call& c) {
 
 http::Response IdentityServer::Control(Call& c) {
   std::string what = c.seg.size() > 1 ? c.seg[1] : "";
-  if (what == "requests" && c.method == "GET") return reply::JSON(200, Json(log_));
-  if (what == "requests" && c.method == "DELETE") {
-    log_.clear();
+  if (what == "requests" && (c.method == "GET" || c.method == "DELETE")) {
+    if (!MayReadLog(c)) {
+      http::Response r = reply::Error(401, "error", "HTTP 401 Unauthorized");
+      r.headers.Set("WWW-Authenticate", "Basic realm=\"identity-server-standin\"");
+      return r;
+    }
+    if (c.method == "GET") return reply::JSON(200, log_.Entries());
+    log_.Clear();
     return reply::NoContent();
   }
   if (what == "faults" && c.method == "POST") {
@@ -274,6 +221,28 @@ std::optional<std::string> IdentityServer::AuthorizeAdmin(Call& c) {
   std::string sub = claims->value("sub", "");
   if (!master["users"].contains(sub)) return std::nullopt;
   return sub;
+}
+
+bool IdentityServer::MayReadLog(Call& c) {
+  // Without a peer address the request did not come over a connection: the
+  // embedding process holds the object and could read the log anyway.
+  if (c.req.remote_address.empty()) return true;
+  std::string auth = c.req.headers.First("authorization");
+  if (auto basic = ParseBasic(auth)) {
+    Json& master = db_["realms"]["master"];
+    std::string wanted = Lower(options_.admin_username);
+    for (const auto& [id, user] : master["users"].items()) {
+      if (user.value("username", "") != wanted) continue;
+      return Lower(basic->user) == wanted && PasswordMatches(master, id, basic->password);
+    }
+    return false;
+  }
+  const std::string& token = options_.control_token;
+  if (!token.empty() && auth.size() == 7 + token.size() && auth.rfind("Bearer ", 0) == 0 &&
+      CRYPTO_memcmp(auth.data() + 7, token.data(), token.size()) == 0) {
+    return true;
+  }
+  return AuthorizeAdmin(c).has_value();
 }
 
 std::optional<Json> IdentityServer::VerifyToken(const Json& realm, const std::string& token, const std::string& typ) {

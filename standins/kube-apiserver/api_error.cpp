@@ -47,6 +47,18 @@ ApiError Invalid(const Kind& kind, const std::string& name, const std::string& f
 
 ApiError BadRequest(const std::string& message) { return {400, "BadRequest", message, nullptr}; }
 
+ApiError MalformedPatch(const std::string& why) {
+  json causes = json::array({{{"reason", "FieldValueInvalid"}, {"message", why}}});
+  return {400, "BadRequest", why, {{"causes", std::move(causes)}}};
+}
+
+ApiError PatchNotApplied(const std::string& why) {
+  // The real server names no object here and puts the reason in the cause.
+  json causes = json::array({{{"reason", "UnexpectedServerResponse"}, {"message", why}}});
+  return {422, "Invalid", "the server rejected our request due to an error in our request",
+          {{"causes", std::move(causes)}}};
+}
+
 ApiError MethodNotAllowed() {
   return {405, "MethodNotAllowed", "the server does not allow this method on the requested resource", nullptr};
 }

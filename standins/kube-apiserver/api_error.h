@@ -27,6 +27,10 @@ ApiError AlreadyExists(const Kind& kind, const std::string& name);
 ApiError Conflict(const Kind& kind, const std::string& name, const std::string& why);
 ApiError Invalid(const Kind& kind, const std::string& name, const std::string& field, const std::string& why);
 ApiError BadRequest(const std::string& message);
+// A patch document that cannot be read (400) and one that does not apply to
+// the object (422, with the real server's wording); `why` is the cause.
+ApiError MalformedPatch(const std::string& why);
+ApiError PatchNotApplied(const std::string& why);
 ApiError MethodNotAllowed();
 ApiError Unauthorized();
 ApiError Gone(const std::string& message);

@@ -154,6 +154,13 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Create(ApiServerOptions options) {
     StateSaver* saver = server->saver_.get();
     server->store_->SetOnChange([saver] { saver->MarkDirty(); });
   }
+  if (const Kind* ns = server->options_.kinds.Find("", "v1", "namespaces")) {
+    for (const std::string& name : server->options_.namespaces) {
+      if (server->store_->Get(*ns, "", name)) continue;
+      auto made = server->store_->Create(*ns, "", json{{"metadata", {{"name", name}}}}, false);
+      if (!made) return Fail(gofmt::Sprintf("namespace %q: %s", name, made.error().message));
+    }
+  }
   return server;
 }
 

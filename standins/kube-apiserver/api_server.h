@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/http/server.h"
@@ -27,6 +28,10 @@ struct ApiServerOptions {
   std::chrono::seconds default_watch_timeout{1800};  // when the client sends no timeoutSeconds
   std::string server_address = "127.0.0.1:6443";  // advertised in /api
   bool log_requests = false;  // one line per request on stderr: method, target, status
+  // Namespaces made at start when missing (the Namespace kind served): a
+  // cluster's own and orvane-system, which installing the system makes; add
+  // any other that a test or a local run needs before its first create.
+  std::vector<std::string> namespaces = {"default", "kube-system", "kube-public", "kube-node-lease", "orvane-system"};
 };
 
 class ApiServer {

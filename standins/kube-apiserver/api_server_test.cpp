@@ -111,6 +111,11 @@ void ExpectStatus(const Reply& r, int code, const std::string& reason) {
   EXPECT_TRUE(r.body["message"].is_string() && !r.body["message"].get<std::string>().empty());
 }
 
+void CreateNamespace(Standin& s, const std::string& name) {
+  Reply r = s.Do("POST", "/api/v1/namespaces", Named(name));
+  ASSERT_EQ(r.status, 201) << r.body.dump();
+}
+
 TEST(StandinDiscovery, GroupsVersionsAndResources) {
   Standin s(Defaults());
   Reply api = s.Do("GET", "/api");
@@ -221,6 +226,8 @@ TEST(StandinCrud, BadInputGetsStatusErrors) {
 TEST(StandinCrud, NamespacedKindsListedPerNamespaceAndClusterWide) {
   Standin s(Defaults());
   const std::string base = "/apis/orvane.io/v1alpha1/namespaces/";
+  CreateNamespace(s, "a");
+  CreateNamespace(s, "b");
   ASSERT_EQ(s.Do("POST", base + "a/foldersauthzes", Named("x")).status, 201);
   ASSERT_EQ(s.Do("POST", base + "b/foldersauthzes", Named("x")).status, 201);
   ASSERT_EQ(s.Do("POST", base + "b/foldersauthzes", Named("y")).status, 201);
@@ -387,7 +394,7 @@ TEST(StandinUpdate, GenerationAndNoOpRules) {
 TEST(StandinPatch, JsonPatchAndMergePatch) {
   Standin s(Defaults());
   const std::string path = std::string(kFolders) + "/f";
-  s.Do("POST", kFolders, Named("f", {{"spec", {{"list", {1}}, {"v", "a"}}}}));
+  ASSERT_EQ(s.Do("POST", kFolders, Named("f", {{"spec", {{"list", {1}}, {"v", "a"}}}})).status, 201);
 
   Reply jp = s.Do("PATCH", path,
                   R"([{"op":"test","path":"/spec/v","value":"a"},{"op":"replace","path":"/spec/v","value":"b"},
@@ -399,12 +406,48 @@ TEST(StandinPatch, JsonPatchAndMergePatch) {
   EXPECT_EQ(jp.body["metadata"]["generation"], 2);
 
   std::string rv = Rv(jp.body);
-  ExpectStatus(s.Do("PATCH", path, R"([{"op":"replace","path":"/spec/missing","value":1}])",
-                    "application/json-patch+json"),
-               422, "Invalid");
-  ExpectStatus(s.Do("PATCH", path, R"([{"op":"test","path":"/spec/v","value":"zzz"}])", "application/json-patch+json"),
-               422, "Invalid");
-  ExpectStatus(s.Do("PATCH", path, R"({"op":"add"})", "application/json-patch+json"), 400, "BadRequest");
+  // A patch that does not apply is a 422 Status whose cause says which
+  // operation failed where, as the real server words it.
+  struct Refusal {
+    const char* patch;
+    int code;
+    const char* reason;
+    const char* cause;
+  } refusals[] = {
+      {R"([{"op":"replace","path":"/spec/missing","value":1}])", 422, "Invalid",
+       "replace operation does not apply: doc is missing path: \"/spec/missing\""},
+      {R"([{"op":"remove","path":"/spec/list/5"}])", 422, "Invalid",
+       "remove operation does not apply: doc is missing path: \"/spec/list/5\""},
+      {R"([{"op":"add","path":"/spec/list/9","value":0}])", 422, "Invalid",
+       "add operation does not apply: index out of bounds: \"/spec/list/9\""},
+      {R"([{"op":"add","path":"/status/conditions/-","value":{}}])", 422, "Invalid",
+       "add operation does not apply: doc is missing path: \"/status/conditions/-\""},
+      {R"([{"op":"test","path":"/spec/v","value":"zzz"}])", 422, "Invalid",
+       "testing value \"/spec/v\" failed: test failed"},
+      {R"([{"op":"move","from":"/spec","path":"/spec/inner"}])", 422, "Invalid",
+       "move operation does not apply: \"/spec\" cannot be moved into its own child \"/spec/inner\""},
+      {R"([{"op":"copy","from":"/nope","path":"/spec/c"}])", 422, "Invalid",
+       "copy operation does not apply: doc is missing from: \"/nope\""},
+      {R"([{"op":"add","path":"spec/x","value":1}])", 422, "Invalid",
+       "add operation does not apply: \"spec/x\" is not a JSON pointer"},
+      {R"({"op":"add"})", 400, "BadRequest", "json patch document must be an array of operations"},
+      {R"([{"op":"add","path":"/a"}])", 400, "BadRequest", "json patch operation \"add\" is missing \"value\""},
+      {"not json", 400, "BadRequest", "the patch is not valid JSON"},
+  };
+  for (const Refusal& r : refusals) {
+    Reply reply = s.Do("PATCH", path, r.patch, "application/json-patch+json");
+    ExpectStatus(reply, r.code, r.reason);
+    ASSERT_TRUE(reply.body["details"]["causes"].is_array()) << r.patch << ": " << reply.body.dump();
+    ASSERT_EQ(reply.body["details"]["causes"].size(), 1u) << r.patch;
+    EXPECT_EQ(reply.body["details"]["causes"][0]["message"], r.cause) << r.patch;
+    EXPECT_EQ(reply.body.dump().find("json.exception"), std::string::npos) << reply.body.dump();
+    if (r.code == 422) {
+      EXPECT_EQ(reply.body["message"], "the server rejected our request due to an error in our request");
+      EXPECT_EQ(reply.body["details"]["causes"][0]["reason"], "UnexpectedServerResponse");
+    } else {
+      EXPECT_EQ(reply.body["message"], r.cause);
+    }
+  }
   // A patch that sets a stale resourceVersion is a precondition that fails.
   ExpectStatus(s.Do("PATCH", path, R"({"metadata":{"resourceVersion":"1"},"spec":{"v":"c"}})",
                     "application/merge-patch+json"),
@@ -479,6 +522,37 @@ TEST(StandinWatch, TooOldVersionIsGone) {
   ExpectStatus(s.Do("GET", std::string(kWorkspaces) + "?watch=true&resourceVersion=abc"), 400, "BadRequest");
 }
 
+TEST(StandinWatch, DefaultHistoryRunsOutAndARelistRecovers) {
+  // No history option: the stand-in's own default decides when a version expires.
+  Standin s(Defaults());
+  std::string rv = Rv(s.Do("POST", kWorkspaces, Named("a")).body);
+  const size_t history = StoreOptions{}.history;
+  ASSERT_LE(history, 200u) << "a history this long keeps clients from ever meeting 410 Expired";
+  // Changes of another kind count too: the history is shared.
+  ASSERT_EQ(s.Do("POST", kNavigators, Named("n")).status, 201);
+  for (size_t i = 0; i < history; ++i) {
+    ASSERT_EQ(s.Do("PATCH", std::string(kNavigators) + "/n", json{{"spec", {{"i", i}}}}.dump(),
+                   "application/merge-patch+json")
+                  .status,
+              200);
+  }
+  auto expired = s.Watch(std::string(kWorkspaces) + "?watch=true&timeoutSeconds=5&resourceVersion=" + rv);
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0]["type"], "ERROR");
+  EXPECT_EQ(expired[0]["object"]["code"], 410);
+  EXPECT_EQ(expired[0]["object"]["reason"], "Expired");
+
+  // The client lists again and watches from the list's version: it sees the
+  // object it missed in the list and the next change on the watch.
+  Reply list = s.Do("GET", kWorkspaces);
+  ASSERT_EQ(list.body["items"].size(), 1u);
+  std::string listed = list.body["metadata"]["resourceVersion"];
+  s.Do("PATCH", std::string(kWorkspaces) + "/a", R"({"spec":{"after":true}})", "application/merge-patch+json");
+  auto resumed = s.Watch(std::string(kWorkspaces) + "?watch=true&timeoutSeconds=1&resourceVersion=" + listed);
+  ASSERT_EQ(Types(resumed), (std::vector<std::string>{"MODIFIED"}));
+  EXPECT_EQ(resumed[0]["object"]["spec"]["after"], true);
+}
+
 TEST(StandinWatch, BookmarksCarryTheCurrentVersion) {
   Standin s(Defaults());
   s.Do("POST", kWorkspaces, Named("a"));
@@ -525,13 +599,51 @@ TEST(StandinAuth, BearerTokenRequiredExceptForHealth) {
 
 TEST(StandinNamespaces, DeletingANamespaceDeletesItsObjects) {
   Standin s(Defaults());
-  ASSERT_EQ(s.Do("POST", "/api/v1/namespaces", Named("orvane-system")).body["status"]["phase"], "Active");
+  // orvane-system is there from the start.
+  ASSERT_EQ(s.Do("GET", "/api/v1/namespaces/orvane-system").body["status"]["phase"], "Active");
   s.Do("POST", kFolders, Named("f"));
   s.Do("POST", "/api/v1/namespaces/orvane-system/configmaps", Named("c", {{"data", {{"k", "v"}}}}));
   ExpectStatus(s.Do("POST", "/api/v1/namespaces", Named("has.dot")), 422, "Invalid");
   EXPECT_EQ(s.Do("DELETE", "/api/v1/namespaces/orvane-system").status, 200);
   ExpectStatus(s.Do("GET", std::string(kFolders) + "/f"), 404, "NotFound");
   ExpectStatus(s.Do("GET", "/api/v1/namespaces/orvane-system/configmaps/c"), 404, "NotFound");
+}
+
+TEST(StandinNamespaces, CreatesOnlyInANamespaceThatExists) {
+  Standin s(Defaults());
+  const std::string configmaps = "/api/v1/namespaces/team/configmaps";
+  struct Case {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"a core kind", configmaps},
+      {"a custom kind", "/apis/orvane.io/v1alpha1/namespaces/team/foldersauthzes"},
+      {"a dry run", configmaps + "?dryRun=All"},
+  };
+  for (const Case& c : cases) {
+    Reply r = s.Do("POST", c.path, Named("x"));
+    ExpectStatus(r, 404, "NotFound");
+    EXPECT_EQ(r.body["message"], "namespaces \"team\" not found") << c.what;
+    EXPECT_EQ(r.body["details"], json::parse(R"({"name":"team","kind":"namespaces"})")) << c.what;
+  }
+  EXPECT_EQ(s.Do("GET", "/api/v1/configmaps").body["items"], json::array());
+
+  CreateNamespace(s, "team");
+  EXPECT_EQ(s.Do("POST", configmaps, Named("x")).status, 201);
+  // Cluster-scoped kinds need no namespace; a deleted namespace takes new creates with it.
+  EXPECT_EQ(s.Do("POST", kWorkspaces, Named("w")).status, 201);
+  ASSERT_EQ(s.Do("DELETE", "/api/v1/namespaces/team").status, 200);
+  ExpectStatus(s.Do("POST", configmaps, Named("y")), 404, "NotFound");
+
+  // A cluster's own namespaces exist from the start, and so do those asked for.
+  ApiServerOptions o = Defaults();
+  o.namespaces.push_back("team");
+  Standin prepared(std::move(o));
+  for (const char* ns : {"default", "kube-system", "team"}) {
+    Reply r = prepared.Do("POST", std::string("/api/v1/namespaces/") + ns + "/configmaps", Named("x"));
+    EXPECT_EQ(r.status, 201) << ns << ": " << r.body.dump();
+  }
+  EXPECT_EQ(prepared.Do("GET", "/api/v1/namespaces/team").body["status"]["phase"], "Active");
 }
 
 TEST(StandinState, SurvivesARestart) {

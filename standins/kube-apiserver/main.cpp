@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   std::string token;
   std::string token_file;
   std::string state_file;
-  size_t history = 1000;
-  size_t watch_queue = 10000;
+  size_t history = StoreOptions{}.history;
+  size_t watch_queue = StoreOptions{}.watch_queue;
   double bookmark_seconds = 60;
   int64_t watch_timeout = 1800;
   bool log_requests = false;
@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
   app.add_option("--watch-queue", watch_queue, "events a watch may fall behind before it is closed");
   app.add_option("--bookmark-interval", bookmark_seconds, "seconds between watch bookmarks");
   app.add_option("--watch-timeout", watch_timeout, "seconds a watch lasts when the client sends no timeoutSeconds");
+  std::vector<std::string> namespaces;
+  app.add_option("--namespace", namespaces,
+                 "a namespace to make at start besides the cluster's own and orvane-system (repeatable)");
   app.add_flag("--log-requests", log_requests, "log every request (method, target, status) on stderr");
   CLI11_PARSE(app, argc, argv);
 
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
   options.bookmark_interval = std::chrono::milliseconds(static_cast<int64_t>(std::max(bookmark_seconds, 0.01) * 1000));
   options.default_watch_timeout = std::chrono::seconds(std::max<int64_t>(watch_timeout, 1));
   options.log_requests = log_requests;
+  options.namespaces.insert(options.namespaces.end(), namespaces.begin(), namespaces.end());
 
   // Signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t signals;

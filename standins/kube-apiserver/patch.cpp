@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "pkg/base/gofmt.h"
+#include "standins/kube-apiserver/json_patch.h"
 
 namespace orvane::standins::kubeapiserver {
 
@@ -56,25 +57,10 @@ std::optional<PatchFailure> ApplyPatch(PatchType type, std::string_view patch_te
   switch (type) {
     case PatchType::kJsonPatch: {
       if (auto bad = CheckJsonPatch(doc)) return bad;
-      try {
-        // Operations apply one by one to a copy, so a failing one leaves target
-        // whole. The parent of an added path must exist (RFC 6902 4.1): the
-        // library would create it.
-        json result = target;
-        for (const json& op : doc) {
-          std::string name = op["op"];
-          if (name == "add" || name == "move" || name == "copy") {
-            json::json_pointer path(op["path"].get<std::string>());
-            if (!path.empty() && !result.contains(path.parent_pointer())) {
-              return PatchFailure{false, gofmt::Sprintf("the json patch could not be applied: %s operation does not apply: doc is missing path: %q", name, op["path"].get<std::string>())};
-            }
-          }
-          result = result.patch(json::array({op}));
-        }
-        target = std::move(result);
-      } catch (const json::exception& e) {
-        return PatchFailure{false, gofmt::Sprintf("the json patch could not be applied: %s", e.what())};
-      }
+      // Applied to a copy, so a failing operation leaves the target whole.
+      json result = target;
+      if (auto failed = ApplyJsonPatchOperations(doc, result)) return PatchFailure{false, *failed};
+      target = std::move(result);
       return std::nullopt;
     }
     case PatchType::kMergePatch:

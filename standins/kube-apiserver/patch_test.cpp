@@ -16,11 +16,14 @@ TEST(StandinJsonPatch, OperationsApplyInOrder) {
       {"op":"replace","path":"/spec/v","value":"new"},
       {"op":"add","path":"/spec/list/-","value":3},
       {"op":"remove","path":"/spec/list/0"},
+      {"op":"add","path":"/spec/list/0","value":1},
+      {"op":"add","path":"/metadata/labels/t~0x","value":"2"},
+      {"op":"remove","path":"/metadata/labels/t~0x"},
       {"op":"copy","from":"/spec/v","path":"/spec/copied"},
       {"op":"move","from":"/metadata/labels/x","path":"/metadata/labels/y~1z"}])",
                             doc);
   ASSERT_FALSE(failure) << failure->message;
-  EXPECT_EQ(doc["spec"], json::parse(R"({"list":[2,3],"v":"new","copied":"new"})"));
+  EXPECT_EQ(doc["spec"], json::parse(R"({"list":[1,2,3],"v":"new","copied":"new"})"));
   EXPECT_EQ(doc["metadata"]["labels"], json::parse(R"({"y/z":"1"})"));
 }
 
@@ -40,6 +43,10 @@ TEST(StandinJsonPatch, FailuresLeaveTheDocumentAlone) {
       {R"([{"op":"add","path":"/a"}])", true},
       {R"([{"op":"move","path":"/a"}])", true},
       {R"(not json)", true},
+      {R"([{"op":"remove","path":""}])", false},
+      {R"([{"op":"add","path":"/spec/list/01","value":1}])", false},
+      {R"([{"op":"replace","path":"/spec/v/deeper","value":1}])", false},
+      {R"([{"op":"test","path":"/~2","value":1}])", false},
   };
   for (const Case& c : cases) {
     json doc = kDoc;

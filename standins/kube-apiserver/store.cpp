@@ -46,7 +46,17 @@ std::string NameOf(const json& object) { return object["metadata"].value("name",
 }  // namespace
 
 Store::Store(const KindRegistry& kinds, StoreOptions options) : kinds_(kinds), options_(options) {
-  for (const Kind& k : kinds_.kinds()) collections_[k.ResourceKey()];
+  for (const Kind& k : kinds_.kinds()) {
+    collections_[k.ResourceKey()];
+    if (IsNamespaceKind(k)) namespaces_ = &k;
+  }
+}
+
+std::optional<ApiError> Store::CheckNamespaceLocked(const Kind& kind, const std::string& ns) const {
+  // Without the namespace kind no namespace can be made, so none is asked for.
+  if (!kind.namespaced || !namespaces_) return std::nullopt;
+  if (collections_.at(namespaces_->ResourceKey()).contains({"", ns})) return std::nullopt;
+  return NotFound(*namespaces_, ns);
 }
 
 uint64_t Store::CurrentVersion() const {
@@ -102,6 +112,7 @@ ApiResult<ObjectPtr> Store::Create(const Kind& kind, const std::string& ns, json
   ObjectPtr stored;
   {
     std::lock_guard lock(mu_);
+    if (auto missing = CheckNamespaceLocked(kind, ns)) return std::unexpected(*missing);
     Collection& c = collections_.at(kind.ResourceKey());
     json& meta = body["metadata"];
     std::string name = meta.value("name", "");
@@ -155,8 +166,7 @@ ApiResult<ObjectPtr> Store::Patch(const Kind& kind, const std::string& ns, const
     if (it == c.end()) return std::unexpected(NotFound(kind, name));
     json doc = *it->second;
     if (auto failure = ApplyPatch(type, patch, doc)) {
-      if (failure->malformed) return std::unexpected(BadRequest(failure->message));
-      return std::unexpected(ApiError{422, "Invalid", failure->message, ObjectDetails(kind, name)});
+      return std::unexpected(failure->malformed ? MalformedPatch(failure->message) : PatchNotApplied(failure->message));
     }
     if (auto bad = CheckBody(kind, ns, doc)) return std::unexpected(*bad);
     result = UpdateLocked(kind, ns, name, std::move(doc), status, dry_run);

@@ -31,7 +31,10 @@ template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
 struct StoreOptions {
-  size_t history = 1000;        // changes kept for watch resumes
+  // Changes kept for watch resumes, across every resource. The real server's
+  // watch cache keeps about 100 per resource; one shared, small history makes
+  // clients meet 410 Expired and relist the way they must against it.
+  size_t history = 100;
   size_t watch_queue = 10000;   // events a watch may fall behind before it is dropped
 };
 
@@ -95,8 +98,12 @@ class Store {
   // Stores `object` (null: deletes) at a new version and records the change.
   ObjectPtr CommitLocked(const Kind& kind, const Key& key, nlohmann::json object, const char* type);
   void Changed();
+  // A create in a namespace that does not exist is refused as the real
+  // server refuses it: 404 namespaces "x" not found.
+  std::optional<ApiError> CheckNamespaceLocked(const Kind& kind, const std::string& ns) const;
 
   const KindRegistry kinds_;
+  const Kind* namespaces_ = nullptr;  // the core Namespace kind, when served
   const StoreOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, Collection> collections_;  // by Kind::ResourceKey()

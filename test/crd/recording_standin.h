@@ -56,6 +56,9 @@ class RecordingStandIn {
     auto kinds = k::KindRegistry::Parse(k::DefaultKindsText());
     EXPECT_TRUE(kinds) << kinds.error().text();
     options.kinds = std::move(*kinds);
+    // Namespaces the tests create objects in besides orvane-system: a create
+    // in a namespace that does not exist is refused.
+    options.namespaces.insert(options.namespaces.end(), {"team", "other"});
     auto api = k::ApiServer::Create(std::move(options));
     EXPECT_TRUE(api) << api.error().text();
     api_ = std::move(*api);

@@ -179,7 +179,9 @@ TEST_F(ApiServerE2E, TwoReplicasStartedTogetherTakeTurnsOnTheStartUpLock) {
   EXPECT_EQ(HttpGet(Url(pb, "/healthz")).body, "OK");
   // The identity-server set-up ran once after the other, not side by side:
   // the product realm and client were created once, by the first replica.
-  Json calls = Json::parse(HttpGet(values_.keycloak_url + "/_standin/requests").body, nullptr, false);
+  // The log answers callers on a connection only with the administrator's credentials.
+  const std::map<std::string, std::string> admin{{"Authorization", "Basic YWRtaW46YWRtaW4="}};  // admin:admin
+  Json calls = Json::parse(HttpGet(values_.keycloak_url + "/_standin/requests", admin).body, nullptr, false);
   ASSERT_TRUE(calls.is_array());
   int realm_creations = 0, client_creations = 0;
   for (const auto& c : calls) {

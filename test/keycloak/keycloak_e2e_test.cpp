@@ -79,6 +79,8 @@ Json Requests(const std::string& base) {
   http::Client client(Direct());
   http::ClientRequest r;
   r.url = base + "/_standin/requests";
+  // The log answers callers on a connection only with a credential.
+  r.headers.Set("Authorization", "Bearer log-reader-token");
   auto resp = client.Do(ctx, r);
   return resp ? Json::parse(resp->body) : Json::array();
 }
@@ -99,7 +101,8 @@ class KeycloakE2E : public ::testing::Test {
   std::unique_ptr<testing::StandinProcess> Launch() {
     return std::make_unique<testing::StandinProcess>(
         std::vector<std::string>{"--admin-user", "root", "--state", state_.string(), "--event-url", sink_.url()},
-        std::vector<std::string>{"IDENTITY_STANDIN_ADMIN_PASSWORD=root-pass", "IDENTITY_STANDIN_EVENT_SECRET=evt-secret"});
+        std::vector<std::string>{"IDENTITY_STANDIN_ADMIN_PASSWORD=root-pass", "ORVANE_KEYCLOAK_EVENT_SECRET=evt-secret",
+                                 "IDENTITY_STANDIN_CONTROL_TOKEN=log-reader-token"});
   }
   std::filesystem::path state_;
   EventSink sink_;

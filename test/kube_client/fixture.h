@@ -37,7 +37,10 @@ class StandInTest : public ::testing::Test {
 
   void SetUp() override {
     kinds_ = dir_.Write("kinds.yaml", kTestKinds);
-    std::vector<std::string> flags{"--kinds", kinds_};
+    // The namespaces the tests create objects in: the stand-in, like a real
+    // server, refuses a create in a namespace that does not exist.
+    std::vector<std::string> flags{"--kinds",     kinds_,  "--namespace", "team",
+                                   "--namespace", "other", "--namespace", "ns"};
     for (const auto& f : Flags()) flags.push_back(f);
     ASSERT_TRUE(standin_.Start(flags)) << "cannot start " << BinDir() << "/kube-apiserver-standin";
     cfg_.host = standin_.url();

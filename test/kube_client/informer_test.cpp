@@ -96,7 +96,7 @@ TEST_F(InformerTest, CacheConvergesAfterChangesWhileTheWatchIsCut) {
   standin_.Stop();
   std::string state = dir_.path() + "/state.json";
   StandIn main;
-  ASSERT_TRUE(main.Start({"--kinds", kinds_, "--state", state}));
+  ASSERT_TRUE(main.Start({"--kinds", kinds_, "--state", state, "--namespace", "team"}));
   uint16_t port = main.port();
   kube::RestConfig cfg;
   cfg.host = main.url();
