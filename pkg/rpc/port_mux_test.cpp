@@ -158,10 +158,43 @@ TEST(PortMux, EveryMethodReachesTheHttpServer) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
     ::close(fd);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << method << ": " << reply;
-    if (method != "HEAD") EXPECT_TRUE(reply.ends_with(method + " " + target)) << method << ": " << reply;
+    if (method != "HEAD") {
+      EXPECT_TRUE(reply.ends_with(method + " " + target)) << method << ": " << reply;
+    }
   }
   mux.Close();
   server.Shutdown(std::chrono::milliseconds(500));
+}
+
+TEST(PortMux, SilentConnectionsBeyondTheLimitAreClosedAtOnce) {
+  PortMuxOptions options;
+  options.max_sniffing = 2;
+  PortMux mux(options);
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  Handed handed;
+  mux.OnHttp(handed.For("http"));
+  mux.Start();
+  // Two silent peers hold both classification slots for the whole (default,
+  // 10 s) sniff timeout; a third is closed rather than given a thread.
+  int silent[2] = {Dial(mux.port()), Dial(mux.port())};
+  // Connections are accepted in order, so both slots are taken by now.
+  int refused = Dial(mux.port());
+  EXPECT_TRUE(ClosedWithin(refused, 2000)) << "the connection over the limit was kept";
+  ::close(refused);
+  for (int fd : silent) ::close(fd);
+  // Once the silent peers have gone (their slots free up as their end is
+  // seen), a request is classified again.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    int fd = Dial(mux.port());
+    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedWithin(fd, 2000));  // by the multiplexer, or by the handler once served
+    ::close(fd);
+    std::lock_guard lock(handed.mu);
+    served = !handed.got.empty();
+  }
+  EXPECT_TRUE(served);
+  mux.Close();
 }
 
 TEST(PortMux, CloseDropsConnectionsStillBeingClassified) {

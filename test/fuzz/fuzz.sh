@@ -29,6 +29,6 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Check \
   -DCMAKE_C_COMPILER="${clang}" -DCMAKE_CXX_COMPILER="${clang/clang/clang++}" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target http_request_fuzz gateway_request_fuzz
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz
 cd build-fuzz
 ctest --output-on-failure -L fuzz
