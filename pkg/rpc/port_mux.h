@@ -3,9 +3,9 @@
 // client preface goes to the gRPC handler, a first line beginning with an
 // HTTP/1 method and a space to the HTTP handler (any method name, GET and
 // PATCH alike: the HTTP router decides what it serves), anything else is
-// closed. A connection that sends too little before
-// the sniff timeout is closed; classification runs on its own thread per
-// connection, so a silent peer never delays others.
+// closed. A connection that sends too little before the sniff timeout is
+// closed; classification runs on its own thread per connection (up to a
+// limit), so a silent peer never delays others.
 #pragma once
 
 #include <chrono>
