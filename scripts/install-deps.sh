@@ -22,6 +22,9 @@ PACKAGES=(
   libssl-dev libre2-dev libxlsxwriter-dev zlib1g-dev uuid-dev libssh-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
+  # fuzzing (test/fuzz): clang with libFuzzer; 16 is the first whose C++20
+  # support can compile libstdc++'s std::expected
+  clang-16 libclang-rt-16-dev
   # real servers used by the tests and the local run
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # tools the scripts use

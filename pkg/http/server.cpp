@@ -1,203 +1,133 @@
 #include "pkg/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/http/connection_writer.h"
+#include "pkg/http/request_reader.h"
 
 namespace orvane::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string CanonicalName(std::string_view name);
-
 // One accepted connection. Its thread reads requests and runs the handler;
-// Shutdown() may close the socket underneath it to end a blocked read.
+// Shutdown() may shut the socket down underneath it to end a blocked wait.
 struct Connection {
   int fd = -1;
   std::atomic<bool> busy{false};
 };
 
-class ConnectionWriter final : public ResponseWriter {
- public:
-  ConnectionWriter(tcp::socket& socket, const Request& request, bool keep_alive, const std::atomic<bool>& stopping)
-      : socket_(socket), version_(request.version), keep_alive_(keep_alive), stopping_(stopping),
-        head_(request.method == "HEAD") {}
-
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    Response r;
-    r.status = status;
-    if (!content_type.empty()) r.headers.Set("Content-Type", std::string(content_type));
-    r.body = std::move(body);
-    Reply(std::move(r));
+// "ip:port" of the peer ("[v6]:port" for IPv6), empty when it has none.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
   }
-
-  void Reply(Response response) override {
-    if (started_) return;
-    started_ = true;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version_};
-    SetHeaders(res, response.status, response.headers);
-    res.keep_alive(keep_alive_);
-    if (head_) {
-      res.content_length(response.body.size());
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      beast::error_code ec;
-      bhttp::write_header(socket_, sr, ec);
-      broken_ = broken_ || ec;
-      return;
-    }
-    res.body() = std::move(response.body);
-    res.prepare_payload();
-    beast::error_code ec;
-    bhttp::write(socket_, res, ec);
-    broken_ = broken_ || ec;
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
   }
-
-  bool WriteHeader(int status, const Headers& headers) override {
-    if (started_) return !broken_;
-    started_ = true;
-    streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-    SetHeaders(res, status, headers);
-    if (headers.Has("Content-Length")) {
-      chunked_ = false;
-    } else if (version_ >= 11) {
-      chunked_ = true;
-      res.chunked(true);
-    } else {
-      chunked_ = false;  // HTTP/1.0: the body ends when the connection closes
-      keep_alive_ = false;
-    }
-    res.keep_alive(keep_alive_);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    beast::error_code ec;
-    bhttp::write_header(socket_, sr, ec);
-    broken_ = broken_ || ec;
-    return !broken_;
-  }
-
-  bool Write(std::string_view chunk) override {
-    if (!started_) WriteHeader(200, Headers());
-    if (broken_ || chunk.empty() || head_) return !broken_;
-    beast::error_code ec;
-    if (chunked_) {
-      asio::write(socket_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
-    } else {
-      asio::write(socket_, asio::buffer(chunk.data(), chunk.size()), ec);
-    }
-    broken_ = broken_ || ec;
-    return !broken_;
-  }
-
-  bool WriteTrailers(const Headers& trailers) override {
-    if (!streaming_ || !chunked_ || head_ || broken_) return false;
-    for (const auto& [name, values] : trailers.map()) {
-      for (const auto& v : values) trailers_.insert(CanonicalName(name), v);
-    }
-    return true;
-  }
-
-  bool Stopping() const override {
-    if (stopping_.load() || broken_) return true;
-    // The peer has gone when the socket reads as end-of-stream.
-    char probe;
-    ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0;
-  }
-
-  // Ends the response: the last chunk, or a 500 when the handler wrote nothing.
-  void Finish() {
-    if (!started_) {
-      Reply(500, "", "");
-      return;
-    }
-    if (streaming_ && chunked_ && !broken_ && !head_) {
-      beast::error_code ec;
-      asio::write(socket_, bhttp::make_chunk_last(trailers_), ec);
-      broken_ = broken_ || ec;
-    }
-  }
-
-  bool keep_alive() const { return keep_alive_ && !broken_; }
-
- private:
-  template <class Res>
-  static void SetHeaders(Res& res, int status, const Headers& headers) {
-    res.reason(ReasonPhrase(status));
-    for (const auto& [name, values] : headers.map()) {
-      for (const auto& v : values) res.insert(CanonicalName(name), v);
-    }
-  }
-
-  tcp::socket& socket_;
-  int version_;
-  bool keep_alive_;
-  const std::atomic<bool>& stopping_;
-  bool head_;
-  bool started_ = false;
-  bool streaming_ = false;
-  bool chunked_ = false;
-  bool broken_ = false;
-  bhttp::fields trailers_;
-};
-
-// "grpc-metadata-content-disposition" -> "Grpc-Metadata-Content-Disposition".
-std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
+  return "";
 }
 
-Request ToRequest(const bhttp::request<bhttp::string_body>& req, const tcp::socket& socket) {
-  Request r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& field : req) r.headers.Append(field.name_string(), std::string(field.value()));
-  r.body = req.body();
-  r.version = req.version();
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) {
-    auto addr = ep.address();
-    r.remote_address = (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+enum class Fill { kData, kClosed, kTimedOut };
+
+// Waits until `fd` is readable or `deadline` passes (none: no limit), then
+// appends what is there to `pending`.
+Fill ReadMore(int fd, std::string& pending, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Fill::kTimedOut;
+      wait_ms = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fill::kClosed;
+    if (r == 0) continue;  // the deadline is checked above
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Fill::kClosed;
+    pending.append(buf, static_cast<size_t>(n));
+    return Fill::kData;
   }
-  return r;
 }
 
-void WriteSimple(tcp::socket& socket, int status, std::string_view message) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-  res.reason(ReasonPhrase(status));
-  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.body() = std::string(message);
-  res.prepare_payload();
-  beast::error_code ec;
-  bhttp::write(socket, res, ec);
+// Waits for the first byte of a request on an idle connection.
+bool AwaitRequest(int fd, std::chrono::milliseconds idle) {
+  auto deadline = Clock::now() + idle;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// After an error reply: stop sending and read off what the client still
+// sends for a moment, so that closing with unread bytes does not reset the
+// connection before the client has read the reply.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  std::string discard;
+  size_t drained = 0;
+  while (drained < (1u << 20) && ReadMore(fd, discard, deadline) == Fill::kData) {
+    drained += discard.size();
+    discard.clear();
+  }
+}
+
+std::string_view RefusalText(int status) {
+  switch (status) {
+    case 408: return "timed out reading the request header";
+    case 413: return "request body too large";
+    case 431: return "request header fields too large";
+    case 505: return "HTTP version not supported";
+    default: return "malformed HTTP request";
+  }
+}
+
+// Answers a connection over the limit without blocking and without a thread.
+void RefuseBusy(int fd) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 20\r\n\r\nserver is too busy\r\n";
+  (void)::send(fd, kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -209,95 +139,131 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread accept_thread;
   std::atomic<bool> stopping{false};
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::map<Connection*, std::shared_ptr<Connection>> connections;
-  size_t threads = 0;
 
   void ReportError(std::string_view what) {
-    if (options.on_error) options.on_error(what);
+    if (!options.on_error) return;
+    try {
+      options.on_error(what);
+    } catch (...) {
+    }
   }
 
   void Spawn(int fd, std::string initial) {
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
+    bool full = false;
     {
       std::lock_guard lock(mu);
       if (stopping) {
         ::close(fd);
         return;
       }
-      connections[conn.get()] = conn;
-      ++threads;
+      full = connections.size() >= options.max_connections;
+      if (!full) connections[conn.get()] = conn;
     }
-    auto self = shared_from_this();
-    std::thread([self, conn, initial = std::move(initial)]() mutable {
-      self->Serve(*conn, std::move(initial));
-      std::lock_guard lock(self->mu);
-      self->connections.erase(conn.get());
-      --self->threads;
-      self->cv.notify_all();
-    }).detach();
-  }
-
-  void Serve(Connection& conn, std::string initial) {
-    asio::io_context local;
-    tcp::socket socket(local);
-    beast::error_code ec;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn.fd, ec);
-    if (ec) {
-      ::close(conn.fd);
+    if (full) {
+      RefuseBusy(fd);
+      ReportError("connection refused: too many connections");
       return;
     }
-    timeval tv{};
-    tv.tv_sec = options.header_timeout.count();
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    beast::flat_buffer buffer;
-    if (!initial.empty()) {
-      auto dst = buffer.prepare(initial.size());
-      std::memcpy(dst.data(), initial.data(), initial.size());
-      buffer.commit(initial.size());
-    }
-    while (!stopping) {
-      if (buffer.size() == 0) {
-        // Between requests the connection may idle longer than a request may take.
-        pollfd pfd{conn.fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(options.idle_timeout.count() * 1000));
-        if (ready <= 0) break;
+    auto self = shared_from_this();
+    try {
+      std::thread([self, conn, initial = std::move(initial)]() mutable {
+        self->ServeConnection(*conn, std::move(initial));
+        std::lock_guard lock(self->mu);
+        self->connections.erase(conn.get());
+        self->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection goes, the server stays.
+      {
+        std::lock_guard lock(mu);
+        connections.erase(conn.get());
+        conn->fd = -1;
+        cv.notify_all();
       }
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(options.max_body_bytes);
-      parser.header_limit(1 << 20);
-      bhttp::read_header(socket, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::header_limit) WriteSimple(socket, 431, "request header fields too large");
-        else if (ec == bhttp::error::body_limit) WriteSimple(socket, 413, "request body too large");
-        else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec.value() != EAGAIN && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
-                 ec != asio::error::shut_down && ec != asio::error::not_connected)
-          WriteSimple(socket, 400, "malformed HTTP request");
-        break;
+      RefuseBusy(fd);
+      ReportError("connection refused: no thread available");
+    }
+  }
+
+  // Whatever happens on the connection stays on it: an exception ends the
+  // connection, never the process.
+  void ServeConnection(Connection& conn, std::string initial) {
+    int fd = conn.fd;
+    try {
+      ServeRequests(conn, std::move(initial));
+    } catch (const std::exception& e) {
+      ReportError(gofmt::Sprintf("connection failed: %s", e.what()));
+    } catch (...) {
+      ReportError("connection failed");
+    }
+    {
+      // Forget the descriptor before closing it, so Shutdown() never touches
+      // a number the system has handed out again.
+      std::lock_guard lock(mu);
+      conn.fd = -1;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+
+  void ServeRequests(Connection& conn, std::string pending) {
+    const int fd = conn.fd;
+    FdStream stream(fd);
+    const std::string remote = PeerAddress(fd);
+    const ReadLimits limits{options.max_header_bytes, options.max_body_bytes};
+    // The first request's headers are due counting from the hand-over.
+    auto header_deadline = Clock::now() + options.header_timeout;
+    for (bool first = true; !stopping; first = false) {
+      if (!first) {
+        // Between requests the connection may idle longer than a request may take.
+        if (pending.empty() && !AwaitRequest(fd, options.idle_timeout)) return;
+        header_deadline = Clock::now() + options.header_timeout;
+      }
+      RequestReader reader(limits);
+      bool sent_continue = false;
+      for (;;) {
+        pending.erase(0, reader.Feed(pending));
+        auto state = reader.state();
+        if (state == RequestReader::State::kDone || state == RequestReader::State::kFailed) break;
+        std::optional<Clock::time_point> deadline;
+        if (state == RequestReader::State::kHeader) {
+          deadline = header_deadline;
+        } else {
+          conn.busy = true;
+          if (!sent_continue && reader.expects_continue()) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::error_code ec;
+            asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
+            if (ec) return;
+            sent_continue = true;
+          }
+        }
+        switch (ReadMore(fd, pending, deadline)) {
+          case Fill::kData: continue;
+          case Fill::kClosed: return;
+          case Fill::kTimedOut:
+            // Silence from the start is simply closed; a request cut off gets told.
+            if (!pending.empty()) {
+              WriteSimple(stream, 408, RefusalText(408));
+              LingeringClose(fd);
+            }
+            return;
+        }
+      }
+      if (reader.state() == RequestReader::State::kFailed) {
+        WriteSimple(stream, reader.failure_status(), RefusalText(reader.failure_status()));
+        LingeringClose(fd);
+        return;
       }
       conn.busy = true;
-      const auto& header = parser.get();
-      if (auto expect = header[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::write(socket, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      }
-      if (!parser.is_done()) bhttp::read(socket, buffer, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) WriteSimple(socket, 413, "request body too large");
-        else if (ec != asio::error::eof && ec != bhttp::error::end_of_stream) WriteSimple(socket, 400, "malformed HTTP request");
-        break;
-      }
-      auto message = parser.release();
-      Request request = ToRequest(message, socket);
-      bool keep_alive = message.keep_alive() && !stopping;
-      ConnectionWriter writer(socket, request, keep_alive, stopping);
+      bool keep_alive = reader.keep_alive() && !stopping;
+      Request request = reader.Take(remote);
+      ConnectionWriter writer(stream, request, keep_alive, stopping);
       try {
         handler(request, writer);
       } catch (const std::exception& e) {
@@ -307,16 +273,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       writer.Finish();
       conn.busy = false;
-      if (!writer.keep_alive()) break;
+      if (!writer.keep_alive()) return;
     }
-    {
-      // Forget the descriptor before closing it, so Shutdown() never touches
-      // a number the system has handed out again.
-      std::lock_guard lock(mu);
-      conn.fd = -1;
-    }
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
   }
 
   void AcceptLoop() {
@@ -373,6 +331,11 @@ void Server::Start() {
 
 void Server::ServeFd(int fd, std::string initial) { impl_->Spawn(fd, std::move(initial)); }
 
+size_t Server::ActiveConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections.size();
+}
+
 bool Server::Shutdown(std::chrono::milliseconds grace) {
   auto& impl = *impl_;
   impl.stopping = true;
@@ -391,7 +354,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   for (auto& [ptr, conn] : impl.connections) {
     if (!conn->busy && conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
   }
-  bool finished = impl.cv.wait_for(lock, grace, [&] { return impl.threads == 0; });
+  bool finished = impl.cv.wait_for(lock, grace, [&] { return impl.connections.empty(); });
   // Connections left now are either idle ones still winding down, which
   // lose nothing, or requests that did not finish in time and are cut.
   bool cut = false;
@@ -400,7 +363,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     cut = cut || conn->busy;
     ::shutdown(conn->fd, SHUT_RDWR);
   }
-  impl.cv.wait(lock, [&] { return impl.threads == 0; });
+  impl.cv.wait(lock, [&] { return impl.connections.empty(); });
   return finished || !cut;
 }
 

@@ -1,7 +1,10 @@
 // A small HTTP/1.1 server: one thread per connection, keep-alive, streaming
 // responses (chunked) for long polls and watches, graceful shutdown. It can
 // listen itself or serve connections accepted elsewhere (a port multiplexer
-// hands over the socket descriptor).
+// hands over the socket descriptor). The number of connections (and so of
+// threads) is bounded, a request's headers must arrive within a deadline and
+// an idle kept-alive connection is closed, so slow or silent clients cannot
+// wear the process out; nothing a client sends ends the process.
 #pragma once
 
 #include <chrono>
@@ -43,11 +46,20 @@ class ResponseWriter {
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
 struct ServerOptions {
-  size_t max_body_bytes = 100 * 1024 * 1024;
+  size_t max_body_bytes = 100 * 1024 * 1024;  // beyond: 413
+  // The request line and header fields together; beyond, or a single field
+  // over 64 KiB: 431.
+  size_t max_header_bytes = 1 << 20;
   // How long a kept-alive connection may wait for its next request.
-  std::chrono::seconds idle_timeout{120};
-  // Once a request has begun, how long each read of it may wait.
-  std::chrono::seconds header_timeout{30};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // The whole time a request's headers may take to arrive: from the hand-over
+  // of the connection for its first request, from the first byte for a later
+  // one. A client that is slower is cut off (408 when it had sent something).
+  // Bodies and replies have no time limit.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Connections served at once, one thread each. A connection beyond this is
+  // answered 503 and closed at once, without a thread.
+  size_t max_connections = 1024;
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;
 };
@@ -72,6 +84,8 @@ class Server {
   // to return. True when no request had to be cut off at the end of the
   // grace period. Idempotent (a later call returns true).
   bool Shutdown(std::chrono::milliseconds grace);
+  // Connections being served now (each holds one thread).
+  size_t ActiveConnections() const;
 
   struct Impl;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "pkg/base/gofmt.h"
@@ -20,26 +21,32 @@ namespace orvane::rpc {
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::string_view kMethods[] = {"OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT"};
+// The longest method name taken; real ones are far shorter. It also bounds
+// how many bytes classification peeks at.
+constexpr size_t kMaxMethod = 24;
+
+// A "tchar" of RFC 9110: the characters a method name (a token) is made of.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 }  // namespace
 
 Protocol ClassifyPrefix(std::string_view b) {
   if (b.empty()) return Protocol::kNeedMore;
-  bool more = false;
+  // The HTTP/2 preface is itself a token and a space ("PRI "), so it decides first.
   if (b.size() >= kPreface.size()) {
     if (b.substr(0, kPreface.size()) == kPreface) return Protocol::kHttp2;
   } else if (kPreface.substr(0, b.size()) == b) {
-    more = true;
+    return Protocol::kNeedMore;
   }
-  for (std::string_view m : kMethods) {
-    if (b.size() >= m.size()) {
-      if (b.substr(0, m.size()) == m) return Protocol::kHttp1;
-    } else if (m.substr(0, b.size()) == b) {
-      more = true;
-    }
+  // An HTTP/1 request line begins with its method, any token, then a space.
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == ' ') return i > 0 ? Protocol::kHttp1 : Protocol::kUnknown;
+    if (!IsTokenChar(b[i]) || i >= kMaxMethod) return Protocol::kUnknown;
   }
-  return more ? Protocol::kNeedMore : Protocol::kUnknown;
+  return Protocol::kNeedMore;
 }
 
 struct PortMux::Impl : std::enable_shared_from_this<Impl> {
@@ -78,15 +85,31 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
         if (FatalAcceptError(err)) return Fatal(err);
         continue;
       }
+      bool full = false;
       {
         std::lock_guard lock(mu);
         if (closed) {
           ::close(fd);
           continue;
         }
-        sniffing.insert(fd);
+        full = sniffing.size() >= options.max_sniffing;
+        if (!full) sniffing.insert(fd);
       }
-      std::thread([self = shared_from_this(), fd] { self->Sniff(fd); }).detach();
+      if (full) {
+        ::close(fd);
+        Report("connection closed: too many connections being classified");
+        continue;
+      }
+      try {
+        std::thread([self = shared_from_this(), fd] { self->Sniff(fd); }).detach();
+      } catch (const std::system_error&) {
+        {
+          std::lock_guard lock(mu);
+          sniffing.erase(fd);
+        }
+        ::close(fd);
+        Report("connection closed: no thread available");
+      }
     }
   }
 
@@ -106,7 +129,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   // Peeks until the first bytes decide, the peer goes, or time runs out.
   void Sniff(int fd) {
     auto deadline = std::chrono::steady_clock::now() + options.sniff_timeout;
-    char buf[32];
+    char buf[64];
     size_t last = 0;
     Protocol proto = Protocol::kNeedMore;
     while (proto == Protocol::kNeedMore && !closed) {
@@ -130,10 +153,19 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
       sniffing.erase(fd);
       if (closed) proto = Protocol::kUnknown;
     }
-    if (proto == Protocol::kHttp2 && grpc) {
-      grpc(fd);
-    } else if (proto == Protocol::kHttp1 && http) {
-      http(fd);
+    const FdHandler* to = proto == Protocol::kHttp2 && grpc  ? &grpc
+                          : proto == Protocol::kHttp1 && http ? &http
+                                                              : nullptr;
+    if (to) {
+      // This thread is detached: nothing may escape it. A handler that
+      // throws has taken the descriptor, so it is not closed here.
+      try {
+        (*to)(fd);
+      } catch (const std::exception& e) {
+        Report(gofmt::Sprintf("connection handler failed: %s", e.what()));
+      } catch (...) {
+        Report("connection handler failed");
+      }
     } else {
       Report(proto == Protocol::kNeedMore ? "connection closed: no protocol within the sniff timeout"
                                           : "connection closed: no protocol matched");

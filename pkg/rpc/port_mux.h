@@ -1,10 +1,11 @@
 // One TCP port for HTTP/1 and gRPC. Each accepted connection is classified by
 // its first bytes, read with MSG_PEEK so that nothing is consumed: the HTTP/2
 // client preface goes to the gRPC handler, a first line beginning with an
-// HTTP/1 method (OPTIONS GET HEAD POST PUT DELETE TRACE CONNECT) to the HTTP
-// handler, anything else is closed. A connection that sends too little before
-// the sniff timeout is closed; classification runs on its own thread per
-// connection, so a silent peer never delays others.
+// HTTP/1 method and a space to the HTTP handler (any method name, GET and
+// PATCH alike: the HTTP router decides what it serves), anything else is
+// closed. A connection that sends too little before the sniff timeout is
+// closed; classification runs on its own thread per connection (up to a
+// limit), so a silent peer never delays others.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ struct PortMuxOptions {
   // out of descriptors or memory and errors of single connections are
   // retried, not fatal.
   std::function<void(const Error&)> on_fatal;
+  // Connections being classified at once (one thread each); one beyond is
+  // closed at once.
+  size_t max_sniffing = 1024;
 };
 
 class PortMux {

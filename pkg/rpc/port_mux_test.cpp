@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/http/server.h"
+
 namespace orvane::rpc {
 namespace {
 
@@ -33,9 +35,22 @@ TEST(PortMux, ClassifyPrefix) {
       {"GET / HTTP/1.1\r\n", Protocol::kHttp1},
       {"OPTIONS * HTTP/1.1", Protocol::kHttp1},
       {"CONNECT a:1 HTTP/1.1", Protocol::kHttp1},
-      {"PATCH /x HTTP/1.1", Protocol::kUnknown},
+      {"PATCH /x HTTP/1.1", Protocol::kHttp1},
+      {"PATC", Protocol::kNeedMore},
+      {"TRACE / HTTP/1.1", Protocol::kHttp1},
+      // Any token is a method; the router answers those it does not serve.
+      {"PROPFIND / HTTP/1.1", Protocol::kHttp1},
+      {"M-SEARCH * HTTP/1.1", Protocol::kHttp1},
+      {"PRI / HTTP/1.1", Protocol::kHttp1},  // shares "PRI " with the HTTP/2 preface, then differs
+      {"PRI ", Protocol::kNeedMore},
+      {" GET / HTTP/1.1", Protocol::kUnknown},
+      {"GET\r\n", Protocol::kUnknown},
+      {"G(T / HTTP/1.1", Protocol::kUnknown},
+      {std::string(24, 'A') + " / HTTP/1.1", Protocol::kHttp1},
+      {std::string(25, 'A') + " / HTTP/1.1", Protocol::kUnknown},  // longer than any method name
       {"\x16\x03\x01", Protocol::kUnknown},  // a TLS hello
-      {"garbage", Protocol::kUnknown},
+      {std::string("\0\1\2", 3), Protocol::kUnknown},
+      {"garbage\r\n", Protocol::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyPrefix(c.bytes), c.want) << c.bytes;
 }
@@ -109,20 +124,77 @@ TEST(PortMux, HandsOverWithoutLosingBytesAndClosesTheRest) {
     EXPECT_EQ(handed.got[1], std::make_pair(std::string("http"), std::string("GET / HTTP/1.1\r\n")));
   }
 
-  int patch = Dial(mux.port());
-  ASSERT_EQ(::send(patch, "PATCH / HTTP/1.1\r\n\r\n", 20, 0), 20);
-  EXPECT_TRUE(ClosedWithin(patch, 2000));
   int garbage = Dial(mux.port());
   ASSERT_EQ(::send(garbage, "\x00\x01\x02\x03", 4, 0), 4);
   EXPECT_TRUE(ClosedWithin(garbage, 2000));
 
   EXPECT_TRUE(ClosedWithin(silent, 2000));
   EXPECT_TRUE(ClosedWithin(partial, 2000));
-  for (int fd : {silent, partial, h2, h1, patch, garbage}) ::close(fd);
+  for (int fd : {silent, partial, h2, h1, garbage}) ::close(fd);
   mux.Close();
   EXPECT_EQ(handed.got.size(), 2u);
   // Refused and timed-out connections, and closing, are not listener failures.
   EXPECT_EQ(fatal, 0);
+}
+
+// Every method reaches the HTTP server when it is the first request on a
+// connection, not just the ones a fixed list knows.
+TEST(PortMux, EveryMethodReachesTheHttpServer) {
+  http::Server server([](const http::Request& r, http::ResponseWriter& w) {
+    w.Reply(200, "text/plain", r.method + " " + r.path);
+  });
+  PortMux mux;
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  mux.OnHttp([&](int fd) { server.ServeFd(fd); });
+  mux.Start();
+  for (std::string method :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PROPFIND"}) {
+    int fd = Dial(mux.port());
+    std::string target = method == "CONNECT" ? "example.org:443" : "/m";
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << method << ": " << reply;
+    if (method != "HEAD") {
+      EXPECT_TRUE(reply.ends_with(method + " " + target)) << method << ": " << reply;
+    }
+  }
+  mux.Close();
+  server.Shutdown(std::chrono::milliseconds(500));
+}
+
+TEST(PortMux, SilentConnectionsBeyondTheLimitAreClosedAtOnce) {
+  PortMuxOptions options;
+  options.max_sniffing = 2;
+  PortMux mux(options);
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  Handed handed;
+  mux.OnHttp(handed.For("http"));
+  mux.Start();
+  // Two silent peers hold both classification slots for the whole (default,
+  // 10 s) sniff timeout; a third is closed rather than given a thread.
+  int silent[2] = {Dial(mux.port()), Dial(mux.port())};
+  // Connections are accepted in order, so both slots are taken by now.
+  int refused = Dial(mux.port());
+  EXPECT_TRUE(ClosedWithin(refused, 2000)) << "the connection over the limit was kept";
+  ::close(refused);
+  for (int fd : silent) ::close(fd);
+  // Once the silent peers have gone (their slots free up as their end is
+  // seen), a request is classified again.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    int fd = Dial(mux.port());
+    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedWithin(fd, 2000));  // by the multiplexer, or by the handler once served
+    ::close(fd);
+    std::lock_guard lock(handed.mu);
+    served = !handed.got.empty();
+  }
+  EXPECT_TRUE(served);
+  mux.Close();
 }
 
 TEST(PortMux, CloseDropsConnectionsStillBeingClassified) {

@@ -328,10 +328,16 @@ TEST_F(GatewayE2E, BadConnectionsAreClosedWithoutBlockingOthers) {
   // Others are served meanwhile.
   EXPECT_EQ(Call("GET", "/healthz").status, 200);
 
+  // PATCH as a connection's first request reaches the gateway like any
+  // method; the path has routes for other verbs only.
   int patch = Dial(server_->port());
-  std::string req = "PATCH /apis/test.io/v1/things/a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  std::string req =
+      "PATCH /apis/test.io/v1/things/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}";
   ASSERT_EQ(::send(patch, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  EXPECT_EQ(ReadUntilClosed(patch, 3000), std::string());
+  auto patched = ReadUntilClosed(patch, 3000);
+  ASSERT_TRUE(patched);
+  EXPECT_TRUE(patched->starts_with("HTTP/1.1 501 ")) << *patched;
+  EXPECT_NE(patched->find("Method Not Allowed"), std::string::npos) << *patched;
 
   int garbage = Dial(server_->port());
   ASSERT_EQ(::send(garbage, "\x16\x03\x01\x02\x00", 5, 0), 5);

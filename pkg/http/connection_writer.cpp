@@ -1,0 +1,165 @@
+#include "pkg/http/connection_writer.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <exception>
+#include <stdexcept>
+
+namespace orvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Status, reason and fields onto `res`; throws for what HTTP cannot carry.
+template <class Res>
+void SetHead(Res& res, int status, int version, const Headers& headers) {
+  if (status < 100 || status > 999) throw std::invalid_argument("invalid status code");
+  res.version(version);
+  res.result(static_cast<unsigned>(status));
+  res.reason(ReasonPhrase(status));
+  for (const auto& [name, values] : headers.map()) {
+    for (const auto& v : values) res.insert(CanonicalName(name), v);
+  }
+}
+
+}  // namespace
+
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+void WriteSimple(FdStream stream, int status, std::string_view message) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.reason(ReasonPhrase(status));
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = std::string(message);
+  res.prepare_payload();
+  beast::error_code ec;
+  bhttp::write(stream, res, ec);
+}
+
+void ConnectionWriter::Reply(int status, std::string_view content_type, std::string body) {
+  Response r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.Set("Content-Type", std::string(content_type));
+  r.body = std::move(body);
+  Reply(std::move(r));
+}
+
+void ConnectionWriter::Reply(Response response) {
+  if (started_) return;
+  started_ = true;
+  try {
+    bhttp::response<bhttp::string_body> res;
+    SetHead(res, response.status, version_, response.headers);
+    res.keep_alive(keep_alive_);
+    beast::error_code ec;
+    if (head_) {
+      res.content_length(response.body.size());
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(stream_, sr, ec);
+    } else {
+      res.body() = std::move(response.body);
+      res.prepare_payload();
+      bhttp::write(stream_, res, ec);
+    }
+    broken_ = broken_ || ec;
+  } catch (const std::exception&) {
+    ReplyFailed();
+  }
+}
+
+bool ConnectionWriter::WriteHeader(int status, const Headers& headers) {
+  if (started_) return !broken_;
+  started_ = true;
+  streaming_ = true;
+  try {
+    bhttp::response<bhttp::empty_body> res;
+    SetHead(res, status, version_, headers);
+    if (headers.Has("Content-Length")) {
+      chunked_ = false;
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      res.chunked(true);
+    } else {
+      chunked_ = false;  // HTTP/1.0: the body ends when the connection closes
+      keep_alive_ = false;
+    }
+    res.keep_alive(keep_alive_);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(stream_, sr, ec);
+    broken_ = broken_ || ec;
+  } catch (const std::exception&) {
+    streaming_ = false;
+    ReplyFailed();
+  }
+  return !broken_;
+}
+
+void ConnectionWriter::ReplyFailed() {
+  // Nothing has reached the socket yet: the failure came while building the head.
+  WriteSimple(stream_, 500, "");
+  keep_alive_ = false;
+  broken_ = true;
+}
+
+bool ConnectionWriter::Write(std::string_view chunk) {
+  if (!started_) WriteHeader(200, Headers());
+  if (broken_ || chunk.empty() || head_) return !broken_;
+  beast::error_code ec;
+  if (chunked_) {
+    asio::write(stream_, bhttp::make_chunk(asio::buffer(chunk.data(), chunk.size())), ec);
+  } else {
+    asio::write(stream_, asio::buffer(chunk.data(), chunk.size()), ec);
+  }
+  broken_ = broken_ || ec;
+  return !broken_;
+}
+
+bool ConnectionWriter::WriteTrailers(const Headers& trailers) {
+  if (!streaming_ || !chunked_ || head_ || broken_) return false;
+  try {
+    for (const auto& [name, values] : trailers.map()) {
+      for (const auto& v : values) trailers_.insert(CanonicalName(name), v);
+    }
+  } catch (const std::exception&) {
+    return false;  // a field over 64 KiB: the trailers are dropped
+  }
+  return true;
+}
+
+bool ConnectionWriter::Stopping() const {
+  if (stopping_.load() || broken_) return true;
+  // The peer has gone when the socket reads as end-of-stream.
+  char probe;
+  ssize_t n = ::recv(stream_.fd(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0;
+}
+
+void ConnectionWriter::Finish() {
+  if (!started_) {
+    Reply(500, "", "");
+    return;
+  }
+  if (streaming_ && chunked_ && !broken_ && !head_) {
+    beast::error_code ec;
+    asio::write(stream_, bhttp::make_chunk_last(trailers_), ec);
+    broken_ = broken_ || ec;
+  }
+}
+
+}  // namespace orvane::http

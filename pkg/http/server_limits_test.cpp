@@ -1,0 +1,234 @@
+// What a client cannot do to the server: crash it with what it sends, or wear
+// it out by being slow, silent or many.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/client.h"
+#include "pkg/http/server.h"
+
+namespace orvane::http {
+namespace {
+
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends all of `bytes` (as far as the server takes them) and returns what
+// comes back until the server closes.
+std::string Exchange(uint16_t port, std::string_view bytes) {
+  int fd = Dial(port);
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server stopped reading: its reply is what counts
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  ::close(fd);
+  return out;
+}
+
+// Reads until the server closes, or gives up after `limit`; nullopt then.
+std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, n);
+  }
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  void StartWith(ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(
+        [](const Request& r, ResponseWriter& w) { w.Reply(200, "text/plain", "ok " + r.path); }, std::move(opts));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    server_->Start();
+  }
+  void ExpectServing() {
+    Client client;
+    auto res = client.Do(Context::Background(),
+                         ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(server_->port()) + "/still"});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "ok /still");
+  }
+  // Waits (boundedly) until the server holds `n` connections.
+  bool AwaitConnections(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (server_->ActiveConnections() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::milliseconds(500));
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerLimitsTest, RefusesWhatItCannotTakeAndKeepsServing) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  opts.max_header_bytes = 256 * 1024;
+  StartWith(opts);
+  const std::string big(70 * 1024, 'v');  // over the 64 KiB a single field may hold
+  std::string many_fields;
+  for (int i = 0; i < 64; ++i) many_fields += "X-F" + std::to_string(i) + ": " + std::string(5000, 'f') + "\r\n";
+  struct {
+    const char* name;
+    std::string request;
+    const char* want;
+  } cases[] = {
+      {"long field value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"long field name", "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"long trailer field",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"header over the limit", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", "HTTP/1.1 431 "},
+      {"long target", "GET /" + std::string(300 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431 "},
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789012345678",
+       "HTTP/1.1 413 "},
+      {"chunked body over the limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"not HTTP", "garbage\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"control character in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\n\r\n", "HTTP/1.1 400 "},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 "},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(server_->port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.want)) << c.name << ": " << reply.substr(0, 80);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+  }
+  ExpectServing();
+}
+
+TEST_F(ServerLimitsTest, ReplyThatCannotBeWrittenAsAskedBecomes500) {
+  server_ = std::make_unique<Server>([](const Request& r, ResponseWriter& w) {
+    if (r.path == "/status") return w.Reply(1000, "text/plain", "x");
+    Headers h;
+    h.Set("X-Big", std::string(70 * 1024, 'v'));
+    if (r.path == "/stream") {
+      w.WriteHeader(200, h);
+      w.Write("x");
+      return;
+    }
+    w.Reply(Response{200, h, "x"});
+  });
+  ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+  server_->Start();
+  for (const char* path : {"/status", "/field", "/stream"}) {
+    std::string reply = Exchange(server_->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << path << ": " << reply.substr(0, 80);
+  }
+}
+
+TEST_F(ServerLimitsTest, SlowHeadersAreCutOffAtTheDeadline) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(300);
+  StartWith(opts);
+  // One header line every 100 ms would take 5 s in all; the deadline counts
+  // the whole header, not the wait for each line.
+  int fd = Dial(server_->port());
+  std::string_view start = "GET / HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  std::optional<std::string> reply;
+  int lines = 0;
+  for (; lines < 50 && !reply; ++lines) {
+    std::string line = "X-Slow-" + std::to_string(lines) + ": 1\r\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) break;
+    reply = ReadUntilClosed(fd, std::chrono::milliseconds(100));
+  }
+  if (!reply) reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_LT(lines, 50) << "the connection outlived the client's whole header";
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 408 ")) << *reply;
+
+  // A client that connects and says nothing is closed without a word.
+  fd = Dial(server_->port());
+  reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "");
+  EXPECT_TRUE(AwaitConnections(0));
+  ExpectServing();
+}
+
+TEST_F(ServerLimitsTest, IdleKeptAliveConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(200);
+  StartWith(opts);
+  int fd = Dial(server_->port());
+  std::string_view request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(reply) << "the idle connection was kept";
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK")) << *reply;
+  EXPECT_TRUE(reply->ends_with("ok /a")) << *reply;
+}
+
+TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreTurnedAwayWithoutThreads) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  StartWith(opts);
+  const int base_threads = ThreadCount();
+  // Idle clients that started a request and stopped: each holds a connection.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Dial(server_->port()));
+    ASSERT_EQ(::send(idle.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  }
+  ASSERT_TRUE(AwaitConnections(4));
+  for (int i = 0; i < 20; ++i) {
+    int fd = Dial(server_->port());
+    ::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+    auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+    ::close(fd);
+    ASSERT_TRUE(reply) << "a connection over the limit was kept open";
+    // Refused outright or told so; never served.
+    EXPECT_TRUE(reply->empty() || reply->starts_with("HTTP/1.1 503 ")) << *reply;
+  }
+  EXPECT_LE(ThreadCount(), base_threads + 4);
+  EXPECT_EQ(server_->ActiveConnections(), 4u);
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(AwaitConnections(0));
+  ExpectServing();
+}
+
+}  // namespace
+}  // namespace orvane::http
