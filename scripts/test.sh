@@ -32,6 +32,11 @@ fi
 test_start=$(date +%s.%N)
 rc=0
 ctest --output-on-failure -j "$(nproc)" "$@" || rc=$?
+# The request readers are fuzzed briefly on every full run (clang, libFuzzer,
+# AddressSanitizer; see test/fuzz/fuzz.sh for longer runs by hand).
+if [ $# -eq 0 ]; then
+  (cd "$root" && FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash test/fuzz/fuzz.sh) || rc=$?
+fi
 test_wall=$(awk -v a="$test_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 
 printf 'budget: build %.0f s wall, %.0f CPU-s (%s, %d cores); tests %.0f s wall; CI limit 5400 s on 2 cores\n' \

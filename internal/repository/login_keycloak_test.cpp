@@ -1,6 +1,10 @@
 #include "internal/repository/login_keycloak.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/http/server.h"
@@ -24,7 +28,15 @@ class LoginStore : public ::testing::Test {
     server_ = std::make_unique<standins::identity::IdentityServer>(o);
     ASSERT_TRUE(server_->Start());
     http_ = std::make_unique<http::Server>(
-        [this](const http::Request& r, http::ResponseWriter& w) { w.Reply(server_->Handle(r)); });
+        [this](const http::Request& r, http::ResponseWriter& w) {
+          if (r.path == kToken) {
+            // A silent token endpoint, when a test asks for one: holds the
+            // call until the test ends.
+            std::unique_lock l(silence_mu_);
+            silence_cv_.wait(l, [this] { return !silent_; });
+          }
+          w.Reply(server_->Handle(r));
+        });
     ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
     http_->Start();
 
@@ -36,6 +48,7 @@ class LoginStore : public ::testing::Test {
     config::OrvaneRealmRepresentation realm;
     realm.realm = "orvane";
     c.orvaneRealmRepresentation = realm;
+    config_ = c;
     kc_ = keycloak::NewKeycloakClient(c).value();
     auto init = kc_->Init();
     ASSERT_TRUE(init) << init.error().text();
@@ -51,6 +64,7 @@ class LoginStore : public ::testing::Test {
     ClearLog();
   }
   void TearDown() override {
+    Silence(false);
     kc_->Close();
     http_->Shutdown(500ms);
   }
@@ -77,6 +91,18 @@ class LoginStore : public ::testing::Test {
     return out;
   }
 
+  void Silence(bool on) {
+    {
+      std::lock_guard l(silence_mu_);
+      silent_ = on;
+    }
+    silence_cv_.notify_all();
+  }
+
+  std::mutex silence_mu_;
+  std::condition_variable silence_cv_;
+  bool silent_ = false;
+  config::KeycloakConfig config_;
   std::unique_ptr<standins::identity::IdentityServer> server_;
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
@@ -101,6 +127,18 @@ TEST_F(LoginStore, PasswordGrantAnswersTheTokensAndKeepsTheSecret) {
   EXPECT_EQ(form["grant_type"], "password");
   EXPECT_EQ(form["username"], "ann");
   EXPECT_TRUE(form.contains("client_secret"));
+}
+
+TEST_F(LoginStore, ASilentTokenEndpointEndsTheLoginAtTheConfiguredLimit) {
+  config::KeycloakConfig limited = config_;
+  limited.requestTimeoutSeconds = 1;
+  LoginKeycloakRepository store(kc_, limited);
+  Silence(true);
+  auto r = store.OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("timed out"));
+  Silence(false);
+  EXPECT_TRUE(store.OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
 }
 
 TEST_F(LoginStore, AFailedSecretLookupIsReturnedAndTriedAgain) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -31,6 +32,10 @@ OIDCKeycloak::OIDCKeycloak(std::shared_ptr<keycloak::KeycloakInterface> keycloak
   o.proxy_from_environment = false;  // the issuer is the identity server, reached directly
   o.tls.ca_file = trust.ca_file;
   o.tls.ca_pem = trust.ca_pem;
+  // A silent identity server must not hold the caller's thread: the same
+  // limit as every other identity-server call.
+  o.timeout = keycloak::RequestTimeout(config_.keycloak);
+  o.connect_timeout = o.timeout;
   httpClient_ = std::make_shared<http::Client>(o);
 }
 

@@ -1,5 +1,5 @@
 // Verification of the bearer tokens that callers present. Claims are trusted
-// only from a token that passed here: RS256 only, a "kid" in the header, a
+// only from a token that passed here: RS256, RS384 or RS512, a "kid" in the header, a
 // valid signature and time claims. Open-API tokens (issuer "orvane.io") are
 // checked against the service's own open-API key; every other token against
 // the identity server's realm keys, found through an IKeySource.
