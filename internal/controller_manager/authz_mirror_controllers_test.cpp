@@ -50,6 +50,8 @@ class AuthzMirrorTest : public testsupport::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's roles only, whatever the migrations seed.
+    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     repos_ = newRepositoriesOver(db_);
     for (const char* role : {"Folder Admin", "Folder Viewer", "Workspace Admin"}) {
       ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole(role, "folder", "internal", "[\"orvane.folder.get\"]")));

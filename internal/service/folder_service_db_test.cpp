@@ -146,6 +146,8 @@ class FolderServiceTest : public testsupport::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's roles only, whatever the migrations seed.
+    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     for (const char* role : {"Folder Admin", "Folder Viewer", "Workspace Admin", "Workspace Viewer"}) {
       auto r = tdb_->Execute(std::string("INSERT INTO roles (name, type, auth_scope) VALUES ('") + role +
                              "', 'internal', '')");

@@ -239,6 +239,8 @@ class RoleServiceTest : public testsupport::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's roles only, whatever the migrations seed.
+    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     roles_ = std::make_shared<repository::RoleDBRepository>(db_);
     platform_ = std::make_shared<repository::MembersRolesDBRepository>(db_);
     folders_ = std::make_shared<repository::FolderAuthzDBRepository>(db_);

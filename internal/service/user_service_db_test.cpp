@@ -263,6 +263,8 @@ class UserServiceTest : public testsupport::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's roles only, whatever the migrations seed.
+    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     standins::identity::Options o;
     o.rsa_bits = 1024;
     identity_ = std::make_unique<standins::identity::IdentityServer>(o);

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/infra/db/db.h"
 #include "internal/infra/db/migrate.h"
@@ -76,10 +80,12 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM schema_migrations"), "1");
   EXPECT_EQ(Query("SELECT version FROM schema_migrations"), LatestRepoVersion(GetParam()));
   EXPECT_EQ(Query("SELECT CASE WHEN dirty THEN 'dirty' ELSE 'clean' END FROM schema_migrations"), "clean");
-  for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "roles", "ssh_key_config",
+  for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "ssh_key_config",
                             "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM roles WHERE type = 'internal'"), "12");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM roles"), "12");
   // The root folder and its self row; a new folder gets the next id.
   EXPECT_EQ(Query("SELECT CONCAT(id, ':', is_workspace, ':', alias) FROM folders"), "1:0:root");
   EXPECT_EQ(Query("SELECT CONCAT(ancestor_id, ':', descendant_id, ':', distance) FROM folder_tree"), "1:1:0");
@@ -199,6 +205,66 @@ TEST_P(MigrateTest, StatementTextRunsVerbatim) {
   EXPECT_EQ(Query("SELECT doc FROM seeds WHERE id = 1"), "{\"zh-CN\":\"管理员; 1:2\",\"a\":\":name\"}");
   EXPECT_EQ(Query("SELECT doc FROM seeds WHERE id = 2"), "it's");
   EXPECT_EQ(Query("SELECT doc FROM seeds WHERE id = 3"), "a:b");
+}
+
+// The system roles: all twelve with their scopes on a fresh database; on a
+// database that has some of them already, those rows stay as they were and
+// only the missing ones are added; the down migration leaves a bound role.
+TEST_P(MigrateTest, SystemRolesAreSeededWithoutOverwritingExistingRows) {
+  TempSqlDir sql(GetParam());
+  const std::string dialect(testsupport::EngineName(GetParam()));
+  const fs::path src = fs::path(testsupport::SourceDir()) / "sql" / dialect;
+  auto copyBelow = [&](int version) {
+    for (const auto& f : fs::directory_iterator(src)) {
+      const std::string name = f.path().filename().string();
+      if (std::stoi(name.substr(0, name.find('_'))) < version) {
+        fs::copy_file(f.path(), fs::path(sql.root()) / dialect / name, fs::copy_options::overwrite_existing);
+      }
+    }
+  };
+  auto conf = db_->Config();
+  conf.migrate = true;
+  conf.sqlPath = sql.root();
+  copyBelow(6);
+  {
+    auto before = New(conf, false);
+    ASSERT_TRUE(before) << before.error().text();
+    (*before)->Close();
+  }
+  ASSERT_TRUE(db_->Execute("INSERT INTO roles (name, alias, type, auth_scope, permissions) "
+                           "VALUES ('Admin', 'tuned', 'internal', 'platform', '[\"orvane.user.get\"]')"));
+  copyBelow(7);
+  {
+    auto after = New(conf, false);
+    ASSERT_TRUE(after) << after.error().text();
+    (*after)->Close();
+  }
+  EXPECT_EQ(Query("SELECT CONCAT(alias, ' ', permissions) FROM roles WHERE name = 'Admin'"),
+            "tuned [\"orvane.user.get\"]");
+  const std::vector<std::pair<std::string, std::string>> scopes{
+      {"Lodmir Owner", "platform"},     {"Workspace and Folder Owner", "platform"},
+      {"IAM Owner", "platform"},        {"Audit Owner", "platform"},
+      {"Workspace Admin", "workspace"}, {"Workspace Editor", "workspace"},
+      {"Workspace Viewer", "workspace"}, {"Folder Admin", "folder"},
+      {"Folder Editor", "folder"},      {"Folder Viewer", "folder"},
+      {"Tamsu Owner", "platform"}};
+  for (const auto& [name, scope] : scopes) {
+    EXPECT_EQ(Query("SELECT CONCAT(type, ' ', auth_scope) FROM roles WHERE name = '" + name + "'"),
+              "internal " + scope)
+        << name;
+  }
+  EXPECT_EQ(Query("SELECT permissions FROM roles WHERE name = 'Workspace Viewer'"), "[\"*.*.get\"]");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM roles"), "12");
+
+  // Down: a role somebody holds stays; the others go.
+  ASSERT_TRUE(db_->Execute("INSERT INTO members_roles (member_id, member_name, member_type, role_name) "
+                           "VALUES ('u1', 'ann', 'user', 'IAM Owner')"));
+  std::ifstream downFile(src / "000006_system_roles.down.sql");
+  const std::string down((std::istreambuf_iterator<char>(downFile)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(down.empty());
+  ASSERT_TRUE(db_->Execute(down));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM roles"), "1");
+  EXPECT_EQ(Query("SELECT name FROM roles"), "IAM Owner");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, ::testing::ValuesIn(testsupport::AllEngines()),
