@@ -26,6 +26,8 @@ class WorkspaceControllerTest : public testsupport::MigratedDatabaseTest {
   void SetUp() override {
     MigratedDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The fixture's roles only, whatever the migrations seed.
+    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     repos_ = newRepositoriesOver(db_);
     for (const char* role : {"Folder Admin", "Workspace Admin", "Workspace Viewer"}) {
       domain::Role r;
