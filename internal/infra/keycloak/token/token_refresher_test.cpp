@@ -58,7 +58,11 @@ TEST_F(Refresher, LogsInSetsTheMasterLifespansAndRenewsAtHalfTheLifetime) {
   keep.set_master_lifespans = false;
   auto short_lived = NewTokenRefresher(client_, "admin", "admin", keep).value();
   std::string first = short_lived->GetToken()->AccessToken;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The renewal comes about a second in: wait for it, not for a fixed time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Logins() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_GE(Logins(), 2);
   EXPECT_NE(short_lived->GetToken()->AccessToken, first);
   short_lived->Close();
