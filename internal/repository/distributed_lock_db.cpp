@@ -1,5 +1,11 @@
 #include "internal/repository/distributed_lock_db.h"
 
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "internal/infra/db/errors.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/log/log.h"
 
@@ -9,6 +15,17 @@ namespace {
 const std::string kInsert =
     "INSERT INTO distributed_lock (lock_name, locked_by, created_at) VALUES (:lock_name, :locked_by, :created_at)";
 const std::string kDelete = "DELETE FROM distributed_lock WHERE lock_name = :lock_name AND locked_by = :locked_by";
+
+// How often a lock insert that lost a deadlock is tried again. Several
+// waiters on one row that its holder deletes can deadlock among themselves
+// (MariaDB); the loser holds nothing yet, so trying again is safe.
+constexpr int kInsertAttempts = 100;
+
+// 10 to 40 ms, at random, so that the losers do not meet again in step.
+std::chrono::milliseconds InsertRetryWait() {
+  thread_local std::minstd_rand random(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  return std::chrono::milliseconds(10 + random() % 31);
+}
 
 void RollbackQuietly(db::Session& s) {
   if (auto r = s.Rollback(); !r) log::Warnf("rollback of the lock transaction failed: %v", r.error());
@@ -54,13 +71,18 @@ Result<void> DistributedLockDBRepository::Transaction(const Context& ctx, const 
                                                       const std::string& lockedBy, const domain::LockedFunc& fn) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  if (auto r = s->Begin(); !r) return r;
-  // While another transaction holds an uncommitted row with this name, the
-  // unique key makes this insert wait for it to end.
-  types::Time now = types::Time::Now();
-  if (auto r = s->Exec(kInsert, lockName, lockedBy, now); !r) {
+  for (int attempt = 1;; ++attempt) {
+    if (auto r = s->Begin(); !r) return r;
+    // While another transaction holds an uncommitted row with this name, the
+    // unique key makes this insert wait for it to end.
+    types::Time now = types::Time::Now();
+    auto inserted = s->Exec(kInsert, lockName, lockedBy, now);
+    if (inserted) break;
     RollbackQuietly(*s);
-    return r;
+    if (attempt >= kInsertAttempts || !db::IsRetryableTransactionError(inserted.error()) || ctx.Done()) {
+      return inserted;
+    }
+    std::this_thread::sleep_for(InsertRetryWait());
   }
   if (auto r = fn(); !r) {
     RollbackQuietly(*s);

@@ -14,11 +14,14 @@
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/folder_service.h"
+#include "internal/service/init_admin.h"
 #include "internal/service/resource_service.h"
+#include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
 
@@ -101,7 +104,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Repositories, in construction order (main handle = ApiserverDatabase,
   // client = Keycloak, factory = OrvaneInformerFactory):
   s->FolderAuthzRepo = std::make_shared<repository::FolderAuthzDBRepository>(s->ApiserverDatabase);
-  //   UserKeycloak, MessageDBRepository,
+  auto user_repo = std::make_shared<repository::UserKeycloak>(s->Keycloak, conf.keycloak);
+  //   MessageDBRepository,
   s->RoleRepo = std::make_shared<repository::RoleDBRepository>(s->ApiserverDatabase);
   s->AuthzCacheRepo = repository::NewAuthzCacheRepository(s->ApiserverDatabase, s->orvaneClient,
                                                           s->OrvaneInformerFactory);
@@ -121,6 +125,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
+  // The user service serves the start-up administrator set-up for now; the
+  // message, access-token, feature-gate and user-info stores it also uses
+  // join here as they are built, before any handler is given the service.
+  s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
+                           s->FolderRepo, nullptr, nullptr, s->orvaneClient, conf.keycloak, nullptr);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   // The identity-server user and group stores join the folder service here
   // once they exist.
@@ -143,12 +152,14 @@ Result<void> Services::init(const config::Config& conf) {
   log::Debug("init keycloak");
   // Only the identity-server set-up runs under the start-up lock: replicas
   // that start together take turns here.
-  auto locked = DistributedLock->Transaction(Context::Background(), [this]() { return Keycloak->Init(); });
+  // The administrator set-up runs under the same lock: replicas starting
+  // together would otherwise both find no administrator and both create one.
+  auto locked = DistributedLock->Transaction(Context::Background(), [this, &conf]() -> Result<void> {
+    if (auto r = Keycloak->Init(); !r) return r;
+    log::Debug("init admin");
+    return InitOrvaneAdmin(*User, conf.keycloak);
+  });
   if (!locked) return locked;
-
-  log::Debug("init admin");
-  // initOrvaneAdmin (the configured administrator exists and holds the
-  // platform role "Admin") runs here once the user service exists.
 
   log::Debug("add orvane client to keycloak internal");
   if (conf.keycloak.orvaneClient) domain::AddInternalClient(conf.keycloak.orvaneClient->clientId);

@@ -26,6 +26,7 @@
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
+#include "internal/domain/user_service.h"
 #include "internal/domain/workspace_resource_repository.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/db.h"
@@ -59,7 +60,8 @@ struct Services {
   std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
 
   // The domain services, in this order, as their subsystems arrive:
-  // User, QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
+  std::shared_ptr<domain::IUserService> User;
+  // then QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
   // Message, MessagePublisher, Role, About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
@@ -74,8 +76,8 @@ struct Services {
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
-  // The start-up work: the identity-server set-up under the start-up lock,
-  // the administrator, the internal client, the member-id repair.
+  // The start-up work: the identity-server set-up and the administrator
+  // under the start-up lock, the internal client, the member-id repair.
   Result<void> init(const config::Config& conf);
   // Starts the orvane.io informers and waits for their caches; then starts
   // the wait for the container-management cluster kind in the background.

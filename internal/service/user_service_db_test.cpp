@@ -7,19 +7,24 @@
 
 #include <algorithm>
 #include <ctime>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/service/distributed_lock.h"
+#include "internal/service/init_admin.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/rsa_key.h"
@@ -880,6 +885,91 @@ TEST_P(UserServiceTest, AccessTokenRecordsFollowTheirOwner) {
   ASSERT_TRUE(svc_->DeleteUserAccessTokenInfos(ctx_, bob));
   EXPECT_TRUE(tokens_->ListUserAccessTokenInfos(ctx_, bob)->empty());
   EXPECT_EQ(svc_->ListUserAccessTokenInfos(ctx_, ann)->size(), 1u);
+}
+
+// The start-up administrator: created once, with a permanent password and
+// "Admin"; a later start changes nothing; an account whose name only
+// contains the administrator's is left alone.
+TEST_P(UserServiceTest, InitOrvaneAdminCreatesTheAdministratorOnceWithAdmin) {
+  config::KeycloakConfig conf = ProductConfig();
+  conf.adminUsername = "chief";
+  conf.adminPassword = "Chief-Pass-1";
+  NewUser("chief-deputy");
+  ASSERT_TRUE(InitOrvaneAdmin(*svc_, conf));
+  auto chief = svc_->GetUserByUsername(ctx_, "chief");
+  ASSERT_TRUE(chief) << chief.error().text();
+  EXPECT_EQ(PlatformRoles("chief", "user"), Strings{"Admin"});
+  EXPECT_EQ(PlatformRoles("chief-deputy", "user"), Strings{});
+  EXPECT_EQ(svc_->PasswordExist(ctx_, chief->ID).value(), true);
+
+  ASSERT_TRUE(InitOrvaneAdmin(*svc_, conf));
+  EXPECT_EQ(svc_->GetUserByUsername(ctx_, "chief")->ID, chief->ID);
+  EXPECT_EQ(PlatformRoles("chief", "user"), Strings{"Admin"});
+  EXPECT_EQ(svc_->ListUsers(ctx_, "chief", 0, -1, {})->Total, 2);
+}
+
+// "Admin" is found by its exact name: a held custom role whose name contains
+// the word gives nothing of it, and the roles held stay.
+TEST_P(UserServiceTest, InitOrvaneAdminMatchesTheAdminRoleByItsExactName) {
+  domain::Role custom;
+  custom.Name = "Audit Admin";
+  custom.Type = "custom";
+  custom.AuthScope = "platform";
+  ASSERT_TRUE(roles_->CreateRole(ctx_, custom));
+  const std::string boss = NewUser("boss");
+  ASSERT_TRUE(svc_->UpdateUserRoles(ctx_, boss, {"Audit Admin"}, {}));
+  config::KeycloakConfig conf = ProductConfig();
+  conf.adminUsername = "boss";
+  ASSERT_TRUE(InitOrvaneAdmin(*svc_, conf));
+  EXPECT_EQ(PlatformRoles("boss", "user"), (Strings{"Admin", "Audit Admin"}));
+}
+
+// A failed look-up leaves everything as it is and lets the start go on.
+TEST_P(UserServiceTest, InitOrvaneAdminLogsAFailedLookUpAndChangesNothing) {
+  Fault("GET", "/auth/admin/realms/orvane/users", 500);
+  config::KeycloakConfig conf = ProductConfig();
+  conf.adminUsername = "chief";
+  log::testing::CaptureStderr capture;
+  EXPECT_TRUE(InitOrvaneAdmin(*svc_, conf));
+  capture.Restore();
+  EXPECT_NE(capture.Text().find("get chief user failed: "), std::string::npos) << capture.Text();
+  EXPECT_EQ(PlatformRoles("chief", "user"), Strings{});
+  EXPECT_FALSE(*svc_->CheckUserName(ctx_, "chief"));
+}
+
+// Replicas starting together, each with its own database handle, run the
+// set-up under the start-up lock: one account and one "Admin" binding.
+TEST_P(UserServiceTest, ReplicasStartingTogetherMakeOneAdministrator) {
+  config::KeycloakConfig conf = ProductConfig();
+  conf.adminUsername = "crew";
+  conf.adminPassword = "Crew-Pass-1";
+  constexpr int kReplicas = 20;
+  std::latch go(kReplicas);
+  std::vector<std::thread> replicas;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kReplicas; ++i) {
+    replicas.emplace_back([&] {
+      auto handle = db::New(tdb_->Config(), false);
+      if (!handle) {
+        ++failed;
+        go.count_down();
+        return;
+      }
+      DistributedLockService lock(std::make_shared<repository::DistributedLockDBRepository>(*handle),
+                                  std::chrono::milliseconds(20));
+      go.arrive_and_wait();
+      auto r = lock.Transaction(Context::Background(), [&]() { return InitOrvaneAdmin(*svc_, conf); });
+      if (!r) {
+        ++failed;
+        ADD_FAILURE() << r.error().text();
+      }
+      (*handle)->Close();
+    });
+  }
+  for (auto& t : replicas) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(svc_->ListUsers(ctx_, "crew", 0, -1, {})->Total, 1);
+  EXPECT_EQ(PlatformRoles("crew", "user"), Strings{"Admin"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserServiceTest, ::testing::ValuesIn(testsupport::AllEngines()),

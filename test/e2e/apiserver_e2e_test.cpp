@@ -38,7 +38,8 @@ class ApiServerE2E : public ::testing::Test {
     state_ = dir_.path() + "/identity-state.json";
     ASSERT_TRUE(identity_.Start("identity-server-standin",
                                 {"--listen", "127.0.0.1:0", "--rsa-bits", "1024", "--state", state_},
-                                dir_.path() + "/identity.log"));
+                                dir_.path() + "/identity.log",
+                                {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
     identity_port_ = identity_.WaitForListening(10s);
     ASSERT_NE(identity_port_, 0) << identity_.Log();
 
@@ -180,7 +181,8 @@ TEST_F(ApiServerE2E, TwoReplicasStartedTogetherTakeTurnsOnTheStartUpLock) {
   // The identity-server set-up ran once after the other, not side by side:
   // the product realm and client were created once, by the first replica.
   // The log answers callers on a connection only with the administrator's credentials.
-  const std::map<std::string, std::string> admin{{"Authorization", "Basic YWRtaW46YWRtaW4="}};  // admin:admin
+  // admin:admin-e2e-pass
+  const std::map<std::string, std::string> admin{{"Authorization", "Basic YWRtaW46YWRtaW4tZTJlLXBhc3M="}};
   Json calls = Json::parse(HttpGet(values_.keycloak_url + "/_standin/requests", admin).body, nullptr, false);
   ASSERT_TRUE(calls.is_array());
   int realm_creations = 0, client_creations = 0;
@@ -196,7 +198,25 @@ TEST_F(ApiServerE2E, TwoReplicasStartedTogetherTakeTurnsOnTheStartUpLock) {
   auto rows = db_->QueryText("SELECT count(*) FROM distributed_lock");
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(*rows, "0");
-  for (Process* p : {&a, &b}) {
+
+  // One administrator between them, holding "Admin"; a later start (a
+  // restart of either) changes nothing.
+  auto adminState = [&] {
+    Json log = Json::parse(HttpGet(values_.keycloak_url + "/_standin/requests", admin).body, nullptr, false);
+    int creations = 0;
+    for (const auto& c : log) {
+      creations += c.value("method", "") == "POST" && c.value("path", "") == "/auth/admin/realms/orvane/users";
+    }
+    auto bindings = db_->QueryText(
+        "SELECT string_agg(member_name || ':' || member_type || ':' || role_name, ',') FROM members_roles");
+    return std::to_string(creations) + " " + (bindings ? *bindings : bindings.error().text());
+  };
+  EXPECT_EQ(adminState(), "1 admin:user:Admin");
+  Process c;
+  StartApi(c, "api-c", values_);
+  ASSERT_TRUE(c.WaitForLog("api server is listening on", 90s)) << c.Log();
+  EXPECT_EQ(adminState(), "1 admin:user:Admin");
+  for (Process* p : {&a, &b, &c}) {
     p->Signal(SIGTERM);
     auto status = p->Wait(20s);
     ASSERT_TRUE(status);

@@ -70,7 +70,8 @@ class AuthzMirrorE2E : public ::testing::Test {
     kube_port_ = kube_.WaitForListening(10s);
     ASSERT_NE(kube_port_, 0) << kube_.Log();
     ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", "1024"},
-                                dir_.path() + "/identity.log"));
+                                dir_.path() + "/identity.log",
+                                {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
     identity_port_ = identity_.WaitForListening(10s);
     ASSERT_NE(identity_port_, 0) << identity_.Log();
 
@@ -135,7 +136,9 @@ class AuthzMirrorE2E : public ::testing::Test {
     const std::string kc = values_.keycloak_url;
     const std::string form = "application/x-www-form-urlencoded";
     Reply master = Send("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
-                        "grant_type=password&client_id=admin-cli&username=admin&password=admin", "", form);
+                        "grant_type=password&client_id=admin-cli&username=admin&password=" +
+                            std::string(kE2EAdminPassword),
+                        "", form);
     EXPECT_EQ(master.status, 200) << master.body;
     Json account{{"username", user},
                  {"enabled", true},

@@ -6,6 +6,11 @@
 
 namespace orvane::e2e {
 
+// The identity server's administrator in the end-to-end tests (the stand-in
+// is started with it). Also the product administrator's password, so it
+// meets the product realm's password policy (at least 8 characters).
+inline constexpr const char* kE2EAdminPassword = "admin-e2e-pass";
+
 struct ConfigValues {
   std::string fixture_path;
   std::string database_dsn;  // PostgreSQL
@@ -14,7 +19,7 @@ struct ConfigValues {
   std::string keycloak_url;
   std::string kube_url;
   std::string admin_username = "admin";
-  std::string admin_password = "admin";
+  std::string admin_password = kE2EAdminPassword;
   bool tracing = false;
   bool metrics = false;
   int metrics_port = 0;

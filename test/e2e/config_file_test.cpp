@@ -31,6 +31,7 @@ class IssuerAddresses : public ::testing::Test {
   void SetUp() override {
     standins::identity::Options o;
     o.rsa_bits = 1024;
+    o.admin_password = kE2EAdminPassword;
     server_ = std::make_unique<standins::identity::IdentityServer>(o);
     ASSERT_TRUE(server_->Start());
   }
@@ -73,7 +74,7 @@ class IssuerAddresses : public ::testing::Test {
 
   std::string AdminToken(const std::string& base) {
     auto r = Send("POST", base + "/auth/realms/master/protocol/openid-connect/token",
-                  "client_id=admin-cli&grant_type=password&username=admin&password=admin");
+                  "client_id=admin-cli&grant_type=password&username=admin&password=" + std::string(kE2EAdminPassword));
     EXPECT_EQ(r.status, 200) << r.body;
     return Json::parse(r.body).value("access_token", "");
   }
