@@ -27,6 +27,8 @@ class ConnectionWriter final : public ResponseWriter {
   // Ends the response: the last chunk, or a 500 when the handler wrote nothing.
   void Finish();
   bool keep_alive() const { return keep_alive_ && !broken_; }
+  // A write of the response failed: the client did not get all of it.
+  bool broken() const { return broken_; }
 
  private:
   // A reply the handler asked for but that cannot be sent as asked (a status

@@ -35,7 +35,11 @@ namespace {
 // Shutdown() may shut the socket down underneath it to end a blocked wait.
 struct Connection {
   int fd = -1;
+  // A request is in hand: from its first body byte (or its complete
+  // headers) until its response is written.
   std::atomic<bool> busy{false};
+  // Shut down by Shutdown() at the end of the grace period while busy.
+  std::atomic<bool> forced{false};
 };
 
 // "ip:port" of the peer ("[v6]:port" for IPv6), empty when it has none.
@@ -142,6 +146,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<Connection*, std::shared_ptr<Connection>> connections;
+  bool cut_requests = false;  // guarded by mu
 
   void ReportError(std::string_view what) {
     if (!options.on_error) return;
@@ -174,6 +179,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::thread([self, conn, initial = std::move(initial)]() mutable {
         self->ServeConnection(*conn, std::move(initial));
         std::lock_guard lock(self->mu);
+        // Ended with its request unfinished after Shutdown() cut it off.
+        if (conn->forced && conn->busy) self->cut_requests = true;
         self->connections.erase(conn.get());
         self->cv.notify_all();
       }).detach();
@@ -272,6 +279,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ReportError("handler failed");
       }
       writer.Finish();
+      // A response that could not be written leaves the request unfinished.
+      if (writer.broken()) return;
       conn.busy = false;
       if (!writer.keep_alive()) return;
     }
@@ -355,15 +364,18 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
     if (!conn->busy && conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
   }
   bool finished = impl.cv.wait_for(lock, grace, [&] { return impl.connections.empty(); });
-  // Connections left now are either idle ones still winding down, which
-  // lose nothing, or requests that did not finish in time and are cut.
-  bool cut = false;
+  // Connections left now are idle ones still winding down, which lose
+  // nothing, or requests still in hand. Those are cut off; whether one was
+  // really cut shows when its thread ends: a response written just before
+  // the cut (its thread not yet back to idle) is not.
   for (auto& [ptr, conn] : impl.connections) {
     if (conn->fd < 0) continue;
-    cut = cut || conn->busy;
+    if (conn->busy) conn->forced = true;
     ::shutdown(conn->fd, SHUT_RDWR);
   }
   impl.cv.wait(lock, [&] { return impl.connections.empty(); });
+  const bool cut = impl.cut_requests;
+  impl.cut_requests = false;
   return finished || !cut;
 }
 
