@@ -11,6 +11,7 @@
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
+#include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
@@ -131,10 +132,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
                            s->FolderRepo, nullptr, nullptr, s->orvaneClient, conf.keycloak, nullptr);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
-  // The identity-server user and group stores join the folder service here
-  // once they exist.
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
-                               s->ResourceCacheRepo, s->orvaneClient, nullptr, nullptr);
+                               s->ResourceCacheRepo, s->orvaneClient, user_repo,
+                               std::make_shared<repository::GroupKeycloak>(s->Keycloak));
   // SecurityPolicy, Ldap, Oauth2,
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
@@ -165,8 +165,7 @@ Result<void> Services::init(const config::Config& conf) {
   if (conf.keycloak.orvaneClient) domain::AddInternalClient(conf.keycloak.orvaneClient->clientId);
 
   log::Debug("sync member_id to member_role_folder table");
-  // SyncEmptyMemberId of the folder service runs here once it exists.
-  return Ok();
+  return Folder->SyncEmptyMemberId(Context::Background());
 }
 
 Result<void> Services::runInformers() {

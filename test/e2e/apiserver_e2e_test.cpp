@@ -212,10 +212,18 @@ TEST_F(ApiServerE2E, TwoReplicasStartedTogetherTakeTurnsOnTheStartUpLock) {
     return std::to_string(creations) + " " + (bindings ? *bindings : bindings.error().text());
   };
   EXPECT_EQ(adminState(), "1 admin:user:Admin");
+  // A folder binding stored without its member's id gets it at the next start.
+  ASSERT_TRUE(db_->Execute("INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, "
+                           "folder_id) VALUES ('', 'admin', 'user', 'Folder Admin', 1)"));
   Process c;
   StartApi(c, "api-c", values_);
   ASSERT_TRUE(c.WaitForLog("api server is listening on", 90s)) << c.Log();
   EXPECT_EQ(adminState(), "1 admin:user:Admin");
+  auto ids = db_->QueryText(
+      "SELECT CASE WHEN f.member_id = r.member_id AND f.member_id <> '' THEN 'same' ELSE f.member_id END "
+      "FROM members_roles_folders f, members_roles r WHERE f.member_name = 'admin' AND r.member_name = 'admin'");
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, "same");
   for (Process* p : {&a, &b, &c}) {
     p->Signal(SIGTERM);
     auto status = p->Wait(20s);
