@@ -1,10 +1,8 @@
 // Test frame of the role and group handlers: gmock fakes of the role and
 // group services, the verify service fake of the workspace handler's frame
 // (callers named by "Bearer <name>", grants set per test) extended by the
-// question "held at any node", and a handler served the way the API server
-// serves it: one loopback port with the port multiplexer, the gateway routes
-// registered through the loopback endpoint, and the gRPC chain of error
-// translation, recovery and the direct-call authorization.
+// question "held at any node"; the handlers are served by ServedHandler with
+// the direct-call authorization on.
 #pragma once
 
 #include "internal/apiserver/handler/workspace_handler_test_support.h"
@@ -77,36 +75,6 @@ std::set<std::string>& AnyNodeGrants();
 // AnyNodeGrants count; "oneOf" needs one of the permissions, any other mode
 // all of them.
 void WireAnyNodeVerifier(MockAuthzVerify& v, Grants& g);
-
-// One handler on one loopback port, as the API server serves it.
-class ServedHandler {
- public:
-  ServedHandler();
-  ~ServedHandler();
-
-  // `verify` answers the direct-call authorization of outside gRPC callers.
-  Result<void> Start(std::shared_ptr<IHandler> handler, std::shared_ptr<domain::IAuthzVerifyService> verify);
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(mux_.port()); }
-  const rpc::MethodTable& methods() const { return *methods_; }
-  const gateway::ServeMux& gateway() const { return *gateway_; }
-
-  // A REST call as `caller` (no token when empty).
-  Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
-             std::string language = "") const;
-
-  std::shared_ptr<grpc::Channel> Channel() const {
-    return grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
-  }
-
- private:
-  std::shared_ptr<rpc::MethodTable> methods_;
-  std::unique_ptr<rpc::GrpcServer> grpc_;
-  std::unique_ptr<http::Server> http_;
-  rpc::Router router_;
-  std::unique_ptr<gateway::ServeMux> gateway_;
-  rpc::PortMux mux_;
-};
 
 }  // namespace orvane::apiserver::handler::testing
 

@@ -42,19 +42,26 @@ void WireVerifier(MockAuthzVerify& v, Grants& g) {
       }));
 }
 
-HandlerServer::HandlerServer() : mux_(rpc::PortMuxOptions{std::chrono::milliseconds(2000), nullptr}) {}
+ServedHandler::ServedHandler() : mux_(rpc::PortMuxOptions{std::chrono::milliseconds(2000), nullptr}) {}
 
-HandlerServer::~HandlerServer() {
+ServedHandler::~ServedHandler() {
   mux_.Close();
   if (http_) http_->Shutdown(std::chrono::milliseconds(1000));
   if (grpc_) grpc_->Shutdown(std::chrono::milliseconds(1000));
 }
 
-Result<void> HandlerServer::Start(std::shared_ptr<WorkspaceHandler> handler) {
+Result<void> ServedHandler::Start(std::shared_ptr<IHandler> handler,
+                                  std::shared_ptr<domain::IAuthzVerifyService> verify) {
   i18n::InitBundle(".");
   methods_ = std::make_shared<rpc::MethodTable>();
   rpc::GrpcServerOptions options;
   options.interceptors = {GRPCErrorsI18n(), rpc::RecoveryInterceptor()};
+  if (verify) {
+    middleware::VerifyFunc verifyGlobal = [verify](const Context& ctx, const types::Permission& p) {
+      return verify->VerifyGlobalPermission(ctx, p);
+    };
+    options.interceptors.push_back(rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal)));
+  }
   options.worker_threads = 4;
   grpc_ = std::make_unique<rpc::GrpcServer>(methods_, options);
   if (auto r = mux_.Listen("127.0.0.1", 0); !r) return r;
@@ -82,6 +89,30 @@ Result<void> HandlerServer::Start(std::shared_ptr<WorkspaceHandler> handler) {
   return Ok();
 }
 
+Reply ServedHandler::Call(std::string method, std::string path, std::string body, std::string caller,
+                          std::string language) const {
+  http::Headers headers;
+  if (!caller.empty()) headers.Set("Authorization", "Bearer " + caller);
+  if (!language.empty()) headers.Set("Accept-Language", language);
+  return CallWithHeaders(std::move(method), std::move(path), std::move(body), std::move(headers));
+}
+
+Reply ServedHandler::CallWithHeaders(std::string method, std::string path, std::string body,
+                                     http::Headers headers) const {
+  http::ClientOptions options;
+  options.timeout = std::chrono::milliseconds(10000);
+  http::Client client(options);
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = "http://" + address() + "/apis/orvane.io/v1alpha1/" + path;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  auto resp = client.Do(Context::Background(), req);
+  EXPECT_TRUE(resp) << path << ": " << (resp ? "" : resp.error().text());
+  if (!resp) return {};
+  return Reply{resp->status, resp->body};
+}
+
 void WorkspaceHandlerTest::SetUpTestSuite() {
   folder_ = new NiceMock<MockFolderService>();
   resource_ = new NiceMock<MockResourceService>();
@@ -103,7 +134,7 @@ void WorkspaceHandlerTest::SetUpTestSuite() {
     return names_ ? names_(ctx) : Result<LocalizedNames>(LocalizedNames{});
   };
   handler_ = NewWorkspaceHandler(std::move(deps));
-  server_ = new HandlerServer();
+  server_ = new ServedHandler();
   auto r = server_->Start(handler_);
   ASSERT_TRUE(r) << r.error().text();
 }
@@ -135,20 +166,5 @@ void WorkspaceHandlerTest::TearDown() {
   ::testing::Mock::VerifyAndClearExpectations(verify_);
 }
 
-Reply WorkspaceHandlerTest::CallWithHeaders(std::string method, std::string path, std::string body,
-                                            http::Headers headers) {
-  http::ClientOptions options;
-  options.timeout = std::chrono::milliseconds(10000);
-  http::Client client(options);
-  http::ClientRequest req;
-  req.method = std::move(method);
-  req.url = "http://" + server_->address() + "/apis/orvane.io/v1alpha1/" + path;
-  req.body = std::move(body);
-  req.headers = std::move(headers);
-  auto resp = client.Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << path << ": " << (resp ? "" : resp.error().text());
-  if (!resp) return {};
-  return Reply{resp->status, resp->body};
-}
 
 }  // namespace orvane::apiserver::handler::testing

@@ -164,26 +164,6 @@ inline std::string Caller(const Context& ctx) {
 // Answers the verify service's platform, folder and workspace checks from `g`.
 void WireVerifier(MockAuthzVerify& v, Grants& g);
 
-// The handler on one loopback port, as the API server serves it.
-class HandlerServer {
- public:
-  HandlerServer();
-  ~HandlerServer();
-
-  Result<void> Start(std::shared_ptr<WorkspaceHandler> handler);
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(mux_.port()); }
-  const rpc::MethodTable& methods() const { return *methods_; }
-  const gateway::ServeMux& gateway() const { return *gateway_; }
-
- private:
-  std::shared_ptr<rpc::MethodTable> methods_;
-  std::unique_ptr<rpc::GrpcServer> grpc_;
-  std::unique_ptr<http::Server> http_;
-  rpc::Router router_;
-  std::unique_ptr<gateway::ServeMux> gateway_;
-  rpc::PortMux mux_;
-};
 
 struct Reply {
   int status = 0;
@@ -193,6 +173,41 @@ struct Reply {
     json j = Json();
     return j.is_object() && j.contains("message") ? j["message"].get<std::string>() : "";
   }
+};
+
+// One handler on one loopback port, as the API server serves it: the port
+// multiplexer, the gateway routes registered through the loopback endpoint,
+// and the gRPC chain of error translation, recovery and, when a verify
+// service is given, the direct-call authorization of outside gRPC callers.
+class ServedHandler {
+ public:
+  ServedHandler();
+  ~ServedHandler();
+
+  Result<void> Start(std::shared_ptr<IHandler> handler,
+                     std::shared_ptr<domain::IAuthzVerifyService> verify = nullptr);
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(mux_.port()); }
+  const rpc::MethodTable& methods() const { return *methods_; }
+  const gateway::ServeMux& gateway() const { return *gateway_; }
+
+  // A REST call as `caller` (no token when empty).
+  Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
+             std::string language = "") const;
+  // A REST call with exactly these headers.
+  Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers) const;
+
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
+  }
+
+ private:
+  std::shared_ptr<rpc::MethodTable> methods_;
+  std::unique_ptr<rpc::GrpcServer> grpc_;
+  std::unique_ptr<http::Server> http_;
+  rpc::Router router_;
+  std::unique_ptr<gateway::ServeMux> gateway_;
+  rpc::PortMux mux_;
 };
 
 // One handler with fresh fakes per test; the server is shared by a suite.
@@ -206,14 +221,14 @@ class WorkspaceHandlerTest : public ::testing::Test {
   // A REST call as the caller "alice" (no token when `caller` is empty).
   static Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
                     std::string language = "") {
-    http::Headers headers;
-    if (!caller.empty()) headers.Set("Authorization", "Bearer " + caller);
-    if (!language.empty()) headers.Set("Accept-Language", language);
-    return CallWithHeaders(std::move(method), std::move(path), std::move(body), std::move(headers));
+    return server_->Call(std::move(method), std::move(path), std::move(body), std::move(caller),
+                         std::move(language));
   }
 
   // A REST call with exactly these headers.
-  static Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers);
+  static Reply CallWithHeaders(std::string method, std::string path, std::string body, http::Headers headers) {
+    return server_->CallWithHeaders(std::move(method), std::move(path), std::move(body), std::move(headers));
+  }
 
   static std::unique_ptr<::v1alpha1::workspace::Workspace::Stub> Stub() {
     return ::v1alpha1::workspace::Workspace::NewStub(
@@ -233,7 +248,7 @@ class WorkspaceHandlerTest : public ::testing::Test {
   static inline NiceMock<MockAuthzVerify>* verify_ = nullptr;
   static inline Grants* grants_ = nullptr;
   static inline std::shared_ptr<WorkspaceHandler> handler_;
-  static inline HandlerServer* server_ = nullptr;
+  static inline ServedHandler* server_ = nullptr;
   static inline UserListFunc users_;
   static inline GroupListFunc groups_;
   static inline LocalizedNamesFunc names_;
