@@ -3,6 +3,7 @@
 #include "api/crd/apis/orvane/v1alpha1/authz_types.h"
 #include "internal/controller_manager/reconcile_common.h"
 #include "internal/domain/lookup_tables.h"
+#include "internal/domain/resource_service.h"
 #include "internal/infra/log/log.h"
 #include "pkg/kube/retry.h"
 #include "pkg/kube/status_error.h"
@@ -33,7 +34,7 @@ std::string subResourceTypeOf(const std::string& type) {
 // the other's bindings alone.
 bool ownBindingType(const std::string& resourceType, const std::string& bindingType) {
   if (bindingType == resourceType) return true;
-  return resourceType == "cluster" && bindingType == "shared-cluster";
+  return resourceType == domain::kResourceTypeCluster && bindingType == domain::kResourceTypeSharedCluster;
 }
 
 }  // namespace

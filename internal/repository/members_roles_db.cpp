@@ -537,10 +537,11 @@ Result<domain::MemberBindingCounts> MembersRolesDBRepository::DeleteMemberBindin
     auto remove = [&](const char* table) -> Result<int64_t> {
       Binds binds;
       std::vector<std::string> member;
-      // An empty id or name names nobody (rows whose id the back-fill has
-      // not set yet carry the empty id).
+      // An empty id or name names nobody. By name only the rows whose id the
+      // back-fill has not set yet: a row carrying another id belongs to
+      // another member, whatever its name.
       if (!memberId.empty()) member.push_back("member_id = " + binds.Add(memberId));
-      if (!memberName.empty()) member.push_back("member_name = " + binds.Add(memberName));
+      if (!memberName.empty()) member.push_back("(member_id = '' AND member_name = " + binds.Add(memberName) + ")");
       if (member.empty()) return int64_t{0};
       std::string text = std::string("DELETE FROM ") + table + " WHERE member_type = " + binds.Add(memberType);
       text += " AND (" + member.front() + (member.size() > 1 ? " OR " + member.back() : std::string()) + ")";

@@ -137,10 +137,7 @@ Result<void> refuseConflicts(domain::IWorkspaceResourceReader& rows, const domai
     }
     return Ok();
   }
-  domain::WorkspaceResource same = b;
-  same.QuotaHard.clear();
-  // A look-up error counts as no binding here.
-  if (rows.Find(same)) return Fail(invalid("resource is already bound"));
+  // Any other type: an identical binding was refused before.
   return Ok();
 }
 

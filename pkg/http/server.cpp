@@ -220,6 +220,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void ServeRequests(Connection& conn, std::string pending) {
     const int fd = conn.fd;
+    // A peer that takes no byte of a reply for this long ends the write.
+    const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout).count();
+    const timeval send_limit{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     FdStream stream(fd);
     const std::string remote = PeerAddress(fd);
     const ReadLimits limits{options.max_header_bytes, options.max_body_bytes};
@@ -241,6 +245,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (state == RequestReader::State::kHeader) {
           deadline = header_deadline;
         } else {
+          deadline = Clock::now() + options.stall_timeout;
           conn.busy = true;
           if (!sent_continue && reader.expects_continue()) {
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -55,8 +55,11 @@ struct ServerOptions {
   // The whole time a request's headers may take to arrive: from the hand-over
   // of the connection for its first request, from the first byte for a later
   // one. A client that is slower is cut off (408 when it had sent something).
-  // Bodies and replies have no time limit.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Bodies and replies have no overall time limit, but neither may stall
+  // longer than this: no byte of the body arriving, or the peer taking no
+  // byte of the reply. A stalled connection is closed.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Connections served at once, one thread each. A connection beyond this is
   // answered 503 and closed at once, without a thread.
   size_t max_connections = 1024;

@@ -188,6 +188,21 @@ TEST_F(ServerLimitsTest, SlowHeadersAreCutOffAtTheDeadline) {
   ExpectServing();
 }
 
+TEST_F(ServerLimitsTest, AStalledBodyIsCutOff) {
+  ServerOptions opts;
+  opts.stall_timeout = std::chrono::milliseconds(200);
+  StartWith(opts);
+  // A body announced at 100 bytes of which 3 come, then nothing.
+  int fd = Dial(server_->port());
+  std::string_view request = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(reply) << "the stalled connection was kept";
+  EXPECT_TRUE(AwaitConnections(0));
+  ExpectServing();
+}
+
 TEST_F(ServerLimitsTest, IdleKeptAliveConnectionsAreClosed) {
   ServerOptions opts;
   opts.idle_timeout = std::chrono::milliseconds(200);

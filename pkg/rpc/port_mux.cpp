@@ -61,8 +61,14 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   std::set<int> sniffing;  // descriptors being classified
 
-  void Report(std::string_view what) {
-    if (options.on_error) options.on_error(what);
+  // A failing error callback must not end a connection's thread (and with
+  // it the process).
+  void Report(std::string_view what) noexcept {
+    if (!options.on_error) return;
+    try {
+      options.on_error(what);
+    } catch (...) {
+    }
   }
 
   void AcceptLoop(std::stop_token stop) {

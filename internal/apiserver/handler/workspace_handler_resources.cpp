@@ -371,7 +371,8 @@ Result<ws::UpdateQuotaCheckResponse> WorkspaceHandler::UpdateQuotaCheck(const Co
   }
   domain::WorkspaceResource binding;
   binding.ResourceName = req.resource_name();
-  binding.WorkspaceId = req.workspace_id();
+  // The workspace whose read right was checked, not one found again later.
+  binding.WorkspaceId = workspaceId;
   binding.ResourceType = req.resource_type();
   binding.QProduct = req.qproduct();
   binding.ResourceScope = req.resource_scope();
