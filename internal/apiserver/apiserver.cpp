@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -84,8 +85,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   InstallTokenVerifier(conf, *s->services);
   InstallFieldCipher();
 
-  // Handlers, in this order, as their subsystems arrive: QProduct, Login,
-  // ProductNav, User, then:
+  // Handlers, in this order, as their subsystems arrive:
+  s->handlers.push_back(std::make_shared<handler::QProductHandler>(s->services->QProduct, s->services->User));
+  // then Login, ProductNav, User, then:
   handler::WorkspaceHandlerDeps workspace;
   workspace.config = conf;
   workspace.FolderService = s->services->Folder;

@@ -23,6 +23,7 @@
 #include "internal/service/distributed_lock.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
@@ -134,6 +135,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // join here as they are built, before any handler is given the service.
   s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
                            s->FolderRepo, nullptr, nullptr, s->orvaneClient, conf.keycloak, nullptr);
+  s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
                                s->ResourceCacheRepo, s->orvaneClient, user_repo,

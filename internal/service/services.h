@@ -24,6 +24,7 @@
 #include "internal/domain/folder_repository.h"
 #include "internal/domain/folder_service.h"
 #include "internal/domain/product_nav.h"
+#include "internal/domain/qproduct.h"
 #include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/resource_service.h"
@@ -65,7 +66,8 @@ struct Services {
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
-  // then QProduct, ProductNav, TopNav, LoginPage, Group, SmtpSetting,
+  std::shared_ptr<domain::IQProductService> QProduct;
+  // then ProductNav, TopNav, LoginPage, Group, SmtpSetting,
   // Message, MessagePublisher, Role, About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
