@@ -341,6 +341,19 @@ TEST(ProductNavStoreStandIn, TheNavigationFollowsTheObjects) {
            (*names)["lodmir"] == domain::LocalizedTexts{{"en-US", "Clusters"}};
   })) << rendered(*store);
 
+  // A navigator that does not decode (a text where a number belongs) is left
+  // out; the rest of the navigation is rebuilt as before.
+  kube::Object malformed = json::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"QProductNavigator",
+      "metadata":{"name":"broken"},"spec":{"name":"Broken","qproduct":"broken","category":"container",
+      "order":"high"}})");
+  ASSERT_TRUE(navs.Untyped().Create(ctx, malformed));
+  ASSERT_TRUE(navs.Create(ctx, *Nav("after", R"({"name":"After","qproduct":"after","category":"container",
+                                               "order":1})")));
+  EXPECT_TRUE(Eventually([&] { return rendered(*store) == "container:5{Containers[Namespaces],Mesh,After}"; }))
+      << rendered(*store);
+  ASSERT_TRUE(navs.Delete(ctx, "after"));
+  ASSERT_TRUE(navs.Delete(ctx, "broken"));
+
   ASSERT_TRUE(navs.Delete(ctx, "lodmir-ns"));
   ASSERT_TRUE(navs.Delete(ctx, "lodmir-custom"));
   EXPECT_TRUE(Eventually([&] { return rendered(*store) == "container:5{Mesh,Containers}"; })) << rendered(*store);

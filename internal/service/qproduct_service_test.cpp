@@ -258,6 +258,14 @@ TEST(QProductMemServiceStandIn, TheListFollowsProxiesAndNavigators) {
   ASSERT_TRUE(navs.Update(ctx, *nav));
   EXPECT_TRUE(Eventually([&] { return listed() == "tamsu::0 lodmir:Clusters:-1"; })) << listed();
 
+  // A proxy that does not decode (a text where a list belongs) is not listed.
+  kube::Object malformed = json::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"QProductProxy",
+      "metadata":{"name":"broken"},"spec":{"qproduct":"broken","proxies":"all of them"}})");
+  ASSERT_TRUE(proxies.Untyped().Create(ctx, malformed));
+  ASSERT_TRUE(proxies.Create(ctx, *Installed("after")));
+  EXPECT_TRUE(Eventually([&] { return listed() == "after::0 tamsu::0 lodmir:Clusters:-1"; })) << listed();
+  ASSERT_TRUE(proxies.Delete(ctx, "after"));
+
   ASSERT_TRUE(navs.Delete(ctx, "lodmir"));
   EXPECT_TRUE(Eventually([&] { return listed() == "lodmir::0 tamsu::0"; })) << listed();
   ASSERT_TRUE(proxies.Delete(ctx, "tamsu"));

@@ -100,6 +100,24 @@ TEST(CrdJson, CopiesAreDeepAndNestedMenusSurvive) {
   EXPECT_EQ(json(copy)["spec"]["menus"][0]["menus"][0]["menus"][0]["positionType"], "shortcut-left");
 }
 
+TEST(CrdJson, ANavigatorsLocalizedNamesMayBeAbsentOrEmpty) {
+  struct Case {
+    const char* spec;
+    bool present;
+    size_t size;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"name":"n"})", false, 0},
+                                         {R"({"name":"n","localizedName":null})", false, 0},
+                                         {R"({"name":"n","localizedName":{}})", true, 0},
+                                         {R"({"name":"n","localizedName":{"en-US":"N"}})", true, 1}}) {
+    auto nav = json::parse(std::string(R"({"spec":)") + c.spec + "}").get<v1alpha1::QProductNavigator>();
+    EXPECT_EQ(nav.Spec.LocalizedName.has_value(), c.present) << c.spec;
+    if (nav.Spec.LocalizedName) EXPECT_EQ(nav.Spec.LocalizedName->size(), c.size) << c.spec;
+    // Written only when it holds names, as the kind's JSON rules say.
+    EXPECT_EQ(json(nav)["spec"].contains("localizedName"), c.size > 0) << c.spec;
+  }
+}
+
 TEST(CrdJson, ConfigSpecIsRawJson) {
   for (const char* spec : {R"({"host":"smtp.local","port":25})", R"("just text")", R"([1,2])"}) {
     auto j = json::parse(std::string(R"({"metadata":{"name":"smtp"},"spec":)") + spec + "}");
