@@ -4,7 +4,11 @@
 // Kubernetes stand-in after start, with titles in the request's language.
 #include "test/e2e/system_fixture.h"
 
+#include <grpcpp/grpcpp.h>
+
 #include <vector>
+
+#include "api/protogen/v1alpha1/qproduct/qproduct.grpc.pb.h"
 
 namespace orvane::e2e {
 namespace {
@@ -70,6 +74,19 @@ class ProductsE2E : public SystemFixture {
   bool ListedSoon(const std::string& want, const std::string& language = "") {
     return Eventually([&] { return Listed(language) == want; }, kRefresh);
   }
+  // The same list over a direct gRPC call without a token, in the same form.
+  std::string ListedOverGrpc() {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials());
+    auto stub = v1alpha1::qproduct::QProducts::NewStub(channel);
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + 10s);
+    v1alpha1::qproduct::ListQProductsResponse resp;
+    grpc::Status status = stub->ListQProducts(&call, {}, &resp);
+    if (!status.ok()) return "!" + std::to_string(status.error_code()) + " " + status.error_message();
+    std::string out;
+    for (const auto& q : resp.data()) out += (out.empty() ? "" : " ") + q.id() + ":" + q.title();
+    return out;
+  }
 };
 
 TEST_F(ProductsE2E, TheListFollowsProxiesAndNavigatorsWithTitlesByLanguage) {
@@ -107,6 +124,9 @@ TEST_F(ProductsE2E, TheListFollowsProxiesAndNavigatorsWithTitlesByLanguage) {
        }) {
     EXPECT_EQ(Listed(c.language), c.want) << c.language;
   }
+
+  // A direct gRPC caller without a token is answered the same list.
+  EXPECT_EQ(ListedOverGrpc(), "orvane:Orvane lodmir:Lodmir tamsu:");
 
   // A change after start: the navigator's order and names.
   Reply nav = Send("GET", Kube(kNavigators + "/lodmir"));
