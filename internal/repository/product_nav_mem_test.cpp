@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
+#include "pkg/klog/klog.h"
 #include "standins/kube-apiserver/local_server.h"
 
 namespace orvane::repository {
@@ -346,11 +349,24 @@ TEST(ProductNavStoreStandIn, TheNavigationFollowsTheObjects) {
   kube::Object malformed = json::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"QProductNavigator",
       "metadata":{"name":"broken"},"spec":{"name":"Broken","qproduct":"broken","category":"container",
       "order":"high"}})");
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  klog::SetSink([&](klog::Severity, int, std::string_view message, const std::source_location&) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(message);
+  });
   ASSERT_TRUE(navs.Untyped().Create(ctx, malformed));
   ASSERT_TRUE(navs.Create(ctx, *Nav("after", R"({"name":"After","qproduct":"after","category":"container",
                                                "order":1})")));
   EXPECT_TRUE(Eventually([&] { return rendered(*store) == "container:5{Containers[Namespaces],Mesh,After}"; }))
       << rendered(*store);
+  klog::SetSink(nullptr);
+  {
+    std::lock_guard lock(logMu);
+    const std::string said = R"(QProductNavigator "broken" cannot be decoded and is left out of the cache: )";
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const auto& m) { return m.starts_with(said); }))
+        << (logged.empty() ? "nothing logged" : logged.front());
+  }
   ASSERT_TRUE(navs.Delete(ctx, "after"));
   ASSERT_TRUE(navs.Delete(ctx, "broken"));
 

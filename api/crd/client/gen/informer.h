@@ -20,17 +20,26 @@
 #include "api/crd/client/gen/lister.h"
 #include "api/crd/client/gen/typed_client.h"
 #include "pkg/kube/informer.h"
+#include "pkg/base/gofmt.h"
 #include "pkg/kube/informer_factory.h"
+#include "pkg/klog/klog.h"
 
 namespace orvane::crd::gen {
 
-// Decodes each cached object into K once per change, through the scheme
-// (objects of a kind it does not know are left out of the typed views).
+// Decodes each cached object into K once per change, through the scheme.
+// An object that does not decode (a kind the scheme does not know, a member
+// of the wrong type) is left out of the typed views, so of every cache built
+// from the listers; that is logged at error level once per change, naming
+// the object.
 template <class K>
 kube::TypedDecoder SchemeDecoder(const kube::Scheme* scheme) {
   return [scheme](const kube::Object& obj) -> std::shared_ptr<const void> {
     auto k = Decode<K>(*scheme, obj);
-    if (!k) return nullptr;
+    if (!k) {
+      klog::Error(gofmt::Sprintf("%s %q cannot be decoded and is left out of the cache: %v",
+                                 KindTraits<K>::Info().kind, kube::ObjectKey(obj), k.error().text()));
+      return nullptr;
+    }
     return std::make_shared<const K>(std::move(*k));
   };
 }
