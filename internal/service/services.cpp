@@ -13,6 +13,8 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/product_nav_mem.h"
+#include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_keycloak.h"
@@ -115,10 +117,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
   //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
-  //   the product-navigation cache, ClientKeycloakRepository,
+  s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
+  //   ClientKeycloakRepository,
   //   OIDCKeycloak, the permission cache, GroupKeycloak,
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
-  //   QProductVersionRepository,
+  s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,

@@ -23,6 +23,8 @@
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/domain/folder_service.h"
+#include "internal/domain/product_nav.h"
+#include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
@@ -57,7 +59,9 @@ struct Services {
   std::shared_ptr<domain::IFolderRepository> FolderRepo;
   std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
   std::shared_ptr<domain::IMembersRolesRepository> MembersRolesRepo;
+  std::shared_ptr<domain::IProductNavRepository> ProductNavRepo;  // the product-navigation cache
   std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
+  std::shared_ptr<domain::IQProductVersionRepository> QProductVersionRepo;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
