@@ -1,8 +1,9 @@
 // The records the role service reads and returns beside the catalogue's own
 // (permission_cache.h): the role requests as the role handler hands them
 // over, one role's permission tree for display, its member counts, and the
-// three small contracts of the product modules that the role service holds
-// (localised product names, installed product versions, feature gates).
+// two small contracts of the product modules that the role service holds
+// (localised product names, installed product versions; the feature gates
+// are in feature_gate.h).
 #pragma once
 
 #include <cstdint>
@@ -105,12 +106,6 @@ class IQProductVersionRepository {
   // Whether the cached list of installed product versions holds the product;
   // false before that list is first built.
   virtual Result<bool> QProductExists(const Context& ctx, const std::string& qproduct) = 0;
-};
-
-// The feature gates; the role service holds the store and asks it nothing.
-class IFeatureGateRepository {
- public:
-  virtual ~IFeatureGateRepository() = default;
 };
 
 }  // namespace orvane::domain
