@@ -31,7 +31,10 @@ OrvaneConfigService::~OrvaneConfigService() {
 void OrvaneConfigService::Start() {
   std::call_once(started_, [this] {
     task_ = std::jthread([this](std::stop_token stop) {
-      while (auto name = pending_.take(stop)) refresh(*name);
+      while (auto name = pending_.take(stop)) {
+        refresh(*name);
+        if (observer_) observer_(*name);
+      }
     });
   });
 }

@@ -8,6 +8,7 @@
 // and a burst of changes of one object costs one refresh.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ class OrvaneConfigService {
   OrvaneConfigService(const OrvaneConfigService&) = delete;
   OrvaneConfigService& operator=(const OrvaneConfigService&) = delete;
 
+  // Called on the task after each refresh with its name (set before Start;
+  // for watching the task from outside, such as in tests).
+  void SetRefreshObserver(std::function<void(const std::string& name)> observer) { observer_ = std::move(observer); }
   // Starts the background task (once).
   void Start();
 
@@ -53,6 +57,7 @@ class OrvaneConfigService {
  private:
   std::shared_ptr<repository::SmtpSettingKeycloak> smtpSettingRepo_;
   std::shared_ptr<repository::OrvaneConfigRepository> orvaneConfigRepo_;
+  std::function<void(const std::string&)> observer_;
   PendingKeys pending_;
   std::once_flag started_;
   std::jthread task_;  // last: stopped before the rest goes

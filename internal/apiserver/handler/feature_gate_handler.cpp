@@ -8,11 +8,9 @@ namespace {
 constexpr char kService[] = "v1alpha1.feature_gate.FeatureGate";
 constexpr char kMethod[] = "/v1alpha1.feature_gate.FeatureGate/ListFeatureGates";
 
-}  // namespace
-
-Result<featuregatepb::ListFeatureGatesResponse> FeatureGateHandler::ListFeatureGates(
-    const Context&, const featuregatepb::ListFeatureGatesRequest&) {
-  auto gates = featureGateService_->ListFeatureGates();
+// The service's gates in the API's form.
+Result<featuregatepb::ListFeatureGatesResponse> ListGates(domain::IFeatureGateService& service) {
+  auto gates = service.ListFeatureGates();
   if (!gates) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, gates.error().text()));
   featuregatepb::ListFeatureGatesResponse out;
   for (const auto& g : gates->items) {
@@ -24,14 +22,21 @@ Result<featuregatepb::ListFeatureGatesResponse> FeatureGateHandler::ListFeatureG
   return out;
 }
 
+}  // namespace
+
+Result<featuregatepb::ListFeatureGatesResponse> FeatureGateHandler::ListFeatureGates(
+    const Context&, const featuregatepb::ListFeatureGatesRequest&) {
+  return ListGates(*featureGateService_);
+}
+
 Result<void> FeatureGateHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods || opts.GatewayMux == nullptr) {
     return Fail("feature gate handler: the method table and the gateway are needed");
   }
-  // The handler lives as long as the API server that calls it.
+  // The method holds the service, not the handler: it may outlive the handler.
   auto added = opts.Methods->AddTyped<featuregatepb::ListFeatureGatesRequest, featuregatepb::ListFeatureGatesResponse>(
-      kMethod, [this](const Context& ctx, const featuregatepb::ListFeatureGatesRequest& req) {
-        return ListFeatureGates(ctx, req);
+      kMethod, [service = featureGateService_](const Context&, const featuregatepb::ListFeatureGatesRequest&) {
+        return ListGates(*service);
       });
   if (!added) return added;
   return opts.GatewayMux->RegisterInProcess(kService, opts.Methods);
