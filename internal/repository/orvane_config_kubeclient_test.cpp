@@ -221,9 +221,8 @@ class SmtpWrite : public ::testing::Test {
     cfg.host = front_.url();
     cfg.qps = -1;
     cs_ = crd::client::Clientset::NewForConfig(cfg).value();
-    // Short pauses keep the retry tests quick; the attempt count is the real one.
-    repo_ = std::make_unique<OrvaneConfigRepository>(nullptr, cs_, nullptr,
-                                                     kube::Backoff{1ms, 1.0, 0.1, 5, {}});
+    // The retry pacing of production: 5 attempts, 10 ms apart (+ up to 10 %).
+    repo_ = std::make_unique<OrvaneConfigRepository>(nullptr, cs_, nullptr);
   }
   crd::client::v1alpha1::OrvaneConfigInterface Configs() const { return cs_->OrvaneV1alpha1()->OrvaneConfigs(); }
 
