@@ -15,12 +15,9 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
-<<<<<<< HEAD
+#include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_version_mem.h"
-=======
-#include "internal/repository/orvane_config_kubeclient.h"
->>>>>>> i15-config
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
