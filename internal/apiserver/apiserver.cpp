@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/apiserver/handler/feature_gate_handler.h"
 #include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
@@ -97,7 +98,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
   // then TopNav, Group, CurrentUser, LoginPage, SmtpSetting, Message, Role,
   // Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
-  // Client, Theme, Webhook, KeycloakEvent, Oauth2, FeatureGate, SMS.
+  // Client, Theme, Webhook, KeycloakEvent, Oauth2, then:
+  s->handlers.push_back(std::make_shared<handler::FeatureGateHandler>(s->services->FeatureGate));
+  // then SMS.
 
   s->debug = conf.debug;
   s->port_ = conf.apiServer->port;

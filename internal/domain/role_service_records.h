@@ -1,8 +1,8 @@
 // The records the role service reads and returns beside the catalogue's own
 // (permission_cache.h): the role requests as the role handler hands them
-// over, one role's permission tree for display, its member counts, and the
-// feature-gate contract that the role service holds. (The navigation store
-// and the product-version cache it reads have their own headers.)
+// over, one role's permission tree for display and its member counts. (The
+// navigation store, the product-version cache and the feature gates it
+// holds have their own headers.)
 #pragma once
 
 #include <cstdint>
@@ -84,11 +84,5 @@ struct GetRoleMemberCountResponse {
 };
 
 }  // namespace roleapi
-
-// The feature gates; the role service holds the store and asks it nothing.
-class IFeatureGateRepository {
- public:
-  virtual ~IFeatureGateRepository() = default;
-};
 
 }  // namespace orvane::domain

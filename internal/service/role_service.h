@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
+#include "internal/domain/feature_gate.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"

@@ -6,23 +6,29 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
+#include "internal/repository/feature_gate_mem.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/smtp_setting_keycloak.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
+#include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/user_service.h"
@@ -104,6 +110,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto kc = keycloak::NewKeycloakClient(conf.keycloak, *kc_settings);
   if (!kc) log::Fatalw("create keycloak client failed", "error", kc.error());
   s->Keycloak = *kc;
+  // The key of the stored SMTP passwords; without one, none can be stored.
+  auto smtp_password_cipher = utils::SmtpPasswordCipherFromEnvironment();
 
   // Repositories, in construction order (main handle = ApiserverDatabase,
   // client = Keycloak, factory = OrvaneInformerFactory):
@@ -116,7 +124,10 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ResourceCacheRepo = repository::NewResourceCacheStoreRepository(*s->OrvaneInformerFactory);
   s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
-  //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
+  //   AccessTokenDBRepository,
+  auto smtp_setting_repo = std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak);
+  auto orvane_config_repo =
+      repository::NewOrvaneConfigRepository(*s->OrvaneInformerFactory, s->orvaneClient, smtp_password_cipher);
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
   s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
   //   ClientKeycloakRepository,
@@ -125,7 +136,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
-  //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,
+  s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
+  //   MFAKeycloak, SSHDBRepository,
   //   UserCertifyDBRepository, SmsRepository, UserInfoDBRepository.
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
@@ -144,10 +156,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
-  // IDP, OpenApi, Client, (OrvaneConfigService, kept in no field), OIDC,
+  // IDP, OpenApi, Client,
+  s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
+  // OIDC,
   // Theme, Webhook, Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
-  // FeatureGate, MFA, SSH, Certify, Sms.
+  s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
+  // MFA, SSH, Certify, Sms.
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
   return s;

@@ -20,6 +20,7 @@
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/cluster_cache.h"
 #include "internal/domain/distributed_lock.h"
+#include "internal/domain/feature_gate.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/domain/folder_service.h"
@@ -37,6 +38,8 @@
 #include "pkg/base/result.h"
 
 namespace orvane::service {
+
+class OrvaneConfigService;
 
 struct Services {
   db::DBPtr ApiserverDatabase;
@@ -63,6 +66,8 @@ struct Services {
   std::shared_ptr<domain::IProductNavRepository> ProductNavRepo;  // the product-navigation cache
   std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
   std::shared_ptr<domain::IQProductVersionRepository> QProductVersionRepo;
+  // The feature gates of the configuration; the user and role services take it.
+  std::shared_ptr<domain::IFeatureGateRepository> FeatureGateRepo;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
@@ -75,7 +80,9 @@ struct Services {
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, Webhook, Login, then:
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
-  // then Oauth2, FeatureGate, MFA, SSH, Certify, Sms.
+  // then Oauth2, then:
+  std::shared_ptr<domain::IFeatureGateService> FeatureGate;
+  // then MFA, SSH, Certify, Sms.
 
   Services() = default;
   ~Services();
@@ -98,6 +105,10 @@ struct Services {
   std::chrono::milliseconds clusterRetryInterval{std::chrono::seconds(60)};
 
  private:
+  friend std::shared_ptr<Services> NewServices(const config::Config& conf);
+  // The platform configuration watcher: kept in no public field, owned here
+  // so that its task ends with the registry.
+  std::shared_ptr<OrvaneConfigService> orvaneConfigWatcher_;
   std::jthread clusterWait_;
 };
 
