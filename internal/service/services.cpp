@@ -13,13 +13,16 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/qproduct_resource_permission_cache_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/folder_service.h"
+#include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/user_service.h"
@@ -116,25 +119,30 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
   //   the product-navigation cache, ClientKeycloakRepository,
-  //   OIDCKeycloak, the permission cache, GroupKeycloak,
+  //   OIDCKeycloak,
+  s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
+  s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   //   QProductVersionRepository,
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,
-  //   UserCertifyDBRepository, SmsRepository, UserInfoDBRepository.
+  //   UserCertifyDBRepository, SmsRepository,
+  s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // The user service serves the start-up administrator set-up for now; the
-  // message, access-token, feature-gate and user-info stores it also uses
-  // join here as they are built, before any handler is given the service.
+  // The message and access-token stores of the user service join here with
+  // their subsystems, the feature-gate store with the feature gates.
   s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
-                           s->FolderRepo, nullptr, nullptr, s->orvaneClient, conf.keycloak, nullptr);
+                           s->FolderRepo, nullptr, s->UserInfoRepo, s->orvaneClient, conf.keycloak, nullptr);
+  // QProduct, ProductNav, TopNav,
+  s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
+                             s->orvaneClient);
+  // Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
-                               s->ResourceCacheRepo, s->orvaneClient, user_repo,
-                               std::make_shared<repository::GroupKeycloak>(s->Keycloak));
+                               s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   // SecurityPolicy, Ldap, Oauth2,
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
