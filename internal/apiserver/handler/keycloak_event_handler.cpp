@@ -66,7 +66,10 @@ void UserEvent::publish(std::string_view action, const domain::User& user) {
   event.Data = domain::UserEventData(user);
   if (auto r = exchange_->Publish(std::move(event)); !r) {
     log::Warnw("publish webhook event failed", "action", action, "error", r.error());
+    return;
   }
+  log::Debugw("webhook event published", "resourceType", domain::WebhookResourceTypeUser, "action", action, "userId",
+              user.ID);
 }
 
 void UserEvent::CreateUser(const KeycloakEventRequest& req) { Publish(domain::WebhookActionCreate, DetailsUserID(req)); }
