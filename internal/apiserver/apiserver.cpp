@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/apiserver/handler/feature_gate_handler.h"
 #include "internal/apiserver/handler/group_handler.h"
 #include "internal/apiserver/handler/keycloak_event_handler.h"
+#include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -105,14 +107,18 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
   // then TopNav, then:
   s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, SmtpSetting, Message, Role,
-  // Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
+  // then CurrentUser, LoginPage, SmtpSetting, Message, then:
+  // The product service joins the role handler once it exists.
+  s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
+  // then Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
   // Client, Theme, Webhook, then:
   auto event_router = std::make_shared<handler::EventRouter>();
   event_router->Start(s->services->User);
   s->handlers.push_back(std::make_shared<handler::KeycloakEventHandler>(event_router, conf.keycloak,
                                                                         handler::EventSecretFromEnvironment()));
-  // then Oauth2, FeatureGate, SMS.
+  // then Oauth2, then:
+  s->handlers.push_back(std::make_shared<handler::FeatureGateHandler>(s->services->FeatureGate));
+  // then SMS.
 
   s->debug = conf.debug;
   s->port_ = conf.apiServer->port;

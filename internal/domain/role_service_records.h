@@ -1,8 +1,8 @@
 // The records the role service reads and returns beside the catalogue's own
 // (permission_cache.h): the role requests as the role handler hands them
-// over, one role's permission tree for display, its member counts, and the
-// three small contracts of the product modules that the role service holds
-// (localised product names, installed product versions, feature gates).
+// over, one role's permission tree for display and its member counts. (The
+// navigation store, the product-version cache and the feature gates it
+// holds have their own headers.)
 #pragma once
 
 #include <cstdint>
@@ -84,33 +84,5 @@ struct GetRoleMemberCountResponse {
 };
 
 }  // namespace roleapi
-
-// Product name -> language tag -> the product's display name.
-using QProductsLocalizedName = std::map<std::string, std::map<std::string, std::string>>;
-
-// The product navigation, as far as the role service reads it.
-class IProductNavRepository {
- public:
-  virtual ~IProductNavRepository() = default;
-  // The localised names of every product of the navigation's menus (a later
-  // menu of a product replaces an earlier one). Fails when the navigation
-  // cannot be read.
-  virtual Result<QProductsLocalizedName> GetQProductsLocalizedName(const Context& ctx) = 0;
-};
-
-// The installed product versions, as far as the role service reads them.
-class IQProductVersionRepository {
- public:
-  virtual ~IQProductVersionRepository() = default;
-  // Whether the cached list of installed product versions holds the product;
-  // false before that list is first built.
-  virtual Result<bool> QProductExists(const Context& ctx, const std::string& qproduct) = 0;
-};
-
-// The feature gates; the role service holds the store and asks it nothing.
-class IFeatureGateRepository {
- public:
-  virtual ~IFeatureGateRepository() = default;
-};
 
 }  // namespace orvane::domain

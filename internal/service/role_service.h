@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
+#include "internal/domain/feature_gate.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/permission_cache.h"
+#include "internal/domain/product_nav.h"
+#include "internal/domain/qproduct_version.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/role_service.h"
 #include "internal/domain/role_service_records.h"

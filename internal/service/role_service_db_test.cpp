@@ -108,12 +108,20 @@ struct FakeNav : domain::IProductNavRepository {
     if (fail) return Fail("navigation unavailable");
     return names;
   }
+  Result<std::shared_ptr<const domain::ProductNavCategories>> GetConfig(const Context&) override {
+    return std::make_shared<const domain::ProductNavCategories>();
+  }
 };
 
 struct FakeVersions : domain::IQProductVersionRepository {
   std::set<std::string> installed;
   Result<bool> QProductExists(const Context&, const std::string& qproduct) override {
     return installed.count(qproduct) > 0;
+  }
+  Result<std::shared_ptr<const domain::QProductVersions>> ListQProductVersions(const Context&) override {
+    auto out = std::make_shared<domain::QProductVersions>();
+    for (const auto& q : installed) out->push_back({.QProduct = q, .Version = "v1"});
+    return std::shared_ptr<const domain::QProductVersions>(out);
   }
 };
 

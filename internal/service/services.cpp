@@ -6,25 +6,34 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
+#include "internal/repository/feature_gate_mem.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/orvane_config_kubeclient.h"
+#include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_resource_permission_cache_mem.h"
+#include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/smtp_setting_keycloak.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
+#include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/orvane_config_service.h"
 #include "internal/service/resource_service.h"
+#include "internal/service/role_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
@@ -104,6 +113,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto kc = keycloak::NewKeycloakClient(conf.keycloak, *kc_settings);
   if (!kc) log::Fatalw("create keycloak client failed", "error", kc.error());
   s->Keycloak = *kc;
+  // The key of the stored SMTP passwords; without one, none can be stored.
+  auto smtp_password_cipher = utils::SmtpPasswordCipherFromEnvironment();
 
   // Repositories, in construction order (main handle = ApiserverDatabase,
   // client = Keycloak, factory = OrvaneInformerFactory):
@@ -116,30 +127,39 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ResourceCacheRepo = repository::NewResourceCacheStoreRepository(*s->OrvaneInformerFactory);
   s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
-  //   AccessTokenDBRepository, SmtpSettingKeycloak, OrvaneConfigRepository,
+  //   AccessTokenDBRepository,
+  auto smtp_setting_repo = std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak);
+  auto orvane_config_repo =
+      repository::NewOrvaneConfigRepository(*s->OrvaneInformerFactory, s->orvaneClient, smtp_password_cipher);
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
-  //   the product-navigation cache, ClientKeycloakRepository,
+  s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
+  //   ClientKeycloakRepository,
   //   OIDCKeycloak,
   s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
   s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
-  //   QProductVersionRepository,
+  s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
-  //   FeatureGateRepository, MFAKeycloak, SSHDBRepository,
+  s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
+  //   MFAKeycloak, SSHDBRepository,
   //   UserCertifyDBRepository, SmsRepository,
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
   // The message and access-token stores of the user service join here with
-  // their subsystems, the feature-gate store with the feature gates.
+  // their subsystems.
   s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
-                           s->FolderRepo, nullptr, s->UserInfoRepo, s->orvaneClient, conf.keycloak, nullptr);
+                           s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient, conf.keycloak,
+                           nullptr);
   // QProduct, ProductNav, TopNav,
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                              s->orvaneClient);
-  // Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
+  // Message, MessagePublisher, LoginPage, SmtpSetting,
+  s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
+                           s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
+  // About,
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
@@ -147,10 +167,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
-  // IDP, OpenApi, Client, (OrvaneConfigService, kept in no field), OIDC,
+  // IDP, OpenApi, Client,
+  s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
+  // OIDC,
   // Theme, Webhook, Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
-  // FeatureGate, MFA, SSH, Certify, Sms.
+  s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
+  // MFA, SSH, Certify, Sms.
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
   return s;

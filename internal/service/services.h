@@ -20,12 +20,15 @@
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/cluster_cache.h"
 #include "internal/domain/distributed_lock.h"
+#include "internal/domain/feature_gate.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
 #include "internal/domain/permission_cache.h"
+#include "internal/domain/product_nav.h"
+#include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
@@ -39,6 +42,8 @@
 #include "pkg/base/result.h"
 
 namespace orvane::service {
+
+class OrvaneConfigService;
 
 struct Services {
   db::DBPtr ApiserverDatabase;
@@ -62,11 +67,15 @@ struct Services {
   std::shared_ptr<domain::IFolderRepository> FolderRepo;
   std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
   std::shared_ptr<domain::IMembersRolesRepository> MembersRolesRepo;
+  std::shared_ptr<domain::IProductNavRepository> ProductNavRepo;  // the product-navigation cache
   // The permission catalogue, fed by the QProductResourcePermissions informer.
   std::shared_ptr<domain::IPermissionCacheRepository> PermissionCacheRepo;
   // The identity server's groups, one store for the group and folder services.
   std::shared_ptr<domain::IGroupRepository> GroupRepo;
   std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
+  std::shared_ptr<domain::IQProductVersionRepository> QProductVersionRepo;
+  // The feature gates of the configuration; the user and role services take it.
+  std::shared_ptr<domain::IFeatureGateRepository> FeatureGateRepo;
   std::shared_ptr<domain::IUserInfoRepository> UserInfoRepo;
 
   // The domain services, in this order, as their subsystems arrive:
@@ -82,7 +91,9 @@ struct Services {
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, Webhook, Login, then:
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
-  // then Oauth2, FeatureGate, MFA, SSH, Certify, Sms.
+  // then Oauth2, then:
+  std::shared_ptr<domain::IFeatureGateService> FeatureGate;
+  // then MFA, SSH, Certify, Sms.
 
   Services() = default;
   ~Services();
@@ -105,6 +116,10 @@ struct Services {
   std::chrono::milliseconds clusterRetryInterval{std::chrono::seconds(60)};
 
  private:
+  friend std::shared_ptr<Services> NewServices(const config::Config& conf);
+  // The platform configuration watcher: kept in no public field, owned here
+  // so that its task ends with the registry.
+  std::shared_ptr<OrvaneConfigService> orvaneConfigWatcher_;
   std::jthread clusterWait_;
 };
 

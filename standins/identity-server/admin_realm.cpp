@@ -27,6 +27,26 @@ const Json* FlowByAlias(const Json& realm, const std::string& alias) {
   return nullptr;
 }
 
+// The mail settings a realm update stores: the sent map replaces the old
+// one whole, every value kept as text (the real server holds a map of
+// texts), and the masked password "**********" stands for the stored one.
+Json SmtpServer(const Json& sent, const Json& stored) {
+  if (!sent.is_object()) return sent;
+  Json out = Json::object();
+  for (const auto& [k, v] : sent.items()) {
+    if (v.is_null()) continue;
+    out[k] = v.is_string() ? v : Json(v.dump());
+  }
+  if (out.value("password", "") == "**********") {
+    if (stored.is_object() && stored.contains("password")) {
+      out["password"] = stored["password"];
+    } else {
+      out.erase("password");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
@@ -35,7 +55,11 @@ http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
     const Json& b = c.Body();
     Json& rep = realm["rep"];
     for (auto it = b.begin(); it != b.end(); ++it) {
-      if (it.key() != "realm" && it.key() != "id") rep[it.key()] = *it;
+      if (it.key() == "smtpServer") {
+        rep["smtpServer"] = SmtpServer(*it, rep.value("smtpServer", Json::object()));
+      } else if (it.key() != "realm" && it.key() != "id") {
+        rep[it.key()] = *it;
+      }
     }
     return reply::NoContent();
   }

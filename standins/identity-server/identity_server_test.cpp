@@ -408,3 +408,33 @@ TEST_F(StandIn, BuiltInBrowserFlowAndExecutionUpdates) {
 
 }  // namespace
 }  // namespace orvane::standins::identity
+
+namespace orvane::standins::identity {
+namespace {
+
+TEST_F(StandIn, RealmMailSettingsAreReplacedWholeAsTextsAndReadBack) {
+  SetUpProduct();
+  auto put = [&](const Json& smtp) {
+    auto r = Send("PUT", "/auth/admin/realms/prod", Json{{"smtpServer", smtp}}.dump());
+    ASSERT_EQ(r.status, 204) << r.body;
+  };
+  auto stored = [&] { return Body(Send("GET", "/auth/admin/realms/prod")).value("smtpServer", Json()); };
+
+  put({{"host", "smtp.example.org"}, {"port", 587}, {"auth", true}, {"user", "mailer"}, {"password", "pw-1"},
+       {"replyTo", "ops@example.org"}});
+  EXPECT_EQ(stored(), (Json{{"host", "smtp.example.org"}, {"port", "587"}, {"auth", "true"}, {"user", "mailer"},
+                            {"password", "pw-1"}, {"replyTo", "ops@example.org"}}));
+
+  // The masked password keeps the stored one; a map without replyTo drops it.
+  put({{"host", "smtp2.example.org"}, {"port", "25"}, {"password", "**********"}});
+  EXPECT_EQ(stored(), (Json{{"host", "smtp2.example.org"}, {"port", "25"}, {"password", "pw-1"}}));
+  put({{"host", "smtp3.example.org"}, {"password", "pw-2"}});
+  EXPECT_EQ(stored()["password"], "pw-2");
+
+  // An update without the map leaves it alone.
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod", Json{{"displayName", "Prod"}}.dump()).status, 204);
+  EXPECT_EQ(stored()["host"], "smtp3.example.org");
+}
+
+}  // namespace
+}  // namespace orvane::standins::identity

@@ -39,7 +39,9 @@ struct QProductNavigatorSpec {
   std::string IconUrl;
   std::string Target;
   int64_t Order = 0;
-  StringMap LocalizedName;
+  // Absent when the object gives no map (the navigation tells the two
+  // apart: a menu without a map shows its name).
+  std::optional<StringMap> LocalizedName;
   bool Visible = false;
   std::string ParentQProduct;
   bool IsCustom = false;
