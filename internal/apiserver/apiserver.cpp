@@ -4,7 +4,10 @@
 #include <cstdlib>
 
 #include "internal/apiserver/handler/feature_gate_handler.h"
+#include "internal/apiserver/handler/group_handler.h"
+#include "internal/apiserver/handler/keycloak_event_handler.h"
 #include "internal/apiserver/handler/qproduct_handler.h"
+#include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -94,11 +97,27 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   workspace.FolderService = s->services->Folder;
   workspace.AuthzVerifyService = s->services->AuthzVerify;
   workspace.Resource = s->services->Resource;
-  // The user, group and navigation services join here once they exist.
+  workspace.UserService = [users = s->services->User](const Context& ctx, const std::string& search, int64_t offset,
+                                                      int64_t limit) {
+    return users->ListUsers(ctx, search, offset, limit, {});
+  };
+  workspace.GroupService = [groups = s->services->Group](const Context& ctx, const std::string& search,
+                                                         int64_t offset, int64_t limit) {
+    return groups->ListGroups(ctx, search, offset, limit);
+  };
+  // The navigation service joins here once it exists.
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
-  // then TopNav, Group, CurrentUser, LoginPage, SmtpSetting, Message, Role,
-  // Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
-  // Client, Theme, Webhook, KeycloakEvent, Oauth2, then:
+  // then TopNav, then:
+  s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
+  // then CurrentUser, LoginPage, SmtpSetting, Message, then:
+  s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
+  // then Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
+  // Client, Theme, Webhook, then:
+  auto event_router = std::make_shared<handler::EventRouter>();
+  event_router->Start(s->services->User);
+  s->handlers.push_back(std::make_shared<handler::KeycloakEventHandler>(event_router, conf.keycloak,
+                                                                        handler::EventSecretFromEnvironment()));
+  // then Oauth2, then:
   s->handlers.push_back(std::make_shared<handler::FeatureGateHandler>(s->services->FeatureGate));
   // then SMS.
 
@@ -139,6 +158,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   gw.translate_error = ErrorsI18n();
   gw.log_info = [](std::string_view note) { log::Infof("%s", note); };
   gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };
+  // The identity server's listener proves itself with this header.
+  gw.forwarded_headers.push_back(handler::kEventSecretHeader);
   s->gatewayMux = std::make_unique<gateway::ServeMux>(gw);
 
   // When auditEnabled, the audit method table is filled here (Regist of

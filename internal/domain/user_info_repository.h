@@ -11,6 +11,14 @@
 
 namespace orvane::domain {
 
+// What GetUserInfo fails with when the user has no row: the text "record not
+// found", the same as the database layer's not-found error. Test for it with
+// Error::Is.
+inline const Error& ErrUserInfoRecordNotFound() {
+  static const Error e("record not found");
+  return e;
+}
+
 class IUserInfoRepository {
  public:
   virtual ~IUserInfoRepository() = default;

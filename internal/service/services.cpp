@@ -17,20 +17,24 @@
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
+#include "internal/repository/qproduct_resource_permission_cache_mem.h"
 #include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
+#include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
+#include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
+#include "internal/service/role_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
@@ -131,27 +135,36 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
   s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
   //   ClientKeycloakRepository,
-  //   OIDCKeycloak, the permission cache, GroupKeycloak,
+  //   OIDCKeycloak,
+  s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
+  s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   //   MFAKeycloak, SSHDBRepository,
-  //   UserCertifyDBRepository, SmsRepository, UserInfoDBRepository.
+  //   UserCertifyDBRepository, SmsRepository,
+  s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // The user service serves the start-up administrator set-up for now; the
-  // message, access-token, feature-gate and user-info stores it also uses
-  // join here as they are built, before any handler is given the service.
+  // The message and access-token stores of the user service join here with
+  // their subsystems.
   s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
-                           s->FolderRepo, nullptr, nullptr, s->orvaneClient, conf.keycloak, nullptr);
+                           s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient, conf.keycloak,
+                           nullptr);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
+  // ProductNav, TopNav,
+  s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
+                             s->orvaneClient);
+  // Message, MessagePublisher, LoginPage, SmtpSetting,
+  s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
+                           s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
+  // About,
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
-                               s->ResourceCacheRepo, s->orvaneClient, user_repo,
-                               std::make_shared<repository::GroupKeycloak>(s->Keycloak));
+                               s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   // SecurityPolicy, Ldap, Oauth2,
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);

@@ -24,12 +24,17 @@
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/domain/folder_service.h"
+#include "internal/domain/group_repository.h"
+#include "internal/domain/group_service.h"
+#include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
 #include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
+#include "internal/domain/role_service.h"
+#include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/workspace_resource_repository.h"
 #include "internal/infra/config/config.h"
@@ -64,16 +69,24 @@ struct Services {
   std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
   std::shared_ptr<domain::IMembersRolesRepository> MembersRolesRepo;
   std::shared_ptr<domain::IProductNavRepository> ProductNavRepo;  // the product-navigation cache
+  // The permission catalogue, fed by the QProductResourcePermissions informer.
+  std::shared_ptr<domain::IPermissionCacheRepository> PermissionCacheRepo;
+  // The identity server's groups, one store for the group and folder services.
+  std::shared_ptr<domain::IGroupRepository> GroupRepo;
   std::shared_ptr<domain::ClusterMemRepository> ClusterMemRepo;
   std::shared_ptr<domain::IQProductVersionRepository> QProductVersionRepo;
   // The feature gates of the configuration; the user and role services take it.
   std::shared_ptr<domain::IFeatureGateRepository> FeatureGateRepo;
+  std::shared_ptr<domain::IUserInfoRepository> UserInfoRepo;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
   std::shared_ptr<domain::IQProductService> QProduct;
-  // then ProductNav, TopNav, LoginPage, Group, SmtpSetting,
-  // Message, MessagePublisher, Role, About, then:
+  // then ProductNav, TopNav, LoginPage, then:
+  std::shared_ptr<domain::IGroupService> Group;
+  // then SmtpSetting, Message, MessagePublisher, then:
+  std::shared_ptr<domain::IRoleService> Role;
+  // then About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
   // then SecurityPolicy, Ldap, then:

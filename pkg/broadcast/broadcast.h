@@ -14,7 +14,15 @@
 // what it already holds and then closes its destination; a closed sink
 // refuses writes with ErrClosed(). Every blocking call also ends when the
 // stop token it is given is requested.
+//
+// The tasks of queues and broadcasters take no stop signal (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT): one may be made before the process decides who waits for
+// those signals (a broadcaster built while the process starts, say), and a
+// signal delivered to it would end the process with the default action.
 #pragma once
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +53,14 @@ inline const Error& ErrStopped() {
 }
 
 // Something events can be written to.
+// Blocks the stop signals for the calling thread.
+inline void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 template <class T>
 class Sink {
  public:
@@ -148,7 +164,10 @@ template <class T>
 class Queue : public Sink<T> {
  public:
   explicit Queue(std::shared_ptr<Sink<T>> destination) : dst_(std::move(destination)) {
-    task_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    task_ = std::jthread([this](std::stop_token stop) {
+      BlockStopSignals();
+      Run(stop);
+    });
   }
   ~Queue() override {
     {
@@ -220,7 +239,10 @@ template <class T>
 class Broadcaster : public Sink<T> {
  public:
   Broadcaster() {
-    loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    loop_ = std::jthread([this](std::stop_token stop) {
+      BlockStopSignals();
+      Loop(stop);
+    });
   }
   ~Broadcaster() override {
     (void)Close();

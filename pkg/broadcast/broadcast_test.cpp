@@ -260,5 +260,44 @@ TEST(BroadcasterTest, ASinkThatIsClosedIsDropped) {
   EXPECT_EQ(sink->writes.load(), 1);
 }
 
+// The tasks never take a stop signal, even when made by a thread that
+// takes them: a SIGTERM delivered to such a task would end the process
+// before whoever waits for the signal could shut it down.
+TEST(SignalsTest, TheTasksBlockTheStopSignals) {
+  struct MaskProbe : Sink<int> {
+    std::promise<sigset_t> seen;
+    Result<void> Write(int, std::stop_token) override {
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      seen.set_value(now);
+      return Ok();
+    }
+    using Sink<int>::Write;
+    Result<void> Close() override { return Ok(); }
+  };
+  // Made from a thread that blocks nothing, as at process start.
+  std::thread maker([] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    auto hubProbe = std::make_shared<MaskProbe>();
+    auto queueProbe = std::make_shared<MaskProbe>();
+    auto seenByHub = hubProbe->seen.get_future();
+    auto seenByQueue = queueProbe->seen.get_future();
+    Broadcaster<int> hub;
+    ASSERT_TRUE(hub.Add(hubProbe));  // written to on the hub's loop
+    Queue<int> queue(queueProbe);    // written to on the queue's task
+    ASSERT_TRUE(hub.Write(1));
+    ASSERT_TRUE(queue.Write(1));
+    for (auto* f : {&seenByHub, &seenByQueue}) {
+      ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+      sigset_t mask = f->get();
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(sigismember(&mask, sig), 1) << sig;
+    }
+    (void)hub.Close();
+  });
+  maker.join();
+}
+
 }  // namespace
 }  // namespace orvane::broadcast

@@ -94,7 +94,14 @@ std::string HostOfAddress(std::string_view address) {
 }
 
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
-                                             const std::function<void(std::string_view)>& log_dropped) {
+                                             const std::function<void(std::string_view)>& log_dropped,
+                                             const std::vector<std::string>& forwarded) {
+  auto is_forwarded = [&](std::string_view canonical) {
+    for (const std::string& name : forwarded) {
+      if (CanonicalHeaderKey(name) == canonical) return true;
+    }
+    return false;
+  };
   Metadata md;
   auto add = [&](std::string_view key, std::string value, bool binary) {
     std::string k = Metadata::NormalizeKey(key);
@@ -112,6 +119,7 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
     std::string canonical = CanonicalHeaderKey(name);
     for (const std::string& value : values) {
       if (canonical == "Authorization") add("authorization", value, false);
+      if (is_forwarded(canonical)) add(Metadata::NormalizeKey(canonical), value, false);
       std::string key;
       bool permanent = false;
       for (std::string_view h : kPermanentHeaders) permanent = permanent || h == canonical;
@@ -119,6 +127,11 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
         key = "grpcgateway-" + canonical;
       } else if (canonical.starts_with(kMetadataPrefix) && canonical.size() > kMetadataPrefix.size()) {
         key = canonical.substr(kMetadataPrefix.size());
+        if (is_forwarded(key)) {
+          // The named header is the only source of this key.
+          if (log_dropped) log_dropped(gofmt::Sprintf("header %s dropped: %s is forwarded as it is", canonical, key));
+          continue;
+        }
         if (key == "Authorization") {
           // A second source of credentials: the identity would no longer be
           // the one that the Authorization header was checked for.

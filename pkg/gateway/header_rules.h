@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/metadata.h"
 #include "pkg/base/result.h"
@@ -24,12 +25,17 @@ namespace orvane::gateway {
 //    caller;
 //  - "x-forwarded-host" (X-Forwarded-Host, else Host) and "x-forwarded-for"
 //    (X-Forwarded-For, ", " and the peer's address, or the peer's address).
+//  - each header named in `forwarded` (any letter case) as its name in lower
+//    case ("X-Event-Secret" as "x-event-secret"). Such a name is the header's
+//    alone: its "Grpc-Metadata-<name>" form is dropped, so that a value set
+//    that way cannot stand in for the header itself.
 // Other headers are not forwarded. Invalid keys, values outside printable
-// ASCII and Grpc-Metadata-Authorization are dropped, each noted through
-// `log_dropped` (by key, never with the value). Fails on a "-Bin" value that
-// does not decode.
+// ASCII, Grpc-Metadata-Authorization and the Grpc-Metadata- forms of
+// forwarded names are dropped, each noted through `log_dropped` (by key,
+// never with the value). Fails on a "-Bin" value that does not decode.
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
-                                             const std::function<void(std::string_view)>& log_dropped);
+                                             const std::function<void(std::string_view)>& log_dropped,
+                                             const std::vector<std::string>& forwarded = {});
 
 // The Grpc-Timeout header as a duration ("10S", "100m"); nothing when absent.
 Result<std::optional<std::chrono::nanoseconds>> GrpcTimeout(const http::Request& request);

@@ -209,7 +209,7 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   }
 
   // Headers to metadata, and the call's time limit.
-  auto md = IncomingMetadataFromHeaders(request, options_.log_error);
+  auto md = IncomingMetadataFromHeaders(request, options_.log_error, options_.forwarded_headers);
   if (!md) return WriteError(request, writer, InvalidArgument(md.error().text()));
   auto timeout = GrpcTimeout(request);
   if (!timeout) return WriteError(request, writer, InvalidArgument(timeout.error().text()));

@@ -37,6 +37,9 @@ struct MuxOptions {
   // Request headers left out of the call's metadata (an invalid key, a value
   // outside printable ASCII, a second source of credentials).
   std::function<void(std::string_view)> log_error;
+  // Request headers that reach the method as incoming metadata under their
+  // lower-case name, beside the standard ones (see IncomingMetadataFromHeaders).
+  std::vector<std::string> forwarded_headers;
 };
 
 // When the headers hold Grpc-Metadata-Location, sets Location to its first

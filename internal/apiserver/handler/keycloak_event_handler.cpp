@@ -20,9 +20,6 @@ using keycloakeventpb::KeycloakEventResponse;
 
 constexpr char kService[] = "v1alpha1.keycloakevent.KeycloakEvent";
 constexpr char kMethod[] = "/v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent";
-constexpr char kRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
-// How the gateway forwards a header as metadata of the same name.
-constexpr char kForwardedSecretHeader[] = "Grpc-Metadata-X-Orvane-Event-Secret";
 
 // Digests are compared rather than the texts, so the comparison takes the
 // same time whatever the length of the text sent.
@@ -48,7 +45,7 @@ std::string EventSecretFromEnvironment(const EnvLookup& lookup) {
 
 // ---- UserEvent ----
 
-UserEvent::UserEvent(std::shared_ptr<domain::IUserRepository> userService,
+UserEvent::UserEvent(std::shared_ptr<domain::IUserService> userService,
                      std::shared_ptr<domain::WebhookPublisher> exchange)
     : userService_(std::move(userService)), exchange_(std::move(exchange)) {}
 
@@ -69,7 +66,10 @@ void UserEvent::publish(std::string_view action, const domain::User& user) {
   event.Data = domain::UserEventData(user);
   if (auto r = exchange_->Publish(std::move(event)); !r) {
     log::Warnw("publish webhook event failed", "action", action, "error", r.error());
+    return;
   }
+  log::Debugw("webhook event published", "resourceType", domain::WebhookResourceTypeUser, "action", action, "userId",
+              user.ID);
 }
 
 void UserEvent::CreateUser(const KeycloakEventRequest& req) { Publish(domain::WebhookActionCreate, DetailsUserID(req)); }
@@ -88,7 +88,7 @@ void UserEvent::CreateUserWithRegistration(const KeycloakEventRequest& req) {
 
 // ---- EventRouter ----
 
-void EventRouter::Start(std::shared_ptr<domain::IUserRepository> userService,
+void EventRouter::Start(std::shared_ptr<domain::IUserService> userService,
                         std::shared_ptr<domain::WebhookPublisher> exchange) {
   if (!exchange) exchange = service::webhook_service::EventExchange();
   auto users = std::make_shared<UserEvent>(std::move(userService), std::move(exchange));
@@ -172,21 +172,6 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
       kMethod, [this](const Context& ctx, const KeycloakEventRequest& req) { return KeycloakEvent(ctx, req); });
   if (!added) return added;
   if (auto r = opts.GatewayMux->RegisterInProcess(kService, opts.Methods); !r) return r;
-  if (opts.Router != nullptr) {
-    // The gateway forwards only named headers as metadata; the listener's
-    // secret header becomes the Grpc-Metadata- form it does forward. Over
-    // REST the secret counts only in its own header: the Grpc-Metadata- form
-    // sent directly is dropped.
-    gateway::ServeMux* mux = opts.GatewayMux;
-    opts.Router->Handle("POST", kRoute, [mux](const http::Request& request, http::ResponseWriter& writer) {
-      http::Request forwarded = request;
-      forwarded.headers.Erase(kForwardedSecretHeader);
-      for (const std::string& v : request.headers.Get(kEventSecretHeader)) {
-        forwarded.headers.Append(kForwardedSecretHeader, v);
-      }
-      mux->ServeHTTP(forwarded, writer);
-    });
-  }
   return Ok();
 }
 

@@ -6,9 +6,11 @@
 //
 // The route is public (no platform permission), so the sender proves itself
 // with a shared secret: the listener sends it in the header
-// X-Orvane-Event-Secret (gRPC callers as the metadata x-orvane-event-secret)
-// and it must equal ORVANE_KEYCLOAK_EVENT_SECRET. Without that setting every
-// event is refused.
+// X-Orvane-Event-Secret, which the gateway forwards as the metadata
+// x-orvane-event-secret (gRPC callers send that metadata themselves), and it
+// must equal ORVANE_KEYCLOAK_EVENT_SECRET. Without that setting every event
+// is refused. The gateway must be built with kEventSecretHeader among its
+// forwarded headers.
 //
 //   auto router = std::make_shared<EventRouter>();
 //   router->Start(users);        // publishes on EventExchange()
@@ -26,7 +28,7 @@
 
 #include "api/protogen/v1alpha1/keycloakevent/keycloakevent.pb.h"
 #include "internal/apiserver/server_options.h"
-#include "internal/domain/user_repository.h"
+#include "internal/domain/user_service.h"
 #include "internal/domain/webhook_event.h"
 #include "internal/infra/config/config.h"
 
@@ -35,7 +37,8 @@ namespace orvane::apiserver::handler {
 namespace keycloakeventpb = ::v1alpha1::keycloakevent;
 
 // The header the identity server's listener sends the shared secret in, and
-// the metadata key it reaches the handler as.
+// the metadata key it reaches the handler as (the header's name in lower
+// case, as the gateway forwards it).
 inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
 inline constexpr char kEventSecretMetadataKey[] = "x-orvane-event-secret";
 // The setting that holds the shared secret.
@@ -49,12 +52,13 @@ std::string EventSecretFromEnvironment(const EnvLookup& lookup = {});
 // One route's function: takes the event, answers nothing.
 using HandlerFunc = std::function<void(const keycloakeventpb::KeycloakEventRequest&)>;
 
-// Turns user events into webhook events. The user is read with a background
-// context, not the request's: the event is the identity server's, not the
-// caller's.
+// Turns user events into webhook events. The user is read through the user
+// service, so the data are the user as the platform shows it (the refined
+// source, the console language), with a background context, not the
+// request's: the event is the identity server's, not the caller's.
 class UserEvent {
  public:
-  UserEvent(std::shared_ptr<domain::IUserRepository> userService,
+  UserEvent(std::shared_ptr<domain::IUserService> userService,
             std::shared_ptr<domain::WebhookPublisher> exchange);
 
   // Reads the user and publishes one event with `action`; a failed lookup
@@ -73,7 +77,7 @@ class UserEvent {
  private:
   void publish(std::string_view action, const domain::User& user);
 
-  std::shared_ptr<domain::IUserRepository> userService_;
+  std::shared_ptr<domain::IUserService> userService_;
   std::shared_ptr<domain::WebhookPublisher> exchange_;
 };
 
@@ -82,7 +86,7 @@ class EventRouter {
  public:
   // Creates the UserEvent and stores its four routes. `exchange` defaults to
   // the process-wide EventExchange(). Called once, before serving.
-  void Start(std::shared_ptr<domain::IUserRepository> userService,
+  void Start(std::shared_ptr<domain::IUserService> userService,
              std::shared_ptr<domain::WebhookPublisher> exchange = nullptr);
 
   // Runs the route of the event on the caller's task; an event without a
@@ -106,9 +110,7 @@ class KeycloakEventHandler : public IHandler {
                        std::string eventSecret);
 
   // Adds the method to the gRPC method table and serves its REST route on the
-  // gateway in process (no gRPC interceptor runs for REST calls). The route
-  // is also taken on the router, where the secret header becomes the
-  // metadata the gateway forwards.
+  // gateway in process (no gRPC interceptor runs for REST calls).
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   // Unauthenticated for a call without the right secret; otherwise the empty

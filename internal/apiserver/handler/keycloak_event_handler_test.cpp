@@ -1,7 +1,7 @@
 // The event intake on a real loopback port: REST through the router and the
 // gateway, gRPC through the gRPC server, with the identity-server stand-in
-// posting its events the way its realm listener does and the user store over
-// that stand-in.
+// posting its events the way its realm listener does and the user service
+// over that stand-in's user store.
 #include "internal/apiserver/handler/keycloak_event_handler.h"
 
 #include <grpcpp/grpcpp.h>
@@ -19,6 +19,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/service/user_service.h"
 #include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
@@ -65,7 +66,9 @@ class Frame {
     grpc_options.interceptors.push_back(rpc::RecoveryInterceptor());
     grpc_ = std::make_unique<rpc::GrpcServer>(methods_, grpc_options);
     if (auto ok = mux_.Listen("127.0.0.1", 0); !ok) return ok;
-    gateway_ = std::make_unique<gateway::ServeMux>();
+    gateway::MuxOptions gateway_options;
+    gateway_options.forwarded_headers = {kEventSecretHeader};
+    gateway_ = std::make_unique<gateway::ServeMux>(gateway_options);
     router_.Use(rpc::FailureGuard());
     router_.HandlePrefix("", "/apis/orvane.io/v1alpha1/", gateway_->AsHandler());
     ServerOptions opts;
@@ -119,9 +122,33 @@ Reply Post(const std::string& url, const std::string& body, const http::Headers&
   return Reply{resp->status, resp->headers, resp->body};
 }
 
+// The console languages users chose, in memory.
+class UserInfos : public domain::IUserInfoRepository {
+ public:
+  Result<domain::UserInfo> CreateUserInfo(const Context&, const domain::UserInfo& record) override {
+    std::lock_guard lock(mu_);
+    return rows_.emplace(record.ID, record).first->second;
+  }
+  Result<domain::UserInfo> GetUserInfo(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return Fail(domain::ErrUserInfoRecordNotFound());
+    return it->second;
+  }
+  Result<void> UpdateUserInfo(const Context&, const domain::UserInfo& record) override {
+    std::lock_guard lock(mu_);
+    rows_[record.ID] = record;
+    return Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, domain::UserInfo> rows_;
+};
+
 // Everything the intake meets: the identity-server stand-in (whose listener
-// posts to the intake's port), the user store over it, an exchange of the
-// test's own with one subscription, the handler and the frame.
+// posts to the intake's port), the user service over its user store, an
+// exchange of the test's own with one subscription, the handler and the frame.
 class Intake {
  public:
   explicit Intake(std::string configured_secret, std::string sent_secret = kSecret) {
@@ -140,7 +167,11 @@ class Intake {
     kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
     auto init = kc_->Init();  // sets the product realm up, listener included
     EXPECT_TRUE(init) << init.error().text();
-    users_ = std::make_shared<repository::UserKeycloak>(kc_, ProductConfig());
+    store_ = std::make_shared<repository::UserKeycloak>(kc_, ProductConfig());
+    infos_ = std::make_shared<UserInfos>();
+    // Of its stores, the user service reads only these two for a user.
+    users_ = service::NewUserService(store_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, infos_,
+                                     nullptr, ProductConfig(), nullptr);
     exchange_ = std::make_shared<service::webhook_service::exchange>();
     events_ = exchange_->Subscribe(ctx);
     auto router = std::make_shared<EventRouter>();
@@ -157,7 +188,13 @@ class Intake {
     rep["enabled"] = true;
     return kc_->CreateUser(ctx, kv::User(rep)).value();
   }
+  // The user as the user service gives it.
   domain::User StoredUser(const std::string& id) { return users_->GetUser(ctx, id).value(); }
+  // The user as the identity server's store holds it.
+  domain::User RawUser(const std::string& id) { return store_->GetUser(ctx, id).value(); }
+  void ChooseLanguage(const std::string& id, const std::string& locale) {
+    ASSERT_TRUE(users_->UpdateUserLanguage(ctx, id, locale));
+  }
 
   // The next webhook event; nothing after 5 s.
   std::optional<domain::WebhookEvent> NextEvent() {
@@ -217,7 +254,9 @@ class Intake {
   std::vector<int> posted_;  // statuses the listener's posts got
   std::unique_ptr<standins::identity::IdentityServer> identity_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
-  std::shared_ptr<repository::UserKeycloak> users_;
+  std::shared_ptr<repository::UserKeycloak> store_;
+  std::shared_ptr<UserInfos> infos_;
+  std::shared_ptr<service::UserService> users_;
   std::shared_ptr<service::webhook_service::exchange> exchange_;
   std::shared_ptr<domain::WebhookEventStream> events_;
   std::shared_ptr<KeycloakEventHandler> handler_;
@@ -274,6 +313,37 @@ TEST(KeycloakEventIntake, TheListenersUserEventsBecomeWebhookEvents) {
   ExpectUserEvent(intake.NextEvent(), "CREATE", intake.StoredUser(bob_id));
   EXPECT_TRUE(intake.NothingPublished());
   EXPECT_EQ(intake.Posted(), (std::vector<int>{200, 200, 200, 200}));
+}
+
+// The data are the user as the platform shows it, not the identity server's
+// record: an OIDC account's source names its provider (a lone dash when it
+// is linked to none) and the language chosen in the console wins over the
+// identity server's attribute.
+TEST(KeycloakEventIntake, PublishedUsersAreTheUserServicesView) {
+  Intake intake(kSecret);
+  const std::string id = intake.CreateUser("fay", {{"attributes", {{"ORVANE_SOURCE", {"OIDC"}}, {"locale", {"en"}}}}});
+  ASSERT_TRUE(intake.NextEvent());  // the listener's own CREATE
+  intake.ChooseLanguage(id, "zh");
+  const domain::User raw = intake.RawUser(id);
+  ASSERT_EQ(raw.Source, "OIDC");
+  ASSERT_EQ(raw.Locale, "en");
+
+  for (const char* operation : {"CREATE", "UPDATE"}) {
+    SCOPED_TRACE(operation);
+    Reply r = intake.PostEvent(AdminEvent(operation, id));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto e = intake.NextEvent();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Action, operation);
+    EXPECT_EQ(e->Data.at("Source"), "OIDC-");
+    EXPECT_EQ(e->Data.at("Locale"), "zh");
+    EXPECT_EQ(e->Data.at("Name"), "fay");
+    domain::User shown = raw;
+    shown.Source = "OIDC-";
+    shown.Locale = "zh";
+    EXPECT_EQ(e->Data, domain::UserEventData(shown));
+  }
+  EXPECT_TRUE(intake.NothingPublished());
 }
 
 TEST(KeycloakEventIntake, RoutingByKind) {
