@@ -54,26 +54,6 @@ class ConsoleE2E : public SystemFixture {
     api_env_["ORVANE_KEYCLOAK_EVENT_SECRET"] = kEventSecret;
   }
 
-  // A password sign-in through the product client, as the console signs in:
-  // only its tokens carry the user's groups (the realm set-up gives that
-  // client the groups mapper).
-  std::string ConsoleToken(const std::string& name) {
-    const std::string master = MasterToken();
-    Reply clients = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", master);
-    EXPECT_EQ(clients.status, 200) << clients.body;
-    const Json list = clients.json();
-    if (!list.is_array() || list.empty()) return "";
-    const std::string id = list[0].value("id", "");
-    Reply secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + id + "/client-secret"), "", master);
-    EXPECT_EQ(secret.status, 200) << secret.body;
-    Reply token = Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
-                       "grant_type=password&client_id=orvane&client_secret=" + secret.json().value("value", "") +
-                           "&username=" + name + "&password=" + kE2EUserPassword,
-                       "", "application/x-www-form-urlencoded");
-    EXPECT_EQ(token.status, 200) << token.body;
-    return token.json().value("access_token", "");
-  }
-
   std::vector<std::string> RoleNames(const std::string& token) {
     Reply roles = Send("GET", Api("roles?page=1&page_size=-1"), "", token);
     EXPECT_EQ(roles.status, 200) << roles.body;
@@ -171,8 +151,8 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   EXPECT_NE(members.body.find("console-member-two"), std::string::npos) << members.body;
 
   // The members' tokens name the group; the group holds nothing yet.
-  const std::string member = ConsoleToken("console-member-one");
-  const std::string other = ConsoleToken("console-member-two");
+  const std::string member = UserToken("console-member-one");
+  const std::string other = UserToken("console-member-two");
   ASSERT_FALSE(member.empty());
   Reply before = Send("GET", Api("groups?page=1&page_size=10"), "", member);
   EXPECT_EQ(before.status, 403) << before.body;

@@ -146,8 +146,19 @@ std::string SystemFixture::CreateUser(const std::string& name) {
 }
 
 std::string SystemFixture::UserToken(const std::string& name, const std::string& password) {
+  // As the console signs in: through the product client, whose tokens carry
+  // the user's groups (the realm set-up gives that client the groups mapper).
+  const std::string master = MasterToken();
+  Reply clients = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", master);
+  EXPECT_EQ(clients.status, 200) << clients.body;
+  const Json list = clients.json();
+  if (!list.is_array() || list.empty()) return "";
+  const std::string id = list[0].value("id", "");
+  Reply secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + id + "/client-secret"), "", master);
+  EXPECT_EQ(secret.status, 200) << secret.body;
   Reply token = Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
-                     "grant_type=password&client_id=admin-cli&username=" + FormEscape(name) +
+                     "grant_type=password&client_id=orvane&client_secret=" +
+                         FormEscape(secret.json().value("value", "")) + "&username=" + FormEscape(name) +
                          "&password=" + FormEscape(password),
                      "", kForm);
   EXPECT_EQ(token.status, 200) << token.body;

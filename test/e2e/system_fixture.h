@@ -77,7 +77,8 @@ class SystemFixture : public ::testing::Test {
   std::string AdminToken();
   // Creates a user of the product realm with kE2EUserPassword; its id.
   std::string CreateUser(const std::string& name);
-  // A password sign-in of `name` in the product realm; its access token.
+  // A password sign-in of `name` through the product client, as the
+  // console signs in; its access token (which carries the user's groups).
   std::string UserToken(const std::string& name, const std::string& password = kE2EUserPassword);
 
   // Creates an object in the Kubernetes stand-in: POST of `object` to
