@@ -41,13 +41,15 @@ umask 077
 
 # Secrets are generated once and kept in owner-only files of the run directory.
 secret() {
-  local file=$run/$1
-  [[ -s $file ]] || openssl rand -hex 16 >"$file"
+  local file=$run/$1 bytes=${2:-16}
+  [[ -s $file ]] || openssl rand -hex "$bytes" >"$file"
   chmod 600 "$file"
   cat "$file"
 }
 db_password=$(secret db-password)
 admin_password=$(secret admin-password)
+smtp_password_key=$(secret smtp-password-key 32)  # 64 hex digits
+event_secret=$(secret event-secret)
 
 # PostgreSQL runs as the user `postgres` when we are root, as ourselves otherwise.
 if [[ $(id -u) -eq 0 ]]; then pg_user=postgres; else pg_user=$(id -un); fi
@@ -141,6 +143,7 @@ export ORVANE_DATABASE_DSN="host=127.0.0.1 port=$pg_port user=orvane password=$d
 export AUDIT_DATABASE_DSN="host=127.0.0.1 port=$pg_port user=orvane password=$db_password dbname=orvane_audit sslmode=disable"
 export ADMIN_USERNAME=$admin ADMIN_PASSWORD=$admin_password APISERVER_PORT=$api_port
 export APISERVER_LISTEN_HOST=127.0.0.1
+export ORVANE_SMTP_PASSWORD_KEY=$smtp_password_key ORVANE_KEYCLOAK_EVENT_SECRET=$event_secret
 
 (cd "$fixture" && exec "$bin/orvane" apiserver -c "$root/config/config.yaml") >"$run/apiserver.log" 2>&1 &
 pids+=($!)
@@ -164,6 +167,7 @@ The system is up (logs and state in $run):
   identity stand-in     http://127.0.0.1:8180
   PostgreSQL            127.0.0.1:$pg_port (user orvane, password in $run/db-password)
   administrator         $admin, password in $run/admin-password
+  identity-server events POST /apis/orvane.io/v1alpha1/keycloak-event, secret in $run/event-secret
 Press Ctrl-C to stop everything.
 EOF
 
