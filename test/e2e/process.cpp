@@ -37,6 +37,9 @@ Process::~Process() {
 
 bool Process::Start(const std::string& bin, const std::vector<std::string>& args, const std::string& log_path,
                     const std::map<std::string, std::string>& env, const std::string& cwd) {
+  // One child at a time: a second start would leave the first unstopped.
+  if (Running()) return false;
+  status_.reset();
   log_path_ = log_path;
   std::string path = BinDir() + "/" + bin;
   std::string dir = cwd.empty() ? SourceDir() : cwd;

@@ -25,7 +25,8 @@ class Process {
 
   // Starts `bin` (a name in the bin directory) with `args`, the test's
   // environment plus `env`, in `cwd` (empty: the repository root). Output
-  // goes to `log_path`.
+  // goes to `log_path`. Refused while an earlier start still runs; a started
+  // process that has ended may be started again.
   bool Start(const std::string& bin, const std::vector<std::string>& args, const std::string& log_path,
              const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
   void Signal(int sig) const;
