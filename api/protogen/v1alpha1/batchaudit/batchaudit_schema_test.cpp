@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.pb.h"
 #include "google/api/annotations.pb.h"
 #include "pkg/rpc/method_table.h"
