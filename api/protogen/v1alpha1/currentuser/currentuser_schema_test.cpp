@@ -28,10 +28,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::EnumTable;
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::MessageJson;
 namespace cu = v1alpha1::currentuser;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -39,6 +35,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.currentuser.Account";
 

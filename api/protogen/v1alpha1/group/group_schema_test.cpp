@@ -25,15 +25,15 @@
 namespace orvane {
 namespace {
 
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::MessageJson;
 namespace gr = v1alpha1::group;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.group.Group";
 

@@ -25,17 +25,17 @@
 namespace orvane {
 namespace {
 
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::HttpPath;
-using testsupport::HttpVerb;
-using testsupport::MessageJson;
 namespace lg = v1alpha1::login;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::HttpPath;
+using testsupport::HttpVerb;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.login.Login";
 

@@ -24,9 +24,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::MessageJson;
 namespace sp = v1alpha1::securitypolicy;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -34,6 +31,9 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.securitypolicy.SecurityPolicy";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1/securitypolicy";

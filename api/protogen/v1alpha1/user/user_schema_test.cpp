@@ -29,9 +29,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::MessageJson;
 namespace us = v1alpha1::user;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -39,6 +36,9 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.user.Users";
 

@@ -21,9 +21,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::EnumTable;
-using testsupport::ErrorMessage;
-using testsupport::MessageJson;
 namespace ws = v1alpha1::workspace;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -31,6 +28,9 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.workspace.Workspace";
 

@@ -25,11 +25,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::HttpPath;
-using testsupport::HttpVerb;
-using testsupport::MessageJson;
 namespace ld = v1alpha2::ldap;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -37,6 +32,11 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::HttpPath;
+using testsupport::HttpVerb;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha2.ldap.Ldap";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha2";

@@ -27,10 +27,6 @@
 namespace orvane {
 namespace {
 
-using testsupport::EnumTable;
-using testsupport::ErrorMessage;
-using testsupport::FieldSignature;
-using testsupport::MessageJson;
 namespace au = v1alpha3::audit;
 using google::protobuf::Descriptor;
 using google::protobuf::DescriptorPool;
@@ -38,6 +34,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha3.audit.Audit";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha3/audits";
