@@ -16,7 +16,6 @@
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
@@ -24,7 +23,7 @@
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "pkg/base/gofmt.h"
-#include "test/support/migrated_database_test.h"
+#include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
 namespace {
@@ -37,124 +36,21 @@ namespace kv = keycloak::kelvoro;
 
 constexpr int64_t kRoot = 1;
 
-// The mirror's change triggers, recorded as texts; every permission question
-// is unused by the service and answers nothing.
-class RecordingAuthzCache : public domain::IAuthzCacheRepository {
- public:
-  std::vector<std::string> calls;
-  bool fail = false;
-
-  Result<types::Permissions> GetFolderPermissions(const std::string&, const std::vector<std::string>&, int64_t,
-                                                  const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<std::vector<std::string>> GetUserGlobalRoles(const std::string&, const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
-  Result<types::Permissions> GetWorkspacePermissions(const std::string&, const std::vector<std::string>&, int64_t,
-                                                     const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string&,
-                                                                   const std::vector<std::string>&,
-                                                                   const types::Permission&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string&,
-                                                                    const std::vector<std::string>&,
-                                                                    const types::Permissions&) override {
-    return domain::AuthzFoldersByPermission{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string&,
-                                                              const std::vector<std::string>&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string&,
-                                                                      const std::vector<std::string>&,
-                                                                      const types::Permission&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string&,
-                                                                       const std::vector<std::string>&,
-                                                                       const types::Permissions&) override {
-    return domain::AuthzFoldersByPermission{};
-  }
-
-  Result<void> TriggerFolderTreeChange(const Context&, int64_t id) override {
-    return Record("tree " + std::to_string(id));
-  }
-  Result<void> TriggerFoldersAuthzChange(const Context&, int64_t id) override {
-    return Record("folders " + std::to_string(id));
-  }
-  Result<void> TriggerMembersRolesChange(const Context&, const std::string& name, const std::string& type) override {
-    return Record("members " + name + " " + type);
-  }
-  Result<void> TriggerWorkspaceAuthzChange(const Context&, const Folder& f) override {
-    return Record("workspace " + Node(f) + " " + f.Alias);
-  }
-  Result<void> TriggerWorkspaceAuthzDelete(const Context&, const Folder& f) override {
-    return Record("workspace-delete " + Node(f));
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context&, const Folder& f) override {
-    return Record("node " + Node(f));
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context&, const Folder& f) override {
-    return Record("node-delete " + Node(f));
-  }
-
-  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string&, const std::vector<std::string>&,
-                                                        const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<bool> VerifyFolderPermission(const std::string&, const std::vector<std::string>&, int64_t,
-                                      const types::Permission&) override {
-    return false;
-  }
-  Result<bool> VerifyGlobalPermission(const std::string&, const std::vector<std::string>&,
-                                      const types::Permission&) override {
-    return false;
-  }
-  Result<bool> VerifyGlobalRoles(const std::string&, const std::vector<std::string>&,
-                                 const std::vector<domain::GlobalRole>&, const types::VerifyMode&) override {
-    return false;
-  }
-  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string&, const std::vector<std::string>&,
-                                                             const types::Permissions&,
-                                                             const types::VerifyMode&) override {
-    return false;
-  }
-  Result<bool> VerifyWorkspacePermission(const std::string&, const std::vector<std::string>&, int64_t,
-                                         const types::Permission&) override {
-    return false;
-  }
-
- private:
-  // "<id>/f" for a folder, "<id>/w" for a workspace.
-  static std::string Node(const Folder& f) { return std::to_string(f.Id) + (f.FolderIsWorkspace() ? "/w" : "/f"); }
-  Result<void> Record(std::string call) {
-    calls.push_back(std::move(call));
-    if (fail) return Fail("mirror unreachable");
-    return Ok();
-  }
-};
-
 // member_id, member_name, member_type, role_name, folder_id
 using Row = std::tuple<std::string, std::string, std::string, std::string, int64_t>;
 
-class FolderServiceTest : public testsupport::MigratedDatabaseTest {
+class FolderServiceTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
-    MigratedDatabaseTest::SetUp();
+    ServiceDbTest::SetUp();
     if (HasFatalFailure()) return;
-    // The fixture's roles only, whatever the migrations seed.
-    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
-    for (const char* role : {"Folder Admin", "Folder Viewer", "Workspace Admin", "Workspace Viewer"}) {
-      auto r = tdb_->Execute(std::string("INSERT INTO roles (name, type, auth_scope) VALUES ('") + role +
-                             "', 'internal', '')");
-      ASSERT_TRUE(r) << r.error().text();
-    }
+    SeedRoles({{"Folder Admin", "internal", ""},
+               {"Folder Viewer", "internal", ""},
+               {"Workspace Admin", "internal", ""},
+               {"Workspace Viewer", "internal", ""}});
+    if (HasFatalFailure()) return;
     resources_ = std::make_shared<repository::WorkspaceResourceDBRepository>(db_);
-    cache_ = std::make_shared<RecordingAuthzCache>();
+    cache_ = std::make_shared<testsupport::TriggerRecorder>();
     Build(nullptr, nullptr);
   }
 
@@ -222,11 +118,11 @@ class FolderServiceTest : public testsupport::MigratedDatabaseTest {
     return out;
   }
   std::string Count(const std::string& sql) { return tdb_->QueryText(sql).value_or("?"); }
-  std::vector<std::string> TakeCalls() { return std::exchange(cache_->calls, {}); }
+  std::vector<std::string> TakeCalls() { return cache_->TakeCalls(); }
 
   Context ctx_ = Context::Background();
   std::shared_ptr<repository::WorkspaceResourceDBRepository> resources_;
-  std::shared_ptr<RecordingAuthzCache> cache_;
+  std::shared_ptr<testsupport::TriggerRecorder> cache_;
   std::shared_ptr<FolderService> svc_;
 };
 
@@ -237,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, FolderServiceTest, ::testing::ValuesIn(testsup
 
 TEST_P(FolderServiceTest, CreateFolderStoresTheNodeAndTriggersByKind) {
   int64_t f = Make("team", kRoot);
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"folders " + std::to_string(f), "tree " + std::to_string(f)}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"folders-authz " + std::to_string(f), "folder-tree " + std::to_string(f)}));
   int64_t w = Workspace("ws", f);
   EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"workspace " + std::to_string(w) + "/w ws"}));
 
@@ -329,7 +225,7 @@ TEST_P(FolderServiceTest, UpdateFolderWritesTheAliasAndRefreshesOnlyWorkspaces) 
 }
 
 TEST_P(FolderServiceTest, ATriggerFailureIsLoggedAndTheWriteStands) {
-  cache_->fail = true;
+  cache_->FailTriggers(true);
   log::testing::CaptureStderr capture;
   int64_t f = Make("team", kRoot);
   int64_t w = Workspace("ws", f);
@@ -346,13 +242,13 @@ TEST_P(FolderServiceTest, ATriggerFailureIsLoggedAndTheWriteStands) {
   EXPECT_TRUE(moved);
   EXPECT_TRUE(deleted);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = " + std::to_string(w)), "0");
-  for (const char* text : {"trigger folders authz change error: mirror unreachable",
-                           "trigger folder tree change error: mirror unreachable",
-                           "trigger workspace authz change error: mirror unreachable",
-                           "trigger workspace alias change error: mirror unreachable",
-                           "trigger workspace or folders authz change error: mirror unreachable",
-                           "MoveWorkspace: mirror unreachable",
-                           "trigger workspace authz or folders authz delete error: mirror unreachable"}) {
+  for (const char* text : {"trigger folders authz change error: kube api unreachable",
+                           "trigger folder tree change error: kube api unreachable",
+                           "trigger workspace authz change error: kube api unreachable",
+                           "trigger workspace alias change error: kube api unreachable",
+                           "trigger workspace or folders authz change error: kube api unreachable",
+                           "MoveWorkspace: kube api unreachable",
+                           "trigger workspace authz or folders authz delete error: kube api unreachable"}) {
     EXPECT_NE(capture.Text().find(text), std::string::npos) << text << "\n" << capture.Text();
   }
 }
@@ -372,10 +268,10 @@ TEST_P(FolderServiceTest, DeleteFolderWaitsForItsChildrenAndTakesItsBindings) {
   EXPECT_EQ(Rows().size(), 2u);
 
   ASSERT_TRUE(svc_->DeleteFolder(ctx_, Node(w, 1)));
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"node-delete " + std::to_string(w) + "/w"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"workspace-or-folder-delete " + std::to_string(w) + "/w"}));
   ASSERT_TRUE(svc_->DeleteFolder(ctx_, Node(f, 0)));
   std::string id = std::to_string(f);
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"folders " + id, "tree " + id, "node-delete " + id + "/f"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"folders-authz " + id, "folder-tree " + id, "workspace-or-folder-delete " + id + "/f"}));
 
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), "1");  // the root
@@ -416,7 +312,7 @@ TEST_P(FolderServiceTest, MoveWorkspaceRewritesItsAncestorsAndRefreshesBothFolde
 
   ASSERT_TRUE(svc_->MoveWorkspace(ctx_, w, a1, b));
   EXPECT_EQ(TakeCalls(),
-            (std::vector<std::string>{"node " + std::to_string(a1) + "/f", "node " + std::to_string(b) + "/f"}));
+            (std::vector<std::string>{"workspace-or-folder " + std::to_string(a1) + "/f", "workspace-or-folder " + std::to_string(b) + "/f"}));
   EXPECT_EQ(svc_->GetParentFolder(ctx_, w).value(), b);
   EXPECT_EQ(svc_->GetFolderTree(ctx_, w, kRoot).value().Distance, 2);
   EXPECT_FALSE(svc_->GetFolderTree(ctx_, w, a));
@@ -563,17 +459,17 @@ TEST_P(FolderServiceTest, AuthorizeInsertsOnlyNewRolesAndTriggersOnChange) {
   TakeCalls();
 
   ASSERT_TRUE(svc_->Authorize(ctx_, Grant("ann", "user", w, {"Workspace Viewer"}, "u-1")));
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"node " + std::to_string(w) + "/w"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"workspace-or-folder " + std::to_string(w) + "/w"}));
   // One held, one new: only the new one goes in, with one trigger.
   ASSERT_TRUE(svc_->Authorize(ctx_, Grant("ann", "user", w, {"Workspace Viewer", "Workspace Admin"}, "u-1")));
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"node " + std::to_string(w) + "/w"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"workspace-or-folder " + std::to_string(w) + "/w"}));
   // All held, or none named: nothing.
   ASSERT_TRUE(svc_->Authorize(ctx_, Grant("ann", "user", w, {"Workspace Admin", "Workspace Viewer"}, "u-1")));
   ASSERT_TRUE(svc_->Authorize(ctx_, Grant("ann", "user", w, {}, "u-1")));
   EXPECT_TRUE(TakeCalls().empty());
   // A folder grant refreshes the folder's mirror.
   ASSERT_TRUE(svc_->Authorize(ctx_, Grant("dev", "group", f, {"Folder Admin"}, "g-1")));
-  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"node " + std::to_string(f) + "/f"}));
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"workspace-or-folder " + std::to_string(f) + "/f"}));
 
   EXPECT_EQ(Rows(), (std::vector<Row>{{"g-1", "dev", "group", "Folder Admin", f},
                                       {"u-1", "ann", "user", "Workspace Admin", w},
@@ -604,7 +500,7 @@ TEST_P(FolderServiceTest, AuthorizeFailuresInsertNothing) {
 TEST_P(FolderServiceTest, DeauthorizeAndReauthorize) {
   int64_t w = Workspace("ws", kRoot);
   Bind("ann", "user", "Workspace Viewer", w, "u-1");
-  std::string node = "node " + std::to_string(w) + "/w";
+  std::string node = "workspace-or-folder " + std::to_string(w) + "/w";
   TakeCalls();
 
   // A role not held: success without trigger.
@@ -734,17 +630,11 @@ TEST_P(FolderServiceTest, MemberTextWithANulCharacterIsRefused) {
 
 // ---- the start-up repair of member ids ----
 
+// The product realm as the console's users see it, in two languages.
 config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  realm.supportedLocales = {"zh-CN", "en-US"};
-  realm.defaultLocale = "zh-CN";
-  c.orvaneRealmRepresentation = realm;
+  auto c = testsupport::ProductKeycloakConfig();
+  c.orvaneRealmRepresentation->supportedLocales = {"zh-CN", "en-US"};
+  c.orvaneRealmRepresentation->defaultLocale = "zh-CN";
   return c;
 }
 
@@ -753,24 +643,12 @@ class FolderServiceSyncTest : public FolderServiceTest {
   void SetUp() override {
     FolderServiceTest::SetUp();
     if (HasFatalFailure()) return;
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    auto transport = std::make_shared<keycloak::testing::StandinTransport>(*server_);
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(transport)};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
+    identity_.Start(ProductConfig());
+    if (HasFatalFailure()) return;
+    kc_ = identity_.client();
     Build(std::make_shared<repository::UserKeycloak>(kc_, ProductConfig()),
           std::make_shared<repository::GroupKeycloak>(kc_));
   }
-  void TearDown() override {
-    if (kc_) kc_->Close();
-  }
-
-  std::unique_ptr<standins::identity::IdentityServer> server_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
 };
 
@@ -811,7 +689,7 @@ TEST_P(FolderServiceSyncTest, FillsMissingIdsAndSkipsMembersItCannotFind) {
                            "SyncEmptyMemberId: id and name cannot be empty. id: , name: "}) {
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
   }
-  EXPECT_TRUE(cache_->calls.empty());
+  EXPECT_TRUE(cache_->Calls().empty());
 }
 
 TEST_P(FolderServiceSyncTest, FailsWhenTheBindingsCannotBeRead) {

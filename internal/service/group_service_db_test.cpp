@@ -10,13 +10,12 @@
 #include <mutex>
 
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/role_db.h"
-#include "test/support/migrated_database_test.h"
+#include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
 namespace {
@@ -25,154 +24,25 @@ namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-// Records the triggers the service fires; the others are not used here.
-class RecordingTriggers : public domain::IAuthzCacheRepository {
- public:
-  Strings Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void FailAll(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-
-  Result<void> TriggerMembersRolesChange(const Context&, const std::string& name, const std::string& type) override {
-    return record("members-roles " + name + " " + type);
-  }
-  Result<void> TriggerFoldersAuthzChange(const Context&, int64_t folderId) override {
-    return record("folders-authz " + std::to_string(folderId));
-  }
-  Result<void> TriggerFolderTreeChange(const Context&, int64_t folderId) override {
-    return record("folder-tree " + std::to_string(folderId));
-  }
-  Result<void> TriggerWorkspaceAuthzChange(const Context&, const domain::Folder& f) override {
-    return record("workspace " + std::to_string(f.Id));
-  }
-  Result<void> TriggerWorkspaceAuthzDelete(const Context&, const domain::Folder& f) override {
-    return record("workspace-delete " + std::to_string(f.Id));
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context&, const domain::Folder& f) override {
-    return record("workspace-or-folder " + std::to_string(f.Id));
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context&, const domain::Folder& f) override {
-    return record("workspace-or-folder-delete " + std::to_string(f.Id));
-  }
-
-  Result<types::Permissions> GetFolderPermissions(const std::string&, const Strings&, int64_t,
-                                                  const types::Permissions&) override {
-    return Fail(unused());
-  }
-  Result<Strings> GetUserGlobalRoles(const std::string&, const Strings&) override { return Fail(unused()); }
-  Result<types::Permissions> GetWorkspacePermissions(const std::string&, const Strings&, int64_t,
-                                                     const types::Permissions&) override {
-    return Fail(unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string&, const Strings&,
-                                                                   const types::Permission&) override {
-    return Fail(unused());
-  }
-  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string&, const Strings&,
-                                                                    const types::Permissions&) override {
-    return Fail(unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string&, const Strings&) override {
-    return Fail(unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string&, const Strings&,
-                                                                      const types::Permission&) override {
-    return Fail(unused());
-  }
-  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string&, const Strings&,
-                                                                       const types::Permissions&) override {
-    return Fail(unused());
-  }
-  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string&, const Strings&,
-                                                        const types::Permissions&) override {
-    return Fail(unused());
-  }
-  Result<bool> VerifyFolderPermission(const std::string&, const Strings&, int64_t,
-                                      const types::Permission&) override {
-    return Fail(unused());
-  }
-  Result<bool> VerifyGlobalPermission(const std::string&, const Strings&, const types::Permission&) override {
-    return Fail(unused());
-  }
-  Result<bool> VerifyGlobalRoles(const std::string&, const Strings&, const std::vector<domain::GlobalRole>&,
-                                 const types::VerifyMode&) override {
-    return Fail(unused());
-  }
-  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string&, const Strings&,
-                                                             const types::Permissions&,
-                                                             const types::VerifyMode&) override {
-    return Fail(unused());
-  }
-  Result<bool> VerifyWorkspacePermission(const std::string&, const Strings&, int64_t,
-                                         const types::Permission&) override {
-    return Fail(unused());
-  }
-
- private:
-  static Error unused() { return Error("not used by the group service"); }
-  Result<void> record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    if (fail_) return Fail("kube api unreachable");
-    return Ok();
-  }
-  std::mutex mu_;
-  Strings calls_;
-  bool fail_ = false;
-};
-
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
-class GroupServiceTest : public testsupport::MigratedDatabaseTest {
+class GroupServiceTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
-    MigratedDatabaseTest::SetUp();
+    ServiceDbTest::SetUp();
     if (HasFatalFailure()) return;
-    // The fixture's roles only, whatever the migrations seed.
-    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    identity_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(identity_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
+    identity_.Start();
+    if (HasFatalFailure()) return;
+    kc_ = identity_.client();
 
     roles_ = std::make_shared<repository::RoleDBRepository>(db_);
     platform_ = std::make_shared<repository::MembersRolesDBRepository>(db_);
     folders_ = std::make_shared<repository::FolderAuthzDBRepository>(db_);
-    triggers_ = std::make_shared<RecordingTriggers>();
+    triggers_ = std::make_shared<testsupport::TriggerRecorder>();
     svc_ = NewGroupService(std::make_shared<repository::GroupKeycloak>(kc_), platform_, folders_, triggers_, nullptr);
 
-    for (auto [name, type, scope] : {std::tuple{"Admin", "internal", "platform"},
-                                     {"IAM Owner", "internal", "platform"},
-                                     {"auditor", "custom", "platform"},
-                                     {"Folder Admin", "internal", "folder"}}) {
-      domain::Role r;
-      r.Name = name;
-      r.Type = type;
-      r.AuthScope = scope;
-      ASSERT_TRUE(roles_->CreateRole(ctx_, r));
-    }
-  }
-  void TearDown() override {
-    if (kc_) kc_->Close();
+    SeedRoles({{"Admin", "internal", "platform"},
+               {"IAM Owner", "internal", "platform"},
+               {"auditor", "custom", "platform"},
+               {"Folder Admin", "internal", "folder"}});
   }
 
   std::string NewUser(const std::string& name) {
@@ -211,12 +81,11 @@ class GroupServiceTest : public testsupport::MigratedDatabaseTest {
   }
 
   const Context ctx_ = Context::Background();
-  std::unique_ptr<standins::identity::IdentityServer> identity_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
   std::shared_ptr<repository::RoleDBRepository> roles_;
   std::shared_ptr<repository::MembersRolesDBRepository> platform_;
   std::shared_ptr<repository::FolderAuthzDBRepository> folders_;
-  std::shared_ptr<RecordingTriggers> triggers_;
+  std::shared_ptr<testsupport::TriggerRecorder> triggers_;
   std::shared_ptr<GroupService> svc_;
 };
 
@@ -293,7 +162,7 @@ TEST_P(GroupServiceTest, DeleteGroupSucceedsWhenTriggersFailAndReportsTheIdentit
   const std::string id = NewGroup("dev");
   ASSERT_TRUE(platform_->UpdateGroupGlobalRoles(ctx_, id, "dev", {"Admin"}, {}));
   BindFolder(id, "dev", "group");
-  triggers_->FailAll(true);
+  triggers_->FailTriggers(true);
   log::testing::CaptureStderr capture;
   auto r = svc_->DeleteGroup(ctx_, id, "dev");
   capture.Restore();
@@ -307,7 +176,7 @@ TEST_P(GroupServiceTest, DeleteGroupSucceedsWhenTriggersFailAndReportsTheIdentit
   // Bindings left under the name of a group that is already gone are still
   // removed before the identity server's error is passed on; a repeat finds
   // nothing to remove or announce.
-  triggers_->FailAll(false);
+  triggers_->FailTriggers(false);
   ASSERT_TRUE(platform_->UpdateGroupGlobalRoles(ctx_, id, "dev", {"IAM Owner"}, {}));
   EXPECT_EQ(svc_->DeleteGroup(ctx_, id, "dev").error().text(), "404 Not Found: Could not find group by id");
   EXPECT_TRUE(PlatformBindings("dev", "group").empty());
@@ -344,7 +213,7 @@ TEST_P(GroupServiceTest, UpdateGroupRolesBindsUnderTheCurrentNameAndAlwaysTrigge
   EXPECT_EQ(svc_->ListGroupRoles(ctx_, "ghost", "", "", true, 1, -1)->Total, 0);
 
   // A failing trigger is logged; the bindings are written.
-  triggers_->FailAll(true);
+  triggers_->FailTriggers(true);
   log::testing::CaptureStderr capture;
   auto r = svc_->UpdateGroupRoles(ctx_, id, {"Admin"}, {});
   capture.Restore();

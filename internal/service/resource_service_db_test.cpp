@@ -28,7 +28,7 @@
 #include "internal/repository/workspace_resource_db.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/status_error.h"
-#include "test/support/migrated_database_test.h"
+#include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
 namespace {
@@ -114,10 +114,10 @@ struct World {
   }
 };
 
-// The trigger: records every call and mirrors the workspace's bindings into
-// its Workspace object, then rebuilds the cache. Every question of the
-// authorizer is answered "no"; this service asks none.
-class MirroringTrigger : public domain::IAuthzCacheRepository {
+// The trigger: keeps every workspace it is given and mirrors the workspace's
+// bindings into its Workspace object, then rebuilds the cache. The other
+// triggers only record; this service asks the authorizer nothing.
+class MirroringTrigger : public testsupport::TriggerRecorder {
  public:
   MirroringTrigger(World& world, std::shared_ptr<domain::IWorkspaceResourceRepository> repo,
                    std::shared_ptr<repository::IResourceCacheRepository> cache)
@@ -146,79 +146,6 @@ class MirroringTrigger : public domain::IAuthzCacheRepository {
     if (fail) return Fail(*fail);
     Mirror(params.Id);
     return Ok();
-  }
-
-  Result<types::Permissions> GetFolderPermissions(const std::string&, const std::vector<std::string>&, int64_t,
-                                                  const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<std::vector<std::string>> GetUserGlobalRoles(const std::string&, const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
-  Result<types::Permissions> GetWorkspacePermissions(const std::string&, const std::vector<std::string>&, int64_t,
-                                                     const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string&,
-                                                                   const std::vector<std::string>&,
-                                                                   const types::Permission&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string&,
-                                                                    const std::vector<std::string>&,
-                                                                    const types::Permissions&) override {
-    return domain::AuthzFoldersByPermission{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string&,
-                                                              const std::vector<std::string>&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string&,
-                                                                      const std::vector<std::string>&,
-                                                                      const types::Permission&) override {
-    return std::vector<domain::AuthzFolder>{};
-  }
-  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string&,
-                                                                       const std::vector<std::string>&,
-                                                                       const types::Permissions&) override {
-    return domain::AuthzFoldersByPermission{};
-  }
-  Result<void> TriggerFolderTreeChange(const Context&, int64_t) override { return Ok(); }
-  Result<void> TriggerFoldersAuthzChange(const Context&, int64_t) override { return Ok(); }
-  Result<void> TriggerMembersRolesChange(const Context&, const std::string&, const std::string&) override {
-    return Ok();
-  }
-  Result<void> TriggerWorkspaceAuthzDelete(const Context&, const domain::Folder&) override { return Ok(); }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context&, const domain::Folder&) override {
-    return Ok();
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context&, const domain::Folder&) override {
-    return Ok();
-  }
-  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string&, const std::vector<std::string>&,
-                                                        const types::Permissions&) override {
-    return types::Permissions{};
-  }
-  Result<bool> VerifyFolderPermission(const std::string&, const std::vector<std::string>&, int64_t,
-                                      const types::Permission&) override {
-    return false;
-  }
-  Result<bool> VerifyGlobalPermission(const std::string&, const std::vector<std::string>&,
-                                      const types::Permission&) override {
-    return false;
-  }
-  Result<bool> VerifyGlobalRoles(const std::string&, const std::vector<std::string>&,
-                                 const std::vector<domain::GlobalRole>&, const types::VerifyMode&) override {
-    return false;
-  }
-  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string&, const std::vector<std::string>&,
-                                                             const types::Permissions&,
-                                                             const types::VerifyMode&) override {
-    return false;
-  }
-  Result<bool> VerifyWorkspacePermission(const std::string&, const std::vector<std::string>&, int64_t,
-                                         const types::Permission&) override {
-    return false;
   }
 
  private:
@@ -254,10 +181,10 @@ const errs::I18nError* I18n(const Error& e) {
   return i;
 }
 
-class ResourceServiceDBTest : public testsupport::MigratedDatabaseTest {
+class ResourceServiceDBTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
-    MigratedDatabaseTest::SetUp();
+    ServiceDbTest::SetUp();
     if (HasFatalFailure()) return;
     repo_ = std::make_shared<repository::WorkspaceResourceDBRepository>(db_);
     folders_ = std::make_shared<repository::FolderDBRepository>(db_);

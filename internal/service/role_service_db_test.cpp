@@ -24,7 +24,7 @@
 #include "pkg/http/server.h"
 #include "standins/kube-apiserver/api_server.h"
 #include "standins/kube-apiserver/default_kinds.h"
-#include "test/support/migrated_database_test.h"
+#include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
 namespace {
@@ -242,13 +242,11 @@ std::string Render(const roleapi::GetRoleResponse& r) {
   return out;
 }
 
-class RoleServiceTest : public testsupport::MigratedDatabaseTest {
+class RoleServiceTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
-    MigratedDatabaseTest::SetUp();
+    ServiceDbTest::SetUp();
     if (HasFatalFailure()) return;
-    // The fixture's roles only, whatever the migrations seed.
-    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
     roles_ = std::make_shared<repository::RoleDBRepository>(db_);
     platform_ = std::make_shared<repository::MembersRolesDBRepository>(db_);
     folders_ = std::make_shared<repository::FolderAuthzDBRepository>(db_);

@@ -28,7 +28,7 @@
 #include "internal/service/user_service.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/rsa_key.h"
-#include "test/support/migrated_database_test.h"
+#include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
 namespace {
@@ -118,19 +118,10 @@ class FakeAccessTokens : public domain::IAccessTokenRepository {
   std::optional<Error> failCreate;
 };
 
-// Records the triggers; answers the two permission questions from tables
-// keyed by user name or "group:<name>".
-class FakeAuthzCache : public domain::IAuthzCacheRepository {
+// Answers the two permission questions from tables keyed by user name or
+// "group:<name>"; records the triggers (see TriggerRecorder).
+class FakeAuthzCache : public testsupport::TriggerRecorder {
  public:
-  Strings Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void FailTriggers(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-
   // Platform permissions granted per member.
   std::map<std::string, std::set<std::string>> platform;
   // Members whose roles on any node grant one of the operation permissions.
@@ -159,64 +150,6 @@ class FakeAuthzCache : public domain::IAuthzCacheRepository {
     return false;
   }
 
-  Result<void> TriggerMembersRolesChange(const Context&, const std::string& name, const std::string& type) override {
-    return record("members-roles " + name + " " + type);
-  }
-  Result<void> TriggerFoldersAuthzChange(const Context&, int64_t folderId) override {
-    return record("folders-authz " + std::to_string(folderId));
-  }
-  Result<void> TriggerFolderTreeChange(const Context&, int64_t) override { return Fail(Unused()); }
-  Result<void> TriggerWorkspaceAuthzChange(const Context&, const domain::Folder&) override { return Fail(Unused()); }
-  Result<void> TriggerWorkspaceAuthzDelete(const Context&, const domain::Folder&) override { return Fail(Unused()); }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context&, const domain::Folder&) override {
-    return Fail(Unused());
-  }
-  Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context&, const domain::Folder&) override {
-    return Fail(Unused());
-  }
-  Result<types::Permissions> GetFolderPermissions(const std::string&, const Strings&, int64_t,
-                                                  const types::Permissions&) override {
-    return Fail(Unused());
-  }
-  Result<Strings> GetUserGlobalRoles(const std::string&, const Strings&) override { return Fail(Unused()); }
-  Result<types::Permissions> GetWorkspacePermissions(const std::string&, const Strings&, int64_t,
-                                                     const types::Permissions&) override {
-    return Fail(Unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string&, const Strings&,
-                                                                   const types::Permission&) override {
-    return Fail(Unused());
-  }
-  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string&, const Strings&,
-                                                                    const types::Permissions&) override {
-    return Fail(Unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string&, const Strings&) override {
-    return Fail(Unused());
-  }
-  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string&, const Strings&,
-                                                                      const types::Permission&) override {
-    return Fail(Unused());
-  }
-  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string&, const Strings&,
-                                                                       const types::Permissions&) override {
-    return Fail(Unused());
-  }
-  Result<bool> VerifyFolderPermission(const std::string&, const Strings&, int64_t, const types::Permission&) override {
-    return Fail(Unused());
-  }
-  Result<bool> VerifyGlobalPermission(const std::string&, const Strings&, const types::Permission&) override {
-    return Fail(Unused());
-  }
-  Result<bool> VerifyGlobalRoles(const std::string&, const Strings&, const std::vector<domain::GlobalRole>&,
-                                 const types::VerifyMode&) override {
-    return Fail(Unused());
-  }
-  Result<bool> VerifyWorkspacePermission(const std::string&, const Strings&, int64_t,
-                                         const types::Permission&) override {
-    return Fail(Unused());
-  }
-
  private:
   static bool holds(const std::map<std::string, std::set<std::string>>& table, const std::string& username,
                     const Strings& groups, const std::string& p) {
@@ -227,28 +160,7 @@ class FakeAuthzCache : public domain::IAuthzCacheRepository {
     if (has(username)) return true;
     return std::any_of(groups.begin(), groups.end(), [&](const auto& g) { return has("group:" + g); });
   }
-  Result<void> record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    if (fail_) return Fail("kube api unreachable");
-    return Ok();
-  }
-  std::mutex mu_;
-  Strings calls_;
-  bool fail_ = false;
 };
-
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
 
 std::shared_ptr<const openapi::SigningKey> OpenApiKey() {
   static const auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
@@ -263,22 +175,14 @@ Context CallerContext(const std::string& username, const Strings& groups) {
   return Context::Background().WithValue(std::move(md));
 }
 
-class UserServiceTest : public testsupport::MigratedDatabaseTest {
+class UserServiceTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
-    MigratedDatabaseTest::SetUp();
+    ServiceDbTest::SetUp();
     if (HasFatalFailure()) return;
-    // The fixture's roles only, whatever the migrations seed.
-    ASSERT_TRUE(tdb_->Execute("DELETE FROM roles"));
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    identity_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(identity_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
+    identity_.Start();
+    if (HasFatalFailure()) return;
+    kc_ = identity_.client();
 
     roles_ = std::make_shared<repository::RoleDBRepository>(db_);
     platform_ = std::make_shared<repository::MembersRolesDBRepository>(db_);
@@ -287,24 +191,18 @@ class UserServiceTest : public testsupport::MigratedDatabaseTest {
     infos_ = std::make_shared<FakeUserInfos>();
     tokens_ = std::make_shared<FakeAccessTokens>();
     cache_ = std::make_shared<FakeAuthzCache>();
-    svc_ = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, ProductConfig()), messages_, platform_,
-                          folders_, cache_, tokens_, nullptr, nullptr, infos_, nullptr, ProductConfig(), OpenApiKey());
+    svc_ = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()), messages_, platform_,
+                          folders_, cache_, tokens_, nullptr, nullptr, infos_, nullptr, testsupport::ProductKeycloakConfig(), OpenApiKey());
     utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), nullptr));
 
-    for (auto [name, type, scope] : {std::tuple{"Admin", "internal", "platform"},
-                                     {"IAM Owner", "internal", "platform"},
-                                     {"auditor", "custom", "platform"},
-                                     {"Folder Admin", "internal", "folder"}}) {
-      domain::Role r;
-      r.Name = name;
-      r.Type = type;
-      r.AuthScope = scope;
-      ASSERT_TRUE(roles_->CreateRole(ctx_, r));
-    }
+    SeedRoles({{"Admin", "internal", "platform"},
+               {"IAM Owner", "internal", "platform"},
+               {"auditor", "custom", "platform"},
+               {"Folder Admin", "internal", "folder"}});
   }
   void TearDown() override {
     utils::SetTokenVerifier(nullptr);
-    if (kc_) kc_->Close();
+    identity_.Close();
   }
 
   std::string NewUser(const std::string& name, const Json& extra = Json::object()) {
@@ -330,7 +228,7 @@ class UserServiceTest : public testsupport::MigratedDatabaseTest {
     r.path = "/_standin/faults";
     r.headers.Set("Content-Type", "application/json");
     r.body = Json{{"method", method}, {"path", path}, {"status", status}, {"times", 1}}.dump();
-    identity_->Handle(r);
+    identity_.server().Handle(r);
   }
   // Platform bindings of a member as "role", sorted.
   Strings PlatformRoles(const std::string& memberName, const std::string& memberType) {
@@ -365,7 +263,6 @@ class UserServiceTest : public testsupport::MigratedDatabaseTest {
   bool Exists(const std::string& id) { return static_cast<bool>(kc_->GetUserByID(ctx_, id)); }
 
   const Context ctx_ = Context::Background();
-  std::unique_ptr<standins::identity::IdentityServer> identity_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
   std::shared_ptr<repository::RoleDBRepository> roles_;
   std::shared_ptr<repository::MembersRolesDBRepository> platform_;
@@ -670,7 +567,7 @@ TEST_P(UserServiceTest, TheAdministratorGuardIgnoresTheLetterCaseOfTheConfigured
   ASSERT_TRUE(platform_->UpdateUserGlobalRoles(ctx_, admin, "admin", {"Admin"}, {}));
   for (const char* configured : {"Admin", "ADMIN"}) {
     SCOPED_TRACE(configured);
-    auto conf = ProductConfig();
+    auto conf = testsupport::ProductKeycloakConfig();
     conf.adminUsername = configured;
     auto svc = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, conf), messages_, platform_, folders_,
                               cache_, tokens_, nullptr, nullptr, infos_, nullptr, conf, OpenApiKey());
@@ -891,7 +788,7 @@ TEST_P(UserServiceTest, AccessTokenRecordsFollowTheirOwner) {
 // "Admin"; a later start changes nothing; an account whose name only
 // contains the administrator's is left alone.
 TEST_P(UserServiceTest, InitOrvaneAdminCreatesTheAdministratorOnceWithAdmin) {
-  config::KeycloakConfig conf = ProductConfig();
+  config::KeycloakConfig conf = testsupport::ProductKeycloakConfig();
   conf.adminUsername = "chief";
   conf.adminPassword = "Chief-Pass-1";
   NewUser("chief-deputy");
@@ -918,7 +815,7 @@ TEST_P(UserServiceTest, InitOrvaneAdminMatchesTheAdminRoleByItsExactName) {
   ASSERT_TRUE(roles_->CreateRole(ctx_, custom));
   const std::string boss = NewUser("boss");
   ASSERT_TRUE(svc_->UpdateUserRoles(ctx_, boss, {"Audit Admin"}, {}));
-  config::KeycloakConfig conf = ProductConfig();
+  config::KeycloakConfig conf = testsupport::ProductKeycloakConfig();
   conf.adminUsername = "boss";
   ASSERT_TRUE(InitOrvaneAdmin(*svc_, conf));
   EXPECT_EQ(PlatformRoles("boss", "user"), (Strings{"Admin", "Audit Admin"}));
@@ -927,7 +824,7 @@ TEST_P(UserServiceTest, InitOrvaneAdminMatchesTheAdminRoleByItsExactName) {
 // A failed look-up leaves everything as it is and lets the start go on.
 TEST_P(UserServiceTest, InitOrvaneAdminLogsAFailedLookUpAndChangesNothing) {
   Fault("GET", "/auth/admin/realms/orvane/users", 500);
-  config::KeycloakConfig conf = ProductConfig();
+  config::KeycloakConfig conf = testsupport::ProductKeycloakConfig();
   conf.adminUsername = "chief";
   log::testing::CaptureStderr capture;
   EXPECT_TRUE(InitOrvaneAdmin(*svc_, conf));
@@ -940,7 +837,7 @@ TEST_P(UserServiceTest, InitOrvaneAdminLogsAFailedLookUpAndChangesNothing) {
 // Replicas starting together, each with its own database handle, run the
 // set-up under the start-up lock: one account and one "Admin" binding.
 TEST_P(UserServiceTest, ReplicasStartingTogetherMakeOneAdministrator) {
-  config::KeycloakConfig conf = ProductConfig();
+  config::KeycloakConfig conf = testsupport::ProductKeycloakConfig();
   conf.adminUsername = "crew";
   conf.adminPassword = "Crew-Pass-1";
   constexpr int kReplicas = 20;

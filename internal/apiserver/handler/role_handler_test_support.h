@@ -1,11 +1,11 @@
 // Test frame of the role and group handlers: gmock fakes of the role and
-// group services, the verify service fake of the workspace handler's frame
+// group services, the verify service fake of the shared handler frame
 // (callers named by "Bearer <name>", grants set per test) extended by the
 // question "held at any node"; the handlers are served by ServedHandler with
 // the direct-call authorization on.
 #pragma once
 
-#include "internal/apiserver/handler/workspace_handler_test_support.h"
+#include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/domain/group_service.h"
 #include "internal/domain/role_service.h"
 

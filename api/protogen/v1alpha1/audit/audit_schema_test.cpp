@@ -8,8 +8,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,10 +18,9 @@
 #include "api/protogen/v1alpha1/audit/audit.grpc.pb.h"
 #include "api/protogen/v1alpha1/audit/audit.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -35,6 +32,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.audit.Audit";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1/audits";
@@ -73,25 +74,6 @@ TEST(AuditV1Schema, ServiceMethodsInOrderWithTheirRoutes) {
   }
 }
 
-// A field as "name=number:type", "[]" marking a repeated field; the types of
-// message and enumeration fields by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
-}
-
 TEST(AuditV1Schema, MessagesInDeclarationOrderWithTheirFields) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Pagination", "total=1:int32 page=2:int32 page_size=3:int32"},
@@ -123,7 +105,7 @@ TEST(AuditV1Schema, MessagesInDeclarationOrderWithTheirFields) {
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha1.audit." + d->name());
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
     for (int f = 0; f < d->field_count(); ++f) {
@@ -152,13 +134,6 @@ TEST(AuditV1Schema, MessagesInDeclarationOrderWithTheirFields) {
   for (const auto& [field, json] : spelled) EXPECT_EQ(json_names[field], json) << field;
 }
 
-// Each enumeration as "name=number" in declaration order.
-std::vector<std::string> EnumTable(const EnumDescriptor* e) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
-  return out;
-}
-
 TEST(AuditV1Schema, EnumerationTables) {
   using V = std::vector<std::string>;
   const FileDescriptor* file = Service()->file();
@@ -177,61 +152,9 @@ TEST(AuditV1Schema, EnumerationTables) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class AuditV1Routes : public ::testing::Test {
+class AuditV1Routes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target) {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.headers.Set("Content-Type", "text/plain");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  AuditV1Routes() : GatewayRoutesTest(kService, {.content_type = "text/plain"}) {}
 };
 
 TEST_F(AuditV1Routes, EveryRouteReachesItsMethodWithTheBoundRequest) {
@@ -263,7 +186,7 @@ TEST_F(AuditV1Routes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(target);
-    auto found = mux_.Lookup("GET", target.substr(0, target.find('?')));
+    auto found = Lookup("GET", target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.audit.Audit/") + c.method);
 
@@ -280,12 +203,6 @@ TEST_F(AuditV1Routes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 5u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(AuditV1Routes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -334,12 +251,6 @@ TEST_F(AuditV1Routes, MethodErrorsAndUnknownPathsPassThroughTheGateway) {
 // ---------------------------------------------------------------------------
 // JSON forms of the messages
 
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
-
 TEST(AuditV1Json, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
     const char* name;
@@ -385,7 +296,7 @@ TEST(AuditV1Json, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 

@@ -7,11 +7,10 @@
 
 #include <string>
 
-#include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/rpc/method_table.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -39,19 +38,6 @@ TEST(BatchAuditSchema, OneMethodWithItsRoute) {
   EXPECT_EQ(pb::BatchInsertAuditsResponse::descriptor()->field_count(), 0);
 }
 
-class Recorder : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
 TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
   std::vector<std::string> got;
   auto table = std::make_shared<rpc::MethodTable>();
@@ -61,8 +47,8 @@ TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
         got.push_back(r.audits());
         return pb::BatchInsertAuditsResponse{};
       })));
-  gateway::ServeMux mux;
-  ASSERT_TRUE(mux.RegisterInProcess("v1alpha1.batchaudit.BatchAudits", table));
+  testsupport::InProcessGateway gateway;
+  ASSERT_TRUE(gateway.Register("v1alpha1.batchaudit.BatchAudits", table));
 
   struct Case {
     std::string body, audits;
@@ -73,16 +59,9 @@ TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    http::Request req;
-    req.method = "POST";
-    req.target = req.path = "/apis/orvane.io/v1alpha1/audits/batch";
-    req.body = c.body;
-    req.headers.Set("Content-Type", "application/json");
-    req.remote_address = "127.0.0.1:1000";
-    Recorder w;
-    mux.ServeHTTP(req, w);
-    EXPECT_EQ(w.response.status, 200) << c.body << ": " << w.response.body;
-    EXPECT_EQ(w.response.body, "{}");
+    http::Response r = gateway.Serve("POST", "/apis/orvane.io/v1alpha1/audits/batch", c.body);
+    EXPECT_EQ(r.status, 200) << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, "{}");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), c.audits);
   }

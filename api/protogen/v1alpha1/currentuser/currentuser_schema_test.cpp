@@ -9,8 +9,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,10 +20,10 @@
 #include "api/protogen/v1alpha1/currentuser/currentuser.grpc.pb.h"
 #include "api/protogen/v1alpha1/currentuser/currentuser.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -37,6 +35,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.currentuser.Account";
 
@@ -105,25 +107,6 @@ TEST(CurrentUserSchema, ServiceMethodsInOrderWithTheirRoutes) {
   EXPECT_EQ(verbs, (std::map<std::string, int>{{"GET", 6}, {"POST", 4}, {"PUT", 6}, {"DELETE", 2}}));
 }
 
-// A field as "name=number:type", "[]" marking a repeated field; the types of
-// message and enumeration fields by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
-}
-
 TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"UpdateEmailRequest", "email=1:string"},
@@ -185,7 +168,7 @@ TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha1.currentuser." + d->name());
     EXPECT_EQ(d->index(), i);
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->enum_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
@@ -217,12 +200,6 @@ TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
   for (const auto& n : names) EXPECT_EQ(n.d->FindFieldByName(n.field)->json_name(), n.json) << n.field;
   // The permission list is packed on the wire.
   EXPECT_TRUE(cu::GetGlobalPermissionsResponse::descriptor()->FindFieldByName("permissions")->is_packed());
-}
-
-std::vector<std::string> EnumTable(const EnumDescriptor* e) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
-  return out;
 }
 
 TEST(CurrentUserSchema, EnumerationTables) {
@@ -289,64 +266,9 @@ TEST(CurrentUserSchema, EnumerationTables) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class CurrentUserRoutes : public ::testing::Test {
+class CurrentUserRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "",
-                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "application/json");
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  CurrentUserRoutes() : GatewayRoutesTest(kService) {}
 };
 
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1/current-user";
@@ -411,7 +333,7 @@ TEST_F(CurrentUserRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.currentuser.Account/") + c.method);
 
@@ -428,12 +350,6 @@ TEST_F(CurrentUserRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 18u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(CurrentUserRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -519,7 +435,7 @@ TEST_F(CurrentUserRoutes, ResponsesAndPassThrough) {
   };
   for (const auto& u : unrouted) {
     SCOPED_TRACE(std::string(u.verb) + " " + u.path);
-    EXPECT_FALSE(mux_.Lookup(u.verb, std::string(kPrefix) + u.path));
+    EXPECT_FALSE(Lookup(u.verb, std::string(kPrefix) + u.path));
     EXPECT_NE(Serve(u.verb, std::string(kPrefix) + u.path).status, 200);
   }
   EXPECT_TRUE(calls_.empty());
@@ -527,12 +443,6 @@ TEST_F(CurrentUserRoutes, ResponsesAndPassThrough) {
 
 // ---------------------------------------------------------------------------
 // JSON and wire forms of the messages
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(CurrentUserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -585,7 +495,7 @@ TEST(CurrentUserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
   // The 15 messages without fields are empty objects.
   int empty = 0;
@@ -596,7 +506,7 @@ TEST(CurrentUserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
     ++empty;
     std::unique_ptr<google::protobuf::Message> m(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    EXPECT_EQ(Json(*m), "{}") << d->name();
+    EXPECT_EQ(MessageJson(*m), "{}") << d->name();
   }
   EXPECT_EQ(empty, 15);
 }

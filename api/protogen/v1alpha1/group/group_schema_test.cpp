@@ -7,8 +7,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +17,10 @@
 #include "api/protogen/v1alpha1/group/group.grpc.pb.h"
 #include "api/protogen/v1alpha1/group/group.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -33,6 +31,9 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.group.Group";
 
@@ -85,18 +86,6 @@ TEST(GroupSchema, ServiceMethodsInOrderWithTheirMessages) {
   }
 }
 
-// A field as "name=number:type", "[]" marking a repeated field.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    out += f->message_type() != nullptr ? f->message_type()->name() : std::string(f->type_name());
-  }
-  return out;
-}
-
 // The messages in declaration order (their schema index) with every field.
 TEST(GroupSchema, MessagesInDeclarationOrderWithTheirFields) {
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -146,7 +135,7 @@ TEST(GroupSchema, MessagesInDeclarationOrderWithTheirFields) {
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha1.group." + d->name());
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
     EXPECT_EQ(d->reserved_range_count(), 0);
@@ -166,62 +155,9 @@ TEST(GroupSchema, MessagesInDeclarationOrderWithTheirFields) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class GroupRoutes : public ::testing::Test {
+class GroupRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "text/plain");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  GroupRoutes() : GatewayRoutesTest(kService, {.content_type = "text/plain"}) {}
 };
 
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
@@ -273,7 +209,7 @@ TEST_F(GroupRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.group.Group/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -306,12 +242,6 @@ TEST_F(GroupRoutes, EveryTruthValueSpellingOfAuthorized) {
     EXPECT_NE(calls_[0].request_json.find(value ? R"("authorized":true)" : R"("authorized":false)"),
               std::string::npos);
   }
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(GroupRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -360,12 +290,6 @@ TEST_F(GroupRoutes, MethodErrorsPassThroughUnchanged) {
 
 // ---------------------------------------------------------------------------
 // JSON and wire forms of the messages
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(GroupJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -434,7 +358,7 @@ TEST(GroupJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 
@@ -448,7 +372,7 @@ TEST(GroupWire, ZeroValuesWriteNothingAndNumbersAreTheContract) {
   // A field 5 on input is not a declared field.
   gr::User decoded;
   ASSERT_TRUE(decoded.ParseFromString(std::string("\x0a\x01u\x2a\x01x", 6)));
-  EXPECT_EQ(Json(decoded), R"({"id":"u","name":"","email":"","description":"","createdAt":"","updatedAt":""})");
+  EXPECT_EQ(MessageJson(decoded), R"({"id":"u","name":"","email":"","description":"","createdAt":"","updatedAt":""})");
 
   // This package's Pagination numbers page 1, page_size 2, total 3.
   gr::Pagination page;

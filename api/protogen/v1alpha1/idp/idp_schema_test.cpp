@@ -8,8 +8,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,10 +18,9 @@
 #include "api/protogen/v1alpha1/idp/idp.grpc.pb.h"
 #include "api/protogen/v1alpha1/idp/idp.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -35,6 +32,11 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::HttpPath;
+using testsupport::HttpVerb;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.idp.IDP";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
@@ -43,28 +45,6 @@ const ServiceDescriptor* Service() { return DescriptorPool::generated_pool()->Fi
 
 // ---------------------------------------------------------------------------
 // Shape of the schema
-
-std::string VerbOf(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: return "GET";
-    case google::api::HttpRule::kPost: return "POST";
-    case google::api::HttpRule::kPut: return "PUT";
-    case google::api::HttpRule::kDelete: return "DELETE";
-    case google::api::HttpRule::kPatch: return "PATCH";
-    default: return "?";
-  }
-}
-
-std::string PathOf(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: return rule.get();
-    case google::api::HttpRule::kPost: return rule.post();
-    case google::api::HttpRule::kPut: return rule.put();
-    case google::api::HttpRule::kDelete: return rule.delete_();
-    case google::api::HttpRule::kPatch: return rule.patch();
-    default: return "";
-  }
-}
 
 TEST(IDPSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
   const ServiceDescriptor* sd = Service();
@@ -97,31 +77,12 @@ TEST(IDPSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
     EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha1.idp.IDP/" + m->name());
     ASSERT_TRUE(m->options().HasExtension(google::api::http));
     const auto& rule = m->options().GetExtension(google::api::http);
-    EXPECT_EQ(VerbOf(rule), want[i].verb);
-    EXPECT_EQ(PathOf(rule), std::string(kPrefix) + want[i].path);
+    EXPECT_EQ(HttpVerb(rule), want[i].verb);
+    EXPECT_EQ(HttpPath(rule), std::string(kPrefix) + want[i].path);
     EXPECT_EQ(rule.body(), want[i].body);
     EXPECT_EQ(rule.response_body(), "");
     EXPECT_EQ(rule.additional_bindings_size(), 0);
   }
-}
-
-// A field as "name=number:type", "[]" marking a repeated field; message and
-// enumeration types by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
 }
 
 TEST(IDPSchema, MessagesInDeclarationOrderWithTheirFields) {
@@ -157,7 +118,7 @@ TEST(IDPSchema, MessagesInDeclarationOrderWithTheirFields) {
     const Descriptor* d = file->message_type(i);
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first);
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
     for (int f = 0; f < d->field_count(); ++f) {
@@ -195,62 +156,9 @@ TEST(IDPSchema, EnumerationTables) {
 // Routes: every method reached through the gateway, in process (the way the
 // API server registers this service)
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class IDPRoutes : public ::testing::Test {
+class IDPRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "application/json");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  IDPRoutes() : GatewayRoutesTest(kService) {}
 };
 
 constexpr const char* kEmptyProvider =
@@ -303,7 +211,7 @@ TEST_F(IDPRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.idp.IDP/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -320,12 +228,6 @@ TEST_F(IDPRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 7u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(IDPRoutes, UndecodableBodiesAnswer400WithoutCallingTheMethod) {
@@ -368,7 +270,7 @@ TEST_F(IDPRoutes, MethodErrorsAndPathsWithoutARoute) {
               {"GET", "/idp/a/b"},  {"GET", "/idp/a/redirect-url/x"}, {"GET", "/idps"}};
   for (const auto& c : none) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.path);
-    EXPECT_FALSE(mux_.Lookup(c.verb, std::string(kPrefix) + c.path));
+    EXPECT_FALSE(Lookup(c.verb, std::string(kPrefix) + c.path));
     EXPECT_NE(Serve(c.verb, std::string(kPrefix) + c.path).status, 200);
   }
   EXPECT_TRUE(calls_.empty());
@@ -376,12 +278,6 @@ TEST_F(IDPRoutes, MethodErrorsAndPathsWithoutARoute) {
 
 // ---------------------------------------------------------------------------
 // JSON forms
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(IDPJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -423,7 +319,7 @@ TEST(IDPJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 

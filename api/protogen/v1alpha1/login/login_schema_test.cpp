@@ -7,8 +7,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,11 +17,10 @@
 #include "api/protogen/v1alpha1/login/login.grpc.pb.h"
 #include "api/protogen/v1alpha1/login/login.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/protojson/protojson.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -34,6 +31,11 @@ using google::protobuf::DescriptorPool;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::HttpPath;
+using testsupport::HttpVerb;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.login.Login";
 
@@ -50,28 +52,6 @@ struct Route {
   std::string path;
   std::string body;
 };
-
-std::string VerbOf(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: return "GET";
-    case google::api::HttpRule::kPost: return "POST";
-    case google::api::HttpRule::kPut: return "PUT";
-    case google::api::HttpRule::kDelete: return "DELETE";
-    case google::api::HttpRule::kPatch: return "PATCH";
-    default: return "?";
-  }
-}
-
-std::string PathOf(const google::api::HttpRule& rule) {
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: return rule.get();
-    case google::api::HttpRule::kPost: return rule.post();
-    case google::api::HttpRule::kPut: return rule.put();
-    case google::api::HttpRule::kDelete: return rule.delete_();
-    case google::api::HttpRule::kPatch: return rule.patch();
-    default: return "";
-  }
-}
 
 TEST(LoginSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
   const ServiceDescriptor* sd = Service();
@@ -100,23 +80,12 @@ TEST(LoginSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
     EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha1.login.Login/" + want[i].method);
     ASSERT_TRUE(m->options().HasExtension(google::api::http));
     const auto& rule = m->options().GetExtension(google::api::http);
-    EXPECT_EQ(VerbOf(rule), want[i].verb);
-    EXPECT_EQ(PathOf(rule), want[i].path);
+    EXPECT_EQ(HttpVerb(rule), want[i].verb);
+    EXPECT_EQ(HttpPath(rule), want[i].path);
     EXPECT_EQ(rule.body(), want[i].body);
     EXPECT_EQ(rule.response_body(), "");
     EXPECT_EQ(rule.additional_bindings_size(), 0);
   }
-}
-
-// A field as "name=number:type".
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "") + f->type_name();
-  }
-  return out;
 }
 
 TEST(LoginSchema, MessagesInDeclarationOrderWithTheirFields) {
@@ -146,7 +115,7 @@ TEST(LoginSchema, MessagesInDeclarationOrderWithTheirFields) {
     const Descriptor* d = file->message_type(i);
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first);
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->enum_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
@@ -160,70 +129,24 @@ TEST(LoginSchema, MessagesInDeclarationOrderWithTheirFields) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-  std::string authorization;
-};
-
-class LoginRoutes : public ::testing::Test {
+class LoginRoutes : public testsupport::GatewayRoutesTest {
  protected:
   // The API server forwards a method's "location" header as a redirect.
-  LoginRoutes() : mux_(gateway::MuxOptions{.forward_response_options = {gateway::ResponseHeaderLocation()}}) {}
+  LoginRoutes() : GatewayRoutesTest(kService, {.forward_location = true}) {}
 
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context& ctx, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        const auto& auth = rpc::IncomingMetadataOf(ctx).Get("authorization");
-        calls_.push_back({m->name(), *json, auth.empty() ? "" : auth.front()});
-        if (fail_with_) return Fail(*fail_with_);
-        if (!location_.empty()) rpc::SetHeader(ctx, "location", location_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
+  std::unique_ptr<google::protobuf::Message> Reply(const Context& ctx,
+                                                   const google::protobuf::MethodDescriptor&) override {
+    if (!location_.empty()) rpc::SetHeader(ctx, "location", location_);
+    return nullptr;
   }
 
   http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "",
                        const std::string& authorization = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "application/json");
-    if (!authorization.empty()) req.headers.Set("Authorization", authorization);
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
+    testsupport::HeaderList headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    return GatewayRoutesTest::Serve(verb, target, body, headers);
   }
 
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
   std::string location_;
 };
 
@@ -263,7 +186,7 @@ TEST_F(LoginRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.login.Login/") + c.method);
 
@@ -281,12 +204,6 @@ TEST_F(LoginRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 6u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(LoginRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -339,7 +256,7 @@ TEST_F(LoginRoutes, MethodErrorsAndPathsWithoutARoute) {
               {"GET", "/refresh-token"}, {"GET", "/session-limit"}, {"POST", "/login/x"}, {"GET", "/authenticate-with-password"}};
   for (const auto& c : none) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.path);
-    EXPECT_FALSE(mux_.Lookup(c.verb, std::string(kPrefix) + c.path));
+    EXPECT_FALSE(Lookup(c.verb, std::string(kPrefix) + c.path));
     EXPECT_NE(Serve(c.verb, std::string(kPrefix) + c.path).status, 200);
   }
   EXPECT_TRUE(calls_.empty());
@@ -347,12 +264,6 @@ TEST_F(LoginRoutes, MethodErrorsAndPathsWithoutARoute) {
 
 // ---------------------------------------------------------------------------
 // JSON forms
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(LoginJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -381,7 +292,7 @@ TEST(LoginJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 

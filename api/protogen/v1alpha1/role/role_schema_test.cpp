@@ -7,8 +7,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +17,10 @@
 #include "api/protogen/v1alpha1/role/role.grpc.pb.h"
 #include "api/protogen/v1alpha1/role/role.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -34,6 +32,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.role.Role";
 
@@ -80,25 +82,6 @@ TEST(RoleSchema, ServiceMethodsInOrderWithTheirMessages) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(verbs, (std::map<std::string, int>{{"GET", 10}, {"POST", 1}, {"PUT", 1}, {"DELETE", 1}}));
-}
-
-// A field as "name=number:type", "[]" marking a repeated field; the types of
-// message and enumeration fields by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
 }
 
 // The messages in declaration order (their schema index) with every field:
@@ -171,7 +154,7 @@ TEST(RoleSchema, MessagesInDeclarationOrderWithTheirFields) {
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha1.role." + d->name());
     EXPECT_EQ(d->index(), i);
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     // Flat: nothing nested, no oneofs, maps or reserved numbers.
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->enum_type_count(), 0);
@@ -193,13 +176,6 @@ TEST(RoleSchema, MessagesInDeclarationOrderWithTheirFields) {
   EXPECT_EQ(rl::AuthScopeAllPermissions::descriptor()->FindFieldByName("auth_scope")->json_name(), "authScope");
   EXPECT_EQ(rl::ResourceActionWithDependency::descriptor()->FindFieldByName("depend_perms")->json_name(), "dependPerms");
   EXPECT_EQ(rl::GetRoleMemberCountResponse::descriptor()->FindFieldByName("group_count")->json_name(), "groupCount");
-}
-
-// Each enumeration as "name=number" in declaration order.
-std::vector<std::string> EnumTable(const EnumDescriptor* e) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
-  return out;
 }
 
 TEST(RoleSchema, EnumerationTablesAndLookups) {
@@ -242,62 +218,9 @@ TEST(RoleSchema, EnumerationTablesAndLookups) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class RoleRoutes : public ::testing::Test {
+class RoleRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "text/plain");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  RoleRoutes() : GatewayRoutesTest(kService, {.content_type = "text/plain"}) {}
 };
 
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
@@ -360,7 +283,7 @@ TEST_F(RoleRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.role.Role/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -378,12 +301,6 @@ TEST_F(RoleRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 13u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(RoleRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -437,12 +354,6 @@ TEST_F(RoleRoutes, MethodErrorsAndUnknownPathsPassThroughTheGateway) {
 
 // ---------------------------------------------------------------------------
 // JSON and wire forms of the messages
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(RoleJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -527,7 +438,7 @@ TEST(RoleJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 
@@ -552,10 +463,10 @@ TEST(RoleWire, ZeroValuesWriteNothingAndNumbersAreTheContract) {
   ASSERT_TRUE(create.ParseFromString(std::string("\x0a\x01r\x12\x01x\x20\x01", 8)));  // 1, 2 (no such field), 4
   EXPECT_EQ(create.name(), "r");
   EXPECT_EQ(create.scope(), rl::folder);
-  EXPECT_EQ(Json(create), R"({"name":"r","description":"","scope":"folder","perms":[]})");
+  EXPECT_EQ(MessageJson(create), R"({"name":"r","description":"","scope":"folder","perms":[]})");
   rl::UpdateRoleRequest update;
   ASSERT_TRUE(update.ParseFromString(std::string("\x0a\x01r\x1a\x01x", 6)));  // 1, 3 (no such field)
-  EXPECT_EQ(Json(update), R"({"name":"r","description":"","perms":[]})");
+  EXPECT_EQ(MessageJson(update), R"({"name":"r","description":"","perms":[]})");
 
   // The role API's Pagination read as the group API's would misplace values:
   // the same JSON keys, other numbers.

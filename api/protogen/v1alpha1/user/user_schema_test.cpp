@@ -21,10 +21,10 @@
 #include "api/protogen/v1alpha1/user/user.grpc.pb.h"
 #include "api/protogen/v1alpha1/user/user.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -36,6 +36,9 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.user.Users";
 
@@ -119,33 +122,6 @@ TEST(UserSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
   EXPECT_EQ(verbs, (std::map<std::string, int>{{"GET", 9}, {"POST", 4}, {"PUT", 4}, {"DELETE", 3}}));
 }
 
-// A field as "name=number:type", "[]" marking a repeated field and "map<K,V>"
-// a map; the types of message and enumeration fields by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":";
-    if (f->is_map()) {
-      const auto* k = f->message_type()->map_key();
-      const auto* v = f->message_type()->map_value();
-      out += std::string("map<") + k->type_name() + "," +
-             (v->message_type() ? v->message_type()->name() : std::string(v->type_name())) + ">";
-      continue;
-    }
-    if (f->is_repeated()) out += "[]";
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
-}
-
 // The 50 messages in declaration order (their schema index) with every field.
 TEST(UserSchema, MessagesInDeclarationOrderWithTheirFields) {
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -223,7 +199,7 @@ TEST(UserSchema, MessagesInDeclarationOrderWithTheirFields) {
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha1.user." + d->name());
     EXPECT_EQ(d->index(), i);
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     // Flat but for the one map entry: no oneofs, enumerations or reserved numbers.
     EXPECT_EQ(d->nested_type_count(), d->name() == "ListUsersSSHPublicKeysResponse" ? 1 : 0);
     EXPECT_EQ(d->enum_type_count(), 0);
@@ -240,7 +216,7 @@ TEST(UserSchema, MessagesInDeclarationOrderWithTheirFields) {
   }
   const Descriptor* entry = us::ListUsersSSHPublicKeysResponse::descriptor()->nested_type(0);
   EXPECT_EQ(entry->full_name(), "v1alpha1.user.ListUsersSSHPublicKeysResponse.ValuesEntry");
-  EXPECT_EQ(Signature(entry), "key=1:string value=2:UserSSHKeys");
+  EXPECT_EQ(FieldSignature(entry), "key=1:string value=2:UserSSHKeys");
   // The names clients spell.
   struct {
     const Descriptor* d;
@@ -278,64 +254,9 @@ TEST(UserSchema, CertifySubjectTable) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class UserRoutes : public ::testing::Test {
+class UserRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "",
-                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "application/json");
-    for (const auto& [k, v] : headers) req.headers.Set(k, v);
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
+  UserRoutes() : GatewayRoutesTest(kService) {}
 };
 
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
@@ -431,7 +352,7 @@ TEST_F(UserRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.user.Users/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -461,12 +382,6 @@ TEST_F(UserRoutes, ResponsesAreWrittenWhole) {
   EXPECT_EQ(r.body,
             R"({"id":"","name":"","email":"","description":"","firstname":"","lastname":"","source":"",)"
             R"("enabled":false,"createdAt":"","updatedAt":"","lastLoginAt":"","canAuthorize":false})");
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(UserRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -538,7 +453,7 @@ TEST_F(UserRoutes, MethodErrorsAndUnknownPathsPassThroughTheGateway) {
   };
   for (const auto& u : unrouted) {
     SCOPED_TRACE(std::string(u.verb) + " " + u.path);
-    EXPECT_FALSE(mux_.Lookup(u.verb, std::string(kPrefix) + u.path));
+    EXPECT_FALSE(Lookup(u.verb, std::string(kPrefix) + u.path));
     EXPECT_NE(Serve(u.verb, std::string(kPrefix) + u.path).status, 200);
   }
   EXPECT_TRUE(calls_.empty());
@@ -553,12 +468,6 @@ TEST_F(UserRoutes, MethodErrorsAndUnknownPathsPassThroughTheGateway) {
 
 // ---------------------------------------------------------------------------
 // JSON and wire forms of the messages
-
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
 
 TEST(UserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
@@ -643,7 +552,7 @@ TEST(UserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got = Json(*c.make());
+    std::string got = MessageJson(*c.make());
     if (c.json != nullptr) {
       EXPECT_EQ(got, c.json);
       continue;
@@ -662,7 +571,7 @@ TEST(UserJson, ResponsesWriteEveryFieldUnderItsJsonName) {
     EXPECT_EQ(d->field_count(), 0) << name;
     std::unique_ptr<google::protobuf::Message> m(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    EXPECT_EQ(Json(*m), "{}") << name;
+    EXPECT_EQ(MessageJson(*m), "{}") << name;
   }
 }
 

@@ -6,8 +6,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -16,9 +14,9 @@
 #include "api/protogen/v1alpha1/workspace/workspace.grpc.pb.h"
 #include "api/protogen/v1alpha1/workspace/workspace.pb.h"
 #include "google/api/annotations.pb.h"
-#include "pkg/gateway/mux.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -30,6 +28,9 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha1.workspace.Workspace";
 
@@ -126,13 +127,6 @@ TEST(WorkspaceSchema, MessagesAreFlatWithImplicitPresenceAndCamelJsonNames) {
   EXPECT_EQ(ws::AuthorizeRequest::descriptor()->FindFieldByName("role_names")->number(), 6);
 }
 
-// Each enumeration as "name=number" in declaration order.
-std::vector<std::string> EnumTable(const EnumDescriptor* e) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
-  return out;
-}
-
 TEST(WorkspaceSchema, EnumerationTables) {
   using V = std::vector<std::string>;
   EXPECT_EQ(EnumTable(ws::FolderPermission_descriptor()),
@@ -159,60 +153,9 @@ TEST(WorkspaceSchema, EnumerationTables) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
-class WorkspaceRoutes : public ::testing::Test {
+class WorkspaceRoutes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
-  }
-
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "text/plain");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
-  }
-
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
+  WorkspaceRoutes() : GatewayRoutesTest(kService, {.content_type = "text/plain"}) {}
 };
 
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha1";
@@ -311,7 +254,7 @@ TEST_F(WorkspaceRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha1.workspace.Workspace/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -330,12 +273,6 @@ TEST_F(WorkspaceRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   }
   // The table names each method once, so no route shadows another.
   EXPECT_EQ(reached.size(), 35u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(WorkspaceRoutes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -392,15 +329,9 @@ TEST_F(WorkspaceRoutes, PathIdsTakeBasePrefixesAndEncodedSlashSplits) {
 // ---------------------------------------------------------------------------
 // JSON and wire forms of the messages
 
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
-
 TEST(WorkspaceJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   // Nothing set: the answer to a caller without rights on any node.
-  EXPECT_EQ(Json(ws::ListFolderTreeResponse()), R"({"folderTree":null,"defaultId":0})");
+  EXPECT_EQ(MessageJson(ws::ListFolderTreeResponse()), R"({"folderTree":null,"defaultId":0})");
 
   ws::ListFolderTreeResponse tree;
   tree.set_default_id(2);
@@ -415,21 +346,21 @@ TEST(WorkspaceJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   child->add_permissions(static_cast<ws::FolderPermission>(99));  // outside the table: a bare number
   child->add_resource_kind(ws::resource_group);
   child->add_resource_kind(ws::shared_resource);
-  EXPECT_EQ(Json(tree),
+  EXPECT_EQ(MessageJson(tree),
             R"({"folderTree":{"id":1,"name":"","alias":"root","isWorkspace":false,"parentId":0,"children":[)"
             R"({"id":2,"name":"","alias":"","isWorkspace":true,"parentId":1,"children":[],)"
             R"("permissions":["GetWorkspace",99],"resourceKind":["resource_group","shared_resource"]}],)"
             R"("permissions":[],"resourceKind":[]},"defaultId":2})");
 
   // An empty list is [] and an unset message null; a zero enumeration by name.
-  EXPECT_EQ(Json(ws::ListExclusiveResourcesByWorkspaceResponse()), R"({"items":[],"pagination":null})");
+  EXPECT_EQ(MessageJson(ws::ListExclusiveResourcesByWorkspaceResponse()), R"({"items":[],"pagination":null})");
   ws::ListExclusiveResourcesByWorkspaceResponse resources;
   auto* item = resources.add_items();
   item->set_resource_name("c1");
   item->set_qproduct("kpanda");
   item->set_workspace_resource_id(4);
   resources.mutable_pagination()->set_total(1);
-  EXPECT_EQ(Json(resources),
+  EXPECT_EQ(MessageJson(resources),
             R"({"items":[{"resourceName":"c1","resourceType":"","resourceScope":"","qproduct":"kpanda","workspaceId":0,)"
             R"("workspaceResourceId":4,"module":"","clusterStatus":"StatusUnknown"}],)"
             R"("pagination":{"total":1,"page":0,"pageSize":0}})");
@@ -441,7 +372,7 @@ TEST(WorkspaceJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   g->set_user_count(4000000000u);
   g->set_created_at("1700000000");
   groups.mutable_pagination()->set_page(1);
-  EXPECT_EQ(Json(groups),
+  EXPECT_EQ(MessageJson(groups),
             R"({"items":[{"id":"","name":"","userCount":4000000000,"description":"","createdAt":"1700000000",)"
             R"("canAuthorize":false,"authorized":false}],"pagination":{"total":0,"page":1,"pageSize":0}})");
   const std::string wire = groups.SerializeAsString();
@@ -451,7 +382,7 @@ TEST(WorkspaceJson, ResponsesWriteEveryFieldUnderItsJsonName) {
   ws::GetWorkspaceSharedResourceQuotaResponse quota;
   (*quota.mutable_setting())["requests.cpu"] = "2";
   (*quota.mutable_used())["limits.memory"] = "512Mi";
-  EXPECT_EQ(Json(quota), R"({"setting":{"requests.cpu":"2"},"allocatable":{},"used":{"limits.memory":"512Mi"}})");
+  EXPECT_EQ(MessageJson(quota), R"({"setting":{"requests.cpu":"2"},"allocatable":{},"used":{"limits.memory":"512Mi"}})");
 }
 
 TEST(WorkspaceJson, RequestsRoundTripThroughJsonAndWire) {
@@ -463,7 +394,7 @@ TEST(WorkspaceJson, RequestsRoundTripThroughJsonAndWire) {
   EXPECT_EQ(folder.parent_folder_id(), 3);
   ws::CreateFolderRequest from_wire;
   ASSERT_TRUE(from_wire.ParseFromString(folder.SerializeAsString()));
-  EXPECT_EQ(Json(from_wire), R"({"name":"legacy","alias":"f","parentFolderId":3})");
+  EXPECT_EQ(MessageJson(from_wire), R"({"name":"legacy","alias":"f","parentFolderId":3})");
 
   ws::UpdateQuotaCheckRequest check;
   const std::string json =
@@ -471,7 +402,7 @@ TEST(WorkspaceJson, RequestsRoundTripThroughJsonAndWire) {
       R"("workspaceId":2,"quotaHard":{"limits.cpu":"4","requests.cpu":"500m"}})";
   ASSERT_TRUE(protojson::Unmarshal(json, &check));
   EXPECT_EQ(check.quota_hard().at("requests.cpu"), "500m");
-  EXPECT_EQ(Json(check), json);
+  EXPECT_EQ(MessageJson(check), json);
 
   ws::ListAvailableExclusiveResourcesByWorkspaceRequest list;
   ASSERT_TRUE(protojson::Unmarshal(R"({"page_size":10,"resource_type":["cluster","mesh"]})", &list));

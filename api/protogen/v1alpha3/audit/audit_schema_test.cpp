@@ -9,8 +9,6 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,10 +20,9 @@
 #include "api/protogen/v1alpha3/audit/audit.pb.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/httpbody.pb.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/protojson/protojson.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/status.h"
+#include "test/support/schema_test_support.h"
 
 namespace orvane {
 namespace {
@@ -37,6 +34,10 @@ using google::protobuf::EnumDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 using google::protobuf::ServiceDescriptor;
+using testsupport::EnumTable;
+using testsupport::ErrorMessage;
+using testsupport::FieldSignature;
+using testsupport::MessageJson;
 
 constexpr const char* kService = "v1alpha3.audit.Audit";
 constexpr const char* kPrefix = "/apis/orvane.io/v1alpha3/audits";
@@ -100,25 +101,6 @@ TEST(AuditV3Schema, ServiceMethodsInOrderWithTheirRoutes) {
   }
 }
 
-// A field as "name=number:type", "[]" marking a repeated field; the types of
-// message and enumeration fields by their short names.
-std::string Signature(const Descriptor* d) {
-  std::string out;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (!out.empty()) out += ' ';
-    out += f->name() + "=" + std::to_string(f->number()) + ":" + (f->is_repeated() ? "[]" : "");
-    if (f->message_type() != nullptr) {
-      out += f->message_type()->name();
-    } else if (f->enum_type() != nullptr) {
-      out += f->enum_type()->name();
-    } else {
-      out += f->type_name();
-    }
-  }
-  return out;
-}
-
 // The list and export requests number the same filters differently, and the
 // platform shapes insert the product in the middle: the numbers are the contract.
 TEST(AuditV3Schema, MessagesInDeclarationOrderWithTheirFields) {
@@ -179,7 +161,7 @@ TEST(AuditV3Schema, MessagesInDeclarationOrderWithTheirFields) {
     SCOPED_TRACE(d->name());
     EXPECT_EQ(d->name(), want[i].first);
     EXPECT_EQ(d->full_name(), "v1alpha3.audit." + d->name());
-    EXPECT_EQ(Signature(d), want[i].second);
+    EXPECT_EQ(FieldSignature(d), want[i].second);
     EXPECT_EQ(d->nested_type_count(), 0);
     EXPECT_EQ(d->enum_type_count(), 0);
     EXPECT_EQ(d->oneof_decl_count(), 0);
@@ -213,13 +195,6 @@ TEST(AuditV3Schema, MessagesInDeclarationOrderWithTheirFields) {
   for (const auto& n : names) EXPECT_EQ(n.d->FindFieldByName(n.field)->json_name(), n.json) << n.field;
 }
 
-// Each enumeration as "name=number" in declaration order.
-std::vector<std::string> EnumTable(const EnumDescriptor* e) {
-  std::vector<std::string> out;
-  for (int i = 0; i < e->value_count(); ++i) out.push_back(e->value(i)->name() + "=" + std::to_string(e->value(i)->number()));
-  return out;
-}
-
 TEST(AuditV3Schema, EnumerationTables) {
   using V = std::vector<std::string>;
   const FileDescriptor* file = Service()->file();
@@ -251,73 +226,24 @@ TEST(AuditV3Schema, EnumerationTables) {
 // ---------------------------------------------------------------------------
 // Routes: every method reached through the gateway, in process
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
-
-struct Call {
-  std::string method;
-  std::string request_json;
-};
-
 constexpr const char* kCsvType = "text/csv; charset=utf-8";
 constexpr const char* kCsv = "id,auditName\n1,create\n";
 
 // Every method answers its empty response, except the exports, which answer
 // a CSV file (or `file_` when set).
-class AuditV3Routes : public ::testing::Test {
+class AuditV3Routes : public testsupport::GatewayRoutesTest {
  protected:
-  void SetUp() override {
-    auto table = std::make_shared<rpc::MethodTable>();
-    const ServiceDescriptor* sd = Service();
-    for (int i = 0; i < sd->method_count(); ++i) {
-      const auto* m = sd->method(i);
-      const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->output_type());
-      ASSERT_TRUE(table->Add(rpc::FullMethodName(m), [this, m, prototype](const Context&, const rpc::Message& req)
-                                                          -> Result<rpc::MessagePtr> {
-        auto json = protojson::Marshal(req);
-        if (!json) return Fail(json.error());
-        calls_.push_back({m->name(), *json});
-        if (fail_with_) return Fail(*fail_with_);
-        if (m->output_type() == google::api::HttpBody::descriptor()) {
-          auto body = std::make_unique<google::api::HttpBody>(file_);
-          return rpc::MessagePtr(std::move(body));
-        }
-        return rpc::MessagePtr(prototype->New());
-      }));
-    }
-    ASSERT_TRUE(mux_.RegisterInProcess(kService, table));
+  AuditV3Routes() : GatewayRoutesTest(kService, {.content_type = "text/plain"}) {
     file_.set_content_type(kCsvType);
     file_.set_data(kCsv);
   }
 
-  http::Response Serve(const std::string& verb, const std::string& target, const std::string& body = "") {
-    http::Request req;
-    req.method = verb;
-    req.target = target;
-    req.path = target.substr(0, target.find('?'));
-    req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
-    req.body = body;
-    req.headers.Set("Content-Type", "text/plain");
-    req.remote_address = "127.0.0.1:1000";
-    RecordingWriter w;
-    mux_.ServeHTTP(req, w);
-    return w.response;
+  std::unique_ptr<google::protobuf::Message> Reply(const Context&,
+                                                   const google::protobuf::MethodDescriptor& m) override {
+    if (m.output_type() != google::api::HttpBody::descriptor()) return nullptr;
+    return std::make_unique<google::api::HttpBody>(file_);
   }
 
-  gateway::ServeMux mux_;
-  std::vector<Call> calls_;
-  std::optional<Error> fail_with_;
   google::api::HttpBody file_;
 };
 
@@ -403,7 +329,7 @@ TEST_F(AuditV3Routes, EveryRouteReachesItsMethodWithTheBoundRequest) {
   for (const Case& c : cases) {
     const std::string target = std::string(kPrefix) + c.path;
     SCOPED_TRACE(std::string(c.verb) + " " + target);
-    auto found = mux_.Lookup(c.verb, target.substr(0, target.find('?')));
+    auto found = Lookup(c.verb, target.substr(0, target.find('?')));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->full_method, std::string("/v1alpha3.audit.Audit/") + c.method);
     EXPECT_EQ(found->path_template, std::string(kPrefix) + c.template_);
@@ -425,12 +351,6 @@ TEST_F(AuditV3Routes, EveryRouteReachesItsMethodWithTheBoundRequest) {
     ++reached[c.method];
   }
   EXPECT_EQ(reached.size(), 11u);
-}
-
-std::string ErrorMessage(const http::Response& r) {
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (!body.is_object() || !body.contains("message") || !body["message"].is_string()) return "<no message> " + r.body;
-  return body["message"].get<std::string>();
 }
 
 TEST_F(AuditV3Routes, BindingFailuresAnswer400WithoutCallingTheMethod) {
@@ -517,12 +437,6 @@ TEST_F(AuditV3Routes, MethodErrorsAndUnknownPathsPassThroughTheGateway) {
 // ---------------------------------------------------------------------------
 // JSON forms of the messages
 
-std::string Json(const google::protobuf::Message& m) {
-  auto json = protojson::Marshal(m);
-  EXPECT_TRUE(json) << json.error().text();
-  return json ? *json : "";
-}
-
 TEST(AuditV3Json, ResponsesWriteEveryFieldUnderItsJsonName) {
   struct Case {
     const char* name;
@@ -590,7 +504,7 @@ TEST(AuditV3Json, ResponsesWriteEveryFieldUnderItsJsonName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Json(*c.make()), c.json);
+    EXPECT_EQ(MessageJson(*c.make()), c.json);
   }
 }
 
