@@ -147,5 +147,60 @@ TEST_F(ProductsE2E, TheListFollowsProxiesAndNavigatorsWithTitlesByLanguage) {
   EXPECT_TRUE(ListedSoon("orvane:Orvane lodmir:")) << Listed();
 }
 
+// The permission catalogue the role pages read names each product module as
+// the navigation does: from its navigator's localized names, following a
+// category and navigator created, changed and deleted after start.
+TEST_F(ProductsE2E, TheCatalogueNamesProductsAsTheNavigationDoes) {
+  StartSystem();
+  if (HasFatalFailure()) return;
+  const std::string admin = AdminToken();
+  ASSERT_FALSE(admin.empty());
+  KubeCreate("/apis/orvane.io/v1alpha1/qproductresourcepermissionses", Json::parse(R"({
+    "apiVersion": "orvane.io/v1alpha1",
+    "kind": "QProductResourcePermissions",
+    "metadata": {"name": "products-e2e-lodmir"},
+    "spec": {
+      "qproduct": "lodmir",
+      "categories": [{"name": "clusters", "localizedName": {"en-US": "Clusters"}}],
+      "resourceTypes": [{"name": "cluster", "category": "clusters", "localizedName": {"en-US": "Cluster"}}],
+      "actions": [{"name": "get", "localizedName": {"en-US": "Get"}}],
+      "authScopes": [{"scope": "platform", "resourcePermissions": [
+        {"resourceType": "cluster", "actions": [{"name": "get"}]}]}]
+    }
+  })"));
+  // The catalogue's display name of the module "lodmir" in English; "!"
+  // and the status when the call failed, "-" when the module is not listed.
+  auto name = [&] {
+    Reply r = Send("GET", Api("permissions"), "", admin, "application/json", {{"Accept-Language", "en-US"}});
+    if (r.status != 200) return "!" + std::to_string(r.status) + " " + r.body;
+    for (const auto& p : r.json().value("qproductPerms", Json::array())) {
+      if (p["qproduct"].value("qproduct", "") == "lodmir") return p["qproduct"].value("localizedName", "");
+    }
+    return std::string("-");
+  };
+  auto nameSoon = [&](const std::string& want) { return Eventually([&] { return name() == want; }, kRefresh); };
+  // Before the navigation names it, the module goes by its own name (the
+  // role snapshot that admits the administrator may take a moment too).
+  EXPECT_TRUE(nameSoon("lodmir")) << name();
+
+  KubeCreate("/apis/orvane.io/v1alpha1/navigatorcategories",
+             {{"apiVersion", "orvane.io/v1alpha1"},
+              {"kind", "NavigatorCategory"},
+              {"metadata", {{"name", "container"}}},
+              {"spec", {{"name", "container"}, {"order", 10}, {"localizedName", {{"en-US", "Container"}}}}}});
+  KubeCreate(kNavigators, NavigatorObject("lodmir", "Lodmir", 5, {{"en-US", "Containers"}, {"zh-CN", "容器管理"}}));
+  EXPECT_TRUE(nameSoon("Containers")) << name();
+
+  Reply nav = Send("GET", Kube(kNavigators + "/lodmir"));
+  ASSERT_EQ(nav.status, 200) << nav.body;
+  Json changed = nav.json();
+  changed["spec"]["localizedName"] = {{"en-US", "Clusters"}};
+  ASSERT_EQ(Send("PUT", Kube(kNavigators + "/lodmir"), changed.dump()).status, 200);
+  EXPECT_TRUE(nameSoon("Clusters")) << name();
+
+  ASSERT_EQ(Send("DELETE", Kube(kNavigators + "/lodmir")).status, 200);
+  EXPECT_TRUE(nameSoon("lodmir")) << name();
+}
+
 }  // namespace
 }  // namespace orvane::e2e
