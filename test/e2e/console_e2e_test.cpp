@@ -159,6 +159,16 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   EXPECT_EQ(before.body, kDeniedBody);
   EXPECT_EQ(GrpcListGroups(member), grpc::StatusCode::PERMISSION_DENIED);
 
+  // A role name that names no role is refused whole: the known one beside
+  // it is not bound either.
+  Reply unknown = Send("PUT", Api("groups/" + groupId + "/roles"),
+                       R"({"addRoles":["console-e2e-group-reader","console-e2e-ghost"]})", admin);
+  EXPECT_NE(unknown.status, 200) << unknown.body;
+  EXPECT_NE(unknown.body.find("role is not exists"), std::string::npos) << unknown.body;
+  auto bound = db_->QueryText("SELECT COUNT(*) FROM members_roles WHERE member_type = 'group'");
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(*bound, "0");
+
   Reply granted = Send("PUT", Api("groups/" + groupId + "/roles"), R"({"addRoles":["console-e2e-group-reader"]})", admin);
   ASSERT_EQ(granted.status, 200) << granted.body;
   for (const std::string* token : {&member, &other}) {
