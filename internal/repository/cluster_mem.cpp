@@ -71,13 +71,9 @@ std::shared_ptr<domain::ClusterMemRepository> NewClusterMemRepository(
   auto informer = factory.Cluster().V1alpha1().Clusters();
   auto cache = std::make_shared<ClusterMemRepository>([lister = informer.Lister()] { return lister.List(); });
   std::weak_ptr<ClusterMemRepository> weak = cache;
-  auto signal = [weak] {
+  auto handler = kube::OnAnyChange([weak] {
     if (auto c = weak.lock()) c->Notify();
-  };
-  kube::ResourceEventHandler handler;
-  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
-  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
-  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  });
   informer.Informer()->AddEventHandler(handler);
   cache->Start();
   return cache;

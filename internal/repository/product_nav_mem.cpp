@@ -212,13 +212,9 @@ std::shared_ptr<domain::IProductNavRepository> NewProductNavStoreRepository(
   auto store = std::make_shared<ProductNavStoreRepository>([lister = navigators.Lister()] { return lister.List(); },
                                                            [lister = categories.Lister()] { return lister.List(); });
   std::weak_ptr<ProductNavStoreRepository> weak = store;
-  auto signal = [weak] {
+  auto handler = kube::OnAnyChange([weak] {
     if (auto s = weak.lock()) s->Notify();
-  };
-  kube::ResourceEventHandler handler;
-  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
-  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
-  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  });
   navigators.Informer()->AddEventHandler(handler);
   categories.Informer()->AddEventHandler(handler);
   store->Start();

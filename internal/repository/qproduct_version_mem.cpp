@@ -58,13 +58,9 @@ std::shared_ptr<domain::IQProductVersionRepository> NewQProductVersionRepository
   auto versions = factory.Orvane().V1alpha1().QProductVersions();
   auto cache = std::make_shared<QProductVersionRepository>([lister = versions.Lister()] { return lister.List(); });
   std::weak_ptr<QProductVersionRepository> weak = cache;
-  auto signal = [weak] {
+  auto handler = kube::OnAnyChange([weak] {
     if (auto c = weak.lock()) c->Notify();
-  };
-  kube::ResourceEventHandler handler;
-  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
-  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
-  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  });
   versions.Informer()->AddEventHandler(handler);
   cache->Start();
   return cache;

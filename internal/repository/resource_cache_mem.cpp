@@ -329,13 +329,9 @@ std::shared_ptr<domain::IResourceCacheRepository> NewResourceCacheStoreRepositor
   auto cache = std::make_shared<IResourceCacheRepository>(
       ResourceCacheSources::FromListers(workspaces.Lister(), resourcesV1.Lister(), resources.Lister()));
   std::weak_ptr<IResourceCacheRepository> weak = cache;
-  auto signal = [weak] {
+  auto handler = kube::OnAnyChange([weak] {
     if (auto c = weak.lock()) c->Notify();
-  };
-  kube::ResourceEventHandler handler;
-  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
-  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
-  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  });
   resourcesV1.Informer()->AddEventHandler(handler);
   resources.Informer()->AddEventHandler(handler);
   workspaces.Informer()->AddEventHandler(handler);

@@ -103,13 +103,9 @@ std::shared_ptr<domain::IQProductService> NewQProductMemService(
   auto service = std::make_shared<QProductMemService>([lister = navigators.Lister()] { return lister.List(); },
                                                       [lister = proxies.Lister()] { return lister.List(); });
   std::weak_ptr<QProductMemService> weak = service;
-  auto signal = [weak] {
+  auto handler = kube::OnAnyChange([weak] {
     if (auto s = weak.lock()) s->Notify();
-  };
-  kube::ResourceEventHandler handler;
-  handler.on_add = [signal](const kube::ObjectPtr&, bool) { signal(); };
-  handler.on_update = [signal](const kube::ObjectPtr&, const kube::ObjectPtr&) { signal(); };
-  handler.on_delete = [signal](const kube::ObjectPtr&, bool) { signal(); };
+  });
   navigators.Informer()->AddEventHandler(handler);
   proxies.Informer()->AddEventHandler(handler);
   service->Start();

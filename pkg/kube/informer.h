@@ -48,6 +48,16 @@ struct ResourceEventHandler {
   std::function<void(const ObjectPtr& obj, bool final_state_unknown)> on_delete;
 };
 
+// A handler that calls `changed` for every add, update and delete, whatever
+// the object: for caches that rebuild whole from their listers on any change.
+inline ResourceEventHandler OnAnyChange(std::function<void()> changed) {
+  ResourceEventHandler h;
+  h.on_add = [changed](const ObjectPtr&, bool) { changed(); };
+  h.on_update = [changed](const ObjectPtr&, const ObjectPtr&) { changed(); };
+  h.on_delete = [changed](const ObjectPtr&, bool) { changed(); };
+  return h;
+}
+
 struct InformerOptions {
   std::chrono::milliseconds initial_backoff{800};
   std::chrono::milliseconds max_backoff{30000};
