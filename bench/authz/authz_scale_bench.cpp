@@ -1,0 +1,298 @@
+// The in-memory authorizer at the scale of a large installation: per-check
+// latency for random callers (p50, p99 from per-check timings), the cost of
+// one warm caller, each snapshot's rebuild time, the heap each snapshot
+// holds per source binding, and the peak resident size. Sizes come from
+// flags (see Usage); the same flags give the same checks, whose granted
+// count is printed, and --dump / --export-policy write them out so another
+// implementation can be held to identical answers.
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/authz/authz_scale_files.h"
+#include "bench/authz/authz_scale_world.h"
+
+namespace orvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  ScaleSizes sizes;
+  int rebuilds = 3;
+  int warmIterations = 200000;
+  std::string dump, exportPolicy;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: authz_scale_bench [--small] [--scale F] [--users N] [--groups N] [--roles N]\n"
+               "  [--permissions N] [--folders N] [--folder-bindings N] [--workspaces N] [--members N]\n"
+               "  [--fan-out N] [--groups-per-user N] [--platform-roles N] [--checks N] [--seed N]\n"
+               "  [--rebuilds N] [--warm N] [--dump FILE] [--export-policy FILE]\n"
+               "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n");
+}
+
+bool Parse(int argc, char** argv, Options& o) {
+  auto& s = o.sizes;
+  struct IntFlag {
+    const char* name;
+    int* value;
+  };
+  const IntFlag ints[] = {{"--users", &s.users},
+                          {"--groups", &s.groups},
+                          {"--roles", &s.roles},
+                          {"--permissions", &s.permissionsPerRole},
+                          {"--folders", &s.folders},
+                          {"--folder-bindings", &s.folderBindings},
+                          {"--workspaces", &s.workspaces},
+                          {"--members", &s.membersPerWorkspace},
+                          {"--fan-out", &s.fanOut},
+                          {"--groups-per-user", &s.groupsPerUser},
+                          {"--platform-roles", &s.platformRolesPerUser},
+                          {"--checks", &s.checks},
+                          {"--rebuilds", &o.rebuilds},
+                          {"--warm", &o.warmIterations}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--small") {
+      const unsigned seed = s.seed;
+      s = ScaleSizes::Small();
+      s.seed = seed;
+      continue;
+    }
+    if (a == "-h" || a == "--help") return false;
+    if (!hasValue) {
+      std::fprintf(stderr, "%s: a value is needed\n", a.c_str());
+      return false;
+    }
+    const std::string v = argv[++i];
+    try {
+      if (a == "--dump") {
+        o.dump = v;
+      } else if (a == "--export-policy") {
+        o.exportPolicy = v;
+      } else if (a == "--seed") {
+        s.seed = static_cast<unsigned>(std::stoul(v));
+      } else if (a == "--scale") {
+        const double f = std::stod(v);
+        for (int* n : {&s.users, &s.groups, &s.roles, &s.folders, &s.folderBindings, &s.workspaces, &s.checks})
+          *n = std::max(1, static_cast<int>(*n * f));
+      } else {
+        auto it = std::find_if(std::begin(ints), std::end(ints), [&](const IntFlag& f) { return a == f.name; });
+        if (it == std::end(ints)) {
+          std::fprintf(stderr, "unknown flag %s\n", a.c_str());
+          return false;
+        }
+        *it->value = std::stoi(v);
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "%s: not a number: %s\n", a.c_str(), v.c_str());
+      return false;
+    }
+  }
+  if (s.users < 1 || s.groups < 1 || s.roles < 1 || s.permissionsPerRole < 1 || s.folders < 2 || s.workspaces < 1 ||
+      s.membersPerWorkspace < 1 || s.fanOut < 1 || s.checks < 1 || s.platformRolesPerUser < 1) {
+    std::fprintf(stderr, "every count must be positive (at least two folders)\n");
+    return false;
+  }
+  return true;
+}
+
+// Heap in use: small blocks plus the ones mapped on their own.
+double HeapBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+double PeakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;  // kilobytes on Linux
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double MiB(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+template <class F>
+double TimeSeconds(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return Seconds(Clock::now() - t0);
+}
+
+double Percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
+  return sorted[i];
+}
+
+struct Latency {
+  double mean = 0, p50 = 0, p99 = 0, max = 0;
+  size_t count = 0, granted = 0;
+};
+
+Latency Summarise(std::vector<double> ns, size_t granted) {
+  Latency l;
+  l.count = ns.size();
+  l.granted = granted;
+  if (ns.empty()) return l;
+  std::sort(ns.begin(), ns.end());
+  double sum = 0;
+  for (double v : ns) sum += v;
+  l.mean = sum / static_cast<double>(ns.size());
+  l.p50 = Percentile(ns, 0.50);
+  l.p99 = Percentile(ns, 0.99);
+  l.max = ns.back();
+  return l;
+}
+
+void PrintLatency(const char* what, const Latency& l) {
+  std::printf("  %-10s %7zu checks, %7zu granted: p50 %8.3f us  p99 %8.3f us  mean %8.3f us  max %9.1f us\n", what,
+              l.count, l.granted, l.p50 / 1000, l.p99 / 1000, l.mean / 1000, l.max / 1000);
+}
+
+// One check asked again and again by the same caller.
+double WarmNs(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, int iterations) {
+  volatile int sink = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < iterations; ++i) sink = sink + Answer(repo, world, c);
+  return Seconds(Clock::now() - t0) * 1e9 / iterations;
+}
+
+int Run(const Options& o) {
+  const auto& s = o.sizes;
+  std::printf("scale: %d users, %d groups (%d per caller), %d roles of %d permissions, %d folders (fan-out %d), "
+              "%d folder bindings, %d workspaces of %d members; %lld source bindings; %d checks; seed %u\n",
+              s.users, s.groups, s.groupsPerUser, s.roles, s.permissionsPerRole, s.folders, s.fanOut,
+              s.folderBindings, s.workspaces, s.membersPerWorkspace, static_cast<long long>(s.sourceBindings()),
+              s.checks, s.seed);
+  std::fflush(stdout);
+
+  std::unique_ptr<ScaleWorld> worldPtr;
+  const double generate = TimeSeconds([&] { worldPtr = std::make_unique<ScaleWorld>(s); });
+  const ScaleWorld& world = *worldPtr;
+  auto repo = world.NewRepository();
+  std::printf("generated the source objects in %.2f s (heap %.1f MiB)\n", generate, MiB(HeapBytes()));
+
+  // First builds, one at a time, each snapshot's heap measured on its own.
+  const double h0 = HeapBytes();
+  const double buildRoles = TimeSeconds([&] { repo->refreshRoles(); });
+  const double h1 = HeapBytes();
+  const double buildFolders = TimeSeconds([&] { repo->refreshFolders(); });
+  const double h2 = HeapBytes();
+  const double buildWorkspaces = TimeSeconds([&] { repo->refreshWorkspaces(); });
+  const double h3 = HeapBytes();
+  std::printf("first builds: roles %.3f s, folders %.3f s, workspaces %.3f s\n", buildRoles, buildFolders,
+              buildWorkspaces);
+  std::printf("snapshot heap: roles %.1f MiB (%.0f B per platform grant, %lld grants + %lld role permissions), "
+              "folders %.1f MiB (%.0f B per folder binding), workspaces %.1f MiB (%.0f B per workspace binding)\n",
+              MiB(h1 - h0), (h1 - h0) / static_cast<double>(s.platformGrants()),
+              static_cast<long long>(s.platformGrants()), static_cast<long long>(s.roles) * s.permissionsPerRole,
+              MiB(h2 - h1), (h2 - h1) / s.folderBindings, MiB(h3 - h2),
+              (h3 - h2) / static_cast<double>(s.workspaceBindings()));
+  std::printf("snapshot heap in all: %.1f MiB, %.0f B per source binding\n", MiB(h3 - h0),
+              (h3 - h0) / static_cast<double>(s.sourceBindings()));
+  if (auto folders = repo->getFolderAuthorizer()) {
+    size_t entries = 0;
+    for (const auto& [key, nodes] : folders->foldersIndex) entries += nodes.size();
+    std::printf("folder snapshot: %zu member-folder entries for %d bindings (%.2f per binding)\n", entries,
+                s.folderBindings, static_cast<double>(entries) / s.folderBindings);
+  }
+  std::fflush(stdout);
+
+  // Random callers: every check timed on its own, in list order.
+  const auto checks = world.MakeChecks();
+  std::vector<char> answers(checks.size());
+  std::vector<double> all, byKind[3];
+  size_t grantedByKind[3] = {0, 0, 0}, granted = 0;
+  all.reserve(checks.size());
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const auto t0 = Clock::now();
+    const bool ok = Answer(*repo, world, checks[i]);
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    answers[i] = ok;
+    all.push_back(ns);
+    const int k = static_cast<int>(checks[i].kind);
+    byKind[k].push_back(ns);
+    grantedByKind[k] += ok;
+    granted += ok;
+  }
+  size_t changed = 0;
+  for (size_t i = 0; i < checks.size(); ++i) changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+  const Latency total = Summarise(all, granted);
+  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed):\n", granted,
+              checks.size(), changed);
+  PrintLatency("all", total);
+  for (int k = 0; k < 3; ++k)
+    PrintLatency(KindName(static_cast<CheckKind>(k)), Summarise(byKind[k], grantedByKind[k]));
+
+  // One warm caller: the first granted and the first refused check of each kind.
+  std::printf("warm single caller (%d iterations each):\n", o.warmIterations);
+  for (int k = 0; k < 3; ++k) {
+    for (bool want : {true, false}) {
+      auto it = std::find_if(checks.begin(), checks.end(), [&](const Check& c) {
+        return static_cast<int>(c.kind) == k && bool(answers[&c - checks.data()]) == want;
+      });
+      if (it == checks.end()) continue;
+      std::printf("  %-10s %-8s %8.3f us\n", KindName(it->kind), want ? "granted" : "refused",
+                  WarmNs(*repo, world, *it, o.warmIterations) / 1000);
+    }
+  }
+  std::fflush(stdout);
+
+  // Rebuilds: the old snapshot is freed as the new one is published.
+  if (o.rebuilds > 0) {
+    std::printf("rebuilds (%d each, min / max):\n", o.rebuilds);
+    auto folders = [](repository::AuthzCacheRepository& r) { r.refreshFolders(); };
+    auto workspaces = [](repository::AuthzCacheRepository& r) { r.refreshWorkspaces(); };
+    auto roles = [](repository::AuthzCacheRepository& r) { r.refreshRoles(); };
+    const std::pair<const char*, void (*)(repository::AuthzCacheRepository&)> runs[] = {
+        {"folders", folders}, {"workspaces", workspaces}, {"roles", roles}};
+    for (const auto& [name, run] : runs) {
+      double lo = 1e300, hi = 0;
+      for (int i = 0; i < o.rebuilds; ++i) {
+        const double t = TimeSeconds([&] { run(*repo); });
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+      }
+      std::printf("  %-10s %.3f s / %.3f s\n", name, lo, hi);
+    }
+  }
+  std::printf("peak RSS: %.1f MiB\n", PeakRssMiB());
+
+  if (!o.dump.empty()) {
+    if (!WriteDump(o.dump, world, checks, answers)) {
+      std::fprintf(stderr, "cannot write %s\n", o.dump.c_str());
+      return 1;
+    }
+    std::printf("checks and answers written to %s\n", o.dump.c_str());
+  }
+  if (!o.exportPolicy.empty()) {
+    if (!WritePolicy(o.exportPolicy, world, *repo, checks, answers, total.mean, total.p50, total.p99)) {
+      std::fprintf(stderr, "cannot write %s\n", o.exportPolicy.c_str());
+      return 1;
+    }
+    std::printf("policy and checks written to %s\n", o.exportPolicy.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvane::bench
+
+int main(int argc, char** argv) {
+  orvane::bench::Options o;
+  if (!orvane::bench::Parse(argc, argv, o)) {
+    orvane::bench::Usage();
+    return 2;
+  }
+  return orvane::bench::Run(o);
+}

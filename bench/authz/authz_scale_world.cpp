@@ -1,0 +1,236 @@
+#include "bench/authz/authz_scale_world.h"
+
+#include <algorithm>
+#include <random>
+
+namespace orvane::bench {
+namespace {
+
+namespace crdv1 = crd::v1alpha1;
+
+std::string PermissionText(int role, int permission) {
+  return "product" + std::to_string(role) + ".res" + std::to_string(permission) + ".get";
+}
+
+// Every tenth permission of a role is a pattern over its product's resources.
+std::string RolePermissionText(int role, int permission) {
+  return permission % 10 == 9 ? "product" + std::to_string(role) + ".*.get" : PermissionText(role, permission);
+}
+
+// The folder store as the builds read it: only the id listings are served.
+class IdStore : public domain::IFolderRepository {
+ public:
+  IdStore(std::vector<int64_t> folders, std::vector<int64_t> workspaces)
+      : folders_(std::move(folders)), workspaces_(std::move(workspaces)) {}
+  Result<domain::FolderPage> List(const Context&, int, int, const domain::Folder&) override {
+    domain::FolderPage p;
+    p.Folders.reserve(folders_.size());
+    for (auto id : folders_) p.Folders.push_back(domain::Folder{.Id = id});
+    return p;
+  }
+  Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
+    std::vector<domain::Folder> out;
+    out.reserve(workspaces_.size());
+    for (auto id : workspaces_) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
+    return out;
+  }
+  Result<domain::Folder> Create(const Context&, domain::Folder, int64_t) override { return No(); }
+  Result<domain::Folder> Delete(const Context&, domain::Folder) override { return No(); }
+  Result<domain::Folder> Find(const Context&, const domain::Folder&) override { return No(); }
+  Result<domain::Folder> FindByIsWorkspace(const Context&, int64_t) override { return No(); }
+  Result<domain::FolderTree> GetFolderTree(const Context&, int64_t, int64_t) override { return No(); }
+  Result<int64_t> GetParentFolder(const Context&, int64_t) override { return No(); }
+  Result<domain::FolderPage> ListByIds(const Context&, const std::vector<int64_t>&, int, int, int32_t) override {
+    return No();
+  }
+  Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context&) override { return No(); }
+  Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context&, const std::vector<int64_t>&,
+                                                             const std::string&, int, int) override {
+    return No();
+  }
+  Result<domain::FolderPage> ListSubWorkspaceByAncestor(const Context&, int64_t) override { return No(); }
+  Result<domain::FullFolderTreePage> ListTree(const Context&) override { return No(); }
+  Result<void> Move(const Context&, const domain::Folder&, int64_t) override { return No(); }
+  Result<void> MoveWorkspace(const Context&, int64_t, int64_t) override { return No(); }
+  Result<domain::Folder> Update(const Context&, domain::Folder) override { return No(); }
+
+ private:
+  static std::unexpected<Error> No() { return Fail("not served"); }
+  std::vector<int64_t> folders_, workspaces_;
+};
+
+int RoleIndex(const std::string& name) { return std::stoi(name.substr(5)); }  // "role-N"
+
+}  // namespace
+
+ScaleSizes ScaleSizes::Small() {
+  ScaleSizes s;
+  s.users = 5000;
+  s.groups = 100;
+  s.roles = 500;
+  s.folders = 2500;
+  s.folderBindings = 15000;
+  s.workspaces = 5000;
+  s.checks = 20000;
+  return s;
+}
+
+const char* KindName(CheckKind k) {
+  switch (k) {
+    case CheckKind::Platform: return "platform";
+    case CheckKind::Folder: return "folder";
+    case CheckKind::Workspace: return "workspace";
+  }
+  return "?";
+}
+
+ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
+  std::mt19937 rnd(s.seed);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+
+  for (int r = 0; r < s.roles; ++r) roleNames.push_back("role-" + std::to_string(r));
+  auto rolesObj = std::make_shared<crdv1::OrvaneRoles>();
+  rolesObj->Status.Roles.reserve(s.roles);
+  for (int r = 0; r < s.roles; ++r) {
+    crdv1::OrvaneRole role{roleNames[r], "platform", "custom", {}};
+    for (int p = 0; p < s.permissionsPerRole; ++p) role.Permissions.push_back(RolePermissionText(r, p));
+    rolesObj->Status.Roles.push_back(std::move(role));
+  }
+  roles = {rolesObj};
+
+  groupMembers_.resize(s.groups);
+  auto membersObj = std::make_shared<crdv1::MembersRoles>();
+  for (int u = 0; u < s.users; ++u) {
+    userNames.push_back("user-" + std::to_string(u));
+    std::vector<std::string> groups;
+    for (int k = 0; k < s.groupsPerUser && k < s.groups; ++k) {
+      int g = pick(s.groups);
+      while (std::find(groups.begin(), groups.end(), "group-" + std::to_string(g)) != groups.end()) g = (g + 1) % s.groups;
+      groups.push_back("group-" + std::to_string(g));
+      groupMembers_[g].push_back(u);
+    }
+    userGroups.push_back(std::move(groups));
+    crdv1::MemberRoles m{"user", userNames[u], {}};
+    for (int k = 0; k < s.platformRolesPerUser; ++k) m.Roles.push_back(roleNames[pick(s.roles)]);
+    membersObj->Status.Members.push_back(std::move(m));
+  }
+  for (int g = 0; g < s.groups; ++g)
+    membersObj->Status.Members.push_back({"group", "group-" + std::to_string(g), {roleNames[pick(s.roles)]}});
+  members = {membersObj};
+
+  auto treeObj = std::make_shared<crdv1::FolderTree>();
+  folderIds.push_back(1);
+  for (int64_t id = 2; id <= s.folders; ++id) {
+    treeObj->Status.FolderTreeNodes.push_back({(id - 2) / s.fanOut + 1, id, 1});
+    folderIds.push_back(id);
+  }
+  trees = {treeObj};
+
+  auto bindingsObj = std::make_shared<crdv1::FoldersAuthz>();
+  bindingsObj->Status.MembersRolesFolders.reserve(s.folderBindings);
+  for (int b = 0; b < s.folderBindings; ++b) {
+    const bool group = b % 10 == 0;
+    bindingsObj->Status.MembersRolesFolders.push_back(
+        {group ? "group" : "user", group ? "group-" + std::to_string(pick(s.groups)) : userNames[pick(s.users)],
+         roleNames[pick(s.roles)], 2 + pick(std::max(1, s.folders - 1))});
+  }
+  bindings = {bindingsObj};
+
+  for (int w = 0; w < s.workspaces; ++w) {
+    auto ws = std::make_shared<crdv1::Workspace>();
+    const int64_t id = firstWorkspaceId() + w;
+    ws->ObjectMeta["name"] = std::to_string(id);
+    for (int m = 0; m < s.membersPerWorkspace; ++m)
+      ws->Status.Authz.push_back({userNames[pick(s.users)], "user", {roleNames[pick(s.roles)]}});
+    workspaces.push_back(ws);
+    workspaceIds.push_back(id);
+  }
+}
+
+std::unique_ptr<repository::AuthzCacheRepository> ScaleWorld::NewRepository() const {
+  repository::AuthzCacheSources src;
+  src.listOrvaneRoles = [this] { return Result<std::vector<authz::Ref<crdv1::OrvaneRoles>>>(roles); };
+  src.listMembersRoles = [this] { return Result<std::vector<authz::Ref<crdv1::MembersRoles>>>(members); };
+  src.listFoldersAuthz = [this] { return Result<std::vector<authz::Ref<crdv1::FoldersAuthz>>>(bindings); };
+  src.listFolderTrees = [this] { return Result<std::vector<authz::Ref<crdv1::FolderTree>>>(trees); };
+  src.listWorkspaces = [this] { return Result<std::vector<authz::Ref<crdv1::Workspace>>>(workspaces); };
+  return std::make_unique<repository::AuthzCacheRepository>(std::move(src),
+                                                           std::make_shared<IdStore>(folderIds, workspaceIds), nullptr);
+}
+
+std::vector<Check> ScaleWorld::MakeChecks() const {
+  std::mt19937 rnd(sizes.seed * 31 + 1);
+  auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+  auto randomPermission = [&] { return types::Permission(PermissionText(pick(sizes.roles), pick(sizes.permissionsPerRole))); };
+  auto permissionOf = [&](const std::string& role) {
+    return types::Permission(PermissionText(RoleIndex(role), pick(sizes.permissionsPerRole)));
+  };
+  const auto& platform = members[0]->Status.Members;
+  const auto& folderBindings = bindings[0]->Status.MembersRolesFolders;
+
+  std::vector<Check> out;
+  out.reserve(sizes.checks);
+  for (int i = 0; i < sizes.checks; ++i) {
+    const int kind = pick(10);
+    const bool fromGrant = pick(2) == 0;
+    Check c{kind < 2 ? CheckKind::Platform : kind < 6 ? CheckKind::Folder : CheckKind::Workspace, pick(sizes.users)};
+    if (c.kind == CheckKind::Platform) {
+      if (fromGrant) {
+        // One of the caller's own roles or a role of one of its groups.
+        const auto& own = platform[c.user].Roles;
+        const auto& groups = userGroups[c.user];
+        const int n = pick(static_cast<int>(own.size() + groups.size()));
+        c.permission = n < static_cast<int>(own.size())
+                           ? permissionOf(own[n])
+                           : permissionOf(platform[sizes.users + std::stoi(groups[n - own.size()].substr(6))].Roles[0]);
+      } else {
+        c.permission = randomPermission();
+      }
+    } else if (c.kind == CheckKind::Folder) {
+      if (fromGrant && !folderBindings.empty()) {
+        // A binding's folder or a folder a few levels below it.
+        const auto& b = folderBindings[pick(static_cast<int>(folderBindings.size()))];
+        if (b.MemberType == "user") {
+          c.user = std::stoi(b.MemberName.substr(5));
+        } else if (const auto& in = groupMembers_[std::stoi(b.MemberName.substr(6))]; !in.empty()) {
+          c.user = in[pick(static_cast<int>(in.size()))];
+        }
+        int64_t node = b.FolderID;
+        for (int steps = pick(4); steps > 0; --steps) {
+          const int64_t first = (node - 1) * sizes.fanOut + 2;
+          if (first > sizes.folders) break;
+          node = std::min<int64_t>(first + pick(sizes.fanOut), sizes.folders);
+        }
+        c.node = node;
+        c.permission = permissionOf(b.Role);
+      } else {
+        c.node = 1 + pick(sizes.folders);
+        c.permission = randomPermission();
+      }
+    } else {
+      const int w = pick(sizes.workspaces);
+      c.node = firstWorkspaceId() + w;
+      if (fromGrant) {
+        const auto& authz = workspaces[w]->Status.Authz;
+        const auto& m = authz[pick(static_cast<int>(authz.size()))];
+        c.user = std::stoi(m.MemberName.substr(5));
+        c.permission = permissionOf(m.Roles[0]);
+      } else {
+        c.permission = randomPermission();
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c) {
+  const auto& user = world.userNames[c.user];
+  const auto& groups = world.userGroups[c.user];
+  Result<bool> r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(user, groups, c.permission)
+                   : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(user, groups, c.node, c.permission)
+                                                 : repo.VerifyWorkspacePermission(user, groups, c.node, c.permission);
+  return r && *r;
+}
+
+}  // namespace orvane::bench
