@@ -1,7 +1,9 @@
 // Answers the checks the scale benchmark exported through casbin (RBAC with
-// domains: one policy line per role holding all its permissions, grants per
-// domain, group memberships valid in every domain) and compares the answers
-// and the time per check with the benchmark's own.
+// domains: one policy line per role holding all its permissions, each
+// user's and group's role grants per domain) and compares the answers and
+// the time per check with the benchmark's own. A caller presents its groups
+// with its name, as it does to our authorizer: a check asks for the user,
+// then for each group, until one is granted.
 //   node casbin_compare.js <dir with node_modules/casbin> <policy file>
 'use strict';
 const fs = require('fs');
@@ -53,6 +55,7 @@ function matcherFor(perms) {
 async function main() {
   const roles = [];
   const grants = [];
+  const groupsOf = new Map();
   const checks = [];
   let ours = null;
   const lines = readline.createInterface({ input: fs.createReadStream(policyFile), crlfDelay: Infinity });
@@ -62,7 +65,10 @@ async function main() {
       case 't': ours = { mean: +f[1], p50: +f[2], p99: +f[3] }; break;
       case 'r': roles.push([f[1], f[2]]); break;
       case 'g': grants.push([f[1], f[2], f[3]]); break;
-      case 'm': grants.push([f[1], f[2], '*']); break;
+      case 'm':
+        if (!groupsOf.has(f[1])) groupsOf.set(f[1], []);
+        groupsOf.get(f[1]).push(f[2]);
+        break;
       case 'c': checks.push({ kind: f[1], sub: f[2], dom: f[3], obj: f[4], want: f[5] === '1' }); break;
       default: break;
     }
@@ -71,8 +77,6 @@ async function main() {
   const loadStart = process.hrtime.bigint();
   const e = await casbin.newEnforcer(casbin.newModelFromString(modelText));
   e.addFunction('permMatch', (req, perms) => matcherFor(perms)(req));
-  // A membership line's "*" domain holds in every domain.
-  await e.addNamedDomainMatchingFunc('g', (request, policy) => policy === '*' || request === policy);
   await e.addPolicies(roles);
   await e.addGroupingPolicies(grants);
   const loadMs = Number(process.hrtime.bigint() - loadStart) / 1e6;
@@ -84,7 +88,11 @@ async function main() {
   const times = [];
   for (const c of checks) {
     const t0 = process.hrtime.bigint();
-    const got = await e.enforce(c.sub, c.dom, c.obj);
+    let got = await e.enforce(c.sub, c.dom, c.obj);
+    for (const g of groupsOf.get(c.sub) || []) {
+      if (got) break;
+      got = await e.enforce(g, c.dom, c.obj);
+    }
     times.push(Number(process.hrtime.bigint() - t0));
     if (got) granted++;
     if (got !== c.want) {

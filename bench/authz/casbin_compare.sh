@@ -5,9 +5,9 @@
 #
 #   bench/authz/casbin_compare.sh [--full] [authz_scale_bench flags...]
 #
-# By default a small installation (--small) and 5,000 checks, which casbin
+# By default a small installation (--small) and 2,000 checks, which casbin
 # answers within a minute; --full uses the benchmark's full-scale defaults
-# and 1,000 checks (casbin takes tens of milliseconds a check there, and
+# and 300 checks (casbin takes a good part of a second a check there, and
 # loading its policy takes minutes). Further flags go to the benchmark and
 # override these (e.g. --checks 200). BUILD_DIR names the build tree
 # (default: build); NPM and NODE name the clients (default: npm, node).
@@ -20,9 +20,9 @@ bench="$build/bench/authz_scale_bench"
 npm="${NPM:-npm}"
 node="${NODE:-node}"
 
-sizes=(--small --checks 5000)
+sizes=(--small --checks 2000)
 if [[ "${1:-}" == "--full" ]]; then
-  sizes=(--checks 1000)
+  sizes=(--checks 300)
   shift
 fi
 
