@@ -85,13 +85,16 @@ async function main() {
 
   let mismatches = 0;
   let granted = 0;
+  let enforceCalls = 0;
   const times = [];
   for (const c of checks) {
     const t0 = process.hrtime.bigint();
     let got = await e.enforce(c.sub, c.dom, c.obj);
+    enforceCalls++;
     for (const g of groupsOf.get(c.sub) || []) {
       if (got) break;
       got = await e.enforce(g, c.dom, c.obj);
+      enforceCalls++;
     }
     times.push(Number(process.hrtime.bigint() - t0));
     if (got) granted++;
@@ -105,7 +108,8 @@ async function main() {
   const pct = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
   console.log(`casbin: ${checks.length} checks, ${granted} granted, ${mismatches} answers differ from ours`);
   console.log(`casbin per check: mean ${(mean / 1e3).toFixed(1)} us, p50 ${(pct(0.5) / 1e3).toFixed(1)} us, ` +
-    `p99 ${(pct(0.99) / 1e3).toFixed(1)} us`);
+    `p99 ${(pct(0.99) / 1e3).toFixed(1)} us; ${(enforceCalls / checks.length).toFixed(2)} enforce calls a check, ` +
+    `${(mean * checks.length / enforceCalls / 1e3).toFixed(1)} us each`);
   if (ours) {
     console.log(`ours per check:   mean ${(ours.mean / 1e3).toFixed(3)} us, p50 ${(ours.p50 / 1e3).toFixed(3)} us, ` +
       `p99 ${(ours.p99 / 1e3).toFixed(3)} us`);

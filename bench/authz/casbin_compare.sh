@@ -7,9 +7,9 @@
 #
 # By default a small installation (--small) and 2,000 checks, which casbin
 # answers within a minute; --full uses the benchmark's full-scale defaults
-# and 300 checks (casbin takes a good part of a second a check there, and
-# loading its policy takes minutes). Further flags go to the benchmark and
-# override these (e.g. --checks 200). BUILD_DIR names the build tree
+# and 300 checks (casbin takes about a quarter of a second a check there;
+# the run takes a few minutes and about 3 GiB). Further flags go to the
+# benchmark and override these (e.g. --checks 200). BUILD_DIR names the build tree
 # (default: build); NPM and NODE name the clients (default: npm, node).
 set -euo pipefail
 
