@@ -97,8 +97,9 @@ bool Parse(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  if (s.users < 1 || s.groups < 1 || s.roles < 1 || s.permissionsPerRole < 1 || s.folders < 2 || s.folderBindings < 1 || s.workspaces < 1 ||
-      s.membersPerWorkspace < 1 || s.fanOut < 1 || s.checks < 1 || s.platformRolesPerUser < 1) {
+  if (s.users < 1 || s.groups < 1 || s.roles < 1 || s.permissionsPerRole < 1 || s.folders < 2 ||
+      s.folderBindings < 1 || s.workspaces < 1 || s.membersPerWorkspace < 1 || s.fanOut < 1 || s.checks < 1 ||
+      s.platformRolesPerUser < 1) {
     std::fprintf(stderr, "every count must be positive (at least two folders)\n");
     return false;
   }
