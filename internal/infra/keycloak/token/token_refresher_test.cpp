@@ -58,13 +58,15 @@ TEST_F(Refresher, LogsInSetsTheMasterLifespansAndRenewsAtHalfTheLifetime) {
   keep.set_master_lifespans = false;
   auto short_lived = NewTokenRefresher(client_, "admin", "admin", keep).value();
   std::string first = short_lived->GetToken()->AccessToken;
-  // The renewal comes about a second in: wait for it, not for a fixed time.
+  // The renewal comes about a second in: wait for the new token itself, not
+  // for a fixed time (the stand-in records the login before the refresher
+  // has stored its answer).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Logins() < 2 && std::chrono::steady_clock::now() < until) {
+  while (short_lived->GetToken()->AccessToken == first && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_GE(Logins(), 2);
   EXPECT_NE(short_lived->GetToken()->AccessToken, first);
+  EXPECT_GE(Logins(), 2);
   short_lived->Close();
   int after_close = Logins();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
