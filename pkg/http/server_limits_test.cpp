@@ -45,19 +45,25 @@ std::string Exchange(uint16_t port, std::string_view bytes) {
 }
 
 // Reads until the server closes, or gives up after `limit`; nullopt then.
-std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
-  std::string out;
+// Appends what arrives within `limit` to `out`; true once the peer closed.
+bool ReadInto(int fd, std::chrono::milliseconds limit, std::string& out) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
+    if (n <= 0) return true;
     out.append(buf, n);
   }
+}
+
+std::optional<std::string> ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  if (!ReadInto(fd, limit, out)) return std::nullopt;
+  return out;
 }
 
 int ThreadCount() {
@@ -165,18 +171,22 @@ TEST_F(ServerLimitsTest, SlowHeadersAreCutOffAtTheDeadline) {
   int fd = Dial(server_->port());
   std::string_view start = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
-  std::optional<std::string> reply;
+  // What arrives is kept across the waits: the reply can come in one wait
+  // and the close in a later one.
+  std::string received;
+  bool closed = false;
   int lines = 0;
-  for (; lines < 50 && !reply; ++lines) {
+  for (; lines < 50 && !closed && received.empty(); ++lines) {
     std::string line = "X-Slow-" + std::to_string(lines) + ": 1\r\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) break;
-    reply = ReadUntilClosed(fd, std::chrono::milliseconds(100));
+    closed = ReadInto(fd, std::chrono::milliseconds(100), received);
   }
-  if (!reply) reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  if (!closed) closed = ReadInto(fd, std::chrono::seconds(5), received);
   ::close(fd);
   EXPECT_LT(lines, 50) << "the connection outlived the client's whole header";
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 408 ")) << *reply;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 408 ")) << received;
+  std::optional<std::string> reply;
 
   // A client that connects and says nothing is closed without a word.
   fd = Dial(server_->port());
