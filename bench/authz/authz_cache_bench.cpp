@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "bench/authz/id_store.h"
 #include "internal/repository/authz_cache_mem.h"
 
 namespace orvane::repository {
@@ -27,42 +28,6 @@ std::string UserName(int n) { return "user-" + std::to_string(n); }
 std::string GroupName(int n) { return "group-" + std::to_string(n); }
 std::string RoleName(int n) { return "role-" + std::to_string(n); }
 
-class IdStore : public domain::IFolderRepository {
- public:
-  std::vector<int64_t> folders, workspaces;
-  Result<domain::FolderPage> List(const Context&, int, int, const domain::Folder&) override {
-    domain::FolderPage p;
-    for (auto id : folders) p.Folders.push_back(domain::Folder{.Id = id});
-    return p;
-  }
-  Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
-    std::vector<domain::Folder> out;
-    for (auto id : workspaces) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
-    return out;
-  }
-  Result<domain::Folder> Create(const Context&, domain::Folder, int64_t) override { return No(); }
-  Result<domain::Folder> Delete(const Context&, domain::Folder) override { return No(); }
-  Result<domain::Folder> Find(const Context&, const domain::Folder&) override { return No(); }
-  Result<domain::Folder> FindByIsWorkspace(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderTree> GetFolderTree(const Context&, int64_t, int64_t) override { return No(); }
-  Result<int64_t> GetParentFolder(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderPage> ListByIds(const Context&, const std::vector<int64_t>&, int, int, int32_t) override {
-    return No();
-  }
-  Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context&) override { return No(); }
-  Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context&, const std::vector<int64_t>&,
-                                                             const std::string&, int, int) override {
-    return No();
-  }
-  Result<domain::FolderPage> ListSubWorkspaceByAncestor(const Context&, int64_t) override { return No(); }
-  Result<domain::FullFolderTreePage> ListTree(const Context&) override { return No(); }
-  Result<void> Move(const Context&, const domain::Folder&, int64_t) override { return No(); }
-  Result<void> MoveWorkspace(const Context&, int64_t, int64_t) override { return No(); }
-  Result<domain::Folder> Update(const Context&, domain::Folder) override { return No(); }
-
- private:
-  static std::unexpected<Error> No() { return Fail("not served"); }
-};
 
 struct Installation {
   std::vector<Ref<crdv1::OrvaneRoles>> roles;
@@ -70,7 +35,7 @@ struct Installation {
   std::vector<Ref<crdv1::FoldersAuthz>> bindings;
   std::vector<Ref<crdv1::FolderTree>> trees;
   std::vector<Ref<crdv1::Workspace>> workspaces;
-  std::shared_ptr<IdStore> store = std::make_shared<IdStore>();
+  std::shared_ptr<bench::IdStore> store = std::make_shared<bench::IdStore>();
   std::unique_ptr<AuthzCacheRepository> repo;
 
   Installation() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "bench/authz/id_store.h"
+
 namespace orvane::bench {
 namespace {
 
@@ -17,47 +19,6 @@ std::string RolePermissionText(int role, int permission) {
   return permission % 10 == 9 ? "product" + std::to_string(role) + ".*.get" : PermissionText(role, permission);
 }
 
-// The folder store as the builds read it: only the id listings are served.
-class IdStore : public domain::IFolderRepository {
- public:
-  IdStore(std::vector<int64_t> folders, std::vector<int64_t> workspaces)
-      : folders_(std::move(folders)), workspaces_(std::move(workspaces)) {}
-  Result<domain::FolderPage> List(const Context&, int, int, const domain::Folder&) override {
-    domain::FolderPage p;
-    p.Folders.reserve(folders_.size());
-    for (auto id : folders_) p.Folders.push_back(domain::Folder{.Id = id});
-    return p;
-  }
-  Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
-    std::vector<domain::Folder> out;
-    out.reserve(workspaces_.size());
-    for (auto id : workspaces_) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
-    return out;
-  }
-  Result<domain::Folder> Create(const Context&, domain::Folder, int64_t) override { return No(); }
-  Result<domain::Folder> Delete(const Context&, domain::Folder) override { return No(); }
-  Result<domain::Folder> Find(const Context&, const domain::Folder&) override { return No(); }
-  Result<domain::Folder> FindByIsWorkspace(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderTree> GetFolderTree(const Context&, int64_t, int64_t) override { return No(); }
-  Result<int64_t> GetParentFolder(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderPage> ListByIds(const Context&, const std::vector<int64_t>&, int, int, int32_t) override {
-    return No();
-  }
-  Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context&) override { return No(); }
-  Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context&, const std::vector<int64_t>&,
-                                                             const std::string&, int, int) override {
-    return No();
-  }
-  Result<domain::FolderPage> ListSubWorkspaceByAncestor(const Context&, int64_t) override { return No(); }
-  Result<domain::FullFolderTreePage> ListTree(const Context&) override { return No(); }
-  Result<void> Move(const Context&, const domain::Folder&, int64_t) override { return No(); }
-  Result<void> MoveWorkspace(const Context&, int64_t, int64_t) override { return No(); }
-  Result<domain::Folder> Update(const Context&, domain::Folder) override { return No(); }
-
- private:
-  static std::unexpected<Error> No() { return Fail("not served"); }
-  std::vector<int64_t> folders_, workspaces_;
-};
 
 int RoleIndex(const std::string& name) { return std::stoi(name.substr(5)); }  // "role-N"
 
