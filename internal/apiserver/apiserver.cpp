@@ -6,6 +6,8 @@
 #include "internal/apiserver/handler/feature_gate_handler.h"
 #include "internal/apiserver/handler/group_handler.h"
 #include "internal/apiserver/handler/keycloak_event_handler.h"
+#include "internal/apiserver/handler/message_handler.h"
+#include "internal/apiserver/handler/publish_handler.h"
 #include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
@@ -109,9 +111,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
   // then TopNav, then:
   s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, SmtpSetting, Message, then:
+  // then CurrentUser, LoginPage, SmtpSetting, then:
+  s->handlers.push_back(handler::NewMessageHandler(s->services->Message));
   s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
-  // then Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
+  s->handlers.push_back(
+      std::make_shared<handler::PublishHandler>(s->services->MessagePublisher, s->services->AuthzVerify));
+  // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
   // Client, Theme, Webhook, then:
   auto event_router = std::make_shared<handler::EventRouter>();
   event_router->Start(s->services->User);

@@ -15,6 +15,7 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/message_db.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_resource_permission_cache_mem.h"
@@ -31,6 +32,7 @@
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/message_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
@@ -121,7 +123,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // client = Keycloak, factory = OrvaneInformerFactory):
   s->FolderAuthzRepo = std::make_shared<repository::FolderAuthzDBRepository>(s->ApiserverDatabase);
   auto user_repo = std::make_shared<repository::UserKeycloak>(s->Keycloak, conf.keycloak);
-  //   MessageDBRepository,
+  auto message_repo = std::make_shared<repository::MessageDBRepository>(s->ApiserverDatabase);
   s->RoleRepo = std::make_shared<repository::RoleDBRepository>(s->ApiserverDatabase);
   s->AuthzCacheRepo = repository::NewAuthzCacheRepository(s->ApiserverDatabase, s->orvaneClient,
                                                           s->OrvaneInformerFactory);
@@ -149,16 +151,17 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // The message and access-token stores of the user service join here with
-  // their subsystems.
-  s->User = NewUserService(user_repo, nullptr, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
+  // The access-token store of the user service joins here with its subsystem.
+  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
                            s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient, conf.keycloak,
                            nullptr);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   // ProductNav, TopNav,
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                              s->orvaneClient);
-  // Message, MessagePublisher, LoginPage, SmtpSetting,
+  s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
+  s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
+  // LoginPage, SmtpSetting,
   s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
   // About,

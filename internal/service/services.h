@@ -26,6 +26,7 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/message_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -84,7 +85,9 @@ struct Services {
   std::shared_ptr<domain::IQProductService> QProduct;
   // then ProductNav, TopNav, LoginPage, then:
   std::shared_ptr<domain::IGroupService> Group;
-  // then SmtpSetting, Message, MessagePublisher, then:
+  // then SmtpSetting, then:
+  std::shared_ptr<domain::IMessageService> Message;
+  std::shared_ptr<domain::IMessagePublishService> MessagePublisher;
   std::shared_ptr<domain::IRoleService> Role;
   // then About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;

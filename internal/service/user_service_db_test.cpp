@@ -41,6 +41,28 @@ Error Unused() { return Error("not used by the user service"); }
 
 class FakeMessages : public domain::IMessageRepository {
  public:
+  Result<void> CreateMessage(const Context&, const std::string&, const std::string&, const std::string&,
+                             const std::string&, const std::string&) override {
+    return Fail(Unused());
+  }
+  Result<void> DeleteMessages(const Context&, const std::vector<int32_t>&, const std::string&) override {
+    return Fail(Unused());
+  }
+  Result<domain::Message> GetMessage(const Context&, int32_t, const std::string&) override { return Fail(Unused()); }
+  Result<domain::MessageCounts> GetMessagesCount(const Context&, const std::string&) override {
+    return Fail(Unused());
+  }
+  Result<domain::MessagePage> ListMessages(const Context&, bool, const std::string&, const std::string&, int32_t,
+                                           int64_t, int64_t) override {
+    return Fail(Unused());
+  }
+  Result<void> SetReadMessages(const Context&, const std::vector<int32_t>&, bool, const std::string&) override {
+    return Fail(Unused());
+  }
+  Result<std::optional<domain::Message>> ToggleUnreadMessage(const Context&, const std::string&, int32_t,
+                                                             bool) override {
+    return Fail(Unused());
+  }
   Result<void> DeleteMessagesByUserID(const Context&, const std::string& userId) override {
     if (userId.empty()) return Fail(errs::New("MS003", "user_id not found"));
     if (fail) return Fail(*fail);

@@ -81,7 +81,8 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
   EXPECT_EQ(Query("SELECT version FROM schema_migrations"), LatestRepoVersion(GetParam()));
   EXPECT_EQ(Query("SELECT CASE WHEN dirty THEN 'dirty' ELSE 'clean' END FROM schema_migrations"), "clean");
   for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "ssh_key_config",
-                            "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos"}) {
+                            "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos",
+                            "messages"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM roles WHERE type = 'internal'"), "12");

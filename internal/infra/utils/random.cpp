@@ -52,4 +52,20 @@ std::string Generate28RandomString() {
   return gofmt::Sprintf("TVEK%s%014d", stamp, RandomBelow(100000000000000ULL));
 }
 
+std::string NewUUID() {
+  unsigned char b[16];
+  Fill(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace orvane::utils

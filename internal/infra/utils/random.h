@@ -18,4 +18,8 @@ std::string GenRandNumberString(size_t length);
 // A uniform random integer in [0, bound); bound must be > 0.
 uint64_t RandomBelow(uint64_t bound);
 
+// A random (version 4) UUID: 36 characters, lower-case hexadecimal in groups
+// of 8, 4, 4, 4 and 12 joined by hyphens.
+std::string NewUUID();
+
 }  // namespace orvane::utils

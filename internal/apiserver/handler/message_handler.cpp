@@ -1,0 +1,194 @@
+#include "internal/apiserver/handler/message_handler.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/infra/errs/code_error.h"
+#include "internal/infra/utils/token.h"
+#include "internal/repository/keycloak_convert.h"
+#include "pkg/rpc/status.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+
+using rpc::Code;
+
+namespace {
+
+template <class Req, class Resp>
+Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<MessageHandler>& handler, std::string_view name,
+                       Result<Resp> (MessageHandler::*method)(const Context&, const Req&)) {
+  std::string full = "/" + std::string(kMessageServiceName) + "/" + std::string(name);
+  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
+    return ((*handler).*method)(ctx, req);
+  });
+}
+
+Result<void> ValidateRequest(const google::protobuf::Message& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(rpc::StatusError(Code::kInvalidArgument, v.error().text()));
+  return Ok();
+}
+
+// The caller's identity-server user id, from the verified token only.
+Result<std::string> Caller(const Context& ctx) {
+  auto uid = utils::GetUidByJwtToken(ctx);
+  if (!uid) return Fail(rpc::StatusError(Code::kUnauthenticated, uid.error().text()));
+  return uid;
+}
+
+// The store's refusals with the status they deserve; other failures (the
+// database's) pass unchanged.
+Error StoreError(const Error& err) {
+  if (const auto* ce = err.As<errs::CodeError>()) {
+    if (ce->code == "MS002") return rpc::StatusError(Code::kNotFound, err.text());
+    if (ce->code == "MS001") return rpc::StatusError(Code::kInvalidArgument, err.text());
+  }
+  return err;
+}
+
+std::vector<int32_t> Ids(const google::protobuf::RepeatedField<int32_t>& in) { return {in.begin(), in.end()}; }
+
+int64_t SystemClock() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Whole seconds of an RFC 3339 date-time, rounded down.
+Result<int64_t> UnixSeconds(const std::string& text) {
+  auto tp = repository::ParseRFC3339(text);
+  if (!tp) return std::unexpected(tp.error());
+  return std::chrono::floor<std::chrono::seconds>(tp->time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace message_internal {
+
+void transMessage(const domain::Message& in, msgpb::MessageInfo* out) {
+  out->set_id(in.ID);
+  out->set_type(in.Type);
+  out->set_subject(in.Subject);
+  out->set_message(in.Message);
+  out->set_read(in.ReadAt ? msgpb::read : msgpb::unread);
+  out->set_created_at(in.CreatedAt.UTC().Format("2006-01-02 15:04:05.999999999 -0700 MST"));
+}
+
+}  // namespace message_internal
+
+MessageHandler::MessageHandler(std::shared_ptr<domain::IMessageService> messageService, std::function<int64_t()> clock)
+    : MessageService(std::move(messageService)), clock_(clock ? std::move(clock) : SystemClock) {}
+
+std::shared_ptr<MessageHandler> NewMessageHandler(std::shared_ptr<domain::IMessageService> messageService) {
+  return std::make_shared<MessageHandler>(std::move(messageService));
+}
+
+Result<void> MessageHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods || opts.GatewayMux == nullptr) {
+    return Fail("message handler: the method table and the gateway are needed");
+  }
+  auto self = shared_from_this();
+  rpc::MethodTable& t = *opts.Methods;
+  using H = MessageHandler;
+  // In the order of the service descriptor: the gateway tries the routes of
+  // one verb newest first, so the literal paths win over messages/{id}.
+  for (auto r : {
+           AddMethod(t, self, "ListMessages", &H::ListMessages),
+           AddMethod(t, self, "GetMessage", &H::GetMessage),
+           AddMethod(t, self, "GetSystemMessage", &H::GetSystemMessage),
+           AddMethod(t, self, "ToggleUnreadMessage", &H::ToggleUnreadMessage),
+           AddMethod(t, self, "DeleteMessages", &H::DeleteMessages),
+           AddMethod(t, self, "SetReadMessages", &H::SetReadMessages),
+           AddMethod(t, self, "GetMessagesCount", &H::GetMessagesCount),
+       }) {
+    if (!r) return r;
+  }
+  return opts.GatewayMux->RegisterInProcess(kMessageServiceName, opts.Methods);
+}
+
+Result<msgpb::ListMessagesResponse> MessageHandler::ListMessages(const Context& ctx,
+                                                                 const msgpb::ListMessagesRequest& req) {
+  if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  auto page = MessageService->ListMessages(ctx, req.unreadcount(), *uid, req.search(), static_cast<int32_t>(req.read()),
+                                           req.page(), req.page_size());
+  if (!page) return Fail(StoreError(page.error()));
+  msgpb::ListMessagesResponse resp;
+  for (const auto& m : page->Messages) message_internal::transMessage(m, resp.add_items());
+  auto* pg = resp.mutable_pagination();
+  pg->set_total(static_cast<int32_t>(page->Total));
+  pg->set_page(req.page());
+  pg->set_page_size(req.page_size());
+  return resp;
+}
+
+Result<msgpb::GetMessageResponse> MessageHandler::GetMessage(const Context& ctx, const msgpb::GetMessageRequest& req) {
+  if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  auto m = MessageService->GetMessage(ctx, req.id(), *uid);
+  if (!m) return Fail(StoreError(m.error()));
+  msgpb::GetMessageResponse resp;
+  message_internal::transMessage(*m, resp.mutable_message());
+  return resp;
+}
+
+Result<msgpb::GetSystemMessageResponse> MessageHandler::GetSystemMessage(const Context& ctx,
+                                                                         const msgpb::GetSystemMessageRequest&) {
+  msgpb::GetSystemMessageResponse resp;
+  auto notice = MessageService->GetSystemMessage(ctx);
+  if (!notice) return resp;
+  auto start = UnixSeconds(notice->start);
+  if (!start) return Fail(rpc::StatusError(Code::kInternal, start.error().text()));
+  auto end = UnixSeconds(notice->end);
+  if (!end) return Fail(rpc::StatusError(Code::kInternal, end.error().text()));
+  const int64_t now = clock_();
+  resp.set_message(notice->message);
+  resp.set_show(now >= *start && now < *end && !notice->message.empty());
+  return resp;
+}
+
+Result<msgpb::ToggleUnreadMessageResponse> MessageHandler::ToggleUnreadMessage(
+    const Context& ctx, const msgpb::ToggleUnreadMessageRequest& req) {
+  if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  auto m = MessageService->ToggleUnreadMessage(ctx, *uid, req.id(), req.next());
+  if (!m) return Fail(StoreError(m.error()));
+  msgpb::ToggleUnreadMessageResponse resp;
+  if (*m) message_internal::transMessage(**m, resp.mutable_message());
+  return resp;
+}
+
+Result<msgpb::DeleteMessagesResponse> MessageHandler::DeleteMessages(const Context& ctx,
+                                                                     const msgpb::DeleteMessagesRequest& req) {
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  if (auto r = MessageService->DeleteMessages(ctx, Ids(req.ids()), *uid); !r) return Fail(StoreError(r.error()));
+  return msgpb::DeleteMessagesResponse();
+}
+
+Result<msgpb::SetReadMessagesResponse> MessageHandler::SetReadMessages(const Context& ctx,
+                                                                       const msgpb::SetReadMessagesRequest& req) {
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  if (auto r = MessageService->SetReadMessages(ctx, Ids(req.ids()), req.all(), *uid); !r) {
+    return Fail(StoreError(r.error()));
+  }
+  return msgpb::SetReadMessagesResponse();
+}
+
+Result<msgpb::GetMessagesCountResponse> MessageHandler::GetMessagesCount(const Context& ctx,
+                                                                         const msgpb::GetMessagesCountRequest&) {
+  auto uid = Caller(ctx);
+  if (!uid) return Fail(uid.error());
+  auto counts = MessageService->GetMessagesCount(ctx, *uid);
+  if (!counts) return Fail(StoreError(counts.error()));
+  msgpb::GetMessagesCountResponse resp;
+  resp.set_total(static_cast<int32_t>(counts->Total));
+  resp.set_readtotal(static_cast<int32_t>(counts->Read));
+  resp.set_unreadtotal(static_cast<int32_t>(counts->Unread));
+  return resp;
+}
+
+}  // namespace orvane::apiserver::handler
