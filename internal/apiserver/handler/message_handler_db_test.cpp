@@ -86,8 +86,9 @@ class MessageHandlerDBTest : public testsupport::MigratedDatabaseTest {
   std::vector<int32_t> ListedIds(const std::string& user) {
     Reply r = As(user, "GET", "messages?pageSize=100");
     EXPECT_EQ(r.status, 200) << r.body;
+    const json body = r.Json();  // kept: the loop must not run over a destroyed temporary
     std::vector<int32_t> ids;
-    for (const auto& m : r.Json()["items"]) ids.push_back(m["id"].get<int32_t>());
+    for (const auto& m : body["items"]) ids.push_back(m["id"].get<int32_t>());
     return ids;
   }
   bool Unread(const std::string& user, int32_t id) {

@@ -110,7 +110,7 @@ TEST_F(PublishHandlerTest, OnlyVerifiedHoldersOfThePermissionPublish) {
     std::string message;
   } cases[] = {
       {"anonymous", "", 401, "metadata does not have authorization"},
-      {"not a token", "module", 401, "metadata does not have authorization"},
+      {"not a token", "module", 401, "jwt token cannot be format"},
       {"signed by another key", foreign, 401, "metadata does not have authorization"},
       {"without the permission", TokenOf("reader"), 403, "permission denied"},
       {"check failed", TokenOf("broken"), 403, "permission denied"},
