@@ -7,6 +7,7 @@
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/utils/token.h"
 #include "internal/repository/keycloak_convert.h"
+#include "pkg/base/gofmt.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
@@ -53,11 +54,32 @@ int64_t SystemClock() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Whole seconds of an RFC 3339 date-time, rounded down.
+// Whole seconds (rounded down) of an RFC 3339 date-time. The parser checks
+// the text and gives its errors; the seconds are counted on the civil
+// calendar from the checked fields, since the parser's clock value ends in
+// 2262 and a notice may well be set to end "in 2999".
 Result<int64_t> UnixSeconds(const std::string& text) {
-  auto tp = repository::ParseRFC3339(text);
-  if (!tp) return std::unexpected(tp.error());
-  return std::chrono::floor<std::chrono::seconds>(tp->time_since_epoch()).count();
+  if (auto tp = repository::ParseRFC3339(text); !tp) return std::unexpected(tp.error());
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n && i < text.size(); ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  if (text.size() < 20) return Fail(gofmt::Sprintf("parsing time %q: too short", text));
+  const std::chrono::year_month_day date{std::chrono::year(num(0, 4)), std::chrono::month(num(5, 2)),
+                                         std::chrono::day(num(8, 2))};
+  int64_t seconds = static_cast<int64_t>(std::chrono::sys_days(date).time_since_epoch().count()) * 86400 +
+                    num(11, 2) * 3600 + num(14, 2) * 60 + num(17, 2);
+  size_t at = 19;
+  if (text[at] == '.') {
+    ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  }
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int64_t offset = num(at + 1, 2) * 3600 + num(at + 4, 2) * 60;
+    seconds += text[at] == '+' ? -offset : offset;
+  }
+  return seconds;
 }
 
 }  // namespace

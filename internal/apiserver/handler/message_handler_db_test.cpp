@@ -278,6 +278,13 @@ TEST_P(MessageHandlerDBTest, TheSystemMessageShowsWithinItsWindowOnly) {
        200, R"({"message":"m","show":true})"},
       {"fraction rounds down", domain::SystemMessage{"m", "2024-05-01T00:00:00.9Z", "2024-05-02T00:00:00Z"}, start,
        200, R"({"message":"m","show":true})"},
+      // Past the end of the system clock's range (2262).
+      {"far end", domain::SystemMessage{"m", "2024-05-01T00:00:00Z", "2999-01-01T00:00:00+08:00"}, start, 200,
+       R"({"message":"m","show":true})"},
+      {"far start", domain::SystemMessage{"m", "2999-01-01T00:00:00-08:00", "3000-01-01T00:00:00Z"}, start, 200,
+       R"({"message":"m","show":false})"},
+      {"western zone", domain::SystemMessage{"m", "2024-04-30T16:00:01-08:00", "2024-05-02T00:00:00Z"}, start, 200,
+       R"({"message":"m","show":false})"},
       {"empty text", domain::SystemMessage{"", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"}, start, 200,
        R"({"message":"","show":false})"},
       {"bad end", domain::SystemMessage{"m", "2024-05-01T00:00:00Z", "2024-13-01T00:00:00Z"}, start, 500,
