@@ -21,6 +21,7 @@
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/message_db.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/service/distributed_lock.h"
@@ -465,6 +466,23 @@ TEST_P(UserServiceTest, DeleteUserRemovesMessagesAndBindingsBeforeTheAccountAndA
     EXPECT_EQ(FolderBindings(name, "group"), 1);
     EXPECT_FALSE(Exists(id));
   }
+}
+
+// With the real message store: the deleted user's inbox goes, nobody else's.
+TEST_P(UserServiceTest, DeleteUserEmptiesTheUsersInboxOnly) {
+  auto store = std::make_shared<repository::MessageDBRepository>(db_);
+  auto svc = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()),
+                            store, platform_, folders_, cache_, tokens_, nullptr, nullptr, infos_, nullptr,
+                            testsupport::ProductKeycloakConfig(), OpenApiKey());
+  const std::string ann = NewUser("ann");
+  const std::string bob = NewUser("bob");
+  for (const std::string& uid : {"m1", "m2"}) ASSERT_TRUE(store->CreateMessage(ctx_, ann, "t", uid, "s", "m"));
+  ASSERT_TRUE(store->CreateMessage(ctx_, bob, "t", "m1", "s", "m"));
+
+  ASSERT_TRUE(svc->DeleteUser(ctx_, ann, "ann"));
+  EXPECT_EQ(store->GetMessagesCount(ctx_, ann)->Total, 0);
+  EXPECT_EQ(store->GetMessagesCount(ctx_, bob)->Total, 1);
+  EXPECT_FALSE(Exists(ann));
 }
 
 TEST_P(UserServiceTest, DeleteUserStopsAtTheFirstFailureAndSurvivesFailingTriggers) {
