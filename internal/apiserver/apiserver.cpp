@@ -8,6 +8,7 @@
 #include "internal/apiserver/handler/keycloak_event_handler.h"
 #include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/role_handler.h"
+#include "internal/apiserver/handler/smtp_setting_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -109,7 +110,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
   // then TopNav, then:
   s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, SmtpSetting, Message, then:
+  // then CurrentUser, LoginPage, then:
+  s->handlers.push_back(handler::NewSmtpSettingHandler(s->services->SmtpSetting));
+  // then Message, then:
   s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
   // then Publish, About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
   // Client, Theme, Webhook, then:

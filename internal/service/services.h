@@ -34,6 +34,7 @@
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/role_service.h"
+#include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/workspace_resource_repository.h"
@@ -84,7 +85,8 @@ struct Services {
   std::shared_ptr<domain::IQProductService> QProduct;
   // then ProductNav, TopNav, LoginPage, then:
   std::shared_ptr<domain::IGroupService> Group;
-  // then SmtpSetting, Message, MessagePublisher, then:
+  std::shared_ptr<domain::ISmtpSettingService> SmtpSetting;
+  // then Message, MessagePublisher, then:
   std::shared_ptr<domain::IRoleService> Role;
   // then About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
