@@ -274,6 +274,27 @@ TEST(SmtpSink, BadInputGetsAnAnswerAndLeavesTheSinkServing) {
   EXPECT_EQ(sink.Mails().size(), 2u);
 }
 
+TEST(SmtpSink, SessionsBeyondTheLimitAreTurnedAwayUntilOneEnds) {
+  SmtpSink sink({});
+  ASSERT_TRUE(sink.Start("127.0.0.1", 0));
+  std::vector<std::unique_ptr<Raw>> open;
+  for (int i = 0; i < SmtpSink::kMaxSessions; ++i) {
+    open.push_back(std::make_unique<Raw>(sink.port()));
+    ASSERT_EQ(Code(open.back()->Reply()), "220") << i;
+  }
+  Raw refused(sink.port());
+  EXPECT_EQ(Code(refused.Reply()), "421");
+  EXPECT_EQ(Code(open.front()->Command("QUIT")), "221");
+  open.erase(open.begin());
+  // The ended session's slot frees once its thread has closed the socket.
+  bool greeted = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !greeted && std::chrono::steady_clock::now() < end;) {
+    Raw next(sink.port());
+    greeted = Code(next.Reply()) == "220";
+  }
+  EXPECT_TRUE(greeted);
+}
+
 TEST(SmtpSink, WritesOneJsonLinePerMailAndLoginWithoutThePassword) {
   char dir[] = "/tmp/smtp-sink-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
