@@ -10,6 +10,7 @@
 #include "internal/apiserver/handler/publish_handler.h"
 #include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/role_handler.h"
+#include "internal/apiserver/handler/smtp_setting_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -111,7 +112,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
   // then TopNav, then:
   s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, SmtpSetting, then:
+  // then CurrentUser, LoginPage, then:
+  s->handlers.push_back(handler::NewSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::NewMessageHandler(s->services->Message));
   s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/protogen/v1alpha1/smtpsetting/smtpsetting.pb.h"
+#include "internal/domain/smtp_setting_service.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -25,9 +26,6 @@ bool PlainHost(std::string_view host) {
     return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':';
   });
 }
-
-// Credentials may go in clear only to this machine.
-bool LocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -89,16 +87,23 @@ Result<void> SmtpSettingKeycloak::SmtpServerConnTest(const Context& ctx, const s
       "This is a test message.",
       req.to(), req.from());
   const bool credentials = !req.user().empty() && !req.password().empty();
-  // STARTTLS is used exactly when the server offers it (the request's ssl
-  // and starttls flags describe the saved settings, not this exchange);
-  // credentials for another host make it a condition, so that they never
-  // travel in clear.
-  const bool tls_required = credentials && !LocalHost(host);
+  // The exchange the settings describe: implicit TLS with ssl, a required
+  // STARTTLS with starttls, else plain SMTP, which never carries
+  // credentials to another host than this one.
+  const bool implicit_tls = req.ssl();
+  const bool starttls = !implicit_tls && req.starttls();
+  if ((!req.user().empty() || !req.password().empty()) && !implicit_tls && !starttls &&
+      !domain::IsLoopbackMailHost(host)) {
+    return Fail(gofmt::Sprintf(
+        "send test mail via %v: credentials are not sent over an unencrypted connection to another host; turn on "
+        "ssl or starttls",
+        address));
+  }
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return Fail("smtp test: cannot create a curl handle");
   CURL* c = h.get();
-  const std::string url = std::string("smtp://") +
+  const std::string url = std::string(implicit_tls ? "smtps://" : "smtp://") +
                           (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                           std::to_string(req.port()) + "/localhost";  // the EHLO name
   const std::string from = "<" + AddrSpec(req.from()) + ">";
@@ -115,7 +120,7 @@ Result<void> SmtpSettingKeycloak::SmtpServerConnTest(const Context& ctx, const s
   }
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, implicit_tls ? "smtps" : "smtp");
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -131,7 +136,7 @@ Result<void> SmtpSettingKeycloak::SmtpServerConnTest(const Context& ctx, const s
   curl_blob ca{const_cast<char*>(options_.trust.ca_pem.data()), options_.trust.ca_pem.size(), CURL_BLOB_NOCOPY};
   if (!options_.trust.ca_pem.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   curl_easy_setopt(c, CURLOPT_USE_SSL,
-                   tls_required ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
+                   implicit_tls || starttls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
   if (credentials) {
     curl_easy_setopt(c, CURLOPT_USERNAME, req.user().c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.password().c_str());
@@ -150,7 +155,7 @@ Result<void> SmtpSettingKeycloak::SmtpServerConnTest(const Context& ctx, const s
   if (ctx.Done()) return Fail(ctx.Err());
   std::string detail;
   if (code == CURLE_USE_SSL_FAILED) {
-    detail = "the server does not offer STARTTLS, and the credentials are not sent over an unencrypted connection";
+    detail = "the server does not offer STARTTLS";
   } else {
     detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   }

@@ -2,12 +2,14 @@
 // `smtpServer` map, read-modify-write of the whole realm) and a direct SMTP
 // test mail with settings that are not saved yet.
 //
-// The test mail goes out through libcurl: implicit TLS when the request asks
-// for SSL, STARTTLS when it asks for it or the server offers it; the server's
-// certificate is always verified against the host name. User and password are
-// sent with AUTH PLAIN, and never over an unencrypted connection to another
-// host than this one. Every step is bounded by the time limits below and by
-// the request's context.
+// The test mail goes out through libcurl as the request's flags say:
+// implicit TLS with ssl, STARTTLS (required: a server that does not offer it
+// fails the test) with starttls, plain SMTP with neither. The server's
+// certificate is always verified against the host name. User and password
+// are sent with AUTH PLAIN, and never over an unencrypted connection to
+// another host than this one by its loopback name: such a test fails before
+// connecting. Every step is bounded by the time limits below and by the
+// request's context.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include "api/protogen/v1alpha1/smtpsetting/smtpsetting.pb.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/transports.h"
+#include "standins/smtp-sink/smtp_sink.h"
 
 namespace orvane::repository {
 namespace {
@@ -236,17 +237,20 @@ TEST(SmtpConnTest, FailuresNameTheStepAndNeverThePassword) {
   struct Case {
     const char* name;
     SmtpResponder::Script script;
+    bool starttls;
     bool auth_sent;
   } cases[] = {
-      {"refused credentials", {.auth_reply = 535}, true},
-      {"refused recipient", {.rcpt_reply = 550}, true},
-      {"offered STARTTLS, then no TLS", {.starttls = true}, false},
+      {"refused credentials", {.auth_reply = 535}, false, true},
+      {"refused recipient", {.rcpt_reply = 550}, false, true},
+      {"offered STARTTLS, then no TLS", {.starttls = true}, true, false},
+      {"STARTTLS asked for and not offered", {}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmtpResponder server("127.0.0.1", c.script);
     ASSERT_TRUE(server.ok());
     auto req = Request("127.0.0.1", server.port(), true);
+    req.set_starttls(c.starttls);
     auto r = TestStore().SmtpServerConnTest(ctx, req);
     ASSERT_FALSE(r);
     const std::string text = r.error().text();
@@ -257,17 +261,76 @@ TEST(SmtpConnTest, FailuresNameTheStepAndNeverThePassword) {
   }
 }
 
-TEST(SmtpConnTest, TheSslAndStarttlsFlagsDoNotChangeTheExchange) {
-  // The flags are saved settings of the identity server; the test speaks
-  // plain SMTP and upgrades only when the server offers STARTTLS.
-  SmtpResponder server("127.0.0.1", {});
-  ASSERT_TRUE(server.ok());
-  auto req = Request("127.0.0.1", server.port(), true);
-  req.set_ssl(true);
+TEST(SmtpConnTest, TheSslAndStarttlsFlagsChooseTheExchangeAndTheCertificateIsVerified) {
+  struct Case {
+    const char* name;
+    bool implicit_tls_server;
+    bool ssl, starttls;
+    bool trusted;
+    bool sent;
+    bool tls;  // of the received mail
+  } cases[] = {
+      {"starttls", false, false, true, true, true, true},
+      {"ssl", true, true, false, true, true, true},
+      {"ssl wins over starttls", true, true, true, true, true, true},
+      {"neither: plain SMTP although STARTTLS is offered", false, false, false, true, true, false},
+      {"starttls with a certificate nobody vouches for", false, false, true, false, false, false},
+      {"ssl against a server that waits for plain SMTP", false, true, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins::smtp::SinkOptions o;
+    o.implicit_tls = c.implicit_tls_server;
+    o.idle_timeout = 2s;
+    standins::smtp::SmtpSink sink(o);
+    ASSERT_TRUE(sink.Start("127.0.0.1", 0));
+    SmtpTestOptions options;
+    if (c.trusted) options.trust.ca_pem = sink.certificate_pem();
+    options.replyTimeout = 2s;
+    auto req = Request("127.0.0.1", sink.port(), false);
+    req.set_ssl(c.ssl);
+    req.set_starttls(c.starttls);
+    auto r = TestStore(options).SmtpServerConnTest(ctx, req);
+    ASSERT_EQ(static_cast<bool>(r), c.sent) << (r ? "" : r.error().text());
+    if (!c.sent) continue;
+    auto mails = sink.Mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].tls, c.tls);
+    EXPECT_EQ(mails[0].to, std::vector<std::string>{"ann@example.org"});
+  }
+}
+
+TEST(SmtpConnTest, LogsInOverStarttlsAndNeverSendsTheLoginInClearToAnotherHost) {
+  standins::smtp::SinkOptions o;
+  o.accounts["mailer"] = kPassword;
+  standins::smtp::SmtpSink sink(o);
+  ASSERT_TRUE(sink.Start("127.0.0.1", 0));
+  SmtpTestOptions options;
+  options.trust.ca_pem = sink.certificate_pem();
+  auto req = Request("127.0.0.1", sink.port(), true);
   req.set_starttls(true);
-  auto r = TestStore().SmtpServerConnTest(ctx, req);
+  auto r = TestStore(options).SmtpServerConnTest(ctx, req);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(server.Saw("DATA"));
+  ASSERT_EQ(sink.Mails().size(), 1u);
+  EXPECT_EQ(sink.Mails()[0].user, "mailer");
+  EXPECT_TRUE(sink.Mails()[0].tls);
+
+  // A wrong password: refused by the server, and the text never holds it.
+  req.set_password("wrong-" + std::string(kPassword));
+  r = TestStore(options).SmtpServerConnTest(ctx, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find(kPassword), std::string::npos) << r.error().text();
+
+  // Another host (by name) without a TLS flag: nothing is sent at all, even
+  // a user alone.
+  SmtpResponder other("127.0.0.2", {});
+  ASSERT_TRUE(other.ok());
+  auto clear = Request("127.0.0.2", other.port(), false);
+  clear.set_user("mailer");
+  r = TestStore().SmtpServerConnTest(ctx, clear);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("turn on ssl or starttls"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(other.Commands().empty());
 }
 
 TEST(SmtpConnTest, ASilentServerCannotHoldTheRequest) {

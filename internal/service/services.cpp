@@ -1,6 +1,7 @@
 #include "internal/service/services.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/domain/lookup_tables.h"
@@ -37,6 +38,7 @@
 #include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
+#include "internal/service/smtp_setting_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
@@ -71,6 +73,14 @@ bool Sleep(std::stop_token stop, std::chrono::milliseconds d) {
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// The test mail's extra certificate authorities for the mail server
+// (ORVANE_SMTP_CA_FILE, a PEM bundle); the system roots are always trusted.
+repository::SmtpTestOptions SmtpTestOptionsFromEnvironment() {
+  repository::SmtpTestOptions options;
+  if (const char* ca = std::getenv("ORVANE_SMTP_CA_FILE"); ca != nullptr && *ca != '\0') options.trust.ca_file = ca;
+  return options;
 }
 
 }  // namespace
@@ -131,7 +141,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
   //   AccessTokenDBRepository,
-  auto smtp_setting_repo = std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak);
+  auto smtp_setting_repo =
+      std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak, SmtpTestOptionsFromEnvironment());
   auto orvane_config_repo =
       repository::NewOrvaneConfigRepository(*s->OrvaneInformerFactory, s->orvaneClient, smtp_password_cipher);
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
@@ -161,7 +172,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                              s->orvaneClient);
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
-  // LoginPage, SmtpSetting,
+  // LoginPage,
+  s->SmtpSetting = NewSmtpSettingService(smtp_setting_repo, orvane_config_repo);
   s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
   // About,

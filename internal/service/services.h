@@ -35,6 +35,7 @@
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/role_service.h"
+#include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/workspace_resource_repository.h"
@@ -85,7 +86,7 @@ struct Services {
   std::shared_ptr<domain::IQProductService> QProduct;
   // then ProductNav, TopNav, LoginPage, then:
   std::shared_ptr<domain::IGroupService> Group;
-  // then SmtpSetting, then:
+  std::shared_ptr<domain::ISmtpSettingService> SmtpSetting;
   std::shared_ptr<domain::IMessageService> Message;
   std::shared_ptr<domain::IMessagePublishService> MessagePublisher;
   std::shared_ptr<domain::IRoleService> Role;

@@ -99,6 +99,8 @@ ForwardResponseOption ResponseHeaderLocation() {
 ServeMux::ServeMux(MuxOptions options) : options_(std::move(options)) {}
 ServeMux::~ServeMux() = default;
 
+void ServeMux::RejectUnknownBodyMembers(std::string_view service) { strict_services_.emplace(service); }
+
 Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr<Invoker> invoker) {
   const auto* sd = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
   if (sd == nullptr) return Fail(gofmt::Sprintf("service %s is not in the descriptor pool", service));
@@ -219,14 +221,16 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   std::unique_ptr<Message> req(factory->GetPrototype(route->method->input_type())->New());
   if (!route->body.empty()) {
     Result<void> decoded;
+    protojson::UnmarshalOptions decode;
+    decode.reject_unknown_members = strict_services_.contains(route->method->service()->full_name());
     if (route->body == "*") {
-      decoded = protojson::Unmarshal(request.body, req.get());
+      decoded = protojson::Unmarshal(request.body, req.get(), decode);
     } else {
       const FieldDescriptor* f = req->GetDescriptor()->FindFieldByName(route->body);
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated()) {
-        decoded = protojson::Unmarshal(request.body, req->GetReflection()->MutableMessage(req.get(), f));
+        decoded = protojson::Unmarshal(request.body, req->GetReflection()->MutableMessage(req.get(), f), decode);
       } else if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
-        decoded = protojson::Unmarshal("{\"" + f->name() + "\":" + request.body + "}", req.get());
+        decoded = protojson::Unmarshal("{\"" + f->name() + "\":" + request.body + "}", req.get(), decode);
       }
     }
     if (!decoded) return WriteError(request, writer, InvalidArgument(decoded.error().text()));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ class ServeMux {
   // Loopback: one gRPC connection to `endpoint`, opened now and kept. An
   // address without a host (":8080") means the local host.
   Result<void> RegisterFromEndpoint(std::string_view service, const std::string& endpoint, LoopbackOptions options);
+  // Bodies for the methods of `service` that hold a member naming no field
+  // are refused with InvalidArgument (`proto: unknown field ...`) instead of
+  // having that member ignored. Call before serving.
+  void RejectUnknownBodyMembers(std::string_view service);
 
   // The route a request would take: its method's full name and path template.
   struct RouteMatch {
@@ -79,6 +84,7 @@ class ServeMux {
  private:
   MuxOptions options_;
   std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> routes_;  // by verb, newest first
+  std::set<std::string, std::less<>> strict_services_;
 };
 
 }  // namespace orvane::gateway

@@ -91,6 +91,21 @@ TEST(ServeMux, RoutePrecedenceAndShapes) {
   EXPECT_FALSE(mux.Lookup("PATCH", "/apis/x/v1/roles/a"));
 }
 
+TEST(ServeMux, StrictServicesRefuseUnknownBodyMembers) {
+  const std::string body = R"({"name":"b","bogus":1})";
+  ServeMux lenient;
+  ASSERT_TRUE(lenient.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  EXPECT_EQ(Serve(lenient, "POST", "/apis/x/v1/search", body).status, 200);
+
+  ServeMux strict;
+  strict.RejectUnknownBodyMembers("gatewaytest.Roles");
+  ASSERT_TRUE(strict.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  http::Response r = Serve(strict, "POST", "/apis/x/v1/search", body);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":3,"message":"proto: unknown field \"bogus\" in gatewaytest.Filter","details":[]})");
+  EXPECT_EQ(Serve(strict, "POST", "/apis/x/v1/search", R"({"name":"b"})").status, 200);
+}
+
 TEST(ServeMux, ErrorTranslationHookAndForwardOptions) {
   MuxOptions options;
   options.translate_error = [](const http::Request& req, const Error& e) {

@@ -155,6 +155,8 @@ bool ToFloat(const json& v, T& out) {
 
 class Decoder {
  public:
+  explicit Decoder(const UnmarshalOptions& options = {}) : options_(options) {}
+
   Result<void> ReadMessage(const json& v, Message* m, int depth) {
     if (depth > kMaxDepth) return Fail("proto: exceeded maximum recursion depth");
     const Descriptor* d = m->GetDescriptor();
@@ -164,7 +166,10 @@ class Decoder {
     std::set<const google::protobuf::OneofDescriptor*> oneofs_seen;
     for (const auto& [key, value] : v.items()) {
       const FieldDescriptor* f = FindField(d, key);
-      if (f == nullptr) continue;  // unknown members are ignored
+      if (f == nullptr) {
+        if (!options_.reject_unknown_members) continue;  // unknown members are ignored
+        return Fail(gofmt::Sprintf("proto: unknown field %q in %s", key, d->full_name()));
+      }
       if (const auto* oneof = f->real_containing_oneof()) {
         if (value.is_null() && !IsValueType(f)) continue;
         if (!oneofs_seen.insert(oneof).second) {
@@ -178,6 +183,8 @@ class Decoder {
   }
 
  private:
+  UnmarshalOptions options_;
+
   static const FieldDescriptor* FindField(const Descriptor* d, const std::string& key) {
     for (int i = 0; i < d->field_count(); ++i) {
       if (d->field(i)->json_name() == key) return d->field(i);
@@ -458,7 +465,9 @@ std::string ParseErrorText(const std::exception& e) {
 
 }  // namespace
 
-Result<void> Unmarshal(std::string_view text, Message* message) {
+Result<void> Unmarshal(std::string_view text, Message* message) { return Unmarshal(text, message, {}); }
+
+Result<void> Unmarshal(std::string_view text, Message* message, const UnmarshalOptions& options) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Ok();  // no JSON value at all
   json value;
@@ -470,7 +479,7 @@ Result<void> Unmarshal(std::string_view text, Message* message) {
     return Fail(ParseErrorText(e));
   }
   try {
-    return Decoder().ReadMessage(value, message, 0);
+    return Decoder(options).ReadMessage(value, message, 0);
   } catch (const std::exception& e) {
     return Fail(gofmt::Sprintf("proto: %s", e.what()));
   }

@@ -36,6 +36,13 @@ Result<void> AppendField(std::string& out, const google::protobuf::Message& mess
 
 Result<void> Unmarshal(std::string_view json, google::protobuf::Message* message);
 
+struct UnmarshalOptions {
+  // A member that names no field, at any depth, fails with
+  // `proto: unknown field "<name>" in <message full name>`.
+  bool reject_unknown_members = false;
+};
+Result<void> Unmarshal(std::string_view json, google::protobuf::Message* message, const UnmarshalOptions& options);
+
 // The JSON of a text value, with quotes and escapes; bytes that are not valid
 // UTF-8 are written as U+FFFD.
 void AppendQuoted(std::string& out, std::string_view text);

@@ -157,6 +157,30 @@ TEST(ProtojsonUnmarshal, RefusedInputs) {
   EXPECT_NE(ok.error().text().find("recursion depth"), std::string::npos) << ok.error().text();
 }
 
+TEST(ProtojsonUnmarshal, StrictDecodingNamesTheFirstUnknownMemberAtAnyDepth) {
+  const UnmarshalOptions strict{.reject_unknown_members = true};
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* want;  // empty: accepted
+  } cases[] = {
+      {"known members by both names", R"({"userName":"x","user_name":"y","items":[{"n":1}]})", ""},
+      {"top level", R"({"name":"n","nope":1})", R"(proto: unknown field "nope" in orvane.protojson.test.Sample)"},
+      {"inside a repeated message", R"({"items":[{"n":1,"extra":true}]})",
+       R"(proto: unknown field "extra" in orvane.protojson.test.Inner)"},
+      // Struct members are data, not fields.
+      {"free-form struct", R"({"meta":{"anything":1}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    auto ok = Unmarshal(c.json, &s, strict);
+    EXPECT_EQ(ok ? "" : ok.error().text(), c.want);
+    Sample lenient;
+    EXPECT_TRUE(Unmarshal(c.json, &lenient)) << "without the option, unknown members stay ignored";
+  }
+}
+
 // JSON null for a Value field reads back as the null Value (set), so compare
 // the JSON of the round trip rather than the bytes.
 TEST(ProtojsonRoundTrip, MarshalUnmarshalMarshalIsStable) {

@@ -60,6 +60,9 @@ struct Options {
   // Seconds since the epoch; the system clock when unset (tests move time).
   std::function<int64_t()> now;
   int rsa_bits = 2048;
+  // The authorities (PEM) a mail server's certificate must chain to in the
+  // SMTP connection test; empty: the system's.
+  std::string smtp_ca_pem;
 };
 
 class IdentityServer {

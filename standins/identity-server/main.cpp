@@ -1,7 +1,7 @@
 // identity-server-standin: the in-memory identity server on a loopback port.
 //
 //   identity-server-standin --listen 127.0.0.1:0 [--state FILE]
-//       [--event-url URL] [--admin-user NAME]
+//       [--event-url URL] [--admin-user NAME] [--smtp-ca-file PEM]
 // The administrator's password, the event secret and the control token come
 // from the environment (IDENTITY_STANDIN_ADMIN_PASSWORD, and
 // ORVANE_KEYCLOAK_EVENT_SECRET, the variable the system's event intake reads,
@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -98,7 +100,19 @@ int main(int argc, char** argv) {
   app.add_option("--request-log", options.request_log_entries, "requests kept in the request log")
       ->check(CLI::PositiveNumber);
   app.add_option("--rsa-bits", options.rsa_bits, "size of the realms' signing keys");
+  std::string smtp_ca_file;
+  app.add_option("--smtp-ca-file", smtp_ca_file, "PEM authorities for mail servers in the SMTP connection test");
   CLI11_PARSE(app, argc, argv);
+  if (!smtp_ca_file.empty()) {
+    std::ifstream in(smtp_ca_file);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in) {
+      std::cerr << "cannot read --smtp-ca-file " << smtp_ca_file << "\n";
+      return 2;
+    }
+    options.smtp_ca_pem = pem.str();
+  }
 
   auto colon = listen.rfind(':');
   if (colon == std::string::npos) {

@@ -1,10 +1,16 @@
 #include "standins/identity-server/net_probe.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,22 +66,122 @@ Result<ProbeConn> ProbeConn::Dial(const std::string& host, uint16_t port, std::c
   return Fail("cannot connect to " + host + ":" + service + ": " + last);
 }
 
-ProbeConn::ProbeConn(ProbeConn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ProbeConn::ProbeConn(ProbeConn&& other) noexcept : fd_(other.fd_), ssl_(other.ssl_) {
+  other.fd_ = -1;
+  other.ssl_ = nullptr;
+}
 
 ProbeConn& ProbeConn::operator=(ProbeConn&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    Close();
     fd_ = other.fd_;
+    ssl_ = other.ssl_;
     other.fd_ = -1;
+    other.ssl_ = nullptr;
   }
   return *this;
 }
 
-ProbeConn::~ProbeConn() {
+ProbeConn::~ProbeConn() { Close(); }
+
+void ProbeConn::Close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::string TlsErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "the connection was closed";
+  char buf[256] = {0};
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// Runs one TLS operation on the non-blocking socket until it completes,
+// waiting for the direction OpenSSL asks for.
+template <class Op>
+Result<int> TlsStep(SSL* ssl, int fd, std::chrono::milliseconds timeout, Op op) {
+  while (true) {
+    int n = op();
+    if (n > 0) return n;
+    int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!WaitFor(fd, POLLIN, timeout)) return Fail("timed out waiting for the server");
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(fd, POLLOUT, timeout)) return Fail("timed out sending to the server");
+    } else if (err == SSL_ERROR_ZERO_RETURN) {
+      return Fail("the server closed the connection");
+    } else {
+      return Fail(TlsErrorText());
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> ProbeConn::StartTls(const std::string& host, const std::string& ca_pem,
+                                 std::chrono::milliseconds timeout) {
+  if (ssl_ != nullptr) return Fail("TLS is already on");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return Fail("TLS: " + TlsErrorText());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  bool trusted = false;
+  if (ca_pem.empty()) {
+    trusted = SSL_CTX_set_default_verify_paths(ctx) == 1;
+  } else if (BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()))) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      trusted = X509_STORE_add_cert(store, cert) == 1 || trusted;
+      X509_free(cert);
+    }
+    ERR_clear_error();  // the end of the PEM text reads as an error
+    BIO_free(bio);
+  }
+  if (!trusted) {
+    SSL_CTX_free(ctx);
+    return Fail("TLS: no certificate authority to verify the server with");
+  }
+  ssl_ = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the connection holds its own reference
+  if (ssl_ == nullptr) return Fail("TLS: " + TlsErrorText());
+  SSL_set_fd(ssl_, fd_);
+  in6_addr ip6;
+  in_addr ip4;
+  const bool ip = ::inet_pton(AF_INET, host.c_str(), &ip4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  }
+  auto done = TlsStep(ssl_, fd_, timeout, [this] { return SSL_connect(ssl_); });
+  if (!done) {
+    long verify = SSL_get_verify_result(ssl_);
+    std::string text = verify != X509_V_OK ? std::string("certificate verify failed: ") +
+                                                 X509_verify_cert_error_string(verify)
+                                           : done.error().text();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return Fail("TLS handshake: " + text);
+  }
+  return Ok();
 }
 
 Result<void> ProbeConn::Send(std::string_view data, std::chrono::milliseconds timeout) {
+  if (ssl_ != nullptr) {
+    while (!data.empty()) {
+      auto n = TlsStep(ssl_, fd_, timeout, [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); });
+      if (!n) return Fail("connection lost: " + n.error().text());
+      data.remove_prefix(static_cast<size_t>(*n));
+    }
+    return Ok();
+  }
   while (!data.empty()) {
     if (!WaitFor(fd_, POLLOUT, timeout)) return Fail("timed out sending to the server");
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -88,6 +194,11 @@ Result<void> ProbeConn::Send(std::string_view data, std::chrono::milliseconds ti
 
 Result<std::string> ProbeConn::Receive(std::chrono::milliseconds timeout) {
   char buf[4096];
+  if (ssl_ != nullptr) {
+    auto n = TlsStep(ssl_, fd_, timeout, [&] { return SSL_read(ssl_, buf, sizeof buf); });
+    if (!n) return Fail(n.error().text());
+    return std::string(buf, static_cast<size_t>(*n));
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!WaitFor(fd_, POLLIN, timeout)) return Fail("timed out waiting for the server");
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

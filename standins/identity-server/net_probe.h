@@ -9,6 +9,8 @@
 
 #include "pkg/base/result.h"
 
+struct ssl_st;
+
 namespace orvane::standins::identity {
 
 class ProbeConn {
@@ -21,6 +23,13 @@ class ProbeConn {
   ProbeConn& operator=(const ProbeConn&) = delete;
   ~ProbeConn();
 
+  // Turns the connection into a TLS client connection. The server's
+  // certificate must chain to `ca_pem` (one or more PEM certificates; the
+  // system's authorities when empty) and name `host` (a DNS name or an IP
+  // address). Send and Receive go over TLS from then on.
+  Result<void> StartTls(const std::string& host, const std::string& ca_pem, std::chrono::milliseconds timeout);
+  bool tls() const { return ssl_ != nullptr; }
+
   Result<void> Send(std::string_view data, std::chrono::milliseconds timeout);
   // Reads what is available (at least one byte) within `timeout`; an error
   // when the peer closed or nothing came.
@@ -28,7 +37,9 @@ class ProbeConn {
 
  private:
   explicit ProbeConn(int fd) : fd_(fd) {}
+  void Close();
   int fd_ = -1;
+  ssl_st* ssl_ = nullptr;
 };
 
 // host and port of "scheme://host[:port][/...]" (IPv6 literals in brackets).

@@ -43,7 +43,7 @@ std::optional<http::Response> IdentityServer::AdminNetworkChecks(Call& c, Json& 
     std::string recipient;
     const Json& admins = db_["realms"]["master"]["users"];
     if (admins.contains(c.admin_user_id)) recipient = TextMember(admins[c.admin_user_id], "email");
-    c.deferred = [body, recipient] { return TestSMTPConnection(body, recipient); };
+    c.deferred = [body, recipient, ca = options_.smtp_ca_pem] { return TestSMTPConnection(body, recipient, ca); };
   }
   return reply::NoContent();
 }

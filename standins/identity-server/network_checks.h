@@ -19,8 +19,11 @@ http::Response ImportConfig(const Json& body);
 // "testAuthentication" also binds with bindDn and bindCredential.
 http::Response TestLDAPConnection(const Json& body);
 
-// POST testSMTPConnection: sends a test message from `from` to `recipient`.
-http::Response TestSMTPConnection(const Json& body, const std::string& recipient);
+// POST testSMTPConnection: sends a test message from `from` to `recipient`
+// as the settings say ("ssl": implicit TLS, "starttls": STARTTLS required,
+// "auth": AUTH PLAIN with user and password). The server's certificate must
+// chain to `ca_pem` (the system's authorities when empty).
+http::Response TestSMTPConnection(const Json& body, const std::string& recipient, const std::string& ca_pem = "");
 
 // A member as text: strings as they are, numbers and booleans printed
 // (the admin console sends both forms); "" when absent.

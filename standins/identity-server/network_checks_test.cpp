@@ -18,6 +18,7 @@
 #include "pkg/jwt/jwk.h"
 #include "pkg/jwt/jwt.h"
 #include "standins/identity-server/identity_server.h"
+#include "standins/smtp-sink/smtp_sink.h"
 
 namespace orvane::standins::identity {
 namespace {
@@ -175,10 +176,15 @@ struct SmtpPeer {
 
 class NetworkChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartServer(""); }
+
+  // A fresh stand-in whose SMTP test trusts `smtp_ca_pem` (the system's
+  // authorities when empty), with the realm "prod".
+  void StartServer(const std::string& smtp_ca_pem) {
     Options o;
     o.rsa_bits = 1024;
     o.now = [] { return int64_t{1'800'000'000}; };
+    o.smtp_ca_pem = smtp_ca_pem;
     server_ = std::make_unique<IdentityServer>(o);
     ASSERT_TRUE(server_->Start());
     auto admin = Send("POST", "/auth/realms/master/protocol/openid-connect/token",
@@ -512,6 +518,8 @@ TEST_F(NetworkChecks, SmtpFailuresAnswer400WithoutThePassword) {
   ssl["ssl"] = "true";
   Json starttls = SmtpBody(refuses_auth.peer.port(), true);
   starttls["starttls"] = true;
+  Json remote_in_clear = SmtpBody(refuses_auth.peer.port(), true);
+  remote_in_clear["host"] = "mail.example.org";
   Json injected = SmtpBody(refuses_auth.peer.port(), false);
   injected["from"] = "a@b.org>\r\nRCPT TO:<victim@example.org";
   struct Case {
@@ -523,8 +531,9 @@ TEST_F(NetworkChecks, SmtpFailuresAnswer400WithoutThePassword) {
       {"connection closed", SmtpBody(hangs_up.port(), true), "greeting"},
       {"not SMTP", SmtpBody(not_smtp.port(), true), "not SMTP"},
       {"nothing listening", SmtpBody(ClosedPort(), true), "cannot connect"},
-      {"ssl", ssl, "not supported by the stand-in"},
-      {"starttls", starttls, "not supported by the stand-in"},
+      {"ssl against a server that speaks plain SMTP", ssl, "TLS handshake"},
+      {"starttls against a server that does not offer it", starttls, "does not offer STARTTLS"},
+      {"credentials in clear to another host", remote_in_clear, "unencrypted connection to another host"},
       {"line break in an address", injected, "invalid address"},
   };
   for (const auto& tc : cases) {
@@ -535,6 +544,51 @@ TEST_F(NetworkChecks, SmtpFailuresAnswer400WithoutThePassword) {
     EXPECT_EQ(r.body.find("AG1haWxlcgBzbXRwLXBhc3MtNQ"), std::string::npos) << tc.name;
   }
   EXPECT_EQ(Log().find("smtp-pass-5"), std::string::npos);
+}
+
+TEST_F(NetworkChecks, SmtpTestSpeaksTlsAsTheSettingsSayAndVerifiesTheServer) {
+  struct Case {
+    const char* name;
+    bool implicit_tls;  // of the server
+    const char* ssl;
+    const char* starttls;
+    bool trusted;
+    std::string says;  // empty: sent
+  } cases[] = {
+      {"starttls with login", false, "false", "true", true, ""},
+      {"ssl with login", true, "true", "false", true, ""},
+      {"starttls, certificate of nobody we trust", false, "false", "true", false, "certificate verify failed"},
+      {"ssl, certificate of nobody we trust", true, "true", "false", false, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smtp::SinkOptions o;
+    o.accounts["mailer"] = "smtp-pass-5";
+    o.implicit_tls = c.implicit_tls;
+    smtp::SmtpSink sink(o);
+    ASSERT_TRUE(sink.Start("127.0.0.1", 0));
+    smtp::SmtpSink other({});  // another server's certificate
+    ASSERT_TRUE(other.Start("127.0.0.1", 0));
+    StartServer(c.trusted ? sink.certificate_pem() : other.certificate_pem());
+    Json body = SmtpBody(sink.port(), true);
+    body["ssl"] = c.ssl;
+    body["starttls"] = c.starttls;
+    auto r = Post("/auth/admin/realms/prod/testSMTPConnection", body);
+    if (c.says.empty()) {
+      ASSERT_EQ(r.status, 204) << r.body;
+      auto mails = sink.Mails();
+      ASSERT_EQ(mails.size(), 1u);
+      EXPECT_TRUE(mails[0].tls);
+      EXPECT_EQ(mails[0].user, "mailer");
+      EXPECT_EQ(mails[0].to, std::vector<std::string>{"noreply@example.org"});
+      EXPECT_NE(mails[0].data.find("Subject: SMTP test message"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(ErrorText(r).find(c.says), std::string::npos) << r.body;
+      EXPECT_TRUE(sink.Mails().empty());
+      EXPECT_TRUE(sink.AuthAttempts().empty()) << "no login before the server is verified";
+    }
+  }
 }
 
 }  // namespace

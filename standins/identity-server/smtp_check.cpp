@@ -1,8 +1,13 @@
-// The SMTP connection test: greeting, EHLO, optional AUTH PLAIN, one short
-// message, QUIT (RFC 5321, RFC 4954).
+// The SMTP connection test: greeting, EHLO, STARTTLS when the settings ask
+// for it (RFC 3207; with ssl, TLS from the first byte instead), optional AUTH
+// PLAIN, one short message, QUIT (RFC 5321, RFC 4954). The server's
+// certificate is verified against the host name. Credentials are never sent
+// over an unencrypted connection to another host than this one.
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
+#include <vector>
 
 #include "standins/identity-server/call.h"
 #include "standins/identity-server/net_probe.h"
@@ -26,6 +31,7 @@ std::string Base64(std::string_view data) {
 struct SmtpReply {
   int code = 0;
   std::string first_line;
+  std::vector<std::string> lines;  // the texts after the codes
 };
 
 class Session {
@@ -44,6 +50,7 @@ class Session {
           return Fail("the server's answer is not SMTP");
         }
         if (out.first_line.empty()) out.first_line = line.substr(0, 120);
+        out.lines.push_back(line.size() > 4 ? line.substr(4) : "");
         if (line.size() == 3 || line[3] == ' ') {
           out.code = std::stoi(line.substr(0, 3));
           buffer_.erase(0, eol + 2);
@@ -66,10 +73,35 @@ class Session {
   }
 
   Result<void> Expect(int want, const std::string& shown) {
+    auto r = ExpectReply(want, shown);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Result<SmtpReply> ExpectReply(int want, const std::string& shown) {
     auto r = Read();
     if (!r) return Fail(shown + ": " + r.error().text());
     if (r->code / 100 != want) return Fail(shown + " refused: " + std::to_string(r->code));
-    return Ok();
+    return r;
+  }
+
+  // EHLO; whether the server offers STARTTLS.
+  Result<bool> Ehlo() {
+    if (auto sent = conn_.Send("EHLO localhost\r\n", kStepTimeout); !sent) return Fail("EHLO: " + sent.error().text());
+    auto r = ExpectReply(2, "EHLO");
+    if (!r) return Fail(r.error());
+    for (const auto& line : r->lines) {
+      std::string upper = line;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (upper == "STARTTLS" || upper.starts_with("STARTTLS ")) return true;
+    }
+    return false;
+  }
+
+  // TLS over the connection; what the server sent before is dropped.
+  Result<void> StartTls(const std::string& host, const std::string& ca_pem) {
+    buffer_.clear();
+    return conn_.StartTls(host, ca_pem, kStepTimeout);
   }
 
  private:
@@ -80,19 +112,26 @@ class Session {
 // Keeps CR and LF out of a value that goes on a command line.
 bool OneLine(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
+// This machine by its loopback name or address: the only place credentials
+// may go without TLS.
+bool LoopbackHost(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
 http::Response SmtpError(const std::string& reason) {
   return reply::Error(400, "errorMessage", "Failed to send email: " + reason);
 }
 
 }  // namespace
 
-http::Response TestSMTPConnection(const Json& body, const std::string& recipient) {
+http::Response TestSMTPConnection(const Json& body, const std::string& recipient, const std::string& ca_pem) {
   std::string host = TextMember(body, "host"), from = TextMember(body, "from");
   std::string user = TextMember(body, "user"), password = TextMember(body, "password");
-  if (TextMember(body, "ssl") == "true" || TextMember(body, "starttls") == "true") {
-    return SmtpError("SSL and STARTTLS are not supported by the stand-in");
-  }
+  const bool ssl = TextMember(body, "ssl") == "true";
+  const bool starttls = !ssl && TextMember(body, "starttls") == "true";
+  const bool auth = TextMember(body, "auth") == "true";
   if (host.empty()) return SmtpError("no host");
+  if (auth && !ssl && !starttls && !LoopbackHost(host)) {
+    return SmtpError("credentials are not sent over an unencrypted connection to another host");
+  }
   if (from.empty()) return SmtpError("no sender address (from)");
   std::string to = recipient.empty() ? from : recipient;
   if (!OneLine(host) || !OneLine(from) || !OneLine(to) || !OneLine(user)) return SmtpError("invalid address");
@@ -106,9 +145,19 @@ http::Response TestSMTPConnection(const Json& body, const std::string& recipient
   if (!conn) return SmtpError(conn.error().text());
   Session s(std::move(*conn));
   auto run = [&]() -> Result<void> {
+    if (ssl) {
+      if (auto r = s.StartTls(host, ca_pem); !r) return r;
+    }
     if (auto r = s.Expect(2, "greeting"); !r) return r;
-    if (auto r = s.Command("EHLO localhost", 2, "EHLO"); !r) return r;
-    if (TextMember(body, "auth") == "true") {
+    auto offers_starttls = s.Ehlo();
+    if (!offers_starttls) return Fail(offers_starttls.error());
+    if (starttls) {
+      if (!*offers_starttls) return Fail("the server does not offer STARTTLS");
+      if (auto r = s.Command("STARTTLS", 2, "STARTTLS"); !r) return r;
+      if (auto r = s.StartTls(host, ca_pem); !r) return r;
+      if (auto r = s.Ehlo(); !r) return Fail(r.error());
+    }
+    if (auth) {
       std::string plain = std::string(1, '\0') + user + std::string(1, '\0') + password;
       if (auto r = s.Command("AUTH PLAIN " + Base64(plain), 2, "AUTH"); !r) return r;
     }
