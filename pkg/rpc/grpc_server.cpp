@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/rpc/call.h"
@@ -79,6 +81,11 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  // The in-process channel while the server serves; calls on it hold the
+  // lock shared, so that Shutdown() closes it only once they have returned
+  // (a call on it after the server is gone would crash in gRPC).
+  std::shared_mutex in_process_mu;
+  std::shared_ptr<grpc::Channel> in_process;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
@@ -247,6 +254,11 @@ Result<void> GrpcServer::Start() {
   if (!impl_->options.listen_address.empty() && impl_->port == 0) {
     return Fail(gofmt::Sprintf("grpc server cannot listen on %s", impl_->options.listen_address));
   }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(impl_->options.max_send_message_bytes);
+  args.SetMaxSendMessageSize(impl_->options.max_receive_message_bytes);
+  std::unique_lock lock(impl_->in_process_mu);
+  impl_->in_process = impl_->server->InProcessChannel(args);
   return Ok();
 }
 
@@ -266,9 +278,21 @@ void GrpcServer::AcceptFd(int fd) {
 
 const std::string& GrpcServer::loopback_marker() const { return impl_->marker; }
 
+bool GrpcServer::WithInProcessChannel(const std::function<void(const std::shared_ptr<grpc::Channel>&)>& use) {
+  std::shared_lock lock(impl_->in_process_mu);
+  if (!impl_->in_process) return false;
+  use(impl_->in_process);
+  return true;
+}
+
 void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
   if (!impl_->server) return;
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  {
+    // In-process calls still running end with the shutdown; later ones fail.
+    std::unique_lock lock(impl_->in_process_mu);
+    impl_->in_process.reset();
+  }
   impl_->server->Wait();
   impl_->pool.reset();
   impl_->server.reset();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pkg/rpc/method_table.h"
 
 namespace grpc {
+class Channel;
 class Server;
 }
 
@@ -53,6 +55,12 @@ class GrpcServer {
   // The secret the gateway's loopback calls carry under kLoopbackMarkerKey;
   // a call with it counts as made by the gateway (see ServerCall::from_gateway).
   const std::string& loopback_marker() const;
+  // Runs `use` with a channel into this server without a socket (gRPC's
+  // in-process transport): calls on it take the path of calls from the
+  // network, interceptor chain and handler threads included. The channel
+  // stays open until `use` returns; `use` must finish its calls on it.
+  // False, without calling `use`, before Start() and after Shutdown().
+  bool WithInProcessChannel(const std::function<void(const std::shared_ptr<grpc::Channel>&)>& use);
   // Refuses new calls and waits for running ones (at most `grace`, then cancels them).
   void Shutdown(std::chrono::milliseconds grace);
   grpc::Server* server();
