@@ -8,6 +8,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "standins/kube-apiserver/discovery.h"
+#include "standins/kube-apiserver/json_text.h"
 #include "standins/kube-apiserver/request_parts.h"
 
 namespace orvane::standins::kubeapiserver {
@@ -120,7 +121,7 @@ std::string ListBody(const Kind& kind, const ListResult& list) {
   out += ",\"items\":[";
   for (size_t i = 0; i < list.items.size(); ++i) {
     if (i > 0) out += ',';
-    out += list.items[i]->dump();
+    AppendJsonText(out, *list.items[i]);
   }
   out += "]}\n";
   return out;
