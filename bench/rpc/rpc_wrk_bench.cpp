@@ -8,7 +8,7 @@
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
 //                 [--loopback-over-tcp 1 (the loopback route over a TCP connection, as
-//                  before the in-process channel)]
+//                  before the in-process call path)]
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d; "
                        "loopback route over %s\n",
                        threads, connections, seconds, nginx_workers, grpc_workers,
-                       loopback_over_tcp ? "TCP" : "the in-process channel");
+                       loopback_over_tcp ? "TCP" : "the in-process call path");
   std::cout << Sprintf("%-22s %12s %10s %10s %10s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx");
   for (const auto& r : rows) {
     std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,

@@ -1,6 +1,6 @@
 // Named request headers reach the method as metadata, the same whether the
 // gateway calls it in process, over a loopback gRPC connection, or through
-// the server's in-process channel.
+// the server's in-process call path.
 #include <gtest/gtest.h>
 
 #include "pkg/gateway/mux.h"
@@ -127,7 +127,7 @@ TEST(ForwardedHeaders, OverLoopback) {
   server.Shutdown(std::chrono::milliseconds(1000));
 }
 
-TEST(ForwardedHeaders, ThroughTheInProcessChannel) {
+TEST(ForwardedHeaders, ThroughTheServersInProcessCallPath) {
   rpc::GrpcServer server(EchoTable(), {});
   std::vector<std::string> dropped;
   ServeMux mux(Forwarding(&dropped));
@@ -143,7 +143,7 @@ TEST(ForwardedHeaders, ThroughTheInProcessChannel) {
         mux.ServeHTTP(req, w);
         return w.response;
       },
-      dropped, "in-process channel");
+      dropped, "in-process call path");
   server.Shutdown(std::chrono::milliseconds(1000));
 }
 

@@ -131,18 +131,40 @@ class Loopback : public Invoker {
   LoopbackOptions options_;
 };
 
-// Through the in-process channel of a server in this process.
+// To a server in this process: its own call path, on this thread.
 class InProcessLoopback : public Invoker {
  public:
   explicit InProcessLoopback(LoopbackOptions options) : options_(std::move(options)) {}
 
   CallOutcome Invoke(const CallRequest& call) override {
     CallOutcome out;
-    bool serving = options_.server->WithInProcessChannel([&](const std::shared_ptr<grpc::Channel>& channel) {
-      grpc::GenericStub stub(channel);
-      out = CallThrough(stub, call, options_);
-    });
-    if (!serving) out.response = Fail(rpc::StatusError(rpc::Code::kUnavailable, "the gRPC server is not serving"));
+    const size_t limit = static_cast<size_t>(options_.max_message_bytes);
+    if (size_t size = call.request->ByteSizeLong(); size > limit) {
+      out.response = Fail(rpc::StatusError(
+          rpc::Code::kResourceExhausted,
+          gofmt::Sprintf("grpc: trying to send message larger than max (%d vs. %d)", size, options_.max_message_bytes)));
+      return out;
+    }
+    rpc::InProcessCall in;
+    in.full_method = call.full_method;
+    in.request = call.request;
+    in.metadata = call.metadata;
+    in.metadata.Append(rpc::kLoopbackMarkerKey, options_.marker);
+    in.peer = call.peer;
+    in.ctx = call.ctx;
+    if (call.timeout) in.ctx = in.ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
+    rpc::InProcessOutcome result = options_.server->CallInProcess(std::move(in));
+    out.header = std::move(result.header);
+    out.trailer = std::move(result.trailer);
+    if (result.response && *result.response) {
+      if (size_t size = (*result.response)->ByteSizeLong(); size > limit) {
+        out.response = Fail(rpc::StatusError(
+            rpc::Code::kResourceExhausted,
+            gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, options_.max_message_bytes)));
+        return out;
+      }
+    }
+    out.response = std::move(result.response);
     return out;
   }
 

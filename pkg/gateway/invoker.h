@@ -1,7 +1,7 @@
 // How a gateway route reaches its method: in process through the method
-// table, or as a real gRPC call to the server (the loopback), which runs the
-// server's interceptor chain: through gRPC's in-process transport when the
-// server runs in this process, else over a kept connection to its port.
+// table, or as a call to the gRPC server (the loopback), which runs the
+// server's interceptor chain: through the server's own in-process call path
+// when it runs in this process, else over a kept connection to its port.
 #pragma once
 
 #include <chrono>
@@ -51,9 +51,10 @@ struct LoopbackOptions {
   // The server's loopback marker (rpc::GrpcServer::loopback_marker()).
   std::string marker;
   // The server that serves `endpoint`, when it runs in this process: calls
-  // then reach it through its in-process channel, without a socket; they
-  // fail as Unavailable while it is not serving (it need not have started at
-  // registration). It must outlive the invoker.
+  // then reach it through rpc::GrpcServer::CallInProcess, on the request's
+  // thread and without a socket; they fail as Unavailable while it is not
+  // serving (it need not have started at registration). It must outlive the
+  // invoker.
   rpc::GrpcServer* server = nullptr;
 };
 // Without options.server, opens a gRPC channel to `endpoint`

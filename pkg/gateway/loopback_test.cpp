@@ -1,10 +1,11 @@
 // Routes registered through the loopback are real gRPC calls: the server's
 // interceptor chain sees and may refuse every REST call, and metadata goes
 // both ways, whether the call travels over a TCP connection to the server's
-// port or through the server's in-process channel.
+// port or through the server's in-process call path.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "pkg/gateway/mux.h"
 #include "pkg/gateway/testdata/binding_test.pb.h"
@@ -37,7 +38,8 @@ struct Seen {
 
 // A server whose chain authenticates every call, gateway calls included
 // ("authorization: Bearer t0k"), and records each call it sees. GetRole
-// answers the name and sends "x-served-by" back.
+// answers the name and sends "x-served-by" back; "plain" fails without a
+// status, "boom" throws.
 class LoopbackServer {
  public:
   LoopbackServer() {
@@ -46,6 +48,9 @@ class LoopbackServer {
         "/gatewaytest.Roles/GetRole",
         [this](const Context& ctx, const gatewaytest::NameRequest& req) -> Result<gatewaytest::NameResponse> {
           rpc::SetHeader(ctx, "x-served-by", "roles");
+          rpc::SetHeader(ctx, "x-unsendable", "line\nbreak");  // no gRPC client would receive it
+          if (req.name() == "plain") return Fail("plain failure");
+          if (req.name() == "boom") throw std::runtime_error("boom: the handler failed");
           gatewaytest::NameResponse r;
           r.set_name(req.name());
           return r;
@@ -78,10 +83,10 @@ class LoopbackServer {
   std::unique_ptr<rpc::GrpcServer> server_;
 };
 
-http::Response Get(const ServeMux& mux, const std::string& token) {
+http::Response Get(const ServeMux& mux, const std::string& token, const std::string& name = "r1") {
   http::Request req;
   req.method = "GET";
-  req.target = req.path = "/apis/x/v1/roles/r1";
+  req.target = req.path = "/apis/x/v1/roles/" + name;
   req.remote_address = "127.0.0.1:1000";
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
   Capture w;
@@ -89,14 +94,14 @@ http::Response Get(const ServeMux& mux, const std::string& token) {
   return w.response;
 }
 
-enum class Way { kTcp, kInProcessChannel };
+enum class Way { kTcp, kInProcess };
 
 class LoopbackRoute : public ::testing::TestWithParam<Way> {
  protected:
   void SetUp() override {
     LoopbackOptions options;
     options.marker = backend_.server().loopback_marker();
-    if (GetParam() == Way::kInProcessChannel) options.server = &backend_.server();
+    if (GetParam() == Way::kInProcess) options.server = &backend_.server();
     ASSERT_TRUE(backend_.server().Start());
     auto ok = mux_.RegisterFromEndpoint("gatewaytest.Roles", "127.0.0.1:" + std::to_string(backend_.server().port()),
                                         options);
@@ -112,34 +117,40 @@ TEST_P(LoopbackRoute, TheChainAuthenticatesRestCalls) {
   struct Case {
     const char* name;
     std::string token;
+    std::string role;
     int status;
     std::string body_has;
   };
   const Case cases[] = {
-      {"no token", "", 401, R"("message":"missing token")"},
-      {"a wrong token", "nope", 401, R"("message":"missing token")"},
-      {"the token", "t0k", 200, R"("name":"r1")"},
+      {"no token", "", "r1", 401, R"("message":"missing token")"},
+      {"a wrong token", "nope", "r1", 401, R"("message":"missing token")"},
+      {"the token", "t0k", "r1", 200, R"("name":"r1")"},
+      // Handler failures reach the gateway as a client receives them.
+      {"a failure without a status", "t0k", "plain", 500, R"({"code":2,"message":"plain failure","details":[]})"},
+      {"a handler that throws", "t0k", "boom", 500, R"({"code":13,"message":"boom: the handler failed","details":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = backend_.seen().size();
-    http::Response resp = Get(mux_, c.token);
+    http::Response resp = Get(mux_, c.token, c.role);
     EXPECT_EQ(resp.status, c.status) << resp.body;
     EXPECT_NE(resp.body.find(c.body_has), std::string::npos) << resp.body;
-    // Response metadata comes back as headers only from a call that ran.
-    EXPECT_EQ(resp.headers.First("Grpc-Metadata-X-Served-By"), c.status == 200 ? "roles" : "");
+    // Response metadata comes back as headers only from a call that reached
+    // the handler, and only what a gRPC client could receive.
+    EXPECT_EQ(resp.headers.First("Grpc-Metadata-X-Served-By"), c.status == 401 ? "" : "roles");
+    EXPECT_FALSE(resp.headers.Has("Grpc-Metadata-X-Unsendable"));
     auto seen = backend_.seen();
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen.back().method, "/gatewaytest.Roles/GetRole");
     EXPECT_TRUE(seen.back().from_gateway);
-    EXPECT_EQ(seen.back().refused, c.status != 200);
+    EXPECT_EQ(seen.back().refused, c.status == 401);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, LoopbackRoute, ::testing::Values(Way::kTcp, Way::kInProcessChannel),
-                         [](const auto& info) { return info.param == Way::kTcp ? "OverTcp" : "ThroughInProcessChannel"; });
+INSTANTIATE_TEST_SUITE_P(Ways, LoopbackRoute, ::testing::Values(Way::kTcp, Way::kInProcess),
+                         [](const auto& info) { return info.param == Way::kTcp ? "OverTcp" : "InProcess"; });
 
-TEST(InProcessChannel, UnavailableUntilTheServerStartsAndAfterItStops) {
+TEST(InProcessLoopback, UnavailableUntilTheServerStartsAndAfterItStops) {
   LoopbackServer backend;
   ServeMux mux;
   LoopbackOptions options;
