@@ -5,8 +5,10 @@
 // and the transfer) and the client decoding the body.
 //
 // Memory of the initial list, against the list body's size ("payload"):
-// heap_peak_MiB is the most heap in use while listing and syncing, above
-// what was in use before; cache_heap_MiB what the synced cache holds.
+// rss_peak_MiB is the most memory the process touched while listing and
+// syncing, above its resident size before (the kernel's high-water mark,
+// reset first); heap_peak_MiB the most heap handed out, reservations the
+// parser never touches included; cache_heap_MiB what the synced cache holds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -57,6 +59,17 @@ class HeapPeak {
   std::atomic<double> peak_;
   std::jthread sampler_;
 };
+
+// Restarts the kernel's record of the most memory resident at once.
+void ResetRssPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double StatusMiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+  }
+  return 0;
+}
 
 double RssMiB() {
   std::ifstream in("/proc/self/statm");
@@ -118,8 +131,9 @@ void BM_InformerInitialList(benchmark::State& state) {
     state.SkipWithError("stand-in not available");
     return;
   }
-  double rss_delta = 0, heap_peak = 0, cache_heap = 0;
+  double rss_delta = 0, rss_peak = 0, heap_peak = 0, cache_heap = 0;
   for (auto _ : state) {
+    ResetRssPeak();
     double before = RssMiB(), heap_before = HeapMiB();
     HeapPeak peak;
     auto inf = kube::NewFilteredInformer(kube::ResourceClient(s.rest, kWidgets, ""), {});
@@ -127,6 +141,7 @@ void BM_InformerInitialList(benchmark::State& state) {
     while (!inf->HasSynced()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     state.PauseTiming();
     heap_peak = std::max(heap_peak, peak.Stop() - heap_before);
+    rss_peak = std::max(rss_peak, StatusMiB("VmHWM") - before);
     cache_heap = std::max(cache_heap, HeapMiB() - heap_before);
     if (inf->GetIndexer()->Size() != kObjects) state.SkipWithError("cache incomplete");
     rss_delta = std::max(rss_delta, RssMiB() - before);  // the first run allocates; later ones reuse
@@ -137,9 +152,10 @@ void BM_InformerInitialList(benchmark::State& state) {
   state.counters["objects"] = kObjects;
   state.counters["payload_MiB"] = s.payload_MiB;
   state.counters["cache_rss_MiB"] = rss_delta;
+  state.counters["rss_peak_MiB"] = rss_peak;
+  state.counters["rss_peak_per_payload"] = rss_peak / s.payload_MiB;
   state.counters["heap_peak_MiB"] = heap_peak;
   state.counters["cache_heap_MiB"] = cache_heap;
-  state.counters["peak_per_payload"] = heap_peak / s.payload_MiB;
 }
 BENCHMARK(BM_InformerInitialList)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
