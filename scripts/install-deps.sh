@@ -13,7 +13,7 @@ PACKAGES=(
   # outgoing HTTP
   libcurl4-openssl-dev
   # documents
-  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libsimdjson-dev
   # databases
   libsoci-dev libpq-dev libmariadb-dev
   # logging and command line

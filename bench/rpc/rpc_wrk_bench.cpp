@@ -7,6 +7,8 @@
 //
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
+//                 [--loopback-over-tcp 1 (the loopback route over a TCP connection, as
+//                  before the in-process call path)]
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -171,6 +173,7 @@ struct Nginx {
 
 int main(int argc, char** argv) {
   int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32;
+  bool loopback_over_tcp = false;
   std::string nginx_binary = "/usr/sbin/nginx";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -180,11 +183,13 @@ int main(int argc, char** argv) {
     else if (flag == "--nginx") nginx_binary = argv[i + 1];
     else if (flag == "--nginx-workers") nginx_workers = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     else if (flag == "--grpc-workers") grpc_workers = std::clamp(std::atoi(argv[i + 1]), 0, 256);
+    else if (flag == "--loopback-over-tcp") loopback_over_tcp = std::atoi(argv[i + 1]) != 0;
   }
 
   if (nginx_workers == 0) nginx_workers = threads;
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = static_cast<size_t>(grpc_workers);
+  options.loopback_over_tcp = loopback_over_tcp;
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {
     std::cerr << "server: " << ok.error().text() << "\n";
@@ -209,8 +214,10 @@ int main(int argc, char** argv) {
   rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
 
   double base = rows[0].f.rps;
-  std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d\n", threads,
-                       connections, seconds, nginx_workers, grpc_workers);
+  std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d; "
+                       "loopback route over %s\n",
+                       threads, connections, seconds, nginx_workers, grpc_workers,
+                       loopback_over_tcp ? "TCP" : "the in-process call path");
   std::cout << Sprintf("%-22s %12s %10s %10s %10s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx");
   for (const auto& r : rows) {
     std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,

@@ -204,6 +204,7 @@ void APIServer::registerRoutersAndGRPCHandlers() {
   opts.GRPCAddr = gofmt::Sprintf(":%d", port_);
   opts.GRPCDialOpt.max_message_bytes = rpc::kMaxMessageBytes;
   opts.GRPCDialOpt.marker = grpcServer->loopback_marker();
+  opts.GRPCDialOpt.server = grpcServer.get();
   for (const auto& h : handlers) {
     if (auto r = h->RegisterToServer(opts); !r) log::Errorf("register handler error: %s", r.error());
   }

@@ -1,5 +1,6 @@
 // Named request headers reach the method as metadata, the same whether the
-// gateway calls it in process or over a loopback gRPC connection.
+// gateway calls it in process, over a loopback gRPC connection, or through
+// the server's in-process call path.
 #include <gtest/gtest.h>
 
 #include "pkg/gateway/mux.h"
@@ -123,6 +124,26 @@ TEST(ForwardedHeaders, OverLoopback) {
         return w.response;
       },
       dropped, "over loopback");
+  server.Shutdown(std::chrono::milliseconds(1000));
+}
+
+TEST(ForwardedHeaders, ThroughTheServersInProcessCallPath) {
+  rpc::GrpcServer server(EchoTable(), {});
+  std::vector<std::string> dropped;
+  ServeMux mux(Forwarding(&dropped));
+  LoopbackOptions loopback;
+  loopback.marker = server.loopback_marker();
+  loopback.server = &server;
+  // Registered before the server starts, as the API server does.
+  ASSERT_TRUE(mux.RegisterFromEndpoint("gatewaytest.Roles", ":1", loopback));
+  ASSERT_TRUE(server.Start());
+  Check(
+      [&](const http::Request& req) {
+        Capture w;
+        mux.ServeHTTP(req, w);
+        return w.response;
+      },
+      dropped, "in-process call path");
   server.Shutdown(std::chrono::milliseconds(1000));
 }
 

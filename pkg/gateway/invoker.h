@@ -1,6 +1,7 @@
 // How a gateway route reaches its method: in process through the method
-// table, or as a real gRPC call over a kept connection to the server's own
-// port (the loopback).
+// table, or as a call to the gRPC server (the loopback), which runs the
+// server's interceptor chain: through the server's own in-process call path
+// when it runs in this process, else over a kept connection to its port.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,10 @@
 #include "pkg/base/metadata.h"
 #include "pkg/base/result.h"
 #include "pkg/rpc/method_table.h"
+
+namespace orvane::rpc {
+class GrpcServer;
+}
 
 namespace orvane::gateway {
 
@@ -45,9 +50,15 @@ struct LoopbackOptions {
   int max_message_bytes = 104857600;
   // The server's loopback marker (rpc::GrpcServer::loopback_marker()).
   std::string marker;
+  // The server that serves `endpoint`, when it runs in this process: calls
+  // then reach it through rpc::GrpcServer::CallInProcess, on the request's
+  // thread and without a socket; they fail as Unavailable while it is not
+  // serving (it need not have started at registration). It must outlive the
+  // invoker.
+  rpc::GrpcServer* server = nullptr;
 };
-// Opens a gRPC channel to `endpoint` ("127.0.0.1:8080"; ":8080" is the local
-// host) now; calls go over it.
+// Without options.server, opens a gRPC channel to `endpoint`
+// ("127.0.0.1:8080"; ":8080" is the local host) now; calls go over it.
 Result<std::shared_ptr<Invoker>> LoopbackInvoker(const std::string& endpoint, LoopbackOptions options);
 
 }  // namespace orvane::gateway

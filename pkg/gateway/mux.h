@@ -57,7 +57,9 @@ class ServeMux {
   Result<void> RegisterService(std::string_view service, std::shared_ptr<Invoker> invoker);
   // In process: the handlers of `methods` are called directly.
   Result<void> RegisterInProcess(std::string_view service, std::shared_ptr<const rpc::MethodTable> methods);
-  // Loopback: one gRPC connection to `endpoint`, opened now and kept. An
+  // Loopback: every call is a gRPC call to the server, through its
+  // interceptor chain: through options.server's in-process call path when set,
+  // else over one gRPC connection to `endpoint`, opened now and kept. An
   // address without a host (":8080") means the local host.
   Result<void> RegisterFromEndpoint(std::string_view service, const std::string& endpoint, LoopbackOptions options);
   // Bodies for the methods of `service` that hold a member naming no field

@@ -8,6 +8,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
+#include "pkg/kube/json_decode.h"
 #include "pkg/kube/status_error.h"
 
 namespace orvane::kube {
@@ -328,9 +329,9 @@ Result<std::string> Request::Execute(const Context& ctx, bool want_body) {
 Result<Object> Request::Do(const Context& ctx) {
   auto body = Execute(ctx, true);
   if (!body) return Fail(body.error());
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return Fail("unable to decode the response body as JSON");
-  return j;
+  auto j = DecodeJSON(*body);
+  if (!j) return Fail("unable to decode the response body as JSON");
+  return std::move(*j);
 }
 
 Result<void> Request::DoNoResult(const Context& ctx) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/rpc/call.h"
@@ -79,11 +80,102 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::unique_ptr<WorkerPool> pool;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  // In-process calls hold this shared while they run; Shutdown() takes it
+  // to end `serving`, so it never returns under a running one.
+  std::shared_mutex in_process_mu;
+  bool serving = false;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
 
 namespace {
+
+std::string UnknownMethodText(const MethodTable& methods, std::string_view name) {
+  // "/pkg.Service/Method"
+  auto slash = name.rfind('/');
+  std::string_view service = slash == std::string_view::npos || slash == 0 ? name : name.substr(1, slash - 1);
+  std::string_view method = slash == std::string_view::npos ? "" : name.substr(slash + 1);
+  if (!methods.HasService(service)) return gofmt::Sprintf("unknown service %s", service);
+  return gofmt::Sprintf("unknown method %s for service %s", method, service);
+}
+
+Status TooLarge(size_t size, int max) {
+  return Status{Code::kResourceExhausted, gofmt::Sprintf("grpc: trying to send message larger than max (%d vs. %d)", size, max)};
+}
+
+// The incoming metadata of one call, and whether it carries this server's
+// loopback marker (the marker itself is never passed on).
+class IncomingReader {
+ public:
+  explicit IncomingReader(const std::string& marker) : marker_(marker) {}
+
+  void Add(std::string_view key, std::string_view value) {
+    if (key == kLoopbackMarkerKey) {
+      from_gateway_ = ConstantTimeEqual(value, marker_);
+      return;
+    }
+    md_.Append(key, std::string(value));
+  }
+
+  struct Incoming {
+    Metadata md;
+    bool from_gateway = false;
+  };
+  Incoming Take() {
+    if (!from_gateway_) return {std::move(md_), false};
+    Metadata clean;
+    for (const auto& [k, vs] : md_.map()) {
+      if (IsTransportKey(k)) continue;
+      for (const auto& v : vs) clean.Append(k, v);
+    }
+    return {std::move(clean), true};
+  }
+
+ private:
+  const std::string& marker_;
+  Metadata md_;
+  bool from_gateway_ = false;
+};
+
+// Response metadata a gRPC client would receive: valid keys, printable
+// values (any bytes under "-bin" keys).
+Metadata Sendable(const Metadata& md) {
+  Metadata out;
+  for (const auto& [k, vs] : md.map()) {
+    if (!ValidKey(k)) continue;
+    for (const auto& v : vs) {
+      if (k.ends_with("-bin") || PrintableAscii(v)) out.Append(k, v);
+    }
+  }
+  return out;
+}
+
+struct ChainOutcome {
+  Result<MessagePtr> result = Fail(StatusError(Code::kInternal, "no result"));
+  Metadata header;
+  Metadata trailer;
+};
+
+// The server side of one call after decoding, the same for calls from the
+// network and calls in process: the interceptor chain and the handler, with
+// a failure escaping them answered as Internal.
+ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::string_view name, std::string peer,
+                      IncomingReader::Incoming incoming, Context ctx, const Message& req) {
+  auto call = std::make_shared<ServerCall>(std::string(name), std::move(peer), incoming.from_gateway);
+  ctx = WithServerCall(ctx, call, std::move(incoming.md));
+  UnaryServerInfo info{name, incoming.from_gateway};
+  ChainOutcome out;
+  try {
+    out.result = InvokeChain(impl.options.interceptors, ctx, req, info, method.handler);
+  } catch (const std::exception& e) {
+    out.result = Fail(StatusError(Code::kInternal, e.what()));
+  } catch (...) {
+    out.result = Fail(StatusError(Code::kInternal, "unknown failure"));
+  }
+  out.header = Sendable(call->header());
+  out.trailer = Sendable(call->trailer());
+  return out;
+}
 
 class UnaryReactor : public grpc::ServerGenericBidiReactor {
  public:
@@ -112,7 +204,7 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     const std::string& name = ctx_->method();
     const Method* method = impl_->methods->Find(name);
     if (method == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(name)));
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, name)));
       return;
     }
     std::vector<grpc::Slice> slices;
@@ -125,58 +217,22 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
 
-    bool from_gateway = false;
-    Metadata md;
-    for (const auto& [k, v] : ctx_->client_metadata()) {
-      std::string_view key(k.data(), k.size());
-      std::string_view value(v.data(), v.size());
-      if (key == kLoopbackMarkerKey) {
-        from_gateway = ConstantTimeEqual(value, impl_->marker);
-        continue;
-      }
-      md.Append(key, std::string(value));
-    }
-    if (from_gateway) {
-      Metadata clean;
-      for (const auto& [k, vs] : md.map()) {
-        if (IsTransportKey(k)) continue;
-        for (const auto& v : vs) clean.Append(k, v);
-      }
-      md = std::move(clean);
-    }
+    IncomingReader incoming(impl_->marker);
+    for (const auto& [k, v] : ctx_->client_metadata()) incoming.Add({k.data(), k.size()}, {v.data(), v.size()});
 
     Context ctx = base_;
     auto deadline = ctx_->deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) {
       ctx = ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
     }
-    auto call = std::make_shared<ServerCall>(name, ctx_->peer(), from_gateway);
-    ctx = WithServerCall(ctx, call, std::move(md));
-
-    UnaryServerInfo info{name, from_gateway};
-    Result<MessagePtr> result = Fail(StatusError(Code::kInternal, "no result"));
-    try {
-      result = InvokeChain(impl_->options.interceptors, ctx, *req, info, method->handler);
-    } catch (const std::exception& e) {
-      result = Fail(StatusError(Code::kInternal, e.what()));
-    } catch (...) {
-      result = Fail(StatusError(Code::kInternal, "unknown failure"));
+    ChainOutcome outcome = RunChain(*impl_, *method, name, ctx_->peer(), incoming.Take(), ctx, *req);
+    for (const auto& [k, vs] : outcome.header.map()) {
+      for (const auto& v : vs) ctx_->AddInitialMetadata(k, v);
     }
-
-    const Metadata header = call->header();
-    const Metadata trailer = call->trailer();
-    for (const auto& [k, vs] : header.map()) {
-      if (!ValidKey(k)) continue;
-      for (const auto& v : vs) {
-        if (k.ends_with("-bin") || PrintableAscii(v)) ctx_->AddInitialMetadata(k, v);
-      }
+    for (const auto& [k, vs] : outcome.trailer.map()) {
+      for (const auto& v : vs) ctx_->AddTrailingMetadata(k, v);
     }
-    for (const auto& [k, vs] : trailer.map()) {
-      if (!ValidKey(k)) continue;
-      for (const auto& v : vs) {
-        if (k.ends_with("-bin") || PrintableAscii(v)) ctx_->AddTrailingMetadata(k, v);
-      }
-    }
+    Result<MessagePtr>& result = outcome.result;
     if (!result) {
       Finish(ToGrpcStatus(FromError(result.error())));
       return;
@@ -191,23 +247,12 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     if (out.size() > static_cast<size_t>(impl_->options.max_send_message_bytes)) {
-      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          gofmt::Sprintf("grpc: trying to send message larger than max (%d vs. %d)", out.size(),
-                                         impl_->options.max_send_message_bytes)));
+      Finish(ToGrpcStatus(TooLarge(out.size(), impl_->options.max_send_message_bytes)));
       return;
     }
     grpc::Slice slice(out);
     response_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-  }
-
-  std::string UnknownMethodText(const std::string& name) const {
-    // "/pkg.Service/Method"
-    auto slash = name.rfind('/');
-    std::string service = slash == std::string::npos || slash == 0 ? name : name.substr(1, slash - 1);
-    std::string method = slash == std::string::npos ? "" : name.substr(slash + 1);
-    if (!impl_->methods->HasService(service)) return gofmt::Sprintf("unknown service %s", service);
-    return gofmt::Sprintf("unknown method %s for service %s", method, service);
   }
 
   GrpcServer::Impl* impl_;
@@ -247,6 +292,8 @@ Result<void> GrpcServer::Start() {
   if (!impl_->options.listen_address.empty() && impl_->port == 0) {
     return Fail(gofmt::Sprintf("grpc server cannot listen on %s", impl_->options.listen_address));
   }
+  std::unique_lock lock(impl_->in_process_mu);
+  impl_->serving = true;
   return Ok();
 }
 
@@ -266,8 +313,60 @@ void GrpcServer::AcceptFd(int fd) {
 
 const std::string& GrpcServer::loopback_marker() const { return impl_->marker; }
 
+InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
+  InProcessOutcome out;
+  std::shared_lock lock(impl_->in_process_mu);
+  if (!impl_->serving) {
+    out.response = Fail(StatusError(Code::kUnavailable, "the gRPC server is not serving"));
+    return out;
+  }
+  const Method* method = impl_->methods->Find(call.full_method);
+  if (method == nullptr) {
+    out.response = Fail(StatusError(Code::kUnimplemented, UnknownMethodText(*impl_->methods, call.full_method)));
+    return out;
+  }
+  if (call.request == nullptr || call.request->GetDescriptor() != method->request_prototype->GetDescriptor()) {
+    out.response = Fail(StatusError(Code::kInternal, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+    return out;
+  }
+  const size_t request_size = call.request->ByteSizeLong();
+  if (request_size > static_cast<size_t>(impl_->options.max_receive_message_bytes)) {
+    out.response = Fail(StatusError(Code::kResourceExhausted,
+                                    gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", request_size,
+                                                   impl_->options.max_receive_message_bytes)));
+    return out;
+  }
+  IncomingReader incoming(impl_->marker);
+  for (const auto& [k, vs] : call.metadata.map()) {
+    for (const auto& v : vs) incoming.Add(k, v);
+  }
+  ChainOutcome outcome =
+      RunChain(*impl_, *method, call.full_method, std::move(call.peer), incoming.Take(), call.ctx, *call.request);
+  out.header = std::move(outcome.header);
+  out.trailer = std::move(outcome.trailer);
+  if (!outcome.result) {
+    // What a client gets of an error: its code and message.
+    Status st = FromError(outcome.result.error());
+    out.response = Fail(StatusError(st.code, st.message));
+  } else if (!*outcome.result) {
+    out.response = Fail(StatusError(Code::kInternal, "grpc: handler returned no response"));
+  } else if (size_t size = (*outcome.result)->ByteSizeLong();
+             size > static_cast<size_t>(impl_->options.max_send_message_bytes)) {
+    Status st = TooLarge(size, impl_->options.max_send_message_bytes);
+    out.response = Fail(StatusError(st.code, st.message));
+  } else {
+    out.response = std::move(*outcome.result);
+  }
+  return out;
+}
+
 void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
   if (!impl_->server) return;
+  {
+    // Waits for the in-process calls running; later ones fail.
+    std::unique_lock lock(impl_->in_process_mu);
+    impl_->serving = false;
+  }
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
   impl_->pool.reset();

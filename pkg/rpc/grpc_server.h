@@ -2,13 +2,15 @@
 // requests are decoded with the method's message prototypes, run through the
 // unary interceptor chain and answered with the handler's response, header
 // metadata and status. It listens on nothing itself: the port multiplexer
-// hands it connections (AcceptFd); tests may also give it an address.
+// hands it connections (AcceptFd); tests may also give it an address. Calls
+// made in this process (CallInProcess) take the same path after decoding.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/result.h"
@@ -38,6 +40,22 @@ struct GrpcServerOptions {
 // The metadata key of the loopback marker; the value is a per-process secret.
 inline constexpr char kLoopbackMarkerKey[] = "x-orvane-gateway-loopback";
 
+struct InProcessCall {
+  std::string_view full_method;  // "/pkg.Service/Method"
+  const Message* request = nullptr;
+  // As a client sends it, the loopback marker included.
+  Metadata metadata;
+  std::string peer;
+  // Deadline and cancellation of the call.
+  Context ctx = Context::Background();
+};
+
+struct InProcessOutcome {
+  Result<MessagePtr> response = MessagePtr();
+  Metadata header;
+  Metadata trailer;
+};
+
 class GrpcServer {
  public:
   GrpcServer(std::shared_ptr<const MethodTable> methods, GrpcServerOptions options);
@@ -53,6 +71,13 @@ class GrpcServer {
   // The secret the gateway's loopback calls carry under kLoopbackMarkerKey;
   // a call with it counts as made by the gateway (see ServerCall::from_gateway).
   const std::string& loopback_marker() const;
+  // One call made in this process (the gateway's loopback routes): what a
+  // call from the network meets (the marker rule, the metadata rules, the
+  // interceptor chain, the message size limits, errors reduced to the code
+  // and message a client receives), run on the calling thread, without a
+  // socket, a copy of the messages or a hop to a worker thread. Unavailable
+  // before Start() and after Shutdown(); Shutdown() waits for running ones.
+  InProcessOutcome CallInProcess(InProcessCall call);
   // Refuses new calls and waits for running ones (at most `grace`, then cancels them).
   void Shutdown(std::chrono::milliseconds grace);
   grpc::Server* server();

@@ -8,6 +8,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "standins/kube-apiserver/discovery.h"
+#include "standins/kube-apiserver/json_text.h"
 #include "standins/kube-apiserver/request_parts.h"
 
 namespace orvane::standins::kubeapiserver {
@@ -118,9 +119,17 @@ std::string ListBody(const Kind& kind, const ListResult& list) {
   std::string out = json{{"kind", kind.kind + "List"}, {"apiVersion", kind.ApiVersion()}, {"metadata", meta}}.dump();  // plain texts only
   out.pop_back();  // the closing brace: items follow
   out += ",\"items\":[";
+  const size_t head = out.size();
   for (size_t i = 0; i < list.items.size(); ++i) {
     if (i > 0) out += ',';
-    out += list.items[i]->dump();
+    AppendJsonText(out, *list.items[i]);
+    if (i == 0) {
+      // Room for the rest at the first item's size and an eighth more: a
+      // large list grows in place instead of being copied at every doubling.
+      const size_t per_item = out.size() - head + 1;
+      const size_t n = list.items.size();
+      out.reserve(head + per_item * n + per_item * n / 8 + 4);
+    }
   }
   out += "]}\n";
   return out;

@@ -142,6 +142,7 @@ Result<void> TestServer::Start() {
   if (auto ok = gateway_->RegisterInProcess("rpctest.v1.Things", methods_); !ok) return ok;
   gateway::LoopbackOptions loop;
   loop.marker = grpc_->loopback_marker();
+  if (!options_.loopback_over_tcp) loop.server = grpc_.get();
   // The server's own port without a host, as the API server passes it.
   std::string own = ":" + std::to_string(port());
   if (auto ok = gateway_->RegisterFromEndpoint("rpctest.v1.LoopThings", own, loop); !ok) return ok;

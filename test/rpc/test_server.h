@@ -24,6 +24,9 @@ struct TestServerOptions {
   // Direct gRPC callers need "authorization: Bearer let-me-in".
   bool authorize_direct_calls = true;
   size_t grpc_worker_threads = 32;
+  // LoopThings over a TCP connection to the server's port rather than the
+  // server's in-process call path (the API server's way).
+  bool loopback_over_tcp = false;
 };
 
 class TestServer {

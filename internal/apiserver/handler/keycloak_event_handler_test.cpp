@@ -78,6 +78,7 @@ class Frame {
     opts.Methods = methods_;
     opts.GRPCAddr = ":" + std::to_string(mux_.port());
     opts.GRPCDialOpt.marker = grpc_->loopback_marker();
+    opts.GRPCDialOpt.server = grpc_.get();
     if (auto ok = handler.RegisterToServer(opts); !ok) return ok;
     if (auto ok = grpc_->Start(); !ok) return ok;
     http_ = std::make_unique<http::Server>(router_.AsHandler());

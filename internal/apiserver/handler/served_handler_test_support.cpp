@@ -81,6 +81,7 @@ Result<void> ServedHandler::Start(std::shared_ptr<IHandler> handler,
   opts.Methods = methods_;
   opts.GRPCAddr = ":" + std::to_string(mux_.port());
   opts.GRPCDialOpt.marker = grpc_->loopback_marker();
+  opts.GRPCDialOpt.server = grpc_.get();
   if (auto r = handler->RegisterToServer(opts); !r) return r;
   if (auto r = grpc_->Start(); !r) return r;
 
