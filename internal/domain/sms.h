@@ -82,9 +82,15 @@ inline const Error& ErrSmsUnknownType() {
   return e;
 }
 
-// A verification code that would pass the user's or the number's daily limit.
+// A verification code that would pass the user's daily limit.
 inline const Error& ErrSmsDailyLimitReached() {
   static const Error e("daily limit of verification codes reached");
+  return e;
+}
+
+// A verification code that would pass the phone number's daily limit.
+inline const Error& ErrSmsPhoneDailyLimitReached() {
+  static const Error e("daily limit of verification codes to this phone number reached");
   return e;
 }
 
@@ -92,8 +98,9 @@ class ISmsRepository {
  public:
   virtual ~ISmsRepository() = default;
 
-  // True when the user, or the phone number, has received the day's allowed
-  // number of verification codes already (the scene takes no part).
+  // True when the user has received the day's allowed number of verification
+  // codes already (neither the phone nor the scene takes part; the number's
+  // own limit is kept when a code is sent).
   virtual Result<bool> CheckVerificationCodeAbuse(const Context& ctx, const std::string& userId,
                                                   const std::string& phone, const std::string& scene) = 0;
   // The enabled channel of the highest priority for the type; ties go to the
@@ -104,9 +111,10 @@ class ISmsRepository {
   virtual Result<SmsTemplate> GetSmsTemplate(const Context& ctx, const std::string& channel,
                                              const std::string& templateName) = 0;
   // Sends through the record's channel and stores the attempt, failed or not.
-  // A verification code first takes its place under the daily limits
-  // (ErrSmsDailyLimitReached, nothing sent or stored). The send's error wins
-  // over the insert's.
+  // A verification code first takes its place under the daily limits of the
+  // user and of the number (ErrSmsDailyLimitReached,
+  // ErrSmsPhoneDailyLimitReached; nothing sent or stored then). The send's
+  // error wins over the insert's.
   virtual Result<void> SendTemplateSms(const Context& ctx, const Sms& sms) = 0;
   // True when the newest successfully sent code of that user, number and
   // scene is unused, unexpired, not locked by wrong guesses and equals

@@ -57,7 +57,7 @@ std::string SmsRepository::Today() const {
 }
 
 Result<bool> SmsRepository::CheckVerificationCodeAbuse(const Context& ctx, const std::string& userId,
-                                                       const std::string& phone, const std::string&) {
+                                                       const std::string&, const std::string&) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   const std::string day = Today();
@@ -72,28 +72,29 @@ Result<bool> SmsRepository::CheckVerificationCodeAbuse(const Context& ctx, const
   };
   auto by_user = sent(UserKey(userId));
   if (!by_user) return std::unexpected(by_user.error());
-  if (*by_user >= UserLimit()) return true;
-  if (phone.empty()) return false;
-  auto by_phone = sent(PhoneKey(phone));
-  if (!by_phone) return std::unexpected(by_phone.error());
-  return *by_phone >= PhoneLimit();
+  return *by_user >= UserLimit();
 }
 
 Result<void> SmsRepository::Reserve(const Context& ctx, const std::string& userId, const std::string& phone) {
   const std::string day = Today();
-  std::vector<std::pair<std::string, long long>> counters = {{UserKey(userId), UserLimit()}};
-  if (!phone.empty()) counters.emplace_back(PhoneKey(phone), PhoneLimit());
+  struct Counter {
+    std::string key;
+    long long limit;
+    const Error& reached;
+  };
+  std::vector<Counter> counters = {{UserKey(userId), UserLimit(), domain::ErrSmsDailyLimitReached()}};
+  if (!phone.empty()) counters.push_back({PhoneKey(phone), PhoneLimit(), domain::ErrSmsPhoneDailyLimitReached()});
   return db_->RetryingTransaction(ctx, [&](db::Session& tx) -> Result<void> {
     // Always the user's counter first, then the number's: two requests never
     // wait for each other's rows in opposite orders.
-    for (const auto& [key, limit] : counters) {
+    for (const auto& [key, limit, reached] : counters) {
       if (auto r = tx.Exec("DELETE FROM sms_daily_counts WHERE counter_key = :k AND day < :d", key, day); !r) return r;
       if (auto r = tx.Exec(CreateCounter(tx.dialect()), key, day); !r) return r;
       auto taken = tx.ExecCount(
           "UPDATE sms_daily_counts SET sent = sent + 1 WHERE counter_key = :k AND day = :d AND sent < :l", key, day,
           limit);
       if (!taken) return std::unexpected(taken.error());
-      if (*taken == 0) return Fail(domain::ErrSmsDailyLimitReached());
+      if (*taken == 0) return Fail(reached);
     }
     return Ok();
   });

@@ -10,7 +10,8 @@
 // of the local day, one of the user and one of the phone number, in one
 // transaction whose conditional increments lock the counter rows; a code
 // that would pass either limit is refused before anything is sent, however
-// many requests arrive together. Failed sends keep their place.
+// many requests arrive together. Failed sends keep their place. The check
+// before a send (CheckVerificationCodeAbuse) reads the user's counter.
 #pragma once
 
 #include <functional>
@@ -44,7 +45,8 @@ class SmsRepository : public domain::ISmsRepository {
   int64_t PhoneLimit() const;
 
  private:
-  // Takes one place under both limits, or fails with ErrSmsDailyLimitReached.
+  // Takes one place under both limits, or fails with ErrSmsDailyLimitReached
+  // or ErrSmsPhoneDailyLimitReached.
   Result<void> Reserve(const Context& ctx, const std::string& userId, const std::string& phone);
   Result<void> Insert(const domain::Sms& sms);
   // The local day of now, "YYYY-MM-DD".

@@ -213,10 +213,13 @@ TEST_P(SmsDBTest, PhoneLimitHoldsAcrossUsersAndDefaultsToTheUserLimit) {
   Rebuild();
   ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000001", "111111")));
   ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", "8613800000001", "222222")));
-  EXPECT_TRUE(*repo_->CheckVerificationCodeAbuse(ctx_, "u3", "8613800000001", "Login"));
+  // The check before a send is the user's; the number's limit holds as the
+  // code is sent.
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u3", "8613800000001", "Login"));
   auto refused = repo_->SendTemplateSms(ctx_, Code("u3", "8613800000001", "333333"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(domain::ErrSmsDailyLimitReached()));
+  EXPECT_TRUE(refused.error().Is(domain::ErrSmsPhoneDailyLimitReached())) << refused.error().text();
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM sms WHERE user_id = 'u3'"), "0");
   // The refused request took no place in u3's own count.
   EXPECT_TRUE(repo_->SendTemplateSms(ctx_, Code("u3", "8613800000002", "444444")));
   EXPECT_EQ(Query("SELECT sent FROM sms_daily_counts WHERE counter_key = 'user:u3'"), "1");

@@ -19,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDailyLimit = 3;
+constexpr int kDailyLimitPerPhone = 2;
 constexpr char kLimitEn[] = "The maximum number of verification messages has been reached, try again later";
 constexpr char kLimitZh[] = "验证短信发送次数已达上限，请稍后再试";
+constexpr char kPhoneLimitZh[] = "该手机号今日接收的验证短信已达上限，请明天再试";
 
 // Whether `text` holds `digits` with no digit right before or after it.
 bool HoldsNumber(const std::string& text, const std::string& digits) {
@@ -49,7 +51,8 @@ class SmsE2E : public SystemFixture {
                    "    accessKeyId: e2e-key\n"
                    "    accessKeySecret: e2e-secret\n"
                    "    signName: Orvane\n"
-                   "  maxDailyVerificationCount: " + std::to_string(kDailyLimit) + "\n";
+                   "  maxDailyVerificationCount: " + std::to_string(kDailyLimit) + "\n"
+                   "  maxDailyVerificationCountPerPhone: " + std::to_string(kDailyLimitPerPhone) + "\n";
     StartSystem();
     if (HasFatalFailure()) return;
     // The operator's channel set-up: the cloud channel above the log-only one.
@@ -146,6 +149,13 @@ TEST_F(SmsE2E, CodesThroughTheProviderWithTheDailyLimitAndTheLockOut) {
   Reply zh = SendCode(token, "13800000003", "zh-CN,zh;q=0.9");
   EXPECT_EQ(zh.status, 400) << zh.body;
   EXPECT_EQ(zh.json().value("message", ""), kLimitZh);
+  EXPECT_EQ(Delivered().size(), 3u);
+
+  // The first number had its two codes today: another user cannot send it a third.
+  CreateUser("sms-e2e-dan");
+  Reply phone_limit = SendCode(UserToken("sms-e2e-dan"), "13800000001", "zh-CN");
+  EXPECT_EQ(phone_limit.status, 400) << phone_limit.body;
+  EXPECT_EQ(phone_limit.json().value("message", ""), kPhoneLimitZh);
   EXPECT_EQ(Delivered().size(), 3u);
 
   // No code is in the server's log or in the stored rows.

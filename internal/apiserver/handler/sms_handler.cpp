@@ -21,6 +21,9 @@ std::string Message(const Error& err) {
 }
 
 Error LimitReached() { return errs::NewI18n(errs::ErrType::ReachMaxVerificationSmsCountErr, Code::kInvalidArgument); }
+Error PhoneLimitReached() {
+  return errs::NewI18n(errs::ErrType::ReachMaxPhoneVerificationSmsCountErr, Code::kInvalidArgument);
+}
 
 }  // namespace
 
@@ -82,6 +85,7 @@ Result<smspb::SendVerificationCodeResponse> SMSHandler::SendVerificationCode(
   if (auto sent = sms_->SendTemplateSms(ctx, std::move(sms)); !sent) {
     // Requests that passed the check together: the store's count decides.
     if (sent.error().Is(domain::ErrSmsDailyLimitReached())) return Fail(LimitReached());
+    if (sent.error().Is(domain::ErrSmsPhoneDailyLimitReached())) return Fail(PhoneLimitReached());
     return Fail(Invalid(sent.error().text()));
   }
   return smspb::SendVerificationCodeResponse();

@@ -5,8 +5,9 @@
 // check asks the caller for the permission GrpcOnlyPermissions names).
 //
 // Every failure is InvalidArgument with the error's text, but the daily
-// limit of codes, which is the translatable ReachMaxVerificationSmsCountErr
-// (InvalidArgument as well). No answer ever carries a code.
+// limits of codes, which are the translatable ReachMaxVerificationSmsCountErr
+// (the caller's) and ReachMaxPhoneVerificationSmsCountErr (the number's),
+// InvalidArgument as well. No answer ever carries a code.
 #pragma once
 
 #include <functional>
@@ -36,9 +37,10 @@ class SMSHandler : public IHandler, public std::enable_shared_from_this<SMSHandl
   // the gateway in process.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
-  // Rules, then the caller from the bearer token, then the daily limits (of
-  // the caller and of the number country_code + phone), then a fresh code of
-  // six digits from the OS random source, valid for 300 seconds.
+  // Rules, then the caller from the bearer token, then the caller's daily
+  // limit, then a fresh code of six digits from the OS random source, valid
+  // for 300 seconds, sent to country_code + phone (whose own daily limit the
+  // store keeps as it sends).
   Result<smspb::SendVerificationCodeResponse> SendVerificationCode(const Context& ctx,
                                                                    const smspb::SendVerificationCodeRequest& req);
   // user_id, else the user named by username, else "user id or username required".

@@ -30,6 +30,9 @@ constexpr char kRoute[] = "sms/verification";
 constexpr char kRealm[] = "https://idp.example/realms/product";
 constexpr char kLimitEn[] = "The maximum number of verification messages has been reached, try again later";
 constexpr char kLimitZh[] = "验证短信发送次数已达上限，请稍后再试";
+constexpr char kPhoneLimitEn[] =
+    "This phone number has received the maximum number of verification messages for today, try again tomorrow";
+constexpr char kPhoneLimitZh[] = "该手机号今日接收的验证短信已达上限，请明天再试";
 
 const jwt::RsaPrivateKey& RealmKey() {
   static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
@@ -192,8 +195,16 @@ TEST_F(SmsHandlerTest, TheDailyLimitIsTranslatedWhereverItIsFound) {
       EXPECT_EQ(r.message(), c.message) << c.language;
     }
   }
-  // Other failures keep their text.
+  // The number's own limit, found as the code is sent.
   sms_->abused = false;
+  sms_->send_error = domain::ErrSmsPhoneDailyLimitReached();
+  Reply en = Post(body, TokenOf("u1"), "en");
+  EXPECT_EQ(en.status, 400) << en.body;
+  EXPECT_EQ(en.message(), kPhoneLimitEn);
+  Reply zh = Post(body, TokenOf("u1"), "zh-CN");
+  EXPECT_EQ(zh.status, 400) << zh.body;
+  EXPECT_EQ(zh.message(), kPhoneLimitZh);
+  // Other failures keep their text.
   sms_->send_error = Error("failed to get sms channel: record not found");
   Reply r = Post(body, TokenOf("u1"));
   EXPECT_EQ(r.status, 400);
