@@ -11,6 +11,7 @@
 #include "internal/apiserver/handler/qproduct_handler.h"
 #include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/smtp_setting_handler.h"
+#include "internal/apiserver/handler/sms_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -126,7 +127,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                                                                         handler::EventSecretFromEnvironment()));
   // then Oauth2, then:
   s->handlers.push_back(std::make_shared<handler::FeatureGateHandler>(s->services->FeatureGate));
-  // then SMS.
+  s->handlers.push_back(handler::NewSMSHandler(s->services->Sms, s->services->User));
 
   s->debug = conf.debug;
   s->port_ = conf.apiServer->port;

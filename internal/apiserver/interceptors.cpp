@@ -1,5 +1,7 @@
 #include "internal/apiserver/interceptors.h"
 
+#include <map>
+
 #include <google/protobuf/descriptor.h>
 
 #include "google/api/annotations.pb.h"
@@ -130,10 +132,26 @@ std::vector<std::pair<std::string, std::string>> RestRoutesOf(std::string_view f
   return out;
 }
 
+std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
+      // A message to any user, by id or user name: what a user administrator may do.
+      {"/v1alpha1.sms.Sms/SendTemplateSms", {"orvane.user.update"}},
+  };
+  auto it = table.find(full_method);
+  return it == table.end() ? std::vector<std::string>{} : it->second;
+}
+
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {
   return [verifyFunc = std::move(verifyFunc)](const Context& ctx, std::string_view full_method,
                                               const Metadata& md) -> Result<void> {
     const auto routes = RestRoutesOf(full_method);
+    if (routes.empty()) {
+      if (middleware::AnyPermissionGranted(ctx, md.First("authorization"), GrpcOnlyPermissions(full_method),
+                                           verifyFunc)) {
+        return Ok();
+      }
+      return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, "permission denied"));
+    }
     for (const auto& [verb, path] : routes) {
       if (middleware::IsPublicPath(path, verb)) return Ok();
     }

@@ -41,9 +41,13 @@ std::optional<Error> TranslateI18nError(const Error& err, std::string_view accep
 // "authorization" metadata must carry a token whose platform roles grant one
 // of the candidate permissions of one of its routes (`verifyFunc`, the verify
 // service's VerifyGlobalPermission). A method without a REST route, or whose
-// routes no table lists, is refused. Refusals are PermissionDenied
-// "permission denied".
+// routes no table lists, is refused unless GrpcOnlyPermissions names it.
+// Refusals are PermissionDenied "permission denied".
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc);
+
+// The platform permissions of the methods served over gRPC only (no REST
+// route): a direct caller must hold one of them. Empty for every other method.
+std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method);
 
 // The table paths of a method's REST routes, (HTTP verb, path) in binding
 // order: each template variable (and "*" / "**" pattern) written as one

@@ -23,6 +23,7 @@
 #include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/sms_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
@@ -39,6 +40,7 @@
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
+#include "internal/service/sms_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
@@ -157,7 +159,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   //   MFAKeycloak, SSHDBRepository,
-  //   UserCertifyDBRepository, SmsRepository,
+  //   UserCertifyDBRepository,
+  auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
@@ -190,7 +193,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Theme, Webhook, Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
-  // MFA, SSH, Certify, Sms.
+  // MFA, SSH, Certify,
+  s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
   return s;

@@ -36,6 +36,7 @@
 #include "internal/domain/role_repository.h"
 #include "internal/domain/role_service.h"
 #include "internal/domain/smtp_setting_service.h"
+#include "internal/domain/sms.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/workspace_resource_repository.h"
@@ -99,7 +100,8 @@ struct Services {
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
-  // then MFA, SSH, Certify, Sms.
+  // then MFA, SSH, Certify, then:
+  std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;
   ~Services();

@@ -82,9 +82,11 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
   EXPECT_EQ(Query("SELECT CASE WHEN dirty THEN 'dirty' ELSE 'clean' END FROM schema_migrations"), "clean");
   for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "ssh_key_config",
                             "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos",
-                            "messages"}) {
+                            "messages", "sms", "sms_templates", "sms_daily_counts"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
+  // The log-only SMS channel carries every kind of message until an operator adds another.
+  EXPECT_EQ(Query("SELECT CONCAT(name, ':', verification, notification, marketing) FROM sms_channels"), "dummy:111");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM roles WHERE type = 'internal'"), "12");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM roles"), "12");
   // The root folder and its self row; a new folder gets the next id.

@@ -180,6 +180,9 @@ struct AliyunConfig {
 struct SMSConfig {
   std::optional<AliyunConfig> aliyun;
   int64_t maxDailyVerificationCount = 0;
+  // Verification codes one phone number may receive per day; 0 or less: the
+  // per-user limit.
+  int64_t maxDailyVerificationCountPerPhone = 0;
 };
 
 struct AutoClean {

@@ -92,7 +92,7 @@ userIsolationMode: Folder
 featureGates: [A, B]
 navigatorVisibleDependency: true
 requireSSL: yes
-smsConfig: {aliyun: {endpoint: e, accessKeyId: id, accessKeySecret: s, signName: n}, maxDailyVerificationCount: 9}
+smsConfig: {aliyun: {endpoint: e, accessKeyId: id, accessKeySecret: s, signName: n}, maxDailyVerificationCount: 9, maxDailyVerificationCountPerPhone: 4}
 )"), "sql");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_TRUE(c->debug);
@@ -152,6 +152,7 @@ smsConfig: {aliyun: {endpoint: e, accessKeyId: id, accessKeySecret: s, signName:
   EXPECT_EQ(c->smsConfig.aliyun->accessKeySecret, "s");
   EXPECT_EQ(c->smsConfig.aliyun->signName, "n");
   EXPECT_EQ(c->smsConfig.maxDailyVerificationCount, 9);
+  EXPECT_EQ(c->smsConfig.maxDailyVerificationCountPerPhone, 4);
   EXPECT_FALSE(c->userCertify.enabled);
   EXPECT_FALSE(c->userCertify.alipay);
 }

@@ -200,6 +200,7 @@ class Decoder {
   void Members(const YAML::Node& n, SMSConfig& c) {
     Field(n, "aliyun", c.aliyun);
     Field(n, "maxDailyVerificationCount", c.maxDailyVerificationCount);
+    Field(n, "maxDailyVerificationCountPerPhone", c.maxDailyVerificationCountPerPhone);
   }
   void Members(const YAML::Node& n, AutoClean& c) {
     Field(n, "kube", c.kube);

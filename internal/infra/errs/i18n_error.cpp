@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, kErrTypeCount> kNames = {
     "ReachMaxVerificationSmsCountErr",
     "WrongVerificationCodeErr",
     "PhoneAlreadyExistsErr",
+    "ReachMaxPhoneVerificationSmsCountErr",
 };
 
 orvane::Error Wrap(I18nError e) {

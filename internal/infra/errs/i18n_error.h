@@ -49,8 +49,9 @@ enum class ErrType : int {
   ReachMaxVerificationSmsCountErr,
   WrongVerificationCodeErr,
   PhoneAlreadyExistsErr,
+  ReachMaxPhoneVerificationSmsCountErr,
 };
-inline constexpr int kErrTypeCount = 30;
+inline constexpr int kErrTypeCount = 31;
 
 // The value's name; "ErrType(N)" for a value outside the enumeration.
 std::string String(ErrType t);

@@ -20,9 +20,10 @@ TEST(ErrType, NamesAndOutOfRangeValues) {
   EXPECT_EQ(String(ErrType::PhoneAlreadyExistsErr), "PhoneAlreadyExistsErr");
   EXPECT_EQ(static_cast<int>(ErrType::PhoneAlreadyExistsErr), 29);
   EXPECT_EQ(static_cast<int>(ErrType::AuditDeleteLockErr), 15);
-  EXPECT_EQ(String(static_cast<ErrType>(30)), "ErrType(30)");
+  EXPECT_EQ(String(ErrType::ReachMaxPhoneVerificationSmsCountErr), "ReachMaxPhoneVerificationSmsCountErr");
+  EXPECT_EQ(String(static_cast<ErrType>(kErrTypeCount)), "ErrType(" + std::to_string(kErrTypeCount) + ")");
   EXPECT_EQ(String(static_cast<ErrType>(-1)), "ErrType(-1)");
-  EXPECT_EQ(gofmt::Sprintf("%v/%s", ErrType::LdapAuthErr, static_cast<ErrType>(30)), "LdapAuthErr/ErrType(30)");
+  EXPECT_EQ(gofmt::Sprintf("%v/%s", ErrType::LdapAuthErr, static_cast<ErrType>(99)), "LdapAuthErr/ErrType(99)");
 }
 
 TEST(ErrType, EveryIdHasATextInBothLocaleFiles) {
@@ -44,7 +45,7 @@ TEST(I18nError, ErrorTextIsTheEnglishMessageOrTheCodeForm) {
   EXPECT_EQ(missing_value.Error(Locales()), "The <no value> is invalid: <no value>");
   EXPECT_EQ(missing_value.Values(), nullptr);
 
-  I18nError out_of_range{rpc::Code::kNotFound, "msg", {}, static_cast<ErrType>(30), {}};
+  I18nError out_of_range{rpc::Code::kNotFound, "msg", {}, static_cast<ErrType>(kErrTypeCount), {}};
   EXPECT_EQ(out_of_range.Error(Locales()), "Code: NotFound, Message: msg");
 
   i18n::Bundle empty(Lang("en"));

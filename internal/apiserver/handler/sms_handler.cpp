@@ -1,0 +1,112 @@
+#include "internal/apiserver/handler/sms_handler.h"
+
+#include "internal/infra/errs/i18n_error.h"
+#include "internal/infra/utils/random.h"
+#include "internal/infra/utils/token.h"
+#include "pkg/rpc/status.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+using rpc::Code;
+
+Error Invalid(const std::string& text) { return rpc::StatusError(Code::kInvalidArgument, text); }
+
+// The status's own message when the error carries one (the token readers'
+// errors do), else the error's text.
+std::string Message(const Error& err) {
+  if (const auto* st = rpc::StatusOf(err)) return st->message;
+  return err.text();
+}
+
+Error LimitReached() { return errs::NewI18n(errs::ErrType::ReachMaxVerificationSmsCountErr, Code::kInvalidArgument); }
+Error PhoneLimitReached() {
+  return errs::NewI18n(errs::ErrType::ReachMaxPhoneVerificationSmsCountErr, Code::kInvalidArgument);
+}
+
+}  // namespace
+
+std::string SceneName(int scene) {
+  const auto* value = smspb::Scene_descriptor()->FindValueByNumber(scene);
+  return value ? value->name() : std::to_string(scene);
+}
+
+std::shared_ptr<SMSHandler> NewSMSHandler(std::shared_ptr<domain::ISmsService> sms,
+                                          std::shared_ptr<domain::IUserService> user) {
+  return std::make_shared<SMSHandler>(
+      std::move(sms), [user = std::move(user)](const Context& ctx, const std::string& username) {
+        return user->GetUserByUsername(ctx, username);
+      });
+}
+
+Result<void> SMSHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods || opts.GatewayMux == nullptr) {
+    return Fail("sms handler: the method table and the gateway are needed");
+  }
+  auto self = shared_from_this();
+  const std::string prefix = "/" + std::string(kSmsServiceName) + "/";
+  auto send_code = opts.Methods->AddTyped<smspb::SendVerificationCodeRequest, smspb::SendVerificationCodeResponse>(
+      prefix + "SendVerificationCode", [self](const Context& ctx, const smspb::SendVerificationCodeRequest& req) {
+        return self->SendVerificationCode(ctx, req);
+      });
+  if (!send_code) return send_code;
+  auto send_template = opts.Methods->AddTyped<smspb::SendTemplateSmsRequest, smspb::SendTemplateSmsResponse>(
+      prefix + "SendTemplateSms", [self](const Context& ctx, const smspb::SendTemplateSmsRequest& req) {
+        return self->SendTemplateSms(ctx, req);
+      });
+  if (!send_template) return send_template;
+  return opts.GatewayMux->RegisterInProcess(kSmsServiceName, opts.Methods);
+}
+
+Result<smspb::SendVerificationCodeResponse> SMSHandler::SendVerificationCode(
+    const Context& ctx, const smspb::SendVerificationCodeRequest& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(Invalid(v.error().text()));
+  auto uid = utils::GetUidByJwtToken(ctx);
+  if (!uid) return Fail(Invalid(Message(uid.error())));
+
+  const std::string phone = req.country_code() + req.phone();
+  const std::string scene = SceneName(req.scene());
+  auto abused = sms_->CheckVerificationCodeAbuse(ctx, *uid, phone, scene);
+  if (!abused) return Fail(Invalid(abused.error().text()));
+  if (*abused) return Fail(LimitReached());
+
+  domain::Sms sms;
+  sms.UserId = *uid;
+  sms.Phone = phone;
+  sms.CountryCode = req.country_code();
+  sms.Type = std::string(domain::kSmsTypeVerification);
+  sms.Scene = scene;
+  sms.VerificationCode = utils::GenRandNumberString(domain::kVerificationCodeLength);
+  const types::Time now = types::Time::Now();
+  sms.ExpireAt = types::Time::Unix(now.UnixSeconds() + domain::kVerificationCodeLifetime.count(), now.Nanosecond());
+  sms.Template = std::string(domain::kVerificationCodeTemplate);
+  sms.TemplateVars = {{std::string(domain::kVerificationCodeVar), sms.VerificationCode}};
+  if (auto sent = sms_->SendTemplateSms(ctx, std::move(sms)); !sent) {
+    // Requests that passed the check together: the store's count decides.
+    if (sent.error().Is(domain::ErrSmsDailyLimitReached())) return Fail(LimitReached());
+    if (sent.error().Is(domain::ErrSmsPhoneDailyLimitReached())) return Fail(PhoneLimitReached());
+    return Fail(Invalid(sent.error().text()));
+  }
+  return smspb::SendVerificationCodeResponse();
+}
+
+Result<smspb::SendTemplateSmsResponse> SMSHandler::SendTemplateSms(const Context& ctx,
+                                                                   const smspb::SendTemplateSmsRequest& req) {
+  std::string uid = req.user_id();
+  if (uid.empty()) {
+    if (req.username().empty()) return Fail(Invalid("user id or username required"));
+    auto user = userByName_(ctx, req.username());
+    if (!user) return Fail(Invalid(user.error().text()));
+    uid = user->ID;
+  }
+  domain::Sms sms;
+  sms.UserId = uid;
+  sms.Type = std::string(domain::kSmsTypeNotification);
+  sms.Template = req.template_code();
+  sms.TemplateVars = {req.template_vars().begin(), req.template_vars().end()};
+  if (auto sent = sms_->SendTemplateSms(ctx, std::move(sms)); !sent) return Fail(Invalid(sent.error().text()));
+  return smspb::SendTemplateSmsResponse();
+}
+
+}  // namespace orvane::apiserver::handler
