@@ -4,8 +4,10 @@
 // recorded: to a live receiver with the rendered URL, headers and body (a
 // user's hostile names arriving as plain, escaped text), to a receiver that
 // hangs up (retried, then a failed record), to a port where nothing listens,
-// and to a loopback address outside the allow-list and a private address,
-// both refused without a connection and recorded.
+// to a loopback address outside the allow-list and a private address, both
+// refused without a connection and recorded, and through a broken template,
+// which sends nothing and is recorded. The routes admit only holders of the
+// client-application permissions and refuse bad input without storing it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -209,6 +211,8 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   CreateWebhook(admin, "down", down + "/x", "method_get", "{}", "{}");
   CreateWebhook(admin, "outside-allow-list", outside.url() + "/x", "method_post", "{}", "{}");
   CreateWebhook(admin, "private", "http://10.255.255.1/x", "method_delete", "{}", "{}");
+  // Templates are not checked when stored; a broken one fails its delivery.
+  CreateWebhook(admin, "broken-template", receiver.url() + "/broken", "method_post", "{}", R"({"a":"{{$$.Name"})");
   ASSERT_GT(delivered, 0);
 
   // The single read names its client: another client's page finds nothing.
@@ -251,7 +255,7 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
 
   // One record per delivery, each with its outcome.
   std::map<std::string, Json> records;
-  ASSERT_TRUE(Eventually([&] { return (records = Records(admin)).size() == 5; }, kDelivered))
+  ASSERT_TRUE(Eventually([&] { return (records = Records(admin)).size() == 6; }, kDelivered))
       << Send("GET", Api(std::string("webhook-record?clientId=") + kClient), "", admin).body << api_.Log();
 
   const Json& ok = records["delivered"];
@@ -296,8 +300,14 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
       << records["private"].dump();
   EXPECT_TRUE(outside.requests().empty());
 
+  const Json& broken = records["broken-template"];
+  EXPECT_EQ(broken["statusCode"], 0);
+  EXPECT_EQ(broken["status"], "response_failed");
+  EXPECT_NE(broken.value("errMessage", ""), "") << broken.dump();
+  EXPECT_EQ(receiver.requests().size(), 1u) << "nothing is sent for a broken template";
+
   // The status filter and the single read of a record.
-  EXPECT_EQ(Records(admin, "&status=failed").size(), 4u);
+  EXPECT_EQ(Records(admin, "&status=failed").size(), 5u);
   EXPECT_EQ(Records(admin, "&status=successful").size(), 1u);
   Reply one = Send("GET", Api("webhook-record/" + std::to_string(ok.value("id", 0)) + "?clientId=" + kClient), "", admin);
   ASSERT_EQ(one.status, 200) << one.body;
@@ -308,7 +318,7 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
             400);
 }
 
-TEST_F(WebhookE2E, OnlyHoldersOfTheClientPermissionsManageWebhooks) {
+TEST_F(WebhookE2E, TheRoutesAreGuardedAndBadInputIsRefusedWithoutStoring) {
   const std::string admin = StartAndWaitForAdmin();
   if (HasFailure()) return;
   CreateUser("webhook-e2e-plain");
@@ -335,7 +345,31 @@ TEST_F(WebhookE2E, OnlyHoldersOfTheClientPermissionsManageWebhooks) {
     EXPECT_EQ(Send(r.method, Api(r.path), r.body, plain).status, 403);
     EXPECT_EQ(Send(r.method, Api(r.path), r.body, "").status, 403);
   }
-  // The administrator holds them all; nothing was stored by the refused calls.
+  // The administrator holds them all, but bad input is refused with its
+  // reason and stores nothing.
+  const struct {
+    const char* name;
+    Json body;
+    std::string message;  // a prefix
+  } bad[] = {
+      {"headers that are not JSON",
+       {{"name", "n"}, {"clientId", kClient}, {"url", "http://127.0.0.1:1/"}, {"headers", "X-A: 1"}},
+       "StringJSON cannot be formatted to json"},
+      {"an action the schema lacks", {{"name", "n"}, {"clientId", kClient}, {"url", "u"}, {"action", "action_rename"}}, ""},
+      {"an action number outside it", {{"name", "n"}, {"clientId", kClient}, {"url", "u"}, {"action", 9}},
+       "unknown webhookAction: 9"},
+      {"a name longer than its column", {{"name", std::string(300, 'n')}, {"clientId", kClient}, {"url", "u"}}, ""},
+      {"nothing", Json::object(),
+       "invalid CreateWebhookRequest.Name: value length must be at least 1 runes; invalid "
+       "CreateWebhookRequest.ClientId: value length must be at least 1 runes; invalid CreateWebhookRequest.Url: "
+       "value length must be at least 1 runes"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send("POST", Api("webhook"), c.body.dump(), admin);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(r.json().value("message", "").starts_with(c.message)) << r.body;
+  }
   Reply all = Send("GET", Api(list + "&page=1&pageSize=-1"), "", admin);
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(all.json()["pagination"]["total"], 0);
