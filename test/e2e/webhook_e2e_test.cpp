@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
+#include "api/protogen/v1alpha1/webhook/webhook.grpc.pb.h"
 #include "pkg/http/server.h"
 #include "test/e2e/system_fixture.h"
 
@@ -345,6 +348,21 @@ TEST_F(WebhookE2E, TheRoutesAreGuardedAndBadInputIsRefusedWithoutStoring) {
     EXPECT_EQ(Send(r.method, Api(r.path), r.body, plain).status, 403);
     EXPECT_EQ(Send(r.method, Api(r.path), r.body, "").status, 403);
   }
+  // Direct gRPC callers meet the same permissions.
+  auto grpcList = [&](const std::string& token) {
+    auto stub = ::v1alpha1::webhook::Webhook::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", "Bearer " + token);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::v1alpha1::webhook::ListWebhooksByClientIdRequest req;
+    req.set_client_id(kClient);
+    ::v1alpha1::webhook::ListWebhooksByClientIdResponse resp;
+    return stub->ListWebhooksByClientId(&c, req, &resp).error_code();
+  };
+  EXPECT_EQ(grpcList(plain), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(grpcList(admin), grpc::StatusCode::OK);
+
   // The administrator holds them all, but bad input is refused with its
   // reason and stores nothing.
   const struct {
