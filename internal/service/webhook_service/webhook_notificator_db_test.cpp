@@ -269,8 +269,8 @@ TEST_P(NotificatorTest, MethodsBodiesAndStatusOutcomes) {
 
   EXPECT_EQ(byPath["/missing"].StatusCode, 404);
   EXPECT_EQ(byPath["/missing"].ErrMessage, "404 Not Found");
-  EXPECT_EQ(std::count_if(rx.Requests().begin(), rx.Requests().end(),
-                          [](const http::Request& q) { return q.path == "/missing"; }),
+  const auto all = rx.Requests();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const http::Request& q) { return q.path == "/missing"; }),
             1);  // an answer is never retried
 
   EXPECT_FALSE(seen.contains("/charset"));
@@ -400,6 +400,51 @@ TEST_P(NotificatorTest, TargetsOutsideTheAllowListAreRefusedAndRecorded) {
     EXPECT_NE(r->ErrMessage.find("webhook target refused"), std::string::npos) << r->ErrMessage;
     EXPECT_NE(r->ErrMessage.find(text), std::string::npos) << r->ErrMessage;
   }
+}
+
+// A name is resolved once, checked, and the connection goes to the checked
+// address: the names here exist only in the test's resolver, so a request
+// arrives only because the client used the pinned address.
+TEST_P(NotificatorTest, NamesAreResolvedOnceAndPinned) {
+  struct Case {
+    const char* host;
+    const char* address;
+  };
+  std::vector<Case> cases = {{"hooks.test", "127.0.0.1"}};
+  http::Server probe([](const http::Request&, http::ResponseWriter& w) { w.Reply(200, "", ""); });
+  if (probe.Listen("::1", 0)) cases.push_back({"six.test", "::1"});  // when the host has IPv6 loopback
+  std::atomic<int> lookups{0};
+  std::vector<std::unique_ptr<http::Server>> servers;
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  NotificatorOptions o;
+  o.resolver = [&](const std::string& host) -> Result<std::vector<IPAddress>> {
+    ++lookups;
+    for (const auto& c : cases) {
+      if (host == c.host) return std::vector<IPAddress>{*IPAddress::Parse(c.address)};
+    }
+    return Fail("lookup " + host + ": no such host");
+  };
+  for (const auto& c : cases) {
+    auto& s = servers.emplace_back(std::make_unique<http::Server>([&](const http::Request& r, http::ResponseWriter& w) {
+      std::lock_guard lock(mu);
+      hosts.push_back(r.headers.First("host"));
+      w.Reply(200, "text/plain", "ok");
+    }));
+    ASSERT_TRUE(s->Listen(c.address, 0));
+    s->Start();
+    Hook("http://" + std::string(c.host) + ":" + std::to_string(s->port()) + "/pinned", "LOGIN");
+  }
+  o.allowedHosts = {"127.0.0.1", "::1"};
+  o.delivery.sleep = [](std::chrono::milliseconds) {};
+  notificator_ = std::make_unique<WebhookNotificator>(exchange_, hooks_, records_, o);
+  ASSERT_TRUE(exchange_->Publish(UserEvent("LOGIN", {{"ID", "u"}})));
+  auto recs = AwaitRecords(cases.size());
+  for (const auto& r : recs) EXPECT_EQ(r.StatusCode, 200) << r.Url << ": " << r.ErrMessage;
+  EXPECT_EQ(lookups.load(), static_cast<int>(cases.size()));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(hosts.size(), cases.size());
+  for (const auto& s : servers) s->Shutdown(500ms);
 }
 
 TEST_P(NotificatorTest, EventsOfOneClientReachOnlyItsWebhooks) {
