@@ -253,7 +253,8 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   EXPECT_EQ(got.headers.First("User-Agent"), "orvane/webhook");
   const Json body = Json::parse(got.body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << got.body;
-  EXPECT_EQ(body, (Json{{"id", userId}, {"name", "webhook-e2e-user"}, {"last", hostileLast}, {"missing", "<no value>"}}))
+  EXPECT_EQ(body,
+            (Json{{"id", userId}, {"name", "webhook-e2e-user"}, {"last", hostileLast}, {"missing", "<no value>"}}))
       << got.body;
 
   // One record per delivery, each with its outcome.
@@ -312,13 +313,11 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   // The status filter and the single read of a record.
   EXPECT_EQ(Records(admin, "&status=failed").size(), 5u);
   EXPECT_EQ(Records(admin, "&status=successful").size(), 1u);
-  Reply one = Send("GET", Api("webhook-record/" + std::to_string(ok.value("id", 0)) + "?clientId=" + kClient), "", admin);
+  const std::string recordPath = "webhook-record/" + std::to_string(ok.value("id", 0));
+  Reply one = Send("GET", Api(recordPath + "?clientId=" + kClient), "", admin);
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["webhookRecordInfo"], ok);
-  EXPECT_EQ(Send("GET", Api("webhook-record/" + std::to_string(ok.value("id", 0)) + "?clientId=another-app"), "",
-                 admin)
-                .status,
-            400);
+  EXPECT_EQ(Send("GET", Api(recordPath + "?clientId=another-app"), "", admin).status, 400);
 }
 
 TEST_F(WebhookE2E, TheRoutesAreGuardedAndBadInputIsRefusedWithoutStoring) {
@@ -373,7 +372,9 @@ TEST_F(WebhookE2E, TheRoutesAreGuardedAndBadInputIsRefusedWithoutStoring) {
       {"headers that are not JSON",
        {{"name", "n"}, {"clientId", kClient}, {"url", "http://127.0.0.1:1/"}, {"headers", "X-A: 1"}},
        "StringJSON cannot be formatted to json"},
-      {"an action the schema lacks", {{"name", "n"}, {"clientId", kClient}, {"url", "u"}, {"action", "action_rename"}}, ""},
+      {"an action the schema lacks",
+       {{"name", "n"}, {"clientId", kClient}, {"url", "u"}, {"action", "action_rename"}},
+       ""},
       {"an action number outside it", {{"name", "n"}, {"clientId", kClient}, {"url", "u"}, {"action", 9}},
        "unknown webhookAction: 9"},
       {"a name longer than its column", {{"name", std::string(300, 'n')}, {"clientId", kClient}, {"url", "u"}}, ""},

@@ -33,7 +33,9 @@ int IndexOf(const std::string_view (&table)[N], const std::string& text) {
   return -1;
 }
 
-Error Refused(std::string_view what, const std::string& value) { return Error("unknown " + std::string(what) + ": " + value); }
+Error Refused(std::string_view what, const std::string& value) {
+  return Error("unknown " + std::string(what) + ": " + value);
+}
 
 }  // namespace
 

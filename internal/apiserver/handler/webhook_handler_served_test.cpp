@@ -47,7 +47,8 @@ TEST_F(WebhookServed, TheConsoleManagesAWebhookOverRest) {
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(got.Json(), json::parse(R"({"webhookInfo":{"id":)" + std::to_string(id) + R"(,"name":"on login",)"
                                     R"("clientId":"app","resourceType":"resource_type_user","action":"action_login",)"
-                                    R"("url":"http://r/{{$$.ID$$}}","method":"method_post","headers":"{\"X-A\":\"1\"}",)"
+                                    R"("url":"http://r/{{$$.ID$$}}","method":"method_post",)"
+                                    R"("headers":"{\"X-A\":\"1\"}",)"
                                     R"("requestParameter":"{}","createdAt":"1700000000000","updatedAt":"0"}})"));
   // Another client's page cannot read it.
   Reply foreign = Rest("GET", path + "?clientId=other");

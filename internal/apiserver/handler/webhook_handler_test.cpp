@@ -24,7 +24,9 @@ template <class T>
 std::string Refusal(const Result<T>& r) {
   if (r) return "<success>";
   const auto* status = rpc::StatusOf(r.error());
-  if (status == nullptr || status->code != rpc::Code::kInvalidArgument) return "<not InvalidArgument> " + r.error().text();
+  if (status == nullptr || status->code != rpc::Code::kInvalidArgument) {
+    return "<not InvalidArgument> " + r.error().text();
+  }
   return status->message;
 }
 
@@ -235,7 +237,8 @@ TEST_F(WebhookHandlerTest, SingleReadsNeedAPositiveIdAndAreScopedByClient) {
       {0, "c1", "invalid %s.Id: value must be greater than 0"},
       {-1, "c1", "invalid %s.Id: value must be greater than 0"},
       {1, "", "invalid %s.ClientId: value length must be at least 1 runes"},
-      {0, "", "invalid %s.Id: value must be greater than 0; invalid %s.ClientId: value length must be at least 1 runes"},
+      {0, "",
+       "invalid %s.Id: value must be greater than 0; invalid %s.ClientId: value length must be at least 1 runes"},
   };
   auto fill = [](std::string text, const std::string& message) {
     for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s")) text.replace(at, 2, message);
