@@ -12,6 +12,7 @@
 #include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/smtp_setting_handler.h"
 #include "internal/apiserver/handler/sms_handler.h"
+#include "internal/apiserver/handler/webhook_handler.h"
 #include "internal/apiserver/handler/workspace_handler.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/middleware/authz.h"
@@ -120,7 +121,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(
       std::make_shared<handler::PublishHandler>(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
-  // Client, Theme, Webhook, then:
+  // Client, Theme, then:
+  s->handlers.push_back(handler::NewWebhookHandler(s->services->Webhook));
   auto event_router = std::make_shared<handler::EventRouter>();
   event_router->Start(s->services->User);
   s->handlers.push_back(std::make_shared<handler::KeycloakEventHandler>(event_router, conf.keycloak,

@@ -31,13 +31,21 @@ inline constexpr std::string_view WebhookActionLogout = "LOGOUT";
 using WebhookResourceType = std::string;
 inline constexpr std::string_view WebhookResourceTypeUser = "user";
 
-// One event offered to the webhooks of every client alike. Data is a JSON
-// object, written by its publisher before publishing and only read after.
+// One event offered to webhooks. Data is a JSON object, written by its
+// publisher before publishing and only read after.
+//
+// ClientId names the client application the event concerns, and then only
+// that client's webhooks receive it: a self-registration, login or logout
+// at a client concerns that client alone. An event without a client is a
+// change of the user directory that every client application shares (a
+// user created, changed or deleted by an administrator), and goes to the
+// webhooks of every client.
 struct WebhookEvent {
   types::Time Time;                   // "time": when the publisher made it
   WebhookResourceType ResourceType;   // "resource_type"
   WebhookAction Action;               // "action"
   nlohmann::json Data = nlohmann::json::object();  // "data"
+  std::string ClientId;               // "client_id": empty for directory changes
 };
 
 // The event data of a user: one key per field of the record, named as the

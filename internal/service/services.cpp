@@ -27,6 +27,7 @@
 #include "internal/repository/smtp_setting_keycloak.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/repository/webhook_db.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
 #include "internal/service/distributed_lock.h"
@@ -42,6 +43,7 @@
 #include "internal/service/smtp_setting_service.h"
 #include "internal/service/sms_service.h"
 #include "internal/service/user_service.h"
+#include "internal/service/webhook_service/webhook_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/rest_config.h"
 
@@ -155,7 +157,10 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
-  //   WebhookDBRepository, LoginKeycloakRepository, WebhookRecordDBRepository,
+  auto webhook_repo = std::make_shared<repository::WebhookDBRepository>(s->ApiserverDatabase);
+  //   LoginKeycloakRepository,
+  auto webhook_record_repo =
+      std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   //   MFAKeycloak, SSHDBRepository,
@@ -190,7 +195,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // IDP, OpenApi, Client,
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   // OIDC,
-  // Theme, Webhook, Login,
+  // Theme,
+  {
+    webhook_service::NotificatorOptions webhook_options;
+    webhook_options.allowedHosts = conf.webhook.allowedHosts;
+    s->Webhook = webhook_service::NewWebhookService(webhook_repo, webhook_record_repo, std::move(webhook_options));
+  }
+  // Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
   // MFA, SSH, Certify,
@@ -254,7 +265,9 @@ Result<void> Services::runInformers() {
 }
 
 Result<void> Services::Close() {
-  // The webhook workers drain and stop here first, once they exist.
+  // The webhook workers drain and stop first: their deliveries are still
+  // recorded in the main database.
+  if (Webhook) Webhook->Shutdown();
   // The authorization cache's builds read the folder store: they end before
   // the database closes. (The other caches read informer caches only.)
   if (auto* cache = dynamic_cast<repository::AuthzCacheRepository*>(AuthzCacheRepo.get())) cache->StopRefresh();

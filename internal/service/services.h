@@ -39,6 +39,7 @@
 #include "internal/domain/sms.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
+#include "internal/domain/webhook.h"
 #include "internal/domain/workspace_resource_repository.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/db.h"
@@ -96,7 +97,10 @@ struct Services {
   std::shared_ptr<domain::IFolderService> Folder;
   // then SecurityPolicy, Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, Webhook, Login, then:
+  // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
+  // The webhooks, their delivery notificator and the daily record pruning.
+  std::shared_ptr<domain::IWebhookService> Webhook;
+  // then Login, then:
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,16 +155,31 @@ class Channel : public Sink<T> {
   uint64_t last_taken_ = 0;    // the ticket of the offer taken last
 };
 
-// An unbounded first-in-first-out queue in front of a destination sink. Write
-// never waits; the queue's own task writes the events to the destination one
-// at a time, in order. An event is dropped only when the destination refuses
-// it (it is closed). Close stops new writes; the task still delivers what was
-// queued before, then closes the destination. Destroying the queue abandons
-// what it still holds.
+// What a bounded queue answers for an event it dropped because it was full.
+inline const Error& ErrQueueFull() {
+  static const Error e("broadcast: queue full, event dropped");
+  return e;
+}
+
+// The bound of a Queue: at most `capacity` events wait (0: no bound); an
+// event written to a full queue is dropped and counted, and `on_drop` (when
+// set) is called with the count so far, outside the queue's lock.
+struct QueueLimit {
+  size_t capacity = 0;
+  std::function<void(uint64_t dropped)> on_drop;
+};
+
+// A first-in-first-out queue in front of a destination sink. Write never
+// waits; the queue's own task writes the events to the destination one at a
+// time, in order. An event is dropped when the destination refuses it (it
+// is closed) or, for a bounded queue, when the queue is full. Close stops
+// new writes; the task still delivers what was queued before, then closes
+// the destination. Destroying the queue abandons what it still holds.
 template <class T>
 class Queue : public Sink<T> {
  public:
-  explicit Queue(std::shared_ptr<Sink<T>> destination) : dst_(std::move(destination)) {
+  explicit Queue(std::shared_ptr<Sink<T>> destination, QueueLimit limit = {})
+      : dst_(std::move(destination)), limit_(std::move(limit)) {
     task_ = std::jthread([this](std::stop_token stop) {
       BlockStopSignals();
       Run(stop);
@@ -181,11 +197,19 @@ class Queue : public Sink<T> {
   Queue& operator=(const Queue&) = delete;
 
   Result<void> Write(T event, std::stop_token) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(ErrClosed());
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-    return Ok();
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail(ErrClosed());
+      if (limit_.capacity == 0 || events_.size() < limit_.capacity) {
+        events_.push_back(std::move(event));
+        cv_.notify_all();
+        return Ok();
+      }
+      dropped = ++dropped_;
+    }
+    if (limit_.on_drop) limit_.on_drop(dropped);
+    return Fail(ErrQueueFull());
   }
   using Sink<T>::Write;
 
@@ -201,6 +225,11 @@ class Queue : public Sink<T> {
   size_t Pending() const {
     std::lock_guard lock(mu_);
     return events_.size();
+  }
+  // Events dropped because the queue was full.
+  uint64_t Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
   }
 
  private:
@@ -223,9 +252,11 @@ class Queue : public Sink<T> {
   }
 
   std::shared_ptr<Sink<T>> dst_;
+  QueueLimit limit_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> events_;
+  uint64_t dropped_ = 0;
   bool closed_ = false;
   std::jthread task_;  // last: started after, and stopped before, the members it uses
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -120,6 +121,35 @@ TEST(QueueTest, AClosedDestinationDropsEventsWithoutStallingTheQueue) {
   out->Close();
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(q.Write(i));
   EXPECT_TRUE(Eventually([&] { return q.Pending() == 0; }));
+}
+
+TEST(QueueTest, ABoundedQueueDropsAndCountsWhatDoesNotFit) {
+  auto out = std::make_shared<Channel<int>>();
+  std::mutex mu;
+  std::vector<uint64_t> counts;
+  Queue<int> q(out, QueueLimit{3, [&](uint64_t n) {
+                                 std::lock_guard lock(mu);
+                                 counts.push_back(n);
+                               }});
+  ASSERT_TRUE(q.Write(0));
+  ASSERT_TRUE(Eventually([&] { return q.Pending() == 0; }));  // 0 is offered to `out`
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Write(i));
+  // Full: refused at once, never waiting, every drop counted.
+  for (int i = 4; i < 10; ++i) {
+    auto r = q.Write(i);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrQueueFull()));
+  }
+  EXPECT_EQ(q.Dropped(), 6u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(counts, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  }
+  for (int i = 0; i <= 3; ++i) ASSERT_EQ(out->Receive(), i);
+  // Room again: accepted and delivered in order.
+  ASSERT_TRUE(q.Write(10));
+  EXPECT_EQ(out->Receive(), 10);
+  EXPECT_EQ(q.Dropped(), 6u);
 }
 
 TEST(QueueTest, DestroyingAQueueWhoseDestinationBlocksReturns) {

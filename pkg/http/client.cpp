@@ -25,6 +25,7 @@ struct Transfer {
   ClientResponse response;
   bool headers_done = false;
   bool stopped_by_caller = false;
+  size_t max_body = 0;  // 0: no limit
   const std::function<bool(int, const Headers&)>* on_status = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
 
@@ -50,6 +51,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t.response.headers = Headers();
     auto sp = line.find(' ');
     t.response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t.response.proto = std::string(line.substr(0, sp));
+    t.response.reason.clear();
+    if (sp != std::string_view::npos) {
+      auto sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) t.response.reason = std::string(line.substr(sp2 + 1));
+    }
     return n;
   }
   if (line.empty()) {
@@ -74,6 +81,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       t.stopped_by_caller = true;
       return 0;
     }
+  } else if (t.max_body > 0 && t.response.body.size() + n > t.max_body) {
+    // Keep what fits and stop reading: the rest is never buffered.
+    t.response.body.append(data, t.max_body - t.response.body.size());
+    t.response.body_truncated = true;
+    t.stopped_by_caller = true;
+    return 0;
   } else {
     t.response.body.append(data, n);
   }
@@ -192,6 +205,12 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Pinned addresses replace earlier ones of the same host and port in
+    // the handle's name cache.
+    curl_slist* resolve = nullptr;
+    for (const auto& entry : req.resolve) resolve = curl_slist_append(resolve, entry.c_str());
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    t.max_body = req.max_response_bytes;
     if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (!options.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
     const std::string& method = req.method;
@@ -249,6 +268,7 @@ struct Client::Impl {
     bool ctx_done = false;
     CURLcode rc = Run(ctx, *slot, ctx_done);
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     Result<void> result;
     if (ctx_done) {
       result = Fail(gofmt::Sprintf("%s %q: %s", method, WithoutQuery(req.url), ctx.Err().text()));
@@ -299,6 +319,42 @@ Result<int> Client::Stream(const Context& ctx, const ClientRequest& request,
   auto r = impl_->Perform(ctx, request, t);
   if (!r) return std::unexpected(r.error());
   return t.response.status;
+}
+
+Result<URLParts> SplitURL(const std::string& url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (!u) return Fail("http client: cannot parse URLs");
+  URLParts parts;
+  Result<void> result;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    result = Fail(gofmt::Sprintf("parse %q: %s", url, curl_url_strerror(rc)));
+  } else {
+    auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
+      char* v = nullptr;
+      CURLUcode r = curl_url_get(u, part, &v, flags);
+      if (r == CURLUE_OK && v) out = v;
+      curl_free(v);
+      return r;
+    };
+    std::string port;
+    get(CURLUPART_SCHEME, 0, parts.scheme);
+    if (get(CURLUPART_HOST, 0, parts.host) != CURLUE_OK || parts.host.empty()) {
+      result = Fail(gofmt::Sprintf("parse %q: no host", url));
+    }
+    get(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+    parts.port = port.empty() ? 0 : std::atoi(port.c_str());
+  }
+  curl_url_cleanup(u);
+  if (!result) return std::unexpected(result.error());
+  // Names and schemes are case-insensitive: one spelling for whoever checks them.
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
 }
 
 namespace {

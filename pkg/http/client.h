@@ -1,5 +1,6 @@
 // HTTP client over libcurl: timeouts, TLS settings, keep-alive through a pool
-// of handles, and streaming reads for watches.
+// of handles, and streaming reads for watches. Redirects are never followed
+// (a 3xx is the response) and no cookies are kept between requests.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -39,13 +41,34 @@ struct ClientRequest {
   Headers headers;
   std::string body;
   std::chrono::milliseconds timeout{0};  // overrides the client's when non-zero
+  // Addresses to use instead of name resolution, "host:port:address" each
+  // (an IPv6 address in brackets). A caller that has checked where a name
+  // points pins the connection to that address, so a second lookup (DNS
+  // rebinding) cannot send it elsewhere.
+  std::vector<std::string> resolve;
+  // The most response body kept; 0: no limit. A longer body is cut there
+  // (body_truncated), the rest is not read and the connection is dropped.
+  size_t max_response_bytes = 0;
 };
 
 struct ClientResponse {
   int status = 0;
   Headers headers;
   std::string body;
+  std::string proto;   // of the status line: "HTTP/1.1", "HTTP/2"
+  std::string reason;  // of the status line; may be empty (HTTP/2 has none)
+  bool body_truncated = false;
 };
+
+// The parts of a URL as the client reads it (so a check made on them is a
+// check of what the client will connect to).
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets for IPv6
+  int port = 0;        // the explicit port, else the scheme's default
+};
+// Fails for a URL the client would not send (no scheme or host, bad syntax).
+Result<URLParts> SplitURL(const std::string& url);
 
 class Client {
  public:

@@ -134,6 +134,92 @@ TEST(Client, KeepsConnectionsAliveAcrossRequestsButNotAcrossCancellations) {
   EXPECT_NE(peers[4], peers[3]);
 }
 
+// What a caller that checks its targets relies on: the status line's parts,
+// a bounded body, no redirect followed, no cookie sent back, and a pinned
+// address used instead of name resolution.
+TEST(Client, StatusLineBoundsRedirectsCookiesAndPinnedAddresses) {
+  std::mutex mu;
+  std::vector<std::string> cookies;
+  Server s([&](const Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      cookies.push_back(r.headers.First("cookie"));
+    }
+    if (r.path == "/big") return w.Reply(200, "text/plain", std::string(100'000, 'b'));
+    Response res;
+    if (r.path == "/redirect") {
+      res.status = 302;
+      res.headers.Set("Location", "/elsewhere");
+      res.headers.Set("Set-Cookie", "sid=1");
+    } else {
+      res.status = 404;
+    }
+    res.body = "x";
+    w.Reply(std::move(res));
+  });
+  ASSERT_TRUE(s.Listen("127.0.0.1", 0));
+  s.Start();
+  const std::string port = std::to_string(s.port());
+  const std::string base = "http://127.0.0.1:" + port;
+  Client c;
+
+  ClientRequest big{"GET", base + "/big"};
+  big.max_response_bytes = 1000;
+  auto cut = c.Do(Context::Background(), big);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->body.size(), 1000u);
+  EXPECT_TRUE(cut->body_truncated);
+  big.max_response_bytes = 0;
+  auto whole = c.Do(Context::Background(), big);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 100'000u);
+  EXPECT_FALSE(whole->body_truncated);
+
+  auto redirect = c.Do(Context::Background(), ClientRequest{"GET", base + "/redirect"});
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(redirect->proto, "HTTP/1.1");
+  EXPECT_EQ(redirect->reason, "Found");
+  // A name that does not resolve reaches the server through the pinned address.
+  ClientRequest pinned{"GET", "http://webhook.invalid:" + port + "/missing"};
+  pinned.resolve = {"webhook.invalid:" + port + ":127.0.0.1"};
+  auto missing = c.Do(Context::Background(), pinned);
+  ASSERT_TRUE(missing) << missing.error().text();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->reason, "Not Found");
+  s.Shutdown(std::chrono::milliseconds(500));
+
+  std::lock_guard lock(mu);
+  // /big twice, /redirect, /missing: the redirect was not followed and its
+  // cookie was never sent back.
+  ASSERT_EQ(cookies.size(), 4u);
+  for (const auto& c : cookies) EXPECT_EQ(c, "");
+}
+
+TEST(Client, SplitURLReadsWhatTheClientConnectsTo) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"http://example.com/a?b", "http", "example.com", 80},
+      {"HTTPS://Example.com:8443", "https", "example.com", 8443},
+      {"http://[::1]:9/", "http", "::1", 9},
+      {"http://user:pw@10.0.0.1/", "http", "10.0.0.1", 80},
+      {"http://0x7f.1/", "http", "127.0.0.1", 80},
+  };
+  for (const auto& c : cases) {
+    auto p = SplitURL(c.url);
+    ASSERT_TRUE(p) << c.url << ": " << p.error().text();
+    EXPECT_EQ(p->scheme, c.scheme) << c.url;
+    EXPECT_EQ(p->host, c.host) << c.url;
+    EXPECT_EQ(p->port, c.port) << c.url;
+  }
+  for (const char* bad : {"", "no scheme", "http://", "http://a b/"}) EXPECT_FALSE(SplitURL(bad)) << bad;
+}
+
 TEST(Client, EscapesFollowTheUrlRules) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c:d@e"), "a%20b%2Fc:d@e");

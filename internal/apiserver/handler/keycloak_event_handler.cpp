@@ -49,21 +49,22 @@ UserEvent::UserEvent(std::shared_ptr<domain::IUserService> userService,
                      std::shared_ptr<domain::WebhookPublisher> exchange)
     : userService_(std::move(userService)), exchange_(std::move(exchange)) {}
 
-void UserEvent::Publish(std::string_view action, const std::string& userID) {
+void UserEvent::Publish(std::string_view action, const std::string& userID, const std::string& clientId) {
   auto user = userService_->GetUser(Context::Background(), userID);
   if (!user) {
     log::Warnw("get user of identity-server event failed", "userId", userID, "error", user.error());
     return;
   }
-  publish(action, *user);
+  publish(action, *user, clientId);
 }
 
-void UserEvent::publish(std::string_view action, const domain::User& user) {
+void UserEvent::publish(std::string_view action, const domain::User& user, const std::string& clientId) {
   domain::WebhookEvent event;
   event.Time = types::Time::Now();
   event.ResourceType = std::string(domain::WebhookResourceTypeUser);
   event.Action = std::string(action);
   event.Data = domain::UserEventData(user);
+  event.ClientId = clientId;
   if (auto r = exchange_->Publish(std::move(event)); !r) {
     log::Warnw("publish webhook event failed", "action", action, "error", r.error());
     return;
@@ -79,11 +80,11 @@ void UserEvent::UpdateUser(const KeycloakEventRequest& req) { Publish(domain::We
 void UserEvent::DeleteUser(const KeycloakEventRequest& req) {
   domain::User gone;
   gone.ID = DetailsUserID(req);
-  publish(domain::WebhookActionDelete, gone);
+  publish(domain::WebhookActionDelete, gone, "");
 }
 
 void UserEvent::CreateUserWithRegistration(const KeycloakEventRequest& req) {
-  Publish(domain::WebhookActionCreate, req.auth_details().user_id());
+  Publish(domain::WebhookActionCreate, req.auth_details().user_id(), req.auth_details().client_id());
 }
 
 // ---- EventRouter ----

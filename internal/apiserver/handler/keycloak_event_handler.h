@@ -63,19 +63,21 @@ class UserEvent {
 
   // Reads the user and publishes one event with `action`; a failed lookup
   // (an empty id included) or a closed exchange is logged at warn level and
-  // nothing is published.
-  void Publish(std::string_view action, const std::string& userID);
+  // nothing is published. `clientId` names the client application the event
+  // concerns (only its webhooks receive it); empty for directory changes.
+  void Publish(std::string_view action, const std::string& userID, const std::string& clientId = "");
 
   // USER/CREATE, USER/UPDATE: the user named by details["userId"].
   void CreateUser(const keycloakeventpb::KeycloakEventRequest& req);
   void UpdateUser(const keycloakeventpb::KeycloakEventRequest& req);
   // USER/DELETE: no lookup (the user is gone); the data hold only the id.
   void DeleteUser(const keycloakeventpb::KeycloakEventRequest& req);
-  // access.REGISTER: the user named by authDetails.userId.
+  // access.REGISTER: the user named by authDetails.userId, for the client
+  // the user registered at (authDetails.clientId).
   void CreateUserWithRegistration(const keycloakeventpb::KeycloakEventRequest& req);
 
  private:
-  void publish(std::string_view action, const domain::User& user);
+  void publish(std::string_view action, const domain::User& user, const std::string& clientId);
 
   std::shared_ptr<domain::IUserService> userService_;
   std::shared_ptr<domain::WebhookPublisher> exchange_;

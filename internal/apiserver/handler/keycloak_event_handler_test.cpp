@@ -276,9 +276,12 @@ Json AdminEvent(const std::string& operation, const std::string& user_id, const 
               {"details", {{"userId", user_id}}}};
 }
 
-void ExpectUserEvent(const std::optional<domain::WebhookEvent>& e, std::string_view action, const domain::User& user) {
+void ExpectUserEvent(const std::optional<domain::WebhookEvent>& e, std::string_view action, const domain::User& user,
+                     std::string_view clientId = "") {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->ResourceType, "user");
+  // Directory changes concern every client; a registration only its client.
+  EXPECT_EQ(e->ClientId, clientId);
   EXPECT_EQ(e->Action, action);
   EXPECT_EQ(e->Data, domain::UserEventData(user));
   EXPECT_LT(std::llabs(e->Time.UnixMS() - types::Time::Now().UnixMS()), 60000);
@@ -311,7 +314,7 @@ TEST(KeycloakEventIntake, TheListenersUserEventsBecomeWebhookEvents) {
   http::Response registered = intake.identity().Handle(reg);
   ASSERT_EQ(registered.status, 201) << registered.body;
   const std::string bob_id = Json::parse(registered.body)["id"];
-  ExpectUserEvent(intake.NextEvent(), "CREATE", intake.StoredUser(bob_id));
+  ExpectUserEvent(intake.NextEvent(), "CREATE", intake.StoredUser(bob_id), "orvane");
   EXPECT_TRUE(intake.NothingPublished());
   EXPECT_EQ(intake.Posted(), (std::vector<int>{200, 200, 200, 200}));
 }

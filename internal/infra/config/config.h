@@ -162,7 +162,10 @@ struct Telemetry {
 };
 
 struct Webhook {
-  int64_t day = 0;  // delivery records older than this many days are pruned
+  int64_t day = 0;  // delivery records older than this many days are pruned (0 or less: 7)
+  // Host names and addresses or CIDR blocks webhooks may reach although they
+  // are loopback, link-local or private ("hooks.internal", "10.1.0.0/16").
+  std::vector<std::string> allowedHosts;
 };
 
 struct UserCertify {

@@ -87,7 +87,7 @@ ldap: {enable: "true", priority: "0", usernameLDAPAttributeAD: sAMAccountName, d
 istio: {namespace: istio-system, ingressLabel: {app: gw, istio: ingressgateway}}
 recordFilingUrl: {icp: i, police: p}
 telemetry: {tracing: {enabled: true}, metrics: {enabled: true, path: /metrics, port: 9090}}
-webhook: {day: 30}
+webhook: {day: 30, allowedHosts: [hooks.internal, 10.1.0.0/16]}
 userIsolationMode: Folder
 featureGates: [A, B]
 navigatorVisibleDependency: true
@@ -142,6 +142,7 @@ smsConfig: {aliyun: {endpoint: e, accessKeyId: id, accessKeySecret: s, signName:
   EXPECT_EQ(c->telemetry.metrics.path, "/metrics");
   EXPECT_EQ(c->telemetry.metrics.port, 9090);
   EXPECT_EQ(c->webhook.day, 30);
+  EXPECT_EQ(c->webhook.allowedHosts, (std::vector<std::string>{"hooks.internal", "10.1.0.0/16"}));
   EXPECT_EQ(c->userIsolationMode, "Folder");
   EXPECT_EQ(c->featureGates, (std::vector<std::string>{"A", "B"}));
   EXPECT_TRUE(c->navigatorVisibleDependency);

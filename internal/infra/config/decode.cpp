@@ -186,7 +186,10 @@ class Decoder {
     Field(n, "tracing", c.tracing);
     Field(n, "metrics", c.metrics);
   }
-  void Members(const YAML::Node& n, Webhook& c) { Field(n, "day", c.day); }
+  void Members(const YAML::Node& n, Webhook& c) {
+    Field(n, "day", c.day);
+    Field(n, "allowedHosts", c.allowedHosts);
+  }
   void Members(const YAML::Node& n, UserCertify& c) {
     Field(n, "enabled", c.enabled);
     Field(n, "alipay", c.alipay);

@@ -23,7 +23,7 @@ class ChannelStream : public domain::WebhookEventStream {
 
 }  // namespace
 
-exchange::exchange() = default;
+exchange::exchange(size_t subscriberQueue) : subscriberQueue_(subscriberQueue) {}
 
 exchange::~exchange() {
   (void)Close();
@@ -45,7 +45,17 @@ std::shared_ptr<domain::WebhookEventStream> exchange::Subscribe(const Context& c
     // The subscription: an unbounded queue, registered with the broadcaster,
     // passing events to `sink`, from which the forwarder moves them on.
     auto sink = std::make_shared<Channel>();
-    queue = std::make_shared<Queue>(sink);
+    broadcast::QueueLimit limit;
+    limit.capacity = subscriberQueue_;
+    limit.on_drop = [dropped = dropped_, capacity = subscriberQueue_](uint64_t n) {
+      dropped->fetch_add(1);
+      // The first drop and then every thousandth: a stuck subscriber must
+      // not flood the log as well.
+      if (n == 1 || n % 1000 == 0) {
+        log::Warnw("webhook event dropped: the subscriber's queue is full", "dropped", n, "capacity", capacity);
+      }
+    };
+    queue = std::make_shared<Queue>(sink, std::move(limit));
     if (auto added = broadcaster_.Add(queue); !added) {
       log::Errorf("broadcast error: %s", added.error());
       stream->Close();

@@ -1,7 +1,10 @@
 // The event exchange: publishers put webhook events in, subscribers (the
 // webhook notificator) take them out. One broadcaster fans each event out to
-// every subscription; each subscription has an unbounded queue of its own, so
-// a slow subscriber never holds up a publisher or another subscriber.
+// every subscription; each subscription has a queue of its own, so a slow
+// subscriber never holds up a publisher or another subscriber. The queue is
+// bounded: when a subscriber falls that far behind, further events for it
+// are dropped, counted and logged at warn level, rather than held without
+// limit.
 //
 //   EventExchange()->Publish(event);                 // any request task
 //   auto stream = EventExchange()->Subscribe(ctx);   // the notificator
@@ -21,7 +24,10 @@ namespace orvane::service::webhook_service {
 
 class exchange : public domain::WebhookPublisher, public domain::Subscriber {
  public:
-  exchange();
+  // Events a subscription may hold before it drops.
+  static constexpr size_t kDefaultSubscriberQueue = 10000;
+
+  explicit exchange(size_t subscriberQueue = kDefaultSubscriberQueue);
   // Closes the exchange (when still open) and waits for every forwarder.
   ~exchange() override;
   exchange(const exchange&) = delete;
@@ -42,12 +48,17 @@ class exchange : public domain::WebhookPublisher, public domain::Subscriber {
   // answers broadcast::ErrClosed().
   Result<void> Close();
 
+  // Events dropped so far because a subscription's queue was full.
+  uint64_t Dropped() const { return dropped_->load(); }
+
  private:
   struct Forwarder {
     std::jthread task;
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  const size_t subscriberQueue_;
+  std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);
   broadcast::Broadcaster<domain::WebhookEvent> broadcaster_;
   std::mutex mu_;
   std::vector<Forwarder> forwarders_;

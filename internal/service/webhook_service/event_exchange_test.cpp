@@ -106,6 +106,35 @@ TEST(ExchangeTest, TheSubscriptionEndsWithItsContextAndOthersCarryOn) {
   EXPECT_EQ(Drain(*other), (std::vector<int>{1, 2, 1, 2}));
 }
 
+// A subscriber that stops reading holds at most its queue's worth of events
+// (plus the one its queue offers and the one its forwarder offers); the rest
+// are dropped, counted and logged, while publishing never waits and a
+// subscriber that keeps reading gets everything.
+TEST(ExchangeTest, AStalledSubscriberHoldsABoundedQueue) {
+  exchange ex(8);
+  // Subscribed first, so the broadcaster writes to it before the reader.
+  auto stalled = ex.Subscribe(Context::Background());
+  auto reader = ex.Subscribe(Context::Background());
+  log::testing::CaptureStderr capture;
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(ex.Publish(Event(i)));
+    auto got = ReceiveSoon(*reader);
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(Number(*got), i);
+  }
+  capture.Restore();
+  const uint64_t dropped = ex.Dropped();
+  ASSERT_TRUE(ex.Close());
+  const auto kept = Drain(*stalled);
+  EXPECT_GE(kept.size(), 8u);
+  EXPECT_LE(kept.size(), 10u);
+  EXPECT_EQ(dropped, kEvents - kept.size());
+  // What was kept is the oldest, in order.
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(i));
+  EXPECT_NE(capture.Text().find("subscriber's queue is full"), std::string::npos) << capture.Text();
+}
+
 TEST(ExchangeTest, AfterCloseNothingIsPublishedOrSubscribed) {
   exchange ex;
   ASSERT_TRUE(ex.Close());

@@ -1,0 +1,74 @@
+// One webhook delivery: render the webhook over the event, send it (with
+// retries on failures without an answer), and store one delivery record of
+// the outcome, whatever happened.
+//
+// Sending: the URL's host is checked and the connection pinned to the
+// checked address (TargetGuard); redirects are not followed and no cookies
+// are kept; each attempt has a time-out covering connection, sending and
+// the whole answer; the answer's body is kept up to a bound. Up to
+// `retries` more attempts follow an attempt that got no answer (refused,
+// unreachable, name lookup, TLS, time-out), after waits of 100 ms, then 100
+// to 200 ms, then 200 to 400 ms; an answer of any status is final, and so is
+// a refused target.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/webhook.h"
+#include "internal/service/webhook_service/target_guard.h"
+#include "pkg/base/result.h"
+#include "pkg/http/client.h"
+
+namespace orvane::service::webhook_service {
+
+// One pending delivery: the event's time and data (shared, read-only, by
+// every delivery of the event) and the matched webhook.
+struct DeliveryRequest {
+  types::Time time;
+  domain::Webhook webhook;
+  std::shared_ptr<const nlohmann::json> data;
+};
+
+struct DeliveryOptions {
+  std::chrono::milliseconds attemptTimeout{3000};
+  int retries = 3;
+  // The most of an answer's body that is read and recorded.
+  size_t maxResponseBytes = 64 * 1024;
+  std::string userAgent = "orvane/webhook";
+  // Trusted roots; empty: the system's. Tests add their own authority here.
+  http::TLSOptions tls;
+  // Waits between attempts; sleeping by default.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The wait after attempt k (0, 1, 2) given a random fraction in [0, 1).
+std::chrono::milliseconds RetryWait(int k, double random01);
+
+class WebhookDeliverer {
+ public:
+  WebhookDeliverer(std::shared_ptr<domain::IWebhookRecordRepository> records, std::shared_ptr<const TargetGuard> guard,
+                   DeliveryOptions options);
+
+  // Delivers the request and stores its record; returns the delivery's
+  // error (an answer with any status is no error here). Never throws.
+  Result<void> Deliver(const DeliveryRequest& req);
+
+ private:
+  struct Sent;
+  struct Answer;
+  Result<void> Send(const DeliveryRequest& req, Sent& sent, Answer& answer);
+  Result<http::ClientResponse> Attempt(const std::string& url, const http::ClientRequest& base, Sent& sent);
+  void Record(const DeliveryRequest& req, const Sent& sent, const Answer& answer, const Result<void>& outcome);
+
+  std::shared_ptr<domain::IWebhookRecordRepository> records_;
+  std::shared_ptr<const TargetGuard> guard_;
+  DeliveryOptions options_;
+  http::Client client_;
+};
+
+}  // namespace orvane::service::webhook_service
