@@ -203,7 +203,7 @@ int Run(const Options& o) {
   if (auto folders = repo->getFolderAuthorizer()) {
     const size_t entries = folders->entries();
     std::printf("folder snapshot: %zu bindings stored, reaching %zu member-folder pairs (%.2f per binding)\n",
-                folders->bindings.size(), entries, static_cast<double>(entries) / s.folderBindings);
+                folders->bindingCount, entries, static_cast<double>(entries) / s.folderBindings);
   }
   std::fflush(stdout);
 

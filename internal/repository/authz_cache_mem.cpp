@@ -218,6 +218,12 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   const requestedPermission p(permission);
   const authz::callerKeys caller(username, groups);
   const view v = load();
+  // The node snapshot's first loads start now and overlap the platform check.
+  auto folders = workspace ? nullptr : folderAuthorizer_.load();
+  auto workspaces = workspace ? workspaceAuthorizer_.load() : nullptr;
+  v.roles.prefetch(caller.keys(), p);
+  if (folders) folders->prefetch(caller.keys(), nodeId);
+  if (workspaces) workspaces->prefetch(caller.keys());
   // Reused by every check of this thread: no allocation once warm.
   thread_local std::vector<uint32_t> held;
   held.clear();
@@ -226,18 +232,11 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   if (permission.IsWildcard()) return Fail(errPermissionWildcard());
   held.clear();
   if (workspace) {
-    auto snapshot = workspaceAuthorizer_.load();
-    if (!snapshot) return false;
-    for (const auto& k : caller.keys()) {
-      if (const uint32_t m = snapshot->members.find(k); m != authz::kNone) snapshot->rolesAt(m, nodeId, held);
-    }
+    if (!workspaces) return false;
+    workspaces->callerRolesAt(caller.keys(), nodeId, held);
   } else {
-    auto snapshot = folderAuthorizer_.load();
-    if (!snapshot) return false;
-    const authz::folderReach reach(*snapshot->graph, nodeId);
-    for (const auto& k : caller.keys()) {
-      if (const uint32_t m = snapshot->members.find(k); m != authz::kNone) snapshot->rolesAt(m, reach, held);
-    }
+    if (!folders) return false;
+    folders->callerRolesAt(caller.keys(), authz::folderReach(*folders->graph, nodeId), held);
   }
   return v.roles.grants(held, p);
 }
@@ -271,14 +270,14 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
     auto snapshot = workspaceAuthorizer_.load();
     if (!snapshot) return std::vector<domain::AuthzFolder>{};
     for (const auto& k : caller.keys()) {
-      if (const uint32_t m = snapshot->members.find(k); m != authz::kNone)
+      if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone)
         add(snapshot->workspacesGranting(m, v.roles, p));
     }
   } else {
     auto snapshot = folderAuthorizer_.load();
     if (!snapshot) return std::vector<domain::AuthzFolder>{};
     for (const auto& k : caller.keys()) {
-      if (const uint32_t m = snapshot->members.find(k); m != authz::kNone) add(snapshot->foldersGranting(m, v.roles, p));
+      if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone) add(snapshot->foldersGranting(m, v.roles, p));
     }
   }
   return toAuthzFolders(ids);
@@ -292,6 +291,7 @@ Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& use
   const requestedPermission p(permission);
   const authz::callerKeys caller(username, groups);
   const view v = load();
+  v.roles.prefetch(caller.keys(), p);
   // Reused by every check of this thread: no allocation once warm.
   thread_local std::vector<uint32_t> held;
   held.clear();
@@ -323,7 +323,7 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolder
   // One member's list after another: an id reached through several is repeated.
   std::vector<int64_t> ids;
   for (const auto& k : caller.keys()) {
-    const uint32_t m = snapshot->members.find(k);
+    const uint32_t m = snapshot->members.find(k).idx;
     if (m == authz::kNone) continue;
     auto hits = snapshot->foldersGranting(m, v.roles, p);
     ids.insert(ids.end(), hits.begin(), hits.end());
@@ -440,13 +440,13 @@ Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions
   v.roles.rolesOf(caller.keys(), withFolder);
   if (folders) {
     for (const auto& k : caller.keys()) {
-      if (const uint32_t m = folders->members.find(k); m != authz::kNone) folders->allRoles(m, withFolder);
+      if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone) folders->allRoles(m, withFolder);
     }
   }
   std::vector<uint32_t> all = withFolder;
   if (workspaces) {
     for (const auto& k : caller.keys()) {
-      if (const uint32_t m = workspaces->members.find(k); m != authz::kNone) workspaces->allRoles(m, all);
+      if (const uint32_t m = workspaces->members.find(k).idx; m != authz::kNone) workspaces->allRoles(m, all);
     }
   }
   distinct(withFolder);

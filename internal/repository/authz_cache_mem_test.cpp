@@ -458,7 +458,7 @@ TEST_F(AuthzCacheNodes, FolderRolesReachEverySubFolder) {
   auto snapshot = w.repo->getFolderAuthorizer();
   ASSERT_NE(snapshot, nullptr);
   // Each binding is stored once, on its own folder; the roles reach every sub-folder.
-  EXPECT_EQ(snapshot->bindings.size(), 7u);
+  EXPECT_EQ(snapshot->bindingCount, 7u);
   const auto alice = snapshot->memberFolders("alice", "user");
   EXPECT_EQ(alice, (std::map<int64_t, std::vector<std::string>>{
                        {2, {"Folder Admin", "Folder Viewer"}},

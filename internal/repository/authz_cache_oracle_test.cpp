@@ -207,7 +207,7 @@ class Generator {
 
 // The current authorizer over sources, with the chosen snapshots built.
 struct Current {
-  Current(const authz_reference::Sources& s) : sources(s) {
+  explicit Current(const authz_reference::Sources& s) : sources(s) {
     AuthzCacheSources src;
     src.listOrvaneRoles = [this] { return Result<std::vector<Ref<crdv1::OrvaneRoles>>>(sources.roles); };
     src.listMembersRoles = [this] { return Result<std::vector<Ref<crdv1::MembersRoles>>>(sources.members); };

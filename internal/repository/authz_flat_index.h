@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ class idIndex {
       i = (i + 1) & mask_;
     }
     return kNone;
+  }
+  // Starts loading the slot of id, so that a later find does not wait for it.
+  void prefetch(int64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[mixId(id) & mask_]);
   }
   size_t size() const { return size_; }
   size_t heapBytes() const { return slots_.capacity() * sizeof(Slot); }
@@ -135,6 +140,24 @@ class keyIndex {
     }
     return kNone;
   }
+  void prefetch(const hashedKey& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
+  }
+  // find for several keys at once: each stage's loads are started for every
+  // key before the first is waited for, so that the cache misses of a check
+  // overlap instead of queueing.
+  void findMany(std::span<const hashedKey> keys, uint32_t* out) const {
+    if (slots_.empty()) {
+      for (size_t n = 0; n < keys.size(); ++n) out[n] = kNone;
+      return;
+    }
+    for (const auto& k : keys) prefetch(k);
+    for (const auto& k : keys) {
+      const Slot& first = slots_[k.hash & mask_];
+      if (first.value != kNone) __builtin_prefetch(arena_.data() + first.offset);
+    }
+    for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
+  }
   std::string_view key(uint32_t idx) const {
     return std::string_view(arena_).substr(offsets_[idx], offsets_[idx + 1] - offsets_[idx]);
   }
@@ -167,6 +190,123 @@ class keyIndex {
   size_t mask_ = 0;
   std::vector<uint32_t> offsets_;
   std::string arena_;
+};
+
+}  // namespace orvane::repository::authz
+
+namespace orvane::repository::authz {
+
+// A keyIndex whose keys each carry a list of items stored right behind the
+// key's text, so that one look-up brings in the key and (for a short list)
+// its items in the same cache lines: a record is
+//
+//   uint32 count, uint32 key length, the key's bytes, padding to 8, the items.
+//
+// Built once from a keyIndex (which numbered the keys) and each key's items.
+template <class T>
+class recordIndex {
+ public:
+  static_assert(alignof(T) <= 8);
+
+  struct found {
+    const T* items = nullptr;
+    uint32_t count = 0;
+    uint32_t idx = kNone;
+    bool ok() const { return idx != kNone; }
+    std::span<const T> span() const { return {items, count}; }
+  };
+
+  // begin has keys.size() + 1 offsets into items.
+  void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const std::vector<T>& items) {
+    const size_t n = keys.size();
+    size_t words = 0;
+    for (uint32_t i = 0; i < n; ++i) words += recordWords(keys.key(i).size(), begin[i + 1] - begin[i]);
+    arena_.assign(words, 0);
+    offsets_.assign(n, 0);
+    slots_.assign(slotCountFor(n), Slot{0, kNone, 0, 0});
+    mask_ = slots_.size() - 1;
+    size_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::string_view k = keys.key(i);
+      const uint32_t count = begin[i + 1] - begin[i];
+      char* rec = reinterpret_cast<char*>(arena_.data() + at);
+      const uint32_t header[2] = {count, static_cast<uint32_t>(k.size())};
+      std::memcpy(rec, header, sizeof header);
+      std::memcpy(rec + 8, k.data(), k.size());
+      if (count) std::memcpy(rec + itemsOffset(k.size()), items.data() + begin[i], count * sizeof(T));
+      offsets_[i] = static_cast<uint32_t>(at);
+      const uint64_t h = hashText(k);
+      size_t s = h & mask_;
+      while (slots_[s].idx != kNone) s = (s + 1) & mask_;
+      slots_[s] = Slot{static_cast<uint32_t>(h >> 32), i, static_cast<uint32_t>(at), static_cast<uint32_t>(k.size())};
+      at += recordWords(k.size(), count);
+    }
+  }
+
+  found find(const hashedKey& k) const {
+    if (slots_.empty()) return {};
+    size_t i = k.hash & mask_;
+    const auto tag = static_cast<uint32_t>(k.hash >> 32);
+    while (slots_[i].idx != kNone) {
+      const Slot& s = slots_[i];
+      if (s.tag == tag && s.length == k.text.size()) {
+        const char* rec = reinterpret_cast<const char*>(arena_.data() + s.offset);
+        if (std::memcmp(rec + 8, k.text.data(), k.text.size()) == 0) return record(s.idx, rec);
+      }
+      i = (i + 1) & mask_;
+    }
+    return {};
+  }
+  void prefetch(const hashedKey& k) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
+  }
+  // find for several keys, each stage's loads started for every key first.
+  void findMany(std::span<const hashedKey> keys, found* out) const {
+    if (slots_.empty()) {
+      for (size_t n = 0; n < keys.size(); ++n) out[n] = found{};
+      return;
+    }
+    for (const auto& k : keys) prefetch(k);
+    for (const auto& k : keys) {
+      const Slot& s = slots_[k.hash & mask_];
+      if (s.idx != kNone) __builtin_prefetch(arena_.data() + s.offset);
+    }
+    for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
+  }
+
+  found at(uint32_t idx) const { return record(idx, reinterpret_cast<const char*>(arena_.data() + offsets_[idx])); }
+  std::string_view key(uint32_t idx) const {
+    const char* rec = reinterpret_cast<const char*>(arena_.data() + offsets_[idx]);
+    uint32_t header[2];
+    std::memcpy(header, rec, sizeof header);
+    return {rec + 8, header[1]};
+  }
+  size_t size() const { return offsets_.size(); }
+  size_t heapBytes() const {
+    return slots_.capacity() * sizeof(Slot) + arena_.capacity() * 8 + offsets_.capacity() * sizeof(uint32_t);
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t idx;
+    uint32_t offset;  // in 8-byte words
+    uint32_t length;  // of the key
+  };
+  static size_t itemsOffset(size_t keyLength) { return (8 + keyLength + 7) & ~size_t{7}; }
+  static size_t recordWords(size_t keyLength, size_t count) {
+    return (itemsOffset(keyLength) + count * sizeof(T) + 7) / 8;
+  }
+  found record(uint32_t idx, const char* rec) const {
+    uint32_t header[2];
+    std::memcpy(header, rec, sizeof header);
+    return found{reinterpret_cast<const T*>(rec + itemsOffset(header[1])), header[0], idx};
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::vector<uint64_t> arena_;
+  std::vector<uint32_t> offsets_;  // by key number, in words
 };
 
 }  // namespace orvane::repository::authz

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
@@ -34,24 +35,24 @@ std::vector<uint32_t> groupOffsets(const std::vector<uint32_t>& keyOf, size_t ke
   return begin;
 }
 
-// Whether each role grants p, asked once per role of a listing.
+// Whether each role grants p, asked once per role of a listing (a member's
+// bindings often repeat a role).
 class grantMemo {
  public:
   grantMemo(const rolesAuthorizer& roles, const requestedPermission& p) : roles_(roles), p_(p) {}
   bool operator()(uint32_t role) {
-    for (const auto& [r, granted] : seen_) {
-      if (r == role) return granted;
+    auto [it, added] = seen_.try_emplace(role, false);
+    if (added) {
+      const uint32_t one[] = {role};
+      it->second = roles_.grantsOrAnyone(one, p_);
     }
-    const uint32_t one[] = {role};
-    const bool granted = roles_.grantsOrAnyone(one, p_);
-    seen_.emplace_back(role, granted);
-    return granted;
+    return it->second;
   }
 
  private:
   const rolesAuthorizer& roles_;
   const requestedPermission& p_;
-  std::vector<std::pair<uint32_t, bool>> seen_;
+  std::unordered_map<uint32_t, bool> seen_;
 };
 
 std::vector<std::string> roleNamesOf(const roleNameTable* names, std::span<const uint32_t> ids) {
@@ -200,12 +201,44 @@ bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
+bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const {
+  if (bindingFolder == folderId_) return true;
+  if (bindingNode == kNone || node_ == kNone) return false;
+  if (graph_.tree) {
+    const uint32_t at = graph_.enter[node_];
+    return enter < at && at < leave;
+  }
+  return std::binary_search(above_.begin(), above_.end(), bindingNode);
+}
+
 // --- the folder snapshot
 
 void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
-  for (uint32_t i = bindingsBegin[member]; i < bindingsBegin[member + 1]; ++i) {
-    const binding& b = bindings[i];
-    if (reach.reaches(b.folder, b.node)) out.push_back(b.role);
+  for (const binding& b : members.at(member).span()) {
+    if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+  }
+}
+
+void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
+  for (const auto& k : keys) members.prefetch(k);
+  graph->index.prefetch(folderId);
+}
+
+void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
+                                     std::vector<uint32_t>& out) const {
+  constexpr size_t kInline = 16;
+  recordIndex<binding>::found inlineFound[kInline];
+  std::vector<recordIndex<binding>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
+  }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) {
+    for (const binding& b : found[n].span()) {
+      if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+    }
   }
 }
 
@@ -213,8 +246,7 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
                                                        const requestedPermission& p) const {
   std::vector<int64_t> out;
   grantMemo granted(roles, p);
-  for (uint32_t i = bindingsBegin[member]; i < bindingsBegin[member + 1]; ++i) {
-    const binding& b = bindings[i];
+  for (const binding& b : members.at(member).span()) {
     if (!granted(b.role)) continue;
     out.push_back(b.folder);
     if (b.node != kNone) graph->appendBelow(b.node, out);
@@ -225,17 +257,16 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
 }
 
 void folderAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (uint32_t i = bindingsBegin[member]; i < bindingsBegin[member + 1]; ++i) out.push_back(bindings[i].role);
+  for (const binding& b : members.at(member).span()) out.push_back(b.role);
 }
 
 std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view name,
                                                                             std::string_view type) const {
   std::string buffer;
-  const uint32_t m = members.find(memberKey(name, type, buffer));
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return {};
   std::map<int64_t, std::vector<uint32_t>> ids;
-  if (m == kNone) return {};
-  for (uint32_t i = bindingsBegin[m]; i < bindingsBegin[m + 1]; ++i) {
-    const binding& b = bindings[i];
+  for (const binding& b : m.span()) {
     ids[b.folder].push_back(b.role);
     if (b.node == kNone) continue;
     for (int64_t below : graph->searchAllSubNodes(b.folder)) ids[below].push_back(b.role);
@@ -250,9 +281,9 @@ size_t folderAuthorizer::entries() const {
   std::vector<int64_t> reached;
   for (uint32_t m = 0; m < members.size(); ++m) {
     reached.clear();
-    for (uint32_t i = bindingsBegin[m]; i < bindingsBegin[m + 1]; ++i) {
-      reached.push_back(bindings[i].folder);
-      if (bindings[i].node != kNone) graph->appendBelow(bindings[i].node, reached);
+    for (const binding& b : members.at(m).span()) {
+      reached.push_back(b.folder);
+      if (b.node != kNone) graph->appendBelow(b.node, reached);
     }
     std::sort(reached.begin(), reached.end());
     n += static_cast<size_t>(std::unique(reached.begin(), reached.end()) - reached.begin());
@@ -261,8 +292,7 @@ size_t folderAuthorizer::entries() const {
 }
 
 size_t folderAuthorizer::heapBytes() const {
-  return folders.capacity() * sizeof(int64_t) + members.heapBytes() + bindingsBegin.capacity() * sizeof(uint32_t) +
-         bindings.capacity() * sizeof(binding);
+  return folders.capacity() * sizeof(int64_t) + members.heapBytes();
 }
 
 std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
@@ -291,7 +321,8 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
     for (const auto& b : obj->Status.MembersRolesFolders) keyBytes += b.MemberName.size() + 1 + b.MemberType.size();
   }
   // Group the bindings by member, keeping list order within each.
-  out->members.reserve(count / 2, keyBytes / 2);
+  keyIndex keys;
+  keys.reserve(count / 2, keyBytes / 2);
   std::vector<uint32_t> memberOf;
   std::vector<const crdv1::Folder*> source;
   memberOf.reserve(count);
@@ -300,38 +331,70 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
   for (const auto& obj : bindings) {
     if (!obj) continue;
     for (const auto& b : obj->Status.MembersRolesFolders) {
-      memberOf.push_back(out->members.insert(memberKey(b.MemberName, b.MemberType, buffer)));
+      memberOf.push_back(keys.insert(memberKey(b.MemberName, b.MemberType, buffer)));
       source.push_back(&b);
     }
   }
-  out->bindingsBegin = groupOffsets(memberOf, out->members.size());
-  out->bindings.resize(count);
-  std::vector<uint32_t> fill(out->bindingsBegin.begin(), out->bindingsBegin.end() - 1);
+  const std::vector<uint32_t> begin = groupOffsets(memberOf, keys.size());
+  std::vector<folderAuthorizer::binding> grouped(count);
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
   roleNameBatch batch(*names);
+  const folderGraph& graph = *out->graph;
   for (size_t i = 0; i < count; ++i) {
     const crdv1::Folder& b = *source[i];
-    out->bindings[fill[memberOf[i]]++] = folderAuthorizer::binding{b.FolderID, out->graph->index.find(b.FolderID),
-                                                                   batch.id(b.Role)};
+    folderAuthorizer::binding entry{b.FolderID, graph.index.find(b.FolderID), batch.id(b.Role)};
+    if (graph.tree && entry.node != kNone) {
+      entry.enter = graph.enter[entry.node];
+      entry.leave = graph.leave[entry.node];
+    }
+    grouped[fill[memberOf[i]]++] = entry;
   }
+  out->members.build(keys, begin, grouped);
+  out->bindingCount = count;
   out->names = std::move(names);
   return out;
 }
 
 // --- the workspace snapshot
 
-void workspaceAuthorizer::rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const {
-  const auto first = entries.begin() + entriesBegin[member];
-  const auto last = entries.begin() + entriesBegin[member + 1];
-  auto it = std::lower_bound(first, last, workspaceId, [](const entry& e, int64_t id) { return e.workspace < id; });
-  if (it == last || it->workspace != workspaceId) return;
+namespace {
+
+void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const std::vector<uint32_t>& roles,
+                      int64_t workspaceId, std::vector<uint32_t>& out) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
+                             [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
+  if (it == entries.end() || it->workspace != workspaceId) return;
   out.insert(out.end(), roles.begin() + it->rolesBegin, roles.begin() + it->rolesEnd);
+}
+
+}  // namespace
+
+void workspaceAuthorizer::rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const {
+  workspaceRolesAt(members.at(member).span(), roles, workspaceId, out);
+}
+
+void workspaceAuthorizer::prefetch(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetch(k);
+}
+
+void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
+                                        std::vector<uint32_t>& out) const {
+  constexpr size_t kInline = 16;
+  recordIndex<entry>::found inlineFound[kInline];
+  std::vector<recordIndex<entry>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
+  }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) workspaceRolesAt(found[n].span(), roles, workspaceId, out);
 }
 
 std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, const rolesAuthorizer& roleIndex,
                                                              const requestedPermission& p) const {
   std::vector<int64_t> out;
-  for (uint32_t i = entriesBegin[member]; i < entriesBegin[member + 1]; ++i) {
-    const entry& e = entries[i];
+  for (const entry& e : members.at(member).span()) {
     if (roleIndex.grantsOrAnyone(std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin), p))
       out.push_back(e.workspace);
   }
@@ -339,26 +402,24 @@ std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, co
 }
 
 void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (uint32_t i = entriesBegin[member]; i < entriesBegin[member + 1]; ++i)
-    out.insert(out.end(), roles.begin() + entries[i].rolesBegin, roles.begin() + entries[i].rolesEnd);
+  for (const entry& e : members.at(member).span())
+    out.insert(out.end(), roles.begin() + e.rolesBegin, roles.begin() + e.rolesEnd);
 }
 
 std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view name,
                                                                                   std::string_view type) const {
   std::string buffer;
-  const uint32_t m = members.find(memberKey(name, type, buffer));
-  if (m == kNone) return {};
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return {};
   std::map<int64_t, std::vector<std::string>> out;
-  for (uint32_t i = entriesBegin[m]; i < entriesBegin[m + 1]; ++i) {
-    const entry& e = entries[i];
+  for (const entry& e : m.span()) {
     out[e.workspace] = roleNamesOf(names.get(), std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin));
   }
   return out;
 }
 
 size_t workspaceAuthorizer::heapBytes() const {
-  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + entriesBegin.capacity() * sizeof(uint32_t) +
-         entries.capacity() * sizeof(entry) + roles.capacity() * sizeof(uint32_t);
+  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + roles.capacity() * sizeof(uint32_t);
 }
 
 std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
@@ -380,7 +441,8 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     for (const auto& m : obj->Status.Authz) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
   }
   records.reserve(count);
-  out->members.reserve(count / 2, keyBytes / 2);
+  keyIndex keys;
+  keys.reserve(count / 2, keyBytes / 2);
   std::string buffer;
   for (const auto& obj : workspaces) {
     if (!obj) continue;
@@ -390,7 +452,7 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
       continue;
     }
     for (const auto& m : obj->Status.Authz)
-      records.push_back({out->members.insert(memberKey(m.MemberName, m.MemberType, buffer)), *id, &m});
+      records.push_back({keys.insert(memberKey(m.MemberName, m.MemberType, buffer)), *id, &m});
   }
   // By member and workspace; of the records of one member on one workspace
   // the last listed counts (stable sort keeps list order among them).
@@ -398,19 +460,21 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     return a.member != b.member ? a.member < b.member : a.workspace < b.workspace;
   });
   roleNameBatch batch(*names);
-  out->entriesBegin.assign(out->members.size() + 1, 0);
-  out->entries.reserve(records.size());
+  std::vector<uint32_t> begin(keys.size() + 1, 0);
+  std::vector<workspaceAuthorizer::entry> entries;
+  entries.reserve(records.size());
   out->roles.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const record& r = records[i];
     if (i + 1 < records.size() && records[i + 1].member == r.member && records[i + 1].workspace == r.workspace)
       continue;
-    const auto begin = static_cast<uint32_t>(out->roles.size());
+    const auto first = static_cast<uint32_t>(out->roles.size());
     for (const auto& role : r.roles->Roles) out->roles.push_back(batch.id(role));
-    out->entries.push_back({r.workspace, begin, static_cast<uint32_t>(out->roles.size())});
-    ++out->entriesBegin[r.member + 1];
+    entries.push_back({r.workspace, first, static_cast<uint32_t>(out->roles.size())});
+    ++begin[r.member + 1];
   }
-  for (size_t i = 1; i < out->entriesBegin.size(); ++i) out->entriesBegin[i] += out->entriesBegin[i - 1];
+  for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+  out->members.build(keys, begin, entries);
   out->names = std::move(names);
   return out;
 }

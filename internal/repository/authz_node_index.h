@@ -63,6 +63,8 @@ class folderReach {
  public:
   folderReach(const folderGraph& graph, int64_t folderId);
   bool reaches(int64_t bindingFolder, uint32_t bindingNode) const;
+  // The same, given the binding node's pre-order interval (tree graphs).
+  bool reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const;
 
  private:
   const folderGraph& graph_;
@@ -77,17 +79,20 @@ struct folderAuthorizer {
     int64_t folder;
     uint32_t node;  // the folder's number in the graph, kNone outside it
     uint32_t role;
+    uint32_t enter = 0, leave = 0;  // the node's pre-order interval (tree graphs)
   };
 
   std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
   std::shared_ptr<const folderGraph> graph;
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  keyIndex members;
-  std::vector<uint32_t> bindingsBegin;
-  std::vector<binding> bindings;  // each member's, in list order
+  recordIndex<binding> members;  // member key -> its bindings, in list order
+  size_t bindingCount = 0;
 
   // The roles of the member (a number) reaching folderId, appended to out.
   void rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const;
+  // The same for the caller's keys, their loads overlapped.
+  void callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach, std::vector<uint32_t>& out) const;
+  void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
   // The folders where one of the member's roles grants p, ascending, each once.
   std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
                                        const requestedPermission& p) const;
@@ -109,12 +114,12 @@ struct workspaceAuthorizer {
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  keyIndex members;
-  std::vector<uint32_t> entriesBegin;
-  std::vector<entry> entries;  // each member's, ascending by workspace, one per workspace
+  recordIndex<entry> members;  // member key -> one entry per workspace, ascending
   std::vector<uint32_t> roles;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
+  void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;
+  void prefetch(std::span<const hashedKey> keys) const;
   std::vector<int64_t> workspacesGranting(uint32_t member, const rolesAuthorizer& roles,
                                           const requestedPermission& p) const;
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;

@@ -207,12 +207,22 @@ bool rolePattern::matches(const requestedPermission& p) const {
 
 // --- the roles snapshot
 
+void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
+  for (const auto& k : keys) members.prefetch(k);
+  exactTexts.prefetch(hashedKey{p.text, p.hash});
+}
+
 void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const {
-  for (const auto& k : keys) {
-    const uint32_t m = members.find(k);
-    if (m == kNone) continue;
-    out.insert(out.end(), memberRoles.begin() + memberRolesBegin[m], memberRoles.begin() + memberRolesBegin[m + 1]);
+  constexpr size_t kInline = 16;
+  recordIndex<uint32_t>::found inlineFound[kInline];
+  std::vector<recordIndex<uint32_t>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
   }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) out.insert(out.end(), found[n].items, found[n].items + found[n].count);
 }
 
 std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> roleIds) const {
@@ -226,20 +236,22 @@ std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> role
   return out;
 }
 
-uint32_t rolesAuthorizer::exactHit(const requestedPermission& p) const {
-  return exactTexts.find(hashedKey{p.text, p.hash});
-}
-
 bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
   if (roleIds.empty()) return false;
   if (p.regex) return grantsWildcardRequest(roleIds, p);
+  // The role entries and their first patterns load while the exact text is looked up.
+  for (uint32_t r : roleIds) {
+    if (r < roles.size()) __builtin_prefetch(&roles[r]);
+  }
+  for (uint32_t r : roleIds) {
+    if (r < roles.size() && roles[r].patternBegin < roles[r].patternEnd) __builtin_prefetch(&patternOf[roles[r].patternBegin]);
+  }
   // Without a requested pattern: an equal exact text, or a held pattern
   // that matches the requested text.
-  if (const uint32_t e = exactHit(p); e != kNone) {
-    const auto first = holders.begin() + holdersBegin[e];
-    const auto last = holders.begin() + holdersBegin[e + 1];
+  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
+    const auto held = holding.span();
     for (uint32_t r : roleIds) {
-      if (std::binary_search(first, last, r)) return true;
+      if (std::binary_search(held.begin(), held.end(), r)) return true;
     }
   }
   for (uint32_t r : roleIds) {
@@ -301,20 +313,17 @@ std::optional<std::vector<std::string>> rolesAuthorizer::permissionsOf(std::stri
 std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view name,
                                                                          std::string_view type) const {
   std::string buffer;
-  const uint32_t m = members.find(memberKey(name, type, buffer));
-  if (m == kNone) return std::nullopt;
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return std::nullopt;
   std::vector<std::string> out;
-  for (uint32_t i = memberRolesBegin[m]; i < memberRolesBegin[m + 1]; ++i) out.push_back(roleNames[memberRoles[i]]);
+  for (uint32_t r : m.span()) out.push_back(roleNames[r]);
   return out;
 }
 
 size_t rolesAuthorizer::heapBytes() const {
   size_t n = roleNames.capacity() * sizeof(std::string) + roles.capacity() * sizeof(roleEntry) +
              held.capacity() * sizeof(heldPermission) + patternOf.capacity() * sizeof(patternRef) +
-             patterns.capacity() * sizeof(rolePattern) + exactTexts.heapBytes() +
-             holdersBegin.capacity() * sizeof(uint32_t) + holders.capacity() * sizeof(uint32_t) +
-             members.heapBytes() + memberRolesBegin.capacity() * sizeof(uint32_t) +
-             memberRoles.capacity() * sizeof(uint32_t);
+             patterns.capacity() * sizeof(rolePattern) + exactTexts.heapBytes() + members.heapBytes();
   for (const auto& s : roleNames) n += s.capacity() > 15 ? s.capacity() + 1 : 0;
   for (const auto& p : patterns) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
   return n;
@@ -355,7 +364,8 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   std::unordered_map<std::string_view, uint32_t> patternIndex;  // this build's, by text
   std::unordered_map<std::string_view, bool> failed;            // texts with "*" that do not compile
 
-  out->exactTexts.reserve(permissionCount, textBytes);
+  keyIndex exact;
+  exact.reserve(permissionCount, textBytes);
   out->held.reserve(permissionCount);
   std::vector<std::pair<uint32_t, uint32_t>> holding;  // (exact text, role)
   holding.reserve(permissionCount);
@@ -394,7 +404,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
           continue;
         }
       }
-      const uint32_t e = out->exactTexts.insert(hashedKey{text, hashText(text)});
+      const uint32_t e = exact.insert(hashedKey{text, hashText(text)});
       out->held.push_back({e, false});
       holding.emplace_back(e, id);
     }
@@ -403,11 +413,14 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   }
   std::sort(holding.begin(), holding.end());
   holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
-  out->holdersBegin.assign(out->exactTexts.size() + 1, 0);
-  for (const auto& [e, r] : holding) ++out->holdersBegin[e + 1];
-  for (size_t i = 1; i < out->holdersBegin.size(); ++i) out->holdersBegin[i] += out->holdersBegin[i - 1];
-  out->holders.reserve(holding.size());
-  for (const auto& [e, r] : holding) out->holders.push_back(r);
+  {
+    std::vector<uint32_t> begin(exact.size() + 1, 0), holders;
+    for (const auto& [e, r] : holding) ++begin[e + 1];
+    for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+    holders.reserve(holding.size());
+    for (const auto& [e, r] : holding) holders.push_back(r);
+    out->exactTexts.build(exact, begin, holders);
+  }
 
   // Members: the last record of each key counts.
   size_t memberCount = 0, keyBytes = 0;
@@ -416,25 +429,26 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     memberCount += obj->Status.Members.size();
     for (const auto& m : obj->Status.Members) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
   }
-  out->members.reserve(memberCount, keyBytes);
+  keyIndex keys;
+  keys.reserve(memberCount, keyBytes);
   std::vector<const crdv1::MemberRoles*> record;
   record.reserve(memberCount);
   std::string buffer;
   for (const auto& obj : members) {
     if (!obj) continue;
     for (const auto& m : obj->Status.Members) {
-      const uint32_t idx = out->members.insert(memberKey(m.MemberName, m.MemberType, buffer));
+      const uint32_t idx = keys.insert(memberKey(m.MemberName, m.MemberType, buffer));
       if (idx == record.size()) record.push_back(&m);
       else record[idx] = &m;
     }
   }
-  out->memberRolesBegin.reserve(record.size() + 1);
-  out->memberRolesBegin.push_back(0);
+  std::vector<uint32_t> begin{0}, roleIds;
+  begin.reserve(record.size() + 1);
   for (const auto* m : record) {
-    for (const auto& role : m->Roles) out->memberRoles.push_back(batch.id(role));
-    out->memberRolesBegin.push_back(static_cast<uint32_t>(out->memberRoles.size()));
+    for (const auto& role : m->Roles) roleIds.push_back(batch.id(role));
+    begin.push_back(static_cast<uint32_t>(roleIds.size()));
   }
-  out->memberRoles.shrink_to_fit();
+  out->members.build(keys, begin, roleIds);
 
   out->roleNames = names.names();
   out->roles.resize(out->roleNames.size());

@@ -152,15 +152,13 @@ struct rolesAuthorizer {
   std::vector<heldPermission> held;
   std::vector<patternRef> patternOf;   // per role, its distinct patterns
   std::vector<rolePattern> patterns;   // each distinct pattern text once
-  keyIndex exactTexts;                 // exact text -> number
-  std::vector<uint32_t> holdersBegin;  // per exact text, into holders
-  std::vector<uint32_t> holders;       // the roles holding each exact text, ascending
-  keyIndex members;                    // member key -> number
-  std::vector<uint32_t> memberRolesBegin;
-  std::vector<uint32_t> memberRoles;   // each member's platform roles, as listed
+  recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
+  recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
 
   // The platform roles of the caller (user, then groups), appended to out.
   void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const;
+  // Starts loading what a check of p and of the caller's keys reads first.
+  void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
   // Their names, sorted, each once.
   std::vector<std::string> namesOf(std::span<const uint32_t> roleIds) const;
 
@@ -181,7 +179,6 @@ struct rolesAuthorizer {
   size_t heapBytes() const;
 
  private:
-  uint32_t exactHit(const requestedPermission& p) const;
   bool grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
 };
 
