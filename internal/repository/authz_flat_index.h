@@ -5,7 +5,9 @@
 //
 //   idIndex      int64 id -> dense index (folder nodes)
 //   keyIndex     text key -> dense index, keys kept in one character arena
-//                (member keys "name-type")
+//                (numbers member keys and permission texts while a build runs)
+//   recordIndex  text key -> the key's list of items, stored behind the key
+//                (what the checks look up)
 #pragma once
 
 #include <cstdint>
@@ -139,24 +141,6 @@ class keyIndex {
       i = (i + 1) & mask_;
     }
     return kNone;
-  }
-  void prefetch(const hashedKey& k) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
-  }
-  // find for several keys at once: each stage's loads are started for every
-  // key before the first is waited for, so that the cache misses of a check
-  // overlap instead of queueing.
-  void findMany(std::span<const hashedKey> keys, uint32_t* out) const {
-    if (slots_.empty()) {
-      for (size_t n = 0; n < keys.size(); ++n) out[n] = kNone;
-      return;
-    }
-    for (const auto& k : keys) prefetch(k);
-    for (const auto& k : keys) {
-      const Slot& first = slots_[k.hash & mask_];
-      if (first.value != kNone) __builtin_prefetch(arena_.data() + first.offset);
-    }
-    for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
   }
   std::string_view key(uint32_t idx) const {
     return std::string_view(arena_).substr(offsets_[idx], offsets_[idx + 1] - offsets_[idx]);
