@@ -201,10 +201,9 @@ int Run(const Options& o) {
   std::printf("snapshot heap in all: %.1f MiB, %.0f B per source binding\n", MiB(h3 - h0),
               (h3 - h0) / static_cast<double>(s.sourceBindings()));
   if (auto folders = repo->getFolderAuthorizer()) {
-    size_t entries = 0;
-    for (const auto& [key, nodes] : folders->foldersIndex) entries += nodes.size();
-    std::printf("folder snapshot: %zu member-folder entries for %d bindings (%.2f per binding)\n", entries,
-                s.folderBindings, static_cast<double>(entries) / s.folderBindings);
+    const size_t entries = folders->entries();
+    std::printf("folder snapshot: %zu bindings stored, reaching %zu member-folder pairs (%.2f per binding)\n",
+                folders->bindingCount, entries, static_cast<double>(entries) / s.folderBindings);
   }
   std::fflush(stdout);
 

@@ -1,7 +1,8 @@
 #include "bench/authz/authz_scale_files.h"
 
+#include <algorithm>
 #include <fstream>
-#include <set>
+#include <tuple>
 
 namespace orvane::bench {
 
@@ -29,17 +30,21 @@ bool WriteDump(const std::string& path, const ScaleWorld& world, const std::vect
 
 namespace {
 
-// A member's grants on each node of an index, each role once per node.
-void WriteIndex(std::ofstream& out, const repository::authz::folderIndex& index, char prefix) {
-  for (const auto& [key, nodes] : index) {
-    for (const auto& [node, entry] : nodes) {
-      std::set<std::string> seen;
-      for (const auto& role : entry.roles) {
-        if (seen.insert(role).second)
-          out << "g\t" << entry.memberName << '\t' << role << '\t' << prefix << node << '\n';
-      }
-    }
-  }
+// The grants of member-role-node triples, each once, as "g" lines.
+void WriteGrants(std::ofstream& out, std::vector<std::tuple<const std::string*, const std::string*, int64_t>>& grants,
+                 char prefix) {
+  std::sort(grants.begin(), grants.end(), [](const auto& a, const auto& b) {
+    return std::tie(*std::get<0>(a), *std::get<1>(a), std::get<2>(a)) <
+           std::tie(*std::get<0>(b), *std::get<1>(b), std::get<2>(b));
+  });
+  grants.erase(std::unique(grants.begin(), grants.end(),
+                           [](const auto& a, const auto& b) {
+                             return *std::get<0>(a) == *std::get<0>(b) && *std::get<1>(a) == *std::get<1>(b) &&
+                                    std::get<2>(a) == std::get<2>(b);
+                           }),
+               grants.end());
+  for (const auto& [member, role, node] : grants) out << "g\t" << *member << '\t' << *role << '\t' << prefix << node << '\n';
+  grants.clear();
 }
 
 }  // namespace
@@ -61,8 +66,28 @@ bool WritePolicy(const std::string& path, const ScaleWorld& world, const reposit
       for (const auto& role : m.Roles) out << "g\t" << m.MemberName << '\t' << role << "\tplatform\n";
     }
   }
-  if (auto folders = repo.getFolderAuthorizer()) WriteIndex(out, folders->foldersIndex, 'f');
-  if (auto workspaces = repo.getWorkspaceAuthorizer()) WriteIndex(out, workspaces->workspaceIndex, 'w');
+  // Folder bindings spread over every folder below them (the peer has no
+  // hierarchy); workspace members as listed.
+  std::vector<std::tuple<const std::string*, const std::string*, int64_t>> grants;
+  if (auto folders = repo.getFolderAuthorizer()) {
+    for (const auto& obj : world.bindings) {
+      for (const auto& b : obj->Status.MembersRolesFolders) {
+        grants.emplace_back(&b.MemberName, &b.Role, b.FolderID);
+        for (int64_t below : folders->graph->searchAllSubNodes(b.FolderID))
+          grants.emplace_back(&b.MemberName, &b.Role, below);
+      }
+    }
+    WriteGrants(out, grants, 'f');
+  }
+  if (repo.getWorkspaceAuthorizer()) {
+    for (const auto& obj : world.workspaces) {
+      const int64_t id = std::stoll(obj->Name());
+      for (const auto& m : obj->Status.Authz) {
+        for (const auto& role : m.Roles) grants.emplace_back(&m.MemberName, &role, id);
+      }
+    }
+    WriteGrants(out, grants, 'w');
+  }
   for (size_t u = 0; u < world.userNames.size(); ++u) {
     for (const auto& g : world.userGroups[u]) out << "m\t" << world.userNames[u] << '\t' << g << '\n';
   }

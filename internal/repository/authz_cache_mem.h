@@ -1,20 +1,29 @@
 // The in-memory authorizer. Three snapshots answer every permission check:
 //
 //   roles      which permissions each role carries, and which platform roles
-//              each user and group holds (OrvaneRoles, MembersRoles status);
-//   folders    which roles each user and group holds on each folder, roles
-//              bound on a folder spread over every sub-folder below it
-//              (FoldersAuthz, FolderTree status, folder ids of the store);
+//              each user and group holds (OrvaneRoles, MembersRoles status;
+//              see authz_role_index.h);
+//   folders    which roles each user and group holds through folder
+//              bindings, each binding stored once on its own folder and
+//              found from any folder below it (FoldersAuthz, FolderTree
+//              status, folder ids of the store; see authz_node_index.h);
 //   workspaces which roles each user and group holds on each workspace, as
 //              the Workspace objects' status lists them (workspace ids of the
 //              store).
+//
+// Roles, members and folders are numbered inside the snapshots, so a check
+// hashes the caller's member keys once and compares numbers from then on.
+// Role numbers come from one name table shared by the three builds, so that
+// the folder and workspace snapshots agree with any roles snapshot.
 //
 // Each snapshot is built whole from the custom resources' status (as the
 // informer caches hold it) and published with one atomic store; a published
 // snapshot never changes and checks read the slots without a lock. A slot is
 // empty until its first build; checks then see no roles and no bindings. A
 // failed build logs and leaves the slot as it was. Checks never touch a
-// store or the Kubernetes API.
+// store or the Kubernetes API. A rebuild reuses what its previous snapshot
+// already holds where that is cheap to tell: compiled role patterns, and the
+// folder hierarchy when its edges are unchanged.
 //
 // The builds are also free functions over plain object lists (buildRoles,
 // buildFolders, buildWorkspaces), so that they can be run and tested without
@@ -44,10 +53,7 @@
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/infra/types/permission.h"
-
-namespace re2 {
-class RE2;
-}
+#include "internal/repository/authz_node_index.h"
 
 namespace orvane::db {
 class DB;
@@ -66,140 +72,6 @@ class Interface;
 
 namespace orvane::repository {
 
-namespace authz {
-
-namespace crdv1 = ::orvane::crd::v1alpha1;
-template <class K>
-using Ref = std::shared_ptr<const K>;
-
-// A requested permission with its pattern, made once per check.
-struct requestedPermission {
-  explicit requestedPermission(const types::Permission& p);
-  const types::Permission& permission;
-  std::shared_ptr<const re2::RE2> regex;  // only for a text with "*" that compiles
-};
-
-// One permission of a role: the text as the role lists it and, when the
-// text holds "*", its compiled pattern ("." literal, "*" one or more
-// characters other than ".", the whole text anchored).
-struct rolePermission {
-  std::string permission;
-  std::shared_ptr<const re2::RE2> regex;
-
-  // Whether this permission grants p. When either side has a pattern, one
-  // pattern must match the other side's whole text (equal texts are not
-  // compared then); otherwise the texts must be equal, byte for byte.
-  bool check(const requestedPermission& p) const;
-};
-
-// The permissions of a role; a pattern that does not compile leaves the
-// permission without one (the warning is logged), so it grants its own text.
-rolePermission makeRolePermission(std::string text);
-
-// Role name -> the role's permissions, in the role's order.
-struct rolePermissions : std::unordered_map<std::string, std::vector<rolePermission>> {
-  // Granted at the first permission of the named roles (in order) that
-  // grants p; a name without an entry grants nothing.
-  bool checkRolesPermission(const std::vector<std::string>& roleNames, const requestedPermission& p) const;
-};
-
-// A member's roles: on the platform, or on one node of a node index.
-struct memberRoles {
-  std::string memberName;
-  std::string memberType;
-  std::vector<std::string> roles;
-};
-
-// Member key ("%s-%s" of name and type) -> platform roles.
-using membersRoles = std::unordered_map<std::string, memberRoles>;
-
-// Member key -> node id -> the member's roles on that node.
-using folderIndex = std::unordered_map<std::string, std::unordered_map<int64_t, memberRoles>>;
-
-// The roles snapshot.
-struct rolesAuthorizer {
-  ::orvane::repository::authz::rolePermissions roles;
-  ::orvane::repository::authz::membersRoles membersRoles;
-
-  // The platform roles of the user and the groups, sorted, each once.
-  std::vector<std::string> getRoles(const std::string& username, const std::vector<std::string>& groups) const;
-  // As checkRolesPermission, except that "*.*.*" is granted to anyone.
-  bool checkPermission(const std::vector<std::string>& roleNames, const requestedPermission& p) const;
-  // "oneOf": one permission suffices (none: not granted); any other mode:
-  // all are needed (none: granted).
-  bool checkPermissionsWithMode(const std::vector<std::string>& roleNames, const types::Permissions& permissions,
-                                const types::VerifyMode& mode) const;
-};
-
-// The role names a user and groups hold on any node of an index, each once,
-// in order of first sight (the user first, then the groups in order).
-std::vector<std::string> getMemberRoles(const folderIndex& index, const std::string& username,
-                                        const std::vector<std::string>& groups);
-
-// The folder snapshot: every folder id (no workspaces) in store order, and
-// the roles each member holds on each folder, inherited ones included (a
-// name may repeat).
-struct folderAuthorizer {
-  std::vector<int64_t> folders;
-  folderIndex foldersIndex;
-
-  std::vector<std::string> getMemberRoles(const std::string& username, const std::vector<std::string>& groups) const {
-    return authz::getMemberRoles(foldersIndex, username, groups);
-  }
-};
-
-// The workspace snapshot: every workspace id in store order, and each
-// member's roles on each workspace exactly as its Workspace status lists
-// them (inheritance from folders is already in that list).
-struct workspaceAuthorizer {
-  std::vector<int64_t> workspaces;
-  folderIndex workspaceIndex;
-
-  std::vector<std::string> getMemberRoles(const std::string& username, const std::vector<std::string>& groups) const {
-    return authz::getMemberRoles(workspaceIndex, username, groups);
-  }
-};
-
-// The folder hierarchy, built from the parent-to-child edges while the
-// folder snapshot is built, and dropped afterwards.
-struct folderTreeNode {
-  int64_t id = 0;
-  std::map<int64_t, folderTreeNode*> children;  // owned by folderTree::nodeMap
-};
-
-struct folderTree {
-  static constexpr int64_t kRootId = 1;
-
-  folderTreeNode* root = nullptr;
-  // Every node reachable from the root, one per id.
-  std::unordered_map<int64_t, std::unique_ptr<folderTreeNode>> nodeMap;
-
-  // The ids of every node below id (children, their children, ...; not id
-  // itself), ascending, each once. Empty for an id outside the tree.
-  std::vector<int64_t> searchAllSubNodes(int64_t id) const;
-};
-
-// The tree of the nodes reachable from folder 1 over the edges (ancestor ->
-// descendant), one node per id: a repeated edge changes nothing, and an edge
-// back to a node already in the tree (a cycle) is not followed again.
-folderTree buildFolderTree(const std::vector<crdv1::FolderTreeNode>& edges);
-
-// Adds binding.Role to the binding's member at node id, making the member's
-// entries as needed; a role already there is added again.
-void buildFolderMembers(folderIndex& index, int64_t nodeId, const crdv1::Folder& binding);
-
-// The snapshot builds over plain lists (in list order; a later role of the
-// same name, or a later record of the same member, replaces the earlier).
-std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::OrvaneRoles>>& roles,
-                                                  const std::vector<Ref<crdv1::MembersRoles>>& members);
-std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
-                                                     const std::vector<Ref<crdv1::FolderTree>>& trees,
-                                                     std::vector<int64_t> folderIds);
-// A Workspace object whose name is not a decimal number is skipped (logged).
-std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
-                                                           std::vector<int64_t> workspaceIds);
-
-}  // namespace authz
 
 // Where the builds read the custom resources: every object of each kind, in
 // every namespace. FromListers reads the informers' caches.
@@ -306,20 +178,11 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   }
 
  private:
-  // What a node search looks for; folderID unset examines every node.
-  struct searchParams {
-    const authz::requestedPermission& permission;
-    const std::string& memberName;
-    std::string_view memberType;
-    std::optional<int64_t> folderID;
-  };
+  // The snapshots one check reads, loaded once; roles is never null (an
+  // empty snapshot before the first build).
+  struct view;
+  view load() const;
 
-  // The caller's platform roles (none before the first roles build).
-  std::vector<std::string> getRoles(const std::string& username, const std::vector<std::string>& groups) const;
-  bool verifyGlobal(const std::string& username, const std::vector<std::string>& groups,
-                    const authz::requestedPermission& p) const;
-  Result<std::vector<int64_t>> searchFolder(const searchParams& params) const;
-  Result<std::vector<int64_t>> searchWorkspace(const searchParams& params) const;
   Result<bool> verifyNode(bool workspace, const std::string& username, const std::vector<std::string>& groups,
                           int64_t nodeId, const types::Permission& permission) const;
   Result<std::vector<domain::AuthzFolder>> listNodes(bool workspace, const std::string& username,
@@ -328,6 +191,7 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   Result<domain::IAuthzChangeTrigger*> trigger() const;
 
   AuthzCacheSources sources_;
+  std::shared_ptr<authz::roleNameTable> roleNames_ = std::make_shared<authz::roleNameTable>();
   std::shared_ptr<domain::IFolderRepository> folders_;
   std::shared_ptr<domain::IAuthzChangeTrigger> triggers_;
   std::atomic<std::shared_ptr<const authz::rolesAuthorizer>> roleAuthorizer_;

@@ -252,20 +252,31 @@ TEST(AuthzRolePermission, MatchesByPatternOrExactText) {
   };
   log::testing::CaptureStderr quiet;  // "parse regex err" warnings
   for (const auto& c : cases) {
-    const auto held = authz::makeRolePermission(c.held);
-    const Permission requested(c.requested);
-    EXPECT_EQ(held.check(authz::requestedPermission(requested)), c.granted) << c.held << " vs " << c.requested;
+    // The held permission as the only one of alice's only platform role.
+    AuthzWorld w;
+    w.roles = {RolesObject({Role("Holder", {c.held})})};
+    w.members = {MembersObject({User("alice", {"Holder"})})};
+    w.repo->refreshRoles();
+    EXPECT_EQ(Granted(w.repo->VerifyGlobalPermission("alice", {}, c.requested)), c.granted)
+        << c.held << " vs " << c.requested;
   }
 }
 
 TEST(AuthzRolePermission, PatternThatDoesNotCompileIsWarnedAndLeftOut) {
   log::testing::CaptureStderr capture;
-  const auto held = authz::makeRolePermission("orvane.(broken.*");
-  EXPECT_EQ(held.permission, "orvane.(broken.*");
-  EXPECT_EQ(held.regex, nullptr);
+  AuthzWorld w;
+  w.roles = {RolesObject({Role("Mixed", {"orvane.(broken.*", "orvane.user.*", "orvane.user.get"})})};
+  w.repo->refreshRoles();
   EXPECT_NE(capture.Text().find("parse regex err: "), std::string::npos) << capture.Text();
-  EXPECT_NE(authz::makeRolePermission("orvane.user.*").regex, nullptr);
-  EXPECT_EQ(authz::makeRolePermission("orvane.user.get").regex, nullptr);
+  auto snapshot = w.repo->getRoleAuthorizer();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->permissionsOf("Mixed"),
+            (std::vector<std::string>{"orvane.(broken.*", "orvane.user.*", "orvane.user.get"}));
+  // Only the pattern that compiles is one; the other two are exact texts.
+  ASSERT_EQ(snapshot->patterns.size(), 1u);
+  EXPECT_EQ(snapshot->patterns[0].text, "orvane.user.*");
+  EXPECT_NE(snapshot->patterns[0].regex, nullptr);
+  EXPECT_EQ(snapshot->exactTexts.size(), 2u);
 }
 
 // --- before the first build
@@ -398,10 +409,9 @@ TEST(AuthzCacheRolesBuild, LaterRoleAndMemberRecordsReplaceEarlierOnes) {
   w.repo->refreshRoles();
   auto snapshot = w.repo->getRoleAuthorizer();
   ASSERT_NE(snapshot, nullptr);
-  ASSERT_EQ(snapshot->roles.at("Editor").size(), 1u);
-  EXPECT_EQ(snapshot->roles.at("Editor")[0].permission, "orvane.group.get");
-  EXPECT_TRUE(snapshot->roles.at("Empty").empty());
-  EXPECT_EQ(snapshot->membersRoles.at("alice-user").roles, std::vector<std::string>{"Empty"});
+  EXPECT_EQ(snapshot->permissionsOf("Editor"), std::vector<std::string>{"orvane.group.get"});
+  EXPECT_EQ(snapshot->permissionsOf("Empty"), std::vector<std::string>{});
+  EXPECT_EQ(snapshot->memberRoleNames("alice", "user"), std::vector<std::string>{"Empty"});
   EXPECT_FALSE(Granted(w.repo->VerifyGlobalPermission("alice", {}, "orvane.group.get")));
 }
 
@@ -447,19 +457,16 @@ class AuthzCacheNodes : public ::testing::Test {
 TEST_F(AuthzCacheNodes, FolderRolesReachEverySubFolder) {
   auto snapshot = w.repo->getFolderAuthorizer();
   ASSERT_NE(snapshot, nullptr);
-  const auto& alice = snapshot->foldersIndex.at("alice-user");
-  EXPECT_EQ(std::set<int64_t>({2, 5, 9}), [&] {
-    std::set<int64_t> ids;
-    for (const auto& [id, entry] : alice) ids.insert(id);
-    return ids;
-  }());
-  EXPECT_EQ(alice.at(2).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer"}));
-  EXPECT_EQ(alice.at(5).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer", "Folder Creator"}));
-  EXPECT_EQ(alice.at(9).roles, (std::vector<std::string>{"Folder Admin", "Folder Viewer", "Folder Creator"}));
-  EXPECT_EQ(alice.at(5).memberName, "alice");
-  EXPECT_EQ(alice.at(5).memberType, "user");
+  // Each binding is stored once, on its own folder; the roles reach every sub-folder.
+  EXPECT_EQ(snapshot->bindingCount, 7u);
+  const auto alice = snapshot->memberFolders("alice", "user");
+  EXPECT_EQ(alice, (std::map<int64_t, std::vector<std::string>>{
+                       {2, {"Folder Admin", "Folder Viewer"}},
+                       {5, {"Folder Admin", "Folder Viewer", "Folder Creator"}},
+                       {9, {"Folder Admin", "Folder Viewer", "Folder Creator"}},
+                   }));
   // A binding outside the tree stays at its own id.
-  EXPECT_EQ(snapshot->foldersIndex.at("dave-user").size(), 1u);
+  EXPECT_EQ(snapshot->memberFolders("dave", "user").size(), 1u);
   EXPECT_EQ(snapshot->folders, (std::vector<int64_t>{1, 9, 2, 5, 3, 7, 42}));
 
   struct Case {
@@ -651,38 +658,71 @@ TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfA
   auto snapshot = w.repo->getWorkspaceAuthorizer();
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->workspaces, (std::vector<int64_t>{30, 31}));
-  ASSERT_EQ(snapshot->workspaceIndex.size(), 2u);
-  EXPECT_EQ(snapshot->workspaceIndex.at("erin-user").size(), 1u);
-  EXPECT_EQ(snapshot->workspaceIndex.at("erin-user").at(30).roles, std::vector<std::string>{"Editor"});
-  EXPECT_EQ(snapshot->workspaceIndex.at("erin-group").at(30).roles, std::vector<std::string>{"Owner"});
+  ASSERT_EQ(snapshot->members.size(), 2u);
+  using Roles = std::map<int64_t, std::vector<std::string>>;
+  EXPECT_EQ(snapshot->memberWorkspaces("erin", "user"), (Roles{{30, {"Editor"}}}));
+  EXPECT_EQ(snapshot->memberWorkspaces("erin", "group"), (Roles{{30, {"Owner"}}}));
 }
 
 // --- the folder tree
 
 TEST(AuthzFolderTree, SubNodesOfTheTreeReachableFromTheRoot) {
-  const auto tree = authz::buildFolderTree({{1, 2, 1}, {2, 5, 1}, {5, 9, 1}, {1, 3, 1}, {2, 5, 1},  // repeated
-                                            {40, 41, 1}});                                         // unreachable
-  EXPECT_EQ(tree.root->id, 1);
+  const auto graph = authz::buildFolderGraph({{1, 2}, {2, 5}, {5, 9}, {1, 3}, {2, 5},  // repeated
+                                              {40, 41}});                              // unreachable
+  const auto& tree = *graph;
+  EXPECT_EQ(tree.ids.front(), 1);
+  EXPECT_TRUE(tree.tree);  // a repeated edge is still one parent
   EXPECT_EQ(tree.searchAllSubNodes(1), (std::vector<int64_t>{2, 3, 5, 9}));
   EXPECT_EQ(tree.searchAllSubNodes(2), (std::vector<int64_t>{5, 9}));
   EXPECT_EQ(tree.searchAllSubNodes(9), std::vector<int64_t>{});
   EXPECT_EQ(tree.searchAllSubNodes(40), std::vector<int64_t>{});  // not reachable from 1
   EXPECT_EQ(tree.searchAllSubNodes(77), std::vector<int64_t>{});
-  EXPECT_EQ(tree.nodeMap.size(), 5u);
-  EXPECT_TRUE(authz::buildFolderTree({}).searchAllSubNodes(1).empty());
+  EXPECT_EQ(tree.ids.size(), 5u);
+  EXPECT_TRUE(authz::buildFolderGraph({})->searchAllSubNodes(1).empty());
+}
+
+TEST(AuthzFolderTree, ABindingReachesExactlyTheFoldersBelowIt) {
+  // 1 -> 2 -> {4, 5}, 1 -> 3 -> 6 -> 7; and the same with a second parent of 6 (2 -> 6).
+  const std::vector<std::pair<int64_t, int64_t>> tree{{1, 2}, {2, 4}, {2, 5}, {1, 3}, {3, 6}, {6, 7}};
+  auto dag = tree;
+  dag.push_back({2, 6});
+  struct Case {
+    const std::vector<std::pair<int64_t, int64_t>>* edges;
+    int64_t binding, folder;
+    bool reached;
+  };
+  const Case cases[] = {
+      {&tree, 1, 7, true},  {&tree, 3, 7, true},   {&tree, 6, 7, true},  {&tree, 7, 7, true},
+      {&tree, 2, 7, false}, {&tree, 7, 6, false},  {&tree, 4, 5, false}, {&tree, 2, 4, true},
+      {&tree, 42, 42, true}, {&tree, 42, 1, false}, {&tree, 1, 42, false},
+      {&dag, 2, 7, true},   {&dag, 2, 6, true},    {&dag, 3, 7, true},   {&dag, 4, 7, false},
+      {&dag, 5, 6, false},  {&dag, 1, 6, true},
+  };
+  for (const auto& c : cases) {
+    const auto graph = authz::buildFolderGraph(*c.edges);
+    EXPECT_EQ(graph->tree, c.edges == &tree);
+    const authz::folderReach reach(*graph, c.folder);
+    EXPECT_EQ(reach.reaches(c.binding, graph->index.find(c.binding)), c.reached)
+        << c.binding << " over " << c.folder << (graph->tree ? " (tree)" : " (graph)");
+  }
 }
 
 TEST(AuthzFolderTree, CyclesAndDeepChainsEndTheBuild) {
   // The controller never writes a cycle, but a bad status must not hang or
   // crash the refresh task.
-  const auto cyclic = authz::buildFolderTree({{1, 2, 1}, {2, 3, 1}, {3, 2, 1}, {3, 1, 1}});
-  EXPECT_EQ(cyclic.searchAllSubNodes(2), (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(cyclic.searchAllSubNodes(1), (std::vector<int64_t>{2, 3}));
+  const auto cyclic = authz::buildFolderGraph({{1, 2}, {2, 3}, {3, 2}, {3, 1}});
+  EXPECT_FALSE(cyclic->tree);
+  EXPECT_EQ(cyclic->searchAllSubNodes(2), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(cyclic->searchAllSubNodes(1), (std::vector<int64_t>{2, 3}));
+  // Below the cycle's end, a binding on 3 reaches 1 and 2 again.
+  EXPECT_TRUE(authz::folderReach(*cyclic, 1).reaches(3, cyclic->index.find(3)));
 
-  std::vector<crdv1::FolderTreeNode> chain;
-  for (int64_t id = 1; id < 200000; ++id) chain.push_back({id, id + 1, 1});
-  const auto deep = authz::buildFolderTree(chain);
-  EXPECT_EQ(deep.searchAllSubNodes(199990).size(), 10u);
+  std::vector<std::pair<int64_t, int64_t>> chain;
+  for (int64_t id = 1; id < 200000; ++id) chain.push_back({id, id + 1});
+  const auto deep = authz::buildFolderGraph(chain);
+  EXPECT_TRUE(deep->tree);
+  EXPECT_EQ(deep->searchAllSubNodes(199990).size(), 10u);
+  EXPECT_TRUE(authz::folderReach(*deep, 200000).reaches(1, deep->index.find(1)));
 }
 
 // --- failed builds
@@ -738,9 +778,9 @@ TEST(AuthzCacheRefresh, AFailedBuildLogsAndKeepsThePreviousSnapshot) {
     EXPECT_EQ(w.repo->getFolderAuthorizer() == folders, c.slot == 1) << c.logged;
     EXPECT_EQ(w.repo->getWorkspaceAuthorizer() == workspaces, c.slot == 2) << c.logged;
     // The kept snapshot still holds alice's bindings; the rebuilt ones do not.
-    EXPECT_EQ(w.repo->getRoleAuthorizer()->membersRoles.count("alice-user"), c.slot == 0 ? 1u : 0u);
-    EXPECT_EQ(w.repo->getFolderAuthorizer()->foldersIndex.count("alice-user"), c.slot == 1 ? 1u : 0u);
-    EXPECT_EQ(w.repo->getWorkspaceAuthorizer()->workspaceIndex.count("alice-user"), c.slot == 2 ? 1u : 0u);
+    EXPECT_EQ(w.repo->getRoleAuthorizer()->memberRoleNames("alice", "user").has_value(), c.slot == 0);
+    EXPECT_EQ(!w.repo->getFolderAuthorizer()->memberFolders("alice", "user").empty(), c.slot == 1);
+    EXPECT_EQ(!w.repo->getWorkspaceAuthorizer()->memberWorkspaces("alice", "user").empty(), c.slot == 2);
   }
 }
 

@@ -1,0 +1,482 @@
+#include "internal/repository/authz_node_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+
+#include "internal/infra/log/log.h"
+#include "pkg/base/gofmt.h"
+
+namespace orvane::repository::authz {
+
+namespace {
+
+// The decimal id in a Workspace object's name: an optional sign and digits,
+// nothing else, within 64 bits.
+Result<int64_t> parseWorkspaceId(const std::string& name) {
+  std::string_view digits = name;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  if (!digits.empty() && digits.front() == '-') ++first;  // from_chars takes the minus sign itself
+  const bool allDigits = first != last && std::all_of(first, last, [](char c) { return c >= '0' && c <= '9'; });
+  if (!allDigits) return Fail(gofmt::Sprintf("parsing %q: invalid syntax", name));
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), last, id);
+  if (ec != std::errc() || end != last) return Fail(gofmt::Sprintf("parsing %q: value out of range", name));
+  return id;
+}
+
+// Offsets of a grouping by a dense key: begin[k] .. begin[k + 1].
+std::vector<uint32_t> groupOffsets(const std::vector<uint32_t>& keyOf, size_t keys) {
+  std::vector<uint32_t> begin(keys + 1, 0);
+  for (uint32_t k : keyOf) ++begin[k + 1];
+  for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+  return begin;
+}
+
+// Whether each role grants p, asked once per role of a listing (a member's
+// bindings often repeat a role).
+class grantMemo {
+ public:
+  grantMemo(const rolesAuthorizer& roles, const requestedPermission& p) : roles_(roles), p_(p) {}
+  bool operator()(uint32_t role) {
+    auto [it, added] = seen_.try_emplace(role, false);
+    if (added) {
+      const uint32_t one[] = {role};
+      it->second = roles_.grantsOrAnyone(one, p_);
+    }
+    return it->second;
+  }
+
+ private:
+  const rolesAuthorizer& roles_;
+  const requestedPermission& p_;
+  std::unordered_map<uint32_t, bool> seen_;
+};
+
+std::vector<std::string> roleNamesOf(const roleNameTable* names, std::span<const uint32_t> ids) {
+  std::vector<std::string> out;
+  for (uint32_t id : ids) out.push_back(names ? names->name(id) : std::to_string(id));
+  return out;
+}
+
+}  // namespace
+
+// --- the folder graph
+
+std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_t, int64_t>> edges) {
+  auto g = std::make_shared<folderGraph>();
+  std::vector<std::pair<int64_t, int64_t>> sorted = edges;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  g->edges = std::move(edges);
+
+  // Number the nodes reachable from the root, breadth first.
+  g->index.reserve(sorted.size() + 1);
+  g->index.insert(folderGraph::kRootId);
+  g->ids.push_back(folderGraph::kRootId);
+  g->childrenBegin.push_back(0);
+  for (size_t next = 0; next < g->ids.size(); ++next) {
+    const int64_t id = g->ids[next];
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(id, INT64_MIN));
+    for (auto it = first; it != sorted.end() && it->first == id; ++it) {
+      const size_t before = g->index.size();
+      const uint32_t child = g->index.insert(it->second);
+      if (g->index.size() != before) g->ids.push_back(it->second);
+      g->children.push_back(child);  // sorted edges: ascending by id, each once
+    }
+    g->childrenBegin.push_back(static_cast<uint32_t>(g->children.size()));
+  }
+
+  const size_t n = g->ids.size();
+  std::vector<uint32_t> parentOf;  // per edge, the child; grouped below
+  parentOf.reserve(g->children.size());
+  for (uint32_t c : g->children) parentOf.push_back(c);
+  g->parentsBegin = groupOffsets(parentOf, n);
+  g->parents.resize(g->children.size());
+  std::vector<uint32_t> fill(g->parentsBegin.begin(), g->parentsBegin.end() - 1);
+  for (uint32_t node = 0; node < n; ++node) {
+    for (uint32_t i = g->childrenBegin[node]; i < g->childrenBegin[node + 1]; ++i) {
+      g->parents[fill[g->children[i]]++] = node;
+    }
+  }
+
+  g->tree = g->parentsBegin[1] == g->parentsBegin[0];  // nothing above the root
+  for (uint32_t node = 1; g->tree && node < n; ++node) g->tree = g->parentsBegin[node + 1] - g->parentsBegin[node] == 1;
+  if (g->tree) {
+    // Pre-order numbers without recursion, so that a deep hierarchy cannot
+    // exhaust the stack.
+    g->enter.assign(n, 0);
+    g->leave.assign(n, 0);
+    g->preorder.reserve(n);
+    std::vector<std::pair<uint32_t, uint32_t>> stack{{0, g->childrenBegin[0]}};
+    g->enter[0] = 0;
+    g->preorder.push_back(0);
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == g->childrenBegin[node + 1]) {
+        g->leave[node] = static_cast<uint32_t>(g->preorder.size());
+        stack.pop_back();
+        continue;
+      }
+      const uint32_t child = g->children[next++];
+      g->enter[child] = static_cast<uint32_t>(g->preorder.size());
+      g->preorder.push_back(child);
+      stack.emplace_back(child, g->childrenBegin[child]);
+    }
+  }
+  return g;
+}
+
+void folderGraph::appendBelow(uint32_t node, std::vector<int64_t>& out) const {
+  if (tree) {
+    for (uint32_t i = enter[node] + 1; i < leave[node]; ++i) out.push_back(ids[preorder[i]]);
+    return;
+  }
+  // Every node below, each once; the visited marks also end a cycle.
+  std::vector<char> visited(ids.size(), 0);
+  visited[node] = 1;
+  std::vector<uint32_t> todo{node};
+  while (!todo.empty()) {
+    const uint32_t at = todo.back();
+    todo.pop_back();
+    for (uint32_t i = childrenBegin[at]; i < childrenBegin[at + 1]; ++i) {
+      const uint32_t c = children[i];
+      if (visited[c]) continue;
+      visited[c] = 1;
+      out.push_back(ids[c]);
+      todo.push_back(c);
+    }
+  }
+}
+
+std::vector<int64_t> folderGraph::searchAllSubNodes(int64_t id) const {
+  const uint32_t node = index.find(id);
+  if (node == kNone) return {};
+  std::vector<int64_t> out;
+  appendBelow(node, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint32_t> folderGraph::above(uint32_t node) const {
+  std::vector<uint32_t> out;
+  std::vector<char> visited(ids.size(), 0);
+  std::vector<uint32_t> todo{node};
+  while (!todo.empty()) {
+    const uint32_t at = todo.back();
+    todo.pop_back();
+    for (uint32_t i = parentsBegin[at]; i < parentsBegin[at + 1]; ++i) {
+      const uint32_t p = parents[i];
+      if (visited[p]) continue;
+      visited[p] = 1;
+      out.push_back(p);
+      todo.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t folderGraph::heapBytes() const {
+  return edges.capacity() * sizeof(edges[0]) + index.heapBytes() + ids.capacity() * sizeof(int64_t) +
+         (childrenBegin.capacity() + children.capacity() + parentsBegin.capacity() + parents.capacity() +
+          enter.capacity() + leave.capacity() + preorder.capacity()) *
+             sizeof(uint32_t);
+}
+
+folderReach::folderReach(const folderGraph& graph, int64_t folderId)
+    : graph_(graph), folderId_(folderId), node_(graph.index.find(folderId)) {
+  if (!graph.tree && node_ != kNone) above_ = graph.above(node_);
+}
+
+bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
+  if (bindingFolder == folderId_) return true;
+  if (bindingNode == kNone || node_ == kNone) return false;
+  if (graph_.tree) {
+    const uint32_t at = graph_.enter[node_];
+    return graph_.enter[bindingNode] < at && at < graph_.leave[bindingNode];
+  }
+  return std::binary_search(above_.begin(), above_.end(), bindingNode);
+}
+
+bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const {
+  if (bindingFolder == folderId_) return true;
+  if (bindingNode == kNone || node_ == kNone) return false;
+  if (graph_.tree) {
+    const uint32_t at = graph_.enter[node_];
+    return enter < at && at < leave;
+  }
+  return std::binary_search(above_.begin(), above_.end(), bindingNode);
+}
+
+// --- the folder snapshot
+
+void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
+  for (const binding& b : members.at(member).span()) {
+    if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+  }
+}
+
+void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
+  for (const auto& k : keys) members.prefetch(k);
+  graph->index.prefetch(folderId);
+}
+
+void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
+                                     std::vector<uint32_t>& out) const {
+  constexpr size_t kInline = 16;
+  recordIndex<binding>::found inlineFound[kInline];
+  std::vector<recordIndex<binding>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
+  }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) {
+    for (const binding& b : found[n].span()) {
+      if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+    }
+  }
+}
+
+std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const rolesAuthorizer& roles,
+                                                       const requestedPermission& p) const {
+  std::vector<int64_t> out;
+  grantMemo granted(roles, p);
+  for (const binding& b : members.at(member).span()) {
+    if (!granted(b.role)) continue;
+    out.push_back(b.folder);
+    if (b.node != kNone) graph->appendBelow(b.node, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void folderAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
+  for (const binding& b : members.at(member).span()) out.push_back(b.role);
+}
+
+std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view name,
+                                                                            std::string_view type) const {
+  std::string buffer;
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return {};
+  std::map<int64_t, std::vector<uint32_t>> ids;
+  for (const binding& b : m.span()) {
+    ids[b.folder].push_back(b.role);
+    if (b.node == kNone) continue;
+    for (int64_t below : graph->searchAllSubNodes(b.folder)) ids[below].push_back(b.role);
+  }
+  std::map<int64_t, std::vector<std::string>> out;
+  for (const auto& [folder, roles] : ids) out[folder] = roleNamesOf(names.get(), roles);
+  return out;
+}
+
+size_t folderAuthorizer::entries() const {
+  size_t n = 0;
+  std::vector<int64_t> reached;
+  for (uint32_t m = 0; m < members.size(); ++m) {
+    reached.clear();
+    for (const binding& b : members.at(m).span()) {
+      reached.push_back(b.folder);
+      if (b.node != kNone) graph->appendBelow(b.node, reached);
+    }
+    std::sort(reached.begin(), reached.end());
+    n += static_cast<size_t>(std::unique(reached.begin(), reached.end()) - reached.begin());
+  }
+  return n;
+}
+
+size_t folderAuthorizer::heapBytes() const {
+  return folders.capacity() * sizeof(int64_t) + members.heapBytes();
+}
+
+std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
+                                                     const std::vector<Ref<crdv1::FolderTree>>& trees,
+                                                     std::vector<int64_t> folderIds,
+                                                     std::shared_ptr<roleNameTable> names,
+                                                     const folderAuthorizer* previous) {
+  std::vector<std::pair<int64_t, int64_t>> edges;
+  for (const auto& obj : trees) {
+    if (!obj) continue;
+    for (const auto& e : obj->Status.FolderTreeNodes) edges.emplace_back(e.AncestorId, e.DescendantId);
+  }
+  auto out = std::make_shared<folderAuthorizer>();
+  // The hierarchy changes far less often than the bindings: reuse it.
+  if (previous && previous->graph && previous->graph->edges == edges) {
+    out->graph = previous->graph;
+  } else {
+    out->graph = buildFolderGraph(std::move(edges));
+  }
+  out->folders = std::move(folderIds);
+
+  size_t count = 0, keyBytes = 0;
+  for (const auto& obj : bindings) {
+    if (!obj) continue;
+    count += obj->Status.MembersRolesFolders.size();
+    for (const auto& b : obj->Status.MembersRolesFolders) keyBytes += b.MemberName.size() + 1 + b.MemberType.size();
+  }
+  // Group the bindings by member, keeping list order within each.
+  keyIndex keys;
+  keys.reserve(count / 2, keyBytes / 2);
+  std::vector<uint32_t> memberOf;
+  std::vector<const crdv1::Folder*> source;
+  memberOf.reserve(count);
+  source.reserve(count);
+  std::string buffer;
+  for (const auto& obj : bindings) {
+    if (!obj) continue;
+    for (const auto& b : obj->Status.MembersRolesFolders) {
+      memberOf.push_back(keys.insert(memberKey(b.MemberName, b.MemberType, buffer)));
+      source.push_back(&b);
+    }
+  }
+  const std::vector<uint32_t> begin = groupOffsets(memberOf, keys.size());
+  std::vector<folderAuthorizer::binding> grouped(count);
+  std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+  roleNameBatch batch(*names);
+  const folderGraph& graph = *out->graph;
+  for (size_t i = 0; i < count; ++i) {
+    const crdv1::Folder& b = *source[i];
+    folderAuthorizer::binding entry{b.FolderID, graph.index.find(b.FolderID), batch.id(b.Role)};
+    if (graph.tree && entry.node != kNone) {
+      entry.enter = graph.enter[entry.node];
+      entry.leave = graph.leave[entry.node];
+    }
+    grouped[fill[memberOf[i]]++] = entry;
+  }
+  out->members.build(keys, begin, grouped);
+  out->bindingCount = count;
+  out->names = std::move(names);
+  return out;
+}
+
+// --- the workspace snapshot
+
+namespace {
+
+void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const std::vector<uint32_t>& roles,
+                      int64_t workspaceId, std::vector<uint32_t>& out) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
+                             [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
+  if (it == entries.end() || it->workspace != workspaceId) return;
+  out.insert(out.end(), roles.begin() + it->rolesBegin, roles.begin() + it->rolesEnd);
+}
+
+}  // namespace
+
+void workspaceAuthorizer::rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const {
+  workspaceRolesAt(members.at(member).span(), roles, workspaceId, out);
+}
+
+void workspaceAuthorizer::prefetch(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetch(k);
+}
+
+void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
+                                        std::vector<uint32_t>& out) const {
+  constexpr size_t kInline = 16;
+  recordIndex<entry>::found inlineFound[kInline];
+  std::vector<recordIndex<entry>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
+  }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) workspaceRolesAt(found[n].span(), roles, workspaceId, out);
+}
+
+std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, const rolesAuthorizer& roleIndex,
+                                                             const requestedPermission& p) const {
+  std::vector<int64_t> out;
+  for (const entry& e : members.at(member).span()) {
+    if (roleIndex.grantsOrAnyone(std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin), p))
+      out.push_back(e.workspace);
+  }
+  return out;  // ascending already
+}
+
+void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
+  for (const entry& e : members.at(member).span())
+    out.insert(out.end(), roles.begin() + e.rolesBegin, roles.begin() + e.rolesEnd);
+}
+
+std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view name,
+                                                                                  std::string_view type) const {
+  std::string buffer;
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return {};
+  std::map<int64_t, std::vector<std::string>> out;
+  for (const entry& e : m.span()) {
+    out[e.workspace] = roleNamesOf(names.get(), std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin));
+  }
+  return out;
+}
+
+size_t workspaceAuthorizer::heapBytes() const {
+  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + roles.capacity() * sizeof(uint32_t);
+}
+
+std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
+                                                           std::vector<int64_t> workspaceIds,
+                                                           std::shared_ptr<roleNameTable> names) {
+  auto out = std::make_shared<workspaceAuthorizer>();
+  out->workspaces = std::move(workspaceIds);
+
+  struct record {
+    uint32_t member;
+    int64_t workspace;
+    const crdv1::WorkspaceMemberRoles* roles;
+  };
+  std::vector<record> records;
+  size_t count = 0, keyBytes = 0;
+  for (const auto& obj : workspaces) {
+    if (!obj) continue;
+    count += obj->Status.Authz.size();
+    for (const auto& m : obj->Status.Authz) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
+  }
+  records.reserve(count);
+  keyIndex keys;
+  keys.reserve(count / 2, keyBytes / 2);
+  std::string buffer;
+  for (const auto& obj : workspaces) {
+    if (!obj) continue;
+    auto id = parseWorkspaceId(obj->Name());
+    if (!id) {
+      log::Errorf("get workspaces id error: %+v", id.error());
+      continue;
+    }
+    for (const auto& m : obj->Status.Authz)
+      records.push_back({keys.insert(memberKey(m.MemberName, m.MemberType, buffer)), *id, &m});
+  }
+  // By member and workspace; of the records of one member on one workspace
+  // the last listed counts (stable sort keeps list order among them).
+  std::stable_sort(records.begin(), records.end(), [](const record& a, const record& b) {
+    return a.member != b.member ? a.member < b.member : a.workspace < b.workspace;
+  });
+  roleNameBatch batch(*names);
+  std::vector<uint32_t> begin(keys.size() + 1, 0);
+  std::vector<workspaceAuthorizer::entry> entries;
+  entries.reserve(records.size());
+  out->roles.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const record& r = records[i];
+    if (i + 1 < records.size() && records[i + 1].member == r.member && records[i + 1].workspace == r.workspace)
+      continue;
+    const auto first = static_cast<uint32_t>(out->roles.size());
+    for (const auto& role : r.roles->Roles) out->roles.push_back(batch.id(role));
+    entries.push_back({r.workspace, first, static_cast<uint32_t>(out->roles.size())});
+    ++begin[r.member + 1];
+  }
+  for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+  out->members.build(keys, begin, entries);
+  out->names = std::move(names);
+  return out;
+}
+
+}  // namespace orvane::repository::authz

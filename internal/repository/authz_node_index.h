@@ -1,0 +1,144 @@
+// The folder and workspace snapshots of the in-memory authorizer.
+//
+// A folder binding is stored once, where it is made; a check finds the
+// bindings that reach a folder by asking whether the binding's folder lies
+// above it in the folder hierarchy. The hierarchy is the graph of the
+// folder-tree edges from folder 1: a binding reaches its own folder and every
+// folder reachable below it (a repeated edge changes nothing; an edge back up
+// the tree, which closes a cycle, is followed like any other). When the graph
+// is a proper tree (the usual case), "lies above" is one comparison of
+// pre-order intervals; otherwise the ancestors are walked.
+//
+// Workspaces hold each member's roles exactly as the Workspace objects' status
+// lists them. Both snapshots number their members (keys "name-type") and
+// refer to roles by the numbers of the shared role-name table.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/repository/authz_role_index.h"
+
+namespace orvane::repository::authz {
+
+// The folder hierarchy, built from the parent-to-child edges. Kept by a
+// folder snapshot, and lent to the next one when the edges have not changed.
+struct folderGraph {
+  static constexpr int64_t kRootId = 1;
+
+  std::vector<std::pair<int64_t, int64_t>> edges;  // as listed
+  idIndex index;                                   // node id -> number, for the nodes reachable from the root
+  std::vector<int64_t> ids;                        // number -> node id
+  std::vector<uint32_t> childrenBegin, children;   // ascending by id, each once
+  std::vector<uint32_t> parentsBegin, parents;
+  // A proper tree: no node with two parents, none above the root. Then
+  // [enter, leave) of a node holds the pre-order numbers of the nodes below it.
+  bool tree = true;
+  std::vector<uint32_t> enter, leave;
+  std::vector<uint32_t> preorder;  // pre-order number -> node number
+
+  // The ids of every node below id (children, their children, ...; not id
+  // itself), ascending, each once. Empty for an id outside the graph.
+  std::vector<int64_t> searchAllSubNodes(int64_t id) const;
+  // Appends the ids below the node (by number), not sorted.
+  void appendBelow(uint32_t node, std::vector<int64_t>& out) const;
+  // The nodes (by number) from which node can be reached over one or more
+  // edges, each once.
+  std::vector<uint32_t> above(uint32_t node) const;
+  size_t heapBytes() const;
+};
+
+// The graph of the edges (ancestor -> descendant) reachable from folder 1.
+std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_t, int64_t>> edges);
+
+// The folders (by number, kNone for none) whose bindings reach a folder, as a
+// test over a binding's own folder.
+class folderReach {
+ public:
+  folderReach(const folderGraph& graph, int64_t folderId);
+  bool reaches(int64_t bindingFolder, uint32_t bindingNode) const;
+  // The same, given the binding node's pre-order interval (tree graphs).
+  bool reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const;
+
+ private:
+  const folderGraph& graph_;
+  int64_t folderId_;
+  uint32_t node_;
+  std::vector<uint32_t> above_;  // sorted; only when the graph is not a tree
+};
+
+// The folder snapshot.
+struct folderAuthorizer {
+  struct binding {
+    int64_t folder;
+    uint32_t node;  // the folder's number in the graph, kNone outside it
+    uint32_t role;
+    uint32_t enter = 0, leave = 0;  // the node's pre-order interval (tree graphs)
+  };
+
+  std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
+  std::shared_ptr<const folderGraph> graph;
+  std::shared_ptr<const roleNameTable> names;  // for inspection
+  recordIndex<binding> members;  // member key -> its bindings, in list order
+  size_t bindingCount = 0;
+
+  // The roles of the member (a number) reaching folderId, appended to out.
+  void rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const;
+  // The same for the caller's keys, their loads overlapped.
+  void callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach, std::vector<uint32_t>& out) const;
+  void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
+  // The folders where one of the member's roles grants p, ascending, each once.
+  std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
+                                       const requestedPermission& p) const;
+  // Every role the member holds on any folder, appended to out.
+  void allRoles(uint32_t member, std::vector<uint32_t>& out) const;
+
+  // For inspection: the member's roles on each folder it reaches, in binding order.
+  std::map<int64_t, std::vector<std::string>> memberFolders(std::string_view name, std::string_view type) const;
+  size_t entries() const;  // member-folder pairs reached, as if copied into every folder
+  size_t heapBytes() const;
+};
+
+// The workspace snapshot.
+struct workspaceAuthorizer {
+  struct entry {
+    int64_t workspace;
+    uint32_t rolesBegin, rolesEnd;  // into roles
+  };
+
+  std::vector<int64_t> workspaces;  // every workspace id in store order
+  std::shared_ptr<const roleNameTable> names;  // for inspection
+  recordIndex<entry> members;  // member key -> one entry per workspace, ascending
+  std::vector<uint32_t> roles;
+
+  void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
+  void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;
+  void prefetch(std::span<const hashedKey> keys) const;
+  std::vector<int64_t> workspacesGranting(uint32_t member, const rolesAuthorizer& roles,
+                                          const requestedPermission& p) const;
+  void allRoles(uint32_t member, std::vector<uint32_t>& out) const;
+
+  std::map<int64_t, std::vector<std::string>> memberWorkspaces(std::string_view name, std::string_view type) const;
+  size_t heapBytes() const;
+};
+
+// The snapshot builds over plain lists, in list order. previous, when given,
+// lends its graph when the edges are the same.
+std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
+                                                     const std::vector<Ref<crdv1::FolderTree>>& trees,
+                                                     std::vector<int64_t> folderIds,
+                                                     std::shared_ptr<roleNameTable> names,
+                                                     const folderAuthorizer* previous = nullptr);
+// A Workspace object whose name is not a decimal number is skipped (logged);
+// a later record of the same member on the same workspace replaces the earlier.
+std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
+                                                           std::vector<int64_t> workspaceIds,
+                                                           std::shared_ptr<roleNameTable> names);
+
+}  // namespace orvane::repository::authz

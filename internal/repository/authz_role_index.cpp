@@ -1,0 +1,458 @@
+#include "internal/repository/authz_role_index.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "internal/domain/authz_cache.h"
+
+namespace orvane::repository::authz {
+
+// --- role names
+
+uint32_t roleNameTable::intern(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(name);
+  ids_.emplace(std::string(name), id);
+  return id;
+}
+
+std::string roleNameTable::name(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return id < names_.size() ? names_[id] : std::string();
+}
+
+std::vector<std::string> roleNameTable::names() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+size_t roleNameTable::size() const {
+  std::lock_guard lock(mu_);
+  return names_.size();
+}
+
+uint32_t roleNameBatch::id(std::string_view name) {
+  auto [it, added] = local_.try_emplace(name, 0);
+  if (added) it->second = table_.intern(name);
+  return it->second;
+}
+
+// --- callers
+
+hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer) {
+  buffer.assign(name).append("-").append(type);
+  return hashedKey{buffer, hashText(buffer)};
+}
+
+callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) {
+  size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
+  for (const auto& g : groups) bytes += g.size() + 1 + domain::memberTypeGroup.size();
+  count_ = groups.size() + 1;
+  char* text = inlineText_;
+  if (bytes > kInlineText) {
+    heapText_.resize(bytes);
+    text = heapText_.data();
+  }
+  hashedKey* keys = inlineKeys_;
+  if (count_ > kInlineKeys) {
+    heapKeys_.resize(count_);
+    keys = heapKeys_.data();
+  }
+  keys_ = keys;
+  auto add = [&](std::string_view name, std::string_view type) {
+    char* begin = text;
+    std::memcpy(text, name.data(), name.size());
+    text += name.size();
+    *text++ = '-';
+    std::memcpy(text, type.data(), type.size());
+    text += type.size();
+    const std::string_view k(begin, static_cast<size_t>(text - begin));
+    *keys++ = hashedKey{k, hashText(k)};
+  };
+  add(username, domain::memberTypeUser);
+  for (const auto& g : groups) add(g, domain::memberTypeGroup);
+}
+
+// --- permissions
+
+namespace {
+
+bool isPrintable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// The characters that the pattern of a permission passes to the regular
+// expression as they are and that mean more than themselves there.
+bool hasRegexSyntax(std::string_view s) { return s.find_first_of("\\^$|?+()[]{}") != std::string_view::npos; }
+
+// Whether text, once the literal start and end are taken off, is one or more
+// characters other than "." for each "*" with the literal parts between the
+// stars in order: what the compiled pattern matches.
+bool matchStars(std::string_view text, std::string_view pattern) {
+  // Pattern pieces between the stars; the first and last were checked by the caller.
+  std::vector<std::string_view> literals;
+  size_t from = 0;
+  for (size_t star = pattern.find('*'); star != std::string_view::npos; star = pattern.find('*', from)) {
+    literals.push_back(pattern.substr(from, star - from));
+    from = star + 1;
+  }
+  literals.push_back(pattern.substr(from));
+  const size_t n = text.size();
+  // reach[j]: the pieces so far can end at text position j.
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (size_t piece = 1; piece < literals.size(); ++piece) {
+    // One or more characters other than ".".
+    std::fill(next.begin(), next.end(), 0);
+    bool open = false;
+    for (size_t j = 1; j <= n; ++j) {
+      open = text[j - 1] != '.' && (open || reach[j - 1]);
+      next[j] = open;
+    }
+    reach.swap(next);
+    if (piece + 1 == literals.size()) break;  // the last literal is the suffix, already checked
+    const std::string_view lit = literals[piece];
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t j = lit.size(); j <= n; ++j) next[j] = reach[j - lit.size()] && text.substr(j - lit.size(), lit.size()) == lit;
+    reach.swap(next);
+  }
+  return reach[n];
+}
+
+}  // namespace
+
+// The pre-filter words are compared as loaded from memory: byte i of a text
+// is bits 8i..8i+7.
+static_assert(std::endian::native == std::endian::little);
+
+// The last 8 bytes of s (fewer, at the high end, when s is shorter) as one word.
+uint64_t tailWord(std::string_view s) {
+  uint64_t w = 0;
+  const size_t n = std::min<size_t>(8, s.size());
+  std::memcpy(reinterpret_cast<char*>(&w) + (8 - n), s.data() + s.size() - n, n);
+  return w;
+}
+
+uint64_t headWord(std::string_view s) {
+  uint64_t w = 0;
+  std::memcpy(&w, s.data(), std::min<size_t>(8, s.size()));
+  return w;
+}
+
+requestedPermission::requestedPermission(const types::Permission& p)
+    : permission(p),
+      text(p.String()),
+      regex(p.NotMustRegex()),
+      hash(hashText(text)),
+      printable(isPrintable(text)),
+      head(headWord(text)),
+      tail(tailWord(text)) {}
+
+patternRef makePatternRef(uint32_t index, const rolePattern& pattern) {
+  patternRef r{index};
+  if (!pattern.plain) return r;
+  const std::string_view text = pattern.text;
+  const std::string_view prefix = text.substr(0, pattern.prefixLen);
+  const std::string_view suffix = text.substr(text.size() - pattern.suffixLen);
+  r.filtered = true;
+  r.minLength = pattern.prefixLen + pattern.suffixLen + pattern.stars;
+  r.prefixLength = pattern.prefixLen;
+  r.prefixHead = headWord(prefix);
+  if (prefix.size() > 8) r.prefixTail = tailWord(prefix);
+  const size_t n = std::min<size_t>(8, suffix.size());
+  r.suffixMask = n == 0 ? 0 : (n == 8 ? ~uint64_t{0} : ~((uint64_t{1} << (8 * (8 - n))) - 1));
+  r.suffixTail = tailWord(suffix) & r.suffixMask;
+  return r;
+}
+
+bool patternRef::mayMatch(const requestedPermission& p) const {
+  if (!filtered || !p.printable) return true;
+  if (p.text.size() < minLength) return false;
+  const uint64_t headMask =
+      prefixLength >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefixLength)) - 1;
+  if ((p.head & headMask) != prefixHead) return false;
+  if (prefixLength > 8 && tailWord(p.text.substr(0, prefixLength)) != prefixTail) return false;
+  return (p.tail & suffixMask) == suffixTail;
+}
+
+rolePattern makeRolePattern(std::string text, std::shared_ptr<const re2::RE2> regex) {
+  rolePattern out;
+  out.plain = isPrintable(text) && !hasRegexSyntax(text);
+  const size_t first = text.find('*');
+  const size_t last = text.rfind('*');
+  out.prefixLen = static_cast<uint32_t>(first);
+  out.suffixLen = static_cast<uint32_t>(text.size() - last - 1);
+  out.stars = static_cast<uint32_t>(std::count(text.begin(), text.end(), '*'));
+  out.text = std::move(text);
+  out.regex = std::move(regex);
+  return out;
+}
+
+bool rolePattern::matches(const requestedPermission& p) const {
+  if (!plain || !p.printable) return re2::RE2::FullMatch(p.permission.String(), *regex);
+  const std::string_view t = p.text;
+  const std::string_view pat = text;
+  if (t.size() < prefixLen + suffixLen + stars) return false;
+  if (t.compare(0, prefixLen, pat, 0, prefixLen) != 0) return false;
+  if (t.compare(t.size() - suffixLen, suffixLen, pat, pat.size() - suffixLen, suffixLen) != 0) return false;
+  const std::string_view middle = t.substr(prefixLen, t.size() - prefixLen - suffixLen);
+  if (stars == 1) return middle.find('.') == std::string_view::npos;  // already non-empty
+  return matchStars(middle, pat.substr(prefixLen, pat.size() - prefixLen - suffixLen));
+}
+
+// --- the roles snapshot
+
+void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
+  for (const auto& k : keys) members.prefetch(k);
+  exactTexts.prefetch(hashedKey{p.text, p.hash});
+}
+
+void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const {
+  constexpr size_t kInline = 16;
+  recordIndex<uint32_t>::found inlineFound[kInline];
+  std::vector<recordIndex<uint32_t>::found> heapFound;
+  auto* found = inlineFound;
+  if (keys.size() > kInline) {
+    heapFound.resize(keys.size());
+    found = heapFound.data();
+  }
+  members.findMany(keys, found);
+  for (size_t n = 0; n < keys.size(); ++n) out.insert(out.end(), found[n].items, found[n].items + found[n].count);
+}
+
+std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> roleIds) const {
+  std::vector<std::string> out;
+  out.reserve(roleIds.size());
+  for (uint32_t r : roleIds) {
+    if (r < roleNames.size()) out.push_back(roleNames[r]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  if (roleIds.empty()) return false;
+  if (p.regex) return grantsWildcardRequest(roleIds, p);
+  // The role entries and their first patterns load while the exact text is looked up.
+  for (uint32_t r : roleIds) {
+    if (r < roles.size()) __builtin_prefetch(&roles[r]);
+  }
+  for (uint32_t r : roleIds) {
+    if (r < roles.size() && roles[r].patternBegin < roles[r].patternEnd) __builtin_prefetch(&patternOf[roles[r].patternBegin]);
+  }
+  // Without a requested pattern: an equal exact text, or a held pattern
+  // that matches the requested text.
+  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
+    const auto held = holding.span();
+    for (uint32_t r : roleIds) {
+      if (std::binary_search(held.begin(), held.end(), r)) return true;
+    }
+  }
+  for (uint32_t r : roleIds) {
+    if (r >= roles.size()) continue;
+    const roleEntry& role = roles[r];
+    for (uint32_t i = role.patternBegin; i < role.patternEnd; ++i) {
+      const patternRef& ref = patternOf[i];
+      if (ref.mayMatch(p) && patterns[ref.pattern].matches(p)) return true;
+    }
+  }
+  return false;
+}
+
+// A requested pattern is matched against every held text, and each held
+// pattern against the requested text, in the roles' order.
+bool rolesAuthorizer::grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  for (uint32_t r : roleIds) {
+    if (r >= roles.size()) continue;
+    const roleEntry& role = roles[r];
+    for (uint32_t i = role.heldBegin; i < role.heldEnd; ++i) {
+      const heldPermission& h = held[i];
+      if (h.pattern) {
+        const rolePattern& pat = patterns[h.index];
+        if (re2::RE2::FullMatch(p.permission.String(), *pat.regex)) return true;
+        if (re2::RE2::FullMatch(pat.text, *p.regex)) return true;
+      } else {
+        const std::string_view text = exactTexts.key(h.index);
+        if (re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *p.regex)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool rolesAuthorizer::grantsOrAnyone(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  if (p.text == "*.*.*") return true;
+  return grants(roleIds, p);
+}
+
+bool rolesAuthorizer::grantsWithMode(std::span<const uint32_t> roleIds, const types::Permissions& permissions,
+                                     const types::VerifyMode& mode) const {
+  return types::VerifyPermissions(permissions, mode, [&](const types::Permission& p) {
+    return grantsOrAnyone(roleIds, requestedPermission(p));
+  });
+}
+
+std::optional<std::vector<std::string>> rolesAuthorizer::permissionsOf(std::string_view role) const {
+  auto it = std::find(roleNames.begin(), roleNames.end(), role);
+  if (it == roleNames.end()) return std::nullopt;
+  const roleEntry& entry = roles[static_cast<size_t>(it - roleNames.begin())];
+  if (!entry.defined) return std::nullopt;
+  std::vector<std::string> out;
+  for (uint32_t i = entry.heldBegin; i < entry.heldEnd; ++i) {
+    out.emplace_back(held[i].pattern ? std::string_view(patterns[held[i].index].text) : exactTexts.key(held[i].index));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view name,
+                                                                         std::string_view type) const {
+  std::string buffer;
+  const auto m = members.find(memberKey(name, type, buffer));
+  if (!m.ok()) return std::nullopt;
+  std::vector<std::string> out;
+  for (uint32_t r : m.span()) out.push_back(roleNames[r]);
+  return out;
+}
+
+size_t rolesAuthorizer::heapBytes() const {
+  size_t n = roleNames.capacity() * sizeof(std::string) + roles.capacity() * sizeof(roleEntry) +
+             held.capacity() * sizeof(heldPermission) + patternOf.capacity() * sizeof(patternRef) +
+             patterns.capacity() * sizeof(rolePattern) + exactTexts.heapBytes() + members.heapBytes();
+  for (const auto& s : roleNames) n += s.capacity() > 15 ? s.capacity() + 1 : 0;
+  for (const auto& p : patterns) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
+  return n;
+}
+
+// --- the build
+
+std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::OrvaneRoles>>& roles,
+                                                  const std::vector<Ref<crdv1::MembersRoles>>& members,
+                                                  roleNameTable& names, const rolesAuthorizer* previous) {
+  auto out = std::make_shared<rolesAuthorizer>();
+  roleNameBatch batch(names);
+
+  // The last definition of each role name.
+  std::vector<const crdv1::OrvaneRole*> definition;
+  size_t permissionCount = 0, textBytes = 0;
+  for (const auto& obj : roles) {
+    if (!obj) continue;
+    for (const auto& role : obj->Status.Roles) {
+      const uint32_t id = batch.id(role.Name);
+      if (id >= definition.size()) definition.resize(id + 1, nullptr);
+      definition[id] = &role;
+      permissionCount += role.Permissions.size();
+    }
+  }
+  for (const auto* role : definition) {
+    if (!role) continue;
+    for (const auto& p : role->Permissions) textBytes += p.size();
+  }
+
+  // Compiled patterns of the snapshot before, by text: a rebuild compiles
+  // only the patterns it has not seen.
+  std::unordered_map<std::string_view, const rolePattern*> known;
+  if (previous) {
+    known.reserve(previous->patterns.size());
+    for (const auto& p : previous->patterns) known.emplace(p.text, &p);
+  }
+  std::unordered_map<std::string_view, uint32_t> patternIndex;  // this build's, by text
+  std::unordered_map<std::string_view, bool> failed;            // texts with "*" that do not compile
+
+  keyIndex exact;
+  exact.reserve(permissionCount, textBytes);
+  out->held.reserve(permissionCount);
+  std::vector<std::pair<uint32_t, uint32_t>> holding;  // (exact text, role)
+  holding.reserve(permissionCount);
+  out->roles.resize(definition.size());
+  for (uint32_t id = 0; id < definition.size(); ++id) {
+    const crdv1::OrvaneRole* role = definition[id];
+    if (!role) continue;
+    auto& entry = out->roles[id];
+    entry.defined = true;
+    entry.heldBegin = static_cast<uint32_t>(out->held.size());
+    entry.patternBegin = static_cast<uint32_t>(out->patternOf.size());
+    for (const auto& text : role->Permissions) {
+      const bool star = text.find('*') != std::string::npos;
+      if (star && !failed.contains(text)) {
+        auto it = patternIndex.find(text);
+        if (it == patternIndex.end()) {
+          std::shared_ptr<const re2::RE2> regex;
+          if (auto k = known.find(text); k != known.end()) {
+            regex = k->second->regex;
+          } else {
+            // Logs "parse regex err" for a pattern that does not compile.
+            regex = types::Permission(text).NotMustRegex();
+          }
+          if (!regex) {
+            failed.emplace(text, true);
+          } else {
+            it = patternIndex.emplace(text, static_cast<uint32_t>(out->patterns.size())).first;
+            out->patterns.push_back(makeRolePattern(text, std::move(regex)));
+          }
+        }
+        if (it != patternIndex.end()) {
+          out->held.push_back({it->second, true});
+          const bool again = std::any_of(out->patternOf.begin() + entry.patternBegin, out->patternOf.end(),
+                                         [&](const patternRef& r) { return r.pattern == it->second; });
+          if (!again) out->patternOf.push_back(makePatternRef(it->second, out->patterns[it->second]));
+          continue;
+        }
+      }
+      const uint32_t e = exact.insert(hashedKey{text, hashText(text)});
+      out->held.push_back({e, false});
+      holding.emplace_back(e, id);
+    }
+    entry.heldEnd = static_cast<uint32_t>(out->held.size());
+    entry.patternEnd = static_cast<uint32_t>(out->patternOf.size());
+  }
+  std::sort(holding.begin(), holding.end());
+  holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
+  {
+    std::vector<uint32_t> begin(exact.size() + 1, 0), holders;
+    for (const auto& [e, r] : holding) ++begin[e + 1];
+    for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
+    holders.reserve(holding.size());
+    for (const auto& [e, r] : holding) holders.push_back(r);
+    out->exactTexts.build(exact, begin, holders);
+  }
+
+  // Members: the last record of each key counts.
+  size_t memberCount = 0, keyBytes = 0;
+  for (const auto& obj : members) {
+    if (!obj) continue;
+    memberCount += obj->Status.Members.size();
+    for (const auto& m : obj->Status.Members) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
+  }
+  keyIndex keys;
+  keys.reserve(memberCount, keyBytes);
+  std::vector<const crdv1::MemberRoles*> record;
+  record.reserve(memberCount);
+  std::string buffer;
+  for (const auto& obj : members) {
+    if (!obj) continue;
+    for (const auto& m : obj->Status.Members) {
+      const uint32_t idx = keys.insert(memberKey(m.MemberName, m.MemberType, buffer));
+      if (idx == record.size()) record.push_back(&m);
+      else record[idx] = &m;
+    }
+  }
+  std::vector<uint32_t> begin{0}, roleIds;
+  begin.reserve(record.size() + 1);
+  for (const auto* m : record) {
+    for (const auto& role : m->Roles) roleIds.push_back(batch.id(role));
+    begin.push_back(static_cast<uint32_t>(roleIds.size()));
+  }
+  out->members.build(keys, begin, roleIds);
+
+  out->roleNames = names.names();
+  out->roles.resize(out->roleNames.size());
+  return out;
+}
+
+}  // namespace orvane::repository::authz

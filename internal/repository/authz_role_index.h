@@ -1,0 +1,193 @@
+// The roles snapshot of the in-memory authorizer: which permissions each
+// role carries, and which platform roles each user and group holds.
+//
+// Roles are numbered by a name table shared by all three snapshots (the
+// folder and workspace snapshots refer to roles by these numbers), so that a
+// check never compares role names. A role's permissions are split into the
+// exact texts, indexed once for the whole snapshot (text -> the roles holding
+// it), and its few patterns, each compiled once and pre-filtered by its
+// literal prefix and suffix.
+//
+// How a held permission grants a requested one is exactly the former rule
+// (see requestedPermission): when either side has a compiled pattern, one
+// pattern must match the other side's whole text; otherwise the texts must be
+// equal. A held text with "*" whose pattern does not compile counts as an
+// exact text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/crd/apis/orvane/v1alpha1/kinds.h"
+#include "internal/infra/types/permission.h"
+#include "internal/repository/authz_flat_index.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace orvane::repository::authz {
+
+namespace crdv1 = ::orvane::crd::v1alpha1;
+template <class K>
+using Ref = std::shared_ptr<const K>;
+
+// Role name -> number, for the life of the authorizer: numbers are never
+// reused or dropped, so a snapshot's numbers stay valid whatever is rebuilt
+// after it. Builds add names (under the lock); checks never touch it.
+class roleNameTable {
+ public:
+  uint32_t intern(std::string_view name);
+  std::string name(uint32_t id) const;
+  std::vector<std::string> names() const;
+  size_t size() const;
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, uint32_t, hash, std::equal_to<>> ids_;
+  std::vector<std::string> names_;
+};
+
+// A build's view of the name table: each distinct name takes the lock once.
+class roleNameBatch {
+ public:
+  explicit roleNameBatch(roleNameTable& table) : table_(table) {}
+  uint32_t id(std::string_view name);  // name must outlive the batch
+
+ private:
+  roleNameTable& table_;
+  std::unordered_map<std::string_view, uint32_t> local_;
+};
+
+// The member key "name-type" of the caller and its groups, hashed once and
+// looked up in each snapshot.
+class callerKeys {
+ public:
+  callerKeys(std::string_view username, const std::vector<std::string>& groups);
+  callerKeys(const callerKeys&) = delete;
+  callerKeys& operator=(const callerKeys&) = delete;
+  std::span<const hashedKey> keys() const { return {keys_, count_}; }
+
+ private:
+  // A usual caller fits in place: no allocation on the check path.
+  static constexpr size_t kInlineText = 240, kInlineKeys = 8;
+  char inlineText_[kInlineText];
+  hashedKey inlineKeys_[kInlineKeys];
+  std::string heapText_;
+  std::vector<hashedKey> heapKeys_;
+  const hashedKey* keys_ = nullptr;
+  size_t count_ = 0;
+};
+
+hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer);
+
+// A requested permission, prepared once per check.
+struct requestedPermission {
+  explicit requestedPermission(const types::Permission& p);
+  const types::Permission& permission;
+  std::string_view text;
+  std::shared_ptr<const re2::RE2> regex;  // only for a text with "*" that compiles
+  uint64_t hash = 0;
+  bool printable = true;  // every byte printable ASCII: patterns may match it by hand
+  uint64_t head = 0, tail = 0;  // the first and the last 8 bytes (zero-padded), for pattern pre-filters
+};
+
+// A role's reference to one of its patterns with the pattern's literal start
+// and end in brief, so that most requests are turned away without touching
+// the pattern itself.
+struct patternRef {
+  uint32_t pattern;
+  bool filtered = false;     // only plain patterns have a literal start and end
+  uint32_t minLength = 0;    // the literal parts and one character per "*"
+  uint32_t prefixLength = 0;
+  uint64_t prefixHead = 0;   // the first 8 bytes of the literal start
+  uint64_t prefixTail = 0;   // the 8 bytes ending it, when it is longer than 8
+  uint64_t suffixTail = 0;   // the last 8 bytes of the literal end
+  uint64_t suffixMask = 0;
+
+  bool mayMatch(const requestedPermission& p) const;
+};
+
+// A held permission with "*" whose pattern compiles.
+struct rolePattern {
+  std::string text;
+  std::shared_ptr<const re2::RE2> regex;
+  // Printable ASCII with no regular-expression character besides "." and
+  // "*": matched here (a literal start, a literal end, runs of one or more
+  // characters other than "." for each "*") instead of by the pattern.
+  bool plain = false;
+  uint32_t prefixLen = 0, suffixLen = 0, stars = 0;
+
+  bool matches(const requestedPermission& p) const;
+};
+rolePattern makeRolePattern(std::string text, std::shared_ptr<const re2::RE2> regex);
+patternRef makePatternRef(uint32_t index, const rolePattern& pattern);
+
+// The roles snapshot.
+struct rolesAuthorizer {
+  struct roleEntry {
+    bool defined = false;
+    uint32_t heldBegin = 0, heldEnd = 0;        // into held
+    uint32_t patternBegin = 0, patternEnd = 0;  // into patternOf (distinct patterns)
+  };
+  // One permission of a role, in the role's order: an exact text or a pattern.
+  struct heldPermission {
+    uint32_t index;  // into exactTexts or patterns
+    bool pattern;
+  };
+
+  std::vector<std::string> roleNames;  // by number: every name known when this was built
+  std::vector<roleEntry> roles;        // by number
+  std::vector<heldPermission> held;
+  std::vector<patternRef> patternOf;   // per role, its distinct patterns
+  std::vector<rolePattern> patterns;   // each distinct pattern text once
+  recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
+  recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
+
+  // The platform roles of the caller (user, then groups), appended to out.
+  void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const;
+  // Starts loading what a check of p and of the caller's keys reads first.
+  void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
+  // Their names, sorted, each once.
+  std::vector<std::string> namesOf(std::span<const uint32_t> roleIds) const;
+
+  // Whether a permission of one of the roles grants p; a number without a
+  // definition grants nothing.
+  bool grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  // As grants, except that "*.*.*" is granted to anyone.
+  bool grantsOrAnyone(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  // "oneOf": one permission suffices (none: not granted); any other mode:
+  // all are needed (none: granted). "*.*.*" is granted to anyone.
+  bool grantsWithMode(std::span<const uint32_t> roleIds, const types::Permissions& permissions,
+                      const types::VerifyMode& mode) const;
+
+  // For inspection: a role's permissions in its order (none for a name that
+  // is not defined), and a member's platform roles as listed.
+  std::optional<std::vector<std::string>> permissionsOf(std::string_view role) const;
+  std::optional<std::vector<std::string>> memberRoleNames(std::string_view name, std::string_view type) const;
+  size_t heapBytes() const;
+
+ private:
+  bool grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+};
+
+// The roles snapshot over plain lists (in list order; a later role of the
+// same name, or a later record of the same member, replaces the earlier).
+// previous, when given, lends its compiled patterns to the same texts.
+std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::OrvaneRoles>>& roles,
+                                                  const std::vector<Ref<crdv1::MembersRoles>>& members,
+                                                  roleNameTable& names,
+                                                  const rolesAuthorizer* previous = nullptr);
+
+}  // namespace orvane::repository::authz
