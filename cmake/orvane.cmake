@@ -134,5 +134,8 @@ function(orvane_proto name)
   if(A_GRPC)
     target_link_libraries(${name} PUBLIC dep::grpc)
   endif()
-  target_compile_options(${name} PRIVATE -w)
+  # Generated message code is large and flat: optimising it is most of its
+  # compile time, so the Check build compiles it at -O0 (about 40% less).
+  # The protobuf runtime it calls keeps its own optimisation.
+  target_compile_options(${name} PRIVATE -w $<$<CONFIG:Check>:-O0>)
 endfunction()
