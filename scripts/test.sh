@@ -30,7 +30,8 @@ compile_report=$(tail -n +"$((log_lines_before + 1))" build/.ninja_log | awk -F'
   !/^#/ && $4 ~ /\.o$/ { t = ($2 - $1) / 1000; sum += t; n++; printf "%.1f %s\n", t, $4 > "/dev/stderr" }
   END { printf "%.0f s over %d units", sum, n }' 2>"${TMPDIR:-/tmp}/orvane-units.$$")
 slowest_units=$(sort -rn "${TMPDIR:-/tmp}/orvane-units.$$" | head -10 |
-  sed -E 's|^([0-9.]+) (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$|  \1 s \2\3|')
+  sed -E -e 's|^([0-9.]+) (.*/)?CMakeFiles/([^/]+)\.dir/Unity/unity_([0-9]+)_cxx\.cxx\.o$|  \1 s \2\3 (unity batch \4)|' \
+    -e 's|^([0-9.]+) (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$|  \1 s \2\3|')
 rm -f "${TMPDIR:-/tmp}/orvane-units.$$"
 
 cd build
