@@ -11,10 +11,32 @@
 # tests need (see test/fixtures: databases, ...). Tests run from the
 # repository root, so relative paths such as ./locales work.
 
+# Libraries compile as unity builds in the Check build: their sources share
+# most headers, so batches of eight files parse them once instead of eight
+# times (about half the libraries' compile time). Names at file scope, in
+# anonymous namespaces too, must therefore be distinct within a library.
+# -DORVANE_UNITY_BUILD=OFF compiles every file on its own.
+set(ORVANE_UNITY_BUILD "" CACHE STRING "ON or OFF: compile each library in batches of sources; empty: ON in the Check build")
+if(ORVANE_UNITY_BUILD STREQUAL "")
+  if(CMAKE_BUILD_TYPE STREQUAL "Check")
+    set(ORVANE_UNITY_BUILD ON)
+  else()
+    set(ORVANE_UNITY_BUILD OFF)
+  endif()
+endif()
+
+# Libraries whose files repeat file-scope names (every API handler has its
+# kService and kMethod, for one) compile file by file.
+set(ORVANE_NO_UNITY_LIBRARIES orvane_apiserver_handler orvane_pkg_gateway orvane_pkg_jwt orvane_infra_utils
+    orvane_standin_identity)
+
 function(orvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(ORVANE_UNITY_BUILD AND NOT name IN_LIST ORVANE_NO_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 function(orvane_executable name)
@@ -134,5 +156,8 @@ function(orvane_proto name)
   if(A_GRPC)
     target_link_libraries(${name} PUBLIC dep::grpc)
   endif()
-  target_compile_options(${name} PRIVATE -w)
+  # Generated message code is large and flat: optimising it is most of its
+  # compile time, so the Check build compiles it at -O0 (about 40% less).
+  # The protobuf runtime it calls keeps its own optimisation.
+  target_compile_options(${name} PRIVATE -w $<$<CONFIG:Check>:-O0>)
 endfunction()

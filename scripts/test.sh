@@ -17,10 +17,22 @@ export BUILD_TYPE="${BUILD_TYPE:-Check}"
 bash scripts/install-deps.sh
 
 exec 3>&2
+# The build's own steps are the lines ninja adds to its log during this run.
+log_lines_before=$({ wc -l <build/.ninja_log; } 2>/dev/null || echo 0)
 TIMEFORMAT='%R %U %S'
 { time bash scripts/build.sh 2>&3; } 2>"${TMPDIR:-/tmp}/orvane-build-time.$$"
 read -r build_wall build_user build_sys <"${TMPDIR:-/tmp}/orvane-build-time.$$"
 rm -f "${TMPDIR:-/tmp}/orvane-build-time.$$"
+
+# Compile steps of this build: the sum of their times (each step's wall
+# time, while the other jobs ran beside it) and the slowest ten.
+compile_report=$(tail -n +"$((log_lines_before + 1))" build/.ninja_log | awk -F'\t' '
+  !/^#/ && $4 ~ /\.o$/ { t = ($2 - $1) / 1000; sum += t; n++; printf "%.1f %s\n", t, $4 > "/dev/stderr" }
+  END { printf "%.0f s over %d units", sum, n }' 2>"${TMPDIR:-/tmp}/orvane-units.$$")
+slowest_units=$(sort -rn "${TMPDIR:-/tmp}/orvane-units.$$" | head -10 |
+  sed -E -e 's|^([0-9.]+) (.*/)?CMakeFiles/([^/]+)\.dir/Unity/unity_([0-9]+)_cxx\.cxx\.o$|  \1 s \2\3 (unity batch \4)|' \
+    -e 's|^([0-9.]+) (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$|  \1 s \2\3|')
+rm -f "${TMPDIR:-/tmp}/orvane-units.$$"
 
 cd build
 # CTest starts the tests it knows to be slow first, from the cost data of
@@ -41,4 +53,5 @@ test_wall=$(awk -v a="$test_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }'
 
 printf 'budget: build %.0f s wall, %.0f CPU-s (%s, %d cores); tests %.0f s wall; CI limit 5400 s on 2 cores\n' \
   "$build_wall" "$(awk -v u="$build_user" -v s="$build_sys" 'BEGIN { print u + s }')" "$BUILD_TYPE" "$(nproc)" "$test_wall"
+printf 'budget: compile steps %s; the slowest ten:\n%s\n' "$compile_report" "$slowest_units"
 exit "$rc"

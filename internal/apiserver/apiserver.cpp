@@ -3,18 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/apiserver/handler/feature_gate_handler.h"
-#include "internal/apiserver/handler/group_handler.h"
-#include "internal/apiserver/handler/keycloak_event_handler.h"
-#include "internal/apiserver/handler/message_handler.h"
-#include "internal/apiserver/handler/publish_handler.h"
-#include "internal/apiserver/handler/qproduct_handler.h"
-#include "internal/apiserver/handler/role_handler.h"
-#include "internal/apiserver/handler/smtp_setting_handler.h"
-#include "internal/apiserver/handler/sms_handler.h"
-#include "internal/apiserver/handler/webhook_handler.h"
-#include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
+#include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
 #include "internal/infra/keycloak/realm_key_source.h"
@@ -22,9 +13,16 @@
 #include "internal/infra/metric/metric.h"
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/config/config.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/service/services.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/http/server.h"
+#include "pkg/rpc/grpc_server.h"
+#include "pkg/rpc/http_router.h"
+#include "pkg/rpc/port_mux.h"
 
 namespace orvane::apiserver {
 namespace {
@@ -94,42 +92,26 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   InstallTokenVerifier(conf, *s->services);
   InstallFieldCipher();
 
-  // Handlers, in this order, as their subsystems arrive:
-  s->handlers.push_back(std::make_shared<handler::QProductHandler>(s->services->QProduct, s->services->User));
+  // Handlers, in this order, as their subsystems arrive (each through its
+  // factory in handler/registration.h, so this unit does not compile it):
+  s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
   // then Login, ProductNav, User, then:
-  handler::WorkspaceHandlerDeps workspace;
-  workspace.config = conf;
-  workspace.FolderService = s->services->Folder;
-  workspace.AuthzVerifyService = s->services->AuthzVerify;
-  workspace.Resource = s->services->Resource;
-  workspace.UserService = [users = s->services->User](const Context& ctx, const std::string& search, int64_t offset,
-                                                      int64_t limit) {
-    return users->ListUsers(ctx, search, offset, limit, {});
-  };
-  workspace.GroupService = [groups = s->services->Group](const Context& ctx, const std::string& search,
-                                                         int64_t offset, int64_t limit) {
-    return groups->ListGroups(ctx, search, offset, limit);
-  };
-  // The navigation service joins here once it exists.
-  s->handlers.push_back(handler::NewWorkspaceHandler(std::move(workspace)));
+  s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
+                                                      s->services->Resource, s->services->User, s->services->Group));
   // then TopNav, then:
-  s->handlers.push_back(handler::NewGroupHandler(s->services->Group));
+  s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
   // then CurrentUser, LoginPage, then:
-  s->handlers.push_back(handler::NewSmtpSettingHandler(s->services->SmtpSetting));
-  s->handlers.push_back(handler::NewMessageHandler(s->services->Message));
-  s->handlers.push_back(handler::NewRoleHandler(s->services->Role, s->services->AuthzVerify));
-  s->handlers.push_back(
-      std::make_shared<handler::PublishHandler>(s->services->MessagePublisher, s->services->AuthzVerify));
+  s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
+  s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
+  s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
+  s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
   // Client, Theme, then:
-  s->handlers.push_back(handler::NewWebhookHandler(s->services->Webhook));
-  auto event_router = std::make_shared<handler::EventRouter>();
-  event_router->Start(s->services->User);
-  s->handlers.push_back(std::make_shared<handler::KeycloakEventHandler>(event_router, conf.keycloak,
-                                                                        handler::EventSecretFromEnvironment()));
+  s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
+  s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:
-  s->handlers.push_back(std::make_shared<handler::FeatureGateHandler>(s->services->FeatureGate));
-  s->handlers.push_back(handler::NewSMSHandler(s->services->Sms, s->services->User));
+  s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
+  s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));
 
   s->debug = conf.debug;
   s->port_ = conf.apiServer->port;
@@ -256,6 +238,8 @@ void APIServer::Shutdown() {
   // The audit client is closed here (CloseAudit) with the audit subsystem.
   if (traceShutdown) traceShutdown();
 }
+
+APIServer::APIServer() = default;
 
 // Without Shutdown the multiplexer still stops first: its accepting thread
 // reports into members destroyed before it.

@@ -11,17 +11,32 @@
 #include <vector>
 
 #include "internal/apiserver/error_channel.h"
-#include "internal/apiserver/server_options.h"
-#include "internal/infra/config/config.h"
 #include "internal/infra/trace/trace.h"
-#include "internal/service/services.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/http/server.h"
-#include "pkg/rpc/grpc_server.h"
-#include "pkg/rpc/http_router.h"
-#include "pkg/rpc/port_mux.h"
+
+// The server's parts are only held here: the command that runs the server
+// compiles none of their headers.
+namespace orvane::config {
+struct Config;
+}  // namespace orvane::config
+namespace orvane::service {
+struct Services;
+}  // namespace orvane::service
+namespace orvane::http {
+class Server;
+}  // namespace orvane::http
+namespace orvane::gateway {
+class ServeMux;
+}  // namespace orvane::gateway
+namespace orvane::rpc {
+class GrpcServer;
+class MethodTable;
+class PortMux;
+class Router;
+}  // namespace orvane::rpc
 
 namespace orvane::apiserver {
+
+class IHandler;
 
 // How long Shutdown waits for running HTTP requests, and for running gRPC
 // calls before they are cancelled.
@@ -42,7 +57,7 @@ class APIServer {
 
  private:
   friend std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf);
-  APIServer() = default;
+  APIServer();
   void registerRoutersAndGRPCHandlers();
   // A serving task ended with `err`: the command hears of it on the channel.
   void serveFailed(const char* message, const Error& err);

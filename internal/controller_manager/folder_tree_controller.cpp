@@ -11,7 +11,7 @@ namespace {
 
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
-constexpr const char* kInitMessage = "When starting controller manager, initialize FolderTree";
+constexpr const char* kFolderTreeInitMessage = "When starting controller manager, initialize FolderTree";
 
 }  // namespace
 
@@ -26,11 +26,11 @@ Result<void> InitializeFolderTree(const Context& ctx, const crd::client::Clients
       fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
       fresh.Spec.ChangeTriggeredTime = nowMillisText();
       fresh.Spec.ChangedFolderId = 1;
-      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kInitMessage});
+      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kFolderTreeInitMessage});
       if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
       return Ok();
     }
-    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kInitMessage});
+    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kFolderTreeInitMessage});
     got->Spec.ChangeTriggeredTime = nowMillisText();
     got->Spec.ChangedFolderId = 1;
     if (auto updated = api.Update(ctx, *got); !updated) return Fail(updated.error());

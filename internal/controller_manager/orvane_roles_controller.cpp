@@ -10,7 +10,7 @@ namespace {
 
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
-constexpr const char* kInitMessage = "When starting controller manager, initialize OrvaneRoles";
+constexpr const char* kOrvaneRolesInitMessage = "When starting controller manager, initialize OrvaneRoles";
 
 }  // namespace
 
@@ -24,11 +24,11 @@ Result<void> InitOrvaneRoles(const Context& ctx, const crd::client::Clientset& c
       crdv1::OrvaneRoles fresh;
       fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
       fresh.Spec.ChangeTriggeredTime = nowMillisText();
-      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kInitMessage});
+      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kOrvaneRolesInitMessage});
       if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
       return Ok();
     }
-    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kInitMessage});
+    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kOrvaneRolesInitMessage});
     got->Spec.ChangeTriggeredTime = nowMillisText();
     if (auto updated = api.Update(ctx, *got); !updated) return Fail(updated.error());
     return Ok();

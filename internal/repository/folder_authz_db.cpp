@@ -6,6 +6,7 @@
 
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
 #include "internal/repository/role_db.h"
 
@@ -43,8 +44,6 @@ const std::string kWorkspaceResourceColumns =
     "id, resource_name, workspace_id, resource_type, qproduct, resource_scope, COALESCE(quota_hard, '') AS quota_hard, "
     "created_at, updated_at";
 
-// The current time at the precision the columns keep (whole milliseconds).
-types::Time NowMS() { return types::Time::NewTimeMS(types::Time::Now().UnixMS()); }
 
 // The row variables of one binding; Reset clears them between rows so that a
 // NULL column reads as the zero value instead of the previous row's.

@@ -8,6 +8,7 @@
 
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
 #include "pkg/base/gofmt.h"
 
@@ -245,9 +246,6 @@ std::string InList(const std::string& column, const std::vector<int64_t>& ids, A
   return text + ")";
 }
 
-// The current time as the database keeps it (whole milliseconds), so the
-// returned record equals the stored row.
-types::Time NowMS() { return types::Time::NewTimeMS(types::Time::Now().UnixMS()); }
 
 // Inserts the folders row and gives the id the database assigned.
 Result<int64_t> InsertFolder(db::Session& s, const Folder& f) {

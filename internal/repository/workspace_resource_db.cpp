@@ -9,6 +9,7 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
 
 namespace orvane::repository {
@@ -30,9 +31,6 @@ const std::vector<std::string> kClusterTypes{"cluster", "shared-cluster"};
 // deleted in several statements inside one transaction.
 constexpr size_t kBatchDeleteChunk = 1000;
 
-// The current time at the precision the columns keep, so that a record saved
-// and read back compares equal.
-types::Time NowMS() { return types::Time::NewTimeMS(types::Time::Now().UnixMS()); }
 
 // The bound values of one statement, in placeholder order. Add returns the
 // placeholder of the value it took, so a statement is written in the order
@@ -65,7 +63,7 @@ class Args {
 };
 
 // Conditions joined by AND, with their bound values.
-struct Where {
+struct ResourceWhere {
   Args args;
   std::vector<std::string> clauses;
 
@@ -79,8 +77,8 @@ struct Where {
 };
 
 // The non-zero fields of the example, each an equality.
-Where ByExample(const WorkspaceResource& e) {
-  Where w;
+ResourceWhere ByExample(const WorkspaceResource& e) {
+  ResourceWhere w;
   if (e.Id != 0) w.Eq("id", e.Id);
   if (!e.ResourceName.empty()) w.Eq("resource_name", e.ResourceName);
   if (e.WorkspaceId != 0) w.Eq("workspace_id", e.WorkspaceId);
@@ -93,7 +91,7 @@ Where ByExample(const WorkspaceResource& e) {
   return w;
 }
 
-void NameContains(Where& w, const std::string& resourceName) {
+void NameContains(ResourceWhere& w, const std::string& resourceName) {
   if (!resourceName.empty()) w.Add("resource_name LIKE " + w.args.Add("%" + resourceName + "%"));
 }
 
@@ -152,14 +150,14 @@ Result<std::vector<WorkspaceResource>> SelectRows(db::Session& s, const std::str
   return rows;
 }
 
-Result<WorkspaceResource> SelectFirst(db::Session& s, const Where& w) {
+Result<WorkspaceResource> SelectFirst(db::Session& s, const ResourceWhere& w) {
   auto rows = SelectRows(s, kSelect + w.Sql() + " ORDER BY id LIMIT 1", w.args);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return Fail(domain::ErrWorkspaceResourceRecordNotFound());
   return std::move(rows->front());
 }
 
-Result<int64_t> CountRows(db::Session& s, const Where& w) {
+Result<int64_t> CountRows(db::Session& s, const ResourceWhere& w) {
   long long n = 0;
   auto r = s.Run([&](soci::session& sql) {
     soci::statement st(sql);
@@ -174,7 +172,7 @@ Result<int64_t> CountRows(db::Session& s, const Where& w) {
   return static_cast<int64_t>(n);
 }
 
-Result<WorkspaceResourcePage> SelectPage(db::DB& db, const Context& ctx, int page, int pageSize, const Where& w) {
+Result<WorkspaceResourcePage> SelectPage(db::DB& db, const Context& ctx, int page, int pageSize, const ResourceWhere& w) {
   auto s = db.Session(ctx);
   if (!s) return std::unexpected(s.error());
   auto total = CountRows(*s, w);
@@ -187,7 +185,7 @@ Result<WorkspaceResourcePage> SelectPage(db::DB& db, const Context& ctx, int pag
   return WorkspaceResourcePage{std::move(*rows), *total};
 }
 
-Result<std::vector<WorkspaceResource>> SelectAll(db::DB& db, const Context& ctx, const Where& w) {
+Result<std::vector<WorkspaceResource>> SelectAll(db::DB& db, const Context& ctx, const ResourceWhere& w) {
   auto s = db.Session(ctx);
   if (!s) return std::unexpected(s.error());
   return SelectRows(*s, kSelect + w.Sql() + " ORDER BY id", w.args);
@@ -253,7 +251,7 @@ class TxReader : public domain::IWorkspaceResourceReader {
   }
   Result<std::vector<WorkspaceResource>> ListAll(const WorkspaceResource& example) override {
     if (auto ok = RefuseNul(example); !ok) return Fail(ok.error());
-    const Where w = ByExample(example);
+    const ResourceWhere w = ByExample(example);
     return SelectRows(tx_, kSelect + w.Sql() + " ORDER BY id", w.args);
   }
 
@@ -337,7 +335,7 @@ Result<WorkspaceResource> WorkspaceResourceDBRepository::Find(const Context& ctx
 Result<WorkspaceResource> WorkspaceResourceDBRepository::FindCluster(const Context& ctx,
                                                                      const std::string& clusterName) {
   if (auto ok = RefuseNul("resource_name", clusterName); !ok) return Fail(ok.error());
-  Where w;
+  ResourceWhere w;
   w.Eq("resource_name", clusterName);
   w.Add("resource_type IN " + w.args.AddList(kClusterTypes));
   auto s = db_->Session(ctx);
@@ -369,7 +367,7 @@ Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListExclusiveResour
   if (!resourceType.empty() && std::find(shared.begin(), shared.end(), resourceType) != shared.end()) {
     return Fail(domain::ErrNotMatchedExclusiveResourceType());
   }
-  Where w;
+  ResourceWhere w;
   w.Eq("workspace_id", workspaceId);
   w.Add("resource_type NOT IN " + w.args.AddList(domain::InternalWorkspaceResourceTypes()));
   if (!resourceType.empty()) {
@@ -384,7 +382,7 @@ Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListExclusiveResour
 Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeResources(
     const Context& ctx, const std::string& resourceName) {
   if (auto ok = RefuseNul("resource_name", resourceName); !ok) return Fail(ok.error());
-  Where w;
+  ResourceWhere w;
   w.Eq("resource_name", resourceName);
   w.Add("resource_type IN " + w.args.AddList(kScopeTypes));
   return SelectAll(*db_, ctx, w);
@@ -394,7 +392,7 @@ Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeS
     const Context& ctx, const std::string& scope, const std::string& subResourceType) {
   if (auto ok = RefuseNul("resource_scope", scope); !ok) return Fail(ok.error());
   if (auto ok = RefuseNul("resource_type", subResourceType); !ok) return Fail(ok.error());
-  Where w;
+  ResourceWhere w;
   w.Eq("resource_scope", scope);
   w.Eq("resource_type", subResourceType);
   return SelectAll(*db_, ctx, w);
@@ -403,7 +401,7 @@ Result<std::vector<WorkspaceResource>> WorkspaceResourceDBRepository::ListScopeS
 Result<WorkspaceResourcePage> WorkspaceResourceDBRepository::ListSharedResourcesByWorkspaceId(
     const Context& ctx, int page, int pageSize, int64_t workspaceId, const std::string& resourceName) {
   if (auto ok = RefuseNul("resource_name", resourceName); !ok) return Fail(ok.error());
-  Where w;
+  ResourceWhere w;
   w.Eq("workspace_id", workspaceId);
   w.Add("resource_type IN " + w.args.AddList(domain::SharedResources()));
   NameContains(w, resourceName);

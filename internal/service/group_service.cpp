@@ -4,16 +4,10 @@
 #include <limits>
 
 #include "internal/infra/log/log.h"
+#include "internal/service/int_range.h"
 
 namespace orvane::service {
 namespace {
-
-// The binding stores count rows and pages in int; a 64-bit value beyond
-// that range is held at its end rather than wrapped.
-int toInt(int64_t v) {
-  return static_cast<int>(
-      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
 
 const std::string& groupType() {
   static const std::string t(domain::kMemberTypeGroup);

@@ -9,6 +9,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/types/time.h"
 #include "internal/infra/utils/accept_language.h"
+#include "internal/service/int_range.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/patch.h"
 #include "pkg/kube/retry.h"
@@ -19,18 +20,6 @@ namespace {
 
 namespace roleapi = domain::roleapi;
 namespace crdv1 = ::orvane::crd::v1alpha1;
-
-// The stores page in int; a 64-bit value beyond that range is held at its
-// end rather than wrapped.
-int toInt(int64_t v) {
-  return static_cast<int>(
-      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-int32_t toInt32(int64_t v) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
 
 // The operations as the marshal error names them: "[{op path value}]".
 std::string describe(const std::vector<kube::PatchOperation>& ops) {

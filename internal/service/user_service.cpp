@@ -6,6 +6,7 @@
 
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
+#include "internal/service/int_range.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::service {
@@ -29,12 +30,6 @@ constexpr std::string_view kSourceOIDC = "OIDC";
 constexpr std::string_view kSourceWeChatWork = "WeChatWork";
 
 constexpr std::string_view kWorkspaceGet = "orvane.workspace.get";
-
-// The binding stores count rows and pages in int; a 64-bit value beyond
-// that range is held at its end rather than wrapped.
-int toInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
 
 // Whether a role name is kAdminRole in some letter case.
 bool isAdminRole(std::string_view name) {

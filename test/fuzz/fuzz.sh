@@ -31,4 +31,5 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Check \
   -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
 cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz
 cd build-fuzz
-ctest --output-on-failure -L fuzz
+# Each fuzzer is one process on one core: the targets fuzz side by side.
+ctest --output-on-failure -L fuzz -j "${FUZZ_JOBS:-$(nproc)}"

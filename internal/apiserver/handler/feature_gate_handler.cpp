@@ -42,4 +42,8 @@ Result<void> FeatureGateHandler::RegisterToServer(const ServerOptions& opts) {
   return opts.GatewayMux->RegisterInProcess(kService, opts.Methods);
 }
 
+std::shared_ptr<IHandler> MakeFeatureGateHandler(std::shared_ptr<domain::IFeatureGateService> gates) {
+  return std::make_shared<FeatureGateHandler>(std::move(gates));
+}
+
 }  // namespace orvane::apiserver::handler

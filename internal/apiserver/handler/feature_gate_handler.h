@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/protogen/v1alpha1/featuregate/featuregate.pb.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/feature_gate.h"
 

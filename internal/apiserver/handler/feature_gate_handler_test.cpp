@@ -4,7 +4,7 @@
 #include "internal/apiserver/handler/feature_gate_handler.h"
 
 #include "api/protogen/v1alpha1/featuregate/featuregate.grpc.pb.h"
-#include "internal/apiserver/handler/workspace_handler_test_support.h"
+#include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/repository/feature_gate_mem.h"
 #include "internal/service/feature_gate_service.h"
 

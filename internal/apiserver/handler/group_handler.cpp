@@ -67,6 +67,10 @@ std::shared_ptr<GroupHandler> NewGroupHandler(std::shared_ptr<domain::IGroupServ
   return std::make_shared<GroupHandler>(std::move(groupService));
 }
 
+std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService> groups) {
+  return NewGroupHandler(std::move(groups));
+}
+
 Result<void> GroupHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("group handler: the server options carry no method table");
   auto self = shared_from_this();

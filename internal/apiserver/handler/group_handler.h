@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/protogen/v1alpha1/group/group.pb.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/group_service.h"
 #include "pkg/base/context.h"

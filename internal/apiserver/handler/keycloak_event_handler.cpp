@@ -176,4 +176,11 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
   return Ok();
 }
 
+std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
+                                                   std::shared_ptr<domain::IUserService> users) {
+  auto router = std::make_shared<EventRouter>();
+  router->Start(std::move(users));
+  return std::make_shared<KeycloakEventHandler>(router, keycloak, EventSecretFromEnvironment());
+}
+
 }  // namespace orvane::apiserver::handler

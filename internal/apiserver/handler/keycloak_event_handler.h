@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "api/protogen/v1alpha1/keycloakevent/keycloakevent.pb.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook_event.h"
@@ -39,7 +40,7 @@ namespace keycloakeventpb = ::v1alpha1::keycloakevent;
 // The header the identity server's listener sends the shared secret in, and
 // the metadata key it reaches the handler as (the header's name in lower
 // case, as the gateway forwards it).
-inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
+// (kEventSecretHeader is declared in registration.h, for the server's gateway.)
 inline constexpr char kEventSecretMetadataKey[] = "x-orvane-event-secret";
 // The setting that holds the shared secret.
 inline constexpr char kEventSecretEnv[] = "ORVANE_KEYCLOAK_EVENT_SECRET";

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/message_handler.h"
+#include "internal/apiserver/handler/registration.h"
 
 #include <chrono>
 #include <string>
@@ -211,6 +212,10 @@ Result<msgpb::GetMessagesCountResponse> MessageHandler::GetMessagesCount(const C
   resp.set_readtotal(static_cast<int32_t>(counts->Read));
   resp.set_unreadtotal(static_cast<int32_t>(counts->Unread));
   return resp;
+}
+
+std::shared_ptr<IHandler> MakeMessageHandler(std::shared_ptr<domain::IMessageService> messages) {
+  return NewMessageHandler(std::move(messages));
 }
 
 }  // namespace orvane::apiserver::handler

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/publish_handler.h"
+#include "internal/apiserver/handler/registration.h"
 
 #include <string>
 
@@ -56,6 +57,11 @@ Result<publishpb::PublishMessageResponse> PublishHandler::PublishMessage(const C
     return Fail(rpc::StatusError(Code::kInvalidArgument, r.error().text()));
   }
   return publishpb::PublishMessageResponse();
+}
+
+std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePublishService> publisher,
+                                             std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return std::make_shared<PublishHandler>(std::move(publisher), std::move(verify));
 }
 
 }  // namespace orvane::apiserver::handler

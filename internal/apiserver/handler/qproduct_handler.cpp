@@ -59,4 +59,9 @@ Result<qproductpb::ListQProductsResponse> QProductHandler::ListQProducts(const C
   return resp;
 }
 
+std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
+                                              std::shared_ptr<domain::IUserService> users) {
+  return std::make_shared<QProductHandler>(std::move(qproducts), std::move(users));
+}
+
 }  // namespace orvane::apiserver::handler

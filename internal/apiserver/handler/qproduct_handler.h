@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "api/protogen/v1alpha1/qproduct/qproduct.pb.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/qproduct.h"
 #include "internal/domain/user_service.h"

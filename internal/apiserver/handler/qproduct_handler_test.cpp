@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/protogen/v1alpha1/qproduct/qproduct.grpc.pb.h"
-#include "internal/apiserver/handler/workspace_handler_test_support.h"
+#include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/qproduct_service.h"

@@ -225,6 +225,11 @@ std::shared_ptr<RoleHandler> NewRoleHandler(std::shared_ptr<domain::IRoleService
   return std::make_shared<RoleHandler>(std::move(roleService), std::move(authzVerifyService));
 }
 
+std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> roles,
+                                          std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return NewRoleHandler(std::move(roles), std::move(verify));
+}
+
 Result<void> RoleHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("role handler: the server options carry no method table");
   auto self = shared_from_this();

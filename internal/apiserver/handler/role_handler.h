@@ -18,6 +18,7 @@
 
 #include "api/protogen/v1alpha1/role/role.pb.h"
 #include "internal/apiserver/handler/permission_check.h"
+#include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/role.h"

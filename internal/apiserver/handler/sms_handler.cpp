@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/sms_handler.h"
+#include "internal/apiserver/handler/registration.h"
 
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/utils/random.h"
@@ -107,6 +108,11 @@ Result<smspb::SendTemplateSmsResponse> SMSHandler::SendTemplateSms(const Context
   sms.TemplateVars = {req.template_vars().begin(), req.template_vars().end()};
   if (auto sent = sms_->SendTemplateSms(ctx, std::move(sms)); !sent) return Fail(Invalid(sent.error().text()));
   return smspb::SendTemplateSmsResponse();
+}
+
+std::shared_ptr<IHandler> MakeSMSHandler(std::shared_ptr<domain::ISmsService> sms,
+                                         std::shared_ptr<domain::IUserService> users) {
+  return NewSMSHandler(std::move(sms), std::move(users));
 }
 
 }  // namespace orvane::apiserver::handler

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/smtp_setting_handler.h"
+#include "internal/apiserver/handler/registration.h"
 
 #include <cctype>
 #include <string>
@@ -177,6 +178,10 @@ Result<smtppb::SmtpConnTestResponse> SmtpSettingHandler::SmtpServerConnTest(cons
   }
   if (auto ok = SmtpSettingService->SmtpServerConnTest(ctx, test); !ok) return Fail(Internal(ok.error()));
   return smtppb::SmtpConnTestResponse();
+}
+
+std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp) {
+  return NewSmtpSettingHandler(std::move(smtp));
 }
 
 }  // namespace orvane::apiserver::handler

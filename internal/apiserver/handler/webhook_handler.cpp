@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/webhook_handler.h"
+#include "internal/apiserver/handler/registration.h"
 
 #include <cstdint>
 #include <string>
@@ -177,6 +178,10 @@ Result<whpb::ListWebhookRecordsByClientIdResponse> WebhookHandler::ListWebhookRe
   }
   SetPagination(resp.mutable_pagination(), page->Total, req.page(), req.page_size());
   return resp;
+}
+
+std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks) {
+  return NewWebhookHandler(std::move(webhooks));
 }
 
 }  // namespace orvane::apiserver::handler

@@ -1,5 +1,7 @@
 #include "internal/apiserver/handler/workspace_handler.h"
 
+#include "internal/domain/group_service.h"
+#include "internal/domain/user_service.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/validate/validate.h"
 
@@ -73,6 +75,25 @@ WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
 
 std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps) {
   return std::make_shared<WorkspaceHandler>(std::move(deps));
+}
+
+std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
+                                               std::shared_ptr<domain::IFolderService> folders,
+                                               std::shared_ptr<domain::IAuthzVerifyService> verify,
+                                               std::shared_ptr<domain::IResourceService> resources,
+                                               std::shared_ptr<domain::IUserService> users,
+                                               std::shared_ptr<domain::IGroupService> groups) {
+  WorkspaceHandlerDeps deps;
+  deps.config = conf;
+  deps.FolderService = std::move(folders);
+  deps.AuthzVerifyService = std::move(verify);
+  deps.Resource = std::move(resources);
+  deps.UserService = [users = std::move(users)](const Context& ctx, const std::string& search, int64_t offset,
+                                                int64_t limit) { return users->ListUsers(ctx, search, offset, limit, {}); };
+  deps.GroupService = [groups = std::move(groups)](const Context& ctx, const std::string& search, int64_t offset,
+                                                   int64_t limit) { return groups->ListGroups(ctx, search, offset, limit); };
+  // The navigation service joins here once it exists.
+  return NewWorkspaceHandler(std::move(deps));
 }
 
 Result<void> WorkspaceHandler::RegisterToServer(const ServerOptions& opts) {

@@ -3,6 +3,16 @@
 // out of the header so every test file does not compile them again.
 #include "internal/apiserver/handler/workspace_handler_test_support.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include "internal/apiserver/interceptors.h"
+#include "internal/infra/i18n/bundle.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/http/client.h"
+#include "pkg/http/server.h"
+#include "pkg/rpc/grpc_server.h"
+#include "pkg/rpc/port_mux.h"
+
 template class ::testing::NiceMock<orvane::apiserver::handler::testing::MockFolderService>;
 template class ::testing::NiceMock<orvane::apiserver::handler::testing::MockResourceService>;
 

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -16,15 +17,8 @@
 #include "api/protogen/v1alpha1/workspace/workspace.grpc.pb.h"
 #include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/apiserver/handler/workspace_handler.h"
-#include "internal/apiserver/interceptors.h"
-#include "internal/infra/i18n/bundle.h"
-#include "pkg/gateway/mux.h"
-#include "pkg/http/client.h"
-#include "pkg/http/server.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/http_router.h"
-#include "pkg/rpc/port_mux.h"
 
 namespace orvane::apiserver::handler::testing {
 

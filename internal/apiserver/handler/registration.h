@@ -1,0 +1,102 @@
+// The API handlers as the server assembles them: one factory per handler,
+// taking the services it needs and returning it as an IHandler. Each factory
+// is defined in its handler's own source, so the unit that assembles the
+// server compiles neither the handlers' message types nor the services'
+// interfaces, only these declarations.
+//
+// A new handler adds its factory here (declared with forward declarations
+// only) and defines it beside the handler:
+//
+//   // registration.h
+//   std::shared_ptr<IHandler> MakeThingHandler(std::shared_ptr<domain::IThingService> things);
+//   // thing_handler.cpp
+//   std::shared_ptr<IHandler> MakeThingHandler(std::shared_ptr<domain::IThingService> things) {
+//     return std::make_shared<ThingHandler>(std::move(things));
+//   }
+//   // apiserver.cpp
+//   s->handlers.push_back(handler::MakeThingHandler(s->services->Thing));
+//
+// Building a handler from its full header in the assembly still works; it
+// only costs that unit the handler's headers.
+#pragma once
+
+#include <memory>
+
+namespace orvane::config {
+struct Config;
+struct KeycloakConfig;
+}  // namespace orvane::config
+
+namespace orvane::domain {
+class IAuthzVerifyService;
+class IFeatureGateService;
+class IFolderService;
+class IGroupService;
+class IMessagePublishService;
+class IMessageService;
+class IQProductService;
+class IResourceService;
+class IRoleService;
+class ISmsService;
+class ISmtpSettingService;
+class IUserService;
+class IWebhookService;
+}  // namespace orvane::domain
+
+namespace orvane::apiserver {
+class IHandler;
+}  // namespace orvane::apiserver
+
+namespace orvane::apiserver::handler {
+
+// The header the identity server's event listener sends its shared secret
+// in: the gateway must forward it to the event handler.
+inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
+
+// The installed-product list (REST in process).
+std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
+                                              std::shared_ptr<domain::IUserService> users);
+
+// The folder and workspace API; `conf` gives the user isolation mode, the
+// user and group services the member searches.
+std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
+                                               std::shared_ptr<domain::IFolderService> folders,
+                                               std::shared_ptr<domain::IAuthzVerifyService> verify,
+                                               std::shared_ptr<domain::IResourceService> resources,
+                                               std::shared_ptr<domain::IUserService> users,
+                                               std::shared_ptr<domain::IGroupService> groups);
+
+// The group API (REST through the loopback endpoint).
+std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService> groups);
+
+// The SMTP settings (REST through the loopback endpoint).
+std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);
+
+// The caller's in-app messages (REST in process).
+std::shared_ptr<IHandler> MakeMessageHandler(std::shared_ptr<domain::IMessageService> messages);
+
+// The role API (REST through the loopback endpoint).
+std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> roles,
+                                          std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// Message publishing by product modules (REST in process); `verify`
+// checks the caller's permission.
+std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePublishService> publisher,
+                                             std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// Client applications' webhooks and their delivery records (REST in process).
+std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
+
+// The identity server's event intake: starts its event router over `users`
+// and reads the shared secret from the environment.
+std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
+                                                   std::shared_ptr<domain::IUserService> users);
+
+// The feature-gate list (REST in process).
+std::shared_ptr<IHandler> MakeFeatureGateHandler(std::shared_ptr<domain::IFeatureGateService> gates);
+
+// Verification codes and template messages by SMS (REST in process).
+std::shared_ptr<IHandler> MakeSMSHandler(std::shared_ptr<domain::ISmsService> sms,
+                                         std::shared_ptr<domain::IUserService> users);
+
+}  // namespace orvane::apiserver::handler
