@@ -9,6 +9,7 @@
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/errs/code_error.h"
+#include "internal/repository/sql_args.h"
 
 namespace orvane::repository {
 namespace {
@@ -25,26 +26,7 @@ const std::string kColumns = "id, type, user_id, message_uid, subject, message, 
 Error NotFoundMessageId() { return errs::New("MS001", "not found message id"); }
 Error NotFoundMessageIds() { return errs::New("MS001", "not found message ids"); }
 
-// The bound values of a statement put together from fixed text, in
-// placeholder order. Input goes in here only, never into the text.
-class Args {
- public:
-  std::string Add(long long v) { return Keep(v); }
-  std::string Add(std::string v) { return Keep(std::move(v)); }
-  std::string Add(const types::Time& v) { return Keep(v); }
-
-  void BindTo(soci::statement& st) const {
-    for (const Value& v : values_) std::visit([&](const auto& x) { st.exchange(soci::use(x)); }, v);
-  }
-
- private:
-  using Value = std::variant<long long, std::string, types::Time>;
-  std::string Keep(Value v) {
-    values_.push_back(std::move(v));  // a deque: the bound elements stay where they are
-    return db::Placeholder(static_cast<int>(values_.size()));
-  }
-  std::deque<Value> values_;
-};
+using sql::Args;
 
 // " AND "-joined conditions, always starting with the recipient.
 class Where {
@@ -57,17 +39,7 @@ class Where {
   std::string text_;
 };
 
-// Runs a statement without results.
-Result<void> Exec(db::Session& s, const std::string& text, const Args& args) {
-  return s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    args.BindTo(st);
-    st.alloc();
-    st.prepare(text);
-    st.define_and_bind();
-    st.execute(true);
-  });
-}
+using sql::Execute;
 
 struct MessageRow {
   int id = 0;
@@ -197,7 +169,7 @@ Result<void> MessageDBRepository::DeleteMessages(const Context& ctx, const std::
     Args args;
     Where where(userId, args);
     where.And(IdIn(chunk, args));
-    return Exec(s, "DELETE FROM messages" + where.text(), args);
+    return Execute(s, "DELETE FROM messages" + where.text(), args);
   });
 }
 
@@ -287,7 +259,7 @@ Result<void> MessageDBRepository::SetReadMessages(const Context& ctx, const std:
     const std::string set = "UPDATE messages SET read_at = " + args.Add(now);
     Where where(userId, args);
     where.And("read_at IS NULL");
-    return Exec(*s, set + where.text(), args);
+    return Execute(*s, set + where.text(), args);
   }
   if (ids.empty()) return Fail(NotFoundMessageIds());
   return ForIdChunks(*db_, ctx, ids, [&](db::Session& s, std::span<const int32_t> chunk) {
@@ -295,7 +267,7 @@ Result<void> MessageDBRepository::SetReadMessages(const Context& ctx, const std:
     const std::string set = "UPDATE messages SET read_at = " + args.Add(now);
     Where where(userId, args);
     where.And(IdIn(chunk, args));
-    return Exec(s, set + where.text(), args);
+    return Execute(s, set + where.text(), args);
   });
 }
 

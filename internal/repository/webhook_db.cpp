@@ -10,6 +10,7 @@ namespace {
 using domain::StringJSON;
 using domain::Webhook;
 using webhook_sql::Args;
+using webhook_sql::Nullable;
 using webhook_sql::Where;
 
 const std::string kSelect =
@@ -46,8 +47,8 @@ Result<std::vector<Webhook>> SelectRows(db::Session& s, const std::string& query
     st.define_and_bind();
     if (!st.execute(true)) return;
     do {
-      auto h = StringJSON::Scan(headers_ind == soci::i_null ? std::nullopt : std::optional<std::string>(headers));
-      auto p = StringJSON::Scan(params_ind == soci::i_null ? std::nullopt : std::optional<std::string>(params));
+      auto h = StringJSON::Scan(Nullable(headers, headers_ind));
+      auto p = StringJSON::Scan(Nullable(params, params_ind));
       if (!h || !p) {
         scan_error = h ? p.error() : h.error();
         return;

@@ -1,5 +1,5 @@
-// The SQL pieces the webhook and delivery-record stores share: bound values
-// in placeholder order, AND-joined conditions, and the paging clause.
+// The SQL pieces the webhook and delivery-record stores share: AND-joined
+// conditions, the paging clause and counting (bound values: sql_args.h).
 #pragma once
 
 #include <deque>
@@ -13,26 +13,13 @@
 #include "internal/infra/db/db.h"
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
+#include "internal/repository/sql_args.h"
 
 namespace orvane::repository::webhook_sql {
 
-// The bound values of one statement. Add returns the placeholder of the
-// value it took; values stay at one address until the Args goes.
-class Args {
- public:
-  using Value = std::variant<std::string, long long, types::Time>;
-
-  std::string Add(Value v) {
-    values_.push_back(std::move(v));
-    return db::Placeholder(static_cast<int>(values_.size()));
-  }
-  void BindTo(soci::statement& st) const {
-    for (const Value& v : values_) std::visit([&st](const auto& x) { st.exchange(soci::use(x)); }, v);
-  }
-
- private:
-  std::deque<Value> values_;
-};
+using sql::Args;
+using sql::Execute;
+using sql::Nullable;
 
 struct Where {
   Args args;
@@ -63,17 +50,6 @@ inline std::string PageClause(long long page, long long pageSize, Args& args) {
   }
   if (pageSize > 0 && offset > 0) out += " OFFSET " + args.Add(offset);
   return out;
-}
-
-inline Result<void> Execute(db::Session& s, const std::string& statement, const Args& args) {
-  return s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    args.BindTo(st);
-    st.alloc();
-    st.prepare(statement);
-    st.define_and_bind();
-    st.execute(true);
-  });
 }
 
 inline Result<long long> Count(db::Session& s, const std::string& table, const Where& w) {

@@ -10,16 +10,12 @@ namespace {
 using domain::StringJSON;
 using domain::WebhookRecord;
 using webhook_sql::Args;
+using webhook_sql::Nullable;
 using webhook_sql::Where;
 
 const std::string kSelect =
     "SELECT id, client_id, webhook_id, webhook_name, resource_type, action, url, method, event_data, event_time, "
     "status_code, requested_at, request, responded_at, response, err_message FROM webhook_records";
-
-std::optional<std::string> Nullable(const std::string& text, soci::indicator ind) {
-  if (ind == soci::i_null) return std::nullopt;
-  return text;
-}
 
 Result<std::vector<WebhookRecord>> SelectRows(db::Session& s, const std::string& query, const Args& args) {
   std::vector<WebhookRecord> rows;
