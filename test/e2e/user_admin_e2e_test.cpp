@@ -135,8 +135,9 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   std::string name;
   EXPECT_EQ(GrpcGetUser(admin, erin, &name), grpc::StatusCode::OK);
   EXPECT_EQ(name, "erin");
-  for (const std::string path : {"users/check/roles", "users/check/groups", "users/check-user-email/accesstokens",
-                                 "users/" + erin + "/roles?page=1&pageSize=10"}) {
+  for (const std::string& path : std::vector<std::string>{"users/check/roles", "users/check/groups",
+                                                          "users/check-user-email/accesstokens",
+                                                          "users/" + erin + "/roles?page=1&pageSize=10"}) {
     Reply anonymous = Send("GET", Api(path));
     EXPECT_EQ(anonymous.status, 403) << path << ": " << anonymous.body;
   }
@@ -170,7 +171,7 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   EXPECT_EQ(Send("GET", Api("users?page=1&pageSize=10"), "", admin).status, 200) << "still an administrator";
 
   // Search and paging.
-  for (const std::string n : {"pager-1", "pager-2", "pager-3"}) {
+  for (const char* n : {"pager-1", "pager-2", "pager-3"}) {
     ASSERT_EQ(Send("POST", Api("users"), Json{{"name", n}, {"password", kFirstPassword}}.dump(), admin).status, 200);
   }
   Reply first = Send("GET", Api("users?search=pager&page=1&pageSize=2"), "", admin);

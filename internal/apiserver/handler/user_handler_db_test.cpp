@@ -124,21 +124,24 @@ class UserHandlerDbTest : public testsupport::ServiceDbTest {
     return kc_->CreateUser(ctx_, u).value();
   }
   std::string AdminId() {
-    for (const auto& u : kc_->GetUsersByUsername(ctx_, "admin").value()) {
+    const auto found = kc_->GetUsersByUsername(ctx_, "admin").value();
+    for (const auto& u : found) {
       if (u.Username() == "admin") return u.ID().value();
     }
     return NewUser("admin");
   }
   Strings PlatformRoles(const std::string& name) {
     Strings out;
-    for (const auto& r : platform_->GetMemberGlobalRoles(ctx_, name, "user").value()) out.push_back(r.Role->Name);
+    const auto rows = platform_->GetMemberGlobalRoles(ctx_, name, "user").value();
+    for (const auto& r : rows) out.push_back(r.Role->Name);
     std::sort(out.begin(), out.end());
     return out;
   }
   // The identity server's credential types of the account, in order.
   Strings CredentialTypes(const std::string& uid) {
     Strings out;
-    for (const auto& c : kc_->GetCredentials(ctx_, uid).value()) out.push_back(c.Type().value_or(""));
+    const auto credentials = kc_->GetCredentials(ctx_, uid).value();
+    for (const auto& c : credentials) out.push_back(c.Type().value_or(""));
     return out;
   }
   void AddCredential(const std::string& uid, const std::string& type) {
@@ -268,7 +271,7 @@ TEST_P(UserHandlerDbTest, CreateThenDeleteLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UserHandlerDbTest, ::testing::ValuesIn(testsupport::AllEngines()),
-                         testsupport::EngineParamName);
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
 }  // namespace orvane::apiserver::handler::testing
