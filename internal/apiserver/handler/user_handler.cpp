@@ -277,17 +277,19 @@ Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, c
   if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
     return Fail(useracct::InvalidText("super administrator cannot be deleted"));
   }
-  // The user's tokens stop working before anything else goes; every later
-  // step runs even when an earlier one failed, and the answer names each
-  // step that did. The user service's cascade keeps the account when a
-  // binding could not be deleted (a later account of the same name would
-  // inherit it), so a repeated deletion can finish.
+  // The user's tokens stop working before anything else goes; the later
+  // steps run even when an earlier one failed, and the answer names each
+  // step that did. The account goes only once its tokens are revoked: a
+  // live token of a deleted account would act under its name, also for a
+  // later account of that name. For the same reason the user service's
+  // cascade keeps the account when a binding could not be deleted. A kept
+  // account lets a repeated deletion finish.
   useracct::StepFailures failed;
   if (auto r = UserService->DeleteUserAccessTokenInfos(ctx, req.id()); !r) {
     failed.Add("access tokens", r.error(), Code::kInvalidArgument);
-  }
-  if (auto r = UserService->DeleteUser(ctx, req.id(), user->Name); !r) {
-    failed.Add("messages, bindings and account", r.error(), Code::kInvalidArgument);
+    failed.Add("account", Error("kept until its access tokens are revoked"), Code::kInvalidArgument);
+  } else if (auto d = UserService->DeleteUser(ctx, req.id(), user->Name); !d) {
+    failed.Add("messages, bindings and account", d.error(), Code::kInvalidArgument);
   }
   if (SSHService) {
     if (auto r = SSHService->DeleteAllUserSSHKey(ctx, req.id()); !r) {

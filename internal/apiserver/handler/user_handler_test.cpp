@@ -402,8 +402,9 @@ TEST_F(UserHandlerTest, DeleteUserRevokesTokensFirstThenClearsTheRest) {
   EXPECT_EQ(r.body, "{}");
 }
 
-// Every step runs even when one before it failed; the answer names each
-// failed step, and its code is the first failure's.
+// The steps run on past a failed one, except that an account whose tokens
+// could not be revoked is kept; the answer names each failed step, and its
+// code is the first failure's.
 TEST_F(UserHandlerTest, DeleteUserGoesOnPastFailedStepsAndNamesThem) {
   struct Case {
     std::string what;
@@ -412,15 +413,18 @@ TEST_F(UserHandlerTest, DeleteUserGoesOnPastFailedStepsAndNamesThem) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"tokens", true, false, false, 400, "delete user u-1: failed steps: access tokens (tokens table locked)"},
+      {"tokens", true, false, false, 400,
+       "delete user u-1: failed steps: access tokens (tokens table locked); account (kept until its access tokens "
+       "are revoked)"},
       {"cascade", false, true, false, 400,
        "delete user u-1: failed steps: messages, bindings and account (messages table locked)"},
       {"SSH keys", false, false, true, 500, "delete user u-1: failed steps: SSH keys (ssh table locked)"},
       {"tokens and SSH keys", true, false, true, 400,
-       "delete user u-1: failed steps: access tokens (tokens table locked); SSH keys (ssh table locked)"},
-      {"all", true, true, true, 400,
-       "delete user u-1: failed steps: access tokens (tokens table locked); messages, bindings and account "
-       "(messages table locked); SSH keys (ssh table locked)"},
+       "delete user u-1: failed steps: access tokens (tokens table locked); account (kept until its access tokens "
+       "are revoked); SSH keys (ssh table locked)"},
+      {"cascade and SSH keys", false, true, true, 400,
+       "delete user u-1: failed steps: messages, bindings and account (messages table locked); SSH keys (ssh table "
+       "locked)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,7 +433,10 @@ TEST_F(UserHandlerTest, DeleteUserGoesOnPastFailedStepsAndNamesThem) {
     EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
     auto result = [](bool fail, const char* text) { return fail ? Result<void>(Fail(text)) : Result<void>(Ok()); };
     EXPECT_CALL(*users_, DeleteUserAccessTokenInfos(_, "u-1")).WillOnce(Return(result(c.tokensFail, "tokens table locked")));
-    EXPECT_CALL(*users_, DeleteUser(_, "u-1", "ann")).WillOnce(Return(result(c.cascadeFail, "messages table locked")));
+    // The account is not deleted while its tokens may still be live.
+    EXPECT_CALL(*users_, DeleteUser(_, "u-1", "ann"))
+        .Times(c.tokensFail ? 0 : 1)
+        .WillRepeatedly(Return(result(c.cascadeFail, "messages table locked")));
     EXPECT_CALL(*ssh_, DeleteAllUserSSHKey(_, "u-1")).WillOnce(Return(result(c.sshFail, "ssh table locked")));
     Reply r = Call("DELETE", "users/u-1");
     EXPECT_EQ(r.status, c.status) << r.body;
