@@ -5,7 +5,10 @@
 // users with search and paging, resets the one-time-password set-up and
 // deletes the user. Direct gRPC callers get the decisions of the REST routes,
 // and the public name check opens nothing beside itself.
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+
+#include <future>
 
 #include "api/protogen/v1alpha1/user/user.grpc.pb.h"
 #include "test/e2e/system_fixture.h"
@@ -82,6 +85,20 @@ class UserAdminE2E : public SystemFixture {
     userpb::ListUserRolesResponse resp;
     return stub->ListUserRoles(&c, req, &resp).error_code();
   }
+  // A call of a Users method with an empty request, by name: what matters
+  // is whether the caller is let through, not the request.
+  grpc::StatusCode GrpcCallEmpty(const std::string& token, const std::string& method) {
+    grpc::GenericStub stub(Channel());
+    grpc::ClientContext c;
+    if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice nothing(std::string{});  // the wire form of an empty message
+    grpc::ByteBuffer in(&nothing, 1), out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&c, "/v1alpha1.user.Users/" + method, grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get().error_code();
+  }
   // Whether the account has a one-time-password credential, as the identity
   // server reports it.
   bool HasOTP(const std::string& id) {
@@ -142,6 +159,39 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
     EXPECT_EQ(anonymous.status, 403) << path << ": " << anonymous.body;
   }
   EXPECT_EQ(GrpcListUserRoles("", erin), grpc::StatusCode::PERMISSION_DENIED);
+
+  // Every account method decides alike on both doors for a user without a
+  // platform role: only the two checks are open. Writes aim at an unknown
+  // id, so a wrong decision could not hurt the users of this test.
+  struct Door {
+    std::string method, verb, path, body;
+    bool open;
+  };
+  const std::vector<Door> doors = {
+      {"ListUsers", "GET", "users?page=1&pageSize=10", "", false},
+      {"CheckUser", "GET", "users/check/erin", "", true},
+      {"CheckUserEmail", "GET", "users/check-user-email/erin@example.com", "", true},
+      {"GetUser", "GET", "users/no-such-user", "", false},
+      {"GetUserByName", "GET", "users/username/erin", "", false},
+      {"CreateUser", "POST", "users", R"({"name":"never-made","password":"Never-Passw0rd!"})", false},
+      {"CreateUserWithoutPassword", "POST", "users/without-password", R"({"name":"never-made"})", false},
+      {"DeleteUser", "DELETE", "users/no-such-user", "", false},
+      {"UpdateUser", "PUT", "users/no-such-user", "{}", false},
+      {"SetUserPassword", "PUT", "users/no-such-user/password", R"({"password":"x"})", false},
+      {"ResetUserMFA", "DELETE", "users/no-such-user/mfa", "", false},
+      {"ListUserGroups", "GET", "users/no-such-user/groups?page=1&pageSize=10", "", false},
+      {"ListUserRoles", "GET", "users/no-such-user/roles?page=1&pageSize=10", "", false},
+      {"ListUserSubjects", "GET", "users/no-such-user/subjects?page=1&pageSize=10", "", false},
+      {"UpdateUserRoles", "PUT", "users/no-such-user/roles", R"({"addRoles":["Admin"]})", false},
+  };
+  for (const auto& d : doors) {
+    SCOPED_TRACE(d.method);
+    Reply rest = Send(d.verb, Api(d.path), d.body, token);
+    const grpc::StatusCode direct = GrpcCallEmpty(token, d.method);
+    EXPECT_EQ(rest.status != 403, d.open) << rest.body;
+    EXPECT_EQ(direct != grpc::StatusCode::PERMISSION_DENIED, d.open) << static_cast<int>(direct);
+  }
+  EXPECT_EQ(Send("GET", Api("users/check/never-made")).json().value("existed", true), false);
 
   // A platform role grants its permissions on both doors; taken away, they go.
   Reply granted = Send("PUT", Api("users/" + erin + "/roles"), R"({"addRoles":["IAM Owner"]})", admin);
