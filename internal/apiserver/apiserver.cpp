@@ -95,7 +95,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Handlers, in this order, as their subsystems arrive (each through its
   // factory in handler/registration.h, so this unit does not compile it):
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
-  // then Login, ProductNav, User, then:
+  // then Login, ProductNav, then:
+  s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, nullptr, s->services->MFA, nullptr,
+                                                 nullptr, s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
   // then TopNav, then:

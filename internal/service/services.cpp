@@ -17,6 +17,7 @@
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
+#include "internal/repository/mfa_keycloak.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_resource_permission_cache_mem.h"
@@ -36,6 +37,7 @@
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/message_service.h"
+#include "internal/service/mfa_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/resource_service.h"
@@ -163,7 +165,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
-  //   MFAKeycloak, SSHDBRepository,
+  auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
+  //   SSHDBRepository,
   //   UserCertifyDBRepository,
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
@@ -204,7 +207,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
-  // MFA, SSH, Certify,
+  s->MFA = NewMFAService(mfa_repo);
+  // SSH, Certify,
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

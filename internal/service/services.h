@@ -27,6 +27,7 @@
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
 #include "internal/domain/message_service.h"
+#include "internal/domain/mfa_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -104,7 +105,8 @@ struct Services {
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
-  // then MFA, SSH, Certify, then:
+  std::shared_ptr<domain::IMFAService> MFA;
+  // then SSH, Certify, then:
   std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;

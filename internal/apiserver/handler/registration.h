@@ -32,13 +32,17 @@ class IAuthzVerifyService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
+class ILoginService;
 class IMessagePublishService;
 class IMessageService;
+class IMFAService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
 class ISmsService;
 class ISmtpSettingService;
+class ISSHService;
+class IUserCertifyService;
 class IUserService;
 class IWebhookService;
 }  // namespace orvane::domain
@@ -56,6 +60,16 @@ inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
 // The installed-product list (REST in process).
 std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
                                               std::shared_ptr<domain::IUserService> users);
+
+// The administrators' user API (REST through the loopback endpoint). A null
+// SSH-key or certification service leaves out the steps that need it.
+std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
+                                          const config::KeycloakConfig& keycloak,
+                                          std::shared_ptr<domain::ILoginService> login,
+                                          std::shared_ptr<domain::IMFAService> mfa,
+                                          std::shared_ptr<domain::ISSHService> ssh,
+                                          std::shared_ptr<domain::IUserCertifyService> certify,
+                                          std::shared_ptr<domain::IFeatureGateService> gates);
 
 // The folder and workspace API; `conf` gives the user isolation mode, the
 // user and group services the member searches.
