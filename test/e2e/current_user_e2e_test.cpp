@@ -142,7 +142,8 @@ TEST_F(CurrentUserE2E, AUserLooksAfterTheirOwnAccount) {
   ASSERT_EQ(email.status, 200) << email.body;
   EXPECT_EQ(email.body, "{}");
   EXPECT_EQ(Profile(ann)["email"], "cu-e2e-ann@example.com");
-  for (const std::string& bad : {"cu-e2e-ann", "ann@bad_host.example", std::string(300, 'a') + "@example.com"}) {
+  for (const std::string& bad :
+       {std::string("cu-e2e-ann"), std::string("ann@bad_host.example"), std::string(300, 'a') + "@example.com"}) {
     Reply r = Me("PUT", "/email", Json{{"email", bad}}.dump(), ann);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(Message(r), "The email address is invalid") << bad;
