@@ -181,8 +181,9 @@ Result<cupb::UpdatePasswordResponse> CurrentUserHandler::UpdatePassword(const Co
   if (!caller) return Fail(cu_account::InvalidArgument(cu_account::MessageOf(caller.error())));
   auto uid = cu_account::CallerId(ctx);
   if (!uid) return Fail(uid.error());
-  if (cu_account::IsAccessToken(ctx))
+  if (cu_account::IsAccessToken(ctx)) {
     return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, cu_account::kAccessTokenRefused));
+  }
   // The new password only replaces one the caller can show.
   const std::string oldPassword = cu_account::TransportPlain(req.old_password());
   if (!service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
@@ -274,8 +275,9 @@ Result<cupb::SetCurrentUserPasswordResponse> CurrentUserHandler::SetCurrentUserP
   if (!token) return Fail(cu_account::InvalidArgument(token.error().text()));
   auto caller = utils::GetUserNameAndIdByJwt(*token, ctx);
   if (!caller) return Fail(cu_account::InvalidArgument(cu_account::MessageOf(caller.error())));
-  if (cu_account::IsAccessToken(ctx))
+  if (cu_account::IsAccessToken(ctx)) {
     return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, cu_account::kAccessTokenRefused));
+  }
   auto exists = UserService->PasswordExist(ctx, caller->id);
   if (!exists) return Fail(cu_account::InvalidArgument(exists.error().text()));
   const std::string oldPassword = cu_account::TransportPlain(req.old_password());
@@ -303,8 +305,9 @@ Result<cupb::UpdatePhoneResponse> CurrentUserHandler::UpdatePhone(const Context&
   if (!SmsService) return Fail(rpc::StatusError(rpc::Code::kInternal, "current-user handler: no SMS service"));
   auto right =
       SmsService->VerifyVerificationCode(ctx, *uid, number, req.verification_code(), cu_account::kChangePhoneScene);
-  if (!right || !*right)
+  if (!right || !*right) {
     return Fail(errs::NewI18n(errs::ErrType::WrongVerificationCodeErr, rpc::Code::kInvalidArgument));
+  }
 
   std::lock_guard lock(cu_account::PhoneChangeMutex());
   // Any account already holding the number, the caller's own included.
