@@ -102,7 +102,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                                                       s->services->Resource, s->services->User, s->services->Group));
   // then TopNav, then:
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, then:
+  s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login, nullptr,
+                                                        nullptr, s->services->Sms, s->services->AuthzVerify,
+                                                        conf.auditEnabled));
+  // then LoginPage, then:
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));

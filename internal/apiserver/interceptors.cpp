@@ -6,6 +6,7 @@
 
 #include "google/api/annotations.pb.h"
 
+#include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
 #include "pkg/rpc/call.h"
@@ -75,7 +76,7 @@ rpc::UnaryInterceptor TracingInterceptor() {
 }
 
 std::optional<Error> TranslateI18nError(const Error& err, std::string_view accept_language) {
-  auto i18n = errs::ParseI18nError(err);
+  auto i18n = errs::ParseI18nError(err, handler::ErrsMappingTable());
   if (!i18n) return std::nullopt;
   auto text = errs::Translate(*i18n, accept_language);
   if (!text) return std::nullopt;

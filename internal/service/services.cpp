@@ -15,6 +15,7 @@
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
+#include "internal/repository/login_keycloak.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
@@ -36,6 +37,7 @@
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
 #include "internal/service/orvane_config_service.h"
@@ -160,7 +162,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   auto webhook_repo = std::make_shared<repository::WebhookDBRepository>(s->ApiserverDatabase);
-  //   LoginKeycloakRepository,
+  auto login_repo =
+      std::make_shared<repository::LoginKeycloakRepository>(s->Keycloak, conf.keycloak, kc_settings->trust);
   auto webhook_record_repo =
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
@@ -204,7 +207,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
     webhook_options.allowedHosts = conf.webhook.allowedHosts;
     s->Webhook = webhook_service::NewWebhookService(webhook_repo, webhook_record_repo, std::move(webhook_options));
   }
-  // Login,
+  s->Login = NewLoginService(login_repo);
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
   s->MFA = NewMFAService(mfa_repo);

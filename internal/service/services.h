@@ -26,6 +26,7 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
 #include "internal/domain/permission_cache.h"
@@ -101,7 +102,7 @@ struct Services {
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
-  // then Login, then:
+  std::shared_ptr<domain::ILoginService> Login;
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;

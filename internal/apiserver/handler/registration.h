@@ -39,9 +39,9 @@ class IMFAService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
+class ISSHService;
 class ISmsService;
 class ISmtpSettingService;
-class ISSHService;
 class IUserCertifyService;
 class IUserService;
 class IWebhookService;
@@ -82,6 +82,18 @@ std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
 
 // The group API (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService> groups);
+
+// The signed-in user's own account (REST through the loopback endpoint):
+// the realm's supported console languages come from `keycloak`. A null
+// SSH-key or certification service leaves those methods refusing.
+std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserService> users,
+                                                 const config::KeycloakConfig& keycloak,
+                                                 std::shared_ptr<domain::ILoginService> login,
+                                                 std::shared_ptr<domain::ISSHService> ssh,
+                                                 std::shared_ptr<domain::IUserCertifyService> certify,
+                                                 std::shared_ptr<domain::ISmsService> sms,
+                                                 std::shared_ptr<domain::IAuthzVerifyService> verify,
+                                                 bool auditEnabled);
 
 // The SMTP settings (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);
