@@ -25,6 +25,7 @@
 #include "internal/repository/role_db.h"
 #include "internal/repository/sms_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
+#include "internal/repository/ssh_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/webhook_db.h"
@@ -42,6 +43,7 @@
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
 #include "internal/service/sms_service.h"
+#include "internal/service/ssh_service.h"
 #include "internal/service/user_service.h"
 #include "internal/service/webhook_service/webhook_service.h"
 #include "pkg/base/gofmt.h"
@@ -163,7 +165,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
-  //   MFAKeycloak, SSHDBRepository,
+  //   MFAKeycloak,
+  auto ssh_repo = std::make_shared<repository::SSHDBRepository>(s->ApiserverDatabase);
   //   UserCertifyDBRepository,
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
@@ -204,7 +207,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
-  // MFA, SSH, Certify,
+  // MFA,
+  s->SSH = std::make_shared<SSHService>(ssh_repo);
+  // Certify,
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
