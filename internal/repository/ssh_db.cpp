@@ -90,8 +90,10 @@ Result<void> UpdateSSHKeyRow(db::Session& s, int64_t id, const std::string& user
   std::string sets = "updated_at = " + args.Add(NowMS());
   if (!name.empty()) sets += ", ssh_key_name = " + args.Add(name);
   if (!keyBase64.empty()) sets += ", public_key_base64 = " + args.Add(keyBase64);
-  const std::string where = " WHERE id = " + args.Add(static_cast<long long>(id)) + " AND user_id = " + args.Add(userID);
-  return sql::Execute(s, "UPDATE ssh_key_config SET " + sets + where, args);
+  // One Add per statement: the placeholders number in the order of the calls.
+  const std::string idAt = args.Add(static_cast<long long>(id));
+  const std::string userAt = args.Add(userID);
+  return sql::Execute(s, "UPDATE ssh_key_config SET " + sets + " WHERE id = " + idAt + " AND user_id = " + userAt, args);
 }
 
 // Takes the owner's lock row (made on first use) for the transaction.

@@ -86,7 +86,8 @@ TEST_P(SSHDBTest, WritesKeepToTheOwnersRows) {
   const int64_t other = List("u2")[0].Id;
 
   // Another owner's id, or one that does not exist: no error, nothing changes.
-  ASSERT_TRUE(repo_->UpdateUserSSHKey(ctx_, other, "u1", "stolen", "eA=="));
+  auto stolen = repo_->UpdateUserSSHKey(ctx_, other, "u1", "stolen", "eA==");
+  ASSERT_TRUE(stolen) << stolen.error().text();
   ASSERT_TRUE(repo_->UpdateUserSSHKey(ctx_, 999999, "u1", "ghost", "eA=="));
   ASSERT_TRUE(repo_->DeleteUserSSHKey(ctx_, "u1", other));
   ASSERT_TRUE(repo_->DeleteUserSSHKey(ctx_, "u1", 999999));
@@ -209,7 +210,9 @@ TEST_P(SSHDBTest, RacingCheckedCreatesOfOneKeyLeaveOneRow) {
         start.arrive_and_wait();
         auto r = repo_->CreateCheckedUserSSHKey(ctx_, Key(user, "w" + std::to_string(i), "c2FtZQ=="), once);
         (r ? stored : refused)++;
-        if (!r) EXPECT_EQ(r.error().text(), "duplicate");
+        if (!r) {
+          EXPECT_EQ(r.error().text(), "duplicate");
+        }
       });
     }
     for (auto& t : writers) t.join();
@@ -223,7 +226,7 @@ TEST_P(SSHDBTest, RacingCheckedCreatesOfOneKeyLeaveOneRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SSHDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
-                         testsupport::EngineParamName);
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
 }  // namespace orvane::repository

@@ -62,7 +62,12 @@ class SSHServiceDBTest : public testsupport::MigratedDatabaseTest {
   Result<void> Add(const std::string& user, const std::string& name, const std::string& text) {
     return svc_->AddUserSSHKey(ctx_, Key(user, name, text));
   }
-  size_t Count(const std::string& user) { return svc_->ListUserSSHKeys(ctx_, user)->size(); }
+  size_t Count(const std::string& user) { return Keys(user).size(); }
+  std::vector<SSHKey> Keys(const std::string& user) {
+    auto keys = svc_->ListUserSSHKeys(ctx_, user);
+    EXPECT_TRUE(keys) << keys.error().text();
+    return keys.value_or(std::vector<SSHKey>{});
+  }
 
   static sshkey::testing::KeyGen* gen_;
   static std::string *ed_, *rsa_, *cert_;
@@ -129,7 +134,7 @@ TEST_P(SSHServiceDBTest, ChangesAreCheckedAgainstTheOtherKeysOnly) {
   ASSERT_TRUE(Add("ann", "ed", *ed_));
   ASSERT_TRUE(Add("ann", "rsa", *rsa_));
   int64_t ed = 0, rsa = 0;
-  for (const auto& k : *svc_->ListUserSSHKeys(ctx_, "ann")) (k.SSHKeyName == "ed" ? ed : rsa) = k.Id;
+  for (const auto& k : Keys("ann")) (k.SSHKeyName == "ed" ? ed : rsa) = k.Id;
 
   auto dup = svc_->ChangeUserSSHKey(ctx_, ed, "ann", "ed", utils::Base64StdEncode(*rsa_));
   ASSERT_FALSE(dup);
@@ -140,7 +145,7 @@ TEST_P(SSHServiceDBTest, ChangesAreCheckedAgainstTheOtherKeysOnly) {
   // Its own key again, now with a comment; then a name alone.
   ASSERT_TRUE(svc_->ChangeUserSSHKey(ctx_, ed, "ann", "ed renamed", utils::Base64StdEncode(*ed_ + " again")));
   ASSERT_TRUE(svc_->ChangeUserSSHKey(ctx_, rsa, "ann", "rsa renamed", ""));
-  for (const auto& k : *svc_->ListUserSSHKeys(ctx_, "ann")) {
+  for (const auto& k : Keys("ann")) {
     if (k.Id == ed) {
       EXPECT_EQ(k.SSHKeyName, "ed renamed");
       EXPECT_EQ(*utils::Base64StdDecode(k.PublicKeyBase64), *ed_ + " again");
@@ -151,8 +156,10 @@ TEST_P(SSHServiceDBTest, ChangesAreCheckedAgainstTheOtherKeysOnly) {
   }
   // Bob cannot change ann's key, even to a key of his own.
   ASSERT_TRUE(svc_->ChangeUserSSHKey(ctx_, ed, "bob", "bob's", utils::Base64StdEncode(*cert_)));
-  for (const auto& k : *svc_->ListUserSSHKeys(ctx_, "ann")) {
-    if (k.Id == ed) EXPECT_EQ(k.SSHKeyName, "ed renamed");
+  for (const auto& k : Keys("ann")) {
+    if (k.Id == ed) {
+      EXPECT_EQ(k.SSHKeyName, "ed renamed");
+    }
   }
 }
 
@@ -181,7 +188,7 @@ TEST_P(SSHServiceDBTest, RacingAddsOfOneKeyStoreItOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SSHServiceDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
-                         testsupport::EngineParamName);
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
 }  // namespace orvane::service

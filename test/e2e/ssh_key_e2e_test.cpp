@@ -220,7 +220,9 @@ TEST_F(SSHKeyE2E, MalformedRepeatedAndBadlyDatedKeysStoreNothing) {
   for (const auto& c : cases) {
     Reply r = Add(ann_, std::string("bad ") + c.name, c.text, c.expiredAt);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message) << c.name;
+    }
   }
   EXPECT_EQ(List(ann_).size(), 1u);
   // Another user may register the same key: each check names its user.
@@ -231,7 +233,9 @@ TEST_F(SSHKeyE2E, MalformedRepeatedAndBadlyDatedKeysStoreNothing) {
   Json listed = List(ann_);
   ASSERT_EQ(listed.size(), 2u);
   for (const auto& k : listed) {
-    if (k["sshKeyName"] == "old") EXPECT_EQ(k["expiredAt"], "1970-01-01 00:00:01 +0000 UTC");
+    if (k["sshKeyName"] == "old") {
+      EXPECT_EQ(k["expiredAt"], "1970-01-01 00:00:01 +0000 UTC");
+    }
   }
   Reply expired = Verify("ssh-e2e-ann", Word(Line("carol"), 1), admin_);
   EXPECT_EQ(expired.status, 403);
@@ -322,7 +326,9 @@ TEST_F(SSHKeyE2E, VerifyAndBulkReadNeedAReaderOfUsers) {
     for (const auto& k : ann) {
       texts.insert(k.public_key());
       EXPECT_TRUE(k.enabled());
-      if (k.name() == "old") EXPECT_EQ(k.expired_at(), "1970-01-01 00:00:01 +0000 UTC");
+      if (k.name() == "old") {
+        EXPECT_EQ(k.expired_at(), "1970-01-01 00:00:01 +0000 UTC");
+      }
     }
     EXPECT_EQ(texts, (std::set<std::string>{Line("ed25519"), Line("rsa")}));
     EXPECT_EQ(out.values().at(noKeys).values_size(), 0);
