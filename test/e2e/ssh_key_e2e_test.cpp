@@ -75,7 +75,7 @@ class SSHKeyE2E : public SystemFixture {
   void SetUp() override {
     SystemFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartSystem(false);
+    StartSystem();
     if (HasFatalFailure()) return;
     admin_ = AdminToken();
     annID_ = CreateUser("ssh-e2e-ann");
@@ -86,6 +86,11 @@ class SSHKeyE2E : public SystemFixture {
     if (Send("GET", Api("current-user/sshkeys"), "", ann_).status == 404) {
       GTEST_SKIP() << "the Account service is not registered in this build";
     }
+    // The administrator may read users once the authorization snapshot, fed
+    // by the controller manager, has the administrator's binding.
+    ASSERT_TRUE(Eventually(
+        [&] { return Message(Verify("ssh-e2e-bob", Word(Line("bob"), 1), admin_)) == "no ssh keys found for user"; },
+        30s));
   }
 
   static const std::string& Line(const std::string& name) { return keys_->lines.at(name); }
