@@ -34,8 +34,9 @@ BN Number(const std::string& bytes) {
 }
 
 // Builds the key from its parameters and, when `fullCheck`, runs OpenSSL's
-// public-key validation on it.
-Result<void> BuildAndCheck(const char* keyType, OSSL_PARAM_BLD* bld, bool fullCheck, const std::string& failure) {
+// public-key validation on it; `out` (when given) receives the key.
+Result<void> BuildAndCheck(const char* keyType, OSSL_PARAM_BLD* bld, bool fullCheck, const std::string& failure,
+                           EVP_PKEY** out) {
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
   if (!params) return Fail(failure);
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr));
@@ -45,13 +46,15 @@ Result<void> BuildAndCheck(const char* keyType, OSSL_PARAM_BLD* bld, bool fullCh
     return Fail(failure);
   }
   Pkey key(raw);
-  if (!fullCheck) return Ok();
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) return Fail(failure);
+  if (fullCheck) {
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return Fail(failure);
+  }
+  if (out != nullptr) *out = key.release();
   return Ok();
 }
 
-Result<void> CheckRSA(const KeyMaterial& k) {
+Result<void> CheckRSA(const KeyMaterial& k, EVP_PKEY** out) {
   const std::string failure = "ssh: invalid RSA key";
   BN n = Number(k.n), e = Number(k.e);
   if (!n || !e) return Fail(failure);
@@ -70,10 +73,10 @@ Result<void> CheckRSA(const KeyMaterial& k) {
   }
   // OpenSSL's own public check also demands an exponent above 2^16, which
   // older keys in use do not have: the tests above stand in for it.
-  return BuildAndCheck("RSA", bld.get(), false, failure);
+  return BuildAndCheck("RSA", bld.get(), false, failure, out);
 }
 
-Result<void> CheckDSA(const KeyMaterial& k) {
+Result<void> CheckDSA(const KeyMaterial& k, EVP_PKEY** out) {
   const std::string failure = "ssh: invalid DSA key";
   BN p = Number(k.p), q = Number(k.q), g = Number(k.g), y = Number(k.y);
   if (!p || !q || !g || !y) return Fail(failure);
@@ -86,7 +89,7 @@ Result<void> CheckDSA(const KeyMaterial& k) {
     return Fail(failure);
   }
   // The check: 1 < y < p - 1 and y^q = 1 (mod p).
-  return BuildAndCheck("DSA", bld.get(), true, failure);
+  return BuildAndCheck("DSA", bld.get(), true, failure, out);
 }
 
 struct Curve {
@@ -95,7 +98,7 @@ struct Curve {
   size_t coordinate;  // bytes of one coordinate
 };
 
-Result<void> CheckEC(const KeyMaterial& k, const Curve& curve) {
+Result<void> CheckEC(const KeyMaterial& k, const Curve& curve, EVP_PKEY** out) {
   if (k.curve != curve.sshName) return Fail("ssh: curve name does not match the key type");
   // Only the uncompressed form: 0x04, X, Y.
   if (k.point.size() != 1 + 2 * curve.coordinate || k.point[0] != 0x04) return Fail("ssh: invalid curve point");
@@ -105,14 +108,15 @@ Result<void> CheckEC(const KeyMaterial& k, const Curve& curve) {
     return Fail("ssh: invalid curve point");
   }
   // The check: the point lies on the curve and is not the point at infinity.
-  return BuildAndCheck("EC", bld.get(), true, "ssh: invalid curve point");
+  return BuildAndCheck("EC", bld.get(), true, "ssh: invalid curve point", out);
 }
 
-Result<void> CheckEd25519(const KeyMaterial& k) {
+Result<void> CheckEd25519(const KeyMaterial& k, EVP_PKEY** out) {
   if (k.ed25519.size() != 32) return Fail("ssh: invalid Ed25519 key");
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                        reinterpret_cast<const unsigned char*>(k.ed25519.data()), k.ed25519.size()));
   if (!key) return Fail("ssh: invalid Ed25519 key");
+  if (out != nullptr) *out = key.release();
   return Ok();
 }
 
@@ -122,24 +126,26 @@ constexpr Curve kP521{"nistp521", "P-521", 66};
 
 }  // namespace
 
-Result<void> CheckKeyMaterial(const KeyMaterial& key) {
+Result<void> CheckKeyMaterial(const KeyMaterial& key, EVP_PKEY** out) {
   switch (key.algorithm) {
     case Algorithm::kRSA:
-      return CheckRSA(key);
+      return CheckRSA(key, out);
     case Algorithm::kDSA:
-      return CheckDSA(key);
+      return CheckDSA(key, out);
     case Algorithm::kECDSAP256:
     case Algorithm::kSKECDSAP256:
-      return CheckEC(key, kP256);
+      return CheckEC(key, kP256, out);
     case Algorithm::kECDSAP384:
-      return CheckEC(key, kP384);
+      return CheckEC(key, kP384, out);
     case Algorithm::kECDSAP521:
-      return CheckEC(key, kP521);
+      return CheckEC(key, kP521, out);
     case Algorithm::kEd25519:
     case Algorithm::kSKEd25519:
-      return CheckEd25519(key);
+      return CheckEd25519(key, out);
   }
   return Fail("ssh: unknown key type");
 }
+
+Result<void> CheckKeyMaterial(const KeyMaterial& key) { return CheckKeyMaterial(key, nullptr); }
 
 }  // namespace orvane::sshkey

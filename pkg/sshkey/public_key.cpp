@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "pkg/sshkey/cert_signature.h"
 #include "pkg/sshkey/key_check.h"
 #include "pkg/sshkey/wire.h"
 
@@ -277,6 +278,15 @@ Result<PublicKey> ParsePublicKey(std::string_view blob) {
   }
   if (!r.Empty()) return Fail("ssh: trailing data after the key");
   if (auto ok = CheckKeyMaterial(key.key); !ok) return std::unexpected(ok.error());
+  if (key.cert) {
+    // The signature is the last field: what precedes it is what was signed.
+    const std::string_view signedData = blob.substr(0, blob.size() - 4 - key.cert->signature.size());
+    auto signer = ParsePublicKey(key.cert->signatureKey);
+    if (!signer) return Fail("ssh: invalid certificate signature key: " + signer.error().text());
+    if (auto ok = VerifyCertificateSignature(*signer, signedData, key.cert->signature); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
   return key;
 }
 

@@ -10,7 +10,9 @@
 // Parsing refuses anything that encodes a key in more than one way (padded or
 // negative integers, trailing bytes, compressed curve points), so encoding a
 // parsed key gives back exactly the bytes it was read from, and two keys are
-// the same key exactly when their encodings are equal.
+// the same key exactly when their encodings are equal. A certificate is read
+// only when its authority's signature verifies (cert_signature.h); its
+// validity period is not judged here.
 #pragma once
 
 #include <cstdint>

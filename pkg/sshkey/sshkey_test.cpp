@@ -63,8 +63,14 @@ class SSHKeyTest : public ::testing::Test {
       l[std::string(k) + "-cert"] = gen_->Certify("ca", k, "alice,deploy");
     }
     // Another signature algorithm (rsa-sha2-512) in the certificate.
-    gen_->Generate("ed25519-b", "ed25519", 0, "edb@test");
+    l["ed25519-b"] = gen_->Generate("ed25519-b", "ed25519", 0, "edb@test");
     l["ed25519-rsa-ca-cert"] = gen_->Certify("rsa-ca", "ed25519-b", "bob");
+    gen_->Generate("ecdsa-ca", "ecdsa", 384, "ecdsa-ca");
+    gen_->Generate("dsa-ca", "dsa", 1024, "dsa-ca");
+    gen_->Generate("ed25519-c", "ed25519", 0, "edc@test");
+    gen_->Generate("ed25519-d", "ed25519", 0, "edd@test");
+    l["ed25519-ecdsa-ca-cert"] = gen_->Certify("ecdsa-ca", "ed25519-c", "carol");
+    l["ed25519-dsa-ca-cert"] = gen_->Certify("dsa-ca", "ed25519-d", "dave");
   }
   static void TearDownTestSuite() {
     delete gen_;
@@ -99,6 +105,8 @@ TEST_F(SSHKeyTest, EveryTypeFromSshKeygenEncodesToItsOwnBlob) {
       {"sk-ed25519-cert", "sk-ssh-ed25519-cert-v01@openssh.com"},
       {"sk-ecdsa-cert", "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com"},
       {"ed25519-rsa-ca-cert", "ssh-ed25519-cert-v01@openssh.com"},
+      {"ed25519-ecdsa-ca-cert", "ssh-ed25519-cert-v01@openssh.com"},
+      {"ed25519-dsa-ca-cert", "ssh-ed25519-cert-v01@openssh.com"},
   };
   for (const auto& [name, type] : types) {
     SCOPED_TRACE(name);
@@ -113,7 +121,17 @@ TEST_F(SSHKeyTest, EveryTypeFromSshKeygenEncodesToItsOwnBlob) {
     if (parsed->key.cert) {
       const Certificate& c = *parsed->key.cert;
       EXPECT_EQ(c.certType, 1u);
-      EXPECT_EQ(c.keyID, name == "ed25519-rsa-ca-cert" ? "ed25519-b-id" : name.substr(0, name.size() - 5) + "-id");
+      if (name.find("-ca-") == std::string::npos) {
+        EXPECT_EQ(c.keyID, name.substr(0, name.size() - 5) + "-id");
+      }
+      // Which of the verifiers checked the authority's signature.
+      const std::map<std::string, std::string> signedWith = {{"ed25519-rsa-ca-cert", "rsa-sha2-512"},
+                                                             {"ed25519-ecdsa-ca-cert", "ecdsa-sha2-nistp384"},
+                                                             {"ed25519-dsa-ca-cert", "ssh-dss"}};
+      wire::Reader sig(c.signature);
+      std::string_view format;
+      ASSERT_TRUE(sig.String(format));
+      EXPECT_EQ(format, signedWith.contains(name) ? signedWith.at(name) : "ssh-ed25519");
       EXPECT_FALSE(c.principals.empty());
       EXPECT_LT(c.validAfter, c.validBefore);
       EXPECT_FALSE(c.extensions.empty());  // ssh-keygen's default permit-* set
@@ -182,6 +200,42 @@ TEST_F(SSHKeyTest, MalformedOrUnusableBlobsAreRefused) {
        "ssh: invalid certificate signature"},
       {"certificate signer malformed", Changed(cert, [](PublicKey& k) { k.cert->signatureKey.pop_back(); }),
        "ssh: invalid certificate signature key: ssh: short read"},
+      // The authority's signature covers every field before it.
+      {"certificate serial changed", Changed(cert, [](PublicKey& k) { ++k.cert->serial; }),
+       "ssh: certificate signature does not verify"},
+      {"certificate principal added", Changed(cert, [](PublicKey& k) { k.cert->principals.push_back("root"); }),
+       "ssh: certificate signature does not verify"},
+      {"certificate for another key", Changed(cert, [&](PublicKey& k) { k.key = ParsePublicKey(Blob(Line("ed25519-b")))->key; }),
+       "ssh: certificate signature does not verify"},
+      {"rsa authority signature bytes changed",
+       Changed(Blob(Line("ed25519-rsa-ca-cert")), [](PublicKey& k) { k.cert->signature.back() ^= 1; }),
+       "ssh: certificate signature does not verify"},
+      {"ecdsa authority signature bytes changed",
+       Changed(Blob(Line("ed25519-ecdsa-ca-cert")), [](PublicKey& k) { k.cert->validBefore -= 1; }),
+       "ssh: certificate signature does not verify"},
+      {"dsa authority signature bytes changed",
+       Changed(Blob(Line("ed25519-dsa-ca-cert")), [](PublicKey& k) { k.cert->keyID += "x"; }),
+       "ssh: certificate signature does not verify"},
+      {"rsa authority signature under another digest",
+       Changed(Blob(Line("ed25519-rsa-ca-cert")), [](PublicKey& k) {
+         std::string sig;
+         wire::Reader r(k.cert->signature);
+         std::string_view format, bytes;
+         r.String(format);
+         r.String(bytes);
+         wire::PutString(sig, "rsa-sha2-256");
+         wire::PutString(sig, bytes);
+         k.cert->signature = sig;
+       }),
+       "ssh: certificate signature does not verify"},
+      {"signature algorithm of another key type",
+       Changed(cert, [](PublicKey& k) {
+         std::string sig;
+         wire::PutString(sig, "rsa-sha2-512");
+         wire::PutString(sig, std::string(64, 'x'));
+         k.cert->signature = sig;
+       }),
+       "ssh: certificate signature algorithm does not fit its signing key"},
   };
   for (const auto& c : cases) {
     auto got = ParsePublicKey(c.blob);
