@@ -58,6 +58,13 @@ std::string DerSignature(std::string_view r, std::string_view s) {
   return out + ints;
 }
 
+std::string Sha256(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
 Result<void> Verify(EVP_PKEY* key, const EVP_MD* md, std::string_view data, const std::string& sig) {
   std::unique_ptr<EVP_MD_CTX, SigMdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) != 1) return BadSignature();
@@ -104,7 +111,24 @@ Result<void> VerifyCertificateSignature(const PublicKey& signer, std::string_vie
     if (bytes.size() != 40) return BadSignature();
     return Verify(key.get(), EVP_sha1(), signedData, DerSignature(bytes.substr(0, 20), bytes.substr(20)));
   }
-  if (format.starts_with("sk-")) return Fail("ssh: certificates signed by a security key are not supported");
+  const bool skEd25519 = format == "sk-ssh-ed25519@openssh.com" && a == Algorithm::kSKEd25519;
+  const bool skECDSA = format == "sk-ecdsa-sha2-nistp256@openssh.com" && a == Algorithm::kSKECDSAP256;
+  if (skEd25519 || skECDSA) {
+    // A security key signs the hash of its application, its flags and
+    // counter, and the hash of the data.
+    uint8_t flags = 0;
+    uint32_t counter = 0;
+    if (!r.Byte(flags) || !r.Uint32(counter) || !r.Empty()) return BadSignature();
+    std::string message = Sha256(signer.key.application);
+    wire::PutByte(message, flags);
+    wire::PutUint32(message, counter);
+    message += Sha256(signedData);
+    if (skEd25519) return Verify(key.get(), nullptr, message, std::string(bytes));
+    wire::Reader rs(bytes);
+    std::string_view sigR, sigS;
+    if (!rs.PositiveMpint(sigR) || !rs.PositiveMpint(sigS) || !rs.Empty()) return BadSignature();
+    return Verify(key.get(), EVP_sha256(), message, DerSignature(sigR, sigS));
+  }
   return Fail("ssh: certificate signature algorithm does not fit its signing key");
 }
 

@@ -1,7 +1,10 @@
 // The certificate authority's signature over a certificate, checked with
 // OpenSSL for the signature algorithms of plain keys: ssh-ed25519,
-// rsa-sha2-512, rsa-sha2-256, ssh-rsa (SHA-1), ecdsa-sha2-nistp256/384/521
-// and ssh-dss. Certificates signed by a security key are refused.
+// rsa-sha2-512, rsa-sha2-256, ssh-rsa (SHA-1), ecdsa-sha2-nistp256/384/521,
+// ssh-dss, and the security-key forms sk-ssh-ed25519@openssh.com and
+// sk-ecdsa-sha2-nistp256@openssh.com (flags and counter included in what is
+// signed; whether the user was present is the authenticating server's
+// question, not this one's).
 #pragma once
 
 #include <string_view>

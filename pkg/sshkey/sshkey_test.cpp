@@ -2,6 +2,7 @@
 // output of every type (certificates made with ssh-keygen -s), the refusal of
 // keys that are malformed or no usable key, and the strict base64.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <sstream>
@@ -241,6 +242,64 @@ TEST_F(SSHKeyTest, MalformedOrUnusableBlobsAreRefused) {
     auto got = ParsePublicKey(c.blob);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.error) << c.name;
+  }
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+TEST_F(SSHKeyTest, CertificatesSignedByASecurityKeyAuthority) {
+  // An Ed25519 key of our own stands in for the token and signs what a token
+  // signs: the application's hash, flags, counter and the data's hash.
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY* token = nullptr;
+  ASSERT_TRUE(kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &token) == 1);
+  EVP_PKEY_CTX_free(kctx);
+  std::string pk(32, '\0');
+  size_t pkLen = pk.size();
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(token, reinterpret_cast<unsigned char*>(pk.data()), &pkLen), 1);
+  std::string authority;
+  wire::PutString(authority, "sk-ssh-ed25519@openssh.com");
+  wire::PutString(authority, pk);
+  wire::PutString(authority, "ssh:");
+
+  PublicKey cert = *ParsePublicKey(Blob(Line("ed25519-cert")));
+  cert.cert->signatureKey = authority;
+  const std::string full = cert.Marshal();
+  const std::string signedData = full.substr(0, full.size() - 4 - cert.cert->signature.size());
+  std::string message = Sha256("ssh:");
+  wire::PutByte(message, 0x01);
+  wire::PutUint32(message, 7);
+  message += Sha256(signedData);
+  std::string sig(64, '\0');
+  size_t sigLen = sig.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ASSERT_TRUE(EVP_DigestSignInit(md, nullptr, nullptr, nullptr, token) == 1 &&
+              EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &sigLen,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(token);
+  std::string blob;
+  wire::PutString(blob, "sk-ssh-ed25519@openssh.com");
+  wire::PutString(blob, sig);
+  wire::PutByte(blob, 0x01);
+  wire::PutUint32(blob, 7);
+  cert.cert->signature = blob;
+
+  auto signedByToken = ParsePublicKey(cert.Marshal());
+  ASSERT_TRUE(signedByToken) << signedByToken.error().text();
+  EXPECT_EQ(signedByToken->Marshal(), cert.Marshal());
+  // The counter and the flags are signed too.
+  for (size_t from_end : {1, 5}) {
+    PublicKey forged = cert;
+    forged.cert->signature[forged.cert->signature.size() - from_end] ^= 1;
+    auto refused = ParsePublicKey(forged.Marshal());
+    ASSERT_FALSE(refused) << from_end;
+    EXPECT_EQ(refused.error().text(), "ssh: certificate signature does not verify");
   }
 }
 
