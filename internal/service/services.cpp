@@ -27,6 +27,7 @@
 #include "internal/repository/role_db.h"
 #include "internal/repository/sms_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
+#include "internal/repository/ssh_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/webhook_db.h"
@@ -46,6 +47,7 @@
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
 #include "internal/service/sms_service.h"
+#include "internal/service/ssh_service.h"
 #include "internal/service/user_service.h"
 #include "internal/service/webhook_service/webhook_service.h"
 #include "pkg/base/gofmt.h"
@@ -169,7 +171,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
-  //   SSHDBRepository,
+  auto ssh_repo = std::make_shared<repository::SSHDBRepository>(s->ApiserverDatabase);
   //   UserCertifyDBRepository,
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
@@ -211,7 +213,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
   s->MFA = NewMFAService(mfa_repo);
-  // SSH, Certify,
+  s->SSH = std::make_shared<SSHService>(ssh_repo);
+  // Certify,
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

@@ -39,6 +39,7 @@
 #include "internal/domain/role_service.h"
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
+#include "internal/domain/ssh_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook.h"
@@ -107,7 +108,8 @@ struct Services {
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
   std::shared_ptr<domain::IMFAService> MFA;
-  // then SSH, Certify, then:
+  std::shared_ptr<domain::ISSHService> SSH;
+  // then Certify, then:
   std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;
