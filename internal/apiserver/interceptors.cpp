@@ -1,6 +1,7 @@
 #include "internal/apiserver/interceptors.h"
 
 #include <map>
+#include <set>
 
 #include <google/protobuf/descriptor.h>
 
@@ -9,6 +10,7 @@
 #include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
+#include "internal/infra/utils/token.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 
@@ -142,6 +144,31 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
   };
   auto it = table.find(full_method);
   return it == table.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool RefusesPersonalAccessTokens(std::string_view full_method) {
+  // A password change or a new token made with a leaked token would outlast
+  // the token's revocation.
+  static const std::set<std::string, std::less<>> methods = {
+      "/v1alpha1.currentuser.Account/UpdatePassword",
+      "/v1alpha1.currentuser.Account/SetCurrentUserPassword",
+      "/v1alpha1.user.Users/SetUserPassword",
+      "/v1alpha1.currentuser.Account/CreateAccessToken",
+      "/v1alpha1.user.Users/CreateUserAccessToken",
+  };
+  return methods.contains(full_method);
+}
+
+rpc::UnaryInterceptor PersonalAccessTokenLimits() {
+  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo& info,
+            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+    if (RefusesPersonalAccessTokens(info.full_method) && utils::PresentsOpenApiToken(ctx)) {
+      return Fail(rpc::StatusError(rpc::Code::kPermissionDenied,
+                                   "a personal access token cannot change a password or issue access tokens: "
+                                   "sign in with your password for that"));
+    }
+    return next(ctx, req);
+  };
 }
 
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {

@@ -8,6 +8,7 @@
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
+#include "internal/repository/access_token_db.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
@@ -150,7 +151,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ResourceCacheRepo = repository::NewResourceCacheStoreRepository(*s->OrvaneInformerFactory);
   s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
-  //   AccessTokenDBRepository,
+  s->AccessTokenRepo = std::make_shared<repository::AccessTokenDBRepository>(s->ApiserverDatabase);
   auto smtp_setting_repo =
       std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak, SmtpTestOptionsFromEnvironment());
   auto orvane_config_repo =
@@ -178,10 +179,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // The access-token store of the user service joins here with its subsystem.
-  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
-                           s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient, conf.keycloak,
-                           nullptr);
+  // The open-API key is read once; the token verifier shares it.
+  auto open_api_key = openapi::SigningKey::GenJwk(conf.fixturePath + "/openapi/jwk.pem");
+  if (!open_api_key) log::Fatalw("init openapi jwk failed", "error", open_api_key.error());
+  s->OpenApiKey = *open_api_key;
+  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
+                           s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
+                           conf.keycloak, s->OpenApiKey);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   // ProductNav, TopNav,
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,

@@ -16,6 +16,7 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/cluster_cache.h"
@@ -48,6 +49,10 @@
 #include "internal/infra/db/db.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/result.h"
+
+namespace orvane::openapi {
+class SigningKey;
+}  // namespace orvane::openapi
 
 namespace orvane::service {
 
@@ -85,6 +90,11 @@ struct Services {
   // The feature gates of the configuration; the user and role services take it.
   std::shared_ptr<domain::IFeatureGateRepository> FeatureGateRepo;
   std::shared_ptr<domain::IUserInfoRepository> UserInfoRepo;
+  // The records of the personal access tokens and the open-API signing key
+  // (fixturePath/openapi/jwk.pem, loaded once): the user service issues
+  // tokens with the key, and the token verifier checks them against both.
+  std::shared_ptr<domain::IAccessTokenRepository> AccessTokenRepo;
+  std::shared_ptr<const openapi::SigningKey> OpenApiKey;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
