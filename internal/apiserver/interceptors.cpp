@@ -136,6 +136,8 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
       // A message to any user, by id or user name: what a user administrator may do.
       {"/v1alpha1.sms.Sms/SendTemplateSms", {"orvane.user.update"}},
+      // Any user's (masked) certification: what reading users allows.
+      {"/v1alpha1.user.Users/GetUserCertifyInfo", {"orvane.user.get"}},
   };
   auto it = table.find(full_method);
   return it == table.end() ? std::vector<std::string>{} : it->second;

@@ -9,6 +9,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/authz_cache_mem.h"
+#include "internal/repository/certify_db.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/feature_gate_mem.h"
@@ -38,6 +39,7 @@
 #include "internal/service/message_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
+#include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
@@ -164,7 +166,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   //   MFAKeycloak, SSHDBRepository,
-  //   UserCertifyDBRepository,
+  auto certify_repo =
+      std::make_shared<repository::UserCertifyDBRepository>(s->ApiserverDatabase, CertifyDataCipher(conf));
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
@@ -204,7 +207,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // Login,
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
-  // MFA, SSH, Certify,
+  // MFA, SSH,
+  s->UserCertify = NewUserCertifyService(conf, certify_repo);
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

@@ -37,6 +37,7 @@
 #include "internal/domain/role_service.h"
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
+#include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook.h"
@@ -104,7 +105,9 @@ struct Services {
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
-  // then MFA, SSH, Certify, then:
+  // then MFA, SSH, then:
+  // Real-name certification (the platform client only when the feature is on).
+  std::shared_ptr<domain::IUserCertifyService> UserCertify;
   std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;
