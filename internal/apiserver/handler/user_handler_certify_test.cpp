@@ -3,7 +3,8 @@
 // manual settings, masking, and the status of each failure.
 #include <gtest/gtest.h>
 
-#include "internal/apiserver/handler/user_handler.h"
+#include "internal/apiserver/handler/user_certify_methods.h"
+#include "pkg/rpc/status.h"
 #include "internal/domain/feature_gate.h"
 #include "internal/domain/user_certify_service.h"
 
@@ -46,9 +47,24 @@ class Gates : public domain::IFeatureGateService {
 
 constexpr char kUserId[] = "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b";
 
-std::shared_ptr<UserHandler> Handler(std::shared_ptr<RecordingCertify> certify, bool csp) {
-  return std::make_shared<UserHandler>(nullptr, config::KeycloakConfig{}, nullptr, nullptr, nullptr,
-                                       std::move(certify), std::make_shared<Gates>(csp));
+namespace userpb = ::v1alpha1::user;
+
+// The two methods as the handler serves them, over these services.
+struct Methods {
+  std::shared_ptr<RecordingCertify> certify;
+  std::shared_ptr<Gates> gates;
+  Result<userpb::GetUserCertifyInfoResponse> GetUserCertifyInfo(const Context& ctx,
+                                                                const userpb::GetUserCertifyInfoRequest& req) {
+    return certify_methods::GetUserCertifyInfo(certify.get(), gates.get(), ctx, req);
+  }
+  Result<userpb::UpdateUserCertifyResponse> UpdateUserCertify(const Context& ctx,
+                                                              const userpb::UpdateUserCertifyRequest& req) {
+    return certify_methods::UpdateUserCertify(certify.get(), ctx, req);
+  }
+};
+
+std::shared_ptr<Methods> Handler(std::shared_ptr<RecordingCertify> certify, bool csp) {
+  return std::make_shared<Methods>(Methods{std::move(certify), std::make_shared<Gates>(csp)});
 }
 
 rpc::Code CodeOf(const Error& e) {
@@ -144,8 +160,7 @@ TEST(UserHandlerCertifyTest, ManualSettingsTakeEnterpriseAndCollegeOnly) {
 }
 
 TEST(UserHandlerCertifyTest, WithoutTheServiceTheMethodsAnswerAnError) {
-  auto handler = std::make_shared<UserHandler>(nullptr, config::KeycloakConfig{}, nullptr, nullptr, nullptr, nullptr,
-                                               std::make_shared<Gates>(true));
+  auto handler = Handler(nullptr, true);
   userpb::UpdateUserCertifyRequest update;
   update.set_user_id(kUserId);
   update.set_cert_name("Acme");
