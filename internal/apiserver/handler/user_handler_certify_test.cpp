@@ -145,8 +145,12 @@ TEST(UserHandlerCertifyTest, ManualSettingsTakeEnterpriseAndCollegeOnly) {
       ASSERT_FALSE(r) << tc.name;
       EXPECT_EQ(CodeOf(r.error()), tc.want) << tc.name << ": " << r.error().text();
     }
-    if (tc.subject == 0) EXPECT_EQ(rpc::StatusOf(r.error())->message, "cannot change certify to individual");
-    if (!tc.fail.empty()) EXPECT_EQ(rpc::StatusOf(r.error())->message, tc.fail);
+    if (tc.subject == 0) {
+      EXPECT_EQ(rpc::StatusOf(r.error())->message, "cannot change certify to individual");
+    }
+    if (!tc.fail.empty()) {
+      EXPECT_EQ(rpc::StatusOf(r.error())->message, tc.fail);
+    }
     if (tc.want_subject == nullptr) {
       EXPECT_TRUE(certify->updates.empty()) << tc.name;
     } else {

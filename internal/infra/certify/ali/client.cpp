@@ -99,9 +99,14 @@ Result<AlipayClient::Answer> AlipayClient::Call(const std::string& method, const
   // verification off half-way, and a platform that hangs cannot hold it.
   const auto limit = conf_.CallTimeout();
   const auto started = std::chrono::steady_clock::now();
-  auto resp = http_->Do(Context::Background().WithTimeout(limit), req);
+  const Context call = Context::Background().WithTimeout(limit);
+  auto resp = http_->Do(call, req);
   if (!resp) {
-    if (std::chrono::steady_clock::now() - started >= limit) {
+    const std::string& text = resp.error().text();
+    const bool timed_out = call.Done() || std::chrono::steady_clock::now() - started >= limit ||
+                           text.find("deadline exceeded") != std::string::npos ||
+                           text.find("timed out") != std::string::npos;
+    if (timed_out) {
       return Fail(gofmt::Sprintf("the face-verification platform did not answer %s within %s", method,
                                  Duration(limit)));
     }

@@ -148,8 +148,12 @@ TEST_F(AlipayClientTest, KeysThatDoNotLoadFailTheConstructorWithoutRepeatingThem
     c.AlipayPublicKey = tc.pub;
     auto client = AlipayClient::New(c);
     ASSERT_FALSE(client) << tc.name;
-    if (!tc.priv.empty()) EXPECT_EQ(client.error().text().find(tc.priv), std::string::npos) << tc.name;
-    if (!tc.pub.empty()) EXPECT_EQ(client.error().text().find(tc.pub), std::string::npos) << tc.name;
+    if (!tc.priv.empty()) {
+      EXPECT_EQ(client.error().text().find(tc.priv), std::string::npos) << tc.name;
+    }
+    if (!tc.pub.empty()) {
+      EXPECT_EQ(client.error().text().find(tc.pub), std::string::npos) << tc.name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace orvane::certify::ali {
 namespace {
@@ -97,33 +98,43 @@ std::string ResponseNodeName(std::string_view method) {
 }
 
 Result<std::string_view> RawMember(std::string_view t, std::string_view name) {
+  const auto unreadable = [] { return Fail("the answer is not a JSON object"); };
   size_t i = 0;
   SkipSpace(t, i);
-  if (i >= t.size() || t[i] != '{') return Fail("the answer is not a JSON object");
+  if (i >= t.size() || t[i] != '{') return unreadable();
   ++i;
-  while (true) {
+  // The whole object is read: a cut-off answer, or one naming the member
+  // twice, gives nothing.
+  std::optional<std::string_view> found;
+  SkipSpace(t, i);
+  bool closed = i < t.size() && t[i] == '}';
+  while (!closed) {
     SkipSpace(t, i);
-    if (i < t.size() && t[i] == '}') break;
-    if (i >= t.size() || t[i] != '"') return Fail("the answer is not a JSON object");
+    if (i >= t.size() || t[i] != '"') return unreadable();
     const size_t key_start = i + 1;
-    if (!SkipString(t, i)) return Fail("the answer is not a JSON object");
+    if (!SkipString(t, i)) return unreadable();
     const std::string_view key = t.substr(key_start, i - 1 - key_start);
     SkipSpace(t, i);
-    if (i >= t.size() || t[i] != ':') return Fail("the answer is not a JSON object");
+    if (i >= t.size() || t[i] != ':') return unreadable();
     ++i;
     SkipSpace(t, i);
     const size_t value_start = i;
-    if (!SkipValue(t, i)) return Fail("the answer is not a JSON object");
-    if (key == name) return t.substr(value_start, i - value_start);
+    if (!SkipValue(t, i)) return unreadable();
+    if (key == name) {
+      if (found) return Fail("the answer names " + std::string(name) + " twice");
+      found = t.substr(value_start, i - value_start);
+    }
     SkipSpace(t, i);
     if (i < t.size() && t[i] == ',') {
       ++i;
-      continue;
+    } else if (i < t.size() && t[i] == '}') {
+      closed = true;
+    } else {
+      return unreadable();
     }
-    if (i < t.size() && t[i] == '}') break;
-    return Fail("the answer is not a JSON object");
   }
-  return Fail("the answer has no " + std::string(name));
+  if (!found) return Fail("the answer has no " + std::string(name));
+  return *found;
 }
 
 std::string GatewayTimestamp(int64_t unix_seconds) {

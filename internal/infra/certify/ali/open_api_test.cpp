@@ -25,6 +25,9 @@ TEST(RawMemberTest, TakesTheMemberTextAsSent) {
       {R"(["a_response"])", "a_response", nullptr},
       {"", "a_response", nullptr},
       {R"({"a_response":"unterminated})", "a_response", nullptr},
+      {R"({"a_response":{"code":"10000"},"a_response":{"code":"40004"}})", "a_response", nullptr},
+      {R"({"a_response":{"code":"10000"},"sign":"x" trailing})", "a_response", nullptr},
+      {"{}", "a_response", nullptr},
   };
   for (const auto& tc : cases) {
     auto got = RawMember(tc.body, tc.name);
