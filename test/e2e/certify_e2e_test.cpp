@@ -7,6 +7,8 @@
 // hand, within the subject rule, and reads any user's record over gRPC.
 #include <grpcpp/grpcpp.h>
 
+#include <thread>
+
 #include "api/protogen/v1alpha1/user/user.grpc.pb.h"
 #include "internal/infra/certify/ali/rsa2.h"
 #include "test/e2e/system_fixture.h"
@@ -16,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kDataKey[] = "5f1e0a77c3b24d6f8e9a0b1c2d3e4f5061728394a5b6c7d8e9f00112233445566";
+constexpr char kDataKey[] = "5f1e0a77c3b24d6f8e9a0b1c2d3e4f50617283940a5b6c7d8e9f001122334455";
 constexpr int kPlatformTimeoutSeconds = 2;
 
 class CertifyE2E : public SystemFixture {
@@ -87,6 +89,33 @@ class CertifyE2E : public SystemFixture {
     auto n = db_->QueryText(sql);
     EXPECT_TRUE(n) << n.error().text();
     return n ? *n : "";
+  }
+  // A user whose platform role grants setting certifications by hand (no
+  // built-in role does); their token once the grant has reached the
+  // server's authorization snapshot. Starts the controller manager.
+  std::string Certifier(const std::string& name, const std::string& probeUser) {
+    const std::string id = CreateUser(name);
+    auto run = [&](const std::string& sql) {
+      auto r = db_->Execute(sql);
+      EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    };
+    run("INSERT INTO roles (name, alias, description, type, auth_scope, qproduct, permissions, created_at, "
+        "updated_at) VALUES ('e2e-certifier', 'e2e-certifier', '{}', 'custom', 'platform', 'orvane', "
+        "'[\"orvane.certify.update\"]', CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
+    run("INSERT INTO members_roles (member_id, member_name, member_type, role_name, created_at, updated_at) "
+        "VALUES ('" + id + "', '" + name + "', 'user', 'e2e-certifier', CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
+    // The controller manager computes the authorization snapshot from the
+    // roles and bindings it finds at its start.
+    StartControllerManager();
+    const std::string token = UserToken(name);
+    // The probe writes a valid manual setting; it is refused until the grant is seen.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (SetByHand(token, probeUser, "Probe", "PROBE0000000", "Enterprise").status != 403) return token;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "the certifier role never took effect";
+    return token;
   }
   static std::string Message(const Reply& r) { return r.json().is_object() ? r.json().value("message", "") : ""; }
 
@@ -199,8 +228,10 @@ TEST_F(CertifyE2E, AdministratorsRecordEnterpriseAndCollegeCertificationsByHand)
   const std::string firm = CreateUser("certify-e2e-firm");
   const std::string school = CreateUser("certify-e2e-school");
   const std::string firm_token = UserToken("certify-e2e-firm");
+  const std::string probe = CreateUser("certify-e2e-probe");
+  const std::string officer = Certifier("certify-e2e-officer", probe);
 
-  Reply set = SetByHand(admin, firm, "Acme Ltd", "91310000MA1FL0000X", "Enterprise");
+  Reply set = SetByHand(officer, firm, "Acme Ltd", "91310000MA1FL0000X", "Enterprise");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body, "{}");
   Json mine = Mine(firm_token);
@@ -209,17 +240,17 @@ TEST_F(CertifyE2E, AdministratorsRecordEnterpriseAndCollegeCertificationsByHand)
   EXPECT_EQ(mine.value("subject", ""), "Enterprise");
 
   // Rewritten with its own subject; never turned into another one.
-  EXPECT_EQ(SetByHand(admin, firm, "Acme Group", "91310000MA1FL0000X", "Enterprise").status, 200);
-  Reply other = SetByHand(admin, firm, "Acme", "91310000MA1FL0000X", "College");
+  EXPECT_EQ(SetByHand(officer, firm, "Acme Group", "91310000MA1FL0000X", "Enterprise").status, 200);
+  Reply other = SetByHand(officer, firm, "Acme", "91310000MA1FL0000X", "College");
   EXPECT_EQ(other.status, 500) << other.body;
   EXPECT_EQ(Message(other), "unable to change certify info");
-  Reply individual = SetByHand(admin, firm, "Acme", "91310000MA1FL0000X", "Individual");
+  Reply individual = SetByHand(officer, firm, "Acme", "91310000MA1FL0000X", "Individual");
   EXPECT_EQ(individual.status, 400) << individual.body;
   EXPECT_EQ(Message(individual), "cannot change certify to individual");
   EXPECT_EQ(Mine(firm_token).value("certName", ""), "A*********");
 
-  ASSERT_EQ(SetByHand(admin, school, "Tsinghua", "12100000400000624D", "College").status, 200);
-  Reply missing = SetByHand(admin, "", "X", "Y", "College");
+  ASSERT_EQ(SetByHand(officer, school, "Tsinghua", "12100000400000624D", "College").status, 200);
+  Reply missing = SetByHand(officer, "", "X", "Y", "College");
   EXPECT_EQ(missing.status, 400) << missing.body;
 
   // Without "orvane.certify.update" the route is refused before the handler.
