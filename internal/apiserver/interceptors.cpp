@@ -141,6 +141,8 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
       {"/v1alpha1.sms.Sms/SendTemplateSms", {"orvane.user.update"}},
       // Every key of any users: what reading users allows, as verifying one key does.
       {"/v1alpha1.user.Users/ListUsersSSHPublicKeys", {"orvane.user.get"}},
+      // Any user's (masked) certification: what reading users allows.
+      {"/v1alpha1.user.Users/GetUserCertifyInfo", {"orvane.user.get"}},
   };
   auto it = table.find(full_method);
   return it == table.end() ? std::vector<std::string>{} : it->second;

@@ -10,6 +10,7 @@
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/authz_cache_mem.h"
+#include "internal/repository/certify_db.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/feature_gate_mem.h"
@@ -44,6 +45,7 @@
 #include "internal/service/mfa_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
+#include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
@@ -173,7 +175,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
   auto ssh_repo = std::make_shared<repository::SSHDBRepository>(s->ApiserverDatabase);
-  //   UserCertifyDBRepository,
+  auto certify_repo =
+      std::make_shared<repository::UserCertifyDBRepository>(s->ApiserverDatabase, CertifyDataCipher(conf));
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
@@ -218,7 +221,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
   s->MFA = NewMFAService(mfa_repo);
   s->SSH = std::make_shared<SSHService>(ssh_repo);
-  // Certify,
+  s->UserCertify = NewUserCertifyService(conf, certify_repo);
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

@@ -41,6 +41,7 @@
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/ssh_service.h"
+#include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook.h"
@@ -119,7 +120,8 @@ struct Services {
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
   std::shared_ptr<domain::IMFAService> MFA;
   std::shared_ptr<domain::ISSHService> SSH;
-  // then Certify, then:
+  // Real-name certification (the platform client only when the feature is on).
+  std::shared_ptr<domain::IUserCertifyService> UserCertify;
   std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;
