@@ -111,6 +111,12 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
   int multi = 0;
   for (const auto& s : t.segments_) multi += s.kind == Kind::kMulti;
   if (multi > 1) return bad("more than one **");
+  size_t leading = 0;
+  for (; leading < t.segments_.size() && t.segments_[leading].kind == Kind::kLiteral; ++leading) {
+    t.literal_prefix_ += "/" + t.segments_[leading].literal;
+  }
+  // "**" may match no segment at all, so no slash is certain before it.
+  if (leading < t.segments_.size() && t.segments_[leading].kind != Kind::kMulti) t.literal_prefix_ += "/";
   return t;
 }
 
@@ -123,6 +129,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Ma
   if (raw_path.find('%') != std::string_view::npos) {
     if (!UnescapePath(raw_path, decoded)) return std::nullopt;
     body = decoded;
+  } else if (!raw_path.starts_with(literal_prefix_)) {
+    return std::nullopt;
   }
   if (!body.starts_with('/')) return std::nullopt;
   if (!verb_.empty()) {
