@@ -101,15 +101,16 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // factory in handler/registration.h, so this unit does not compile it):
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
   // then Login, ProductNav, then:
-  s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, nullptr, s->services->MFA, nullptr,
-                                                 nullptr, s->services->FeatureGate));
+  s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
+                                                 s->services->MFA, s->services->SSH, s->services->UserCertify,
+                                                 s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
   // then TopNav, then:
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
-  s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login, nullptr,
-                                                        nullptr, s->services->Sms, s->services->AuthzVerify,
-                                                        conf.auditEnabled));
+  s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
+                                                        s->services->SSH, s->services->UserCertify, s->services->Sms,
+                                                        s->services->AuthzVerify, conf.auditEnabled));
   // then LoginPage, then:
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));

@@ -116,6 +116,14 @@ DirectCall Direct(std::shared_ptr<grpc::Channel> channel,
   };
 }
 
+// The test's open-API tokens were issued here; their records count as live.
+class LiveTokenRecords : public utils::IOpenApiTokenRecords {
+ public:
+  Result<std::optional<utils::OpenApiTokenRecord>> Find(const Context&, const openapi::AccessToken& token) override {
+    return std::optional<utils::OpenApiTokenRecord>(utils::OpenApiTokenRecord{token.subject, true, std::nullopt});
+  }
+};
+
 class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
  protected:
   void SetUp() override {
@@ -145,7 +153,9 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
       return now_;
     });
     sms_ = std::make_shared<service::SmsService>(smsStore_, userRepo);
-    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), std::make_shared<RealmKeys>()));
+    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), std::make_shared<RealmKeys>(),
+                                                                   utils::TokenVerifier::Clock{},
+                                                                   std::make_shared<LiveTokenRecords>()));
     Serve(server_, /*audit=*/false);
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 
 #include "internal/domain/mfa_service.h"
 #include "internal/domain/ssh_service.h"
+#include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_service.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
@@ -294,6 +295,12 @@ Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, c
   if (SSHService) {
     if (auto r = SSHService->DeleteAllUserSSHKey(ctx, req.id()); !r) {
       failed.Add("SSH keys", r.error(), Code::kInternal);
+    }
+  }
+  // The real name and identity-card number leave with their owner.
+  if (CertifyService) {
+    if (auto r = CertifyService->DeleteUserCertifyData(ctx, req.id()); !r) {
+      failed.Add("certification", r.error(), Code::kInternal);
     }
   }
   if (!failed.empty()) return Fail(failed.ToError("delete user " + req.id()));
