@@ -124,6 +124,9 @@ TEST_F(AccessTokenE2E, UsersCreateUseAndLoseTheirTokensOverRest) {
   const std::string tinaId = CreateUser("tina");
   const std::string tina = UserToken("tina");
   ASSERT_FALSE(tina.empty());
+  // The administrator's platform rights apply once the authorization
+  // snapshot, fed by the controller manager, holds the "Admin" binding.
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users/" + tinaId), "", adminSession).status == 200; }, 30s));
 
   Reply created = Send("POST", Api("current-user/accesstoken"), R"({"name":"laptop"})", tina);
   if (created.status == 404) GTEST_SKIP() << "the current-user routes are not served by this build";
