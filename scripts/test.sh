@@ -6,7 +6,7 @@
 # The tests build as BUILD_TYPE=Check (light optimisation, no debug
 # information: about half the compile time of RelWithDebInfo). For debugging
 # a failure, BUILD_TYPE=RelWithDebInfo bash scripts/test.sh builds with full
-# debug information. Arguments go to ctest (e.g. -R folder_db).
+# debug information. Arguments go to ctest (e.g. -R FolderAuthz).
 #
 # At the end it prints the budget: build wall and CPU time, test wall time,
 # against CI's limit of 90 minutes for everything on a two-core machine.
