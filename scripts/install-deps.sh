@@ -34,6 +34,9 @@ PACKAGES=(
 # kubectl for the Kubernetes stand-in's end-to-end test: any kubectl will do,
 # Debian's kubernetes-client when none is installed.
 command -v kubectl >/dev/null 2>&1 || PACKAGES+=(kubernetes-client)
+# Node.js for the OIDC relying party of the end-to-end tests (test/e2e/js),
+# Debian's when none is installed.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -54,5 +57,10 @@ if ((${#missing[@]} > 0)); then
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   ((created_policy)) && rm -f "$policy"
+fi
+# The relying party's packages, exactly as its lock file pins them.
+rp_dir="$(cd "$(dirname "$0")/.." && pwd)/test/e2e/js"
+if command -v npm >/dev/null 2>&1 && [ ! -d "$rp_dir/node_modules/openid-client" ]; then
+  (cd "$rp_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi
 exit 0

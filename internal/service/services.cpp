@@ -21,6 +21,7 @@
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
+#include "internal/repository/oidc_keycloak.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_resource_permission_cache_mem.h"
@@ -43,6 +44,7 @@
 #include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
+#include "internal/service/oidc_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/user_certify_service.h"
@@ -161,7 +163,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
   s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
   //   ClientKeycloakRepository,
-  //   OIDCKeycloak,
+  auto oidc_repo = std::make_shared<repository::OIDCKeycloak>(s->Keycloak, conf, kc_settings->trust);
   s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
   s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
@@ -209,7 +211,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   // AuditOrvane,
   // IDP, OpenApi, Client,
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
-  // OIDC,
+  s->OIDC = NewOIDCService(oidc_repo);
   // Theme,
   {
     webhook_service::NotificatorOptions webhook_options;

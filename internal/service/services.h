@@ -30,6 +30,7 @@
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
+#include "internal/domain/oidc_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -111,7 +112,9 @@ struct Services {
   std::shared_ptr<domain::IFolderService> Folder;
   // then SecurityPolicy, Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
+  // then AuditOrvane, IDP, OpenApi, Client, then:
+  std::shared_ptr<domain::IOIDCService> OIDC;
+  // then Theme, then:
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
   std::shared_ptr<domain::ILoginService> Login;

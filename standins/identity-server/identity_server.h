@@ -116,8 +116,9 @@ class IdentityServer {
   void StorePassword(Json& realm, const std::string& user_id, const std::string& password, bool temporary);
   bool PasswordMatches(const Json& realm, const std::string& user_id, const std::string& password) const;
   // The token answer (access, ID and refresh tokens) for a session.
+  // `nonce`, when given, is echoed in the ID token (OIDC Core 3.1.2.1).
   Json IssueTokens(Call& c, Json& realm, const Json& user, const Json& client, const std::string& session_id,
-                   const std::string& scope);
+                   const std::string& scope, const std::string& nonce = "");
   // The user standing for a client with service accounts (created on first use).
   const Json& ServiceAccountUser(Json& realm, const Json& client);
   std::optional<Json> VerifyToken(const Json& realm, const std::string& token, const std::string& typ);

@@ -34,7 +34,7 @@ bool RedirectAllowed(const Json& client, const std::string& uri) {
 }  // namespace
 
 Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const Json& client,
-                                 const std::string& session_id, const std::string& scope) {
+                                 const std::string& session_id, const std::string& scope, const std::string& nonce) {
   const Json& rep = realm["rep"];
   const std::string name = rep.value("realm", "");
   const jwt::RsaPrivateKey& key = keys_[name];
@@ -64,6 +64,7 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
   id["aud"] = Member(client, "clientId");
   id["jti"] = NewID();
   id.erase("scope");
+  if (!nonce.empty()) id["nonce"] = nonce;
 
   // The "groups" claim comes from a group-membership mapper on the client.
   for (const auto& m : client.value("protocolMappers", Json::array())) {
@@ -168,7 +169,8 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
     if (!realm["users"].contains(uid) || !sessions.contains(sid)) {
       return OAuthError(400, "invalid_grant", "Session not active");
     }
-    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(grant_rec, "scope")));
+    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(grant_rec, "scope"),
+                                        Member(grant_rec, "nonce")));
   }
   if (grant == "refresh_token") {
     auto claims = VerifyToken(realm, c.form["refresh_token"], "Refresh");
@@ -315,6 +317,7 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
                               {"session", sid},
                               {"redirectUri", redirect},
                               {"scope", c.Query("scope").value_or("openid")},
+                              {"nonce", c.Query("nonce").value_or("")},
                               {"exp", Now() + 60}};
   std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
   if (auto state = c.Query("state")) location += "state=" + http::QueryEscape(*state) + "&";

@@ -36,6 +36,7 @@ class ILoginService;
 class IMessagePublishService;
 class IMessageService;
 class IMFAService;
+class IOIDCService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
@@ -124,5 +125,10 @@ std::shared_ptr<IHandler> MakeFeatureGateHandler(std::shared_ptr<domain::IFeatur
 // Verification codes and template messages by SMS (REST in process).
 std::shared_ptr<IHandler> MakeSMSHandler(std::shared_ptr<domain::ISmsService> sms,
                                          std::shared_ptr<domain::IUserService> users);
+
+// The OIDC facade (REST in process); `verify` admits the readers of the
+// product client's settings.
+std::shared_ptr<IHandler> MakeOIDCHandler(const config::Config& conf, std::shared_ptr<domain::IOIDCService> oidc,
+                                          std::shared_ptr<domain::IAuthzVerifyService> verify);
 
 }  // namespace orvane::apiserver::handler

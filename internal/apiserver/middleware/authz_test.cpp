@@ -335,8 +335,9 @@ TEST_F(AuthzMiddlewareTest, ChecksRunUnderTheRequestsTimeLimit) {
 TEST(AuthzTables, HoldEveryKeyAndEntry) {
   TableSizes sizes = CompiledTableSizes();
   EXPECT_EQ(sizes.publicKeys, 101u);
-  // The list itself: 33 permissions, 147 (permission, method, key) entries.
-  EXPECT_EQ(sizes.permissionEntries, 147u);
+  // The list itself: 33 permissions, 148 (permission, method, key) entries
+  // (the product client's settings under orvane.client.get included).
+  EXPECT_EQ(sizes.permissionEntries, 148u);
 }
 
 TEST(AuthzTables, DecodedPathDecodesEscapedSlashes) {

@@ -1,0 +1,194 @@
+#include "internal/apiserver/handler/oidc_handler.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <string>
+#include <vector>
+
+#include "internal/apiserver/handler/method_registration.h"
+#include "internal/apiserver/handler/registration.h"
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/log/log.h"
+#include "internal/infra/utils/token.h"
+#include "pkg/base/gofmt.h"
+#include "pkg/rpc/status.h"
+#include "pkg/sshkey/base64.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+
+using rpc::Code;
+
+namespace {
+
+// The slash-separated path `p` with empty and "." elements dropped and each
+// ".." taking back the element before it; rooted when `p` is. Never ends in
+// a slash unless it is the root alone.
+std::string CleanOIDCPath(std::string_view p) {
+  const bool rooted = p.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  while (from <= p.size()) {
+    size_t slash = p.find('/', from);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view part = p.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Error OIDCInternal(const Error& err) { return rpc::StatusError(Code::kInternal, err.text()); }
+Error OIDCInvalidArgument(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
+
+// The caller holds the permission through a verified token; both refusals
+// read "permission denied", as the REST step and the direct-call check say.
+Result<void> AdmitClientReader(const Context& ctx, domain::IAuthzVerifyService* authz) {
+  const Error denied = rpc::StatusError(Code::kPermissionDenied, "permission denied");
+  if (authz == nullptr || !utils::GetUserNameAndGroupByJwt(ctx)) return Fail(denied);
+  auto granted = authz->VerifyGlobalPermission(ctx, kClientConfigPermission);
+  if (!granted) {
+    log::Warnw("product client settings: permission check failed", "error", granted.error());
+    return Fail(denied);
+  }
+  if (!*granted) return Fail(denied);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> RealmEndpoint(const std::string& frontendUrl, const std::string& realm) {
+  auto parsed = boost::urls::parse_uri_reference(frontendUrl);
+  if (!parsed) return Fail(gofmt::Sprintf("parse %q: %s", frontendUrl, parsed.error().message()));
+  boost::urls::url url(*parsed);
+  url.set_path(CleanOIDCPath(std::string(url.path()) + "/" + "/realms/" + realm));
+  return std::string(url.buffer());
+}
+
+Result<oidcpb::OIDCTokenResponse> OIDCHandler::OIDCToken(const Context& ctx, const oidcpb::OIDCTokenRequest& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(OIDCInvalidArgument(v.error()));
+  domain::OIDCTokenRequest in{req.client_id(), req.grant_type(), req.client_secret(),   req.code(), req.redirect_uri(),
+                              req.username(),  req.password(),   req.refresh_token(), req.scope()};
+  auto token = OIDCService->GetTokenInfo(ctx, in);
+  if (!token) return Fail(OIDCInternal(token.error()));
+  oidcpb::OIDCTokenResponse out;
+  out.set_access_token(token->AccessToken);
+  out.set_id_token(token->IdToken);
+  out.set_expires_in(token->ExpiresIn);
+  out.set_refresh_expires_in(token->RefreshExpiresIn);
+  out.set_refresh_token(token->RefreshToken);
+  out.set_token_type(token->TokenType);
+  out.set_not_before_policy(token->NotBeforePolicy);
+  out.set_session_state(token->SessionState);
+  out.set_scope(token->Scope);
+  return out;
+}
+
+Result<oidcpb::WellKnownResponse> OIDCHandler::WellKnown(const Context& ctx, const oidcpb::WellKnownRequest&) {
+  auto doc = OIDCService->GetWellKnownConfig(ctx);
+  if (!doc) return Fail(OIDCInternal(doc.error()));
+  oidcpb::WellKnownResponse out;
+  out.set_issuer(doc->Issuer);
+  out.set_authorization_endpoint(doc->AuthorizationEndpoint);
+  out.set_token_endpoint(doc->TokenEndpoint);
+  out.set_jwks_uri(doc->JwksUri);
+  out.set_userinfo_endpoint(doc->UserinfoEndpoint);
+  out.set_introspection_endpoint(doc->IntrospectionEndpoint);
+  for (const auto& alg : doc->IdTokenSigningAlgValuesSupported) out.add_id_token_signing_alg_values_supported(alg);
+  out.set_end_session_endpoint(doc->EndSessionEndpoint);
+  return out;
+}
+
+Result<oidcpb::OIDCUserInfoResponse> OIDCHandler::OIDCUserInfo(const Context& ctx, const oidcpb::OIDCUserInfoRequest&) {
+  auto token = utils::GetBearerToken(ctx);
+  // The message is the whole text of the bearer reader's status.
+  if (!token) return Fail(OIDCInvalidArgument(token.error()));
+  auto info = OIDCService->GetUserInfo(ctx, *token);
+  if (!info) return Fail(OIDCInternal(info.error()));
+  oidcpb::OIDCUserInfoResponse out;
+  out.set_sub(info->Sub);
+  out.set_preferred_username(info->PreferredUsername);
+  out.set_email(info->Email);
+  out.set_locale(info->Locale);
+  return out;
+}
+
+Result<oidcpb::OIDCLogoutResponse> OIDCHandler::OIDCLogout(const Context& ctx, const oidcpb::OIDCLogoutRequest&) {
+  auto session = utils::GetSessionStateByJwtToken(ctx);
+  if (!session) return Fail(OIDCInternal(session.error()));
+  if (auto r = OIDCService->DeleteUserSession(ctx, *session); !r && !keycloak::IsNotFound(r.error())) {
+    return Fail(OIDCInternal(r.error()));
+  }
+  return oidcpb::OIDCLogoutResponse();
+}
+
+Result<oidcpb::RedirectFrontendLogoutResponse> OIDCHandler::RedirectFrontendLogout(
+    const Context&, const oidcpb::RedirectFrontendLogoutRequest&) {
+  return oidcpb::RedirectFrontendLogoutResponse();
+}
+
+Result<oidcpb::OrvaneClientConfigResponse> OIDCHandler::OrvaneClientConfig(const Context& ctx,
+                                                                           const oidcpb::OrvaneClientConfigRequest&) {
+  if (auto admitted = AdmitClientReader(ctx, AuthzVerify.get()); !admitted) return Fail(admitted.error());
+  const auto& realm = conf_.keycloak.orvaneRealmRepresentation;
+  std::string endpoint;
+  if (realm) {
+    if (auto it = realm->attributes.find("frontendUrl"); it != realm->attributes.end()) {
+      auto joined = RealmEndpoint(it->second, realm->realm);
+      if (!joined) return Fail(joined.error());  // a plain error: Unknown
+      endpoint = *joined;
+    }
+  }
+  auto secret = OIDCService->GetClientSecret(ctx);
+  if (!secret) return Fail(OIDCInvalidArgument(secret.error()));
+  auto scopes = OIDCService->GetClientScopes(ctx, {});
+  if (!scopes) return Fail(OIDCInvalidArgument(scopes.error()));
+  std::string scope;
+  for (const auto& s : *scopes) scope += (scope.empty() ? "" : ",") + s;
+
+  oidcpb::OrvaneClientConfigResponse out;
+  out.set_client_id(conf_.keycloak.orvaneClient ? conf_.keycloak.orvaneClient->clientId : "");
+  out.set_endpoint(endpoint);
+  out.set_groups_claim("groups");
+  out.set_name("keycloak");
+  out.set_scope(scope);
+  out.set_user_claim("preferred_username");
+  out.set_client_secret(sshkey::Base64Encode(*secret));
+  return out;
+}
+
+Result<void> OIDCHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods || opts.GatewayMux == nullptr) {
+    return Fail("oidc handler: the method table and the gateway are needed");
+  }
+  MethodBinder<OIDCHandler> bind(*opts.Methods, kOIDCServiceName, shared_from_this());
+  if (auto r = bind("OIDCToken", &OIDCHandler::OIDCToken); !r) return r;
+  if (auto r = bind("WellKnown", &OIDCHandler::WellKnown); !r) return r;
+  if (auto r = bind("OIDCUserInfo", &OIDCHandler::OIDCUserInfo); !r) return r;
+  if (auto r = bind("OIDCLogout", &OIDCHandler::OIDCLogout); !r) return r;
+  if (auto r = bind("RedirectFrontendLogout", &OIDCHandler::RedirectFrontendLogout); !r) return r;
+  if (auto r = bind("OrvaneClientConfig", &OIDCHandler::OrvaneClientConfig); !r) return r;
+  return opts.GatewayMux->RegisterInProcess(kOIDCServiceName, opts.Methods);
+}
+
+std::shared_ptr<IHandler> MakeOIDCHandler(const config::Config& conf, std::shared_ptr<domain::IOIDCService> oidc,
+                                          std::shared_ptr<domain::IAuthzVerifyService> verify) {
+  return std::make_shared<OIDCHandler>(conf, std::move(oidc), std::move(verify));
+}
+
+}  // namespace orvane::apiserver::handler
