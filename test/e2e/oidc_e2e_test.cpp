@@ -49,7 +49,7 @@ std::string RelyingPartyDir() { return SourceDir() + "/test/e2e/js"; }
 
 // Runs `argv` in `cwd` with `env` added; output to `log`. The exit status,
 // or nothing when it did not end within `timeout` (it is then killed).
-std::optional<int> Run(const std::vector<std::string>& argv, const std::string& cwd,
+std::optional<int> RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
                        const std::map<std::string, std::string>& env, const std::string& log,
                        std::chrono::milliseconds timeout) {
   pid_t pid = fork();
@@ -89,6 +89,9 @@ std::string ReadFile(const std::string& path) {
 
 class OIDCFacadeE2E : public SystemFixture {
  protected:
+  // openid-client refuses RSA keys below 2048 bits.
+  OIDCFacadeE2E() { identity_rsa_bits_ = 2048; }
+
   // A confidential client application of the product realm, registered
   // through the identity server's admin API; its secret.
   std::string RegisterClientApplication(const std::string& clientId) {
@@ -140,7 +143,7 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
   if (!std::filesystem::exists(RelyingPartyDir() + "/node_modules/openid-client")) {
     const std::string npm = FindOnPath("npm");
     ASSERT_FALSE(npm.empty()) << "node without npm: cannot install the relying party's packages";
-    auto installed = Run({npm, "ci", "--no-audit", "--no-fund"}, RelyingPartyDir(), {},
+    auto installed = RunCommand({npm, "ci", "--no-audit", "--no-fund"}, RelyingPartyDir(), {},
                          dir_.path() + "/npm.log", 300s);
     ASSERT_EQ(installed, 0) << ReadFile(dir_.path() + "/npm.log");
   }
@@ -151,7 +154,7 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
   ASSERT_FALSE(secret.empty());
 
   const std::string result = dir_.path() + "/rp-result.json", log = dir_.path() + "/rp.log";
-  auto exit = Run({node, "relying_party.mjs"}, RelyingPartyDir(),
+  auto exit = RunCommand({node, "relying_party.mjs"}, RelyingPartyDir(),
                   {{"FACADE_URL", Api("")},
                    {"RP_CLIENT_ID", "shop-app"},
                    {"RP_CLIENT_SECRET", secret},
@@ -184,6 +187,9 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
   EXPECT_TRUE(requested("GET " + Api("oidc/userinfo"))) << requests.dump();
   EXPECT_TRUE(requested("GET " + doc.value("jwksUri", "?"))) << "openid-client checked the signature";
   EXPECT_FALSE(requested("POST " + doc.value("tokenEndpoint", "?"))) << "no exchange past the facade";
+  // The exchange, the replayed code and the refresh: the forged state never
+  // reached the token route.
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "POST " + Api("oidc/token")), 3) << requests.dump();
 
   // openid-client's own checks: a forged state is refused before the
   // exchange, and a used code does not buy a second token.
@@ -420,9 +426,13 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
       // A fresh token for each call: a logout ends its session.
       Reply rest = m.rest(tokenOf(who));
       EXPECT_EQ(rest.status, status) << rest.body;
-      if (status == 403) EXPECT_EQ(rest.json(), (Json{{"code", 7}, {"message", "permission denied"}}));
+      if (status == 403) {
+        EXPECT_EQ(rest.json(), (Json{{"code", 7}, {"message", "permission denied"}}));
+      }
       EXPECT_EQ(m.grpc(tokenOf(who)), grpcOf.at(status));
-      if (status != 200) EXPECT_EQ(rest.body.find(sshkey::Base64Encode(secret)), std::string::npos);
+      if (status != 200) {
+        EXPECT_EQ(rest.body.find(sshkey::Base64Encode(secret)), std::string::npos);
+      }
     }
   }
 

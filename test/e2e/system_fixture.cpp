@@ -61,7 +61,7 @@ void SystemFixture::SetUp() {
   ASSERT_TRUE(kube_.Start("kube-apiserver-standin", {"--listen", "127.0.0.1:0"}, dir_.path() + "/kube.log"));
   const uint16_t kubePort = kube_.WaitForListening(std::chrono::seconds(10));
   ASSERT_NE(kubePort, 0) << kube_.Log();
-  ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", "1024"},
+  ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", std::to_string(identity_rsa_bits_)},
                               dir_.path() + "/identity.log",
                               {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
   const uint16_t identityPort = identity_.WaitForListening(std::chrono::seconds(10));

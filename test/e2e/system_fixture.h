@@ -92,6 +92,9 @@ class SystemFixture : public ::testing::Test {
   std::string extra_yaml_;
   std::map<std::string, std::string> api_env_;
   std::string config_path_, kubeconfig_path_;
+  // The size of the identity stand-in's realm keys: small for speed; a test
+  // whose client refuses keys below 2048 bits sets that in its constructor.
+  int identity_rsa_bits_ = 1024;
 };
 
 }  // namespace orvane::e2e

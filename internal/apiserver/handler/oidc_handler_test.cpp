@@ -320,7 +320,9 @@ TEST_F(OIDCHandlerTest, UserInfoAndLogoutReadTheCallersBearerToken) {
     if (c.authorization) h.Set("Authorization", *c.authorization);
     Reply r = server_.CallWithHeaders("GET", "oidc/userinfo", "", h);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status != 200) EXPECT_EQ(r.message(), c.message) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.message(), c.message) << c.name;
+    }
   }
   EXPECT_EQ(service_->Calls(), (std::vector<std::string>{"GetUserInfo " + token}));
 
@@ -340,8 +342,12 @@ TEST_F(OIDCHandlerTest, UserInfoAndLogoutReadTheCallersBearerToken) {
     service_->deleteFails = c.fails;
     Reply r = server_.Call("DELETE", "oidc/logout", "", c.token);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.status == 200) EXPECT_EQ(r.body, "{}") << c.name;
-    if (c.status != 200) EXPECT_EQ(r.message(), c.message) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "{}") << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.message(), c.message) << c.name;
+    }
   }
   // The stub: nothing asked of the identity server, no redirect.
   const size_t before = service_->Calls().size();

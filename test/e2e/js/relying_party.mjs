@@ -123,7 +123,7 @@ try {
     await client.authorizationCodeGrant(config, callback, { expectedState: client.randomState(), expectedNonce: nonce });
     result.forgedState = 'accepted';
   } catch (e) {
-    result.forgedState = e.message;
+    result.forgedState = `${e.message}: ${e.cause?.message ?? ''}`;
   }
 
   const tokens = await client.authorizationCodeGrant(config, callback, {
