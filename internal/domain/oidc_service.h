@@ -15,7 +15,8 @@ class IOIDCService {
 
   virtual Result<void> DeleteUserSession(const Context& ctx, const std::string& sessionState) = 0;
   // No protocols means "openid-connect".
-  virtual Result<std::vector<std::string>> GetClientScopes(const Context& ctx, const std::vector<std::string>& args) = 0;
+  virtual Result<std::vector<std::string>> GetClientScopes(const Context& ctx,
+                                                           const std::vector<std::string>& args) = 0;
   virtual Result<std::string> GetClientSecret(const Context& ctx) = 0;
   virtual Result<OIDCTokenResponse> GetTokenInfo(const Context& ctx, const OIDCTokenRequest& req) = 0;
   virtual Result<OIDCUserInfoResponse> GetUserInfo(const Context& ctx, const std::string& token) = 0;

@@ -50,8 +50,8 @@ std::string RelyingPartyDir() { return SourceDir() + "/test/e2e/js"; }
 // Runs `argv` in `cwd` with `env` added; output to `log`. The exit status,
 // or nothing when it did not end within `timeout` (it is then killed).
 std::optional<int> RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
-                       const std::map<std::string, std::string>& env, const std::string& log,
-                       std::chrono::milliseconds timeout) {
+                              const std::map<std::string, std::string>& env, const std::string& log,
+                              std::chrono::milliseconds timeout) {
   pid_t pid = fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
@@ -96,8 +96,12 @@ class OIDCFacadeE2E : public SystemFixture {
   // through the identity server's admin API; its secret.
   std::string RegisterClientApplication(const std::string& clientId) {
     const std::string master = MasterToken();
-    Json rep{{"clientId", clientId},   {"name", clientId},           {"enabled", true},
-             {"publicClient", false},  {"standardFlowEnabled", true}, {"protocol", "openid-connect"},
+    Json rep{{"clientId", clientId},
+             {"name", clientId},
+             {"enabled", true},
+             {"publicClient", false},
+             {"standardFlowEnabled", true},
+             {"protocol", "openid-connect"},
              {"redirectUris", {std::string(kRedirect)}}};
     Reply created = Send("POST", Identity("/auth/admin/realms/orvane/clients"), rep.dump(), master);
     EXPECT_EQ(created.status, 201) << created.body;
@@ -106,8 +110,8 @@ class OIDCFacadeE2E : public SystemFixture {
     return ClientSecret(id);
   }
   std::string ClientSecret(const std::string& internalId) {
-    Reply secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + internalId + "/client-secret"), "",
-                        MasterToken());
+    Reply secret =
+        Send("GET", Identity("/auth/admin/realms/orvane/clients/" + internalId + "/client-secret"), "", MasterToken());
     EXPECT_EQ(secret.status, 200) << secret.body;
     return secret.json().value("value", "");
   }
@@ -125,7 +129,7 @@ class OIDCFacadeE2E : public SystemFixture {
   // A token answer of the product realm's password grant through the facade.
   Reply FacadePasswordGrant(const std::string& user) {
     Json body{{"clientId", "orvane"}, {"clientSecret", ProductClientSecret()}, {"grantType", "password"},
-              {"username", user},     {"password", kE2EUserPassword},        {"scope", "openid"}};
+              {"username", user},     {"password", kE2EUserPassword},          {"scope", "openid"}};
     return Send("POST", Api("oidc/token"), body.dump());
   }
   std::unique_ptr<op::OIDC::Stub> Stub() {
@@ -143,8 +147,8 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
   if (!std::filesystem::exists(RelyingPartyDir() + "/node_modules/openid-client")) {
     const std::string npm = FindOnPath("npm");
     ASSERT_FALSE(npm.empty()) << "node without npm: cannot install the relying party's packages";
-    auto installed = RunCommand({npm, "ci", "--no-audit", "--no-fund"}, RelyingPartyDir(), {},
-                         dir_.path() + "/npm.log", 300s);
+    auto installed =
+        RunCommand({npm, "ci", "--no-audit", "--no-fund"}, RelyingPartyDir(), {}, dir_.path() + "/npm.log", 300s);
     ASSERT_EQ(installed, 0) << ReadFile(dir_.path() + "/npm.log");
   }
   StartSystem(false);
@@ -155,14 +159,14 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
 
   const std::string result = dir_.path() + "/rp-result.json", log = dir_.path() + "/rp.log";
   auto exit = RunCommand({node, "relying_party.mjs"}, RelyingPartyDir(),
-                  {{"FACADE_URL", Api("")},
-                   {"RP_CLIENT_ID", "shop-app"},
-                   {"RP_CLIENT_SECRET", secret},
-                   {"RP_REDIRECT_URI", kRedirect},
-                   {"RP_USERNAME", "rita"},
-                   {"RP_PASSWORD", kE2EUserPassword},
-                   {"RP_RESULT_FILE", result}},
-                  log, 60s);
+                         {{"FACADE_URL", Api("")},
+                          {"RP_CLIENT_ID", "shop-app"},
+                          {"RP_CLIENT_SECRET", secret},
+                          {"RP_REDIRECT_URI", kRedirect},
+                          {"RP_USERNAME", "rita"},
+                          {"RP_PASSWORD", kE2EUserPassword},
+                          {"RP_RESULT_FILE", result}},
+                         log, 60s);
   const Json rp = Json::parse(ReadFile(result), nullptr, false);
   ASSERT_EQ(exit, 0) << ReadFile(log) << (rp.is_object() ? rp.value("error", "") : "");
   ASSERT_TRUE(rp.is_object()) << ReadFile(log);
@@ -223,7 +227,8 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
   auto verified = jwt::Verify(idToken, lookup);
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_EQ(verified->issuer, doc.value("issuer", ""));
-  const std::string tampered = idToken.substr(0, idToken.rfind('.') + 1) + "AAAA" + idToken.substr(idToken.rfind('.') + 5);
+  const std::string tampered =
+      idToken.substr(0, idToken.rfind('.') + 1) + "AAAA" + idToken.substr(idToken.rfind('.') + 5);
   EXPECT_FALSE(jwt::Verify(tampered, lookup));
 }
 
@@ -248,18 +253,28 @@ TEST_F(OIDCFacadeE2E, BadGrantsCodesAndTokensAnswerClearly) {
     std::vector<std::string> inMessage;
   };
   const std::vector<Case> cases = {
-      {"empty body", Json::object(), 400,
+      {"empty body",
+       Json::object(),
+       400,
        {"invalid OIDCTokenRequest.ClientId" + rule + "; invalid OIDCTokenRequest.GrantType" + rule +
         "; invalid OIDCTokenRequest.ClientSecret" + rule}},
-      {"unknown grant type", {{"clientId", "orvane"}, {"clientSecret", secret}, {"grantType", "magic"}}, 500,
+      {"unknown grant type",
+       {{"clientId", "orvane"}, {"clientSecret", secret}, {"grantType", "magic"}},
+       500,
        {"400 Bad Request", "unsupported_grant_type"}},
       {"made-up code",
-       {{"clientId", "orvane"}, {"clientSecret", secret}, {"grantType", "authorization_code"}, {"code", "nope"},
+       {{"clientId", "orvane"},
+        {"clientSecret", secret},
+        {"grantType", "authorization_code"},
+        {"code", "nope"},
         {"redirectUri", kRedirect}},
        500,
        {"400 Bad Request", "Code not valid"}},
       {"wrong client secret",
-       {{"clientId", "orvane"}, {"clientSecret", "not-it"}, {"grantType", "password"}, {"username", "tom"},
+       {{"clientId", "orvane"},
+        {"clientSecret", "not-it"},
+        {"grantType", "password"},
+        {"username", "tom"},
         {"password", kE2EUserPassword}},
        500,
        {"401 Unauthorized"}},
@@ -291,10 +306,10 @@ TEST_F(OIDCFacadeE2E, BadGrantsCodesAndTokensAnswerClearly) {
 
   // User info: the scheme word is exact, and the identity server judges the token.
   const std::string badBearer = "rpc error: code = InvalidArgument desc = bearer token not found or bad format";
-  for (const auto& [header, status, message] : std::vector<std::tuple<std::string, int, std::string>>{
-           {"bearer " + access, 400, badBearer},
-           {"Bearer " + access + " extra", 400, badBearer},
-           {"Bearer not-a-token", 500, "401 Unauthorized"}}) {
+  for (const auto& [header, status, message] :
+       std::vector<std::tuple<std::string, int, std::string>>{{"bearer " + access, 400, badBearer},
+                                                              {"Bearer " + access + " extra", 400, badBearer},
+                                                              {"Bearer not-a-token", 500, "401 Unauthorized"}}) {
     Reply r = Send("GET", Api("oidc/userinfo"), "", "", "application/json", {{"Authorization", header}});
     EXPECT_EQ(r.status, status) << header.substr(0, 10) << ": " << r.body;
     EXPECT_NE(r.json().value("message", "").find(message), std::string::npos) << r.body;
@@ -332,8 +347,8 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
   ASSERT_FALSE(secret.empty());
   // The administrator's rights apply once the authorization snapshot holds
   // the "Admin" binding.
-  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("oidc/orvane-client-config"), "", AdminToken()).status == 200; },
-                         60s));
+  ASSERT_TRUE(
+      Eventually([&] { return Send("GET", Api("oidc/orvane-client-config"), "", AdminToken()).status == 200; }, 60s));
 
   Reply served = Send("GET", Api("oidc/orvane-client-config"), "", AdminToken());
   ASSERT_EQ(served.status, 200) << served.status;
@@ -372,43 +387,53 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
   passwordGrant.set_grant_type("password");
   passwordGrant.set_username("ursula");
   passwordGrant.set_password(kE2EUserPassword);
-  const std::string passwordGrantJson =
-      Json{{"clientId", "orvane"}, {"clientSecret", secret}, {"grantType", "password"}, {"username", "ursula"},
-           {"password", kE2EUserPassword}}
-          .dump();
+  const std::string passwordGrantJson = Json{
+      {"clientId", "orvane"},
+      {"clientSecret", secret},
+      {"grantType", "password"},
+      {"username", "ursula"},
+      {"password", kE2EUserPassword}}.dump();
   const std::vector<Method> methods = {
-      {"OIDCToken (valid)", [&](const std::string& t) { return Send("POST", Api("oidc/token"), passwordGrantJson, t); },
-       [&](const std::string& t) { return grpcCall(t, &op::OIDC::Stub::OIDCToken, passwordGrant, op::OIDCTokenResponse()).first; },
+      {"OIDCToken (valid)",
+       [&](const std::string& t) { return Send("POST", Api("oidc/token"), passwordGrantJson, t); },
+       [&](const std::string& t) {
+         return grpcCall(t, &op::OIDC::Stub::OIDCToken, passwordGrant, op::OIDCTokenResponse()).first;
+       },
        {{kAnonymous, 200}, {kUser, 200}, {kAdmin, 200}}},
-      {"OIDCToken (empty)", [&](const std::string& t) { return Send("POST", Api("oidc/token"), "{}", t); },
+      {"OIDCToken (empty)",
+       [&](const std::string& t) { return Send("POST", Api("oidc/token"), "{}", t); },
        [&](const std::string& t) {
          return grpcCall(t, &op::OIDC::Stub::OIDCToken, op::OIDCTokenRequest(), op::OIDCTokenResponse()).first;
        },
        {{kAnonymous, 400}, {kUser, 400}, {kAdmin, 400}}},
-      {"WellKnown", [&](const std::string& t) { return Send("GET", Api(".well-known/openid-configuration"), "", t); },
+      {"WellKnown",
+       [&](const std::string& t) { return Send("GET", Api(".well-known/openid-configuration"), "", t); },
        [&](const std::string& t) {
          return grpcCall(t, &op::OIDC::Stub::WellKnown, op::WellKnownRequest(), op::WellKnownResponse()).first;
        },
        {{kAnonymous, 200}, {kUser, 200}, {kAdmin, 200}}},
-      {"OIDCUserInfo", [&](const std::string& t) { return Send("GET", Api("oidc/userinfo"), "", t); },
+      {"OIDCUserInfo",
+       [&](const std::string& t) { return Send("GET", Api("oidc/userinfo"), "", t); },
        [&](const std::string& t) {
-         return grpcCall(t, &op::OIDC::Stub::OIDCUserInfo, op::OIDCUserInfoRequest(), op::OIDCUserInfoResponse())
-             .first;
+         return grpcCall(t, &op::OIDC::Stub::OIDCUserInfo, op::OIDCUserInfoRequest(), op::OIDCUserInfoResponse()).first;
        },
        {{kAnonymous, 400}, {kUser, 200}, {kAdmin, 200}}},
-      {"RedirectFrontendLogout", [&](const std::string& t) { return Send("GET", Api("oidc/logout"), "", t); },
+      {"RedirectFrontendLogout",
+       [&](const std::string& t) { return Send("GET", Api("oidc/logout"), "", t); },
        [&](const std::string& t) {
          return grpcCall(t, &op::OIDC::Stub::RedirectFrontendLogout, op::RedirectFrontendLogoutRequest(),
                          op::RedirectFrontendLogoutResponse())
              .first;
        },
        {{kAnonymous, 200}, {kUser, 200}, {kAdmin, 200}}},
-      {"OIDCLogout", [&](const std::string& t) { return Send("DELETE", Api("oidc/logout"), "", t); },
+      {"OIDCLogout",
+       [&](const std::string& t) { return Send("DELETE", Api("oidc/logout"), "", t); },
        [&](const std::string& t) {
          return grpcCall(t, &op::OIDC::Stub::OIDCLogout, op::OIDCLogoutRequest(), op::OIDCLogoutResponse()).first;
        },
        {{kAnonymous, 500}, {kUser, 200}, {kAdmin, 200}}},
-      {"OrvaneClientConfig", [&](const std::string& t) { return Send("GET", Api("oidc/orvane-client-config"), "", t); },
+      {"OrvaneClientConfig",
+       [&](const std::string& t) { return Send("GET", Api("oidc/orvane-client-config"), "", t); },
        [&](const std::string& t) {
          return grpcCall(t, &op::OIDC::Stub::OrvaneClientConfig, op::OrvaneClientConfigRequest(),
                          op::OrvaneClientConfigResponse())
@@ -416,10 +441,8 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
        },
        {{kAnonymous, 403}, {kUser, 403}, {kAdmin, 200}}},
   };
-  const std::map<int, grpc::StatusCode> grpcOf = {{200, grpc::OK},
-                                                  {400, grpc::INVALID_ARGUMENT},
-                                                  {403, grpc::PERMISSION_DENIED},
-                                                  {500, grpc::INTERNAL}};
+  const std::map<int, grpc::StatusCode> grpcOf = {
+      {200, grpc::OK}, {400, grpc::INVALID_ARGUMENT}, {403, grpc::PERMISSION_DENIED}, {500, grpc::INTERNAL}};
   for (const auto& m : methods) {
     for (const auto& [who, status] : m.want) {
       SCOPED_TRACE(std::string(m.name) + " as " + (who == kAnonymous ? "anonymous" : who == kUser ? "user" : "admin"));

@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <string>
 #include <vector>
 
@@ -82,7 +81,7 @@ Result<std::string> RealmEndpoint(const std::string& frontendUrl, const std::str
 
 Result<oidcpb::OIDCTokenResponse> OIDCHandler::OIDCToken(const Context& ctx, const oidcpb::OIDCTokenRequest& req) {
   if (auto v = validate::ValidateAll(&req); !v) return Fail(OIDCInvalidArgument(v.error()));
-  domain::OIDCTokenRequest in{req.client_id(), req.grant_type(), req.client_secret(),   req.code(), req.redirect_uri(),
+  domain::OIDCTokenRequest in{req.client_id(), req.grant_type(), req.client_secret(), req.code(), req.redirect_uri(),
                               req.username(),  req.password(),   req.refresh_token(), req.scope()};
   auto token = OIDCService->GetTokenInfo(ctx, in);
   if (!token) return Fail(OIDCInternal(token.error()));

@@ -217,19 +217,34 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsFailuresAndEmptyParts) {
     json want;  // the whole answer, or the message of a failure
   };
   const std::vector<Case> cases = {
-      {"no public address, no secret, no scopes", {},
+      {"no public address, no secret, no scopes",
+       {},
        [](FakeOIDCService& s) {
          s.secret = "";
          s.scopes = {};
        },
        200,
-       {{"clientId", "product"}, {"endpoint", ""}, {"groupsClaim", "groups"}, {"name", "keycloak"}, {"scope", ""},
-        {"userClaim", "preferred_username"}, {"clientSecret", ""}}},
-      {"public address is not a URL", {{"frontendUrl", "http://[::1"}}, [](FakeOIDCService&) {}, 500,
+       {{"clientId", "product"},
+        {"endpoint", ""},
+        {"groupsClaim", "groups"},
+        {"name", "keycloak"},
+        {"scope", ""},
+        {"userClaim", "preferred_username"},
+        {"clientSecret", ""}}},
+      {"public address is not a URL",
+       {{"frontendUrl", "http://[::1"}},
+       [](FakeOIDCService&) {},
+       500,
        "parse \"http://[::1\": "},
-      {"secret lookup fails", {}, [](FakeOIDCService& s) { s.secretFails = Error("404 Not Found: not found client by ClientID"); },
-       400, "404 Not Found: not found client by ClientID"},
-      {"scope lookup fails", {}, [](FakeOIDCService& s) { s.scopesFail = Error("500 Internal Server Error"); }, 400,
+      {"secret lookup fails",
+       {},
+       [](FakeOIDCService& s) { s.secretFails = Error("404 Not Found: not found client by ClientID"); },
+       400,
+       "404 Not Found: not found client by ClientID"},
+      {"scope lookup fails",
+       {},
+       [](FakeOIDCService& s) { s.scopesFail = Error("500 Internal Server Error"); },
+       400,
        "500 Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -273,12 +288,11 @@ TEST_F(OIDCHandlerTest, TokenRouteChecksItsRulesThenPassesEveryFieldOn) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.message(), c.message) << c.body;
   }
-  Reply form = server_.CallWithHeaders("POST", "oidc/token", "client_id=a&grant_type=b&client_secret=c",
-                                       [] {
-                                         http::Headers h;
-                                         h.Set("Content-Type", "application/x-www-form-urlencoded");
-                                         return h;
-                                       }());
+  Reply form = server_.CallWithHeaders("POST", "oidc/token", "client_id=a&grant_type=b&client_secret=c", [] {
+    http::Headers h;
+    h.Set("Content-Type", "application/x-www-form-urlencoded");
+    return h;
+  }());
   EXPECT_EQ(form.status, 400) << form.body;
   EXPECT_TRUE(service_->Calls().empty()) << "no identity-server call for a refused request";
 
@@ -288,14 +302,21 @@ TEST_F(OIDCHandlerTest, TokenRouteChecksItsRulesThenPassesEveryFieldOn) {
                           R"("scope":"openid","unknownMember":1})",
                           "");
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(ok.Json(), (json{{"accessToken", "at"}, {"idToken", "it"}, {"expiresIn", 300}, {"refreshExpiresIn", 1800},
-                             {"refreshToken", "rt"}, {"tokenType", "Bearer"}, {"notBeforePolicy", 0},
-                             {"sessionState", "sess-1"}, {"scope", "openid"}}));
+  EXPECT_EQ(ok.Json(), (json{{"accessToken", "at"},
+                             {"idToken", "it"},
+                             {"expiresIn", 300},
+                             {"refreshExpiresIn", 1800},
+                             {"refreshToken", "rt"},
+                             {"tokenType", "Bearer"},
+                             {"notBeforePolicy", 0},
+                             {"sessionState", "sess-1"},
+                             {"scope", "openid"}}));
   EXPECT_EQ(service_->Calls(),
             (std::vector<std::string>{"GetTokenInfo app|authorization_code|cs|c1|https://app/cb|u|p|r|openid"}));
 
   service_->tokenFails = Error("401 Unauthorized: unauthorized_client");
-  Reply refused = server_.Call("POST", "oidc/token", R"({"clientId":"app","grantType":"magic","clientSecret":"x"})", "");
+  Reply refused =
+      server_.Call("POST", "oidc/token", R"({"clientId":"app","grantType":"magic","clientSecret":"x"})", "");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.message(), "401 Unauthorized: unauthorized_client");
 }
@@ -361,9 +382,13 @@ TEST_F(OIDCHandlerTest, DiscoveryListsEveryMemberOrFailsAsInternal) {
   Serve();
   Reply r = server_.Call("GET", ".well-known/openid-configuration", "", "");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.Json(), (json{{"issuer", "https://idp/realms/p"}, {"authorizationEndpoint", "https://idp/auth"},
-                            {"tokenEndpoint", ""}, {"jwksUri", ""}, {"userinfoEndpoint", ""},
-                            {"introspectionEndpoint", ""}, {"idTokenSigningAlgValuesSupported", {"RS256"}},
+  EXPECT_EQ(r.Json(), (json{{"issuer", "https://idp/realms/p"},
+                            {"authorizationEndpoint", "https://idp/auth"},
+                            {"tokenEndpoint", ""},
+                            {"jwksUri", ""},
+                            {"userinfoEndpoint", ""},
+                            {"introspectionEndpoint", ""},
+                            {"idTokenSigningAlgValuesSupported", {"RS256"}},
                             {"endSessionEndpoint", ""}}));
   service_->discoveryFails = Error("404 Not Found");
   Reply failed = server_.Call("GET", ".well-known/openid-configuration", "", "");

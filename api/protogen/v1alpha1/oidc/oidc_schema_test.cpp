@@ -1,9 +1,8 @@
 // The OIDC facade's schema as clients see it: six unary methods with their
 // REST routes (only the token route has a body), and the rules of the token
 // request, the schema's only ones.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -62,7 +61,8 @@ TEST(OIDCSchema, OnlyTheTokenRequestsThreeFieldsCarryRules) {
   for (int i = 0; i < file->message_type_count(); ++i) {
     const auto* d = file->message_type(i);
     for (int f = 0; f < d->field_count(); ++f) {
-      if (d->field(f)->options().HasExtension(::validate::rules)) ruled.push_back(d->name() + "." + d->field(f)->name());
+      if (d->field(f)->options().HasExtension(::validate::rules))
+        ruled.push_back(d->name() + "." + d->field(f)->name());
     }
   }
   EXPECT_EQ(ruled, (std::vector<std::string>{"OIDCTokenRequest.client_id", "OIDCTokenRequest.grant_type",
