@@ -14,8 +14,13 @@
 // RP_CLIENT_ID, RP_CLIENT_SECRET, RP_REDIRECT_URI, RP_USERNAME, RP_PASSWORD,
 // RP_RESULT_FILE. The result (JSON) goes to RP_RESULT_FILE, which may hold
 // tokens; standard output gets one line without any.
+import { webcrypto } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
-import * as client from 'openid-client';
+
+// Node.js before 19 has Web Crypto only as a module: openid-client expects
+// the global, so it is loaded after the global is set.
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
+const client = await import('openid-client');
 
 const env = (name) => {
   const v = process.env[name];
