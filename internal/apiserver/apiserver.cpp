@@ -118,6 +118,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
   // Client, Theme, then:
+  s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:

@@ -19,6 +19,7 @@
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
+#include "internal/domain/client_service.h"
 #include "internal/domain/cluster_cache.h"
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/feature_gate.h"
@@ -112,6 +113,8 @@ struct Services {
   // then SecurityPolicy, Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
+  // The client applications, over the identity server and the webhook store.
+  std::shared_ptr<domain::IClientService> Client;
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
   std::shared_ptr<domain::ILoginService> Login;
