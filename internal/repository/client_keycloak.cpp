@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <chrono>
+
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/log/log.h"
 
@@ -49,7 +51,10 @@ Result<void> ClientKeycloakRepository::CreateClient(const Context& ctx, const st
   };
   auto finished = finish();
   if (finished) return finished;
-  if (auto removed = keycloak_->DeleteClient(ctx, *id); !removed) {
+  // Also when the caller has gone away or its time ran out: the removal
+  // gets a time of its own.
+  const Context cleanup = Context::Background().WithTimeout(std::chrono::seconds(10));
+  if (auto removed = keycloak_->DeleteClient(cleanup, *id); !removed) {
     log::Errorw("remove half-made client failed", "clientId", clientId, "id", *id, "error", removed.error());
   }
   return finished;

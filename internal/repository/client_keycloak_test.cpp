@@ -228,6 +228,16 @@ TEST_F(ClientStore, ACreateThatFailsLateRemovesTheNewClient) {
   ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
 }
 
+TEST_F(ClientStore, ACallerWhoseTimeRunsOutMidCreateLeavesNoClient) {
+  // The read back is answered only after the caller's time is up, so every
+  // later request of the caller fails.
+  Control("POST", "/_standin/faults", {{"method", "GET"}, {"path", ""}, {"delayMs", 400}, {"times", 1}});
+  const Context hurried = ctx.WithTimeout(std::chrono::milliseconds(150));
+  auto r = store_->CreateClient(hurried, "wiki", "https://wiki.example.org");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kc_->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+}
+
 TEST_F(ClientStore, ACreateUnderABuiltInClientIdWritesNothing) {
   for (const char* builtin : {"orvane", "broker", "security-admin-console"}) {
     ClearLog();

@@ -1,5 +1,7 @@
 #include "internal/service/client_service.h"
 
+#include <chrono>
+
 namespace orvane::service {
 
 Result<void> ClientService::CreateClient(const Context& ctx, const std::string& clientId,
@@ -13,7 +15,10 @@ Result<void> ClientService::DeleteClient(const Context& ctx, const std::string& 
   auto client = ClientRepo->GetClient(ctx, id);
   if (!client) return Fail(client.error());
   if (auto r = ClientRepo->DeleteClient(ctx, id); !r) return r;
-  return WebhookRepo->DeleteWebhookByClientId(ctx, client->ClientId);
+  // Once the client is gone its webhooks go too, also when the caller has
+  // left or its time ran out meanwhile: the step gets a time of its own.
+  const Context detached = Context::Background().WithTimeout(std::chrono::seconds(10));
+  return WebhookRepo->DeleteWebhookByClientId(detached, client->ClientId);
 }
 
 Result<domain::Client> ClientService::GetClient(const Context& ctx, const std::string& id) {

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::service {
@@ -20,6 +22,7 @@ const Context ctx = Context::Background();
 struct Steps {
   std::vector<std::string> log;
   std::map<std::string, std::string> failing;
+  bool slow = false;
   Result<void> Enter(const std::string& step) {
     log.push_back(step);
     if (auto it = failing.find(step); it != failing.end()) return Fail(it->second);
@@ -33,7 +36,13 @@ class LoggedClients : public domain::IClientRepository {
   Result<void> CreateClient(const Context&, const std::string& clientId, const std::string& base) override {
     return s_.Enter("create " + clientId + " " + base);
   }
-  Result<void> DeleteClient(const Context&, const std::string& id) override { return s_.Enter("delete " + id); }
+  Result<void> DeleteClient(const Context& ctx, const std::string& id) override {
+    // A slow identity server: the answer comes once the caller's time is up.
+    if (s_.slow) {
+      while (!ctx.Done()) std::this_thread::yield();
+    }
+    return s_.Enter("delete " + id);
+  }
   Result<domain::Client> GetClient(const Context&, const std::string& id) override {
     if (auto r = s_.Enter("get " + id); !r) return Fail(r.error());
     return domain::Client{id, "app-of-" + id, "App", "s3cret", ""};
@@ -56,7 +65,8 @@ class LoggedWebhooks : public domain::IWebhookRepository {
   explicit LoggedWebhooks(Steps& s) : s_(s) {}
   Result<void> CreateWebhook(const Context&, domain::Webhook&) override { return s_.Enter("webhook create"); }
   Result<void> DeleteWebhook(const Context&, int64_t) override { return s_.Enter("webhook delete"); }
-  Result<void> DeleteWebhookByClientId(const Context&, const std::string& clientId) override {
+  Result<void> DeleteWebhookByClientId(const Context& ctx, const std::string& clientId) override {
+    if (ctx.Done()) return Fail(ctx.Err());
     return s_.Enter("webhooks of " + clientId);
   }
   Result<domain::Webhook> GetWebhook(const Context&, const domain::Webhook&) override {
@@ -101,6 +111,15 @@ TEST(ClientServiceTest, DeleteRemovesTheClientBeforeItsWebhooksAndStopsAtTheFirs
     EXPECT_EQ(r ? "" : r.error().text(), c.want_error);
     EXPECT_EQ(steps.log, c.want_steps);
   }
+}
+
+TEST(ClientServiceTest, TheWebhooksOfADeletedClientGoAlsoWhenTheCallersTimeRanOut) {
+  Steps steps;
+  steps.slow = true;
+  ClientService service(std::make_shared<LoggedClients>(steps), std::make_shared<LoggedWebhooks>(steps));
+  auto r = service.DeleteClient(ctx.WithTimeout(std::chrono::milliseconds(50)), "c1");
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(steps.log, (std::vector<std::string>{"get c1", "delete c1", "webhooks of app-of-c1"}));
 }
 
 }  // namespace
