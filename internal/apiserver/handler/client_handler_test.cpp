@@ -226,6 +226,32 @@ TEST_F(ClientHandlerTest, TheConsoleManagesAClientOverRest) {
   EXPECT_EQ(again.message(), "404 Not Found: Could not find client");
 }
 
+// A client made by other means (here with the catch-all redirect URI that
+// older clients carry) is managed like any other, and the first change
+// through this API narrows its redirect URIs to its base URL.
+TEST_F(ClientHandlerTest, AClientMadeElsewhereIsManagedLikeAnyOther) {
+  kv::Client legacy;
+  legacy.SetClientID("legacy");
+  legacy.SetRedirectURIs({"*"});
+  legacy.SetBaseURL("https://legacy.example.org");
+  const std::string id = kc_->CreateClient(bg, legacy).value();
+
+  Reply list = Rest("GET", "clients?clientId=legacy");
+  ASSERT_EQ(list.Json()["items"].size(), 1u) << list.body;
+  EXPECT_EQ(list.Json()["items"][0]["secret"], "**********");
+  Reply got = Rest("GET", "clients/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.Json()["client"]["name"], "");  // unset attributes read as empty text
+  EXPECT_EQ(got.Json()["client"]["baseUrl"], "https://legacy.example.org");
+
+  Reply updated = Rest("PUT", "clients/" + id, R"({"clientId":"legacy","name":"Legacy","baseUrl":"https://legacy.example.org"})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(Stored("legacy")["redirectUris"], json::array({"https://legacy.example.org/*"}));
+  EXPECT_EQ(Stored("legacy")["implicitFlowEnabled"], false);
+  ASSERT_EQ(Rest("DELETE", "clients/" + id).status, 200);
+  EXPECT_TRUE(Stored("legacy").is_null());
+}
+
 TEST_F(ClientHandlerTest, RefusalsAnswer400WithTheirTextAndWriteNothing) {
   const std::string min1 = "value length must be at least 1 runes";
   const std::string brokerId = MakeDirectly("broker");
