@@ -118,7 +118,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, SecurityPolicy, LdapV2, Audit, then:
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
-  // then IDP, Openapi, Client, Theme, then:
+  // then IDP, Openapi, then:
+  s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
+  // then Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:

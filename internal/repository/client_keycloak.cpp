@@ -1,50 +1,77 @@
 #include "internal/repository/client_keycloak.h"
 
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+
 #include "internal/domain/lookup_tables.h"
+#include "internal/infra/log/log.h"
 
 namespace orvane::repository {
 namespace kv = keycloak::kelvoro;
 namespace {
 
-domain::Client ToDomain(const kv::Client& c) {
+domain::Client ClientRecordOf(const kv::Client& c) {
   return domain::Client{c.ID().value_or(""), c.ClientID().value_or(""), c.Name().value_or(""),
                         c.Secret().value_or(""), c.BaseURL().value_or("")};
 }
 
 }  // namespace
 
-bool ClientKeycloakRepository::builtIn(const kv::Client& client) const {
+std::vector<std::string> ClientKeycloakRepository::RedirectURIsFor(const std::string& baseURL) {
+  if (baseURL.empty()) return {};
+  auto url = boost::urls::parse_uri_reference(baseURL);
+  if (!url || !url->has_scheme() || url->encoded_host().empty()) return {};
+  std::string path(url->encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {std::string(url->scheme()) + "://" + std::string(url->encoded_host_and_port()) + path + "/*"};
+}
+
+bool ClientKeycloakRepository::builtIn(const std::string& clientId) const {
   // The product client counts even before start-up has added it to the set.
-  const std::string id = client.ClientID().value_or("");
-  return domain::InternalClient().contains(id) || (!config_.clientId.empty() && id == config_.clientId);
+  return domain::InternalClient().contains(clientId) || (!config_.clientId.empty() && clientId == config_.clientId);
 }
 
 Result<void> ClientKeycloakRepository::CreateClient(const Context& ctx, const std::string& clientId,
                                                     const std::string& baseURL) {
+  if (builtIn(clientId)) return Fail("cannot get internal client");
   kv::Client client;
   client.SetClientID(clientId);
   client.SetName(clientId);
   client.SetEnabled(true);
-  client.SetRedirectURIs(redirectURIs_);
+  client.SetRedirectURIs(RedirectURIsFor(baseURL));
   auto id = keycloak_->CreateClient(ctx, client);
   if (!id) return Fail(id.error());
-  auto created = GetClient(ctx, *id);
-  if (!created) return Fail(created.error());
-  return UpdateClient(ctx, *id, created->ClientId, created->Name, baseURL);
+  // The base URL and the flow settings are a second write; a client that
+  // did not get them is not left behind half made.
+  auto finish = [&]() -> Result<void> {
+    auto created = GetClient(ctx, *id);
+    if (!created) return Fail(created.error());
+    return UpdateClient(ctx, *id, created->ClientId, created->Name, baseURL);
+  };
+  auto finished = finish();
+  if (finished) return finished;
+  // Also when the caller has gone away or its time ran out: the removal
+  // gets a time of its own.
+  const Context cleanup = Context::Background().WithTimeout(std::chrono::seconds(10));
+  if (auto removed = keycloak_->DeleteClient(cleanup, *id); !removed) {
+    log::Errorw("remove half-made client failed", "clientId", clientId, "id", *id, "error", removed.error());
+  }
+  return finished;
 }
 
 Result<void> ClientKeycloakRepository::DeleteClient(const Context& ctx, const std::string& id) {
   auto client = keycloak_->GetClientByID(ctx, id);
   if (!client) return Fail(client.error());
-  if (builtIn(*client)) return Fail("cannot delete internal client");
+  if (builtIn(client->ClientID().value_or(""))) return Fail("cannot delete internal client");
   return keycloak_->DeleteClient(ctx, id);
 }
 
 Result<domain::Client> ClientKeycloakRepository::GetClient(const Context& ctx, const std::string& id) {
   auto client = keycloak_->GetClientByID(ctx, id);
   if (!client) return Fail(client.error());
-  if (builtIn(*client)) return Fail("cannot get internal client");
-  return ToDomain(*client);
+  if (builtIn(client->ClientID().value_or(""))) return Fail("cannot get internal client");
+  return ClientRecordOf(*client);
 }
 
 Result<std::vector<domain::Client>> ClientKeycloakRepository::ListClients(const Context& ctx,
@@ -53,8 +80,8 @@ Result<std::vector<domain::Client>> ClientKeycloakRepository::ListClients(const 
   if (!clients) return Fail(clients.error());
   std::vector<domain::Client> out;
   for (const auto& c : *clients) {
-    if (builtIn(c)) continue;
-    domain::Client d = ToDomain(c);
+    if (builtIn(c.ClientID().value_or(""))) continue;
+    domain::Client d = ClientRecordOf(c);
     d.Secret = kSecretMask;
     out.push_back(std::move(d));
   }
@@ -66,10 +93,12 @@ Result<void> ClientKeycloakRepository::UpdateClient(const Context& ctx, const st
                                                     const std::string& baseURL) {
   auto client = keycloak_->GetClientByID(ctx, id);
   if (!client) return Fail(client.error());
-  if (builtIn(*client)) return Fail("cannot update internal client");
+  if (builtIn(client->ClientID().value_or(""))) return Fail("cannot update internal client");
   client->SetClientID(clientId);
   client->SetName(name);
   client->SetBaseURL(baseURL);
+  client->SetRedirectURIs(RedirectURIsFor(baseURL));
+  client->SetImplicitFlowEnabled(false);
   return keycloak_->UpdateClient(ctx, *client);
 }
 

@@ -79,7 +79,9 @@ TEST_F(ClientStore, CreateMakesAConfidentialClientWithItsBaseURL) {
   Json c = Stored(id);
   EXPECT_EQ(c["name"], "wiki");
   EXPECT_EQ(c["enabled"], true);
-  EXPECT_EQ(c["redirectUris"], Json::array({"*"}));
+  // Users go back only below the base URL, and never by the implicit flow.
+  EXPECT_EQ(c["redirectUris"], Json::array({"https://wiki.example.org/*"}));
+  EXPECT_EQ(c["implicitFlowEnabled"], false);
   EXPECT_EQ(c["baseUrl"], "https://wiki.example.org");
   EXPECT_EQ(c["publicClient"], false);
 
@@ -163,7 +165,12 @@ TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
   EXPECT_EQ(after["baseUrl"], "https://docs.example.org");
   EXPECT_EQ(after["description"], "the team wiki");
   EXPECT_EQ(after["webOrigins"], Json::array({"https://wiki.example.org"}));
-  EXPECT_EQ(after["redirectUris"], Json::array({"*"}));
+  EXPECT_EQ(after["redirectUris"], Json::array({"https://docs.example.org/*"}));
+
+  // Clearing the base URL leaves no address to send users back to.
+  ASSERT_TRUE(store_->UpdateClient(ctx, id, "docs", "Docs", ""));
+  EXPECT_EQ(Stored(id)["baseUrl"], "");
+  EXPECT_EQ(Stored(id)["redirectUris"], Json::array());
 
   ASSERT_TRUE(store_->DeleteClient(ctx, id));
   auto gone = store_->GetClient(ctx, id);
@@ -172,12 +179,72 @@ TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
   EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), gone.error().text());
 }
 
-TEST_F(ClientStore, ACreateThatFailsLateLeavesTheClientWithoutItsBaseURL) {
-  Fault("PUT", "", 400, {{"errorMessage", "invalid base URL"}});
-  auto r = store_->CreateClient(ctx, "wiki", "not a url");
+TEST_F(ClientStore, RedirectURIsFollowTheBaseURL) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"https://wiki.example.org", {"https://wiki.example.org/*"}},
+      {"https://wiki.example.org/", {"https://wiki.example.org/*"}},
+      {"http://10.0.0.7:8080/apps/wiki//", {"http://10.0.0.7:8080/apps/wiki/*"}},
+      // The query, the fragment and credentials are no part of the pattern.
+      {"https://me:pw@wiki.example.org/a?x=1#top", {"https://wiki.example.org/a/*"}},
+      {"custom-app://callback.host", {"custom-app://callback.host/*"}},
+      // Without a scheme and a host there is nothing to send users back to.
+      {"wiki.example.org", {}},
+      {"/relative/path", {}},
+      {"mailto:ops@example.org", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClientKeycloakRepository::RedirectURIsFor(c.base), c.want) << c.base;
+  }
+  ASSERT_TRUE(store_->CreateClient(ctx, "chat", ""));
+  EXPECT_EQ(Stored(IdOf("chat"))["redirectUris"], Json::array());
+}
+
+// Whichever step after the create fails, the new client is removed again and
+// that step's failure is the answer.
+TEST_F(ClientStore, ACreateThatFailsLateRemovesTheNewClient) {
+  struct Case {
+    const char* method;
+    int status;
+    const char* want;
+  } cases[] = {
+      {"PUT", 400, "400 Bad Request: invalid base URL"},  // the write of the base URL
+      {"GET", 403, "403 Forbidden: invalid base URL"},    // the read back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Fault(c.method, "", c.status, {{"errorMessage", "invalid base URL"}});
+    ClearLog();
+    auto r = store_->CreateClient(ctx, "wiki", "https://wiki.example.org");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_TRUE(kc_->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+    EXPECT_EQ(Writes().back(), "DELETE");
+  }
+  // Nothing is left in the way of the next attempt.
+  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+}
+
+TEST_F(ClientStore, ACallerWhoseTimeRunsOutMidCreateLeavesNoClient) {
+  // The read back is answered only after the caller's time is up, so every
+  // later request of the caller fails.
+  Control("POST", "/_standin/faults", {{"method", "GET"}, {"path", ""}, {"delayMs", 400}, {"times", 1}});
+  const Context hurried = ctx.WithTimeout(std::chrono::milliseconds(150));
+  auto r = store_->CreateClient(hurried, "wiki", "https://wiki.example.org");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "400 Bad Request: invalid base URL");
-  EXPECT_FALSE(Stored(IdOf("wiki")).contains("baseUrl"));
+  EXPECT_TRUE(kc_->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+}
+
+TEST_F(ClientStore, ACreateUnderABuiltInClientIdWritesNothing) {
+  for (const char* builtin : {"orvane", "broker", "security-admin-console"}) {
+    ClearLog();
+    EXPECT_EQ(store_->CreateClient(ctx, builtin, "").error().text(), "cannot get internal client") << builtin;
+    EXPECT_TRUE(Writes().empty()) << builtin;
+  }
+  EXPECT_TRUE(kc_->GetClients(ctx, std::string("broker"), 0, -1).value().empty());
 }
 
 }  // namespace

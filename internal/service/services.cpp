@@ -11,6 +11,7 @@
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
+#include "internal/repository/client_keycloak.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/feature_gate_mem.h"
@@ -36,6 +37,7 @@
 #include "internal/repository/webhook_db.h"
 #include "internal/repository/workspace_resource_db.h"
 #include "internal/service/authz_verify.h"
+#include "internal/service/client_service.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
@@ -162,7 +164,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
       repository::NewOrvaneConfigRepository(*s->OrvaneInformerFactory, s->orvaneClient, smtp_password_cipher);
   s->MembersRolesRepo = std::make_shared<repository::MembersRolesDBRepository>(s->ApiserverDatabase);
   s->ProductNavRepo = repository::NewProductNavStoreRepository(*s->OrvaneInformerFactory);
-  //   ClientKeycloakRepository,
+  auto client_repo = std::make_shared<repository::ClientKeycloakRepository>(
+      s->Keycloak, conf.keycloak.orvaneClient.value_or(config::OrvaneClient{}));
   auto oidc_repo = std::make_shared<repository::OIDCKeycloak>(s->Keycloak, conf, kc_settings->trust);
   s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
   s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
@@ -210,6 +213,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
   // IDP, OpenApi, Client,
+  s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   s->OIDC = NewOIDCService(oidc_repo);
   // Theme,

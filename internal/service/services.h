@@ -19,6 +19,7 @@
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
+#include "internal/domain/client_service.h"
 #include "internal/domain/cluster_cache.h"
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/feature_gate.h"
@@ -112,7 +113,9 @@ struct Services {
   std::shared_ptr<domain::IFolderService> Folder;
   // then SecurityPolicy, Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, OpenApi, Client, then:
+  // then AuditOrvane, IDP, OpenApi, then:
+  // The client applications, over the identity server and the webhook store.
+  std::shared_ptr<domain::IClientService> Client;
   std::shared_ptr<domain::IOIDCService> OIDC;
   // then Theme, then:
   // The webhooks, their delivery notificator and the daily record pruning.

@@ -29,6 +29,7 @@ struct KeycloakConfig;
 
 namespace orvane::domain {
 class IAuthzVerifyService;
+class IClientService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
@@ -113,6 +114,9 @@ std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePub
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
+
+// OIDC client applications of other web applications (REST in process).
+std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
 
 // The identity server's event intake: starts its event router over `users`
 // and reads the shared secret from the environment.
