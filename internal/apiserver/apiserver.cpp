@@ -116,8 +116,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
-  // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
-  // Client, Theme, then:
+  // then About, then:
+  s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
+  // then LdapV2, Audit, OIDC, IDP, Openapi, Client, Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:
