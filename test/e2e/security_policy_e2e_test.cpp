@@ -12,6 +12,10 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "api/protogen/v1alpha1/securitypolicy/securitypolicy.pb.h"
 #include "test/e2e/system_fixture.h"
 
@@ -157,6 +161,40 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
   EXPECT_EQ(Send("GET", Route("accountlockout"), "", admin).json(),
             Json::parse(R"({"enabled":false,"maxLoginFailures":0,"maxFailuresWaitSeconds":0,"failureResetSeconds":0})"));
   EXPECT_EQ(Send("GET", Route("sessiontimeout"), "", admin).json(), Json::parse(R"({"timeoutSeconds":7200})"));
+
+  // Setters of different policies released together: none may restore what
+  // another one just wrote.
+  {
+    const Json before = StoredRealm();
+    const std::pair<const char*, const char*> puts[] = {
+        {"password", R"({"items":[{"type":"MinimumLengthLabel","value":"12"}]})"},
+        {"sessiontimeout", R"({"timeoutSeconds":9000})"},
+        {"accountlockout", R"({"enabled":true,"maxLoginFailures":7,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})"},
+    };
+    constexpr int kPerPolicy = 8;
+    std::latch start(3 * kPerPolicy);
+    std::vector<std::thread> writers;
+    std::vector<int> statuses(3 * kPerPolicy, 0);
+    for (int i = 0; i < 3 * kPerPolicy; ++i) {
+      writers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = Send("PUT", Route(puts[i % 3].first), puts[i % 3].second, admin).status;
+      });
+    }
+    for (auto& t : writers) t.join();
+    for (int s : statuses) EXPECT_EQ(s, 200);
+    Json want = before;
+    want["passwordPolicy"] = "length(12)";
+    want["ssoSessionIdleTimeout"] = 9000;
+    want["accessTokenLifespan"] = 9000;
+    want["bruteForceProtected"] = true;
+    want["failureFactor"] = 7;
+    want["maxFailureWaitSeconds"] = 60;
+    want["waitIncrementSeconds"] = 60;
+    want["maxDeltaTimeSeconds"] = 60;
+    const Json after = StoredRealm();
+    EXPECT_EQ(after, want) << "diff: " << Json::diff(want, after).dump();
+  }
 }
 
 TEST_F(SecurityPolicyE2E, TwoFactorLoginSwitchesTheConditionalOTPStepOnly) {
