@@ -27,7 +27,8 @@ using testing::ServedHandler;
 using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
 
-const std::string kBase = "/apis/orvane.io/v1alpha1/securitypolicy/";
+// Below /apis/orvane.io/v1alpha1/, which the served handler's calls add.
+const std::string kBase = "securitypolicy/";
 const std::string kExecutions = "/auth/admin/realms/orvane/authentication/flows/browser/executions";
 
 config::KeycloakConfig ProductConfig() {
@@ -87,7 +88,8 @@ class SecurityPolicyAPI : public ::testing::Test {
     ASSERT_TRUE(kc_->UpdateRealm(Context::Background(), change));
   }
   std::string OTPRequirement() {
-    for (const auto& e : kc_->GetAuthenticationExecutions(Context::Background(), "browser").value()) {
+    const auto executions = kc_->GetAuthenticationExecutions(Context::Background(), "browser").value();
+    for (const auto& e : executions) {
       if (e.DisplayName() == "Browser - Conditional OTP") return e.Requirement().value_or("");
     }
     return "<none>";
