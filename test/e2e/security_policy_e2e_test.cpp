@@ -57,8 +57,9 @@ const Method kMethods[] = {
 // A unary call of the method straight to the server's port, the request
 // given as JSON and sent in the wire encoding.
 grpc::Status DirectCall(int port, const Method& m, const std::string& token) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  const auto* type = pool->FindMessageTypeByName(std::string("v1alpha1.securitypolicy.") + m.name + "Request");
+  // Through a generated type, so that the schema's descriptors are linked in.
+  const auto* file = ::v1alpha1::securitypolicy::GetMFARequest::descriptor()->file();
+  const auto* type = file->FindMessageTypeByName(std::string(m.name) + "Request");
   if (type == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "no request type");
   std::unique_ptr<google::protobuf::Message> req(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
@@ -218,7 +219,8 @@ TEST_F(SecurityPolicyE2E, TwoFactorLoginSwitchesTheConditionalOTPStepOnly) {
     Json want = initial;
     want[at]["requirement"] = requirement;
     EXPECT_EQ(BrowserExecutions(), want);
-    EXPECT_EQ(Send("GET", Route("mfa"), "", admin).json(), Json{{"enabled", enabled}});
+    const Json want_answer = {{"enabled", enabled}};
+    EXPECT_EQ(Send("GET", Route("mfa"), "", admin).json(), want_answer);
   }
 }
 
