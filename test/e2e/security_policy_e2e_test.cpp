@@ -160,7 +160,8 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
   EXPECT_EQ(Send("GET", Route("password"), "", admin).json(),
             Json::parse(R"({"items":[{"type":"DigitsLabel","value":"1"},{"type":"MinimumLengthLabel","value":"9"}]})"));
   EXPECT_EQ(Send("GET", Route("accountlockout"), "", admin).json(),
-            Json::parse(R"({"enabled":false,"maxLoginFailures":0,"maxFailuresWaitSeconds":0,"failureResetSeconds":0})"));
+            Json::parse(R"({"enabled":false,"maxLoginFailures":0,"maxFailuresWaitSeconds":0,)"
+                        R"("failureResetSeconds":0})"));
   EXPECT_EQ(Send("GET", Route("sessiontimeout"), "", admin).json(), Json::parse(R"({"timeoutSeconds":7200})"));
 
   // Setters of different policies released together: none may restore what
@@ -170,7 +171,8 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
     const std::pair<const char*, const char*> puts[] = {
         {"password", R"({"items":[{"type":"MinimumLengthLabel","value":"12"}]})"},
         {"sessiontimeout", R"({"timeoutSeconds":9000})"},
-        {"accountlockout", R"({"enabled":true,"maxLoginFailures":7,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})"},
+        {"accountlockout",
+         R"({"enabled":true,"maxLoginFailures":7,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})"},
     };
     constexpr int kPerPolicy = 8;
     std::latch start(3 * kPerPolicy);

@@ -157,7 +157,8 @@ TEST_F(SecurityPolicyAPI, ValidationTextsAndWhatPassesUnvalidated) {
       {"accountlockout", "{}",
        "invalid SetAccountLockoutPolicyRequest.MaxFailuresWaitSeconds: value must be greater than or equal to 60; "
        "invalid SetAccountLockoutPolicyRequest.FailureResetSeconds: value must be greater than or equal to 60"},
-      {"accountlockout", R"({"enabled":true,"maxLoginFailures":-1,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})",
+      {"accountlockout",
+       R"({"enabled":true,"maxLoginFailures":-1,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})",
        "invalid SetAccountLockoutPolicyRequest.MaxLoginFailures: value must be greater than or equal to 0"},
       {"sessionlimit/user", "", "invalid SetUserSessionLimitRequest.Number: value must be greater than 0"},
       {"sessionlimit/system", R"({"enabled":false,"number":0})",
