@@ -116,7 +116,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
-  // then About, SecurityPolicy, LdapV2, Audit, then:
+  // then About, then:
+  s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
+  // then LdapV2, Audit, then:
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
   // then IDP, Openapi, then:
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
