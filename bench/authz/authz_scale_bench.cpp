@@ -106,10 +106,11 @@ bool Parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Heap in use: small blocks plus the ones mapped on their own.
+// Heap in use: small blocks plus the ones mapped on their own, and the
+// snapshots' arrays mapped on huge pages (outside malloc).
 double HeapBytes() {
   const struct mallinfo2 m = mallinfo2();
-  return static_cast<double>(m.uordblks + m.hblkhd);
+  return static_cast<double>(m.uordblks + m.hblkhd + authz::mappedSnapshotBytes());
 }
 
 double PeakRssMiB() {

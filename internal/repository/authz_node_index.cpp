@@ -125,6 +125,8 @@ std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_
       g->preorder.push_back(child);
       stack.emplace_back(child, g->childrenBegin[child]);
     }
+    // A folder check reads its folder's pre-order number with the folder's number.
+    for (uint32_t node = 0; node < n; ++node) g->index.setExtra(g->ids[node], g->enter[node]);
   }
   return g;
 }
@@ -187,27 +189,24 @@ size_t folderGraph::heapBytes() const {
 }
 
 folderReach::folderReach(const folderGraph& graph, int64_t folderId)
-    : graph_(graph), folderId_(folderId), node_(graph.index.find(folderId)) {
+    : graph_(graph), folderId_(folderId) {
+  const idIndex::found at = graph.index.lookup(folderId);
+  node_ = at.value;
+  enter_ = at.extra;
   if (!graph.tree && node_ != kNone) above_ = graph.above(node_);
 }
 
 bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
   if (bindingFolder == folderId_) return true;
   if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) {
-    const uint32_t at = graph_.enter[node_];
-    return graph_.enter[bindingNode] < at && at < graph_.leave[bindingNode];
-  }
+  if (graph_.tree) return graph_.enter[bindingNode] < enter_ && enter_ < graph_.leave[bindingNode];
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
 bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const {
   if (bindingFolder == folderId_) return true;
   if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) {
-    const uint32_t at = graph_.enter[node_];
-    return enter < at && at < leave;
-  }
+  if (graph_.tree) return enter < enter_ && enter_ < leave;
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
@@ -222,6 +221,10 @@ void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::v
 void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
   for (const auto& k : keys) members.prefetch(k);
   graph->index.prefetch(folderId);
+}
+
+void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
 }
 
 void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
@@ -364,7 +367,8 @@ void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const
   auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
                              [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
   if (it == entries.end() || it->workspace != workspaceId) return;
-  out.insert(out.end(), roles.begin() + it->rolesBegin, roles.begin() + it->rolesEnd);
+  const auto held = it->rolesIn(roles);
+  out.insert(out.end(), held.begin(), held.end());
 }
 
 }  // namespace
@@ -375,6 +379,10 @@ void workspaceAuthorizer::rolesAt(uint32_t member, int64_t workspaceId, std::vec
 
 void workspaceAuthorizer::prefetch(std::span<const hashedKey> keys) const {
   for (const auto& k : keys) members.prefetch(k);
+}
+
+void workspaceAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
 }
 
 void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
@@ -395,15 +403,17 @@ std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, co
                                                              const requestedPermission& p) const {
   std::vector<int64_t> out;
   for (const entry& e : members.at(member).span()) {
-    if (roleIndex.grantsOrAnyone(std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin), p))
+    if (roleIndex.grantsOrAnyone(e.rolesIn(roles), p))
       out.push_back(e.workspace);
   }
   return out;  // ascending already
 }
 
 void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (const entry& e : members.at(member).span())
-    out.insert(out.end(), roles.begin() + e.rolesBegin, roles.begin() + e.rolesEnd);
+  for (const entry& e : members.at(member).span()) {
+    const auto held = e.rolesIn(roles);
+    out.insert(out.end(), held.begin(), held.end());
+  }
 }
 
 std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view name,
@@ -413,7 +423,7 @@ std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspace
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<std::string>> out;
   for (const entry& e : m.span()) {
-    out[e.workspace] = roleNamesOf(names.get(), std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin));
+    out[e.workspace] = roleNamesOf(names.get(), e.rolesIn(roles));
   }
   return out;
 }
@@ -463,14 +473,18 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
   std::vector<uint32_t> begin(keys.size() + 1, 0);
   std::vector<workspaceAuthorizer::entry> entries;
   entries.reserve(records.size());
-  out->roles.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const record& r = records[i];
     if (i + 1 < records.size() && records[i + 1].member == r.member && records[i + 1].workspace == r.workspace)
       continue;
-    const auto first = static_cast<uint32_t>(out->roles.size());
-    for (const auto& role : r.roles->Roles) out->roles.push_back(batch.id(role));
-    entries.push_back({r.workspace, first, static_cast<uint32_t>(out->roles.size())});
+    const auto& held = r.roles->Roles;
+    if (held.size() == 1) {
+      entries.push_back({r.workspace, 1, batch.id(held[0])});
+    } else {
+      const auto first = static_cast<uint32_t>(out->roles.size());
+      for (const auto& role : held) out->roles.push_back(batch.id(role));
+      entries.push_back({r.workspace, static_cast<uint32_t>(held.size()), first});
+    }
     ++begin[r.member + 1];
   }
   for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];

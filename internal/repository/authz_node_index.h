@@ -33,7 +33,7 @@ struct folderGraph {
   static constexpr int64_t kRootId = 1;
 
   std::vector<std::pair<int64_t, int64_t>> edges;  // as listed
-  idIndex index;                                   // node id -> number, for the nodes reachable from the root
+  idIndex index;  // node id -> number (and, in a tree, its pre-order number), for the nodes reachable from the root
   std::vector<int64_t> ids;                        // number -> node id
   std::vector<uint32_t> childrenBegin, children;   // ascending by id, each once
   std::vector<uint32_t> parentsBegin, parents;
@@ -70,6 +70,7 @@ class folderReach {
   const folderGraph& graph_;
   int64_t folderId_;
   uint32_t node_;
+  uint32_t enter_ = 0;            // the node's pre-order number (tree graphs)
   std::vector<uint32_t> above_;  // sorted; only when the graph is not a tree
 };
 
@@ -92,7 +93,10 @@ struct folderAuthorizer {
   void rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const;
   // The same for the caller's keys, their loads overlapped.
   void callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach, std::vector<uint32_t>& out) const;
+  // Starts loading the caller's slots and the folder's, then, once those
+  // are in, the caller's records.
   void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
+  void prefetchRecords(std::span<const hashedKey> keys) const;
   // The folders where one of the member's roles grants p, ascending, each once.
   std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
                                        const requestedPermission& p) const;
@@ -107,9 +111,15 @@ struct folderAuthorizer {
 
 // The workspace snapshot.
 struct workspaceAuthorizer {
+  // A member's roles on one workspace: a single role is kept in place (the
+  // usual case), more are a range of roles.
   struct entry {
     int64_t workspace;
-    uint32_t rolesBegin, rolesEnd;  // into roles
+    uint32_t count;
+    uint32_t role;  // the role when count is 1, else the first of count in roles
+    std::span<const uint32_t> rolesIn(const std::vector<uint32_t>& all) const {
+      return count == 1 ? std::span<const uint32_t>(&role, 1) : std::span(all).subspan(role, count);
+    }
   };
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
@@ -120,6 +130,7 @@ struct workspaceAuthorizer {
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void prefetch(std::span<const hashedKey> keys) const;
+  void prefetchRecords(std::span<const hashedKey> keys) const;
   std::vector<int64_t> workspacesGranting(uint32_t member, const rolesAuthorizer& roles,
                                           const requestedPermission& p) const;
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;

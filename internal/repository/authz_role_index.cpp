@@ -133,14 +133,22 @@ static_assert(std::endian::native == std::endian::little);
 // The last 8 bytes of s (fewer, at the high end, when s is shorter) as one word.
 uint64_t tailWord(std::string_view s) {
   uint64_t w = 0;
-  const size_t n = std::min<size_t>(8, s.size());
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    return w;
+  }
+  const size_t n = s.size();
   std::memcpy(reinterpret_cast<char*>(&w) + (8 - n), s.data() + s.size() - n, n);
   return w;
 }
 
 uint64_t headWord(std::string_view s) {
   uint64_t w = 0;
-  std::memcpy(&w, s.data(), std::min<size_t>(8, s.size()));
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+    return w;
+  }
+  std::memcpy(&w, s.data(), s.size());
   return w;
 }
 
@@ -151,32 +159,74 @@ requestedPermission::requestedPermission(const types::Permission& p)
       hash(hashText(text)),
       printable(isPrintable(text)),
       head(headWord(text)),
-      tail(tailWord(text)) {}
+      tail(tailWord(text)) {
+  const size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '.'));
+  hashedKey* out = inlineStarts_;
+  if (count > kInlineStarts) {
+    heapStarts_.resize(count);
+    out = heapStarts_.data();
+  }
+  starts_ = out;
+  startCount_ = count;
+  // One pass: the hash state after each whole word, finished at each ".".
+  *out++ = hashedKey{std::string_view(text.data(), 0), hashFinish(kHashSeed, nullptr, 0, 0)};
+  uint64_t h = kHashSeed;
+  size_t words = 0;  // whole words in h
+  const char* const data = text.data();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (data[i] != '.') continue;
+    const size_t length = i + 1;
+    for (; (words + 1) * 8 <= length; ++words) {
+      uint64_t w;
+      std::memcpy(&w, data + words * 8, 8);
+      h = hashWord(h, w);
+    }
+    *out++ = hashedKey{std::string_view(data, length), hashFinish(h, data + words * 8, length - words * 8, length)};
+  }
+}
+
+namespace {
+
+// The key a pattern is indexed under: its literal start up to and with the
+// last "." in it. A text the pattern matches begins with that start, which
+// ends at a "." of the text, so the text's look-ups find the pattern. Patterns
+// matched by their compiled expression are all under the empty start.
+std::string_view patternStart(const rolePattern& pattern) {
+  if (!pattern.plain) return {};
+  const std::string_view literal = std::string_view(pattern.text).substr(0, pattern.prefixLen);
+  const size_t dot = literal.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : literal.substr(0, dot + 1);
+}
+
+}  // namespace
 
 patternRef makePatternRef(uint32_t index, const rolePattern& pattern) {
-  patternRef r{index};
-  if (!pattern.plain) return r;
+  patternRef r;
+  r.pattern = index;
+  const uint32_t minLength = pattern.prefixLen + pattern.suffixLen + pattern.stars;
+  if (!pattern.plain || pattern.prefixLen > 0xff || minLength > 0xffff) return r;
   const std::string_view text = pattern.text;
   const std::string_view prefix = text.substr(0, pattern.prefixLen);
   const std::string_view suffix = text.substr(text.size() - pattern.suffixLen);
   r.filtered = true;
-  r.minLength = pattern.prefixLen + pattern.suffixLen + pattern.stars;
-  r.prefixLength = pattern.prefixLen;
+  r.minLength = static_cast<uint16_t>(minLength);
+  r.prefixLength = static_cast<uint8_t>(pattern.prefixLen);
+  r.suffixLength = static_cast<uint8_t>(std::min<size_t>(8, suffix.size()));
   r.prefixHead = headWord(prefix);
   if (prefix.size() > 8) r.prefixTail = tailWord(prefix);
-  const size_t n = std::min<size_t>(8, suffix.size());
-  r.suffixMask = n == 0 ? 0 : (n == 8 ? ~uint64_t{0} : ~((uint64_t{1} << (8 * (8 - n))) - 1));
-  r.suffixTail = tailWord(suffix) & r.suffixMask;
+  r.suffixTail = suffix.empty() ? 0 : tailWord(suffix);
+  r.decisive = pattern.stars == 1 && prefix.size() <= 16 && suffix.size() <= 8;
   return r;
 }
 
 bool patternRef::mayMatch(const requestedPermission& p) const {
   if (!filtered || !p.printable) return true;
   if (p.text.size() < minLength) return false;
-  const uint64_t headMask =
-      prefixLength >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefixLength)) - 1;
+  const uint64_t headMask = prefixLength >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefixLength)) - 1;
   if ((p.head & headMask) != prefixHead) return false;
   if (prefixLength > 8 && tailWord(p.text.substr(0, prefixLength)) != prefixTail) return false;
+  const uint64_t suffixMask =
+      suffixLength == 0 ? 0 : (suffixLength >= 8 ? ~uint64_t{0} : ~((uint64_t{1} << (8 * (8 - suffixLength))) - 1));
   return (p.tail & suffixMask) == suffixTail;
 }
 
@@ -210,6 +260,13 @@ bool rolePattern::matches(const requestedPermission& p) const {
 void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
   for (const auto& k : keys) members.prefetch(k);
   exactTexts.prefetch(hashedKey{p.text, p.hash});
+  for (const auto& start : p.starts()) patternsByStart.prefetch(start);
+}
+
+void rolesAuthorizer::prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
+  exactTexts.prefetchRecord(hashedKey{p.text, p.hash});
+  for (const auto& start : p.starts()) patternsByStart.prefetchRecord(start);
 }
 
 void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const {
@@ -236,33 +293,56 @@ std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> role
   return out;
 }
 
-bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
-  if (roleIds.empty()) return false;
-  if (p.regex) return grantsWildcardRequest(roleIds, p);
-  // The role entries and their first patterns load while the exact text is looked up.
+namespace {
+
+constexpr size_t kRefWords = sizeof(patternRef) / sizeof(uint32_t);
+static_assert(sizeof(patternRef) % sizeof(uint32_t) == 0);
+
+// Whether one of roleIds is among holders (ascending).
+bool holdsAny(std::span<const uint32_t> holders, std::span<const uint32_t> roleIds) {
   for (uint32_t r : roleIds) {
-    if (r < roles.size()) __builtin_prefetch(&roles[r]);
+    if (std::binary_search(holders.begin(), holders.end(), r)) return true;
   }
-  for (uint32_t r : roleIds) {
-    if (r < roles.size() && roles[r].patternBegin < roles[r].patternEnd) __builtin_prefetch(&patternOf[roles[r].patternBegin]);
-  }
-  // Without a requested pattern: an equal exact text, or a held pattern
-  // that matches the requested text.
-  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
-    const auto held = holding.span();
-    for (uint32_t r : roleIds) {
-      if (std::binary_search(held.begin(), held.end(), r)) return true;
-    }
-  }
-  for (uint32_t r : roleIds) {
-    if (r >= roles.size()) continue;
-    const roleEntry& role = roles[r];
-    for (uint32_t i = role.patternBegin; i < role.patternEnd; ++i) {
-      const patternRef& ref = patternOf[i];
-      if (ref.mayMatch(p) && patterns[ref.pattern].matches(p)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool rolesAuthorizer::patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  for (const hashedKey& start : p.starts()) {
+    const auto found = patternsByStart.find(start);
+    if (!found.ok()) continue;
+    const uint32_t* at = found.items;
+    const uint32_t* const end = at + found.count;
+    while (at < end) {
+      patternRef ref;
+      std::memcpy(&ref, at, sizeof ref);
+      const uint32_t count = at[kRefWords];
+      const std::span<const uint32_t> holders(at + kRefWords + 1, count);
+      at += kRefWords + 1 + count;
+      if (!ref.mayMatch(p) || !holdsAny(holders, roleIds)) continue;
+      if (ref.decisive && p.printable) {
+        // The ends are the literal ones; the "*" takes the rest, one or more
+        // characters other than "." (minLength made it non-empty).
+        const std::string_view middle = p.text.substr(ref.prefixLength, p.text.size() - ref.minLength + 1);
+        if (middle.find('.') == std::string_view::npos) return true;
+        continue;
+      }
+      if (patterns[ref.pattern].matches(p)) return true;
     }
   }
   return false;
+}
+
+bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  if (roleIds.empty()) return false;
+  if (p.regex) return grantsWildcardRequest(roleIds, p);
+  // Without a requested pattern: an equal exact text, or a held pattern
+  // that matches the requested text.
+  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
+    if (holdsAny(holding.span(), roleIds)) return true;
+  }
+  return patternsGrant(roleIds, p);
 }
 
 // A requested pattern is matched against every held text, and each held
@@ -322,8 +402,8 @@ std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::st
 
 size_t rolesAuthorizer::heapBytes() const {
   size_t n = roleNames.capacity() * sizeof(std::string) + roles.capacity() * sizeof(roleEntry) +
-             held.capacity() * sizeof(heldPermission) + patternOf.capacity() * sizeof(patternRef) +
-             patterns.capacity() * sizeof(rolePattern) + exactTexts.heapBytes() + members.heapBytes();
+             held.capacity() * sizeof(heldPermission) + patterns.capacity() * sizeof(rolePattern) +
+             exactTexts.heapBytes() + patternsByStart.heapBytes() + members.heapBytes();
   for (const auto& s : roleNames) n += s.capacity() > 15 ? s.capacity() + 1 : 0;
   for (const auto& p : patterns) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
   return n;
@@ -369,6 +449,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   out->held.reserve(permissionCount);
   std::vector<std::pair<uint32_t, uint32_t>> holding;  // (exact text, role)
   holding.reserve(permissionCount);
+  std::vector<std::pair<uint32_t, uint32_t>> patternHolding;  // (pattern, role)
   out->roles.resize(definition.size());
   for (uint32_t id = 0; id < definition.size(); ++id) {
     const crdv1::OrvaneRole* role = definition[id];
@@ -376,7 +457,6 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     auto& entry = out->roles[id];
     entry.defined = true;
     entry.heldBegin = static_cast<uint32_t>(out->held.size());
-    entry.patternBegin = static_cast<uint32_t>(out->patternOf.size());
     for (const auto& text : role->Permissions) {
       const bool star = text.find('*') != std::string::npos;
       if (star && !failed.contains(text)) {
@@ -398,9 +478,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
         }
         if (it != patternIndex.end()) {
           out->held.push_back({it->second, true});
-          const bool again = std::any_of(out->patternOf.begin() + entry.patternBegin, out->patternOf.end(),
-                                         [&](const patternRef& r) { return r.pattern == it->second; });
-          if (!again) out->patternOf.push_back(makePatternRef(it->second, out->patterns[it->second]));
+          patternHolding.emplace_back(it->second, id);
           continue;
         }
       }
@@ -409,7 +487,6 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
       holding.emplace_back(e, id);
     }
     entry.heldEnd = static_cast<uint32_t>(out->held.size());
-    entry.patternEnd = static_cast<uint32_t>(out->patternOf.size());
   }
   std::sort(holding.begin(), holding.end());
   holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
@@ -420,6 +497,36 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     holders.reserve(holding.size());
     for (const auto& [e, r] : holding) holders.push_back(r);
     out->exactTexts.build(exact, begin, holders);
+  }
+  {
+    // Each pattern under its literal start, with the roles holding it.
+    std::sort(patternHolding.begin(), patternHolding.end());
+    patternHolding.erase(std::unique(patternHolding.begin(), patternHolding.end()), patternHolding.end());
+    keyIndex starts;
+    std::vector<uint32_t> startOf(out->patterns.size());
+    for (uint32_t i = 0; i < out->patterns.size(); ++i) {
+      const std::string_view start = patternStart(out->patterns[i]);
+      startOf[i] = starts.insert(hashedKey{start, hashText(start)});
+    }
+    std::vector<std::vector<uint32_t>> words(starts.size());
+    for (size_t at = 0; at < patternHolding.size();) {
+      const uint32_t pattern = patternHolding[at].first;
+      size_t next = at;
+      while (next < patternHolding.size() && patternHolding[next].first == pattern) ++next;
+      auto& into = words[startOf[pattern]];
+      const patternRef ref = makePatternRef(pattern, out->patterns[pattern]);
+      uint32_t refWords[sizeof(patternRef) / sizeof(uint32_t)];
+      std::memcpy(refWords, &ref, sizeof ref);
+      into.insert(into.end(), std::begin(refWords), std::end(refWords));
+      into.push_back(static_cast<uint32_t>(next - at));
+      for (; at < next; ++at) into.push_back(patternHolding[at].second);
+    }
+    std::vector<uint32_t> begin{0}, all;
+    for (const auto& w : words) {
+      all.insert(all.end(), w.begin(), w.end());
+      begin.push_back(static_cast<uint32_t>(all.size()));
+    }
+    out->patternsByStart.build(starts, begin, all);
   }
 
   // Members: the last record of each key counts.

@@ -5,8 +5,12 @@
 // folder and workspace snapshots refer to roles by these numbers), so that a
 // check never compares role names. A role's permissions are split into the
 // exact texts, indexed once for the whole snapshot (text -> the roles holding
-// it), and its few patterns, each compiled once and pre-filtered by its
-// literal prefix and suffix.
+// it), and its few patterns, each compiled once, indexed by its literal start
+// (up to the last "." before the first "*") with the roles holding it, and
+// pre-filtered by its literal start and end. A check of a text looks up the
+// text and each start of it that ends at a "." (and the empty one): what it
+// finds there, with the caller's role numbers, answers the check without
+// reading any role's own entry.
 //
 // How a held permission grants a requested one is exactly the former rule
 // (see requestedPermission): when either side has a compiled pattern, one
@@ -95,26 +99,43 @@ hashedKey memberKey(std::string_view name, std::string_view type, std::string& b
 // A requested permission, prepared once per check.
 struct requestedPermission {
   explicit requestedPermission(const types::Permission& p);
+  requestedPermission(const requestedPermission&) = delete;
+  requestedPermission& operator=(const requestedPermission&) = delete;
+
   const types::Permission& permission;
   std::string_view text;
   std::shared_ptr<const re2::RE2> regex;  // only for a text with "*" that compiles
   uint64_t hash = 0;
   bool printable = true;  // every byte printable ASCII: patterns may match it by hand
   uint64_t head = 0, tail = 0;  // the first and the last 8 bytes (zero-padded), for pattern pre-filters
+
+  // The empty start and every start of the text that ends at a ".", hashed:
+  // the keys under which the patterns that may match the text are indexed.
+  std::span<const hashedKey> starts() const { return {starts_, startCount_}; }
+
+ private:
+  static constexpr size_t kInlineStarts = 6;
+  hashedKey inlineStarts_[kInlineStarts];
+  std::vector<hashedKey> heapStarts_;
+  const hashedKey* starts_ = nullptr;
+  size_t startCount_ = 0;
 };
 
-// A role's reference to one of its patterns with the pattern's literal start
-// and end in brief, so that most requests are turned away without touching
-// the pattern itself.
+// A pattern's literal start and end in brief, so that most requests are
+// turned away without touching the pattern itself. When the brief holds the
+// whole of both literal ends and the pattern has one "*", it decides alone:
+// the request matches when its ends are the literal ones and what lies
+// between has no ".".
 struct patternRef {
-  uint32_t pattern;
-  bool filtered = false;     // only plain patterns have a literal start and end
-  uint32_t minLength = 0;    // the literal parts and one character per "*"
-  uint32_t prefixLength = 0;
-  uint64_t prefixHead = 0;   // the first 8 bytes of the literal start
-  uint64_t prefixTail = 0;   // the 8 bytes ending it, when it is longer than 8
-  uint64_t suffixTail = 0;   // the last 8 bytes of the literal end
-  uint64_t suffixMask = 0;
+  uint64_t prefixHead = 0;  // the first 8 bytes of the literal start
+  uint64_t prefixTail = 0;  // the 8 bytes ending it, when it is longer than 8
+  uint64_t suffixTail = 0;  // the last 8 bytes of the literal end (zero-padded at the low end)
+  uint32_t pattern = kNone;
+  uint16_t minLength = 0;   // the literal parts and one character per "*"
+  uint8_t prefixLength = 0;
+  uint8_t suffixLength = 0; // counted up to 8
+  bool filtered = false;    // only plain patterns with short enough ends have a brief
+  bool decisive = false;
 
   bool mayMatch(const requestedPermission& p) const;
 };
@@ -138,27 +159,33 @@ patternRef makePatternRef(uint32_t index, const rolePattern& pattern);
 struct rolesAuthorizer {
   struct roleEntry {
     bool defined = false;
-    uint32_t heldBegin = 0, heldEnd = 0;        // into held
-    uint32_t patternBegin = 0, patternEnd = 0;  // into patternOf (distinct patterns)
+    uint32_t heldBegin = 0, heldEnd = 0;  // into held
   };
   // One permission of a role, in the role's order: an exact text or a pattern.
   struct heldPermission {
     uint32_t index;  // into exactTexts or patterns
     bool pattern;
   };
+  // The patterns indexed under one literal start, one after another, each
+  // as 4-byte words: its brief (a patternRef's bytes), the count of roles
+  // holding it, then those roles (ascending). One record brings in all that
+  // a check needs of the patterns under a start.
+  using patternWords = recordIndex<uint32_t>;
 
   std::vector<std::string> roleNames;  // by number: every name known when this was built
   std::vector<roleEntry> roles;        // by number
   std::vector<heldPermission> held;
-  std::vector<patternRef> patternOf;   // per role, its distinct patterns
   std::vector<rolePattern> patterns;   // each distinct pattern text once
   recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
+  patternWords patternsByStart;        // literal start -> its patterns with their roles
   recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
 
   // The platform roles of the caller (user, then groups), appended to out.
   void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const;
-  // Starts loading what a check of p and of the caller's keys reads first.
+  // Starts loading what a check of p and of the caller's keys reads first
+  // (the slots), then, once those are in, what they point at.
   void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
+  void prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const;
   // Their names, sorted, each once.
   std::vector<std::string> namesOf(std::span<const uint32_t> roleIds) const;
 
@@ -180,6 +207,7 @@ struct rolesAuthorizer {
 
  private:
   bool grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  bool patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
 };
 
 // The roles snapshot over plain lists (in list order; a later role of the
