@@ -5,11 +5,16 @@
 #               [FIXTURES databases] [WHOLE] [LABELS slow])
 #   orvane_executable(orvane SOURCES main.cpp DEPS ...)
 #
-# orvane_test registers each GoogleTest case with CTest (discovered when the
-# tests run, not at build time). WHOLE registers the binary as one test, for
-# suites whose cases share expensive set-up. FIXTURES names CTest fixtures the
-# tests need (see test/fixtures: databases, ...). Tests run from the
-# repository root, so relative paths such as ./locales work.
+# orvane_test registers each GoogleTest suite of the binary as one CTest
+# test named after the suite (`ctest -R FolderAuthz`), which runs the suite's
+# cases in one process; the build lists the suites when the binary links.
+# One case alone: the binary with --gtest_filter=Suite.Case. WHOLE registers
+# the binary as one test, for suites whose cases share expensive set-up.
+# SHARDS Suite=N splits a long suite into N tests (see
+# gtest_suite_tests.cmake). FIXTURES names CTest fixtures the tests need (see
+# test/fixtures: databases, ...). TIMEOUT is the limit of one case (of the
+# whole binary with WHOLE). Tests run from the repository root, so relative
+# paths such as ./locales work.
 
 # Libraries compile as unity builds in the Check build: their sources share
 # most headers, so batches of eight files parse them once instead of eight
@@ -56,8 +61,11 @@ function(orvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Check>:-O0>)
 endfunction()
 
+# Where the scripts the tests' registration runs live.
+set(ORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 function(orvane_test name)
-  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS;SHARDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   orvane_test_code(${name})
@@ -77,28 +85,28 @@ function(orvane_test name)
       set_property(TEST ${name} PROPERTY LABELS ${A_LABELS})
     endif()
   else()
-    # gtest_discover_tests hands PROPERTIES to set_tests_properties as
-    # name/value pairs and loses escaped ";" on the way, so a list value
-    # would shift every later pair (FIXTURES_REQUIRED then silently does
-    # nothing). Give it one variable only: the source directory is the
-    # working directory of these tests anyway.
-    set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-    if(A_FIXTURES)
-      list(LENGTH A_FIXTURES fixture_count)
-      if(fixture_count GREATER 1)
-        message(FATAL_ERROR "orvane_test(${name}): one fixture at most for discovered tests (see above)")
+    # The include file is read by CTest whenever it runs; it registers the
+    # suites the build listed in ${list_file} (see gtest_suite_tests.cmake).
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_gtest_suites.cmake)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${name}> -D WORKING_DIRECTORY=${CMAKE_SOURCE_DIR}
+              -D OUTPUT=${list_file} -P ${ORVANE_CMAKE_DIR}/list_gtest_suites.cmake
+      BYPRODUCTS ${list_file}
+      VERBATIM)
+    set(args TARGET ${name} EXECUTABLE ${CMAKE_BINARY_DIR}/tests/${name} LIST_FILE ${list_file}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    foreach(key FIXTURES LABELS SHARDS)
+      if(A_${key})
+        list(APPEND args ${key} ${A_${key}})
       endif()
-      list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
-    endif()
-    if(A_LABELS)
-      list(LENGTH A_LABELS label_count)
-      if(label_count GREATER 1)
-        message(FATAL_ERROR "orvane_test(${name}): one label at most for discovered tests (see above)")
-      endif()
-      list(APPEND props LABELS "${A_LABELS}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-      DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    endforeach()
+    set(call "orvane_add_gtest_suite_tests(")
+    foreach(arg IN LISTS args)
+      string(APPEND call " [==[${arg}]==]")
+    endforeach()
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_ctest_include.cmake)
+    file(WRITE ${include_file} "include([==[${ORVANE_CMAKE_DIR}/gtest_suite_tests.cmake]==])\n${call})\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endif()
 endfunction()
 

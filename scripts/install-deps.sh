@@ -27,8 +27,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # real servers used by the tests and the local run
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
-  # tools the scripts use
-  curl procps
+  # tools the scripts use; ssh-keygen makes the keys of the SSH-key tests
+  curl procps openssh-client
 )
 
 # kubectl for the Kubernetes stand-in's end-to-end test: any kubectl will do,

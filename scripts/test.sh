@@ -6,7 +6,7 @@
 # The tests build as BUILD_TYPE=Check (light optimisation, no debug
 # information: about half the compile time of RelWithDebInfo). For debugging
 # a failure, BUILD_TYPE=RelWithDebInfo bash scripts/test.sh builds with full
-# debug information. Arguments go to ctest (e.g. -R folder_db).
+# debug information. Arguments go to ctest (e.g. -R FolderAuthz).
 #
 # At the end it prints the budget: build wall and CPU time, test wall time,
 # against CI's limit of 90 minutes for everything on a two-core machine.
@@ -29,7 +29,9 @@ rm -f "${TMPDIR:-/tmp}/orvane-build-time.$$"
 compile_report=$(tail -n +"$((log_lines_before + 1))" build/.ninja_log | awk -F'\t' '
   !/^#/ && $4 ~ /\.o$/ { t = ($2 - $1) / 1000; sum += t; n++; printf "%.1f %s\n", t, $4 > "/dev/stderr" }
   END { printf "%.0f s over %d units", sum, n }' 2>"${TMPDIR:-/tmp}/orvane-units.$$")
-slowest_units=$(sort -rn "${TMPDIR:-/tmp}/orvane-units.$$" | head -10 |
+# sed reads all of sort's output: with head, sort could die of SIGPIPE once
+# the list outgrows the pipe, and pipefail would fail the whole run.
+slowest_units=$(sort -rn "${TMPDIR:-/tmp}/orvane-units.$$" | sed -n "1,10p" |
   sed -E -e 's|^([0-9.]+) (.*/)?CMakeFiles/([^/]+)\.dir/Unity/unity_([0-9]+)_cxx\.cxx\.o$|  \1 s \2\3 (unity batch \4)|' \
     -e 's|^([0-9.]+) (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$|  \1 s \2\3|')
 rm -f "${TMPDIR:-/tmp}/orvane-units.$$"

@@ -3,7 +3,10 @@
 //   - GET /healthz on our HTTP server (router only),
 //   - an in-process gateway route, a loopback gateway route (REST -> gRPC),
 //   - direct gRPC unary calls (a small closed-loop client, as wrk speaks no gRPC).
-// HTTP figures come from wrk; each run is bounded by --duration.
+// HTTP figures come from wrk; each run is bounded by --duration. Beside the
+// rate, each HTTP row shows the server's CPU time per request (user and
+// system, of nginx's processes or of this process, which serves the frame),
+// a figure that the machine's other load disturbs far less than the rate.
 //
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
@@ -12,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +26,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +45,10 @@ using orvane::gofmt::Sprintf;
 
 struct Figures {
   double rps = 0;
+  double requests = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  double cpu_us_per_request = 0;  // 0: not measured
   bool ok = false;
 };
 
@@ -60,14 +69,64 @@ std::string Run(const std::string& command) {
   return out;
 }
 
-Figures Wrk(const std::string& url, int threads, int connections, int seconds) {
+// CPU seconds (user and system) this process has used.
+double OwnCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// CPU seconds (user and system) used by `root` and its descendants, from
+// each process's /proc/<pid>/stat.
+double TreeCpuSeconds(pid_t root) {
+  struct Proc {
+    pid_t parent = 0;
+    double cpu = 0;
+  };
+  std::map<pid_t, Proc> procs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    // The fields after the command name (which may hold spaces), from the state (3) on.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields(1, "");
+    for (std::string field; fields.size() < 16 && rest >> field;) fields.push_back(field);
+    if (fields.size() < 16) continue;
+    // fields[i] is field i + 2 of the line: ppid is 4, utime 14, stime 15.
+    Proc p;
+    p.parent = static_cast<pid_t>(std::stol(fields[2]));
+    p.cpu = (std::stod(fields[12]) + std::stod(fields[13])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    procs[static_cast<pid_t>(std::stol(name))] = p;
+  }
+  std::function<double(pid_t)> sum = [&](pid_t pid) {
+    double total = procs.contains(pid) ? procs[pid].cpu : 0;
+    for (const auto& [child, p] : procs) {
+      if (p.parent == pid && child != pid) total += sum(child);
+    }
+    return total;
+  };
+  return sum(root);
+}
+
+// `cpu_seconds` reads the serving side's CPU time.
+template <class CpuSeconds>
+Figures Wrk(const std::string& url, int threads, int connections, int seconds, CpuSeconds cpu_seconds) {
+  const double cpu_before = cpu_seconds();
   std::string out = Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s 2>&1", threads, connections, seconds, url));
+  const double cpu = cpu_seconds() - cpu_before;
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     f.rps = std::stod(m[1]);
     f.ok = true;
   }
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stod(m[1]);
+  if (f.requests > 0) f.cpu_us_per_request = cpu * 1e6 / f.requests;
   if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) f.p50_ms = ToMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
@@ -155,9 +214,27 @@ struct Nginx {
       ::execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    // Ready once its port takes connections (a loaded machine may take a
+    // while to start the workers); gone if it exited.
+    if (pid < 0) return false;
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != 0) return false;
+      if (Accepts(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
   }
 
   ~Nginx() {
@@ -207,21 +284,32 @@ int main(int argc, char** argv) {
     Figures f;
   };
   std::vector<Row> rows;
-  rows.push_back({"nginx fixed 200", Wrk(Sprintf("http://127.0.0.1:%d/", nginx_port), threads, connections, seconds)});
-  rows.push_back({"GET /healthz", Wrk(server.url("/healthz"), threads, connections, seconds)});
-  rows.push_back({"gateway in process", Wrk(server.url("/apis/test.io/v1/things/abc"), threads, connections, seconds)});
-  rows.push_back({"gateway loopback", Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds)});
+  auto nginx_cpu = [&] { return TreeCpuSeconds(nginx.pid); };
+  rows.push_back({"nginx fixed 200", Wrk(Sprintf("http://127.0.0.1:%d/", nginx_port), threads, connections, seconds, nginx_cpu)});
+  rows.push_back({"GET /healthz", Wrk(server.url("/healthz"), threads, connections, seconds, OwnCpuSeconds)});
+  rows.push_back({"gateway in process",
+                  Wrk(server.url("/apis/test.io/v1/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
+  rows.push_back({"gateway loopback",
+                  Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
   rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
 
   double base = rows[0].f.rps;
+  double base_cpu = rows[0].f.cpu_us_per_request;
   std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d; "
                        "loopback route over %s\n",
                        threads, connections, seconds, nginx_workers, grpc_workers,
                        loopback_over_tcp ? "TCP" : "the in-process call path");
-  std::cout << Sprintf("%-22s %12s %10s %10s %10s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx");
+  // "cpu vs nginx": nginx's CPU time per request over the row's, so that
+  // above 1 is better, as for the rate.
+  std::cout << Sprintf("%-22s %12s %10s %10s %10s %11s %12s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx",
+                       "cpu us/req", "cpu vs nginx");
   for (const auto& r : rows) {
-    std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
-                         base > 0 ? r.f.rps / base : 0.0);
+    std::string cpu = r.f.cpu_us_per_request > 0 ? Sprintf("%11.2f", r.f.cpu_us_per_request) : Sprintf("%11s", "-");
+    std::string cpu_ratio = r.f.cpu_us_per_request > 0 && base_cpu > 0
+                                ? Sprintf("%11.2fx", base_cpu / r.f.cpu_us_per_request)
+                                : Sprintf("%12s", "-");
+    std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx %s %s\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
+                         base > 0 ? r.f.rps / base : 0.0, cpu, cpu_ratio);
   }
   bool ok = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.f.ok; });
   return ok ? 0 : 1;

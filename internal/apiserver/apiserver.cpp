@@ -15,6 +15,7 @@
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/repository/access_token_db.h"
 #include "internal/service/services.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
@@ -51,14 +52,18 @@ std::string ListenHost() {
 }
 
 // The bearer-token check of every request helper: open-API tokens against
-// the key file under fixturePath, the others against the product realm's
-// published keys.
-void InstallTokenVerifier(const config::Config& conf, const service::Services& services) {
-  auto key = openapi::SigningKey::GenJwk(conf.fixturePath + "/openapi/jwk.pem");
-  if (!key) log::Fatalw("init openapi jwk failed", "error", key.error());
+// the key the services loaded from fixturePath and against their records in
+// the access-token store (read on every check, so that a deleted or disabled
+// record withdraws its token at once), the others against the product
+// realm's published keys.
+void InstallTokenVerifier(const config::Config&, const service::Services& services) {
+  if (!services.OpenApiKey) log::Fatal("init openapi jwk failed");
   auto realm_keys = std::make_shared<keycloak::RealmKeySource>(services.Keycloak->admin_client(),
                                                                services.Keycloak->realm());
-  utils::SetTokenVerifier(std::make_shared<const utils::TokenVerifier>(*key, realm_keys));
+  auto records = std::make_shared<repository::AccessTokenRecords>(services.AccessTokenRepo);
+  utils::SetTokenVerifier(
+      std::make_shared<const utils::TokenVerifier>(services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{},
+                                                   std::move(records)));
 }
 
 // The pass phrase the web console encrypts password fields with is a secret
@@ -95,12 +100,18 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Handlers, in this order, as their subsystems arrive (each through its
   // factory in handler/registration.h, so this unit does not compile it):
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
-  // then Login, ProductNav, User, then:
+  // then Login, ProductNav, then:
+  s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
+                                                 s->services->MFA, s->services->SSH, s->services->UserCertify,
+                                                 s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
   // then TopNav, then:
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
-  // then CurrentUser, LoginPage, then:
+  s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
+                                                        s->services->SSH, s->services->UserCertify, s->services->Sms,
+                                                        s->services->AuthzVerify, conf.auditEnabled));
+  // then LoginPage, then:
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
@@ -162,6 +173,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
   grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
+  grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);

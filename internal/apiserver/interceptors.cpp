@@ -1,13 +1,16 @@
 #include "internal/apiserver/interceptors.h"
 
 #include <map>
+#include <set>
 
 #include <google/protobuf/descriptor.h>
 
 #include "google/api/annotations.pb.h"
 
+#include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
+#include "internal/infra/utils/token.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 
@@ -75,7 +78,7 @@ rpc::UnaryInterceptor TracingInterceptor() {
 }
 
 std::optional<Error> TranslateI18nError(const Error& err, std::string_view accept_language) {
-  auto i18n = errs::ParseI18nError(err);
+  auto i18n = errs::ParseI18nError(err, handler::ErrsMappingTable());
   if (!i18n) return std::nullopt;
   auto text = errs::Translate(*i18n, accept_language);
   if (!text) return std::nullopt;
@@ -136,9 +139,38 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
       // A message to any user, by id or user name: what a user administrator may do.
       {"/v1alpha1.sms.Sms/SendTemplateSms", {"orvane.user.update"}},
+      // Every key of any users: what reading users allows, as verifying one key does.
+      {"/v1alpha1.user.Users/ListUsersSSHPublicKeys", {"orvane.user.get"}},
+      // Any user's (masked) certification: what reading users allows.
+      {"/v1alpha1.user.Users/GetUserCertifyInfo", {"orvane.user.get"}},
   };
   auto it = table.find(full_method);
   return it == table.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool RefusesPersonalAccessTokens(std::string_view full_method) {
+  // A password change or a new token made with a leaked token would outlast
+  // the token's revocation.
+  static const std::set<std::string, std::less<>> methods = {
+      "/v1alpha1.currentuser.Account/UpdatePassword",
+      "/v1alpha1.currentuser.Account/SetCurrentUserPassword",
+      "/v1alpha1.user.Users/SetUserPassword",
+      "/v1alpha1.currentuser.Account/CreateAccessToken",
+      "/v1alpha1.user.Users/CreateUserAccessToken",
+  };
+  return methods.contains(full_method);
+}
+
+rpc::UnaryInterceptor PersonalAccessTokenLimits() {
+  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo& info,
+            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+    if (RefusesPersonalAccessTokens(info.full_method) && utils::PresentsOpenApiToken(ctx)) {
+      return Fail(rpc::StatusError(rpc::Code::kPermissionDenied,
+                                   "a personal access token cannot change a password or issue access tokens: "
+                                   "sign in with your password for that"));
+    }
+    return next(ctx, req);
+  };
 }
 
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {

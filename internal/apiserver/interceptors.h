@@ -1,7 +1,8 @@
 // The gRPC interceptors of the API server and the gateway's error
 // translation. The unary chain, outermost first: tracing, error translation
 // (GRPCErrorsI18n), the failure guard, the direct-call authorization hook,
-// then (when auditing is on) the audit interceptor.
+// the limits of personal access tokens, then (when auditing is on) the audit
+// interceptor.
 #pragma once
 
 #include <string_view>
@@ -44,6 +45,14 @@ std::optional<Error> TranslateI18nError(const Error& err, std::string_view accep
 // routes no table lists, is refused unless GrpcOnlyPermissions names it.
 // Refusals are PermissionDenied "permission denied".
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc);
+
+// Refuses, with PermissionDenied, a call of a method that changes a password
+// or issues an access token when the caller presents a personal access token
+// (an open-API token). It runs for every call, the gateway's loopback calls
+// included, so REST and gRPC callers get the same refusal.
+rpc::UnaryInterceptor PersonalAccessTokenLimits();
+// Whether a method is one of those.
+bool RefusesPersonalAccessTokens(std::string_view full_method);
 
 // The platform permissions of the methods served over gRPC only (no REST
 // route): a direct caller must hold one of them. Empty for every other method.

@@ -12,6 +12,9 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/i18n/bundle.h"
 #include "internal/infra/trace/trace.h"
+#include "internal/infra/openapi/signing_key.h"
+#include "pkg/jwt/base64url.h"
+#include "pkg/jwt/jwt.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/status.h"
@@ -97,6 +100,61 @@ TEST_F(Interceptors, FailureInsideTheChainBecomesInternalAndIsStillTranslatedAro
   ASSERT_FALSE(r);
   EXPECT_EQ(rpc::FromError(r.error()).code, rpc::Code::kInternal);
   EXPECT_NE(rpc::FromError(r.error()).message.find("handler blew up"), std::string::npos);
+}
+
+TEST_F(Interceptors, PersonalAccessTokensCannotChangePasswordsOrMintTokens) {
+  auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
+  const std::string personal = *key->GenOpenApiUserToken("u-1", "ann", "tok-1", {}, 0);
+  // Refused whether or not it would verify: the issuer alone decides.
+  const std::string unsigned_personal = jwt::Base64UrlEncode(R"({"alg":"none"})") + "." +
+                                        jwt::Base64UrlEncode(R"({"iss":"orvane.io","sub":"u-1","id":"x"})") + ".";
+  auto realm_key = *jwt::RsaPrivateKey::Generate(2048);
+  const std::string signed_in = *jwt::SignRS256(R"({"iss":"https://idp/realms/orvane","sub":"u-1"})", realm_key, "k");
+
+  const std::vector<std::string> guarded = {
+      "/v1alpha1.currentuser.Account/UpdatePassword", "/v1alpha1.currentuser.Account/SetCurrentUserPassword",
+      "/v1alpha1.user.Users/SetUserPassword", "/v1alpha1.currentuser.Account/CreateAccessToken",
+      "/v1alpha1.user.Users/CreateUserAccessToken"};
+  const std::vector<std::string> open = {"/v1alpha1.currentuser.Account/ListAccessTokens",
+                                         "/v1alpha1.currentuser.Account/DeleteAccessToken",
+                                         "/v1alpha1.user.Users/DeleteUserAccessToken", "/orvane.v1.Things/Get"};
+  auto run = [](const std::string& method, const std::string& authorization, bool from_gateway) {
+    Metadata md;
+    if (!authorization.empty()) md.Set("authorization", authorization);
+    auto call = std::make_shared<rpc::ServerCall>(method, "ipv4:127.0.0.1:40000", from_gateway);
+    Empty req;
+    bool reached = false;
+    auto r = rpc::InvokeChain({PersonalAccessTokenLimits()}, rpc::WithServerCall(Context::Background(), call, md), req,
+                              rpc::UnaryServerInfo{method, from_gateway},
+                              [&](const Context&, const rpc::Message&) -> Result<rpc::MessagePtr> {
+                                reached = true;
+                                return rpc::MessagePtr(std::make_unique<Empty>());
+                              });
+    EXPECT_EQ(r.has_value(), reached) << method;
+    return r;
+  };
+  for (bool from_gateway : {false, true}) {
+    for (const auto& method : guarded) {
+      EXPECT_TRUE(RefusesPersonalAccessTokens(method)) << method;
+      for (const auto& token : {personal, unsigned_personal}) {
+        auto r = run(method, "Bearer " + token, from_gateway);
+        ASSERT_FALSE(r) << method;
+        rpc::Status st = rpc::FromError(r.error());
+        EXPECT_EQ(st.code, rpc::Code::kPermissionDenied) << method;
+        EXPECT_NE(st.message.find("personal access token cannot change a password or issue access tokens"),
+                  std::string::npos)
+            << st.message;
+        EXPECT_EQ(st.message.find(token), std::string::npos) << "the token is not echoed";
+      }
+      // A signed-in session, or no token at all (the handler refuses that), passes.
+      EXPECT_TRUE(run(method, "Bearer " + signed_in, from_gateway)) << method;
+      EXPECT_TRUE(run(method, "", from_gateway)) << method;
+    }
+    for (const auto& method : open) {
+      EXPECT_FALSE(RefusesPersonalAccessTokens(method)) << method;
+      EXPECT_TRUE(run(method, "Bearer " + personal, from_gateway)) << method;
+    }
+  }
 }
 
 TEST_F(Interceptors, TracingSendsOneServerSpanPerCallWithTheGrpcAttributes) {

@@ -56,7 +56,7 @@ TEST(CheckedGlobalRole, AuthorizedWhenBound) {
   EXPECT_TRUE(r.Authorized());
 }
 
-TEST(UserJson, LeavesOutEmptyAndPrivateFields) {
+TEST(UserRecordJson, LeavesOutEmptyAndPrivateFields) {
   User u;
   u.ID = "u1";
   u.Name = "alice";

@@ -8,15 +8,19 @@
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
+#include "internal/repository/access_token_db.h"
 #include "internal/repository/authz_cache_mem.h"
+#include "internal/repository/certify_db.h"
 #include "internal/repository/cluster_mem.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/feature_gate_mem.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
+#include "internal/repository/login_keycloak.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
+#include "internal/repository/mfa_keycloak.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
 #include "internal/repository/qproduct_resource_permission_cache_mem.h"
@@ -25,6 +29,7 @@
 #include "internal/repository/role_db.h"
 #include "internal/repository/sms_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
+#include "internal/repository/ssh_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/repository/webhook_db.h"
@@ -35,13 +40,17 @@
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
+#include "internal/service/mfa_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
+#include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
 #include "internal/service/smtp_setting_service.h"
 #include "internal/service/sms_service.h"
+#include "internal/service/ssh_service.h"
 #include "internal/service/user_service.h"
 #include "internal/service/webhook_service/webhook_service.h"
 #include "pkg/base/gofmt.h"
@@ -144,7 +153,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ResourceCacheRepo = repository::NewResourceCacheStoreRepository(*s->OrvaneInformerFactory);
   s->FolderRepo = std::make_shared<repository::FolderDBRepository>(s->ApiserverDatabase);
   s->WorkspaceResourceRepo = std::make_shared<repository::WorkspaceResourceDBRepository>(s->ApiserverDatabase);
-  //   AccessTokenDBRepository,
+  s->AccessTokenRepo = std::make_shared<repository::AccessTokenDBRepository>(s->ApiserverDatabase);
   auto smtp_setting_repo =
       std::make_shared<repository::SmtpSettingKeycloak>(s->Keycloak, conf.keycloak, SmtpTestOptionsFromEnvironment());
   auto orvane_config_repo =
@@ -158,22 +167,28 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
   auto webhook_repo = std::make_shared<repository::WebhookDBRepository>(s->ApiserverDatabase);
-  //   LoginKeycloakRepository,
+  auto login_repo =
+      std::make_shared<repository::LoginKeycloakRepository>(s->Keycloak, conf.keycloak, kc_settings->trust);
   auto webhook_record_repo =
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
-  //   MFAKeycloak, SSHDBRepository,
-  //   UserCertifyDBRepository,
+  auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
+  auto ssh_repo = std::make_shared<repository::SSHDBRepository>(s->ApiserverDatabase);
+  auto certify_repo =
+      std::make_shared<repository::UserCertifyDBRepository>(s->ApiserverDatabase, CertifyDataCipher(conf));
   auto sms_repo = std::make_shared<repository::SmsRepository>(s->ApiserverDatabase, conf.smsConfig);
   s->UserInfoRepo = std::make_shared<repository::UserInfoDBRepository>(s->ApiserverDatabase);
 
   // Services, in construction order: User, QProduct, ProductNav, TopNav,
   // Group, Message, MessagePublisher, LoginPage, SmtpSetting, Role, About,
-  // The access-token store of the user service joins here with its subsystem.
-  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, nullptr,
-                           s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient, conf.keycloak,
-                           nullptr);
+  // The open-API key is read once; the token verifier shares it.
+  auto open_api_key = openapi::SigningKey::GenJwk(conf.fixturePath + "/openapi/jwk.pem");
+  if (!open_api_key) log::Fatalw("init openapi jwk failed", "error", open_api_key.error());
+  s->OpenApiKey = *open_api_key;
+  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
+                           s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
+                           conf.keycloak, s->OpenApiKey);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   // ProductNav, TopNav,
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
@@ -201,10 +216,12 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
     webhook_options.allowedHosts = conf.webhook.allowedHosts;
     s->Webhook = webhook_service::NewWebhookService(webhook_repo, webhook_record_repo, std::move(webhook_options));
   }
-  // Login,
+  s->Login = NewLoginService(login_repo);
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
-  // MFA, SSH, Certify,
+  s->MFA = NewMFAService(mfa_repo);
+  s->SSH = std::make_shared<SSHService>(ssh_repo);
+  s->UserCertify = NewUserCertifyService(conf, certify_repo);
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

@@ -16,6 +16,7 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/cluster_cache.h"
@@ -26,7 +27,9 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
+#include "internal/domain/mfa_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -37,6 +40,8 @@
 #include "internal/domain/role_service.h"
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
+#include "internal/domain/ssh_service.h"
+#include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook.h"
@@ -45,6 +50,10 @@
 #include "internal/infra/db/db.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/result.h"
+
+namespace orvane::openapi {
+class SigningKey;
+}  // namespace orvane::openapi
 
 namespace orvane::service {
 
@@ -82,6 +91,11 @@ struct Services {
   // The feature gates of the configuration; the user and role services take it.
   std::shared_ptr<domain::IFeatureGateRepository> FeatureGateRepo;
   std::shared_ptr<domain::IUserInfoRepository> UserInfoRepo;
+  // The records of the personal access tokens and the open-API signing key
+  // (fixturePath/openapi/jwk.pem, loaded once): the user service issues
+  // tokens with the key, and the token verifier checks them against both.
+  std::shared_ptr<domain::IAccessTokenRepository> AccessTokenRepo;
+  std::shared_ptr<const openapi::SigningKey> OpenApiKey;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
@@ -100,11 +114,14 @@ struct Services {
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
-  // then Login, then:
+  std::shared_ptr<domain::ILoginService> Login;
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
-  // then MFA, SSH, Certify, then:
+  std::shared_ptr<domain::IMFAService> MFA;
+  std::shared_ptr<domain::ISSHService> SSH;
+  // Real-name certification (the platform client only when the feature is on).
+  std::shared_ptr<domain::IUserCertifyService> UserCertify;
   std::shared_ptr<domain::ISmsService> Sms;
 
   Services() = default;

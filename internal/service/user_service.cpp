@@ -44,6 +44,9 @@ bool sameUserName(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// An assembly without the access-token store issues and lists no tokens.
+Error noTokenStore() { return Error("access token store is not available"); }
+
 const std::string& userType() {
   static const std::string t(domain::kMemberTypeUser);
   return t;
@@ -294,6 +297,7 @@ Result<types::Permissions> UserService::ListUserGlobalPermissions(const Context&
 Result<std::vector<domain::AccessTokenInfo>> UserService::ListUserAccessTokenInfos(const Context& ctx,
                                                                                    const std::string& uid) {
   if (auto user = UserRepo->GetUser(ctx, uid); !user) return Fail(user.error());
+  if (!AccessTokenRepo) return Fail(noTokenStore());
   return AccessTokenRepo->ListUserAccessTokenInfos(ctx, uid);
 }
 
@@ -310,6 +314,7 @@ Result<domain::IssuedAccessToken> UserService::CreateUserAccessTokenInfo(const C
   }
 
   if (!openApiKey) return Fail("open api signing key is not loaded");
+  if (!AccessTokenRepo) return Fail(noTokenStore());
   domain::IssuedAccessToken issued;
   issued.Id = openapi::GenUuid();
   auto token = openApiKey->GenOpenApiUserToken(uid, user->Name, issued.Id, groups, expiredAt);
@@ -326,15 +331,19 @@ Result<domain::IssuedAccessToken> UserService::CreateUserAccessTokenInfo(const C
 
 Result<void> UserService::DeleteUserAccessTokenInfo(const Context& ctx, const std::string& uid, const std::string& id) {
   if (auto user = UserRepo->GetUser(ctx, uid); !user) return Fail(user.error());
+  if (!AccessTokenRepo) return Fail(noTokenStore());
   return AccessTokenRepo->DeleteUserAccessTokenInfo(ctx, uid, id);
 }
 
 Result<void> UserService::DeleteUserAccessTokenInfos(const Context& ctx, const std::string& uid) {
+  // Without a token store no token was issued: nothing to revoke.
+  if (!AccessTokenRepo) return Ok();
   return AccessTokenRepo->DeleteUserAccessTokenInfos(ctx, uid);
 }
 
 Result<void> UserService::UpdateUserAccessTokenInfos(const Context& ctx, const std::string& uid, bool enabled) {
   if (auto user = UserRepo->GetUser(ctx, uid); !user) return Fail(user.error());
+  if (!AccessTokenRepo) return Ok();
   return AccessTokenRepo->UpdateUserAccessTokenInfos(ctx, uid, enabled);
 }
 

@@ -190,6 +190,14 @@ std::shared_ptr<const openapi::SigningKey> OpenApiKey() {
   return key;
 }
 
+// The caller tokens below are open-API tokens; their records count as live.
+class LiveTokenRecords : public utils::IOpenApiTokenRecords {
+ public:
+  Result<std::optional<utils::OpenApiTokenRecord>> Find(const Context&, const openapi::AccessToken& token) override {
+    return std::optional<utils::OpenApiTokenRecord>(utils::OpenApiTokenRecord{token.subject, true, std::nullopt});
+  }
+};
+
 // A request context carrying a verified bearer token of the caller.
 Context CallerContext(const std::string& username, const Strings& groups) {
   auto token = OpenApiKey()->GenOpenApiUserToken("uid-" + username, username, "tok", groups, 0).value();
@@ -216,7 +224,8 @@ class UserServiceTest : public testsupport::ServiceDbTest {
     cache_ = std::make_shared<FakeAuthzCache>();
     svc_ = NewUserService(std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()), messages_, platform_,
                           folders_, cache_, tokens_, nullptr, nullptr, infos_, nullptr, testsupport::ProductKeycloakConfig(), OpenApiKey());
-    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), nullptr));
+    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), nullptr, utils::TokenVerifier::Clock{},
+                                                                   std::make_shared<LiveTokenRecords>()));
 
     SeedRoles({{"Admin", "internal", "platform"},
                {"IAM Owner", "internal", "platform"},

@@ -75,8 +75,9 @@ std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // ASCII letters only, as the "C" locale does, without a library call per byte.
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -93,79 +94,109 @@ std::string HostOfAddress(std::string_view address) {
   return std::string(address.substr(0, colon));
 }
 
+const std::vector<std::string>* HeaderValues(const Metadata& md, std::string_view lower_key) {
+  auto it = md.map().find(lower_key);
+  return it == md.map().end() ? nullptr : &it->second;
+}
+
+std::string_view FirstHeaderValue(const Metadata& md, std::string_view lower_key) {
+  const auto* values = HeaderValues(md, lower_key);
+  return values == nullptr || values->empty() ? std::string_view() : std::string_view(values->front());
+}
+
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
                                              const std::function<void(std::string_view)>& log_dropped,
                                              const std::vector<std::string>& forwarded) {
-  auto is_forwarded = [&](std::string_view canonical) {
-    for (const std::string& name : forwarded) {
-      if (CanonicalHeaderKey(name) == canonical) return true;
+  // Header names are held in lower case, so comparing them without regard
+  // to case is comparing their canonical forms; the canonical text is built
+  // only for the notes.
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  auto is_forwarded = [&](std::string_view name) {
+    for (const std::string& f : forwarded) {
+      if (iequals(f, name)) return true;
     }
     return false;
   };
   Metadata md;
+  // `key` is in lower case.
   auto add = [&](std::string_view key, std::string value, bool binary) {
-    std::string k = Metadata::NormalizeKey(key);
-    if (!ValidKey(k)) {
-      if (log_dropped) log_dropped(gofmt::Sprintf("invalid metadata key %q dropped", k));
+    if (!ValidKey(key)) {
+      if (log_dropped) log_dropped(gofmt::Sprintf("invalid metadata key %q dropped", key));
       return;
     }
     if (!binary && !ValidValue(value)) {
-      if (log_dropped) log_dropped(gofmt::Sprintf("metadata value of %q with invalid characters dropped", k));
+      if (log_dropped) log_dropped(gofmt::Sprintf("metadata value of %q with invalid characters dropped", key));
       return;
     }
-    md.Append(k, std::move(value));
+    md.Append(key, std::move(value));
   };
-  for (const auto& [name, values] : request.headers.map()) {
-    std::string canonical = CanonicalHeaderKey(name);
+  constexpr std::string_view kLowerPrefix = "grpc-metadata-";
+  std::string key;
+  for (const auto& [stored, values] : request.headers.map()) {
+    const std::string& lower = stored;  // names are held in lower case
+    bool permanent = false;
+    for (std::string_view h : kPermanentHeaders) permanent = permanent || iequals(h, lower);
+    const bool metadata = !permanent && lower.starts_with(kLowerPrefix) && lower.size() > kLowerPrefix.size();
     for (const std::string& value : values) {
-      if (canonical == "Authorization") add("authorization", value, false);
-      if (is_forwarded(canonical)) add(Metadata::NormalizeKey(canonical), value, false);
-      std::string key;
-      bool permanent = false;
-      for (std::string_view h : kPermanentHeaders) permanent = permanent || h == canonical;
+      if (lower == "authorization") add("authorization", value, false);
+      if (is_forwarded(lower)) add(lower, value, false);
       if (permanent) {
-        key = "grpcgateway-" + canonical;
-      } else if (canonical.starts_with(kMetadataPrefix) && canonical.size() > kMetadataPrefix.size()) {
-        key = canonical.substr(kMetadataPrefix.size());
+        key = "grpcgateway-" + lower;
+      } else if (metadata) {
+        key = lower.substr(kLowerPrefix.size());
         if (is_forwarded(key)) {
           // The named header is the only source of this key.
-          if (log_dropped) log_dropped(gofmt::Sprintf("header %s dropped: %s is forwarded as it is", canonical, key));
+          if (log_dropped) {
+            std::string canonical = CanonicalHeaderKey(lower);
+            log_dropped(gofmt::Sprintf("header %s dropped: %s is forwarded as it is", canonical,
+                                       canonical.substr(kMetadataPrefix.size())));
+          }
           continue;
         }
-        if (key == "Authorization") {
+        if (key == "authorization") {
           // A second source of credentials: the identity would no longer be
           // the one that the Authorization header was checked for.
-          if (log_dropped) log_dropped(gofmt::Sprintf("header %s dropped: credentials travel in Authorization", canonical));
+          if (log_dropped) {
+            log_dropped(gofmt::Sprintf("header %s dropped: credentials travel in Authorization", CanonicalHeaderKey(lower)));
+          }
           continue;
         }
       } else {
         continue;
       }
-      if (canonical.ends_with("-Bin")) {
+      if (lower.ends_with("-bin")) {
         std::string why;
         auto decoded = DecodeBase64(value, why);
-        if (!decoded) return Fail(gofmt::Sprintf("invalid binary header %s: %s", canonical, why));
+        if (!decoded) return Fail(gofmt::Sprintf("invalid binary header %s: %s", CanonicalHeaderKey(lower), why));
         add(key, std::move(*decoded), true);
       } else {
         add(key, value, false);
       }
     }
   }
-  if (std::string fwd = request.headers.First("X-Forwarded-Host"); !fwd.empty()) {
-    add("x-forwarded-host", fwd, false);
-  } else if (std::string host = request.headers.First("Host"); !host.empty()) {
-    add("x-forwarded-host", host, false);
+  if (std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-host"); !fwd.empty()) {
+    add("x-forwarded-host", std::string(fwd), false);
+  } else if (std::string_view host = FirstHeaderValue(request.headers, "host"); !host.empty()) {
+    add("x-forwarded-host", std::string(host), false);
   }
   if (std::string ip = HostOfAddress(request.remote_address); !ip.empty()) {
-    std::string fwd = request.headers.First("X-Forwarded-For");
-    add("x-forwarded-for", fwd.empty() ? ip : fwd + ", " + ip, false);
+    std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-for");
+    add("x-forwarded-for", fwd.empty() ? ip : std::string(fwd) + ", " + ip, false);
   }
   return md;
 }
 
 Result<std::optional<std::chrono::nanoseconds>> GrpcTimeout(const http::Request& request) {
-  if (!request.headers.Has("Grpc-Timeout")) return std::optional<std::chrono::nanoseconds>();
-  std::string v = request.headers.First("Grpc-Timeout");
+  const auto* values = HeaderValues(request.headers, "grpc-timeout");
+  if (values == nullptr) return std::optional<std::chrono::nanoseconds>();
+  std::string v = values->empty() ? std::string() : values->front();
   auto bad = [&] { return Fail(gofmt::Sprintf("invalid grpc-timeout: %s", v)); };
   if (v.size() < 2 || v.size() > 9) return bad();
   int64_t n = 0;

@@ -37,6 +37,12 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
                                              const std::function<void(std::string_view)>& log_dropped,
                                              const std::vector<std::string>& forwarded = {});
 
+// The values of a header or metadata key given in lower case, looked up
+// without building a key; nullptr when absent.
+const std::vector<std::string>* HeaderValues(const Metadata& md, std::string_view lower_key);
+// Its first value, empty when absent.
+std::string_view FirstHeaderValue(const Metadata& md, std::string_view lower_key);
+
 // The Grpc-Timeout header as a duration ("10S", "100m"); nothing when absent.
 Result<std::optional<std::chrono::nanoseconds>> GrpcTimeout(const http::Request& request);
 

@@ -24,7 +24,7 @@ class InProcess : public Invoker {
  public:
   explicit InProcess(std::shared_ptr<const rpc::MethodTable> methods) : methods_(std::move(methods)) {}
 
-  CallOutcome Invoke(const CallRequest& call) override {
+  CallOutcome Invoke(CallRequest call) override {
     CallOutcome out;
     const rpc::Method* method = methods_->Find(call.full_method);
     if (method == nullptr) {
@@ -33,8 +33,8 @@ class InProcess : public Invoker {
     }
     Context ctx = call.ctx;
     if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
-    auto server_call = std::make_shared<rpc::ServerCall>(call.full_method, call.peer, true);
-    ctx = rpc::WithServerCall(ctx, server_call, call.metadata);
+    auto server_call = std::make_shared<rpc::ServerCall>(call.full_method, std::move(call.peer), true);
+    ctx = rpc::WithServerCall(ctx, server_call, std::move(call.metadata));
     out.response = method->handler(ctx, *call.request);
     out.header = server_call->header();
     out.trailer = server_call->trailer();
@@ -124,7 +124,7 @@ class Loopback : public Invoker {
   Loopback(std::shared_ptr<grpc::Channel> channel, LoopbackOptions options)
       : stub_(std::move(channel)), options_(std::move(options)) {}
 
-  CallOutcome Invoke(const CallRequest& call) override { return CallThrough(stub_, call, options_); }
+  CallOutcome Invoke(CallRequest call) override { return CallThrough(stub_, call, options_); }
 
  private:
   grpc::GenericStub stub_;
@@ -136,7 +136,7 @@ class InProcessLoopback : public Invoker {
  public:
   explicit InProcessLoopback(LoopbackOptions options) : options_(std::move(options)) {}
 
-  CallOutcome Invoke(const CallRequest& call) override {
+  CallOutcome Invoke(CallRequest call) override {
     CallOutcome out;
     const size_t limit = static_cast<size_t>(options_.max_message_bytes);
     if (size_t size = call.request->ByteSizeLong(); size > limit) {
@@ -148,9 +148,9 @@ class InProcessLoopback : public Invoker {
     rpc::InProcessCall in;
     in.full_method = call.full_method;
     in.request = call.request;
-    in.metadata = call.metadata;
+    in.metadata = std::move(call.metadata);
     in.metadata.Append(rpc::kLoopbackMarkerKey, options_.marker);
-    in.peer = call.peer;
+    in.peer = std::move(call.peer);
     in.ctx = call.ctx;
     if (call.timeout) in.ctx = in.ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
     rpc::InProcessOutcome result = options_.server->CallInProcess(std::move(in));

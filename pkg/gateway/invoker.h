@@ -39,7 +39,8 @@ struct CallOutcome {
 class Invoker {
  public:
   virtual ~Invoker() = default;
-  virtual CallOutcome Invoke(const CallRequest& call) = 0;
+  // The call is the invoker's: it may move the metadata on to the method.
+  virtual CallOutcome Invoke(CallRequest call) = 0;
 };
 
 // Calls the handler directly, without interceptors. Exceptions from the

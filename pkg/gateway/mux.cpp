@@ -30,6 +30,8 @@ struct ServeMux::Route {
   std::vector<std::string> query_filter;
   bool reads_query = false;
   std::shared_ptr<Invoker> invoker;
+  // The request message's prototype, looked up once rather than per request.
+  const Message* request_prototype = nullptr;
 };
 
 namespace {
@@ -55,7 +57,9 @@ constexpr std::string_view kTrailerPrefix = "Grpc-Trailer-";
 // A client that says "TE: trailers" gets the call's trailer metadata as HTTP
 // trailers; everyone else gets a plain, length-delimited reply.
 bool AcceptsTrailers(const http::Request& request) {
-  for (const auto& te : request.headers.Get("TE")) {
+  const auto* values = HeaderValues(request.headers, "te");
+  if (values == nullptr) return false;
+  for (const auto& te : *values) {
     std::string lower(te);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find("trailers") != std::string::npos) return true;
@@ -87,9 +91,9 @@ void AppendStatusJson(std::string& out, const rpc::Status& status) {
 
 ForwardResponseOption ResponseHeaderLocation() {
   return [](const http::Request&, http::Response& response, const Message&) -> Result<void> {
-    const auto& values = response.headers.Get("Grpc-Metadata-Location");
-    if (!values.empty()) {
-      response.headers.Set("Location", values.front());
+    const auto* values = HeaderValues(response.headers, "grpc-metadata-location");
+    if (values != nullptr && !values->empty()) {
+      response.headers.Set("Location", values->front());
       response.status = 302;
     }
     return Ok();
@@ -133,6 +137,7 @@ Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr
       route->query_filter = route->path.FieldPaths();
       if (!route->body.empty() && route->body != "*") route->query_filter.push_back(route->body);
       route->reads_query = ReadsQuery(m, route->body, route->path.FieldPaths());
+      route->request_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
       added.push_back(std::move(route));
     }
   }
@@ -217,8 +222,7 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   if (!timeout) return WriteError(request, writer, InvalidArgument(timeout.error().text()));
 
   // The request message: body, then path variables, then the query string.
-  auto* factory = google::protobuf::MessageFactory::generated_factory();
-  std::unique_ptr<Message> req(factory->GetPrototype(route->method->input_type())->New());
+  std::unique_ptr<Message> req(route->request_prototype->New());
   if (!route->body.empty()) {
     Result<void> decoded;
     protojson::UnmarshalOptions decode;
@@ -258,7 +262,7 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   call.metadata = std::move(*md);
   call.peer = request.remote_address;
   call.timeout = *timeout;
-  CallOutcome outcome = route->invoker->Invoke(call);
+  CallOutcome outcome = route->invoker->Invoke(std::move(call));
   if (!outcome.response) return WriteError(request, writer, outcome.response.error(), outcome.header);
   if (!*outcome.response) {
     return WriteError(request, writer, rpc::StatusError(rpc::Code::kInternal, "handler returned no response"), outcome.header);

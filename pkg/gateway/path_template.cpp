@@ -1,5 +1,7 @@
 #include "pkg/gateway/path_template.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "pkg/base/gofmt.h"
 
 namespace orvane::gateway {
@@ -109,29 +111,51 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
   int multi = 0;
   for (const auto& s : t.segments_) multi += s.kind == Kind::kMulti;
   if (multi > 1) return bad("more than one **");
+  size_t leading = 0;
+  for (; leading < t.segments_.size() && t.segments_[leading].kind == Kind::kLiteral; ++leading) {
+    t.literal_prefix_ += "/" + t.segments_[leading].literal;
+  }
+  // "**" may match no segment at all, so no slash is certain before it.
+  if (leading < t.segments_.size() && t.segments_[leading].kind != Kind::kMulti) t.literal_prefix_ += "/";
   return t;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> PathTemplate::Match(std::string_view raw_path) const {
   // The whole path is percent-decoded before it is split, so an encoded "/"
-  // separates segments like a plain one.
-  std::string path;
-  if (!UnescapePath(raw_path, path)) return std::nullopt;
-  if (!path.starts_with('/')) return std::nullopt;
-  std::string_view body = path;
-  if (!verb_.empty()) {
-    std::string suffix = ":" + verb_;
-    if (!body.ends_with(suffix)) return std::nullopt;
-    body.remove_suffix(suffix.size());
+  // separates segments like a plain one. A path without escapes is matched
+  // as it is, without a copy.
+  std::string decoded;
+  std::string_view body = raw_path;
+  if (raw_path.find('%') != std::string_view::npos) {
+    if (!UnescapePath(raw_path, decoded)) return std::nullopt;
+    body = decoded;
+  } else if (!raw_path.starts_with(literal_prefix_)) {
+    return std::nullopt;
   }
-  std::vector<std::string_view> parts = SplitSegments(body);
+  if (!body.starts_with('/')) return std::nullopt;
+  if (!verb_.empty()) {
+    if (!body.ends_with(verb_) || body.size() <= verb_.size() || body[body.size() - verb_.size() - 1] != ':') {
+      return std::nullopt;
+    }
+    body.remove_suffix(verb_.size() + 1);
+  }
+  // Routes are tried one after another, so most matches fail: the segments
+  // live on the stack for the usual path depth.
+  boost::container::small_vector<std::string_view, 16> parts;
+  body.remove_prefix(1);
+  for (size_t from = 0;;) {
+    size_t slash = body.find('/', from);
+    parts.push_back(body.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
   // Which path segment each template segment starts at; "**" takes the slack.
   size_t fixed = 0;
   for (const auto& s : segments_) fixed += s.kind != Kind::kMulti;
   bool has_multi = fixed != segments_.size();
   if (has_multi ? parts.size() < fixed : parts.size() != fixed) return std::nullopt;
   size_t slack = parts.size() - fixed;
-  std::vector<size_t> start(segments_.size() + 1);
+  boost::container::small_vector<size_t, 17> start(segments_.size() + 1);
   size_t p = 0;
   for (size_t k = 0; k < segments_.size(); ++k) {
     start[k] = p;

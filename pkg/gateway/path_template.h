@@ -43,6 +43,10 @@ class PathTemplate {
   std::vector<Segment> segments_;
   std::vector<Variable> variables_;
   std::string verb_;
+  // What every path without escapes that matches begins with: the leading
+  // literal segments, and the slash after them when a segment must follow.
+  // Routes are tried one after another, so most paths are turned away here.
+  std::string literal_prefix_;
 };
 
 // Percent-decoding of a path or one of its segments; false for a malformed escape.

@@ -33,6 +33,14 @@ TEST(PathTemplate, Matching) {
       {"/v1/**", "/v1/a/b/c", Bindings{}},
       {"/v1/{name}:cancel", "/v1/op1:cancel", Bindings{{"name", "op1"}}},
       {"/v1/{name}:cancel", "/v1/op1", std::nullopt},
+      // Paths that share only part of the leading literals, or spell them
+      // with escapes, or give "**" nothing.
+      {"/apis/x/v1/roles", "/apis/x/v1/role", std::nullopt},
+      {"/apis/x/v1/roles/{name}", "/apis/x/v1/rolesX/a", std::nullopt},
+      {"/apis/x/v1/roles/{name}", "/apis/x/v1/r%6Fles/admin", Bindings{{"name", "admin"}}},
+      {"/v1/**", "/v1", Bindings{}},
+      {"/v1/**", "/v2/a", std::nullopt},
+      {"/v1/a%20b/{x}", "/v1/a%20b/1", Bindings{{"x", "1"}}},
   };
   for (const auto& c : cases) {
     auto t = PathTemplate::Parse(c.tmpl);

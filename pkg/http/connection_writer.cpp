@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -28,13 +29,53 @@ void SetHead(Res& res, int status, int version, const Headers& headers) {
   }
 }
 
+// The value as Beast stores it: without surrounding spaces and tabs.
+std::string_view Trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The head of a whole reply with a body, built straight into `head`: the
+// bytes Beast's serializer writes for it (status line, the fields in order
+// with canonical names, the Connection field keep-alive asks for, then
+// Content-Length), without its field container. False, with `head` to be
+// discarded, for what this form leaves to Beast: informational, 204 and 304
+// replies, a status without a standard reason, fields that Beast edits
+// itself (Connection, Content-Length, Transfer-Encoding) and names or values
+// at or over its size limit.
+bool PlainHead(std::string& head, int status, int version, bool keep_alive, const Headers& headers, size_t body_size) {
+  if (status < 200 || status > 999 || status == 204 || status == 304) return false;
+  if (version != 10 && version != 11) return false;
+  std::string_view reason = ReasonPhrase(status);
+  if (reason.empty()) return false;
+  constexpr size_t kFieldLimit = 65535 - 2;  // Beast's bound on a name or a value
+  head.reserve(128);
+  head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  for (const auto& [name, values] : headers.map()) {
+    if (name.empty() || name.size() >= kFieldLimit) return false;
+    if (name == "connection" || name == "content-length" || name == "transfer-encoding") return false;
+    for (const auto& v : values) {
+      if (v.size() >= kFieldLimit) return false;
+      head.append(CanonicalName(name)).append(": ").append(Trimmed(v)).append("\r\n");
+    }
+  }
+  if (version == 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
+  head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (auto& c : out) {
-    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    // ASCII letters only, as the "C" locale does, without a library call per byte.
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -63,6 +104,15 @@ void ConnectionWriter::Reply(Response response) {
   if (started_) return;
   started_ = true;
   try {
+    if (std::string head; !head_ && PlainHead(head, response.status, version_, keep_alive_, response.headers,
+                                                   response.body.size())) {
+      // Head and body in one write.
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+      beast::error_code ec;
+      asio::write(stream_, parts, ec);
+      broken_ = broken_ || ec;
+      return;
+    }
     bhttp::response<bhttp::string_body> res;
     SetHead(res, response.status, version_, response.headers);
     res.keep_alive(keep_alive_);

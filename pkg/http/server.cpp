@@ -87,17 +87,32 @@ Fill ReadMore(int fd, std::string& pending, std::optional<Clock::time_point> dea
   }
 }
 
-// Waits for the first byte of a request on an idle connection.
-bool AwaitRequest(int fd, std::chrono::milliseconds idle) {
-  auto deadline = Clock::now() + idle;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
+// Waits for the next request on an idle kept-alive connection and reads what
+// has come of it into `pending`. When the socket's receive timeout is the
+// idle limit (`by_socket`, set once per connection), the wait and the read
+// are one blocking recv: a request costs one call to read it and one to
+// answer it. An interrupted wait, or a socket without that timeout, polls.
+Fill AwaitRequest(int fd, std::string& pending, std::chrono::milliseconds idle, bool by_socket) {
+  const auto deadline = Clock::now() + idle;
+  if (!by_socket) return ReadMore(fd, pending, deadline);
+  char buf[16384];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) {
+    pending.append(buf, static_cast<size_t>(n));
+    return Fill::kData;
   }
+  if (n == 0) return Fill::kClosed;
+  if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::kTimedOut : Fill::kClosed;
+  return ReadMore(fd, pending, deadline);
+}
+
+// The idle limit as the socket's receive timeout; false when it cannot be
+// one (below a microsecond, which the socket would take as no limit).
+bool SetIdleReceiveTimeout(int fd, std::chrono::milliseconds idle) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(idle).count();
+  if (us <= 0) return false;
+  const timeval limit{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
 }
 
 // After an error reply: stop sending and read off what the client still
@@ -224,6 +239,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto stall_us = std::chrono::duration_cast<std::chrono::microseconds>(options.stall_timeout).count();
     const timeval send_limit{static_cast<time_t>(stall_us / 1000000), static_cast<suseconds_t>(stall_us % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    // Reads that wait with poll() first are not bounded by this: they return at once.
+    const bool idle_by_socket = SetIdleReceiveTimeout(fd, options.idle_timeout);
     FdStream stream(fd);
     const std::string remote = PeerAddress(fd);
     const ReadLimits limits{options.max_header_bytes, options.max_body_bytes};
@@ -232,7 +249,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (bool first = true; !stopping; first = false) {
       if (!first) {
         // Between requests the connection may idle longer than a request may take.
-        if (pending.empty() && !AwaitRequest(fd, options.idle_timeout)) return;
+        if (pending.empty() && AwaitRequest(fd, pending, options.idle_timeout, idle_by_socket) != Fill::kData) return;
         header_deadline = Clock::now() + options.header_timeout;
       }
       RequestReader reader(limits);

@@ -227,6 +227,47 @@ TEST_F(ServerLimitsTest, IdleKeptAliveConnectionsAreClosed) {
   EXPECT_TRUE(reply->ends_with("ok /a")) << *reply;
 }
 
+// A kept-alive connection waits for its next request with one blocking read
+// bounded by the idle limit; what that read leaves unfinished is bounded by
+// the header deadline, counted from the request's first byte.
+TEST_F(ServerLimitsTest, LaterRequestsOnAKeptAliveConnectionKeepTheirBounds) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::seconds(30);
+  opts.header_timeout = std::chrono::milliseconds(300);
+  StartWith(opts);
+  int fd = Dial(server_->port());
+  auto send_all = [&](std::string_view bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  // Reads until the reply to the request for `path` is complete.
+  auto await_reply = [&](std::string_view path) {
+    std::string received;
+    const std::string tail = "ok " + std::string(path);
+    while (!received.ends_with(tail)) {
+      if (ReadInto(fd, std::chrono::milliseconds(100), received)) break;
+      if (received.size() > 4096) break;
+    }
+    return received;
+  };
+  send_all("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(await_reply("/one").starts_with("HTTP/1.1 200 OK")) << "first request";
+  // The next request in two pieces: the idle read takes the first.
+  send_all("GET /two HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send_all("st: x\r\n\r\n");
+  EXPECT_TRUE(await_reply("/two").starts_with("HTTP/1.1 200 OK")) << "request in pieces";
+  // A third that stops halfway is cut off at the header deadline, long
+  // before the idle limit.
+  send_all("GET /three HTTP/1.1\r\nHost: x\r\n");
+  std::string received;
+  // Closed within a third of the idle limit: the header deadline cut it.
+  bool closed = ReadInto(fd, std::chrono::seconds(10), received);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 408 ")) << received;
+  ExpectServing();
+}
+
 TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreTurnedAwayWithoutThreads) {
   ServerOptions opts;
   opts.max_connections = 4;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/http/client.h"
 
@@ -117,6 +119,64 @@ TEST_F(ServerTest, HeaderNamesGoOutInCanonicalCase) {
   });
   auto out = RawExchange(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(out.find("\r\nGrpc-Metadata-Content-Disposition: attachment\r\n"), std::string::npos) << out;
+}
+
+// Whole replies, exactly as they go out: status line, fields in order with
+// canonical names and trimmed values, the Connection field the request's
+// keep-alive asks for, then the length and the body. Replies Beast edits
+// itself (204, a status without a standard reason) keep their form.
+TEST_F(ServerTest, WholeRepliesGoOutByteForByte) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(200);  // kept-alive exchanges end soon
+  StartWith(
+      [](const Request& r, ResponseWriter& w) {
+        Response res;
+        if (r.path == "/fields") {
+          res.headers.Set("X-B", "2");
+          res.headers.Set("x-a", " padded\t");
+          res.headers.Set("Content-Type", "text/plain");
+          res.body = "hi";
+        } else if (r.path == "/missing") {
+          res.status = 404;
+        } else if (r.path == "/empty") {
+          res.status = 204;
+        } else {
+          res.status = 299;
+          res.body = "ok";
+        }
+        w.Reply(std::move(res));
+      },
+      opts);
+  struct Case {
+    std::string request;
+    std::string reply;  // whole, or its beginning when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"GET /fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: padded\r\nX-B: 2\r\nConnection: close\r\n"
+       "Content-Length: 2\r\n\r\nhi",
+       false},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+      {"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-A: padded\r\nX-B: 2\r\nConnection: keep-alive\r\n"
+       "Content-Length: 2\r\n\r\nhi",
+       false},
+      {"GET /missing HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content\r\n", true},
+      {"GET /odd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 299 ", true},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(server_->port(), c.request);
+    if (c.prefix) {
+      EXPECT_TRUE(out.starts_with(c.reply)) << c.request << out;
+    } else {
+      EXPECT_EQ(out, c.reply) << c.request;
+    }
+  }
+  // The odd status still carries its body under its length.
+  std::string odd = RawExchange(server_->port(), cases.back().request);
+  EXPECT_NE(odd.find("\r\nContent-Length: 2\r\n\r\nok"), std::string::npos) << odd;
 }
 
 TEST_F(ServerTest, HandlerThatWritesNothingOrThrowsGives500) {

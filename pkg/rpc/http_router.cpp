@@ -41,13 +41,30 @@ void Router::Dispatch(const http::Request& request, http::ResponseWriter& writer
   best->handler(request, writer);
 }
 
+namespace {
+
+// One step of the middleware chain. The `next` handed to a middleware holds
+// a single pointer to its step, so that it fits in the handler's own storage
+// and a request through the chain allocates nothing for it.
+struct ChainStep {
+  const std::vector<Middleware>* middleware;
+  size_t index;
+  const Router* router;
+  void (Router::*dispatch)(const http::Request&, http::ResponseWriter&) const;
+
+  void Run(const http::Request& request, http::ResponseWriter& writer) const {
+    if (index == middleware->size()) return (router->*dispatch)(request, writer);
+    const ChainStep after{middleware, index + 1, router, dispatch};
+    const ChainStep* step = &after;
+    (*middleware)[index](request, writer,
+                         http::Handler([step](const http::Request& r, http::ResponseWriter& w) { step->Run(r, w); }));
+  }
+};
+
+}  // namespace
+
 void Router::Serve(const http::Request& request, http::ResponseWriter& writer) const {
-  std::function<void(size_t, const http::Request&, http::ResponseWriter&)> run =
-      [&](size_t i, const http::Request& req, http::ResponseWriter& w) {
-        if (i == middleware_.size()) return Dispatch(req, w);
-        middleware_[i](req, w, [&, i](const http::Request& r, http::ResponseWriter& ww) { run(i + 1, r, ww); });
-      };
-  run(0, request, writer);
+  ChainStep{&middleware_, 0, this, &Router::Dispatch}.Run(request, writer);
 }
 
 http::Handler Router::AsHandler() const {

@@ -24,12 +24,12 @@ mkdir -p "$CCACHE_DIR"
 # libstdc++ 12 offers std::expected only to compilers that claim complete
 # C++20 concepts; clang 16 compiles it but does not claim them yet.
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined"
-modules='^(pkg/base|pkg/http|pkg/rpc|pkg/protojson|pkg/gateway|pkg/texttemplate|api/google|test/fuzz)$'
+modules='^(pkg/base|pkg/http|pkg/rpc|pkg/protojson|pkg/gateway|pkg/texttemplate|pkg/sshkey|api/google|test/fuzz)$'
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Check \
   -DCMAKE_C_COMPILER="${clang}" -DCMAKE_CXX_COMPILER="${clang/clang/clang++}" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
-cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz
 cd build-fuzz
 # Each fuzzer is one process on one core: the targets fuzz side by side.
 ctest --output-on-failure -L fuzz -j "${FUZZ_JOBS:-$(nproc)}"

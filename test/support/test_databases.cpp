@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "pkg/base/gofmt.h"
@@ -98,6 +99,31 @@ std::string BinDir() {
   return v != nullptr ? v : "";
 }
 
+// The connection Execute and QueryText share; any number of test threads
+// may call them, one statement at a time.
+struct TestDatabase::SharedConnection {
+  std::mutex mu;
+  std::unique_ptr<soci::session> session;
+
+  // Runs `use` on the open connection, opening it first when needed. A
+  // failed statement drops the connection, so no state of a broken session
+  // reaches the next statement.
+  template <class F>
+  void With(Engine e, std::string_view db, F&& use) {
+    std::lock_guard lock(mu);
+    if (!session) session = Connect(e, db);
+    try {
+      use(*session);
+    } catch (...) {
+      session.reset();
+      throw;
+    }
+  }
+};
+
+TestDatabase::TestDatabase(Engine e, std::string name)
+    : engine_(e), name_(std::move(name)), connection_(std::make_unique<SharedConnection>()) {}
+
 Result<TestDatabase> TestDatabase::Create(Engine e) {
   std::string name = UniqueName();
   std::string sql = e == Engine::kMysql
@@ -107,12 +133,14 @@ Result<TestDatabase> TestDatabase::Create(Engine e) {
   return TestDatabase(e, std::move(name));
 }
 
-TestDatabase::TestDatabase(TestDatabase&& o) noexcept : engine_(o.engine_), name_(std::move(o.name_)) {
+TestDatabase::TestDatabase(TestDatabase&& o) noexcept
+    : engine_(o.engine_), name_(std::move(o.name_)), connection_(std::move(o.connection_)) {
   o.name_.clear();
 }
 
 TestDatabase::~TestDatabase() {
   if (name_.empty()) return;
+  connection_.reset();
   (void)Admin(engine_, engine_ == Engine::kMysql ? gofmt::Sprintf("DROP DATABASE IF EXISTS `%s`", name_)
                                                  : gofmt::Sprintf("DROP DATABASE IF EXISTS %s WITH (FORCE)", name_));
 }
@@ -133,8 +161,7 @@ config::DBConfig TestDatabase::MigratingConfig() const {
 
 Result<void> TestDatabase::Execute(const std::string& sql) const {
   try {
-    auto s = Connect(engine_, name_);
-    *s << sql;
+    connection_->With(engine_, name_, [&](soci::session& s) { s << sql; });
     return Ok();
   } catch (const std::exception& ex) {
     return Fail(ex.what());
@@ -143,11 +170,14 @@ Result<void> TestDatabase::Execute(const std::string& sql) const {
 
 Result<std::string> TestDatabase::QueryText(const std::string& sql) const {
   try {
-    auto s = Connect(engine_, name_);
     std::string out;
-    soci::indicator ind = soci::i_ok;
-    *s << sql, soci::into(out, ind);
-    if (!s->got_data() || ind == soci::i_null) return std::string();
+    bool found = false;
+    connection_->With(engine_, name_, [&](soci::session& s) {
+      soci::indicator ind = soci::i_ok;
+      s << sql, soci::into(out, ind);
+      found = s.got_data() && ind != soci::i_null;
+    });
+    if (!found) return std::string();
     return out;
   } catch (const std::exception& ex) {
     return Fail(ex.what());

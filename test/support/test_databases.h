@@ -19,6 +19,7 @@
 #pragma once
 
 #include <ostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,15 +81,20 @@ class TestDatabase {
   config::DBConfig MigratingConfig() const;
 
   // Runs one statement on this database as the test user (set-up and
-  // checks in tests; never with outside input).
+  // checks in tests; never with outside input). Statements share one
+  // connection, opened at the first and kept until the database is dropped:
+  // a new server connection costs a process on PostgreSQL, and set-up code
+  // runs many statements. Each statement commits on its own.
   Result<void> Execute(const std::string& sql) const;
   // The first column of the first row as text ("" when there is no row).
   Result<std::string> QueryText(const std::string& sql) const;
 
  private:
-  TestDatabase(Engine e, std::string name) : engine_(e), name_(std::move(name)) {}
+  struct SharedConnection;
+  TestDatabase(Engine e, std::string name);
   Engine engine_;
   std::string name_;
+  std::unique_ptr<SharedConnection> connection_;
 };
 
 }  // namespace orvane::testsupport

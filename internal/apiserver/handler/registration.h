@@ -32,13 +32,17 @@ class IAuthzVerifyService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
+class ILoginService;
 class IMessagePublishService;
 class IMessageService;
+class IMFAService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
+class ISSHService;
 class ISmsService;
 class ISmtpSettingService;
+class IUserCertifyService;
 class IUserService;
 class IWebhookService;
 }  // namespace orvane::domain
@@ -57,6 +61,16 @@ inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
 std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
                                               std::shared_ptr<domain::IUserService> users);
 
+// The administrators' user API (REST through the loopback endpoint). A null
+// SSH-key or certification service leaves out the steps that need it.
+std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
+                                          const config::KeycloakConfig& keycloak,
+                                          std::shared_ptr<domain::ILoginService> login,
+                                          std::shared_ptr<domain::IMFAService> mfa,
+                                          std::shared_ptr<domain::ISSHService> ssh,
+                                          std::shared_ptr<domain::IUserCertifyService> certify,
+                                          std::shared_ptr<domain::IFeatureGateService> gates);
+
 // The folder and workspace API; `conf` gives the user isolation mode, the
 // user and group services the member searches.
 std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
@@ -68,6 +82,18 @@ std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
 
 // The group API (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService> groups);
+
+// The signed-in user's own account (REST through the loopback endpoint):
+// the realm's supported console languages come from `keycloak`. A null
+// SSH-key or certification service leaves those methods refusing.
+std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserService> users,
+                                                 const config::KeycloakConfig& keycloak,
+                                                 std::shared_ptr<domain::ILoginService> login,
+                                                 std::shared_ptr<domain::ISSHService> ssh,
+                                                 std::shared_ptr<domain::IUserCertifyService> certify,
+                                                 std::shared_ptr<domain::ISmsService> sms,
+                                                 std::shared_ptr<domain::IAuthzVerifyService> verify,
+                                                 bool auditEnabled);
 
 // The SMTP settings (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);

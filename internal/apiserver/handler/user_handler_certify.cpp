@@ -1,17 +1,65 @@
-// Real-name certification of the user API: not served yet; each method answers Unimplemented until its
-// subsystem lands.
+// Real-name certification of the user API: an administrator's manual
+// setting for enterprise and college subjects, and the masked record of any
+// user (gRPC only). Neither checks a permission itself: the REST route of
+// the setting needs "orvane.certify.update" at the authorization layer, the
+// gRPC method "orvane.user.get" of a direct caller.
+#include "internal/apiserver/handler/certify_view.h"
+#include "internal/apiserver/handler/user_certify_methods.h"
 #include "internal/apiserver/handler/user_handler.h"
-
-#include "pkg/rpc/status.h"
+#include "pkg/validate/validate.h"
 
 namespace orvane::apiserver::handler {
 
-Result<userpb::UpdateUserCertifyResponse> UserHandler::UpdateUserCertify(const Context&, const userpb::UpdateUserCertifyRequest&) {
-  return Fail(rpc::StatusError(rpc::Code::kUnimplemented, "UpdateUserCertify is not served yet"));
+namespace certify_methods {
+
+Result<userpb::UpdateUserCertifyResponse> UpdateUserCertify(domain::IUserCertifyService* certify, const Context& ctx,
+                                                            const userpb::UpdateUserCertifyRequest& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(certify_view::InvalidArgument(v.error().text()));
+  if (req.subject() == userpb::Individual) {
+    return Fail(certify_view::InvalidArgument("cannot change certify to individual"));
+  }
+  if (auto sized = certify_view::CheckLengths(req.cert_name(), req.cert_no()); !sized) {
+    return std::unexpected(sized.error());
+  }
+  if (!certify) return Fail(certify_view::Unavailable());
+  domain::UserCertifyInfo info;
+  info.UserID = req.user_id();
+  info.RealName = req.cert_name();
+  info.IDCard = req.cert_no();
+  info.Subject = certify_view::SubjectText(req.subject());
+  if (auto r = certify->UpdateCertifyInfo(ctx, info); !r) return Fail(certify_view::Internal(r.error().text()));
+  return userpb::UpdateUserCertifyResponse{};
 }
 
-Result<userpb::GetUserCertifyInfoResponse> UserHandler::GetUserCertifyInfo(const Context&, const userpb::GetUserCertifyInfoRequest&) {
-  return Fail(rpc::StatusError(rpc::Code::kUnimplemented, "GetUserCertifyInfo is not served yet"));
+Result<userpb::GetUserCertifyInfoResponse> GetUserCertifyInfo(domain::IUserCertifyService* certify,
+                                                              domain::IFeatureGateService* gates, const Context& ctx,
+                                                              const userpb::GetUserCertifyInfoRequest& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(certify_view::InvalidArgument(v.error().text()));
+  userpb::GetUserCertifyInfoResponse out;
+  if (!gates || !gates->CheckFeatureGateEnabled(domain::FeatureGateID::IsCSP)) {
+    out.set_certify_enabled(false);
+    return out;
+  }
+  if (!certify) return Fail(certify_view::Unavailable());
+  auto info = certify->GetCertifyInfo(ctx, req.id());
+  if (!info) return Fail(certify_view::InvalidArgument(info.error().text()));
+  out.set_certify_enabled(true);
+  out.set_real_name(domain::MaskName(info->RealName));
+  out.set_id_card(domain::MaskIDCard(info->IDCard));
+  out.set_certify_at(certify_view::CertifyTime(info->CreatedAt));
+  return out;
+}
+
+}  // namespace certify_methods
+
+Result<userpb::UpdateUserCertifyResponse> UserHandler::UpdateUserCertify(const Context& ctx,
+                                                                         const userpb::UpdateUserCertifyRequest& req) {
+  return certify_methods::UpdateUserCertify(CertifyService.get(), ctx, req);
+}
+
+Result<userpb::GetUserCertifyInfoResponse> UserHandler::GetUserCertifyInfo(
+    const Context& ctx, const userpb::GetUserCertifyInfoRequest& req) {
+  return certify_methods::GetUserCertifyInfo(CertifyService.get(), FeatureGateService.get(), ctx, req);
 }
 
 }  // namespace orvane::apiserver::handler

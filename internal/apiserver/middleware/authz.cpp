@@ -292,9 +292,33 @@ struct authorizer {
   bool publicCheck(std::string_view p, std::string_view method) const {
     if (auto it = public_.direct.find(p); it != public_.direct.end() && it->second.methods_.check(method)) return true;
     for (const auto& w : public_.wildcard) {
-      if (w.methods_.check(method) && re2::RE2::FullMatch(p, *w.regex)) return true;
+      if (w.methods_.check(method) && re2::RE2::FullMatch(p, *w.regex) && !shadowed(w, p, method)) return true;
     }
     return false;
+  }
+
+  // Whether a permission key names the path more exactly than the public
+  // wildcard key `w`: with a literal segment wherever `w` has a "*". The
+  // gateway serves such a path by the more specific route (users/check/roles
+  // is the role list of the user "check", not a name check), so the public
+  // key must not open it.
+  bool shadowed(const path& w, std::string_view p, std::string_view method) const {
+    if (auto it = roles.direct.find(p); it != roles.direct.end() && it->second.methods_.check(method)) return true;
+    for (const auto& r : roles.wildcard) {
+      if (r.methods_.check(method) && re2::RE2::FullMatch(p, *r.regex) && literalWhereStar(w.key, r.key)) return true;
+    }
+    return false;
+  }
+
+  // Both keys match one path, so they have as many segments.
+  static bool literalWhereStar(std::string_view general, std::string_view specific) {
+    while (!general.empty() && !specific.empty()) {
+      const size_t g = general.find('/'), s = specific.find('/');
+      if (general.substr(0, g) == "*" && specific.substr(0, s) == "*") return false;
+      general = g == std::string_view::npos ? std::string_view() : general.substr(g + 1);
+      specific = s == std::string_view::npos ? std::string_view() : specific.substr(s + 1);
+    }
+    return true;
   }
 
   std::vector<std::string> getPerms(std::string_view p, std::string_view method) const {

@@ -217,6 +217,29 @@ TEST_F(AuthzMiddlewareTest, PermissionPathsNeedOneOfTheirPlatformPermissions) {
       [](const Case& c) { return Send(c.method, c.path, c.token); });
 }
 
+// The two public user checks open only themselves: a path that a user
+// sub-resource route serves (the gateway reads users/check/roles as the role
+// list of a user "check") keeps that route's permission.
+TEST_F(AuthzMiddlewareTest, PublicUserChecksDoNotOpenTheUserSubResources) {
+  RunCases(
+      {
+          {"GET", "users/check/ann", "", 200},
+          {"GET", "users/check-user-email/ann@example.com", "", 200},
+          {"GET", "users/check/roles", "", 403},
+          {"GET", "users/check/roles", "orvane.user.get", 403},
+          {"GET", "users/check/roles", "orvane.role.get", 200},
+          {"GET", "users/check/groups", "", 403},
+          {"GET", "users/check/subjects", "", 403},
+          {"GET", "users/check/accesstokens", "", 403},
+          {"GET", "users/check-user-email/roles", "", 403},
+          {"GET", "users/check-user-email/accesstokens", "", 403},
+          {"GET", "users/check-user-email/groups", "orvane.user.get", 200},
+          {"GET", "users/check%2Froles", "", 403},  // decoded before the tables are asked
+          {"GET", "users/check/roles/x", "", 403},
+      },
+      [](const Case& c) { return Send(c.method, c.path, c.token); });
+}
+
 TEST_F(AuthzMiddlewareTest, UnlistedMethodsAndPathsAreRefusedForEveryCaller) {
   const std::string everything = "orvane.*.*,orvane.user.get,orvane.user.update";
   RunCases(

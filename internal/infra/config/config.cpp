@@ -139,6 +139,7 @@ Result<Config> Init(const std::string& configPath, const std::string& sqlPath) {
     BindBool("ALIPAY_IS_PRODUCTION", ali.isProduction);
     BindText("ALIPAY_NOTIFY_HOST", ali.notifyHost);
   }
+  BindText("ORVANE_CERTIFY_DATA_KEY", c.userCertify.dataKey);
 
   LookupOrWarn("ORVANE_DATABASE_DSN", c.database.dsn, "failed to find orvane dsn from env");
   LookupOrWarn("AUDIT_DATABASE_DSN", c.auditDatabase.dsn, "failed to find audit dsn from env");

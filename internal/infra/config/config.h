@@ -120,6 +120,9 @@ struct AliConfig {
   std::string alipayPublicKey;
   bool isProduction = false;
   std::string notifyHost;
+  // The gateway the calls go to; empty: the production or sandbox gateway.
+  std::string gatewayUrl;
+  int64_t timeoutSeconds = 0;  // each platform call; 0 or less: 10
 };
 
 struct APIServerConfig {
@@ -171,6 +174,10 @@ struct Webhook {
 struct UserCertify {
   bool enabled = false;
   std::optional<AliConfig> alipay;
+  // The key that seals real names and identity-card numbers at rest: 64 hex
+  // digits or the base64 of 32 bytes (ORVANE_CERTIFY_DATA_KEY overrides).
+  // No built-in value: without it nothing of a certification is stored.
+  std::string dataKey;  // never log it
 };
 
 struct AliyunConfig {

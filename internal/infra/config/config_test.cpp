@@ -23,6 +23,7 @@ constexpr const char* kVariables[] = {
     "APISERVER_PORT",     "AUDITSERVER_PORT", "ORVANE_DATABASE_DSN",    "AUDIT_DATABASE_DSN",
     "ADMIN_USERNAME",     "ADMIN_PASSWORD",   "ALIPAY_APPID",           "ALIPAY_APP_PRIVATE_KEY",
     "ALIPAY_PUBLIC_KEY",  "ALIPAY_IS_PRODUCTION", "ALIPAY_NOTIFY_HOST",
+    "ORVANE_CERTIFY_DATA_KEY",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -351,6 +352,27 @@ TEST_F(ConfigTest, FaceVerificationFromEnvironment) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->userCertify.alipay->isProduction, want) << value;
   }
+}
+
+TEST_F(ConfigTest, CertificationGatewayTimeLimitAndDataKey) {
+  auto c = Init(File("userCertify:\n  dataKey: from-file\n  alipay: {gatewayUrl: 'http://127.0.0.1:9/gateway.do', "
+                     "timeoutSeconds: 3}\n"),
+                "sql");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->userCertify.alipay->gatewayUrl, "http://127.0.0.1:9/gateway.do");
+  EXPECT_EQ(c->userCertify.alipay->timeoutSeconds, 3);
+  EXPECT_EQ(c->userCertify.dataKey, "from-file");
+
+  // No built-in key; the variable replaces the file's.
+  auto none = Init(File("userCertify: {enabled: true, alipay: {appID: a}}\n"), "sql");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->userCertify.dataKey, "");
+  EXPECT_EQ(none->userCertify.alipay->gatewayUrl, "");
+  EXPECT_EQ(none->userCertify.alipay->timeoutSeconds, 0);
+  Set("ORVANE_CERTIFY_DATA_KEY", "from-env");
+  auto env = Init(File("userCertify: {dataKey: from-file}\n"), "sql");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->userCertify.dataKey, "from-env");
 }
 
 TEST_F(ConfigTest, AuditConfigKeysAndVariables) {

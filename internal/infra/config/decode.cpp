@@ -161,6 +161,8 @@ class Decoder {
     Field(n, "alipayPublicKey", c.alipayPublicKey);
     Field(n, "isProduction", c.isProduction);
     Field(n, "notifyHost", c.notifyHost);
+    Field(n, "gatewayUrl", c.gatewayUrl);
+    Field(n, "timeoutSeconds", c.timeoutSeconds);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) { Field(n, "port", c.port); }
   void Members(const YAML::Node& n, AuditServerConfig& c) { Field(n, "port", c.port); }
@@ -193,6 +195,7 @@ class Decoder {
   void Members(const YAML::Node& n, UserCertify& c) {
     Field(n, "enabled", c.enabled);
     Field(n, "alipay", c.alipay);
+    Field(n, "dataKey", c.dataKey);
   }
   void Members(const YAML::Node& n, AliyunConfig& c) {
     Field(n, "endpoint", c.endpoint);

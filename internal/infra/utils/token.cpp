@@ -7,6 +7,7 @@
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/base64url.h"
+#include "pkg/jwt/jwt.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::utils {
@@ -136,6 +137,15 @@ Result<std::string> GetSessionStateByJwtToken(const Context& ctx) {
 
 Result<std::string> GetJwtIdFromOpenApiJwtToken(const Context& ctx) {
   return RequiredClaim(ParsePayloadCtx(ctx), "id", "jwt token does not exist sub");
+}
+
+bool PresentsOpenApiToken(const Context& ctx) {
+  auto auth = Authorization(ctx);
+  if (!auth) return false;
+  auto token = BearerField(*auth);
+  if (!token) return false;
+  auto parsed = jwt::Parse(*token);
+  return parsed && parsed->issuer == openapi::kIssuer;
 }
 
 Result<UserNameAndId> GetUserNameAndIdByJwt(std::string_view jwt_token, const Context& ctx) {

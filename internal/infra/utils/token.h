@@ -39,6 +39,13 @@ Result<std::string> GetSessionStateByJwtToken(const Context& ctx);
 // Claim "id" of an open-API token; else "jwt token does not exist sub".
 Result<std::string> GetJwtIdFromOpenApiJwtToken(const Context& ctx);
 
+// Whether the request's bearer token (the first "authorization" value) is an
+// open-API token, a personal access token: its claims, read without
+// verification, name the open-API issuer. For refusing what such a token may
+// never do, whether or not it would verify; who the caller is comes only
+// from the verified readers.
+bool PresentsOpenApiToken(const Context& ctx);
+
 // Readers for a raw token string (no "Bearer " in front). When the second
 // claim is missing the first is still known: the error then carries the
 // partial result as its payload (err.As<UserNameAndId>()).

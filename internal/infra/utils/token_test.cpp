@@ -34,6 +34,14 @@ class FakeRealmKeys : public IKeySource {
   }
 };
 
+// The records of the open-API tokens these tests issue: every one is live.
+class LiveRecords : public IOpenApiTokenRecords {
+ public:
+  Result<std::optional<OpenApiTokenRecord>> Find(const Context&, const openapi::AccessToken& token) override {
+    return std::optional<OpenApiTokenRecord>(OpenApiTokenRecord{token.subject, true, std::nullopt});
+  }
+};
+
 std::string RealmToken(const std::string& claims, const std::string& kid = "realm-1") {
   return *jwt::SignRS256(claims, RealmKey(), kid);
 }
@@ -52,7 +60,7 @@ class IdentityTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetTokenVerifier(std::make_shared<TokenVerifier>(OpenApiKey(), std::make_shared<FakeRealmKeys>(),
-                                                     [] { return kNow; }));
+                                                     [] { return kNow; }, std::make_shared<LiveRecords>()));
   }
   void TearDown() override { SetTokenVerifier(nullptr); }
 };

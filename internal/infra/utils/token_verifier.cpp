@@ -15,9 +15,29 @@ std::atomic<std::shared_ptr<const TokenVerifier>>& Installed() {
 }  // namespace
 
 TokenVerifier::TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key,
-                             std::shared_ptr<IKeySource> realm_keys, Clock clock)
-    : open_api_key_(std::move(open_api_key)), realm_keys_(std::move(realm_keys)), clock_(std::move(clock)) {
+                             std::shared_ptr<IKeySource> realm_keys, Clock clock,
+                             std::shared_ptr<IOpenApiTokenRecords> open_api_records)
+    : open_api_key_(std::move(open_api_key)),
+      realm_keys_(std::move(realm_keys)),
+      clock_(std::move(clock)),
+      open_api_records_(std::move(open_api_records)) {
   if (!clock_) clock_ = jwt::UnixNow;
+}
+
+Result<void> TokenVerifier::CheckRecord(const Context& ctx, const openapi::AccessToken& claims, int64_t now) const {
+  if (!open_api_records_) return Fail("no access-token records to check the token against");
+  if (claims.id.empty()) return Fail("the token names no access-token record");
+  auto record = open_api_records_->Find(ctx, claims);
+  if (!record) return Fail(Error("the access-token record cannot be read", record.error()));
+  if (!record->has_value()) return Fail("the access token has been revoked");
+  const OpenApiTokenRecord& r = **record;
+  // A record of another user never vouches for this token's subject.
+  if (r.user_id.empty() || r.user_id != claims.subject) return Fail("the access token does not belong to its subject");
+  if (!r.enabled) return Fail("the access token is disabled");
+  // The record's expiry holds even where the token's own "exp" says later
+  // or nothing (now is whole seconds, far from overflowing in milliseconds).
+  if (r.expires_at_ms && now * 1000 >= *r.expires_at_ms) return Fail("the access token has expired");
+  return Ok();
 }
 
 Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view token) const {
@@ -29,6 +49,7 @@ Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view t
     if (!open_api_key_) return Fail("no open-api key to verify the token");
     auto checked = open_api_key_->Verify(token, now);
     if (!checked) return Fail(checked.error());
+    if (auto r = CheckRecord(ctx, *checked, now); !r) return Fail(r.error());
     return unverified->payload_json;
   }
 

@@ -1,13 +1,18 @@
 // Verification of the bearer tokens that callers present. Claims are trusted
 // only from a token that passed here: RS256, RS384 or RS512, a "kid" in the header, a
 // valid signature and time claims. Open-API tokens (issuer "orvane.io") are
-// checked against the service's own open-API key; every other token against
-// the identity server's realm keys, found through an IKeySource.
+// checked against the service's own open-API key and, since such a token is
+// a long-lived personal access token, against the record it was issued
+// under: it is honoured only while that record exists, belongs to the
+// token's subject, is enabled and has not expired. Every other token is
+// checked against the identity server's realm keys, found through an
+// IKeySource.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,21 +33,46 @@ class IKeySource {
   virtual Result<jwt::RsaPublicKey> Lookup(const Context& ctx, std::string_view issuer, std::string_view kid) = 0;
 };
 
+// What the check of an open-API token needs of the record it was issued
+// under.
+struct OpenApiTokenRecord {
+  std::string user_id;
+  bool enabled = false;
+  std::optional<int64_t> expires_at_ms;  // Unix milliseconds; absent: never expires
+};
+
+// The records of the issued open-API tokens (the access-token store). Read on
+// every check of such a token, with no cache in between, so that deleting or
+// disabling a record withdraws its token at once. May be called from any
+// number of request tasks at once.
+class IOpenApiTokenRecords {
+ public:
+  virtual ~IOpenApiTokenRecords() = default;
+  // The record named by the token's "id" claim; std::nullopt when there is
+  // none. An error means the records could not be read.
+  virtual Result<std::optional<OpenApiTokenRecord>> Find(const Context& ctx, const openapi::AccessToken& token) = 0;
+};
+
 class TokenVerifier {
  public:
   using Clock = std::function<int64_t()>;  // Unix seconds
 
-  // Either key source may be null: tokens of that kind are then refused.
+  // Any source may be null: tokens of that kind are then refused (open-API
+  // tokens need both the key and the records).
   TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key, std::shared_ptr<IKeySource> realm_keys,
-                Clock clock = {});
+                Clock clock = {}, std::shared_ptr<IOpenApiTokenRecords> open_api_records = nullptr);
 
   // The verified claims object as JSON text, or why the token is refused.
   Result<std::string> Verify(const Context& ctx, std::string_view token) const;
 
  private:
+  // The record check of an open-API token whose signature and times passed.
+  Result<void> CheckRecord(const Context& ctx, const openapi::AccessToken& claims, int64_t now) const;
+
   std::shared_ptr<const openapi::SigningKey> open_api_key_;
   std::shared_ptr<IKeySource> realm_keys_;
   Clock clock_;
+  std::shared_ptr<IOpenApiTokenRecords> open_api_records_;
 };
 
 // The verifier the token readers use. None is installed at first, and until

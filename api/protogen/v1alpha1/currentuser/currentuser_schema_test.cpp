@@ -111,7 +111,7 @@ TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"UpdateEmailRequest", "email=1:string"},
       {"UpdateEmailResponse", ""},
-      {"UpdatePasswordRequest", "password=1:string"},
+      {"UpdatePasswordRequest", "password=1:string old_password=2:string"},
       {"UpdatePasswordResponse", ""},
       {"UpdateLanguageRequest", "locale=1:string"},
       {"UpdateLanguageResponse", ""},
@@ -182,7 +182,8 @@ TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
       EXPECT_FALSE(fd->is_map());
     }
   }
-  EXPECT_EQ(fields, 54);
+  // 54, and the old password a password change must show.
+  EXPECT_EQ(fields, 55);
   // The names clients spell.
   struct {
     const Descriptor* d;
@@ -287,7 +288,8 @@ TEST_F(CurrentUserRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
       {"PUT", "/email?email=q&x=%zz", R"({"email":"a@example.com","other":[1]})", "UpdateEmail",
        R"({"email":"a@example.com"})"},
       {"PUT", "/email", "", "UpdateEmail", R"({"email":""})"},
-      {"PUT", "/password", R"({"password":"p"})", "UpdatePassword", R"({"password":"p"})"},
+      {"PUT", "/password", R"({"password":"p","old_password":"o"})", "UpdatePassword",
+       R"({"password":"p","oldPassword":"o"})"},
       {"PUT", "/language", R"({"locale":"zh-CN"})", "UpdateLanguage", R"({"locale":"zh-CN"})"},
       // GET routes take nothing from the request.
       {"GET", "?uid=x&y=%zz", "", "GetUser", "{}"},

@@ -1,0 +1,323 @@
+// Registration of the account service and the methods on the caller's own
+// account: e-mail, passwords, console language, profile, global
+// permissions and phone number.
+#include "internal/apiserver/handler/current_user_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/domain/login_service.h"
+#include "internal/domain/sms.h"
+#include "internal/domain/user_service.h"
+#include "internal/infra/errs/i18n_error.h"
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/types/permission.h"
+#include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/utils/strings.h"
+#include "internal/infra/utils/token.h"
+#include "internal/service/login_service.h"
+#include "pkg/rpc/status.h"
+#include "pkg/validate/checks.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+// Named, so that the names below cannot meet those of the other handler
+// sources compiled in the same unit.
+namespace cu_account {
+
+using rpc::Code;
+
+constexpr char kChangePhoneScene[] = "ChangePhone";
+constexpr char kPhoneAttribute[] = "phoneNumber";
+constexpr char kOldPasswordWrong[] = "old password authentication error";
+constexpr char kAccessTokenRefused[] = "an access token cannot change the account's password";
+// Longest country code and number accepted (ITU: 15 digits in all).
+constexpr size_t kMaxCountryCode = 5;
+constexpr size_t kMaxPhone = 15;
+
+template <class Req, class Resp>
+Result<void> Add(rpc::MethodTable& table, const std::shared_ptr<CurrentUserHandler>& handler, std::string_view name,
+                 Result<Resp> (CurrentUserHandler::*method)(const Context&, const Req&)) {
+  std::string full = "/" + std::string(kAccountServiceName) + "/" + std::string(name);
+  return table.AddTyped<Req, Resp>(
+      full, [handler, method](const Context& ctx, const Req& req) { return ((*handler).*method)(ctx, req); });
+}
+
+Error InvalidArgument(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
+
+// The text of a failure as the caller should read it: a status error's own
+// message, else the error's text.
+std::string MessageOf(const Error& err) {
+  if (const rpc::Status* st = rpc::StatusOf(err)) return st->message;
+  return err.text();
+}
+
+Result<void> ValidateAllRules(const google::protobuf::Message& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(InvalidArgument(v.error().text()));
+  return Ok();
+}
+
+// The caller: the subject of the verified bearer token.
+Result<std::string> CallerId(const Context& ctx) {
+  auto uid = utils::GetUidByJwtToken(ctx);
+  if (!uid) return Fail(InvalidArgument(MessageOf(uid.error())));
+  return uid;
+}
+
+// A personal access token speaks for its user in most calls, but not to
+// change the account's password: whoever holds a leaked token must not be
+// able to lock the owner out.
+bool IsAccessToken(const Context& ctx) { return static_cast<bool>(utils::GetJwtIdFromOpenApiJwtToken(ctx)); }
+
+// A value the console may send enciphered: its plain text when it opens,
+// else the value as received.
+std::string TransportPlain(const std::string& value) {
+  auto plain = utils::ChaCha20Decrypt(value);
+  return plain ? *plain : value;
+}
+
+// "[a b c]".
+std::string ListText(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+  return out + "]";
+}
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A number as the SMS codes are sent to it: a country code of digits (a
+// leading "+" allowed) and a number of digits. Anything else could never
+// have received a code, and would not be found again by the attribute query.
+bool PhoneParts(std::string_view countryCode, std::string_view phone) {
+  std::string_view cc = countryCode.starts_with('+') ? countryCode.substr(1) : countryCode;
+  return !cc.empty() && cc.size() <= kMaxCountryCode && AllDigits(cc) && !phone.empty() && phone.size() <= kMaxPhone &&
+         AllDigits(phone);
+}
+
+// Phone changes of this process run one at a time, so that two callers
+// cannot both find a number free and both take it.
+std::mutex& PhoneChangeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace cu_account
+}  // namespace
+
+std::shared_ptr<IHandler> MakeCurrentUserHandler(
+    std::shared_ptr<domain::IUserService> users, const config::KeycloakConfig& keycloak,
+    std::shared_ptr<domain::ILoginService> login, std::shared_ptr<domain::ISSHService> ssh,
+    std::shared_ptr<domain::IUserCertifyService> certify, std::shared_ptr<domain::ISmsService> sms,
+    std::shared_ptr<domain::IAuthzVerifyService> verify, bool auditEnabled) {
+  return std::make_shared<CurrentUserHandler>(
+      std::move(users), keycloak.orvaneRealmRepresentation.value_or(config::OrvaneRealmRepresentation{}),
+      std::move(login), std::move(ssh), std::move(certify), std::move(sms), std::move(verify), auditEnabled);
+}
+
+Result<void> CurrentUserHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods) return Fail("current-user handler: the server options carry no method table");
+  auto self = shared_from_this();
+  rpc::MethodTable& t = *opts.Methods;
+  using H = CurrentUserHandler;
+  // In the order of the service descriptor.
+  for (auto r : {
+           cu_account::Add(t, self, "UpdateEmail", &H::UpdateEmail),
+           cu_account::Add(t, self, "UpdatePassword", &H::UpdatePassword),
+           cu_account::Add(t, self, "UpdateLanguage", &H::UpdateLanguage),
+           cu_account::Add(t, self, "GetUser", &H::GetUser),
+           cu_account::Add(t, self, "ListAccessTokens", &H::ListAccessTokens),
+           cu_account::Add(t, self, "CreateAccessToken", &H::CreateAccessToken),
+           cu_account::Add(t, self, "DeleteAccessToken", &H::DeleteAccessToken),
+           cu_account::Add(t, self, "GetGlobalPermissions", &H::GetGlobalPermissions),
+           cu_account::Add(t, self, "PasswordDescription", &H::PasswordDescription),
+           cu_account::Add(t, self, "SetCurrentUserPassword", &H::SetCurrentUserPassword),
+           cu_account::Add(t, self, "CreateSSHKey", &H::CreateSSHKey),
+           cu_account::Add(t, self, "UpdateSSHKey", &H::UpdateSSHKey),
+           cu_account::Add(t, self, "DeleteSSHKey", &H::DeleteSSHKey),
+           cu_account::Add(t, self, "ListSSHKeys", &H::ListSSHKeys),
+           cu_account::Add(t, self, "GetCertifyInfo", &H::GetCertifyInfo),
+           cu_account::Add(t, self, "CertifyInit", &H::CertifyInit),
+           cu_account::Add(t, self, "CertifyCheck", &H::CertifyCheck),
+           cu_account::Add(t, self, "UpdatePhone", &H::UpdatePhone),
+       }) {
+    if (!r) return r;
+  }
+  // The REST routes call the methods over a loopback connection to the
+  // server's own port, so they pass the same interceptors as direct calls.
+  if (opts.GatewayMux == nullptr) return Fail("current-user handler: the server options carry no gateway");
+  return opts.GatewayMux->RegisterFromEndpoint(kAccountServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
+}
+
+Result<cupb::UpdateEmailResponse> CurrentUserHandler::UpdateEmail(const Context& ctx,
+                                                                  const cupb::UpdateEmailRequest& req) {
+  // The violations go on as they are: the error translation renders them
+  // as the one "invalid e-mail" text of the caller's language.
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(v.error());
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  // The account keeps the address itself, also when it came with a display
+  // name ("Ann <ann@example.com>"); the rules have parsed it already.
+  std::string address;
+  if (auto bad = validate::ParseMailAddress(req.email(), address)) return Fail(cu_account::InvalidArgument(*bad));
+  if (auto r = UserService->UpdateUserEmail(ctx, *uid, address); !r) {
+    if (keycloak::IsAlreadyExists(r.error())) {
+      return Fail(errs::NewI18n(errs::ErrType::EmailExistsErr, rpc::Code::kInvalidArgument));
+    }
+    return Fail(cu_account::InvalidArgument(r.error().text()));
+  }
+  return cupb::UpdateEmailResponse();
+}
+
+Result<cupb::UpdatePasswordResponse> CurrentUserHandler::UpdatePassword(const Context& ctx,
+                                                                        const cupb::UpdatePasswordRequest& req) {
+  if (auto v = cu_account::ValidateAllRules(req); !v) return Fail(v.error());
+  auto caller = utils::GetUserNameAndGroupByJwt(ctx);
+  if (!caller) return Fail(cu_account::InvalidArgument(cu_account::MessageOf(caller.error())));
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  if (cu_account::IsAccessToken(ctx)) {
+    return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, cu_account::kAccessTokenRefused));
+  }
+  // The new password only replaces one the caller can show.
+  const std::string oldPassword = cu_account::TransportPlain(req.old_password());
+  if (!service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
+    return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
+  }
+  if (auto r = UserService->SetUserPassword(ctx, *uid, req.password()); !r) {
+    return Fail(cu_account::InvalidArgument(r.error().text()));
+  }
+  return cupb::UpdatePasswordResponse();
+}
+
+Result<cupb::UpdateLanguageResponse> CurrentUserHandler::UpdateLanguage(const Context& ctx,
+                                                                        const cupb::UpdateLanguageRequest& req) {
+  const auto& supported = OrvaneRealm.supportedLocales;
+  if (!req.locale().empty() && std::find(supported.begin(), supported.end(), req.locale()) == supported.end()) {
+    return Fail(
+        cu_account::InvalidArgument("invalid locale: value must be in list " + cu_account::ListText(supported)));
+  }
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  if (auto r = UserService->UpdateUserLanguage(ctx, *uid, req.locale()); !r) {
+    return Fail(cu_account::InvalidArgument(r.error().text()));
+  }
+  return cupb::UpdateLanguageResponse();
+}
+
+Result<cupb::GetUserResponse> CurrentUserHandler::GetUser(const Context& ctx, const cupb::GetUserRequest&) {
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  auto user = UserService->GetUser(ctx, *uid);
+  if (!user) {
+    const rpc::Code code = keycloak::IsNotFound(user.error()) ? rpc::Code::kNotFound : rpc::Code::kInvalidArgument;
+    return Fail(rpc::StatusError(code, user.error().text()));
+  }
+  cupb::GetUserResponse resp;
+  resp.set_uid(user->ID);
+  resp.set_username(user->Name);
+  resp.set_email(user->Email);
+  resp.set_locale(user->Locale);
+  resp.set_source(user->Source);
+  resp.set_phone_number(utils::MaskPhoneNumber(user->PhoneNumber));
+  return resp;
+}
+
+Result<cupb::GetGlobalPermissionsResponse> CurrentUserHandler::GetGlobalPermissions(
+    const Context& ctx, const cupb::GetGlobalPermissionsRequest&) {
+  // A call without a verified caller is refused like every other method of
+  // the account; the service's own failures go on as they are.
+  if (auto uid = cu_account::CallerId(ctx); !uid) return Fail(uid.error());
+  auto permissions = UserService->ListUserGlobalPermissions(ctx);
+  if (!permissions) return Fail(permissions.error());
+  std::vector<types::GlobalPermission> values = types::GlobalPermissionSlice(*permissions);
+  if (!auditEnabled) {
+    // Without auditing there are no audit records to read; deleting them
+    // stays listed as granted.
+    if (auto it = std::find(values.begin(), values.end(), types::GlobalPermission::kGetAudit); it != values.end()) {
+      values.erase(it);
+    }
+  }
+  cupb::GetGlobalPermissionsResponse resp;
+  for (types::GlobalPermission v : values) resp.add_permissions(static_cast<cupb::GlobalPermission>(v));
+  return resp;
+}
+
+Result<cupb::PasswordDescriptionResponse> CurrentUserHandler::PasswordDescription(
+    const Context& ctx, const cupb::PasswordDescriptionRequest&) {
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  auto user = UserService->GetUser(ctx, *uid);
+  if (!user) return Fail(cu_account::InvalidArgument(user.error().text()));
+  cupb::PasswordDescriptionResponse resp;
+  // A directory account's password lives in the directory.
+  if (user->Source == "LDAP") {
+    resp.set_allow_modify(false);
+    resp.set_empty_password(true);
+    return resp;
+  }
+  auto exists = UserService->PasswordExist(ctx, *uid);
+  if (!exists) return Fail(cu_account::InvalidArgument(exists.error().text()));
+  resp.set_allow_modify(true);
+  resp.set_empty_password(!*exists);
+  return resp;
+}
+
+Result<cupb::SetCurrentUserPasswordResponse> CurrentUserHandler::SetCurrentUserPassword(
+    const Context& ctx, const cupb::SetCurrentUserPasswordRequest& req) {
+  if (auto v = cu_account::ValidateAllRules(req); !v) return Fail(v.error());
+  auto token = utils::GetBearerToken(ctx);
+  if (!token) return Fail(cu_account::InvalidArgument(token.error().text()));
+  auto caller = utils::GetUserNameAndIdByJwt(*token, ctx);
+  if (!caller) return Fail(cu_account::InvalidArgument(cu_account::MessageOf(caller.error())));
+  if (cu_account::IsAccessToken(ctx)) {
+    return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, cu_account::kAccessTokenRefused));
+  }
+  auto exists = UserService->PasswordExist(ctx, caller->id);
+  if (!exists) return Fail(cu_account::InvalidArgument(exists.error().text()));
+  const std::string oldPassword = cu_account::TransportPlain(req.old_password());
+  const std::string newPassword = cu_account::TransportPlain(req.new_password());
+  // Setting a first password needs nothing more; replacing one needs it.
+  if (*exists && !service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
+    return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
+  }
+  if (auto r = UserService->SetUserPassword(ctx, caller->id, newPassword); !r) {
+    return Fail(cu_account::InvalidArgument(r.error().text()));
+  }
+  return cupb::SetCurrentUserPasswordResponse();
+}
+
+Result<cupb::UpdatePhoneResponse> CurrentUserHandler::UpdatePhone(const Context& ctx,
+                                                                  const cupb::UpdatePhoneRequest& req) {
+  if (auto v = cu_account::ValidateAllRules(req); !v) return Fail(v.error());
+  auto uid = cu_account::CallerId(ctx);
+  if (!uid) return Fail(uid.error());
+  // A malformed number never received a code.
+  if (!cu_account::PhoneParts(req.country_code(), req.phone())) {
+    return Fail(errs::NewI18n(errs::ErrType::WrongVerificationCodeErr, rpc::Code::kInvalidArgument));
+  }
+  const std::string number = req.country_code() + req.phone();
+  if (!SmsService) return Fail(rpc::StatusError(rpc::Code::kInternal, "current-user handler: no SMS service"));
+  auto right =
+      SmsService->VerifyVerificationCode(ctx, *uid, number, req.verification_code(), cu_account::kChangePhoneScene);
+  if (!right || !*right) {
+    return Fail(errs::NewI18n(errs::ErrType::WrongVerificationCodeErr, rpc::Code::kInvalidArgument));
+  }
+
+  std::lock_guard lock(cu_account::PhoneChangeMutex());
+  // Any account already holding the number, the caller's own included.
+  auto holder = UserService->GetUserByAttributes(ctx, {{cu_account::kPhoneAttribute, number}});
+  if (!holder) return Fail(rpc::StatusError(rpc::Code::kInternal, holder.error().text()));
+  if (*holder) return Fail(errs::NewI18n(errs::ErrType::PhoneAlreadyExistsErr, rpc::Code::kInvalidArgument));
+  if (auto r = UserService->UpdateUserAttributes(ctx, *uid, {{cu_account::kPhoneAttribute, number}}); !r) {
+    return Fail(rpc::StatusError(rpc::Code::kInternal, r.error().text()));
+  }
+  return cupb::UpdatePhoneResponse();
+}
+
+}  // namespace orvane::apiserver::handler

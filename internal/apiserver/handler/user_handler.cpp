@@ -1,0 +1,442 @@
+// The user API's registration and its account methods: listing, checking,
+// reading, creating, changing and deleting accounts, passwords,
+// one-time-password credentials, groups and platform roles.
+#include "internal/apiserver/handler/user_handler.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/domain/mfa_service.h"
+#include "internal/domain/ssh_service.h"
+#include "internal/domain/user_certify_service.h"
+#include "internal/domain/user_service.h"
+#include "internal/infra/log/log.h"
+#include "internal/infra/utils/accept_language.h"
+#include "internal/infra/utils/field_cipher.h"
+#include "internal/service/user_service.h"
+#include "pkg/rpc/status.h"
+#include "pkg/validate/validate.h"
+
+namespace orvane::apiserver::handler {
+
+using rpc::Code;
+
+namespace {
+// Distinct names: this file is compiled in a batch with the other handlers.
+namespace useracct {
+
+template <class Req, class Resp>
+Result<void> AddUserMethod(rpc::MethodTable& table, const std::shared_ptr<UserHandler>& handler,
+                           std::string_view name, Result<Resp> (UserHandler::*method)(const Context&, const Req&)) {
+  std::string full = "/" + std::string(kUsersServiceName) + "/" + std::string(name);
+  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
+    return ((*handler).*method)(ctx, req);
+  });
+}
+
+Error InvalidArg(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
+Error InvalidText(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
+Error InternalErr(const Error& err) { return rpc::StatusError(Code::kInternal, err.text()); }
+
+Result<void> ValidateUserRequest(const google::protobuf::Message& req) {
+  if (auto v = validate::ValidateAll(&req); !v) return Fail(InvalidArg(v.error()));
+  return Ok();
+}
+
+// The rows before a page counted from 1. 64 bits hold the product of any two
+// int32 values, so a far page asks for rows past the end instead of
+// wrapping around; page 0 (which the rules let through) reads the first
+// page rather than a negative offset.
+int64_t UserPageOffset(int32_t page, int32_t pageSize) {
+  const int64_t offset = (static_cast<int64_t>(page) - 1) * static_cast<int64_t>(pageSize);
+  return offset < 0 ? 0 : offset;
+}
+
+void SetUserPagination(userpb::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
+  pg->set_page(page);
+  pg->set_page_size(pageSize);
+  pg->set_total(static_cast<int32_t>(total));
+}
+
+std::vector<std::string> RoleNames(const google::protobuf::RepeatedPtrField<std::string>& in) {
+  return {in.begin(), in.end()};
+}
+
+// A field the web console may send encrypted: the plain text when it
+// decrypts, otherwise the value exactly as received.
+std::string TransportDecrypt(const std::string& value) {
+  if (auto plain = utils::ChaCha20Decrypt(value)) return std::move(*plain);
+  return value;
+}
+
+// Code points of UTF-8 text; a byte that starts no sequence counts as one.
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  const size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+constexpr size_t kMaxUserNameRunes = 64;
+constexpr size_t kMaxDescriptionRunes = 255;
+
+void ToUserResponse(const domain::User& user, userpb::GetUserResponse* out) {
+  out->set_id(user.ID);
+  out->set_name(user.Name);
+  out->set_email(user.Email);
+  out->set_description(user.Description);
+  out->set_firstname(user.FirstName);
+  out->set_lastname(user.LastName);
+  out->set_source(user.Source);
+  out->set_enabled(user.Enabled);
+  out->set_created_at(user.CreatedAt.String());
+  out->set_updated_at(user.UpdatedAt.String());
+  out->set_last_login_at(user.LastLoginAt);
+  out->set_can_authorize(true);
+}
+
+void ToRoleInfo(const domain::CheckedGlobalRole& checked, std::string_view language, userpb::RoleInfo* out) {
+  static const domain::Role none;
+  const domain::Role& role = checked.Role ? *checked.Role : none;
+  out->set_name(role.Name);
+  out->set_type(role.Type);
+  std::string description;
+  if (auto translations = role.getDescriptionTranslations(); !translations) {
+    log::Errorf("get user role translated description error: err: %s, role: %s", translations.error(), role.Name);
+  } else if (auto it = translations->find(std::string(language)); it != translations->end()) {
+    description = it->second;
+  }
+  out->set_description(std::move(description));
+  out->set_created_at(role.CreatedAt.String());
+  out->set_updated_at(role.UpdatedAt.String());
+  out->set_authorized(checked.AuthorizedId > 0);
+}
+
+// The steps of a clean-up that runs on after a failure: each failure is
+// kept under the step's name, and the first one decides the code.
+class StepFailures {
+ public:
+  void Add(std::string_view step, const Error& err, Code code) {
+    if (failures_.empty()) code_ = code;
+    failures_.push_back(std::string(step) + " (" + err.text() + ")");
+  }
+  bool empty() const { return failures_.empty(); }
+  Error ToError(std::string_view what) const {
+    std::string text = std::string(what) + ": failed steps: ";
+    for (size_t i = 0; i < failures_.size(); ++i) text += (i ? "; " : "") + failures_[i];
+    return rpc::StatusError(code_, std::move(text));
+  }
+
+ private:
+  std::vector<std::string> failures_;
+  Code code_ = Code::kInvalidArgument;
+};
+
+}  // namespace useracct
+}  // namespace
+
+
+std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
+                                          const config::KeycloakConfig& keycloak,
+                                          std::shared_ptr<domain::ILoginService> login,
+                                          std::shared_ptr<domain::IMFAService> mfa,
+                                          std::shared_ptr<domain::ISSHService> ssh,
+                                          std::shared_ptr<domain::IUserCertifyService> certify,
+                                          std::shared_ptr<domain::IFeatureGateService> gates) {
+  return std::make_shared<UserHandler>(std::move(users), keycloak, std::move(login), std::move(mfa), std::move(ssh),
+                                       std::move(certify), std::move(gates));
+}
+
+Result<void> UserHandler::RegisterToServer(const ServerOptions& opts) {
+  if (!opts.Methods) return Fail("user handler: the server options carry no method table");
+  auto self = shared_from_this();
+  rpc::MethodTable& t = *opts.Methods;
+  using H = UserHandler;
+  // In the order of the service descriptor.
+  for (auto r : {
+           useracct::AddUserMethod(t, self, "ListUsers", &H::ListUsers),
+           useracct::AddUserMethod(t, self, "CheckUser", &H::CheckUser),
+           useracct::AddUserMethod(t, self, "CheckUserEmail", &H::CheckUserEmail),
+           useracct::AddUserMethod(t, self, "GetUser", &H::GetUser),
+           useracct::AddUserMethod(t, self, "GetUserByName", &H::GetUserByName),
+           useracct::AddUserMethod(t, self, "CreateUser", &H::CreateUser),
+           useracct::AddUserMethod(t, self, "CreateUserWithoutPassword", &H::CreateUserWithoutPassword),
+           useracct::AddUserMethod(t, self, "DeleteUser", &H::DeleteUser),
+           useracct::AddUserMethod(t, self, "UpdateUser", &H::UpdateUser),
+           useracct::AddUserMethod(t, self, "SetUserPassword", &H::SetUserPassword),
+           useracct::AddUserMethod(t, self, "ResetUserMFA", &H::ResetUserMFA),
+           useracct::AddUserMethod(t, self, "ListUserGroups", &H::ListUserGroups),
+           useracct::AddUserMethod(t, self, "ListUserRoles", &H::ListUserRoles),
+           useracct::AddUserMethod(t, self, "ListUserSubjects", &H::ListUserSubjects),
+           useracct::AddUserMethod(t, self, "UpdateUserRoles", &H::UpdateUserRoles),
+           useracct::AddUserMethod(t, self, "ListUserAccessTokens", &H::ListUserAccessTokens),
+           useracct::AddUserMethod(t, self, "CreateUserAccessToken", &H::CreateUserAccessToken),
+           useracct::AddUserMethod(t, self, "DeleteUserAccessToken", &H::DeleteUserAccessToken),
+           useracct::AddUserMethod(t, self, "VerifyUserSSHPublicKey", &H::VerifyUserSSHPublicKey),
+           useracct::AddUserMethod(t, self, "UpdateUserCertify", &H::UpdateUserCertify),
+           useracct::AddUserMethod(t, self, "ListUsersSSHPublicKeys", &H::ListUsersSSHPublicKeys),
+           useracct::AddUserMethod(t, self, "GetUserCertifyInfo", &H::GetUserCertifyInfo),
+       }) {
+    if (!r) return r;
+  }
+  // The REST routes call the methods over a loopback connection to the
+  // server's own port, so they pass the same interceptors as direct calls.
+  if (opts.GatewayMux == nullptr) return Fail("user handler: the server options carry no gateway");
+  return opts.GatewayMux->RegisterFromEndpoint(kUsersServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
+}
+
+Result<userpb::ListUsersResponse> UserHandler::ListUsers(const Context& ctx, const userpb::ListUsersRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  auto users = UserService->ListUsers(ctx, req.search(), useracct::UserPageOffset(req.page(), req.page_size()), req.page_size(),
+                                      {});
+  if (!users) return Fail(useracct::InvalidArg(users.error()));
+  userpb::ListUsersResponse resp;
+  for (const auto& u : users->Users) useracct::ToUserResponse(u, resp.add_items());
+  useracct::SetUserPagination(resp.mutable_pagination(), users->Total, req.page(), req.page_size());
+  return resp;
+}
+
+Result<userpb::CheckUserResponse> UserHandler::CheckUser(const Context& ctx, const userpb::CheckUserRequest& req) {
+  auto existed = UserService->CheckUserName(ctx, req.username());
+  if (!existed) return Fail(useracct::InvalidArg(existed.error()));
+  userpb::CheckUserResponse resp;
+  resp.set_existed(*existed);
+  return resp;
+}
+
+Result<userpb::CheckUserEmailResponse> UserHandler::CheckUserEmail(const Context& ctx,
+                                                                  const userpb::CheckUserEmailRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  auto existed = UserService->CheckUserEmailByNameOrEmail(ctx, req.username());
+  if (!existed) return Fail(useracct::InvalidArg(existed.error()));
+  userpb::CheckUserEmailResponse resp;
+  resp.set_existed(*existed);
+  return resp;
+}
+
+Result<userpb::GetUserResponse> UserHandler::GetUser(const Context& ctx, const userpb::GetUserRequest& req) {
+  auto user = UserService->GetUser(ctx, req.id());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  userpb::GetUserResponse resp;
+  useracct::ToUserResponse(*user, &resp);
+  return resp;
+}
+
+Result<userpb::GetUserResponse> UserHandler::GetUserByName(const Context& ctx,
+                                                          const userpb::GetUserByNameRequest& req) {
+  auto user = UserService->GetUserByUsername(ctx, req.username());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  userpb::GetUserResponse resp;
+  useracct::ToUserResponse(*user, &resp);
+  return resp;
+}
+
+Result<userpb::CreateUserResponse> UserHandler::CreateUser(const Context& ctx, const userpb::CreateUserRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  // The length is checked on the decrypted name before trimming; a name of
+  // blanks only is no name either.
+  const std::string decrypted = useracct::TransportDecrypt(req.name());
+  const std::string name = useracct::TrimSpace(decrypted);
+  if (useracct::RuneCount(decrypted) > useracct::kMaxUserNameRunes || name.empty()) {
+    return Fail(useracct::InvalidText("invalid CreateUserRequest.Name: value length must be between 1 and 64 runes"));
+  }
+  // The description becomes an account attribute; UpdateUser keeps the
+  // same bound, so an account never holds one it could not be given again.
+  if (useracct::RuneCount(req.description()) > useracct::kMaxDescriptionRunes) {
+    return Fail(useracct::InvalidText("invalid CreateUserRequest.Description: value length must be at most 255 runes"));
+  }
+  const std::string password = useracct::TransportDecrypt(req.password());
+  auto id = UserService->CreateUser(ctx, name, password, req.description(), req.temporary(), {});
+  if (!id) return Fail(useracct::InvalidArg(id.error()));
+  userpb::CreateUserResponse resp;
+  resp.set_id(std::move(*id));
+  return resp;
+}
+
+Result<userpb::CreateUserWithoutPasswordResponse> UserHandler::CreateUserWithoutPassword(
+    const Context& ctx, const userpb::CreateUserWithoutPasswordRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  auto id = UserService->CreateUserWithoutPassword(ctx, req.name());
+  if (!id) return Fail(useracct::InvalidArg(id.error()));
+  userpb::CreateUserWithoutPasswordResponse resp;
+  resp.set_id(std::move(*id));
+  return resp;
+}
+
+Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, const userpb::DeleteUserRequest& req) {
+  auto user = UserService->GetUser(ctx, req.id());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+    return Fail(useracct::InvalidText("super administrator cannot be deleted"));
+  }
+  // The user's tokens stop working before anything else goes; the later
+  // steps run even when an earlier one failed, and the answer names each
+  // step that did. The account goes only once its tokens are revoked: a
+  // live token of a deleted account would act under its name, also for a
+  // later account of that name. For the same reason the user service's
+  // cascade keeps the account when a binding could not be deleted. A kept
+  // account lets a repeated deletion finish.
+  useracct::StepFailures failed;
+  if (auto r = UserService->DeleteUserAccessTokenInfos(ctx, req.id()); !r) {
+    failed.Add("access tokens", r.error(), Code::kInvalidArgument);
+    failed.Add("account", Error("kept until its access tokens are revoked"), Code::kInvalidArgument);
+  } else if (auto d = UserService->DeleteUser(ctx, req.id(), user->Name); !d) {
+    failed.Add("messages, bindings and account", d.error(), Code::kInvalidArgument);
+  }
+  if (SSHService) {
+    if (auto r = SSHService->DeleteAllUserSSHKey(ctx, req.id()); !r) {
+      failed.Add("SSH keys", r.error(), Code::kInternal);
+    }
+  }
+  // The real name and identity-card number leave with their owner.
+  if (CertifyService) {
+    if (auto r = CertifyService->DeleteUserCertifyData(ctx, req.id()); !r) {
+      failed.Add("certification", r.error(), Code::kInternal);
+    }
+  }
+  if (!failed.empty()) return Fail(failed.ToError("delete user " + req.id()));
+  return userpb::DeleteUserResponse();
+}
+
+Result<userpb::UpdateUserResponse> UserHandler::UpdateUser(const Context& ctx, const userpb::UpdateUserRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  const bool enabled = req.enabled();
+  auto writeAccount = [&]() {
+    // Every field is given: each is overwritten, empty texts and false
+    // included.
+    return UserService->UpdateUser(ctx, req.id(), req.email(), req.description(), req.firstname(), req.lastname(),
+                                   enabled);
+  };
+  if (enabled) {
+    // Enabling: the account first; its tokens and keys follow only an
+    // account that is enabled.
+    if (auto r = writeAccount(); !r) return Fail(useracct::InvalidArg(r.error()));
+    if (auto r = UserService->UpdateUserAccessTokenInfos(ctx, req.id(), true); !r) return Fail(useracct::InvalidArg(r.error()));
+    if (SSHService) {
+      if (auto r = SSHService->UpdateUserSSHKeys(ctx, req.id(), true); !r) return Fail(useracct::InternalErr(r.error()));
+    }
+    return userpb::UpdateUserResponse();
+  }
+  // Disabling: the configured administrator is refused before anything is
+  // touched; otherwise the tokens stop working first and the remaining
+  // steps run even when one fails.
+  auto user = UserService->GetUser(ctx, req.id());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+    return Fail(useracct::InvalidText("super administrator cannot be disabled"));
+  }
+  useracct::StepFailures failed;
+  if (auto r = UserService->UpdateUserAccessTokenInfos(ctx, req.id(), false); !r) {
+    failed.Add("access tokens", r.error(), Code::kInvalidArgument);
+  }
+  if (auto r = writeAccount(); !r) failed.Add("account", r.error(), Code::kInvalidArgument);
+  if (SSHService) {
+    if (auto r = SSHService->UpdateUserSSHKeys(ctx, req.id(), false); !r) {
+      failed.Add("SSH keys", r.error(), Code::kInternal);
+    }
+  }
+  if (!failed.empty()) return Fail(failed.ToError("disable user " + req.id()));
+  return userpb::UpdateUserResponse();
+}
+
+Result<userpb::SetUserPasswordResponse> UserHandler::SetUserPassword(const Context& ctx,
+                                                                    const userpb::SetUserPasswordRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  // The administrator's password is changed by the administrator, with the
+  // old one, not set over them.
+  auto user = UserService->GetUser(ctx, req.id());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+    return Fail(useracct::InvalidText("super administrator password cannot be set"));
+  }
+  if (auto r = UserService->SetUserPassword(ctx, req.id(), useracct::TransportDecrypt(req.password())); !r) {
+    return Fail(useracct::InvalidArg(r.error()));
+  }
+  return userpb::SetUserPasswordResponse();
+}
+
+Result<userpb::ResetUserMFAResponse> UserHandler::ResetUserMFA(const Context& ctx,
+                                                              const userpb::ResetUserMFARequest& req) {
+  // The administrator's second factor is theirs to change.
+  auto user = UserService->GetUser(ctx, req.id());
+  if (!user) return Fail(useracct::InvalidArg(user.error()));
+  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+    return Fail(useracct::InvalidText("super administrator MFA cannot be reset"));
+  }
+  if (!MFAService) return Fail(rpc::StatusError(Code::kUnimplemented, "MFA reset is not available"));
+  if (auto r = MFAService->UserReset2FA(ctx, req.id()); !r) return Fail(useracct::InvalidArg(r.error()));
+  return userpb::ResetUserMFAResponse();
+}
+
+Result<userpb::ListUserGroupsResponse> UserHandler::ListUserGroups(const Context& ctx,
+                                                                  const userpb::ListUserGroupsRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  // Page and page size as received: page 1 with page size -1 is every group.
+  auto groups = UserService->GetUserGroups(ctx, req.id(), req.search(), req.page(), req.page_size());
+  if (!groups) return Fail(useracct::InvalidArg(groups.error()));
+  userpb::ListUserGroupsResponse resp;
+  useracct::SetUserPagination(resp.mutable_pagination(), groups->Total, req.page(), req.page_size());
+  for (const auto& g : groups->Groups) {
+    auto* item = resp.add_items();
+    item->set_id(g.Id);
+    item->set_name(g.Name);
+  }
+  return resp;
+}
+
+Result<userpb::ListUserRolesResponse> UserHandler::ListUserRoles(const Context& ctx,
+                                                                const userpb::ListUserRolesRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  auto roles = UserService->ListUserRoles(ctx, req.id(), req.search(), req.type(), req.authorized(), req.page(),
+                                          req.page_size());
+  if (!roles) return Fail(useracct::InvalidArg(roles.error()));
+  const std::string language = utils::GetDefaultLanguage(ctx);
+  userpb::ListUserRolesResponse resp;
+  useracct::SetUserPagination(resp.mutable_pagination(), roles->Total, req.page(), req.page_size());
+  resp.set_authorized_count(static_cast<uint32_t>(roles->Authed));
+  for (const auto& r : roles->Roles) useracct::ToRoleInfo(r, language, resp.add_items());
+  return resp;
+}
+
+Result<userpb::ListUserSubjectResponse> UserHandler::ListUserSubjects(const Context& ctx,
+                                                                     const userpb::ListUserSubjectRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  auto subjects = UserService->ListUserSubjects(ctx, req.id(), req.search(), useracct::UserPageOffset(req.page(), req.page_size()),
+                                                req.page_size());
+  if (!subjects) return Fail(useracct::InvalidArg(subjects.error()));
+  userpb::ListUserSubjectResponse resp;
+  useracct::SetUserPagination(resp.mutable_pagination(), subjects->Total, req.page(), req.page_size());
+  for (const auto& s : subjects->Subjects) {
+    // Roles are known by name: the name is the item's id too.
+    const std::string roleName = s.Role ? s.Role->Name : "";
+    auto* item = resp.add_items();
+    item->set_id(roleName);
+    item->set_type(s.SubjectType.String());
+    item->set_role_name(roleName);
+    item->set_subject_name(s.SubjectName);
+  }
+  return resp;
+}
+
+Result<userpb::UpdateUserRolesResponse> UserHandler::UpdateUserRoles(const Context& ctx,
+                                                                    const userpb::UpdateUserRolesRequest& req) {
+  if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  // The user service refuses to take "Admin" from the configured
+  // administrator before any binding changes.
+  if (auto r = UserService->UpdateUserRoles(ctx, req.id(), useracct::RoleNames(req.add_roles()), useracct::RoleNames(req.remove_roles()));
+      !r) {
+    return Fail(useracct::InvalidArg(r.error()));
+  }
+  return userpb::UpdateUserRolesResponse();
+}
+
+}  // namespace orvane::apiserver::handler

@@ -1,0 +1,142 @@
+// The record check of open-API tokens: a token is honoured only while its
+// record exists, belongs to its subject, is enabled and has not expired, and
+// every reader of the request identity sees the same answer.
+#include "internal/infra/utils/token_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "internal/infra/utils/token.h"
+#include "pkg/base/metadata.h"
+#include "pkg/jwt/jwt.h"
+
+namespace orvane::utils {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+std::shared_ptr<const openapi::SigningKey> Key() {
+  static const auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
+  return key;
+}
+
+// The store as the verifier sees it; records change between checks.
+class FakeRecords : public IOpenApiTokenRecords {
+ public:
+  Result<std::optional<OpenApiTokenRecord>> Find(const Context&, const openapi::AccessToken& token) override {
+    std::lock_guard lock(mu_);
+    ++lookups;
+    if (failing) return Fail("connection refused");
+    auto it = rows.find(token.id);
+    if (it == rows.end()) return std::optional<OpenApiTokenRecord>();
+    return std::optional<OpenApiTokenRecord>(it->second);
+  }
+  std::map<std::string, OpenApiTokenRecord> rows;
+  bool failing = false;
+  int lookups = 0;
+
+ private:
+  std::mutex mu_;
+};
+
+Context Bearer(const std::string& token) {
+  IncomingMetadata md;
+  md.md.Append("authorization", "Bearer " + token);
+  return Context::Background().WithValue(std::move(md));
+}
+
+class OpenApiRecordCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records_ = std::make_shared<FakeRecords>();
+    verifier_ = std::make_shared<TokenVerifier>(Key(), nullptr, [] { return kNow; }, records_);
+    SetTokenVerifier(verifier_);
+  }
+  void TearDown() override { SetTokenVerifier(nullptr); }
+
+  static std::string Token(const std::string& sub, const std::string& id, int64_t exp = 0) {
+    return *Key()->GenOpenApiUserToken(sub, "name-" + sub, id, {}, exp, kNow - 60);
+  }
+
+  std::shared_ptr<FakeRecords> records_;
+  std::shared_ptr<TokenVerifier> verifier_;
+};
+
+TEST_F(OpenApiRecordCheckTest, OnlyALiveRecordOfTheSubjectVouchesForTheToken) {
+  struct Case {
+    const char* name;
+    std::optional<OpenApiTokenRecord> record;  // none: no row
+    bool accepted;
+  } cases[] = {
+      {"live, never expires", OpenApiTokenRecord{"u-1", true, std::nullopt}, true},
+      {"live, expires later", OpenApiTokenRecord{"u-1", true, (kNow + 1) * 1000}, true},
+      {"deleted", std::nullopt, false},
+      {"disabled", OpenApiTokenRecord{"u-1", false, std::nullopt}, false},
+      {"record expired", OpenApiTokenRecord{"u-1", true, (kNow - 1) * 1000}, false},
+      {"record expires now", OpenApiTokenRecord{"u-1", true, kNow * 1000}, false},
+      {"record expired before 1970", OpenApiTokenRecord{"u-1", true, -1}, false},
+      {"record of another user", OpenApiTokenRecord{"u-2", true, std::nullopt}, false},
+      {"record without owner", OpenApiTokenRecord{"", true, std::nullopt}, false},
+  };
+  const std::string token = Token("u-1", "tok-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_->rows.clear();
+    if (c.record) records_->rows["tok-1"] = *c.record;
+    EXPECT_EQ(verifier_->Verify(Context::Background(), token).has_value(), c.accepted);
+    // The request identity reads through the same check.
+    auto uid = GetUidByJwtToken(Bearer(token));
+    EXPECT_EQ(uid.has_value(), c.accepted);
+    if (!c.accepted) EXPECT_EQ(uid.error().text(), "metadata does not have authorization");
+    EXPECT_EQ(GetUserNameAndGroupByJwt(Bearer(token)).has_value(), c.accepted);
+    EXPECT_EQ(GetUserNameAndIdByJwt(token).has_value(), c.accepted);
+  }
+}
+
+TEST_F(OpenApiRecordCheckTest, RevocationTakesEffectAtTheNextCheck) {
+  const std::string token = Token("u-1", "tok-1");
+  records_->rows["tok-1"] = {"u-1", true, std::nullopt};
+  ASSERT_TRUE(GetUidByJwtToken(Bearer(token)));
+  records_->rows["tok-1"].enabled = false;
+  EXPECT_FALSE(GetUidByJwtToken(Bearer(token)));
+  records_->rows["tok-1"].enabled = true;
+  EXPECT_TRUE(GetUidByJwtToken(Bearer(token)));
+  records_->rows.erase("tok-1");
+  EXPECT_FALSE(GetUidByJwtToken(Bearer(token)));
+  EXPECT_EQ(records_->lookups, 4);
+}
+
+TEST_F(OpenApiRecordCheckTest, RefusedWhenTheRecordCannotBeConsulted) {
+  records_->rows["tok-1"] = {"u-1", true, std::nullopt};
+  records_->rows[""] = {"u-1", true, std::nullopt};
+
+  records_->failing = true;
+  auto r = verifier_->Verify(Context::Background(), Token("u-1", "tok-1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the access-token record cannot be read");
+  records_->failing = false;
+
+  // A token naming no record is no personal access token of ours.
+  EXPECT_FALSE(verifier_->Verify(Context::Background(), Token("u-1", "")));
+
+  // Without the records nothing vouches for an open-API token.
+  TokenVerifier keyOnly(Key(), nullptr, [] { return kNow; });
+  EXPECT_FALSE(keyOnly.Verify(Context::Background(), Token("u-1", "tok-1")));
+}
+
+TEST_F(OpenApiRecordCheckTest, TheTokensOwnChecksComeFirst) {
+  records_->rows["tok-1"] = {"u-1", true, std::nullopt};
+  // Expired by its own claim, or signed by another key: refused before the
+  // store is asked.
+  const std::string expired = *Key()->GenOpenApiUserToken("u-1", "n", "tok-1", {}, kNow - 1, kNow - 100);
+  auto other = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
+  const std::string forged = *other->GenOpenApiUserToken("u-1", "n", "tok-1", {}, 0, kNow - 100);
+  EXPECT_FALSE(verifier_->Verify(Context::Background(), expired));
+  EXPECT_FALSE(verifier_->Verify(Context::Background(), forged));
+  EXPECT_EQ(records_->lookups, 0);
+}
+
+}  // namespace
+}  // namespace orvane::utils

@@ -1,0 +1,17 @@
+#include "internal/service/mfa_service.h"
+
+#include "internal/domain/user_repository.h"
+
+namespace orvane::service {
+
+Result<void> MFAService::UserReset2FA(const Context& ctx, const std::string& userId) {
+  // The credentials path without an id would name the users collection.
+  if (userId.empty()) return Fail(domain::ErrUIDEmpty());
+  return mfaRepo_->UserReset2FA(ctx, userId);
+}
+
+std::shared_ptr<MFAService> NewMFAService(std::shared_ptr<domain::IMFARepository> mfaRepo) {
+  return std::make_shared<MFAService>(std::move(mfaRepo));
+}
+
+}  // namespace orvane::service
