@@ -6,12 +6,17 @@
 // count is printed, and --dump / --export-policy write them out so another
 // implementation can be held to identical answers.
 #include <malloc.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/authz/authz_scale_files.h"
@@ -129,6 +134,53 @@ double TimeSeconds(F&& f) {
   return Seconds(Clock::now() - t0);
 }
 
+// Counts the instructions this thread runs in user space, where the kernel
+// allows it (perf_event_paranoid 2 or lower); a load on the machine does not
+// change the count.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_HW_INSTRUCTIONS;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint64_t read() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The CPU time of this thread: on a loaded machine the wall time of a build
+// also counts the time other processes held the core.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timing TimeBoth(F&& f) {
+  const double c0 = ThreadCpuSeconds();
+  const double wall = TimeSeconds(std::forward<F>(f));
+  return Timing{wall, ThreadCpuSeconds() - c0};
+}
+
 double Percentile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
@@ -185,14 +237,15 @@ int Run(const Options& o) {
 
   // First builds, one at a time, each snapshot's heap measured on its own.
   const double h0 = HeapBytes();
-  const double buildRoles = TimeSeconds([&] { repo->refreshRoles(); });
+  const Timing buildRoles = TimeBoth([&] { repo->refreshRoles(); });
   const double h1 = HeapBytes();
-  const double buildFolders = TimeSeconds([&] { repo->refreshFolders(); });
+  const Timing buildFolders = TimeBoth([&] { repo->refreshFolders(); });
   const double h2 = HeapBytes();
-  const double buildWorkspaces = TimeSeconds([&] { repo->refreshWorkspaces(); });
+  const Timing buildWorkspaces = TimeBoth([&] { repo->refreshWorkspaces(); });
   const double h3 = HeapBytes();
-  std::printf("first builds: roles %.3f s, folders %.3f s, workspaces %.3f s\n", buildRoles, buildFolders,
-              buildWorkspaces);
+  std::printf("first builds (wall / cpu): roles %.3f / %.3f s, folders %.3f / %.3f s, workspaces %.3f / %.3f s\n",
+              buildRoles.wall, buildRoles.cpu, buildFolders.wall, buildFolders.cpu, buildWorkspaces.wall,
+              buildWorkspaces.cpu);
   std::printf("snapshot heap: roles %.1f MiB (%.0f B per platform grant, %lld grants + %lld role permissions), "
               "folders %.1f MiB (%.0f B per folder binding), workspaces %.1f MiB (%.0f B per workspace binding)\n",
               MiB(h1 - h0), (h1 - h0) / static_cast<double>(s.platformGrants()),
@@ -225,14 +278,28 @@ int Run(const Options& o) {
     grantedByKind[k] += ok;
     granted += ok;
   }
+  // The second asking, untimed, counts the instructions of the checks.
   size_t changed = 0;
-  for (size_t i = 0; i < checks.size(); ++i) changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+  uint64_t instructions[3] = {0, 0, 0};
+  const InstructionCounter counter;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const uint64_t before = counter.read();
+    changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+    instructions[static_cast<int>(checks[i].kind)] += counter.read() - before;
+  }
   const Latency total = Summarise(all, granted);
   std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed):\n", granted,
               checks.size(), changed);
   PrintLatency("all", total);
   for (int k = 0; k < 3; ++k)
     PrintLatency(KindName(static_cast<CheckKind>(k)), Summarise(byKind[k], grantedByKind[k]));
+  if (counter.ok()) {
+    std::printf("instructions per check (with the counter's own reads):");
+    for (int k = 0; k < 3; ++k)
+      std::printf(" %s %.0f", KindName(static_cast<CheckKind>(k)),
+                  static_cast<double>(instructions[k]) / std::max<size_t>(1, byKind[k].size()));
+    std::printf("\n");
+  }
 
   // One warm caller: the first granted and the first refused check of each kind.
   std::printf("warm single caller (%d iterations each):\n", o.warmIterations);
@@ -250,20 +317,22 @@ int Run(const Options& o) {
 
   // Rebuilds: the old snapshot is freed as the new one is published.
   if (o.rebuilds > 0) {
-    std::printf("rebuilds (%d each, min / max):\n", o.rebuilds);
+    std::printf("rebuilds (%d each, wall min / max, cpu min / max):\n", o.rebuilds);
     auto folders = [](repository::AuthzCacheRepository& r) { r.refreshFolders(); };
     auto workspaces = [](repository::AuthzCacheRepository& r) { r.refreshWorkspaces(); };
     auto roles = [](repository::AuthzCacheRepository& r) { r.refreshRoles(); };
     const std::pair<const char*, void (*)(repository::AuthzCacheRepository&)> runs[] = {
         {"folders", folders}, {"workspaces", workspaces}, {"roles", roles}};
     for (const auto& [name, run] : runs) {
-      double lo = 1e300, hi = 0;
+      double lo = 1e300, hi = 0, cpuLo = 1e300, cpuHi = 0;
       for (int i = 0; i < o.rebuilds; ++i) {
-        const double t = TimeSeconds([&] { run(*repo); });
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
+        const Timing t = TimeBoth([&] { run(*repo); });
+        lo = std::min(lo, t.wall);
+        hi = std::max(hi, t.wall);
+        cpuLo = std::min(cpuLo, t.cpu);
+        cpuHi = std::max(cpuHi, t.cpu);
       }
-      std::printf("  %-10s %.3f s / %.3f s\n", name, lo, hi);
+      std::printf("  %-10s %.3f s / %.3f s   cpu %.3f s / %.3f s\n", name, lo, hi, cpuLo, cpuHi);
     }
   }
   std::printf("peak RSS: %.1f MiB\n", PeakRssMiB());

@@ -253,12 +253,13 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   if (folders) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
   checkScratch& held = checkScratchOfThread();
-  roles.rolesOf(keys, held.platform);
-  if (roles.grants(held.platform, p)) return true;
-  if (permission.IsWildcard()) return Fail(errPermissionWildcard());
+  roles.rolesOf(keys, held.platform, true);
+  const auto records = roles.lookUp(p);
+  if (roles.grants(held.platform, p, records)) return true;
+  if (p.wildcard) return Fail(errPermissionWildcard());
   if (folders) folders->callerRolesAt(keys, authz::folderReach(*folders->graph, nodeId), held.onNode);
   if (workspaces) workspaces->callerRolesAt(keys, nodeId, held.onNode);
-  return roles.grants(held.onNode, p);
+  return roles.grants(held.onNode, p, records);
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, const std::string& username,
@@ -316,7 +317,7 @@ Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& use
   roles.prefetch(caller.keys(), p);
   roles.prefetchRecords(caller.keys(), p);
   checkScratch& held = checkScratchOfThread();
-  roles.rolesOf(caller.keys(), held.platform);
+  roles.rolesOf(caller.keys(), held.platform, true);
   return roles.grants(held.platform, p);
 }
 

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -112,17 +113,39 @@ inline uint64_t hashWord(uint64_t h, uint64_t w) {
   h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
   return h ^ (h >> 31);
 }
-// Ends a hash after the whole words of a text: tail holds the rest (fewer
-// than 8 bytes), length is the whole text's.
-inline uint64_t hashFinish(uint64_t h, const char* tail, size_t tailLength, size_t length) {
+// The tailLength (1 to 7) bytes at tail as one word, byte i in bits 8i..8i+7.
+// When the text is 8 bytes or longer the bytes before tail are part of it, so
+// one load of the 8 bytes ending the text, shifted, gives them; a shorter text
+// is read as two overlapping halves (or three single bytes). No loop and no
+// call of a variable-length copy.
+inline uint64_t tailBytes(const char* tail, size_t tailLength, size_t length) {
+  uint64_t w;
+  if (length >= 8) {
+    std::memcpy(&w, tail + tailLength - 8, 8);
+    return w >> (8 * (8 - tailLength));
+  }
+  if (tailLength >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, tail, 4);
+    std::memcpy(&hi, tail + tailLength - 4, 4);
+    return uint64_t{lo} | (uint64_t{hi} << (8 * (tailLength - 4)));
+  }
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(tail[i])); };
+  w = byte(0) | (byte(tailLength / 2) << (8 * (tailLength / 2))) | (byte(tailLength - 1) << (8 * (tailLength - 1)));
+  return w;
+}
+// Ends a hash after the whole words of a text: the rest (fewer than 8
+// bytes, tailLength of them) as one word, length the whole text's.
+inline uint64_t hashFinishWord(uint64_t h, uint64_t tail, size_t tailLength, size_t length) {
   if (tailLength > 0) {
-    // Byte by byte: a copy of a variable length would be a call.
-    uint64_t w = 0;
-    for (size_t i = 0; i < tailLength; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(tail[i])) << (8 * i);
-    h = (h ^ w) * 0x94d049bb133111ebULL;
+    h = (h ^ tail) * 0x94d049bb133111ebULL;
     h ^= h >> 29;
   }
   return mixId(static_cast<int64_t>(h ^ (static_cast<uint64_t>(length) * 0x9e3779b97f4a7c15ULL)));
+}
+// The same, the rest read at tail.
+inline uint64_t hashFinish(uint64_t h, const char* tail, size_t tailLength, size_t length) {
+  return hashFinishWord(h, tailLength > 0 ? tailBytes(tail, tailLength, length) : 0, tailLength, length);
 }
 inline uint64_t hashText(std::string_view s) {
   const char* p = s.data();
@@ -237,6 +260,18 @@ struct hashedKey {
   uint64_t hash = 0;
 };
 
+// Room for up to N objects of a trivial type, left uninitialised: the
+// per-check buffers are written before they are read, and clearing them
+// first would cost more than the check's own work.
+template <class T, size_t N>
+struct scratchArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  alignas(T) unsigned char bytes[N * sizeof(T)];
+  T* data() { return reinterpret_cast<T*>(bytes); }
+  const T* data() const { return reinterpret_cast<const T*>(bytes); }
+  static constexpr size_t size() { return N; }
+};
+
 class keyIndex {
  public:
   void reserve(size_t n, size_t textBytes) {
@@ -255,7 +290,7 @@ class keyIndex {
     size_t i = k.hash & mask_;
     const auto tag = static_cast<uint32_t>(k.hash >> 32);
     while (slots_[i].value != kNone) {
-      if (slots_[i].tag == tag && text(slots_[i]) == k.text) return slots_[i].value;
+      if (slots_[i].tag == tag && same(slots_[i], k.text)) return slots_[i].value;
       i = (i + 1) & mask_;
     }
     const auto idx = static_cast<uint32_t>(size());
@@ -270,7 +305,7 @@ class keyIndex {
     const auto tag = static_cast<uint32_t>(k.hash >> 32);
     while (slots_[i].value != kNone) {
       const Slot& slot = slots_[i];
-      if (slot.tag == tag && slot.length == k.text.size() && text(slot) == k.text) return slot.value;
+      if (slot.tag == tag && same(slot, k.text)) return slot.value;
       i = (i + 1) & mask_;
     }
     return kNone;
@@ -292,6 +327,9 @@ class keyIndex {
     uint32_t offset, length;
   };
   std::string_view text(const Slot& s) const { return std::string_view(arena_).substr(s.offset, s.length); }
+  bool same(const Slot& s, std::string_view k) const {
+    return s.length == k.size() && sameBytes(arena_.data() + s.offset, k.data(), k.size());
+  }
   void grow() {
     slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, kNone, 0, 0});
     mask_ = slots_.size() - 1;
@@ -408,6 +446,10 @@ class recordIndex {
     }
     for (const auto& k : keys) prefetch(k);
     for (const auto& k : keys) prefetchRecord(k);
+    findAll(keys, out);
+  }
+  // find for several keys whose loads were started already.
+  void findAll(std::span<const hashedKey> keys, found* out) const {
     for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
   }
 

@@ -203,19 +203,37 @@ bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
-bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const {
-  if (bindingFolder == folderId_) return true;
-  if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) return enter < enter_ && enter_ < leave;
-  return std::binary_search(above_.begin(), above_.end(), bindingNode);
-}
-
 // --- the folder snapshot
 
-void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
-  for (const binding& b : members.at(member).span()) {
-    if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+uint32_t folderAuthorizer::nodeOf(const binding& b) const {
+  if (!graph->tree) return b.place;
+  return b.span == 0 ? kNone : graph->preorder[b.place];
+}
+
+namespace {
+
+// The roles of one member's bindings that reach the folder: by interval when
+// the folder is a tree node (no branch per binding), else binding by binding.
+void reachingRoles(const folderAuthorizer& snapshot, const folderReach& reach, uint32_t member,
+                   std::span<const folderAuthorizer::binding> bindings, std::vector<uint32_t>& out) {
+  if (bindings.empty()) return;
+  if (reach.byInterval()) {
+    const uint32_t e = reach.enter();
+    for (const auto& b : bindings) {
+      if (e - b.place < b.span) out.push_back(b.role);
+    }
+    return;
   }
+  const int64_t* folder = snapshot.foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (reach.reaches(folder[i], snapshot.nodeOf(bindings[i]))) out.push_back(bindings[i].role);
+  }
+}
+
+}  // namespace
+
+void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
+  reachingRoles(*this, reach, member, bindingsOf(member), out);
 }
 
 void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
@@ -230,18 +248,16 @@ void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
 void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
                                      std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  recordIndex<binding>::found inlineFound[kInline];
+  scratchArray<recordIndex<binding>::found, kInline> inlineFound;
   std::vector<recordIndex<binding>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
+  members.findAll(keys, found);  // prefetched by the check
   for (size_t n = 0; n < keys.size(); ++n) {
-    for (const binding& b : found[n].span()) {
-      if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
-    }
+    if (found[n].ok()) reachingRoles(*this, reach, found[n].idx, found[n].span(), out);
   }
 }
 
@@ -249,10 +265,12 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
                                                        const requestedPermission& p) const {
   std::vector<int64_t> out;
   grantMemo granted(roles, p);
-  for (const binding& b : members.at(member).span()) {
-    if (!granted(b.role)) continue;
-    out.push_back(b.folder);
-    if (b.node != kNone) graph->appendBelow(b.node, out);
+  const auto bindings = bindingsOf(member);
+  const int64_t* folder = foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (!granted(bindings[i].role)) continue;
+    out.push_back(folder[i]);
+    if (const uint32_t node = nodeOf(bindings[i]); node != kNone) graph->appendBelow(node, out);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -260,7 +278,7 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
 }
 
 void folderAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (const binding& b : members.at(member).span()) out.push_back(b.role);
+  for (const binding& b : bindingsOf(member)) out.push_back(b.role);
 }
 
 std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view name,
@@ -269,10 +287,12 @@ std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std:
   const auto m = members.find(memberKey(name, type, buffer));
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<uint32_t>> ids;
-  for (const binding& b : m.span()) {
-    ids[b.folder].push_back(b.role);
-    if (b.node == kNone) continue;
-    for (int64_t below : graph->searchAllSubNodes(b.folder)) ids[below].push_back(b.role);
+  const int64_t* folder = foldersOf(m.idx);
+  for (size_t i = 0; i < m.count; ++i) {
+    const binding& b = m.items[i];
+    ids[folder[i]].push_back(b.role);
+    if (nodeOf(b) == kNone) continue;
+    for (int64_t below : graph->searchAllSubNodes(folder[i])) ids[below].push_back(b.role);
   }
   std::map<int64_t, std::vector<std::string>> out;
   for (const auto& [folder, roles] : ids) out[folder] = roleNamesOf(names.get(), roles);
@@ -284,9 +304,11 @@ size_t folderAuthorizer::entries() const {
   std::vector<int64_t> reached;
   for (uint32_t m = 0; m < members.size(); ++m) {
     reached.clear();
-    for (const binding& b : members.at(m).span()) {
-      reached.push_back(b.folder);
-      if (b.node != kNone) graph->appendBelow(b.node, reached);
+    const auto bindings = bindingsOf(m);
+    const int64_t* folder = foldersOf(m);
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      reached.push_back(folder[i]);
+      if (const uint32_t node = nodeOf(bindings[i]); node != kNone) graph->appendBelow(node, reached);
     }
     std::sort(reached.begin(), reached.end());
     n += static_cast<size_t>(std::unique(reached.begin(), reached.end()) - reached.begin());
@@ -295,7 +317,8 @@ size_t folderAuthorizer::entries() const {
 }
 
 size_t folderAuthorizer::heapBytes() const {
-  return folders.capacity() * sizeof(int64_t) + members.heapBytes();
+  return folders.capacity() * sizeof(int64_t) + members.heapBytes() + bindingFolders.capacity() * sizeof(int64_t) +
+         memberBegin.capacity() * sizeof(uint32_t);
 }
 
 std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
@@ -340,19 +363,24 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
   }
   const std::vector<uint32_t> begin = groupOffsets(memberOf, keys.size());
   std::vector<folderAuthorizer::binding> grouped(count);
+  out->bindingFolders.resize(count);
   std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
   roleNameBatch batch(*names);
   const folderGraph& graph = *out->graph;
   for (size_t i = 0; i < count; ++i) {
     const crdv1::Folder& b = *source[i];
-    folderAuthorizer::binding entry{b.FolderID, graph.index.find(b.FolderID), batch.id(b.Role)};
-    if (graph.tree && entry.node != kNone) {
-      entry.enter = graph.enter[entry.node];
-      entry.leave = graph.leave[entry.node];
+    const uint32_t node = graph.index.find(b.FolderID);
+    folderAuthorizer::binding entry{node, 0, batch.id(b.Role)};
+    if (graph.tree) {
+      entry.place = node == kNone ? 0 : graph.enter[node];
+      entry.span = node == kNone ? 0 : graph.leave[node] - graph.enter[node];
     }
-    grouped[fill[memberOf[i]]++] = entry;
+    const uint32_t at = fill[memberOf[i]]++;
+    grouped[at] = entry;
+    out->bindingFolders[at] = b.FolderID;
   }
   out->members.build(keys, begin, grouped);
+  out->memberBegin.assign(begin.begin(), begin.end() - 1);
   out->bindingCount = count;
   out->names = std::move(names);
   return out;
@@ -388,14 +416,14 @@ void workspaceAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const
 void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
                                         std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  recordIndex<entry>::found inlineFound[kInline];
+  scratchArray<recordIndex<entry>::found, kInline> inlineFound;
   std::vector<recordIndex<entry>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
+  members.findAll(keys, found);  // prefetched by the check
   for (size_t n = 0; n < keys.size(); ++n) workspaceRolesAt(found[n].span(), roles, workspaceId, out);
 }
 

@@ -63,8 +63,11 @@ class folderReach {
  public:
   folderReach(const folderGraph& graph, int64_t folderId);
   bool reaches(int64_t bindingFolder, uint32_t bindingNode) const;
-  // The same, given the binding node's pre-order interval (tree graphs).
-  bool reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const;
+  // Whether the folder is a node of a tree graph: then a binding reaches it
+  // exactly when its pre-order number lies in the binding node's interval
+  // (its own number included), and enter() is that number.
+  bool byInterval() const { return graph_.tree && node_ != kNone; }
+  uint32_t enter() const { return enter_; }
 
  private:
   const folderGraph& graph_;
@@ -76,22 +79,37 @@ class folderReach {
 
 // The folder snapshot.
 struct folderAuthorizer {
+  // What a check reads of a binding, 12 bytes. In a tree graph: the binding
+  // node's pre-order number and the size of its subtree (both 0 for a folder
+  // outside the graph), so that "reaches" is one unsigned comparison. In any
+  // other graph: the node's number (kNone outside the graph) and 0.
   struct binding {
-    int64_t folder;
-    uint32_t node;  // the folder's number in the graph, kNone outside it
+    uint32_t place;
+    uint32_t span;
     uint32_t role;
-    uint32_t enter = 0, leave = 0;  // the node's pre-order interval (tree graphs)
   };
 
   std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
   std::shared_ptr<const folderGraph> graph;
   std::shared_ptr<const roleNameTable> names;  // for inspection
   recordIndex<binding> members;  // member key -> its bindings, in list order
+  // The bindings' folder ids, in the order of the records (member by
+  // member): read only when the folder asked about is not a tree node, and
+  // by the listings. memberBegin[m] is member m's first.
+  std::vector<int64_t> bindingFolders;
+  std::vector<uint32_t> memberBegin;
   size_t bindingCount = 0;
+
+  // The binding's node, kNone outside the graph.
+  uint32_t nodeOf(const binding& b) const;
+  // member's bindings with their folder ids.
+  std::span<const binding> bindingsOf(uint32_t member) const { return members.at(member).span(); }
+  const int64_t* foldersOf(uint32_t member) const { return bindingFolders.data() + memberBegin[member]; }
 
   // The roles of the member (a number) reaching folderId, appended to out.
   void rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const;
-  // The same for the caller's keys, their loads overlapped.
+  // The same for the caller's keys, whose loads prefetch and prefetchRecords
+  // started.
   void callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach, std::vector<uint32_t>& out) const;
   // Starts loading the caller's slots and the folder's, then, once those
   // are in, the caller's records.

@@ -37,9 +37,9 @@ size_t roleNameTable::size() const {
 }
 
 uint32_t roleNameBatch::id(std::string_view name) {
-  auto [it, added] = local_.try_emplace(name, 0);
-  if (added) it->second = table_.intern(name);
-  return it->second;
+  const uint32_t local = local_.insert(hashedKey{name, hashText(name)});
+  if (local == ids_.size()) ids_.push_back(table_.intern(name));
+  return ids_[local];
 }
 
 // --- callers
@@ -47,6 +47,27 @@ uint32_t roleNameBatch::id(std::string_view name) {
 hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer) {
   buffer.assign(name).append("-").append(type);
   return hashedKey{buffer, hashText(buffer)};
+}
+
+// hashText(key) for key = name + "-" + type, its last words put together in
+// registers from the parts: reading back the key just written would wait for
+// the copies' stores to land.
+uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key) {
+  if (type.size() > 7) return hashText(key);
+  const size_t whole = name.size() & ~size_t{7}, rest = name.size() - whole;
+  uint64_t h = kHashSeed;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    h = hashWord(h, w);
+  }
+  unsigned __int128 last = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
+  last |= static_cast<unsigned __int128>('-') << (8 * rest);
+  if (!type.empty()) last |= static_cast<unsigned __int128>(tailBytes(type.data(), type.size(), type.size())) << (8 * (rest + 1));
+  const size_t lastLength = rest + 1 + type.size();
+  const auto low = static_cast<uint64_t>(last), high = static_cast<uint64_t>(last >> 64);
+  if (lastLength < 8) return hashFinishWord(h, low, lastLength, key.size());
+  return hashFinishWord(hashWord(h, low), high, lastLength - 8, key.size());
 }
 
 callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) {
@@ -58,7 +79,7 @@ callerKeys::callerKeys(std::string_view username, const std::vector<std::string>
     heapText_.resize(bytes);
     text = heapText_.data();
   }
-  hashedKey* keys = inlineKeys_;
+  hashedKey* keys = inlineKeys_.data();
   if (count_ > kInlineKeys) {
     heapKeys_.resize(count_);
     keys = heapKeys_.data();
@@ -72,7 +93,7 @@ callerKeys::callerKeys(std::string_view username, const std::vector<std::string>
     std::memcpy(text, type.data(), type.size());
     text += type.size();
     const std::string_view k(begin, static_cast<size_t>(text - begin));
-    *keys++ = hashedKey{k, hashText(k)};
+    *keys++ = hashedKey{k, memberKeyHash(name, type, k)};
   };
   add(username, domain::memberTypeUser);
   for (const auto& g : groups) add(g, domain::memberTypeGroup);
@@ -152,37 +173,88 @@ uint64_t headWord(std::string_view s) {
   return w;
 }
 
-requestedPermission::requestedPermission(const types::Permission& p)
-    : permission(p),
-      text(p.String()),
-      regex(p.NotMustRegex()),
-      hash(hashText(text)),
-      printable(isPrintable(text)),
-      head(headWord(text)),
-      tail(tailWord(text)) {
-  const size_t count = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '.'));
-  hashedKey* out = inlineStarts_;
-  if (count > kInlineStarts) {
-    heapStarts_.resize(count);
-    out = heapStarts_.data();
+namespace {
+
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+
+// The high bit of each byte of w that is zero, and of no other byte.
+inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+// The high bit of each byte of w that is not printable ASCII (below 0x20,
+// 0x7f, or above): no byte's sum carries into the next.
+inline uint64_t unprintableBytes(uint64_t w) {
+  const uint64_t low = w & kLow7;
+  const uint64_t atLeastSpace = (low + 0x6060606060606060ULL) & kHigh;
+  const uint64_t isDelete = (low + kOnes) & kHigh;
+  return (w & kHigh) | (~atLeastSpace & kHigh) | isDelete;
+}
+
+}  // namespace
+
+void requestedPermission::addStart(std::string_view start, uint64_t h) {
+  if (startCount_ == kInlineStarts) {
+    heapStarts_.assign(inlineStarts_.data(), inlineStarts_.data() + kInlineStarts);
   }
-  starts_ = out;
-  startCount_ = count;
-  // One pass: the hash state after each whole word, finished at each ".".
-  *out++ = hashedKey{std::string_view(text.data(), 0), hashFinish(kHashSeed, nullptr, 0, 0)};
-  uint64_t h = kHashSeed;
-  size_t words = 0;  // whole words in h
+  if (startCount_ >= kInlineStarts) {
+    heapStarts_.push_back(hashedKey{start, h});
+    starts_ = heapStarts_.data();
+  } else {
+    inlineStarts_.data()[startCount_] = hashedKey{start, h};
+  }
+  ++startCount_;
+}
+
+// One pass over the text, a word at a time: the hash, the hash of each start
+// ending at a "." (the hash state after the whole words before it, finished
+// with its last bytes), whether every byte is printable, whether a "*" is in
+// it.
+requestedPermission::requestedPermission(const types::Permission& p) : permission(p), text(p.String()) {
+  starts_ = inlineStarts_.data();
+  addStart(std::string_view(text.data(), 0), hashFinish(kHashSeed, nullptr, 0, 0));
   const char* const data = text.data();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (data[i] != '.') continue;
-    const size_t length = i + 1;
-    for (; (words + 1) * 8 <= length; ++words) {
-      uint64_t w;
-      std::memcpy(&w, data + words * 8, 8);
-      h = hashWord(h, w);
+  const size_t n = text.size();
+  constexpr uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL, kStars = 0x2a2a2a2a2a2a2a2aULL;
+  uint64_t h = kHashSeed, unprintable = 0, stars = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (i == 0) head = w;
+    unprintable |= unprintableBytes(w);
+    stars |= zeroBytes(w ^ kStars);
+    const uint64_t next = hashWord(h, w);
+    for (uint64_t dots = zeroBytes(w ^ kDots); dots != 0; dots &= dots - 1) {
+      const size_t inWord = static_cast<size_t>(std::countr_zero(dots)) / 8 + 1;
+      const size_t length = i + inWord;
+      addStart(std::string_view(data, length),
+               inWord == 8 ? hashFinishWord(next, 0, 0, length)
+                           : hashFinishWord(h, w & ((uint64_t{1} << (8 * inWord)) - 1), inWord, length));
     }
-    *out++ = hashedKey{std::string_view(data, length), hashFinish(h, data + words * 8, length - words * 8, length)};
+    h = next;
   }
+  const size_t rest = n - i;
+  if (rest > 0) {
+    const uint64_t w = tailBytes(data + i, rest, n);
+    if (i == 0) head = w;
+    const uint64_t valid = (uint64_t{1} << (8 * rest)) - 1;  // rest < 8
+    unprintable |= unprintableBytes(w) & valid;
+    stars |= zeroBytes(w ^ kStars) & valid;
+    for (uint64_t dots = zeroBytes(w ^ kDots) & valid; dots != 0; dots &= dots - 1) {
+      const size_t inWord = static_cast<size_t>(std::countr_zero(dots)) / 8 + 1;
+      addStart(std::string_view(data, i + inWord),
+               hashFinishWord(h, w & ((uint64_t{1} << (8 * inWord)) - 1), inWord, i + inWord));
+    }
+    hash = hashFinishWord(h, w, rest, n);
+  } else {
+    hash = hashFinishWord(h, 0, 0, n);
+  }
+  printable = unprintable == 0;
+  if (n >= 8) {
+    std::memcpy(&tail, data + n - 8, 8);
+  } else if (n > 0) {
+    tail = head << (8 * (8 - n));
+  }
+  wildcard = stars != 0;
+  if (wildcard) regex = p.NotMustRegex();
 }
 
 namespace {
@@ -260,25 +332,33 @@ bool rolePattern::matches(const requestedPermission& p) const {
 void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
   for (const auto& k : keys) members.prefetch(k);
   exactTexts.prefetch(hashedKey{p.text, p.hash});
-  for (const auto& start : p.starts()) patternsByStart.prefetch(start);
+  for (const auto& start : p.starts()) {
+    if (mayHaveStart(start)) patternsByStart.prefetch(start);
+  }
 }
 
 void rolesAuthorizer::prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const {
   for (const auto& k : keys) members.prefetchRecord(k);
   exactTexts.prefetchRecord(hashedKey{p.text, p.hash});
-  for (const auto& start : p.starts()) patternsByStart.prefetchRecord(start);
+  for (const auto& start : p.starts()) {
+    if (mayHaveStart(start)) patternsByStart.prefetchRecord(start);
+  }
 }
 
-void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const {
+void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out, bool prefetched) const {
   constexpr size_t kInline = 16;
-  recordIndex<uint32_t>::found inlineFound[kInline];
+  scratchArray<recordIndex<uint32_t>::found, kInline> inlineFound;
   std::vector<recordIndex<uint32_t>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
+  if (prefetched) {
+    members.findAll(keys, found);
+  } else {
+    members.findMany(keys, found);
+  }
   for (size_t n = 0; n < keys.size(); ++n) out.insert(out.end(), found[n].items, found[n].items + found[n].count);
 }
 
@@ -310,8 +390,15 @@ bool holdsAny(std::span<const uint32_t> holders, std::span<const uint32_t> roleI
 
 bool rolesAuthorizer::patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
   for (const hashedKey& start : p.starts()) {
-    const auto found = patternsByStart.find(start);
-    if (!found.ok()) continue;
+    if (!mayHaveStart(start)) continue;
+    if (const auto found = patternsByStart.find(start); found.ok() && recordGrants(found, roleIds, p)) return true;
+  }
+  return false;
+}
+
+bool rolesAuthorizer::recordGrants(const patternWords::found& found, std::span<const uint32_t> roleIds,
+                                   const requestedPermission& p) const {
+  {
     const uint32_t* at = found.items;
     const uint32_t* const end = at + found.count;
     while (at < end) {
@@ -330,6 +417,35 @@ bool rolesAuthorizer::patternsGrant(std::span<const uint32_t> roleIds, const req
       }
       if (patterns[ref.pattern].matches(p)) return true;
     }
+  }
+  return false;
+}
+
+rolesAuthorizer::textRecords rolesAuthorizer::lookUp(const requestedPermission& p) const {
+  textRecords out;
+  if (p.regex) return out;
+  out.exact = exactTexts.find(hashedKey{p.text, p.hash});
+  for (const hashedKey& start : p.starts()) {
+    if (!mayHaveStart(start)) continue;
+    const auto found = patternsByStart.find(start);
+    if (!found.ok()) continue;
+    if (out.patternCount == textRecords::kPatternRecords) {
+      out.complete = false;
+      break;
+    }
+    out.patterns.data()[out.patternCount++] = found;
+  }
+  return out;
+}
+
+bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p,
+                             const textRecords& records) const {
+  if (roleIds.empty()) return false;
+  if (p.regex) return grantsWildcardRequest(roleIds, p);
+  if (!records.complete) return grants(roleIds, p);
+  if (records.exact.ok() && holdsAny(records.exact.span(), roleIds)) return true;
+  for (uint32_t i = 0; i < records.patternCount; ++i) {
+    if (recordGrants(records.patterns.data()[i], roleIds, p)) return true;
   }
   return false;
 }
@@ -403,7 +519,8 @@ std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::st
 size_t rolesAuthorizer::heapBytes() const {
   size_t n = roleNames.capacity() * sizeof(std::string) + roles.capacity() * sizeof(roleEntry) +
              held.capacity() * sizeof(heldPermission) + patterns.capacity() * sizeof(rolePattern) +
-             exactTexts.heapBytes() + patternsByStart.heapBytes() + members.heapBytes();
+             exactTexts.heapBytes() + patternsByStart.heapBytes() + members.heapBytes() +
+             startFilter.capacity() * sizeof(uint64_t);
   for (const auto& s : roleNames) n += s.capacity() > 15 ? s.capacity() + 1 : 0;
   for (const auto& p : patterns) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
   return n;
@@ -527,6 +644,16 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
       begin.push_back(static_cast<uint32_t>(all.size()));
     }
     out->patternsByStart.build(starts, begin, all);
+    if (starts.size() > 0) {
+      size_t bits = 512;
+      while (bits < starts.size() * 16) bits <<= 1;
+      out->startFilter.assign(bits / 64, 0);
+      out->startFilterMask = bits - 1;
+      for (uint32_t i = 0; i < starts.size(); ++i) {
+        const uint64_t bit = (hashText(starts.key(i)) >> 24) & out->startFilterMask;
+        out->startFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+      }
+    }
   }
 
   // Members: the last record of each key counts.

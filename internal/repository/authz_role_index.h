@@ -64,14 +64,16 @@ class roleNameTable {
 };
 
 // A build's view of the name table: each distinct name takes the lock once.
+// A build asks it once per binding, so its own table is a flat one.
 class roleNameBatch {
  public:
   explicit roleNameBatch(roleNameTable& table) : table_(table) {}
-  uint32_t id(std::string_view name);  // name must outlive the batch
+  uint32_t id(std::string_view name);
 
  private:
   roleNameTable& table_;
-  std::unordered_map<std::string_view, uint32_t> local_;
+  keyIndex local_;             // name -> its place in ids_
+  std::vector<uint32_t> ids_;  // the table's numbers
 };
 
 // The member key "name-type" of the caller and its groups, hashed once and
@@ -87,7 +89,7 @@ class callerKeys {
   // A usual caller fits in place: no allocation on the check path.
   static constexpr size_t kInlineText = 240, kInlineKeys = 8;
   char inlineText_[kInlineText];
-  hashedKey inlineKeys_[kInlineKeys];
+  scratchArray<hashedKey, kInlineKeys> inlineKeys_;
   std::string heapText_;
   std::vector<hashedKey> heapKeys_;
   const hashedKey* keys_ = nullptr;
@@ -95,6 +97,8 @@ class callerKeys {
 };
 
 hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer);
+// hashText of key, which is name + "-" + type.
+uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key);
 
 // A requested permission, prepared once per check.
 struct requestedPermission {
@@ -107,6 +111,7 @@ struct requestedPermission {
   std::shared_ptr<const re2::RE2> regex;  // only for a text with "*" that compiles
   uint64_t hash = 0;
   bool printable = true;  // every byte printable ASCII: patterns may match it by hand
+  bool wildcard = false;  // a "*" in it
   uint64_t head = 0, tail = 0;  // the first and the last 8 bytes (zero-padded), for pattern pre-filters
 
   // The empty start and every start of the text that ends at a ".", hashed:
@@ -114,8 +119,10 @@ struct requestedPermission {
   std::span<const hashedKey> starts() const { return {starts_, startCount_}; }
 
  private:
+  void addStart(std::string_view start, uint64_t hash);
+
   static constexpr size_t kInlineStarts = 6;
-  hashedKey inlineStarts_[kInlineStarts];
+  scratchArray<hashedKey, kInlineStarts> inlineStarts_;
   std::vector<hashedKey> heapStarts_;
   const hashedKey* starts_ = nullptr;
   size_t startCount_ = 0;
@@ -179,9 +186,20 @@ struct rolesAuthorizer {
   recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
   patternWords patternsByStart;        // literal start -> its patterns with their roles
   recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
+  // One bit per hashed literal start of patternsByStart (16 or more bits per
+  // start): most starts of a requested text are under no pattern, and this
+  // small table, which stays in cache, turns them away without a look-up.
+  std::vector<uint64_t> startFilter;
+  uint64_t startFilterMask = 0;
+  bool mayHaveStart(const hashedKey& start) const {
+    if (startFilter.empty()) return false;
+    const uint64_t bit = (start.hash >> 24) & startFilterMask;
+    return (startFilter[bit >> 6] >> (bit & 63)) & 1;
+  }
 
   // The platform roles of the caller (user, then groups), appended to out.
-  void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const;
+  // prefetched: prefetch and prefetchRecords were called for the keys.
+  void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out, bool prefetched = false) const;
   // Starts loading what a check of p and of the caller's keys reads first
   // (the slots), then, once those are in, what they point at.
   void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
@@ -192,6 +210,19 @@ struct rolesAuthorizer {
   // Whether a permission of one of the roles grants p; a number without a
   // definition grants nothing.
   bool grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  // The records a check of a text without "*" reads (the roles holding the
+  // text, the patterns under each start of it), looked up once for a check
+  // that asks about two sets of roles.
+  struct textRecords {
+    static constexpr uint32_t kPatternRecords = 6;
+    recordIndex<uint32_t>::found exact;
+    scratchArray<patternWords::found, kPatternRecords> patterns;  // patternCount of them
+    uint32_t patternCount = 0;
+    bool complete = true;  // false: more starts had patterns than fit; grants looks them up again
+  };
+  textRecords lookUp(const requestedPermission& p) const;
+  // grants, from what lookUp found for p.
+  bool grants(std::span<const uint32_t> roleIds, const requestedPermission& p, const textRecords& records) const;
   // As grants, except that "*.*.*" is granted to anyone.
   bool grantsOrAnyone(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
   // "oneOf": one permission suffices (none: not granted); any other mode:
@@ -208,6 +239,8 @@ struct rolesAuthorizer {
  private:
   bool grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
   bool patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  bool recordGrants(const patternWords::found& found, std::span<const uint32_t> roleIds,
+                    const requestedPermission& p) const;
 };
 
 // The roles snapshot over plain lists (in list order; a later role of the
