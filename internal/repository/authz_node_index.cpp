@@ -395,8 +395,7 @@ void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const
   auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
                              [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
   if (it == entries.end() || it->workspace != workspaceId) return;
-  const auto held = it->rolesIn(roles);
-  out.insert(out.end(), held.begin(), held.end());
+  for (uint32_t r : it->rolesIn(roles)) out.push_back(r);
 }
 
 }  // namespace

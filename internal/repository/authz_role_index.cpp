@@ -61,14 +61,41 @@ uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string
     std::memcpy(&w, name.data() + i, 8);
     h = hashWord(h, w);
   }
-  unsigned __int128 last = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
-  last |= static_cast<unsigned __int128>('-') << (8 * rest);
-  if (!type.empty()) last |= static_cast<unsigned __int128>(tailBytes(type.data(), type.size(), type.size())) << (8 * (rest + 1));
+  // The name's last bytes, then "-" and the type (at most 8 bytes together),
+  // over at most two words.
+  const uint64_t nameRest = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
+  const uint64_t typeWord = type.empty() ? 0 : tailBytes(type.data(), type.size(), type.size());
+  const uint64_t joined = uint64_t{'-'} | (typeWord << 8);
+  const uint64_t low = nameRest | (joined << (8 * rest));
+  const uint64_t high = rest == 0 ? 0 : joined >> (64 - 8 * rest);
   const size_t lastLength = rest + 1 + type.size();
-  const auto low = static_cast<uint64_t>(last), high = static_cast<uint64_t>(last >> 64);
   if (lastLength < 8) return hashFinishWord(h, low, lastLength, key.size());
   return hashFinishWord(hashWord(h, low), high, lastLength - 8, key.size());
 }
+
+namespace {
+
+// Copies a short text without a call: whole words, then the last word
+// (overlapping), or two overlapping halves, or single bytes.
+inline void copyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8);
+    if (i < n) std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
 
 callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) {
   size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
@@ -87,7 +114,7 @@ callerKeys::callerKeys(std::string_view username, const std::vector<std::string>
   keys_ = keys;
   auto add = [&](std::string_view name, std::string_view type) {
     char* begin = text;
-    std::memcpy(text, name.data(), name.size());
+    copyShort(text, name.data(), name.size());
     text += name.size();
     *text++ = '-';
     std::memcpy(text, type.data(), type.size());
@@ -359,7 +386,9 @@ void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint3
   } else {
     members.findMany(keys, found);
   }
-  for (size_t n = 0; n < keys.size(); ++n) out.insert(out.end(), found[n].items, found[n].items + found[n].count);
+  for (size_t n = 0; n < keys.size(); ++n) {
+    for (uint32_t i = 0; i < found[n].count; ++i) out.push_back(found[n].items[i]);
+  }
 }
 
 std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> roleIds) const {
@@ -380,6 +409,15 @@ static_assert(sizeof(patternRef) % sizeof(uint32_t) == 0);
 
 // Whether one of roleIds is among holders (ascending).
 bool holdsAny(std::span<const uint32_t> holders, std::span<const uint32_t> roleIds) {
+  if (holders.size() <= 8) {
+    // The usual few holders: compared one by one, no branch per halving.
+    for (uint32_t r : roleIds) {
+      bool held = false;
+      for (uint32_t h : holders) held |= h == r;
+      if (held) return true;
+    }
+    return false;
+  }
   for (uint32_t r : roleIds) {
     if (std::binary_search(holders.begin(), holders.end(), r)) return true;
   }
