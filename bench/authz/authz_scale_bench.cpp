@@ -31,6 +31,7 @@ struct Options {
   ScaleSizes sizes;
   int rebuilds = 3;
   int warmIterations = 200000;
+  int callersInCache = 0;
   std::string dump, exportPolicy;
 };
 
@@ -39,8 +40,10 @@ void Usage() {
                "usage: authz_scale_bench [--small] [--scale F] [--users N] [--groups N] [--roles N]\n"
                "  [--permissions N] [--folders N] [--folder-bindings N] [--workspaces N] [--members N]\n"
                "  [--fan-out N] [--groups-per-user N] [--platform-roles N] [--checks N] [--seed N]\n"
-               "  [--rebuilds N] [--warm N] [--dump FILE] [--export-policy FILE]\n"
-               "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n");
+               "  [--rebuilds N] [--warm N] [--callers-in-cache 0|1] [--dump FILE] [--export-policy FILE]\n"
+               "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n"
+               "--callers-in-cache 1 reads each check's caller names and permission before timing it, as a\n"
+               "  server has them in cache right after parsing the request's token.\n");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -62,7 +65,8 @@ bool Parse(int argc, char** argv, Options& o) {
                           {"--platform-roles", &s.platformRolesPerUser},
                           {"--checks", &s.checks},
                           {"--rebuilds", &o.rebuilds},
-                          {"--warm", &o.warmIterations}};
+                          {"--warm", &o.warmIterations},
+                          {"--callers-in-cache", &o.callersInCache}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -212,6 +216,16 @@ void PrintLatency(const char* what, const Latency& l) {
               l.count, l.granted, l.p50 / 1000, l.p99 / 1000, l.mean / 1000, l.max / 1000);
 }
 
+// Reads the caller's names and the permission of c, so that the check finds
+// them in cache.
+void TouchCaller(const ScaleWorld& world, const Check& c) {
+  static volatile size_t sink = 0;
+  size_t n = world.userNames[c.user].size() + static_cast<unsigned char>(world.userNames[c.user][0]);
+  for (const auto& g : world.userGroups[c.user]) n += g.size() + static_cast<unsigned char>(g[0]);
+  n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
+  sink = sink + n;
+}
+
 // One check asked again and again by the same caller.
 double WarmNs(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, int iterations) {
   volatile int sink = 0;
@@ -268,6 +282,7 @@ int Run(const Options& o) {
   size_t grantedByKind[3] = {0, 0, 0}, granted = 0;
   all.reserve(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
+    if (o.callersInCache) TouchCaller(world, checks[i]);
     const auto t0 = Clock::now();
     const bool ok = Answer(*repo, world, checks[i]);
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
@@ -288,8 +303,8 @@ int Run(const Options& o) {
     instructions[static_cast<int>(checks[i].kind)] += counter.read() - before;
   }
   const Latency total = Summarise(all, granted);
-  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed):\n", granted,
-              checks.size(), changed);
+  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed%s):\n", granted,
+              checks.size(), changed, o.callersInCache ? "; caller names in cache" : "");
   PrintLatency("all", total);
   for (int k = 0; k < 3; ++k)
     PrintLatency(KindName(static_cast<CheckKind>(k)), Summarise(byKind[k], grantedByKind[k]));
