@@ -6,12 +6,17 @@
 // count is printed, and --dump / --export-policy write them out so another
 // implementation can be held to identical answers.
 #include <malloc.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/authz/authz_scale_files.h"
@@ -26,6 +31,7 @@ struct Options {
   ScaleSizes sizes;
   int rebuilds = 3;
   int warmIterations = 200000;
+  int callersInCache = 0;
   std::string dump, exportPolicy;
 };
 
@@ -34,8 +40,10 @@ void Usage() {
                "usage: authz_scale_bench [--small] [--scale F] [--users N] [--groups N] [--roles N]\n"
                "  [--permissions N] [--folders N] [--folder-bindings N] [--workspaces N] [--members N]\n"
                "  [--fan-out N] [--groups-per-user N] [--platform-roles N] [--checks N] [--seed N]\n"
-               "  [--rebuilds N] [--warm N] [--dump FILE] [--export-policy FILE]\n"
-               "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n");
+               "  [--rebuilds N] [--warm N] [--callers-in-cache 0|1] [--dump FILE] [--export-policy FILE]\n"
+               "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n"
+               "--callers-in-cache 1 reads each check's caller names and permission before timing it, as a\n"
+               "  server has them in cache right after parsing the request's token.\n");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -57,7 +65,8 @@ bool Parse(int argc, char** argv, Options& o) {
                           {"--platform-roles", &s.platformRolesPerUser},
                           {"--checks", &s.checks},
                           {"--rebuilds", &o.rebuilds},
-                          {"--warm", &o.warmIterations}};
+                          {"--warm", &o.warmIterations},
+                          {"--callers-in-cache", &o.callersInCache}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -106,10 +115,11 @@ bool Parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Heap in use: small blocks plus the ones mapped on their own.
+// Heap in use: small blocks plus the ones mapped on their own, and the
+// snapshots' arrays mapped on huge pages (outside malloc).
 double HeapBytes() {
   const struct mallinfo2 m = mallinfo2();
-  return static_cast<double>(m.uordblks + m.hblkhd);
+  return static_cast<double>(m.uordblks + m.hblkhd + authz::mappedSnapshotBytes());
 }
 
 double PeakRssMiB() {
@@ -126,6 +136,53 @@ double TimeSeconds(F&& f) {
   const auto t0 = Clock::now();
   f();
   return Seconds(Clock::now() - t0);
+}
+
+// Counts the instructions this thread runs in user space, where the kernel
+// allows it (perf_event_paranoid 2 or lower); a load on the machine does not
+// change the count.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = PERF_COUNT_HW_INSTRUCTIONS;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint64_t read() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The CPU time of this thread: on a loaded machine the wall time of a build
+// also counts the time other processes held the core.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timing TimeBoth(F&& f) {
+  const double c0 = ThreadCpuSeconds();
+  const double wall = TimeSeconds(std::forward<F>(f));
+  return Timing{wall, ThreadCpuSeconds() - c0};
 }
 
 double Percentile(const std::vector<double>& sorted, double q) {
@@ -159,6 +216,16 @@ void PrintLatency(const char* what, const Latency& l) {
               l.count, l.granted, l.p50 / 1000, l.p99 / 1000, l.mean / 1000, l.max / 1000);
 }
 
+// Reads the caller's names and the permission of c, so that the check finds
+// them in cache.
+void TouchCaller(const ScaleWorld& world, const Check& c) {
+  static volatile size_t sink = 0;
+  size_t n = world.userNames[c.user].size() + static_cast<unsigned char>(world.userNames[c.user][0]);
+  for (const auto& g : world.userGroups[c.user]) n += g.size() + static_cast<unsigned char>(g[0]);
+  n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
+  sink = sink + n;
+}
+
 // One check asked again and again by the same caller.
 double WarmNs(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, int iterations) {
   volatile int sink = 0;
@@ -184,14 +251,15 @@ int Run(const Options& o) {
 
   // First builds, one at a time, each snapshot's heap measured on its own.
   const double h0 = HeapBytes();
-  const double buildRoles = TimeSeconds([&] { repo->refreshRoles(); });
+  const Timing buildRoles = TimeBoth([&] { repo->refreshRoles(); });
   const double h1 = HeapBytes();
-  const double buildFolders = TimeSeconds([&] { repo->refreshFolders(); });
+  const Timing buildFolders = TimeBoth([&] { repo->refreshFolders(); });
   const double h2 = HeapBytes();
-  const double buildWorkspaces = TimeSeconds([&] { repo->refreshWorkspaces(); });
+  const Timing buildWorkspaces = TimeBoth([&] { repo->refreshWorkspaces(); });
   const double h3 = HeapBytes();
-  std::printf("first builds: roles %.3f s, folders %.3f s, workspaces %.3f s\n", buildRoles, buildFolders,
-              buildWorkspaces);
+  std::printf("first builds (wall / cpu): roles %.3f / %.3f s, folders %.3f / %.3f s, workspaces %.3f / %.3f s\n",
+              buildRoles.wall, buildRoles.cpu, buildFolders.wall, buildFolders.cpu, buildWorkspaces.wall,
+              buildWorkspaces.cpu);
   std::printf("snapshot heap: roles %.1f MiB (%.0f B per platform grant, %lld grants + %lld role permissions), "
               "folders %.1f MiB (%.0f B per folder binding), workspaces %.1f MiB (%.0f B per workspace binding)\n",
               MiB(h1 - h0), (h1 - h0) / static_cast<double>(s.platformGrants()),
@@ -214,6 +282,7 @@ int Run(const Options& o) {
   size_t grantedByKind[3] = {0, 0, 0}, granted = 0;
   all.reserve(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
+    if (o.callersInCache) TouchCaller(world, checks[i]);
     const auto t0 = Clock::now();
     const bool ok = Answer(*repo, world, checks[i]);
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
@@ -224,14 +293,28 @@ int Run(const Options& o) {
     grantedByKind[k] += ok;
     granted += ok;
   }
+  // The second asking, untimed, counts the instructions of the checks.
   size_t changed = 0;
-  for (size_t i = 0; i < checks.size(); ++i) changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+  uint64_t instructions[3] = {0, 0, 0};
+  const InstructionCounter counter;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const uint64_t before = counter.read();
+    changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+    instructions[static_cast<int>(checks[i].kind)] += counter.read() - before;
+  }
   const Latency total = Summarise(all, granted);
-  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed):\n", granted,
-              checks.size(), changed);
+  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed%s):\n", granted,
+              checks.size(), changed, o.callersInCache ? "; caller names in cache" : "");
   PrintLatency("all", total);
   for (int k = 0; k < 3; ++k)
     PrintLatency(KindName(static_cast<CheckKind>(k)), Summarise(byKind[k], grantedByKind[k]));
+  if (counter.ok()) {
+    std::printf("instructions per check (with the counter's own reads):");
+    for (int k = 0; k < 3; ++k)
+      std::printf(" %s %.0f", KindName(static_cast<CheckKind>(k)),
+                  static_cast<double>(instructions[k]) / std::max<size_t>(1, byKind[k].size()));
+    std::printf("\n");
+  }
 
   // One warm caller: the first granted and the first refused check of each kind.
   std::printf("warm single caller (%d iterations each):\n", o.warmIterations);
@@ -249,20 +332,22 @@ int Run(const Options& o) {
 
   // Rebuilds: the old snapshot is freed as the new one is published.
   if (o.rebuilds > 0) {
-    std::printf("rebuilds (%d each, min / max):\n", o.rebuilds);
+    std::printf("rebuilds (%d each, wall min / max, cpu min / max):\n", o.rebuilds);
     auto folders = [](repository::AuthzCacheRepository& r) { r.refreshFolders(); };
     auto workspaces = [](repository::AuthzCacheRepository& r) { r.refreshWorkspaces(); };
     auto roles = [](repository::AuthzCacheRepository& r) { r.refreshRoles(); };
     const std::pair<const char*, void (*)(repository::AuthzCacheRepository&)> runs[] = {
         {"folders", folders}, {"workspaces", workspaces}, {"roles", roles}};
     for (const auto& [name, run] : runs) {
-      double lo = 1e300, hi = 0;
+      double lo = 1e300, hi = 0, cpuLo = 1e300, cpuHi = 0;
       for (int i = 0; i < o.rebuilds; ++i) {
-        const double t = TimeSeconds([&] { run(*repo); });
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
+        const Timing t = TimeBoth([&] { run(*repo); });
+        lo = std::min(lo, t.wall);
+        hi = std::max(hi, t.wall);
+        cpuLo = std::min(cpuLo, t.cpu);
+        cpuHi = std::max(cpuHi, t.cpu);
       }
-      std::printf("  %-10s %.3f s / %.3f s\n", name, lo, hi);
+      std::printf("  %-10s %.3f s / %.3f s   cpu %.3f s / %.3f s\n", name, lo, hi, cpuLo, cpuHi);
     }
   }
   std::printf("peak RSS: %.1f MiB\n", PeakRssMiB());

@@ -138,7 +138,7 @@ void AuthzCacheRepository::refreshRoles() {
       log::Errorf("list membersroles error: %+v", members.error());
       return;
     }
-    roleAuthorizer_.store(authz::buildRoles(*roles, *members, *roleNames_, roleAuthorizer_.load().get()));
+    roleAuthorizer_.publish(authz::buildRoles(*roles, *members, *roleNames_, roleAuthorizer_.load().get()));
   });
 }
 
@@ -164,7 +164,7 @@ void AuthzCacheRepository::refreshFolders(const Context& ctx) {
     std::vector<int64_t> ids;
     ids.reserve(page->Folders.size());
     for (const auto& f : page->Folders) ids.push_back(f.Id);
-    folderAuthorizer_.store(
+    folderAuthorizer_.publish(
         authz::buildFolders(*bindings, *trees, std::move(ids), roleNames_, folderAuthorizer_.load().get()));
   });
 }
@@ -185,7 +185,7 @@ void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
     std::vector<int64_t> ids;
     ids.reserve(all->size());
     for (const auto& f : *all) ids.push_back(f.Id);
-    workspaceAuthorizer_.store(authz::buildWorkspaces(*objects, std::move(ids), roleNames_));
+    workspaceAuthorizer_.publish(authz::buildWorkspaces(*objects, std::move(ids), roleNames_));
   });
 }
 
@@ -212,33 +212,54 @@ AuthzCacheRepository::view AuthzCacheRepository::load() const {
   return view{std::move(snapshot), roles};
 }
 
+namespace {
+
+// The role numbers a check gathers, reused by every check of this thread: no
+// allocation once warm.
+struct checkScratch {
+  std::vector<uint32_t> platform, onNode;
+};
+
+checkScratch& checkScratchOfThread() {
+  thread_local checkScratch s;
+  s.platform.clear();
+  s.onNode.clear();
+  return s;
+}
+
+}  // namespace
+
+// A check reads two steps of tables: the slots of the caller's keys and of
+// the permission's keys in every table it asks, then the records the slots
+// point at (the caller's roles and bindings, the roles holding the text, the
+// patterns under each start of it), which answer the check. The loads of one
+// step are all started before any is read, so that the check waits for about
+// one cache miss per step instead of one per load.
 Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& username,
                                               const std::vector<std::string>& groups, int64_t nodeId,
                                               const types::Permission& permission) const {
   const requestedPermission p(permission);
   const authz::callerKeys caller(username, groups);
-  const view v = load();
-  // The node snapshot's first loads start now and overlap the platform check.
-  auto folders = workspace ? nullptr : folderAuthorizer_.load();
-  auto workspaces = workspace ? workspaceAuthorizer_.load() : nullptr;
-  v.roles.prefetch(caller.keys(), p);
-  if (folders) folders->prefetch(caller.keys(), nodeId);
-  if (workspaces) workspaces->prefetch(caller.keys());
-  // Reused by every check of this thread: no allocation once warm.
-  thread_local std::vector<uint32_t> held;
-  held.clear();
-  v.roles.rolesOf(caller.keys(), held);
-  if (v.roles.grants(held, p)) return true;
-  if (permission.IsWildcard()) return Fail(errPermissionWildcard());
-  held.clear();
-  if (workspace) {
-    if (!workspaces) return false;
-    workspaces->callerRolesAt(caller.keys(), nodeId, held);
-  } else {
-    if (!folders) return false;
-    folders->callerRolesAt(caller.keys(), authz::folderReach(*folders->graph, nodeId), held);
-  }
-  return v.roles.grants(held, p);
+  const auto keys = caller.keys();
+  const authz::readSection reading;
+  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
+  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
+  const authz::folderAuthorizer* folders = workspace ? nullptr : folderAuthorizer_.read();
+  const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  roles.prefetch(keys, p);
+  if (folders) folders->prefetch(keys, nodeId);
+  if (workspaces) workspaces->prefetch(keys);
+  roles.prefetchRecords(keys, p);
+  if (folders) folders->prefetchRecords(keys);
+  if (workspaces) workspaces->prefetchRecords(keys);
+  checkScratch& held = checkScratchOfThread();
+  roles.rolesOf(keys, held.platform, true);
+  const auto records = roles.lookUp(p);
+  if (roles.grants(held.platform, p, records)) return true;
+  if (p.wildcard) return Fail(errPermissionWildcard());
+  if (folders) folders->callerRolesAt(keys, authz::folderReach(*folders->graph, nodeId), held.onNode);
+  if (workspaces) workspaces->callerRolesAt(keys, nodeId, held.onNode);
+  return roles.grants(held.onNode, p, records);
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, const std::string& username,
@@ -290,13 +311,14 @@ Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& use
                                                           const types::Permission& permission) {
   const requestedPermission p(permission);
   const authz::callerKeys caller(username, groups);
-  const view v = load();
-  v.roles.prefetch(caller.keys(), p);
-  // Reused by every check of this thread: no allocation once warm.
-  thread_local std::vector<uint32_t> held;
-  held.clear();
-  v.roles.rolesOf(caller.keys(), held);
-  return v.roles.grants(held, p);
+  const authz::readSection reading;
+  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
+  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
+  roles.prefetch(caller.keys(), p);
+  roles.prefetchRecords(caller.keys(), p);
+  checkScratch& held = checkScratchOfThread();
+  roles.rolesOf(caller.keys(), held.platform, true);
+  return roles.grants(held.platform, p);
 }
 
 Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& username,

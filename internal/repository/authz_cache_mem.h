@@ -18,7 +18,8 @@
 //
 // Each snapshot is built whole from the custom resources' status (as the
 // informer caches hold it) and published with one atomic store; a published
-// snapshot never changes and checks read the slots without a lock. A slot is
+// snapshot never changes and checks read the slots without a lock (the
+// single checks without even a reference count: see authz_snapshot_slot.h). A slot is
 // empty until its first build; checks then see no roles and no bindings. A
 // failed build logs and leaves the slot as it was. Checks never touch a
 // store or the Kubernetes API. A rebuild reuses what its previous snapshot
@@ -54,6 +55,7 @@
 #include "internal/domain/folder_repository.h"
 #include "internal/infra/types/permission.h"
 #include "internal/repository/authz_node_index.h"
+#include "internal/repository/authz_snapshot_slot.h"
 
 namespace orvane::db {
 class DB;
@@ -194,9 +196,9 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   std::shared_ptr<authz::roleNameTable> roleNames_ = std::make_shared<authz::roleNameTable>();
   std::shared_ptr<domain::IFolderRepository> folders_;
   std::shared_ptr<domain::IAuthzChangeTrigger> triggers_;
-  std::atomic<std::shared_ptr<const authz::rolesAuthorizer>> roleAuthorizer_;
-  std::atomic<std::shared_ptr<const authz::folderAuthorizer>> folderAuthorizer_;
-  std::atomic<std::shared_ptr<const authz::workspaceAuthorizer>> workspaceAuthorizer_;
+  authz::snapshotSlot<authz::rolesAuthorizer> roleAuthorizer_;
+  authz::snapshotSlot<authz::folderAuthorizer> folderAuthorizer_;
+  authz::snapshotSlot<authz::workspaceAuthorizer> workspaceAuthorizer_;
   // Last, so that its tasks, which use the members above, end first.
   std::unique_ptr<AuthzCacheRefresher> refresher_;
 };

@@ -262,6 +262,75 @@ TEST(AuthzRolePermission, MatchesByPatternOrExactText) {
   }
 }
 
+// Patterns are turned away or matched by their literal start and end, read
+// as 8-byte words: every length around a word's size, on both ends, must
+// answer as the pattern does (types::PermissionMatches). Each pattern is held
+// alone by one role, and all of one start together by another, so that the
+// first pattern of a role and the ones after it are both asked.
+TEST(AuthzRolePermission, LiteralEndsOfEveryLengthMatchAsThePattern) {
+  const std::vector<std::string> starts = {"",         "a.",        "abcdef.",          "abcdefg.",
+                                           "abcdefgh.", "abcdefghijklmno.", "abcdefghijklmnop.", "abcdefghijklmnopq."};
+  const std::vector<std::string> ends = {"", ".g", ".abcdef", ".abcdefg", ".abcdefgh", ".abcdefghijk"};
+  const std::vector<std::string> middles = {"*", "*.*", "*x*"};
+  // What the stars may stand for, and texts one byte off a literal end.
+  auto requests = [](const std::string& start, const std::string& end) {
+    std::vector<std::string> out = {start + "x" + end, start + "xyz" + end, start + "x.y" + end, start + end,
+                                    start + "." + end, start + "xxx.yxy" + end, start + "x" + end + "z",
+                                    "z" + start + "x" + end};
+    for (size_t i = 0; i < start.size(); i += 7) {
+      std::string off = start + "x" + end;
+      off[i] = off[i] == 'q' ? 'r' : 'q';
+      out.push_back(off);
+    }
+    for (size_t i = 0; i < end.size(); i += 3) {
+      std::string off = start + "x" + end;
+      off[start.size() + 1 + i] = 'Q';
+      out.push_back(off);
+    }
+    return out;
+  };
+
+  AuthzWorld w;
+  std::vector<crdv1::OrvaneRole> roles;
+  std::vector<crdv1::MemberRoles> users;
+  struct Case {
+    std::string user;
+    std::vector<std::string> held;
+    std::vector<std::string> requested;
+  };
+  std::vector<Case> cases;
+  for (const auto& start : starts) {
+    Case all{"all" + std::to_string(cases.size()), {}, {}};
+    for (const auto& end : ends) {
+      for (const auto& middle : middles) {
+        const std::string pattern = start + middle + end;
+        Case one{"one" + std::to_string(cases.size()), {pattern}, requests(start, end)};
+        all.held.push_back(pattern);
+        all.requested.insert(all.requested.end(), one.requested.begin(), one.requested.end());
+        cases.push_back(std::move(one));
+      }
+    }
+    cases.push_back(std::move(all));
+  }
+  for (const auto& c : cases) {
+    roles.push_back(Role("role-" + c.user, c.held));
+    users.push_back(User(c.user, {"role-" + c.user}));
+  }
+  w.roles = {RolesObject(roles)};
+  w.members = {MembersObject(users)};
+  w.repo->refreshRoles();
+  size_t granted = 0;
+  for (const auto& c : cases) {
+    for (const auto& r : c.requested) {
+      const bool want = std::any_of(c.held.begin(), c.held.end(),
+                                    [&](const std::string& h) { return types::PermissionMatches(h, r); });
+      granted += want;
+      EXPECT_EQ(Granted(w.repo->VerifyGlobalPermission(c.user, {}, r)), want) << c.user << " " << r;
+    }
+  }
+  EXPECT_GT(granted, 100u);  // the table asks both answers
+}
+
 TEST(AuthzRolePermission, PatternThatDoesNotCompileIsWarnedAndLeftOut) {
   log::testing::CaptureStderr capture;
   AuthzWorld w;

@@ -3,23 +3,99 @@
 // no erase and no growth while in use: one array of slots, linear probing,
 // at most half full.
 //
-//   idIndex      int64 id -> dense index (folder nodes)
+//   idIndex      int64 id -> dense index and one number beside it (folder
+//                nodes and their pre-order numbers)
 //   keyIndex     text key -> dense index, keys kept in one character arena
 //                (numbers member keys and permission texts while a build runs)
 //   recordIndex  text key -> the key's list of items, stored behind the key
 //                (what the checks look up)
+//
+// The large arrays of a snapshot are read at random by every check, so they
+// live on huge pages where the kernel grants them (snapshotVector): a check
+// then finds its address translations in the TLB instead of walking page
+// tables for each of its cache misses.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orvane::repository::authz {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
+
+// Blocks of 2 MiB and more are mapped on their own, as whole, aligned huge
+// pages (advised, not required: without transparent huge pages they are
+// ordinary pages). A fresh mapping, not heap memory that was touched before,
+// since only memory first touched after the advice gets huge pages. Such
+// blocks are not in malloc's statistics; mappedSnapshotBytes counts them.
+inline std::atomic<size_t> gMappedSnapshotBytes{0};
+inline size_t mappedSnapshotBytes() { return gMappedSnapshotBytes.load(std::memory_order_relaxed); }
+
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+inline void* mapHugePages(size_t bytes) {
+  // Over-map by one huge page, then trim to an aligned range.
+  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (const uintptr_t end = start + bytes + kHugePage; end > aligned + bytes)
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  gMappedSnapshotBytes.fetch_add(bytes, std::memory_order_relaxed);
+  return reinterpret_cast<void*>(aligned);
+}
+
+inline void unmapHugePages(void* p, size_t bytes) {
+  ::munmap(p, bytes);
+  gMappedSnapshotBytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+// Smaller blocks come from operator new.
+template <class T>
+struct hugePageAllocator {
+  using value_type = T;
+
+  hugePageAllocator() = default;
+  template <class U>
+  hugePageAllocator(const hugePageAllocator<U>&) {}  // NOLINT: rebinding
+
+  static size_t roundedBytes(size_t n) { return (n * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1); }
+  static bool huge(size_t n) { return n * sizeof(T) >= kHugePage; }
+
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T) / 2) throw std::bad_alloc();
+    if (!huge(n)) return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+    return static_cast<T*>(mapHugePages(roundedBytes(n)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (!huge(n)) {
+      ::operator delete(p, std::align_val_t{alignof(T)});
+      return;
+    }
+    unmapHugePages(p, roundedBytes(n));
+  }
+  template <class U>
+  bool operator==(const hugePageAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using snapshotVector = std::vector<T, hugePageAllocator<T>>;
 
 inline uint64_t mixId(int64_t id) {
   uint64_t x = static_cast<uint64_t>(id) + 0x9e3779b97f4a7c15ULL;
@@ -28,12 +104,59 @@ inline uint64_t mixId(int64_t id) {
   return x ^ (x >> 31);
 }
 
-// A hash of text (64-bit FNV-1a folded through a final mix): cheap for the
-// short names and permission texts the snapshots hold.
+// A hash of text, eight bytes at a time, folded through a final mix: a
+// member key or permission text takes two or three multiplications. The
+// length is mixed in last, so that the hashes of every start of one text
+// come from one pass over it (see requestedPermission).
+inline constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL;
+inline uint64_t hashWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 31);
+}
+// The tailLength (1 to 7) bytes at tail as one word, byte i in bits 8i..8i+7.
+// When the text is 8 bytes or longer the bytes before tail are part of it, so
+// one load of the 8 bytes ending the text, shifted, gives them; a shorter text
+// is read as two overlapping halves (or three single bytes). No loop and no
+// call of a variable-length copy.
+inline uint64_t tailBytes(const char* tail, size_t tailLength, size_t length) {
+  uint64_t w;
+  if (length >= 8) {
+    std::memcpy(&w, tail + tailLength - 8, 8);
+    return w >> (8 * (8 - tailLength));
+  }
+  if (tailLength >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, tail, 4);
+    std::memcpy(&hi, tail + tailLength - 4, 4);
+    return uint64_t{lo} | (uint64_t{hi} << (8 * (tailLength - 4)));
+  }
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(tail[i])); };
+  w = byte(0) | (byte(tailLength / 2) << (8 * (tailLength / 2))) | (byte(tailLength - 1) << (8 * (tailLength - 1)));
+  return w;
+}
+// Ends a hash after the whole words of a text: the rest (fewer than 8
+// bytes, tailLength of them) as one word, length the whole text's.
+inline uint64_t hashFinishWord(uint64_t h, uint64_t tail, size_t tailLength, size_t length) {
+  if (tailLength > 0) {
+    h = (h ^ tail) * 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+  }
+  return mixId(static_cast<int64_t>(h ^ (static_cast<uint64_t>(length) * 0x9e3779b97f4a7c15ULL)));
+}
+// The same, the rest read at tail.
+inline uint64_t hashFinish(uint64_t h, const char* tail, size_t tailLength, size_t length) {
+  return hashFinishWord(h, tailLength > 0 ? tailBytes(tail, tailLength, length) : 0, tailLength, length);
+}
 inline uint64_t hashText(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
-  return mixId(static_cast<int64_t>(h));
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = kHashSeed;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = hashWord(h, w);
+  }
+  return hashFinish(h, p, n, s.size());
 }
 
 inline size_t slotCountFor(size_t n) {
@@ -44,10 +167,16 @@ inline size_t slotCountFor(size_t n) {
 
 class idIndex {
  public:
+  // What a look-up finds: the id's dense index and the number set beside it.
+  struct found {
+    uint32_t value = kNone;
+    uint32_t extra = 0;
+  };
+
   // Adds id with the next dense index unless it is already there; returns
   // its index either way. reserve first with the expected count.
   void reserve(size_t n) {
-    slots_.assign(slotCountFor(n), Slot{0, kNone});
+    slots_.assign(slotCountFor(n), Slot{0, kNone, 0});
     mask_ = slots_.size() - 1;
     size_ = 0;
   }
@@ -58,17 +187,18 @@ class idIndex {
       if (slots_[i].id == id) return slots_[i].value;
       i = (i + 1) & mask_;
     }
-    slots_[i] = Slot{id, static_cast<uint32_t>(size_)};
+    slots_[i] = Slot{id, static_cast<uint32_t>(size_), 0};
     return static_cast<uint32_t>(size_++);
   }
-  uint32_t find(int64_t id) const {
-    if (slots_.empty()) return kNone;
-    size_t i = mixId(id) & mask_;
-    while (slots_[i].value != kNone) {
-      if (slots_[i].id == id) return slots_[i].value;
-      i = (i + 1) & mask_;
-    }
-    return kNone;
+  // Sets the number kept beside id (which must be there), so that a look-up
+  // brings it in with the index.
+  void setExtra(int64_t id, uint32_t extra) {
+    if (Slot* s = slotOf(id)) s->extra = extra;
+  }
+  uint32_t find(int64_t id) const { return lookup(id).value; }
+  found lookup(int64_t id) const {
+    const Slot* s = slotOf(id);
+    return s ? found{s->value, s->extra} : found{};
   }
   // Starts loading the slot of id, so that a later find does not wait for it.
   void prefetch(int64_t id) const {
@@ -81,10 +211,21 @@ class idIndex {
   struct Slot {
     int64_t id;
     uint32_t value;
+    uint32_t extra;
   };
+  const Slot* slotOf(int64_t id) const {
+    if (slots_.empty()) return nullptr;
+    size_t i = mixId(id) & mask_;
+    while (slots_[i].value != kNone) {
+      if (slots_[i].id == id) return &slots_[i];
+      i = (i + 1) & mask_;
+    }
+    return nullptr;
+  }
+  Slot* slotOf(int64_t id) { return const_cast<Slot*>(std::as_const(*this).slotOf(id)); }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, kNone});
+    snapshotVector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{0, kNone, 0});
     mask_ = slots_.size() - 1;
     for (const auto& s : old) {
       if (s.value == kNone) continue;
@@ -93,15 +234,57 @@ class idIndex {
       slots_[i] = s;
     }
   }
-  std::vector<Slot> slots_;
+  snapshotVector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// Whether n bytes at a and b are equal, a word at a time: keys are short, and
+// a call of memcmp would cost more than the comparison.
+// The last bytes are compared as one word overlapping the one before (or as
+// two overlapping halves of a short key), not byte by byte.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  uint64_t x, y;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 // A key looked up in several tables: its text and hash computed once.
 struct hashedKey {
   std::string_view text;
   uint64_t hash = 0;
+};
+
+// Room for up to N objects of a trivial type, left uninitialised: the
+// per-check buffers are written before they are read, and clearing them
+// first would cost more than the check's own work.
+template <class T, size_t N>
+struct scratchArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  alignas(T) unsigned char bytes[N * sizeof(T)];
+  T* data() { return reinterpret_cast<T*>(bytes); }
+  const T* data() const { return reinterpret_cast<const T*>(bytes); }
+  static constexpr size_t size() { return N; }
 };
 
 class keyIndex {
@@ -122,7 +305,7 @@ class keyIndex {
     size_t i = k.hash & mask_;
     const auto tag = static_cast<uint32_t>(k.hash >> 32);
     while (slots_[i].value != kNone) {
-      if (slots_[i].tag == tag && text(slots_[i]) == k.text) return slots_[i].value;
+      if (slots_[i].tag == tag && same(slots_[i], k.text)) return slots_[i].value;
       i = (i + 1) & mask_;
     }
     const auto idx = static_cast<uint32_t>(size());
@@ -137,7 +320,7 @@ class keyIndex {
     const auto tag = static_cast<uint32_t>(k.hash >> 32);
     while (slots_[i].value != kNone) {
       const Slot& slot = slots_[i];
-      if (slot.tag == tag && slot.length == k.text.size() && text(slot) == k.text) return slot.value;
+      if (slot.tag == tag && same(slot, k.text)) return slot.value;
       i = (i + 1) & mask_;
     }
     return kNone;
@@ -159,6 +342,9 @@ class keyIndex {
     uint32_t offset, length;
   };
   std::string_view text(const Slot& s) const { return std::string_view(arena_).substr(s.offset, s.length); }
+  bool same(const Slot& s, std::string_view k) const {
+    return s.length == k.size() && sameBytes(arena_.data() + s.offset, k.data(), k.size());
+  }
   void grow() {
     slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, kNone, 0, 0});
     mask_ = slots_.size() - 1;
@@ -187,6 +373,9 @@ namespace orvane::repository::authz {
 //   uint32 count, uint32 key length, the key's bytes, padding to 8, the items.
 //
 // Built once from a keyIndex (which numbered the keys) and each key's items.
+// A check looks up several keys in several tables in stages: prefetch (the
+// slots), prefetchRecord (the records the slots point at), then find, so
+// that the cache misses of one stage overlap instead of following each other.
 template <class T>
 class recordIndex {
  public:
@@ -201,13 +390,14 @@ class recordIndex {
   };
 
   // begin has keys.size() + 1 offsets into items.
-  void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const std::vector<T>& items) {
+  template <class Items>
+  void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const Items& items) {
     const size_t n = keys.size();
     size_t words = 0;
     for (uint32_t i = 0; i < n; ++i) words += recordWords(keys.key(i).size(), begin[i + 1] - begin[i]);
     arena_.assign(words, 0);
     offsets_.assign(n, 0);
-    slots_.assign(slotCountFor(n), Slot{0, kNone, 0, 0});
+    slots_.assign(slotCountFor(n), Slot{0, kNone, 0, 0, 0});
     mask_ = slots_.size() - 1;
     size_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -222,8 +412,10 @@ class recordIndex {
       const uint64_t h = hashText(k);
       size_t s = h & mask_;
       while (slots_[s].idx != kNone) s = (s + 1) & mask_;
-      slots_[s] = Slot{static_cast<uint32_t>(h >> 32), i, static_cast<uint32_t>(at), static_cast<uint32_t>(k.size())};
-      at += recordWords(k.size(), count);
+      const size_t words = recordWords(k.size(), count);
+      slots_[s] = Slot{static_cast<uint32_t>(h >> 32), i, static_cast<uint32_t>(at), clamp16(k.size()),
+                       clamp16(words)};
+      at += words;
     }
   }
 
@@ -231,18 +423,35 @@ class recordIndex {
     if (slots_.empty()) return {};
     size_t i = k.hash & mask_;
     const auto tag = static_cast<uint32_t>(k.hash >> 32);
+    const uint16_t length = clamp16(k.text.size());
     while (slots_[i].idx != kNone) {
       const Slot& s = slots_[i];
-      if (s.tag == tag && s.length == k.text.size()) {
+      if (s.tag == tag && s.keyLength == length) {
         const char* rec = reinterpret_cast<const char*>(arena_.data() + s.offset);
-        if (std::memcmp(rec + 8, k.text.data(), k.text.size()) == 0) return record(s.idx, rec);
+        uint32_t header[2];
+        std::memcpy(header, rec, sizeof header);
+        if (header[1] == k.text.size() && sameBytes(rec + 8, k.text.data(), k.text.size()))
+          return record(s.idx, rec);
       }
       i = (i + 1) & mask_;
     }
     return {};
   }
+  // Starts loading the key's first slot.
   void prefetch(const hashedKey& k) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
+  }
+  // Reads the key's first slot (prefetch it first) and starts loading the
+  // lines of the record it points at, up to four. Only a hint: the slot may
+  // belong to another key.
+  void prefetchRecord(const hashedKey& k) const {
+    if (slots_.empty()) return;
+    const Slot& s = slots_[k.hash & mask_];
+    if (s.idx == kNone) return;
+    const auto first = reinterpret_cast<uintptr_t>(arena_.data() + s.offset);
+    const uintptr_t last = std::min(first + s.words * 8 - 1, first + 3 * 64);
+    for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
+      __builtin_prefetch(reinterpret_cast<const char*>(line));
   }
   // find for several keys, each stage's loads started for every key first.
   void findMany(std::span<const hashedKey> keys, found* out) const {
@@ -251,10 +460,11 @@ class recordIndex {
       return;
     }
     for (const auto& k : keys) prefetch(k);
-    for (const auto& k : keys) {
-      const Slot& s = slots_[k.hash & mask_];
-      if (s.idx != kNone) __builtin_prefetch(arena_.data() + s.offset);
-    }
+    for (const auto& k : keys) prefetchRecord(k);
+    findAll(keys, out);
+  }
+  // find for several keys whose loads were started already.
+  void findAll(std::span<const hashedKey> keys, found* out) const {
     for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
   }
 
@@ -274,9 +484,11 @@ class recordIndex {
   struct Slot {
     uint32_t tag;
     uint32_t idx;
-    uint32_t offset;  // in 8-byte words
-    uint32_t length;  // of the key
+    uint32_t offset;     // in 8-byte words
+    uint16_t keyLength;  // clamped to 65535
+    uint16_t words;      // the record's length in 8-byte words, clamped
   };
+  static uint16_t clamp16(size_t n) { return static_cast<uint16_t>(n < 0xffff ? n : 0xffff); }
   static size_t itemsOffset(size_t keyLength) { return (8 + keyLength + 7) & ~size_t{7}; }
   static size_t recordWords(size_t keyLength, size_t count) {
     return (itemsOffset(keyLength) + count * sizeof(T) + 7) / 8;
@@ -287,9 +499,9 @@ class recordIndex {
     return found{reinterpret_cast<const T*>(rec + itemsOffset(header[1])), header[0], idx};
   }
 
-  std::vector<Slot> slots_;
+  snapshotVector<Slot> slots_;
   size_t mask_ = 0;
-  std::vector<uint64_t> arena_;
+  snapshotVector<uint64_t> arena_;
   std::vector<uint32_t> offsets_;  // by key number, in words
 };
 

@@ -125,6 +125,8 @@ std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_
       g->preorder.push_back(child);
       stack.emplace_back(child, g->childrenBegin[child]);
     }
+    // A folder check reads its folder's pre-order number with the folder's number.
+    for (uint32_t node = 0; node < n; ++node) g->index.setExtra(g->ids[node], g->enter[node]);
   }
   return g;
 }
@@ -187,36 +189,51 @@ size_t folderGraph::heapBytes() const {
 }
 
 folderReach::folderReach(const folderGraph& graph, int64_t folderId)
-    : graph_(graph), folderId_(folderId), node_(graph.index.find(folderId)) {
+    : graph_(graph), folderId_(folderId) {
+  const idIndex::found at = graph.index.lookup(folderId);
+  node_ = at.value;
+  enter_ = at.extra;
   if (!graph.tree && node_ != kNone) above_ = graph.above(node_);
 }
 
 bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
   if (bindingFolder == folderId_) return true;
   if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) {
-    const uint32_t at = graph_.enter[node_];
-    return graph_.enter[bindingNode] < at && at < graph_.leave[bindingNode];
-  }
-  return std::binary_search(above_.begin(), above_.end(), bindingNode);
-}
-
-bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const {
-  if (bindingFolder == folderId_) return true;
-  if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) {
-    const uint32_t at = graph_.enter[node_];
-    return enter < at && at < leave;
-  }
+  if (graph_.tree) return graph_.enter[bindingNode] < enter_ && enter_ < graph_.leave[bindingNode];
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
 // --- the folder snapshot
 
-void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
-  for (const binding& b : members.at(member).span()) {
-    if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
+uint32_t folderAuthorizer::nodeOf(const binding& b) const {
+  if (!graph->tree) return b.place;
+  return b.span == 0 ? kNone : graph->preorder[b.place];
+}
+
+namespace {
+
+// The roles of one member's bindings that reach the folder: by interval when
+// the folder is a tree node (no branch per binding), else binding by binding.
+void reachingRoles(const folderAuthorizer& snapshot, const folderReach& reach, uint32_t member,
+                   std::span<const folderAuthorizer::binding> bindings, std::vector<uint32_t>& out) {
+  if (bindings.empty()) return;
+  if (reach.byInterval()) {
+    const uint32_t e = reach.enter();
+    for (const auto& b : bindings) {
+      if (e - b.place < b.span) out.push_back(b.role);
+    }
+    return;
   }
+  const int64_t* folder = snapshot.foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (reach.reaches(folder[i], snapshot.nodeOf(bindings[i]))) out.push_back(bindings[i].role);
+  }
+}
+
+}  // namespace
+
+void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const {
+  reachingRoles(*this, reach, member, bindingsOf(member), out);
 }
 
 void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
@@ -224,21 +241,23 @@ void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderI
   graph->index.prefetch(folderId);
 }
 
+void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
+}
+
 void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
                                      std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  recordIndex<binding>::found inlineFound[kInline];
+  scratchArray<recordIndex<binding>::found, kInline> inlineFound;
   std::vector<recordIndex<binding>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
+  members.findAll(keys, found);  // prefetched by the check
   for (size_t n = 0; n < keys.size(); ++n) {
-    for (const binding& b : found[n].span()) {
-      if (reach.reaches(b.folder, b.node, b.enter, b.leave)) out.push_back(b.role);
-    }
+    if (found[n].ok()) reachingRoles(*this, reach, found[n].idx, found[n].span(), out);
   }
 }
 
@@ -246,10 +265,12 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
                                                        const requestedPermission& p) const {
   std::vector<int64_t> out;
   grantMemo granted(roles, p);
-  for (const binding& b : members.at(member).span()) {
-    if (!granted(b.role)) continue;
-    out.push_back(b.folder);
-    if (b.node != kNone) graph->appendBelow(b.node, out);
+  const auto bindings = bindingsOf(member);
+  const int64_t* folder = foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (!granted(bindings[i].role)) continue;
+    out.push_back(folder[i]);
+    if (const uint32_t node = nodeOf(bindings[i]); node != kNone) graph->appendBelow(node, out);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -257,7 +278,7 @@ std::vector<int64_t> folderAuthorizer::foldersGranting(uint32_t member, const ro
 }
 
 void folderAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (const binding& b : members.at(member).span()) out.push_back(b.role);
+  for (const binding& b : bindingsOf(member)) out.push_back(b.role);
 }
 
 std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view name,
@@ -266,10 +287,12 @@ std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std:
   const auto m = members.find(memberKey(name, type, buffer));
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<uint32_t>> ids;
-  for (const binding& b : m.span()) {
-    ids[b.folder].push_back(b.role);
-    if (b.node == kNone) continue;
-    for (int64_t below : graph->searchAllSubNodes(b.folder)) ids[below].push_back(b.role);
+  const int64_t* folder = foldersOf(m.idx);
+  for (size_t i = 0; i < m.count; ++i) {
+    const binding& b = m.items[i];
+    ids[folder[i]].push_back(b.role);
+    if (nodeOf(b) == kNone) continue;
+    for (int64_t below : graph->searchAllSubNodes(folder[i])) ids[below].push_back(b.role);
   }
   std::map<int64_t, std::vector<std::string>> out;
   for (const auto& [folder, roles] : ids) out[folder] = roleNamesOf(names.get(), roles);
@@ -281,9 +304,11 @@ size_t folderAuthorizer::entries() const {
   std::vector<int64_t> reached;
   for (uint32_t m = 0; m < members.size(); ++m) {
     reached.clear();
-    for (const binding& b : members.at(m).span()) {
-      reached.push_back(b.folder);
-      if (b.node != kNone) graph->appendBelow(b.node, reached);
+    const auto bindings = bindingsOf(m);
+    const int64_t* folder = foldersOf(m);
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      reached.push_back(folder[i]);
+      if (const uint32_t node = nodeOf(bindings[i]); node != kNone) graph->appendBelow(node, reached);
     }
     std::sort(reached.begin(), reached.end());
     n += static_cast<size_t>(std::unique(reached.begin(), reached.end()) - reached.begin());
@@ -292,7 +317,8 @@ size_t folderAuthorizer::entries() const {
 }
 
 size_t folderAuthorizer::heapBytes() const {
-  return folders.capacity() * sizeof(int64_t) + members.heapBytes();
+  return folders.capacity() * sizeof(int64_t) + members.heapBytes() + bindingFolders.capacity() * sizeof(int64_t) +
+         memberBegin.capacity() * sizeof(uint32_t);
 }
 
 std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
@@ -337,19 +363,24 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
   }
   const std::vector<uint32_t> begin = groupOffsets(memberOf, keys.size());
   std::vector<folderAuthorizer::binding> grouped(count);
+  out->bindingFolders.resize(count);
   std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
   roleNameBatch batch(*names);
   const folderGraph& graph = *out->graph;
   for (size_t i = 0; i < count; ++i) {
     const crdv1::Folder& b = *source[i];
-    folderAuthorizer::binding entry{b.FolderID, graph.index.find(b.FolderID), batch.id(b.Role)};
-    if (graph.tree && entry.node != kNone) {
-      entry.enter = graph.enter[entry.node];
-      entry.leave = graph.leave[entry.node];
+    const uint32_t node = graph.index.find(b.FolderID);
+    folderAuthorizer::binding entry{node, 0, batch.id(b.Role)};
+    if (graph.tree) {
+      entry.place = node == kNone ? 0 : graph.enter[node];
+      entry.span = node == kNone ? 0 : graph.leave[node] - graph.enter[node];
     }
-    grouped[fill[memberOf[i]]++] = entry;
+    const uint32_t at = fill[memberOf[i]]++;
+    grouped[at] = entry;
+    out->bindingFolders[at] = b.FolderID;
   }
   out->members.build(keys, begin, grouped);
+  out->memberBegin.assign(begin.begin(), begin.end() - 1);
   out->bindingCount = count;
   out->names = std::move(names);
   return out;
@@ -364,7 +395,7 @@ void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const
   auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
                              [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
   if (it == entries.end() || it->workspace != workspaceId) return;
-  out.insert(out.end(), roles.begin() + it->rolesBegin, roles.begin() + it->rolesEnd);
+  for (uint32_t r : it->rolesIn(roles)) out.push_back(r);
 }
 
 }  // namespace
@@ -377,17 +408,21 @@ void workspaceAuthorizer::prefetch(std::span<const hashedKey> keys) const {
   for (const auto& k : keys) members.prefetch(k);
 }
 
+void workspaceAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
+}
+
 void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
                                         std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  recordIndex<entry>::found inlineFound[kInline];
+  scratchArray<recordIndex<entry>::found, kInline> inlineFound;
   std::vector<recordIndex<entry>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
+  members.findAll(keys, found);  // prefetched by the check
   for (size_t n = 0; n < keys.size(); ++n) workspaceRolesAt(found[n].span(), roles, workspaceId, out);
 }
 
@@ -395,15 +430,17 @@ std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, co
                                                              const requestedPermission& p) const {
   std::vector<int64_t> out;
   for (const entry& e : members.at(member).span()) {
-    if (roleIndex.grantsOrAnyone(std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin), p))
+    if (roleIndex.grantsOrAnyone(e.rolesIn(roles), p))
       out.push_back(e.workspace);
   }
   return out;  // ascending already
 }
 
 void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
-  for (const entry& e : members.at(member).span())
-    out.insert(out.end(), roles.begin() + e.rolesBegin, roles.begin() + e.rolesEnd);
+  for (const entry& e : members.at(member).span()) {
+    const auto held = e.rolesIn(roles);
+    out.insert(out.end(), held.begin(), held.end());
+  }
 }
 
 std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view name,
@@ -413,7 +450,7 @@ std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspace
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<std::string>> out;
   for (const entry& e : m.span()) {
-    out[e.workspace] = roleNamesOf(names.get(), std::span(roles).subspan(e.rolesBegin, e.rolesEnd - e.rolesBegin));
+    out[e.workspace] = roleNamesOf(names.get(), e.rolesIn(roles));
   }
   return out;
 }
@@ -463,14 +500,18 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
   std::vector<uint32_t> begin(keys.size() + 1, 0);
   std::vector<workspaceAuthorizer::entry> entries;
   entries.reserve(records.size());
-  out->roles.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     const record& r = records[i];
     if (i + 1 < records.size() && records[i + 1].member == r.member && records[i + 1].workspace == r.workspace)
       continue;
-    const auto first = static_cast<uint32_t>(out->roles.size());
-    for (const auto& role : r.roles->Roles) out->roles.push_back(batch.id(role));
-    entries.push_back({r.workspace, first, static_cast<uint32_t>(out->roles.size())});
+    const auto& held = r.roles->Roles;
+    if (held.size() == 1) {
+      entries.push_back({r.workspace, 1, batch.id(held[0])});
+    } else {
+      const auto first = static_cast<uint32_t>(out->roles.size());
+      for (const auto& role : held) out->roles.push_back(batch.id(role));
+      entries.push_back({r.workspace, static_cast<uint32_t>(held.size()), first});
+    }
     ++begin[r.member + 1];
   }
   for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];

@@ -33,7 +33,7 @@ struct folderGraph {
   static constexpr int64_t kRootId = 1;
 
   std::vector<std::pair<int64_t, int64_t>> edges;  // as listed
-  idIndex index;                                   // node id -> number, for the nodes reachable from the root
+  idIndex index;  // node id -> number (and, in a tree, its pre-order number), for the nodes reachable from the root
   std::vector<int64_t> ids;                        // number -> node id
   std::vector<uint32_t> childrenBegin, children;   // ascending by id, each once
   std::vector<uint32_t> parentsBegin, parents;
@@ -63,36 +63,58 @@ class folderReach {
  public:
   folderReach(const folderGraph& graph, int64_t folderId);
   bool reaches(int64_t bindingFolder, uint32_t bindingNode) const;
-  // The same, given the binding node's pre-order interval (tree graphs).
-  bool reaches(int64_t bindingFolder, uint32_t bindingNode, uint32_t enter, uint32_t leave) const;
+  // Whether the folder is a node of a tree graph: then a binding reaches it
+  // exactly when its pre-order number lies in the binding node's interval
+  // (its own number included), and enter() is that number.
+  bool byInterval() const { return graph_.tree && node_ != kNone; }
+  uint32_t enter() const { return enter_; }
 
  private:
   const folderGraph& graph_;
   int64_t folderId_;
   uint32_t node_;
+  uint32_t enter_ = 0;            // the node's pre-order number (tree graphs)
   std::vector<uint32_t> above_;  // sorted; only when the graph is not a tree
 };
 
 // The folder snapshot.
 struct folderAuthorizer {
+  // What a check reads of a binding, 12 bytes. In a tree graph: the binding
+  // node's pre-order number and the size of its subtree (both 0 for a folder
+  // outside the graph), so that "reaches" is one unsigned comparison. In any
+  // other graph: the node's number (kNone outside the graph) and 0.
   struct binding {
-    int64_t folder;
-    uint32_t node;  // the folder's number in the graph, kNone outside it
+    uint32_t place;
+    uint32_t span;
     uint32_t role;
-    uint32_t enter = 0, leave = 0;  // the node's pre-order interval (tree graphs)
   };
 
   std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
   std::shared_ptr<const folderGraph> graph;
   std::shared_ptr<const roleNameTable> names;  // for inspection
   recordIndex<binding> members;  // member key -> its bindings, in list order
+  // The bindings' folder ids, in the order of the records (member by
+  // member): read only when the folder asked about is not a tree node, and
+  // by the listings. memberBegin[m] is member m's first.
+  std::vector<int64_t> bindingFolders;
+  std::vector<uint32_t> memberBegin;
   size_t bindingCount = 0;
+
+  // The binding's node, kNone outside the graph.
+  uint32_t nodeOf(const binding& b) const;
+  // member's bindings with their folder ids.
+  std::span<const binding> bindingsOf(uint32_t member) const { return members.at(member).span(); }
+  const int64_t* foldersOf(uint32_t member) const { return bindingFolders.data() + memberBegin[member]; }
 
   // The roles of the member (a number) reaching folderId, appended to out.
   void rolesAt(uint32_t member, const folderReach& reach, std::vector<uint32_t>& out) const;
-  // The same for the caller's keys, their loads overlapped.
+  // The same for the caller's keys, whose loads prefetch and prefetchRecords
+  // started.
   void callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach, std::vector<uint32_t>& out) const;
+  // Starts loading the caller's slots and the folder's, then, once those
+  // are in, the caller's records.
   void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
+  void prefetchRecords(std::span<const hashedKey> keys) const;
   // The folders where one of the member's roles grants p, ascending, each once.
   std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
                                        const requestedPermission& p) const;
@@ -107,9 +129,15 @@ struct folderAuthorizer {
 
 // The workspace snapshot.
 struct workspaceAuthorizer {
+  // A member's roles on one workspace: a single role is kept in place (the
+  // usual case), more are a range of roles.
   struct entry {
     int64_t workspace;
-    uint32_t rolesBegin, rolesEnd;  // into roles
+    uint32_t count;
+    uint32_t role;  // the role when count is 1, else the first of count in roles
+    std::span<const uint32_t> rolesIn(const std::vector<uint32_t>& all) const {
+      return count == 1 ? std::span<const uint32_t>(&role, 1) : std::span(all).subspan(role, count);
+    }
   };
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
@@ -120,6 +148,7 @@ struct workspaceAuthorizer {
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void prefetch(std::span<const hashedKey> keys) const;
+  void prefetchRecords(std::span<const hashedKey> keys) const;
   std::vector<int64_t> workspacesGranting(uint32_t member, const rolesAuthorizer& roles,
                                           const requestedPermission& p) const;
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;

@@ -37,9 +37,9 @@ size_t roleNameTable::size() const {
 }
 
 uint32_t roleNameBatch::id(std::string_view name) {
-  auto [it, added] = local_.try_emplace(name, 0);
-  if (added) it->second = table_.intern(name);
-  return it->second;
+  const uint32_t local = local_.insert(hashedKey{name, hashText(name)});
+  if (local == ids_.size()) ids_.push_back(table_.intern(name));
+  return ids_[local];
 }
 
 // --- callers
@@ -48,6 +48,54 @@ hashedKey memberKey(std::string_view name, std::string_view type, std::string& b
   buffer.assign(name).append("-").append(type);
   return hashedKey{buffer, hashText(buffer)};
 }
+
+// hashText(key) for key = name + "-" + type, its last words put together in
+// registers from the parts: reading back the key just written would wait for
+// the copies' stores to land.
+uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key) {
+  if (type.size() > 7) return hashText(key);
+  const size_t whole = name.size() & ~size_t{7}, rest = name.size() - whole;
+  uint64_t h = kHashSeed;
+  for (size_t i = 0; i < whole; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    h = hashWord(h, w);
+  }
+  // The name's last bytes, then "-" and the type (at most 8 bytes together),
+  // over at most two words.
+  const uint64_t nameRest = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
+  const uint64_t typeWord = type.empty() ? 0 : tailBytes(type.data(), type.size(), type.size());
+  const uint64_t joined = uint64_t{'-'} | (typeWord << 8);
+  const uint64_t low = nameRest | (joined << (8 * rest));
+  const uint64_t high = rest == 0 ? 0 : joined >> (64 - 8 * rest);
+  const size_t lastLength = rest + 1 + type.size();
+  if (lastLength < 8) return hashFinishWord(h, low, lastLength, key.size());
+  return hashFinishWord(hashWord(h, low), high, lastLength - 8, key.size());
+}
+
+namespace {
+
+// Copies a short text without a call: whole words, then the last word
+// (overlapping), or two overlapping halves, or single bytes.
+inline void copyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8);
+    if (i < n) std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
 
 callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) {
   size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
@@ -58,7 +106,7 @@ callerKeys::callerKeys(std::string_view username, const std::vector<std::string>
     heapText_.resize(bytes);
     text = heapText_.data();
   }
-  hashedKey* keys = inlineKeys_;
+  hashedKey* keys = inlineKeys_.data();
   if (count_ > kInlineKeys) {
     heapKeys_.resize(count_);
     keys = heapKeys_.data();
@@ -66,13 +114,13 @@ callerKeys::callerKeys(std::string_view username, const std::vector<std::string>
   keys_ = keys;
   auto add = [&](std::string_view name, std::string_view type) {
     char* begin = text;
-    std::memcpy(text, name.data(), name.size());
+    copyShort(text, name.data(), name.size());
     text += name.size();
     *text++ = '-';
     std::memcpy(text, type.data(), type.size());
     text += type.size();
     const std::string_view k(begin, static_cast<size_t>(text - begin));
-    *keys++ = hashedKey{k, hashText(k)};
+    *keys++ = hashedKey{k, memberKeyHash(name, type, k)};
   };
   add(username, domain::memberTypeUser);
   for (const auto& g : groups) add(g, domain::memberTypeGroup);
@@ -133,50 +181,151 @@ static_assert(std::endian::native == std::endian::little);
 // The last 8 bytes of s (fewer, at the high end, when s is shorter) as one word.
 uint64_t tailWord(std::string_view s) {
   uint64_t w = 0;
-  const size_t n = std::min<size_t>(8, s.size());
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    return w;
+  }
+  const size_t n = s.size();
   std::memcpy(reinterpret_cast<char*>(&w) + (8 - n), s.data() + s.size() - n, n);
   return w;
 }
 
 uint64_t headWord(std::string_view s) {
   uint64_t w = 0;
-  std::memcpy(&w, s.data(), std::min<size_t>(8, s.size()));
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+    return w;
+  }
+  std::memcpy(&w, s.data(), s.size());
   return w;
 }
 
-requestedPermission::requestedPermission(const types::Permission& p)
-    : permission(p),
-      text(p.String()),
-      regex(p.NotMustRegex()),
-      hash(hashText(text)),
-      printable(isPrintable(text)),
-      head(headWord(text)),
-      tail(tailWord(text)) {}
+namespace {
+
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL, kOnes = 0x0101010101010101ULL;
+
+// The high bit of each byte of w that is zero, and of no other byte.
+inline uint64_t zeroBytes(uint64_t w) { return ~(((w & kLow7) + kLow7) | w | kLow7); }
+// The high bit of each byte of w that is not printable ASCII (below 0x20,
+// 0x7f, or above): no byte's sum carries into the next.
+inline uint64_t unprintableBytes(uint64_t w) {
+  const uint64_t low = w & kLow7;
+  const uint64_t atLeastSpace = (low + 0x6060606060606060ULL) & kHigh;
+  const uint64_t isDelete = (low + kOnes) & kHigh;
+  return (w & kHigh) | (~atLeastSpace & kHigh) | isDelete;
+}
+
+}  // namespace
+
+void requestedPermission::addStart(std::string_view start, uint64_t h) {
+  if (startCount_ == kInlineStarts) {
+    heapStarts_.assign(inlineStarts_.data(), inlineStarts_.data() + kInlineStarts);
+  }
+  if (startCount_ >= kInlineStarts) {
+    heapStarts_.push_back(hashedKey{start, h});
+    starts_ = heapStarts_.data();
+  } else {
+    inlineStarts_.data()[startCount_] = hashedKey{start, h};
+  }
+  ++startCount_;
+}
+
+// One pass over the text, a word at a time: the hash, the hash of each start
+// ending at a "." (the hash state after the whole words before it, finished
+// with its last bytes), whether every byte is printable, whether a "*" is in
+// it.
+requestedPermission::requestedPermission(const types::Permission& p) : permission(p), text(p.String()) {
+  starts_ = inlineStarts_.data();
+  addStart(std::string_view(text.data(), 0), hashFinish(kHashSeed, nullptr, 0, 0));
+  const char* const data = text.data();
+  const size_t n = text.size();
+  constexpr uint64_t kDots = 0x2e2e2e2e2e2e2e2eULL, kStars = 0x2a2a2a2a2a2a2a2aULL;
+  uint64_t h = kHashSeed, unprintable = 0, stars = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (i == 0) head = w;
+    unprintable |= unprintableBytes(w);
+    stars |= zeroBytes(w ^ kStars);
+    const uint64_t next = hashWord(h, w);
+    for (uint64_t dots = zeroBytes(w ^ kDots); dots != 0; dots &= dots - 1) {
+      const size_t inWord = static_cast<size_t>(std::countr_zero(dots)) / 8 + 1;
+      const size_t length = i + inWord;
+      addStart(std::string_view(data, length),
+               inWord == 8 ? hashFinishWord(next, 0, 0, length)
+                           : hashFinishWord(h, w & ((uint64_t{1} << (8 * inWord)) - 1), inWord, length));
+    }
+    h = next;
+  }
+  const size_t rest = n - i;
+  if (rest > 0) {
+    const uint64_t w = tailBytes(data + i, rest, n);
+    if (i == 0) head = w;
+    const uint64_t valid = (uint64_t{1} << (8 * rest)) - 1;  // rest < 8
+    unprintable |= unprintableBytes(w) & valid;
+    stars |= zeroBytes(w ^ kStars) & valid;
+    for (uint64_t dots = zeroBytes(w ^ kDots) & valid; dots != 0; dots &= dots - 1) {
+      const size_t inWord = static_cast<size_t>(std::countr_zero(dots)) / 8 + 1;
+      addStart(std::string_view(data, i + inWord),
+               hashFinishWord(h, w & ((uint64_t{1} << (8 * inWord)) - 1), inWord, i + inWord));
+    }
+    hash = hashFinishWord(h, w, rest, n);
+  } else {
+    hash = hashFinishWord(h, 0, 0, n);
+  }
+  printable = unprintable == 0;
+  if (n >= 8) {
+    std::memcpy(&tail, data + n - 8, 8);
+  } else if (n > 0) {
+    tail = head << (8 * (8 - n));
+  }
+  wildcard = stars != 0;
+  if (wildcard) regex = p.NotMustRegex();
+}
+
+namespace {
+
+// The key a pattern is indexed under: its literal start up to and with the
+// last "." in it. A text the pattern matches begins with that start, which
+// ends at a "." of the text, so the text's look-ups find the pattern. Patterns
+// matched by their compiled expression are all under the empty start.
+std::string_view patternStart(const rolePattern& pattern) {
+  if (!pattern.plain) return {};
+  const std::string_view literal = std::string_view(pattern.text).substr(0, pattern.prefixLen);
+  const size_t dot = literal.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : literal.substr(0, dot + 1);
+}
+
+}  // namespace
 
 patternRef makePatternRef(uint32_t index, const rolePattern& pattern) {
-  patternRef r{index};
-  if (!pattern.plain) return r;
+  patternRef r;
+  r.pattern = index;
+  const uint32_t minLength = pattern.prefixLen + pattern.suffixLen + pattern.stars;
+  if (!pattern.plain || pattern.prefixLen > 0xff || minLength > 0xffff) return r;
   const std::string_view text = pattern.text;
   const std::string_view prefix = text.substr(0, pattern.prefixLen);
   const std::string_view suffix = text.substr(text.size() - pattern.suffixLen);
   r.filtered = true;
-  r.minLength = pattern.prefixLen + pattern.suffixLen + pattern.stars;
-  r.prefixLength = pattern.prefixLen;
+  r.minLength = static_cast<uint16_t>(minLength);
+  r.prefixLength = static_cast<uint8_t>(pattern.prefixLen);
+  r.suffixLength = static_cast<uint8_t>(std::min<size_t>(8, suffix.size()));
   r.prefixHead = headWord(prefix);
   if (prefix.size() > 8) r.prefixTail = tailWord(prefix);
-  const size_t n = std::min<size_t>(8, suffix.size());
-  r.suffixMask = n == 0 ? 0 : (n == 8 ? ~uint64_t{0} : ~((uint64_t{1} << (8 * (8 - n))) - 1));
-  r.suffixTail = tailWord(suffix) & r.suffixMask;
+  r.suffixTail = suffix.empty() ? 0 : tailWord(suffix);
+  r.decisive = pattern.stars == 1 && prefix.size() <= 16 && suffix.size() <= 8;
   return r;
 }
 
 bool patternRef::mayMatch(const requestedPermission& p) const {
   if (!filtered || !p.printable) return true;
   if (p.text.size() < minLength) return false;
-  const uint64_t headMask =
-      prefixLength >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefixLength)) - 1;
+  const uint64_t headMask = prefixLength >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * prefixLength)) - 1;
   if ((p.head & headMask) != prefixHead) return false;
   if (prefixLength > 8 && tailWord(p.text.substr(0, prefixLength)) != prefixTail) return false;
+  const uint64_t suffixMask =
+      suffixLength == 0 ? 0 : (suffixLength >= 8 ? ~uint64_t{0} : ~((uint64_t{1} << (8 * (8 - suffixLength))) - 1));
   return (p.tail & suffixMask) == suffixTail;
 }
 
@@ -210,19 +359,36 @@ bool rolePattern::matches(const requestedPermission& p) const {
 void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
   for (const auto& k : keys) members.prefetch(k);
   exactTexts.prefetch(hashedKey{p.text, p.hash});
+  for (const auto& start : p.starts()) {
+    if (mayHaveStart(start)) patternsByStart.prefetch(start);
+  }
 }
 
-void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const {
+void rolesAuthorizer::prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const {
+  for (const auto& k : keys) members.prefetchRecord(k);
+  exactTexts.prefetchRecord(hashedKey{p.text, p.hash});
+  for (const auto& start : p.starts()) {
+    if (mayHaveStart(start)) patternsByStart.prefetchRecord(start);
+  }
+}
+
+void rolesAuthorizer::rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out, bool prefetched) const {
   constexpr size_t kInline = 16;
-  recordIndex<uint32_t>::found inlineFound[kInline];
+  scratchArray<recordIndex<uint32_t>::found, kInline> inlineFound;
   std::vector<recordIndex<uint32_t>::found> heapFound;
-  auto* found = inlineFound;
+  auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
     found = heapFound.data();
   }
-  members.findMany(keys, found);
-  for (size_t n = 0; n < keys.size(); ++n) out.insert(out.end(), found[n].items, found[n].items + found[n].count);
+  if (prefetched) {
+    members.findAll(keys, found);
+  } else {
+    members.findMany(keys, found);
+  }
+  for (size_t n = 0; n < keys.size(); ++n) {
+    for (uint32_t i = 0; i < found[n].count; ++i) out.push_back(found[n].items[i]);
+  }
 }
 
 std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> roleIds) const {
@@ -236,33 +402,101 @@ std::vector<std::string> rolesAuthorizer::namesOf(std::span<const uint32_t> role
   return out;
 }
 
-bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
-  if (roleIds.empty()) return false;
-  if (p.regex) return grantsWildcardRequest(roleIds, p);
-  // The role entries and their first patterns load while the exact text is looked up.
-  for (uint32_t r : roleIds) {
-    if (r < roles.size()) __builtin_prefetch(&roles[r]);
-  }
-  for (uint32_t r : roleIds) {
-    if (r < roles.size() && roles[r].patternBegin < roles[r].patternEnd) __builtin_prefetch(&patternOf[roles[r].patternBegin]);
-  }
-  // Without a requested pattern: an equal exact text, or a held pattern
-  // that matches the requested text.
-  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
-    const auto held = holding.span();
+namespace {
+
+constexpr size_t kRefWords = sizeof(patternRef) / sizeof(uint32_t);
+static_assert(sizeof(patternRef) % sizeof(uint32_t) == 0);
+
+// Whether one of roleIds is among holders (ascending).
+bool holdsAny(std::span<const uint32_t> holders, std::span<const uint32_t> roleIds) {
+  if (holders.size() <= 8) {
+    // The usual few holders: compared one by one, no branch per halving.
     for (uint32_t r : roleIds) {
-      if (std::binary_search(held.begin(), held.end(), r)) return true;
+      bool held = false;
+      for (uint32_t h : holders) held |= h == r;
+      if (held) return true;
     }
+    return false;
   }
   for (uint32_t r : roleIds) {
-    if (r >= roles.size()) continue;
-    const roleEntry& role = roles[r];
-    for (uint32_t i = role.patternBegin; i < role.patternEnd; ++i) {
-      const patternRef& ref = patternOf[i];
-      if (ref.mayMatch(p) && patterns[ref.pattern].matches(p)) return true;
+    if (std::binary_search(holders.begin(), holders.end(), r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rolesAuthorizer::patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  for (const hashedKey& start : p.starts()) {
+    if (!mayHaveStart(start)) continue;
+    if (const auto found = patternsByStart.find(start); found.ok() && recordGrants(found, roleIds, p)) return true;
+  }
+  return false;
+}
+
+bool rolesAuthorizer::recordGrants(const patternWords::found& found, std::span<const uint32_t> roleIds,
+                                   const requestedPermission& p) const {
+  {
+    const uint32_t* at = found.items;
+    const uint32_t* const end = at + found.count;
+    while (at < end) {
+      patternRef ref;
+      std::memcpy(&ref, at, sizeof ref);
+      const uint32_t count = at[kRefWords];
+      const std::span<const uint32_t> holders(at + kRefWords + 1, count);
+      at += kRefWords + 1 + count;
+      if (!ref.mayMatch(p) || !holdsAny(holders, roleIds)) continue;
+      if (ref.decisive && p.printable) {
+        // The ends are the literal ones; the "*" takes the rest, one or more
+        // characters other than "." (minLength made it non-empty).
+        const std::string_view middle = p.text.substr(ref.prefixLength, p.text.size() - ref.minLength + 1);
+        if (middle.find('.') == std::string_view::npos) return true;
+        continue;
+      }
+      if (patterns[ref.pattern].matches(p)) return true;
     }
   }
   return false;
+}
+
+rolesAuthorizer::textRecords rolesAuthorizer::lookUp(const requestedPermission& p) const {
+  textRecords out;
+  if (p.regex) return out;
+  out.exact = exactTexts.find(hashedKey{p.text, p.hash});
+  for (const hashedKey& start : p.starts()) {
+    if (!mayHaveStart(start)) continue;
+    const auto found = patternsByStart.find(start);
+    if (!found.ok()) continue;
+    if (out.patternCount == textRecords::kPatternRecords) {
+      out.complete = false;
+      break;
+    }
+    out.patterns.data()[out.patternCount++] = found;
+  }
+  return out;
+}
+
+bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p,
+                             const textRecords& records) const {
+  if (roleIds.empty()) return false;
+  if (p.regex) return grantsWildcardRequest(roleIds, p);
+  if (!records.complete) return grants(roleIds, p);
+  if (records.exact.ok() && holdsAny(records.exact.span(), roleIds)) return true;
+  for (uint32_t i = 0; i < records.patternCount; ++i) {
+    if (recordGrants(records.patterns.data()[i], roleIds, p)) return true;
+  }
+  return false;
+}
+
+bool rolesAuthorizer::grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const {
+  if (roleIds.empty()) return false;
+  if (p.regex) return grantsWildcardRequest(roleIds, p);
+  // Without a requested pattern: an equal exact text, or a held pattern
+  // that matches the requested text.
+  if (const auto holding = exactTexts.find(hashedKey{p.text, p.hash}); holding.ok()) {
+    if (holdsAny(holding.span(), roleIds)) return true;
+  }
+  return patternsGrant(roleIds, p);
 }
 
 // A requested pattern is matched against every held text, and each held
@@ -322,8 +556,9 @@ std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::st
 
 size_t rolesAuthorizer::heapBytes() const {
   size_t n = roleNames.capacity() * sizeof(std::string) + roles.capacity() * sizeof(roleEntry) +
-             held.capacity() * sizeof(heldPermission) + patternOf.capacity() * sizeof(patternRef) +
-             patterns.capacity() * sizeof(rolePattern) + exactTexts.heapBytes() + members.heapBytes();
+             held.capacity() * sizeof(heldPermission) + patterns.capacity() * sizeof(rolePattern) +
+             exactTexts.heapBytes() + patternsByStart.heapBytes() + members.heapBytes() +
+             startFilter.capacity() * sizeof(uint64_t);
   for (const auto& s : roleNames) n += s.capacity() > 15 ? s.capacity() + 1 : 0;
   for (const auto& p : patterns) n += p.text.capacity() > 15 ? p.text.capacity() + 1 : 0;
   return n;
@@ -369,6 +604,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   out->held.reserve(permissionCount);
   std::vector<std::pair<uint32_t, uint32_t>> holding;  // (exact text, role)
   holding.reserve(permissionCount);
+  std::vector<std::pair<uint32_t, uint32_t>> patternHolding;  // (pattern, role)
   out->roles.resize(definition.size());
   for (uint32_t id = 0; id < definition.size(); ++id) {
     const crdv1::OrvaneRole* role = definition[id];
@@ -376,7 +612,6 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     auto& entry = out->roles[id];
     entry.defined = true;
     entry.heldBegin = static_cast<uint32_t>(out->held.size());
-    entry.patternBegin = static_cast<uint32_t>(out->patternOf.size());
     for (const auto& text : role->Permissions) {
       const bool star = text.find('*') != std::string::npos;
       if (star && !failed.contains(text)) {
@@ -398,9 +633,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
         }
         if (it != patternIndex.end()) {
           out->held.push_back({it->second, true});
-          const bool again = std::any_of(out->patternOf.begin() + entry.patternBegin, out->patternOf.end(),
-                                         [&](const patternRef& r) { return r.pattern == it->second; });
-          if (!again) out->patternOf.push_back(makePatternRef(it->second, out->patterns[it->second]));
+          patternHolding.emplace_back(it->second, id);
           continue;
         }
       }
@@ -409,7 +642,6 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
       holding.emplace_back(e, id);
     }
     entry.heldEnd = static_cast<uint32_t>(out->held.size());
-    entry.patternEnd = static_cast<uint32_t>(out->patternOf.size());
   }
   std::sort(holding.begin(), holding.end());
   holding.erase(std::unique(holding.begin(), holding.end()), holding.end());
@@ -420,6 +652,46 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     holders.reserve(holding.size());
     for (const auto& [e, r] : holding) holders.push_back(r);
     out->exactTexts.build(exact, begin, holders);
+  }
+  {
+    // Each pattern under its literal start, with the roles holding it.
+    std::sort(patternHolding.begin(), patternHolding.end());
+    patternHolding.erase(std::unique(patternHolding.begin(), patternHolding.end()), patternHolding.end());
+    keyIndex starts;
+    std::vector<uint32_t> startOf(out->patterns.size());
+    for (uint32_t i = 0; i < out->patterns.size(); ++i) {
+      const std::string_view start = patternStart(out->patterns[i]);
+      startOf[i] = starts.insert(hashedKey{start, hashText(start)});
+    }
+    std::vector<std::vector<uint32_t>> words(starts.size());
+    for (size_t at = 0; at < patternHolding.size();) {
+      const uint32_t pattern = patternHolding[at].first;
+      size_t next = at;
+      while (next < patternHolding.size() && patternHolding[next].first == pattern) ++next;
+      auto& into = words[startOf[pattern]];
+      const patternRef ref = makePatternRef(pattern, out->patterns[pattern]);
+      uint32_t refWords[sizeof(patternRef) / sizeof(uint32_t)];
+      std::memcpy(refWords, &ref, sizeof ref);
+      into.insert(into.end(), std::begin(refWords), std::end(refWords));
+      into.push_back(static_cast<uint32_t>(next - at));
+      for (; at < next; ++at) into.push_back(patternHolding[at].second);
+    }
+    std::vector<uint32_t> begin{0}, all;
+    for (const auto& w : words) {
+      all.insert(all.end(), w.begin(), w.end());
+      begin.push_back(static_cast<uint32_t>(all.size()));
+    }
+    out->patternsByStart.build(starts, begin, all);
+    if (starts.size() > 0) {
+      size_t bits = 512;
+      while (bits < starts.size() * 16) bits <<= 1;
+      out->startFilter.assign(bits / 64, 0);
+      out->startFilterMask = bits - 1;
+      for (uint32_t i = 0; i < starts.size(); ++i) {
+        const uint64_t bit = (hashText(starts.key(i)) >> 24) & out->startFilterMask;
+        out->startFilter[bit >> 6] |= uint64_t{1} << (bit & 63);
+      }
+    }
   }
 
   // Members: the last record of each key counts.

@@ -5,8 +5,12 @@
 // folder and workspace snapshots refer to roles by these numbers), so that a
 // check never compares role names. A role's permissions are split into the
 // exact texts, indexed once for the whole snapshot (text -> the roles holding
-// it), and its few patterns, each compiled once and pre-filtered by its
-// literal prefix and suffix.
+// it), and its few patterns, each compiled once, indexed by its literal start
+// (up to the last "." before the first "*") with the roles holding it, and
+// pre-filtered by its literal start and end. A check of a text looks up the
+// text and each start of it that ends at a "." (and the empty one): what it
+// finds there, with the caller's role numbers, answers the check without
+// reading any role's own entry.
 //
 // How a held permission grants a requested one is exactly the former rule
 // (see requestedPermission): when either side has a compiled pattern, one
@@ -60,14 +64,16 @@ class roleNameTable {
 };
 
 // A build's view of the name table: each distinct name takes the lock once.
+// A build asks it once per binding, so its own table is a flat one.
 class roleNameBatch {
  public:
   explicit roleNameBatch(roleNameTable& table) : table_(table) {}
-  uint32_t id(std::string_view name);  // name must outlive the batch
+  uint32_t id(std::string_view name);
 
  private:
   roleNameTable& table_;
-  std::unordered_map<std::string_view, uint32_t> local_;
+  keyIndex local_;             // name -> its place in ids_
+  std::vector<uint32_t> ids_;  // the table's numbers
 };
 
 // The member key "name-type" of the caller and its groups, hashed once and
@@ -83,7 +89,7 @@ class callerKeys {
   // A usual caller fits in place: no allocation on the check path.
   static constexpr size_t kInlineText = 240, kInlineKeys = 8;
   char inlineText_[kInlineText];
-  hashedKey inlineKeys_[kInlineKeys];
+  scratchArray<hashedKey, kInlineKeys> inlineKeys_;
   std::string heapText_;
   std::vector<hashedKey> heapKeys_;
   const hashedKey* keys_ = nullptr;
@@ -91,30 +97,52 @@ class callerKeys {
 };
 
 hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer);
+// hashText of key, which is name + "-" + type.
+uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key);
 
 // A requested permission, prepared once per check.
 struct requestedPermission {
   explicit requestedPermission(const types::Permission& p);
+  requestedPermission(const requestedPermission&) = delete;
+  requestedPermission& operator=(const requestedPermission&) = delete;
+
   const types::Permission& permission;
   std::string_view text;
   std::shared_ptr<const re2::RE2> regex;  // only for a text with "*" that compiles
   uint64_t hash = 0;
   bool printable = true;  // every byte printable ASCII: patterns may match it by hand
+  bool wildcard = false;  // a "*" in it
   uint64_t head = 0, tail = 0;  // the first and the last 8 bytes (zero-padded), for pattern pre-filters
+
+  // The empty start and every start of the text that ends at a ".", hashed:
+  // the keys under which the patterns that may match the text are indexed.
+  std::span<const hashedKey> starts() const { return {starts_, startCount_}; }
+
+ private:
+  void addStart(std::string_view start, uint64_t hash);
+
+  static constexpr size_t kInlineStarts = 6;
+  scratchArray<hashedKey, kInlineStarts> inlineStarts_;
+  std::vector<hashedKey> heapStarts_;
+  const hashedKey* starts_ = nullptr;
+  size_t startCount_ = 0;
 };
 
-// A role's reference to one of its patterns with the pattern's literal start
-// and end in brief, so that most requests are turned away without touching
-// the pattern itself.
+// A pattern's literal start and end in brief, so that most requests are
+// turned away without touching the pattern itself. When the brief holds the
+// whole of both literal ends and the pattern has one "*", it decides alone:
+// the request matches when its ends are the literal ones and what lies
+// between has no ".".
 struct patternRef {
-  uint32_t pattern;
-  bool filtered = false;     // only plain patterns have a literal start and end
-  uint32_t minLength = 0;    // the literal parts and one character per "*"
-  uint32_t prefixLength = 0;
-  uint64_t prefixHead = 0;   // the first 8 bytes of the literal start
-  uint64_t prefixTail = 0;   // the 8 bytes ending it, when it is longer than 8
-  uint64_t suffixTail = 0;   // the last 8 bytes of the literal end
-  uint64_t suffixMask = 0;
+  uint64_t prefixHead = 0;  // the first 8 bytes of the literal start
+  uint64_t prefixTail = 0;  // the 8 bytes ending it, when it is longer than 8
+  uint64_t suffixTail = 0;  // the last 8 bytes of the literal end (zero-padded at the low end)
+  uint32_t pattern = kNone;
+  uint16_t minLength = 0;   // the literal parts and one character per "*"
+  uint8_t prefixLength = 0;
+  uint8_t suffixLength = 0; // counted up to 8
+  bool filtered = false;    // only plain patterns with short enough ends have a brief
+  bool decisive = false;
 
   bool mayMatch(const requestedPermission& p) const;
 };
@@ -138,33 +166,63 @@ patternRef makePatternRef(uint32_t index, const rolePattern& pattern);
 struct rolesAuthorizer {
   struct roleEntry {
     bool defined = false;
-    uint32_t heldBegin = 0, heldEnd = 0;        // into held
-    uint32_t patternBegin = 0, patternEnd = 0;  // into patternOf (distinct patterns)
+    uint32_t heldBegin = 0, heldEnd = 0;  // into held
   };
   // One permission of a role, in the role's order: an exact text or a pattern.
   struct heldPermission {
     uint32_t index;  // into exactTexts or patterns
     bool pattern;
   };
+  // The patterns indexed under one literal start, one after another, each
+  // as 4-byte words: its brief (a patternRef's bytes), the count of roles
+  // holding it, then those roles (ascending). One record brings in all that
+  // a check needs of the patterns under a start.
+  using patternWords = recordIndex<uint32_t>;
 
   std::vector<std::string> roleNames;  // by number: every name known when this was built
   std::vector<roleEntry> roles;        // by number
   std::vector<heldPermission> held;
-  std::vector<patternRef> patternOf;   // per role, its distinct patterns
   std::vector<rolePattern> patterns;   // each distinct pattern text once
   recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
+  patternWords patternsByStart;        // literal start -> its patterns with their roles
   recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
+  // One bit per hashed literal start of patternsByStart (16 or more bits per
+  // start): most starts of a requested text are under no pattern, and this
+  // small table, which stays in cache, turns them away without a look-up.
+  std::vector<uint64_t> startFilter;
+  uint64_t startFilterMask = 0;
+  bool mayHaveStart(const hashedKey& start) const {
+    if (startFilter.empty()) return false;
+    const uint64_t bit = (start.hash >> 24) & startFilterMask;
+    return (startFilter[bit >> 6] >> (bit & 63)) & 1;
+  }
 
   // The platform roles of the caller (user, then groups), appended to out.
-  void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out) const;
-  // Starts loading what a check of p and of the caller's keys reads first.
+  // prefetched: prefetch and prefetchRecords were called for the keys.
+  void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out, bool prefetched = false) const;
+  // Starts loading what a check of p and of the caller's keys reads first
+  // (the slots), then, once those are in, what they point at.
   void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
+  void prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const;
   // Their names, sorted, each once.
   std::vector<std::string> namesOf(std::span<const uint32_t> roleIds) const;
 
   // Whether a permission of one of the roles grants p; a number without a
   // definition grants nothing.
   bool grants(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  // The records a check of a text without "*" reads (the roles holding the
+  // text, the patterns under each start of it), looked up once for a check
+  // that asks about two sets of roles.
+  struct textRecords {
+    static constexpr uint32_t kPatternRecords = 6;
+    recordIndex<uint32_t>::found exact;
+    scratchArray<patternWords::found, kPatternRecords> patterns;  // patternCount of them
+    uint32_t patternCount = 0;
+    bool complete = true;  // false: more starts had patterns than fit; grants looks them up again
+  };
+  textRecords lookUp(const requestedPermission& p) const;
+  // grants, from what lookUp found for p.
+  bool grants(std::span<const uint32_t> roleIds, const requestedPermission& p, const textRecords& records) const;
   // As grants, except that "*.*.*" is granted to anyone.
   bool grantsOrAnyone(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
   // "oneOf": one permission suffices (none: not granted); any other mode:
@@ -180,6 +238,9 @@ struct rolesAuthorizer {
 
  private:
   bool grantsWildcardRequest(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  bool patternsGrant(std::span<const uint32_t> roleIds, const requestedPermission& p) const;
+  bool recordGrants(const patternWords::found& found, std::span<const uint32_t> roleIds,
+                    const requestedPermission& p) const;
 };
 
 // The roles snapshot over plain lists (in list order; a later role of the
