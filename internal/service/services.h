@@ -30,6 +30,7 @@
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
+#include "internal/domain/openapi_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -54,6 +55,10 @@
 namespace orvane::openapi {
 class SigningKey;
 }  // namespace orvane::openapi
+
+namespace orvane::utils {
+class IOpenApiTokenRecords;
+}  // namespace orvane::utils
 
 namespace orvane::service {
 
@@ -96,6 +101,9 @@ struct Services {
   // tokens with the key, and the token verifier checks them against both.
   std::shared_ptr<domain::IAccessTokenRepository> AccessTokenRepo;
   std::shared_ptr<const openapi::SigningKey> OpenApiKey;
+  // What the token verifier reads of an open-API token's record: the record
+  // itself on every check, and its owner's groups as they stand now.
+  std::shared_ptr<utils::IOpenApiTokenRecords> OpenApiTokenRecords;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
@@ -112,6 +120,7 @@ struct Services {
   // then SecurityPolicy, Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
+  std::shared_ptr<domain::IOpenApiService> OpenApi;
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
   std::shared_ptr<domain::ILoginService> Login;

@@ -36,6 +36,7 @@ class ILoginService;
 class IMessagePublishService;
 class IMessageService;
 class IMFAService;
+class IOpenApiService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
@@ -46,6 +47,10 @@ class IUserCertifyService;
 class IUserService;
 class IWebhookService;
 }  // namespace orvane::domain
+
+namespace orvane::openapi {
+class SigningKey;
+}  // namespace orvane::openapi
 
 namespace orvane::apiserver {
 class IHandler;
@@ -109,6 +114,11 @@ std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> 
 // checks the caller's permission.
 std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePublishService> publisher,
                                              std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// The open-API key set and token check (REST in process, both routes
+// public); `key` is the signing key loaded at start.
+std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiService> openApi,
+                                             std::shared_ptr<const openapi::SigningKey> key);
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
