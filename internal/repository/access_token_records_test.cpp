@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <latch>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/keycloak/keycloak.h"
@@ -110,6 +114,40 @@ TEST(UserGroupsCache, KeepsNoMoreUsersThanItsCapacity) {
   clock.now += 6s;
   ASSERT_TRUE(cache.Get(ctx, "b"));
   EXPECT_EQ(source.reads["b"], 2);
+}
+
+TEST(UserGroupsCache, ManyChecksAtOnceGetOnlyAnswersTheSourceGave) {
+  // Every read is fresh (TTL 0) and only two users fit, so reads, joins and
+  // evictions all happen while 24 callers are released together.
+  std::mutex mu;
+  int version = 0;
+  UserGroupsCache cache(
+      [&](const Context&, const std::string& uid) -> Result<Groups> {
+        std::lock_guard lock(mu);
+        return Groups{uid + "-" + std::to_string(version % 3)};
+      },
+      0ms, 2);
+  constexpr int kCallers = 24;
+  std::latch go(kCallers + 1);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string uid = "u" + std::to_string(i % 4);
+      go.arrive_and_wait();
+      for (int n = 0; n < 200; ++n) {
+        auto g = cache.Get(ctx, uid);
+        if (!g || g->size() != 1 || !(*g)[0].starts_with(uid + "-")) ++wrong;
+      }
+    });
+  }
+  go.arrive_and_wait();
+  for (int n = 0; n < 200; ++n) {
+    std::lock_guard lock(mu);
+    ++version;
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- the records over the real user store ----
