@@ -15,7 +15,6 @@
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/utils/token_verifier.h"
-#include "internal/repository/access_token_db.h"
 #include "internal/service/services.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
@@ -54,16 +53,16 @@ std::string ListenHost() {
 // The bearer-token check of every request helper: open-API tokens against
 // the key the services loaded from fixturePath and against their records in
 // the access-token store (read on every check, so that a deleted or disabled
-// record withdraws its token at once), the others against the product
-// realm's published keys.
+// record withdraws its token at once; the owner's groups are read live, at
+// most a few seconds old), the others against the product realm's published
+// keys.
 void InstallTokenVerifier(const config::Config&, const service::Services& services) {
   if (!services.OpenApiKey) log::Fatal("init openapi jwk failed");
   auto realm_keys = std::make_shared<keycloak::RealmKeySource>(services.Keycloak->admin_client(),
                                                                services.Keycloak->realm());
-  auto records = std::make_shared<repository::AccessTokenRecords>(services.AccessTokenRepo);
   utils::SetTokenVerifier(
       std::make_shared<const utils::TokenVerifier>(services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{},
-                                                   std::move(records)));
+                                                   services.OpenApiTokenRecords));
 }
 
 // The pass phrase the web console encrypts password fields with is a secret
@@ -120,7 +119,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   // then LdapV2, Audit, then:
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
-  // then IDP, Openapi, then:
+  // then IDP, then:
+  s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   // then Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));

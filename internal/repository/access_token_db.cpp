@@ -146,17 +146,4 @@ Result<void> AccessTokenDBRepository::UpdateUserAccessTokenInfos(const Context& 
                  enabled, NowMS(), userId);
 }
 
-Result<std::optional<utils::OpenApiTokenRecord>> AccessTokenRecords::Find(const Context& ctx,
-                                                                          const openapi::AccessToken& token) {
-  auto info = store_->GetAccessTokenInfo(ctx, token.id);
-  if (!info) {
-    const auto* code = info.error().As<errs::CodeError>();
-    if (code != nullptr && code->code == kAccessTokenNotFound) return std::optional<utils::OpenApiTokenRecord>();
-    return std::unexpected(info.error());
-  }
-  utils::OpenApiTokenRecord record{info->UserId, info->Enabled, std::nullopt};
-  if (info->ExpiredAt) record.expires_at_ms = info->ExpiredAt->UnixMS();
-  return std::optional<utils::OpenApiTokenRecord>(std::move(record));
-}
-
 }  // namespace orvane::repository

@@ -3,15 +3,14 @@
 // the token text. A unique key on (user_id, name) makes a user's token names
 // unique however many creations race: the losers get AT003.
 //
-// AccessTokenRecords lets the token verifier read these records: a token is
-// honoured only while its record is live.
+// The token verifier reads these records through AccessTokenRecords
+// (access_token_records.h).
 #pragma once
 
 #include <memory>
 
 #include "internal/domain/access_token_repository.h"
 #include "internal/infra/db/db.h"
-#include "internal/infra/utils/token_verifier.h"
 
 namespace orvane::repository {
 
@@ -33,18 +32,6 @@ class AccessTokenDBRepository : public domain::IAccessTokenRepository {
 
  private:
   db::DBPtr db_;
-};
-
-// The records as the token verifier reads them: AT001 (no such record) is
-// "none"; any other failure is an error, so the token is refused.
-class AccessTokenRecords : public utils::IOpenApiTokenRecords {
- public:
-  explicit AccessTokenRecords(std::shared_ptr<domain::IAccessTokenRepository> store) : store_(std::move(store)) {}
-  Result<std::optional<utils::OpenApiTokenRecord>> Find(const Context& ctx,
-                                                        const openapi::AccessToken& token) override;
-
- private:
-  std::shared_ptr<domain::IAccessTokenRepository> store_;
 };
 
 }  // namespace orvane::repository

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/infra/errs/code_error.h"
+#include "internal/repository/access_token_records.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {

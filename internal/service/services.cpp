@@ -9,6 +9,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/access_token_records.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
 #include "internal/repository/client_keycloak.h"
@@ -51,6 +52,7 @@
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
 #include "internal/service/oidc_service.h"
+#include "internal/service/openapi_service.h"
 #include "internal/service/orvane_config_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/user_certify_service.h"
@@ -201,6 +203,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto open_api_key = openapi::SigningKey::GenJwk(conf.fixturePath + "/openapi/jwk.pem");
   if (!open_api_key) log::Fatalw("init openapi jwk failed", "error", open_api_key.error());
   s->OpenApiKey = *open_api_key;
+  s->OpenApiTokenRecords = std::make_shared<repository::AccessTokenRecords>(s->AccessTokenRepo, user_repo);
   s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                            s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
                            conf.keycloak, s->OpenApiKey);
@@ -225,6 +228,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
   // IDP, OpenApi, Client,
+  s->OpenApi = std::make_shared<OpenApiService>(s->AccessTokenRepo);
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   s->OIDC = NewOIDCService(oidc_repo);

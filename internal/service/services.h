@@ -32,6 +32,7 @@
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
 #include "internal/domain/oidc_service.h"
+#include "internal/domain/openapi_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
 #include "internal/domain/qproduct.h"
@@ -57,6 +58,10 @@
 namespace orvane::openapi {
 class SigningKey;
 }  // namespace orvane::openapi
+
+namespace orvane::utils {
+class IOpenApiTokenRecords;
+}  // namespace orvane::utils
 
 namespace orvane::service {
 
@@ -99,6 +104,9 @@ struct Services {
   // tokens with the key, and the token verifier checks them against both.
   std::shared_ptr<domain::IAccessTokenRepository> AccessTokenRepo;
   std::shared_ptr<const openapi::SigningKey> OpenApiKey;
+  // What the token verifier reads of an open-API token's record: the record
+  // itself on every check, and its owner's groups as they stand now.
+  std::shared_ptr<utils::IOpenApiTokenRecords> OpenApiTokenRecords;
 
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
@@ -116,7 +124,8 @@ struct Services {
   std::shared_ptr<domain::ISecurityPolicyService> SecurityPolicy;
   // then Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, OpenApi, then:
+  // then AuditOrvane, IDP, then:
+  std::shared_ptr<domain::IOpenApiService> OpenApi;
   // The client applications, over the identity server and the webhook store.
   std::shared_ptr<domain::IClientService> Client;
   std::shared_ptr<domain::IOIDCService> OIDC;

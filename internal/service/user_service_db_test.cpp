@@ -190,11 +190,13 @@ std::shared_ptr<const openapi::SigningKey> OpenApiKey() {
   return key;
 }
 
-// The caller tokens below are open-API tokens; their records count as live.
+// The caller tokens below are open-API tokens; their records count as live,
+// and their users are in the groups the tokens name.
 class LiveTokenRecords : public utils::IOpenApiTokenRecords {
  public:
   Result<std::optional<utils::OpenApiTokenRecord>> Find(const Context&, const openapi::AccessToken& token) override {
-    return std::optional<utils::OpenApiTokenRecord>(utils::OpenApiTokenRecord{token.subject, true, std::nullopt});
+    return std::optional<utils::OpenApiTokenRecord>(
+        utils::OpenApiTokenRecord{token.subject, true, std::nullopt, token.groups});
   }
 };
 

@@ -4,14 +4,18 @@
 // refuse it once its record is disabled, deleted or expired. Over the token
 // API: the user creates, lists, uses and deletes tokens; disabling the user
 // withdraws them; a token can neither mint a token nor change a password.
+// A token's groups are its user's current ones: leaving a group takes the
+// group's folder rights from the token within the groups' refresh bound.
 #include <grpcpp/grpcpp.h>
 
 #include <ctime>
 
 #include "api/protogen/v1alpha1/group/group.grpc.pb.h"
+#include "api/protogen/v1alpha1/workspace/workspace.grpc.pb.h"
 #include "internal/infra/db/db.h"
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/access_token_records.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -197,6 +201,60 @@ TEST_F(AccessTokenE2E, UsersCreateUseAndLoseTheirTokensOverRest) {
     EXPECT_EQ(log.find(t), std::string::npos);
     EXPECT_EQ(log.find(t.substr(t.rfind('.') + 1)), std::string::npos) << "nor its signature";
   }
+}
+
+TEST_F(AccessTokenE2E, LeavingAGroupTakesTheGroupsFolderRightsFromTheToken) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = AdminToken();
+  const std::string ginaId = CreateUser("gina");
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users/" + ginaId), "", admin).status == 200; }, 30s));
+
+  // A folder whose viewers are the members of one group; gina is one.
+  Reply folder = Send("POST", Api("folders"), R"({"alias":"e2e-group-folder","parentFolderId":1})", admin);
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  const std::string folderId = std::to_string(folder.json().value("folderId", 0));
+  Reply group = Send("POST", Api("groups"), R"({"name":"e2e-folder-viewers","description":"e2e"})", admin);
+  ASSERT_EQ(group.status, 200) << group.body;
+  const std::string groupId = group.json().value("id", "");
+  ASSERT_EQ(Send("POST", Api("groups/" + groupId + "/members/" + ginaId), "", admin).status, 200);
+  Reply bound = Send("POST", Api("folders/" + folderId + "/authorize"),
+                     Json{{"memberName", "e2e-folder-viewers"}, {"memberType", "group"}, {"memberId", groupId},
+                          {"roleNames", {"Folder Viewer"}}}
+                         .dump(),
+                     admin);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+
+  Reply created = Send("POST", Api("current-user/accesstoken"), R"({"name":"viewer"})", UserToken("gina"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string token = created.json().value("token", "");
+  auto restGet = [&] { return Send("GET", Api("folders/" + folderId), "", token).status; };
+  auto grpcGet = [&] {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials());
+    auto stub = ::v1alpha1::workspace::Workspace::NewStub(channel);
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", "Bearer " + token);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::v1alpha1::workspace::GetFolderRequest req;
+    req.set_folder_id(std::stoi(folderId));
+    ::v1alpha1::workspace::GetFolderResponse resp;
+    return stub->GetFolder(&c, req, &resp).error_code();
+  };
+  // Allowed through the group once the binding reaches the authorization snapshot.
+  ASSERT_TRUE(Eventually([&] { return restGet() == 200; }, 30s)) << restGet();
+  EXPECT_EQ(grpcGet(), grpc::StatusCode::OK);
+
+  // Out of the group: the same token, the same calls, refused within the
+  // bound of the groups' refresh (and not later than a margin for slow runs).
+  ASSERT_EQ(Send("DELETE", Api("groups/" + groupId + "/members/" + ginaId), "", admin).status, 200);
+  const auto bound_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      repository::AccessTokenRecords::kGroupsTTL + 10s);
+  EXPECT_TRUE(Eventually([&] { return restGet() == 403; }, bound_ms)) << restGet();
+  EXPECT_EQ(grpcGet(), grpc::StatusCode::PERMISSION_DENIED);
+
+  // Back in the group: the rights come back to the same token.
+  ASSERT_EQ(Send("POST", Api("groups/" + groupId + "/members/" + ginaId), "", admin).status, 200);
+  EXPECT_TRUE(Eventually([&] { return restGet() == 200; }, bound_ms)) << restGet();
 }
 
 }  // namespace

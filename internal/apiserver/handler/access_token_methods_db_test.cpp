@@ -12,6 +12,7 @@
 #include "internal/infra/utils/token.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/access_token_records.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"

@@ -38,6 +38,7 @@ class IMessagePublishService;
 class IMessageService;
 class IMFAService;
 class IOIDCService;
+class IOpenApiService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
@@ -49,6 +50,10 @@ class IUserCertifyService;
 class IUserService;
 class IWebhookService;
 }  // namespace orvane::domain
+
+namespace orvane::openapi {
+class SigningKey;
+}  // namespace orvane::openapi
 
 namespace orvane::apiserver {
 class IHandler;
@@ -117,6 +122,10 @@ std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePub
 // session-limit row exists, and ends the process when it cannot.
 std::shared_ptr<IHandler> MakeSecurityPolicyHandler(std::shared_ptr<domain::ISecurityPolicyService> policies,
                                                     std::shared_ptr<domain::IMFAService> mfa);
+// The open-API key set and token check (REST in process, both routes
+// public); `key` is the signing key loaded at start.
+std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiService> openApi,
+                                             std::shared_ptr<const openapi::SigningKey> key);
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);

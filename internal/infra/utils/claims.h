@@ -19,7 +19,8 @@ using Claims = nlohmann::json;
 //   base64 or JSON errors of the payload, unchanged
 //   "jwt token cannot be verified"          the token fails verification (the
 //                                           reason is the wrapped cause)
-// Claims are returned only from a verified token (see token_verifier.h).
+// Claims are returned only from a verified token, as the verifier gives them
+// (see token_verifier.h: an open-API token carries the user's current groups).
 Result<Claims> FormatPayload(std::string_view authorization, const Context& ctx = Context::Background());
 
 // The text of the token verification failure above (compare with Error::Is).

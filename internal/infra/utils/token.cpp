@@ -101,6 +101,12 @@ Result<Claims> FormatPayload(std::string_view authorization, const Context& ctx)
   if (!verifier) return Fail(Error(TokenNotVerified().text(), Error("no token verifier is installed")));
   auto verified = verifier->Verify(ctx, *token);
   if (!verified) return Fail(Error(TokenNotVerified().text(), verified.error()));
+  // The verifier may give claims of its own (an open-API token's groups are
+  // the user's current ones): those are the claims the caller gets.
+  if (*verified != *payload) {
+    claims = Claims::parse(*verified, nullptr, false);
+    if (!claims.is_object()) return Fail(Error(TokenNotVerified().text(), Error("verified claims are unreadable")));
+  }
   return claims;
 }
 

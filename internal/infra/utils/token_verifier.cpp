@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::utils {
@@ -10,6 +12,15 @@ namespace {
 std::atomic<std::shared_ptr<const TokenVerifier>>& Installed() {
   static std::atomic<std::shared_ptr<const TokenVerifier>> verifier;
   return verifier;
+}
+
+// The payload of a verified open-API token with its "groups" replaced; the
+// other claims stay exactly as signed.
+Result<std::string> ClaimsWithLiveGroups(const std::string& payload_json, const std::vector<std::string>& groups) {
+  nlohmann::json claims = nlohmann::json::parse(payload_json, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return Fail("the token's claims are not a JSON object");
+  claims["groups"] = groups;
+  return claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -24,7 +35,8 @@ TokenVerifier::TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api
   if (!clock_) clock_ = jwt::UnixNow;
 }
 
-Result<void> TokenVerifier::CheckRecord(const Context& ctx, const openapi::AccessToken& claims, int64_t now) const {
+Result<std::vector<std::string>> TokenVerifier::CheckRecord(const Context& ctx, const openapi::AccessToken& claims,
+                                                            int64_t now) const {
   if (!open_api_records_) return Fail("no access-token records to check the token against");
   if (claims.id.empty()) return Fail("the token names no access-token record");
   auto record = open_api_records_->Find(ctx, claims);
@@ -37,7 +49,7 @@ Result<void> TokenVerifier::CheckRecord(const Context& ctx, const openapi::Acces
   // The record's expiry holds even where the token's own "exp" says later
   // or nothing (now is whole seconds, far from overflowing in milliseconds).
   if (r.expires_at_ms && now * 1000 >= *r.expires_at_ms) return Fail("the access token has expired");
-  return Ok();
+  return r.groups;
 }
 
 Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view token) const {
@@ -49,8 +61,9 @@ Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view t
     if (!open_api_key_) return Fail("no open-api key to verify the token");
     auto checked = open_api_key_->Verify(token, now);
     if (!checked) return Fail(checked.error());
-    if (auto r = CheckRecord(ctx, *checked, now); !r) return Fail(r.error());
-    return unverified->payload_json;
+    auto groups = CheckRecord(ctx, *checked, now);
+    if (!groups) return Fail(groups.error());
+    return ClaimsWithLiveGroups(unverified->payload_json, *groups);
   }
 
   if (!realm_keys_) return Fail("no identity-server keys to verify the token");

@@ -4,9 +4,11 @@
 // checked against the service's own open-API key and, since such a token is
 // a long-lived personal access token, against the record it was issued
 // under: it is honoured only while that record exists, belongs to the
-// token's subject, is enabled and has not expired. Every other token is
-// checked against the identity server's realm keys, found through an
-// IKeySource.
+// token's subject, is enabled and has not expired. Its "groups" claim is
+// replaced by the groups the record source gives for the user now, so that
+// leaving a group takes the group's rights from the user's tokens too.
+// Every other token is checked against the identity server's realm keys,
+// found through an IKeySource.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/infra/openapi/signing_key.h"
 #include "pkg/base/context.h"
@@ -39,12 +42,16 @@ struct OpenApiTokenRecord {
   std::string user_id;
   bool enabled = false;
   std::optional<int64_t> expires_at_ms;  // Unix milliseconds; absent: never expires
+  // The user's group names as they stand now (not as the token was issued
+  // with); the verified claims carry these and only these.
+  std::vector<std::string> groups;
 };
 
 // The records of the issued open-API tokens (the access-token store). Read on
 // every check of such a token, with no cache in between, so that deleting or
-// disabling a record withdraws its token at once. May be called from any
-// number of request tasks at once.
+// disabling a record withdraws its token at once; the groups may come from a
+// cache whose bound the source states. May be called from any number of
+// request tasks at once.
 class IOpenApiTokenRecords {
  public:
   virtual ~IOpenApiTokenRecords() = default;
@@ -63,11 +70,15 @@ class TokenVerifier {
                 Clock clock = {}, std::shared_ptr<IOpenApiTokenRecords> open_api_records = nullptr);
 
   // The verified claims object as JSON text, or why the token is refused.
+  // For an open-API token these are the token's claims with "groups" set to
+  // the user's current groups; for any other token, its payload unchanged.
   Result<std::string> Verify(const Context& ctx, std::string_view token) const;
 
  private:
-  // The record check of an open-API token whose signature and times passed.
-  Result<void> CheckRecord(const Context& ctx, const openapi::AccessToken& claims, int64_t now) const;
+  // The record check of an open-API token whose signature and times passed;
+  // the live record's groups.
+  Result<std::vector<std::string>> CheckRecord(const Context& ctx, const openapi::AccessToken& claims,
+                                               int64_t now) const;
 
   std::shared_ptr<const openapi::SigningKey> open_api_key_;
   std::shared_ptr<IKeySource> realm_keys_;

@@ -1,6 +1,8 @@
 // The record check of open-API tokens: a token is honoured only while its
-// record exists, belongs to its subject, is enabled and has not expired, and
-// every reader of the request identity sees the same answer.
+// record exists, belongs to its subject, is enabled and has not expired; its
+// groups are the ones the record source gives now, not the ones it was
+// issued with; and every reader of the request identity sees the same
+// answer.
 #include "internal/infra/utils/token_verifier.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,9 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/infra/utils/claims.h"
 #include "internal/infra/utils/token.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/jwt.h"
@@ -124,6 +129,35 @@ TEST_F(OpenApiRecordCheckTest, RefusedWhenTheRecordCannotBeConsulted) {
   // Without the records nothing vouches for an open-API token.
   TokenVerifier keyOnly(Key(), nullptr, [] { return kNow; });
   EXPECT_FALSE(keyOnly.Verify(Context::Background(), Token("u-1", "tok-1")));
+}
+
+TEST_F(OpenApiRecordCheckTest, TheGroupsAreTheUsersCurrentOnesNotTheIssuedOnes) {
+  const std::string token = *Key()->GenOpenApiUserToken("u-1", "ann", "tok-1", {"dev", "ops"}, 0, kNow - 60);
+  auto groupsNow = [&] { return GetUserNameAndGroupByJwt(Bearer(token)).value().groups; };
+
+  records_->rows["tok-1"] = {"u-1", true, std::nullopt, {"dev", "ops"}};
+  EXPECT_EQ(groupsNow(), (std::vector<std::string>{"dev", "ops"}));
+  records_->rows["tok-1"].groups = {"ops"};
+  EXPECT_EQ(groupsNow(), (std::vector<std::string>{"ops"})) << "removed from dev";
+  records_->rows["tok-1"].groups = {};
+  EXPECT_TRUE(groupsNow().empty()) << "in no group: the token names none";
+  records_->rows["tok-1"].groups = {"admins"};
+  EXPECT_EQ(groupsNow(), (std::vector<std::string>{"admins"})) << "joined later";
+
+  // Every other claim stays as signed, and every reader sees the same claims.
+  auto verified = verifier_->Verify(Context::Background(), token);
+  ASSERT_TRUE(verified);
+  auto claims = nlohmann::json::parse(*verified);
+  EXPECT_EQ(claims["groups"], nlohmann::json({"admins"}));
+  EXPECT_EQ(claims["sub"], "u-1");
+  EXPECT_EQ(claims["id"], "tok-1");
+  EXPECT_EQ(claims["iss"], "orvane.io");
+  EXPECT_EQ(claims["preferred_username"], "ann");
+  EXPECT_EQ(claims["iat"], kNow - 60);
+  EXPECT_FALSE(claims.contains("exp"));
+  auto formatted = FormatPayload("Bearer " + token);
+  ASSERT_TRUE(formatted);
+  EXPECT_EQ(*formatted, claims);
 }
 
 TEST_F(OpenApiRecordCheckTest, TheTokensOwnChecksComeFirst) {
