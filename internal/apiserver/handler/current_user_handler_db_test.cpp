@@ -636,6 +636,15 @@ TEST_P(CurrentUserHandlerDBTest, ConcurrentChangesToOneNumberOnTwoServersLeaveOn
     accounts.push_back(NewAccount("racer" + std::to_string(i)));
     SendCode(accounts.back(), "+8613700000007", std::to_string(700000 + i));
   }
+  // Every account update of the identity server now takes a while, so the
+  // callers' "is it free" checks all come before the first write unless
+  // the lock keeps them apart.
+  http::Request slowWrites;
+  slowWrites.method = "POST";
+  slowWrites.path = "/_standin/faults";
+  slowWrites.headers.Set("Content-Type", "application/json");
+  slowWrites.body = json{{"method", "PUT"}, {"status", 0}, {"delayMs", 200}, {"times", 1000}}.dump();
+  ASSERT_EQ(identity_.server().Handle(slowWrites).status / 100, 2);
   std::vector<Reply> replies(kCallers);
   std::latch start(kCallers);
   std::vector<std::thread> threads;
