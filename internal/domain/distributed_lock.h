@@ -1,5 +1,7 @@
-// The start-up lock: a row of distributed_lock that exists only inside the
-// transaction of the process holding it (see DistributedLockDBRepository).
+// Locks shared by every API server process on one database: a row of
+// distributed_lock that exists only inside the transaction of the process
+// holding it (see DistributedLockDBRepository). The start-up lock is one of
+// them; others are named after what they guard.
 #pragma once
 
 #include <functional>
@@ -48,6 +50,9 @@ class IDistributedLockService {
   virtual Result<void> GetDistributedLockByInitKeycloak(const Context& ctx) = 0;
   virtual Result<void> ReleaseDistributedLockByInitKeycloak(const Context& ctx) = 0;
   virtual Result<void> Transaction(const Context& ctx, const LockedFunc& fn) = 0;
+  // Runs fn while holding the lock `lockName` (at most 128 characters): a
+  // holder in any process makes the call wait until it is done.
+  virtual Result<void> WithLock(const Context& ctx, const std::string& lockName, const LockedFunc& fn) = 0;
 };
 
 }  // namespace orvane::domain

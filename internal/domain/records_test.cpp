@@ -49,6 +49,28 @@ TEST(Role, TranslatedDescriptionHasNoFallBack) {
   EXPECT_EQ(RoleSubject::TableName(), "roles");
 }
 
+// A listing's description: unreadable translations show as no description
+// rather than failing the listing.
+TEST(Role, DescriptionInTheRequestsLanguage) {
+  struct Case {
+    std::string stored, language, shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"zh-CN":"管理员","en-US":"administrator"})", "en-US", "administrator"},
+      {R"({"zh-CN":"管理员"})", "en-US", ""},
+      {"", "zh-CN", ""},
+      {"{broken", "zh-CN", ""},
+      {R"(["zh-CN"])", "zh-CN", ""},
+      {R"({"zh-CN":7})", "zh-CN", ""},
+  };
+  for (const auto& c : cases) {
+    Role r;
+    r.Name = "ops";
+    r.Description = c.stored;
+    EXPECT_EQ(r.DescriptionIn(c.language), c.shown) << c.stored;
+  }
+}
+
 TEST(CheckedGlobalRole, AuthorizedWhenBound) {
   CheckedGlobalRole r;
   EXPECT_FALSE(r.Authorized());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/infra/log/log.h"
+
 namespace orvane::domain {
 
 Role::PermissionList Role::GetPermissions() const {
@@ -51,6 +53,15 @@ Result<std::string> Role::GetTranslatedDescription(std::string_view locale) cons
   if (!translations) return std::unexpected(translations.error());
   auto it = translations->find(std::string(locale));
   return it == translations->end() ? std::string() : it->second;
+}
+
+std::string Role::DescriptionIn(std::string_view language) const {
+  auto description = GetTranslatedDescription(language);
+  if (!description) {
+    log::Errorf("role %s: the translated descriptions cannot be read: %s", Name, description.error());
+    return "";
+  }
+  return std::move(*description);
 }
 
 }  // namespace orvane::domain

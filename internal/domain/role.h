@@ -68,6 +68,10 @@ struct Role {
   // The description for exactly this locale ("zh-CN", "en-US"); empty when
   // missing, with no fall-back to another language.
   Result<std::string> GetTranslatedDescription(std::string_view locale) const;
+  // The description as a listing shows it in the request's language: as
+  // GetTranslatedDescription, but translations that cannot be read give an
+  // empty description (and a logged error), so the role is still listed.
+  std::string DescriptionIn(std::string_view language) const;
 };
 
 // A member type, "user" or "group".

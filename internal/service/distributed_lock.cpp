@@ -37,4 +37,9 @@ Result<void> DistributedLockService::Transaction(const Context& ctx, const domai
   return repo_->Transaction(ctx, std::string(kInitKeycloakLockName), std::string(kInitKeycloakLockedBy), fn);
 }
 
+Result<void> DistributedLockService::WithLock(const Context& ctx, const std::string& lockName,
+                                              const domain::LockedFunc& fn) {
+  return repo_->Transaction(ctx, lockName, std::string(kInitKeycloakLockedBy), fn);
+}
+
 }  // namespace orvane::service

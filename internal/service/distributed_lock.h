@@ -1,5 +1,6 @@
-// The start-up lock as the API server uses it: the identity-server set-up
-// runs inside Transaction, one replica at a time.
+// The database locks as the API server uses them: the identity-server set-up
+// runs inside Transaction, one replica at a time; WithLock serializes other
+// check-then-write steps across replicas under a name of their own.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ class DistributedLockService : public domain::IDistributedLockService {
   Result<void> GetDistributedLockByInitKeycloak(const Context& ctx) override;
   Result<void> ReleaseDistributedLockByInitKeycloak(const Context& ctx) override;
   Result<void> Transaction(const Context& ctx, const domain::LockedFunc& fn) override;
+  Result<void> WithLock(const Context& ctx, const std::string& lockName, const domain::LockedFunc& fn) override;
 
  private:
   std::shared_ptr<domain::IDistributedLockRepository> repo_;

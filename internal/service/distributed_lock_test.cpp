@@ -77,6 +77,14 @@ TEST(DistributedLockService, TransactionUsesTheStartUpLock) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(repo->last_name, "INIT_KEYCLOAK");
   EXPECT_TRUE(svc.ReleaseDistributedLockByInitKeycloak(Context::Background()));
+
+  // A lock of another name runs its work under that name, and gives back
+  // the work's own failure.
+  auto r = svc.WithLock(Context::Background(), "PHONE_NUMBER:+8613800000001",
+                        []() -> Result<void> { return Fail("number taken"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "number taken");
+  EXPECT_EQ(repo->last_name, "PHONE_NUMBER:+8613800000001");
 }
 
 }  // namespace

@@ -10,58 +10,19 @@
 #include <optional>
 
 #include "pkg/http/server.h"
+#include "standins/common/background_server.h"
+#include "standins/common/form.h"
 
 namespace orvane::standins::faceverify {
 namespace {
 
 using Json = nlohmann::json;
-using Form = std::map<std::string, std::string>;
+using Form = FormParams;
 
 // A request whose timestamp is further than this from now is refused.
 constexpr int64_t kTimestampWindowSeconds = 15 * 60;
 // The gateway's zone: timestamps are local times of UTC+8.
 constexpr int64_t kGatewayOffsetSeconds = 8 * 3600;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
-// Form or query text into `form`; false for a broken escape or a repeated name.
-bool ReadForm(std::string_view text, Form& form) {
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::string name, value;
-    if (!Unescape(pair.substr(0, eq), name)) return false;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), value)) return false;
-    if (!form.emplace(name, value).second) return false;
-  }
-  return true;
-}
 
 // What the platform signs in a request: sorted "k=v" pairs without `sign`
 // and without empty values.
@@ -111,7 +72,7 @@ struct FaceVerify::Impl {
   std::vector<Certification> certifications;
   std::vector<std::string> rejected;
   std::optional<Refusal> forced_error;
-  std::unique_ptr<http::Server> server;
+  BackgroundServer server;
 
   // The member text is written by hand, not by a JSON library, in the
   // platform's member order and with blanks after the commas: a client must
@@ -182,7 +143,7 @@ struct FaceVerify::Impl {
   void Gateway(const http::Request& r, http::ResponseWriter& w) {
     if (!WaitWhileHanging(w)) return w.Reply(503, "text/plain", "stopping");
     Form form;
-    const bool readable = ReadForm(r.query, form) && (r.method != "POST" || ReadForm(r.body, form));
+    const bool readable = ParseForm(r.query, form) && (r.method != "POST" || ParseForm(r.body, form));
     if (!readable) return Refuse(w, "error_response", {"40002", "Invalid Arguments", "isv.invalid-parameter", "参数无法解析"});
     const std::string method = form.count("method") ? form["method"] : "";
     const std::string node_name = method.empty() ? "error_response" : NodeName(method);
@@ -340,23 +301,19 @@ FaceVerify::~FaceVerify() { Stop(); }
 
 Result<void> FaceVerify::Start(const std::string& host, uint16_t port) {
   auto impl = impl_;
-  impl_->server =
-      std::make_unique<http::Server>([impl](const http::Request& r, http::ResponseWriter& w) { impl->Serve(r, w); });
-  if (auto r = impl_->server->Listen(host, port); !r) return r;
-  impl_->server->Start();
-  return Ok();
+  return impl_->server.Start(host, port, [impl](const http::Request& r, http::ResponseWriter& w) { impl->Serve(r, w); });
 }
 
-uint16_t FaceVerify::port() const { return impl_->server ? impl_->server->port() : 0; }
+uint16_t FaceVerify::port() const { return impl_->server.port(); }
 
 void FaceVerify::Stop() {
-  if (!impl_ || !impl_->server) return;
+  if (!impl_ || impl_->server.port() == 0) return;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->hang_cv.notify_all();
-  impl_->server->Shutdown(std::chrono::seconds(2));
+  impl_->server.Stop();
 }
 
 std::vector<Certification> FaceVerify::Certifications() const {

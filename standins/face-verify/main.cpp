@@ -5,28 +5,15 @@
 // The app's public key (PEM) checks request signatures; the stand-in's own
 // private key (PEM) signs its answers. The first line on standard output is
 // "listening on HOST:PORT"; it runs until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "standins/common/standin_main.h"
 #include "standins/face-verify/face_verify.h"
 
-namespace {
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
-
-}  // namespace
+namespace st = orvane::standins;
 
 int main(int argc, char** argv) {
   CLI::App app{"face-verification platform stand-in"};
@@ -37,39 +24,23 @@ int main(int argc, char** argv) {
   app.add_option("--private-key", own_key_file, "PEM file of the key that signs the answers")->required();
   CLI11_PARSE(app, argc, argv);
 
-  std::string app_pem, own_pem;
-  if (!ReadFile(app_key_file, app_pem) || !ReadFile(own_key_file, own_pem)) {
-    std::fprintf(stderr, "cannot read the key files\n");
-    return 2;
-  }
-  auto app_key = orvane::certify::ali::RsaKey::Public(app_pem);
-  auto own_key = orvane::certify::ali::RsaKey::Private(own_pem);
-  if (!app_key || !own_key) {
-    std::fprintf(stderr, "%s\n", (!app_key ? app_key.error() : own_key.error()).text().c_str());
-    return 2;
-  }
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--listen must be host:port\n");
-    return 2;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto app_pem = st::ReadFileText(app_key_file);
+  auto own_pem = st::ReadFileText(own_key_file);
+  if (!app_pem || !own_pem) return st::UsageError("cannot read the key files");
+  auto app_key = orvane::certify::ali::RsaKey::Public(*app_pem);
+  auto own_key = orvane::certify::ali::RsaKey::Private(*own_pem);
+  if (!app_key || !own_key) return st::UsageError((!app_key ? app_key.error() : own_key.error()).text());
+  auto address = st::ParseListen(listen);
+  if (!address) return st::UsageError("--listen must be host:port");
+  st::StopSignals stop;
 
-  orvane::standins::faceverify::FaceVerify platform(app_id, *app_key, *own_key);
-  const std::string host = listen.substr(0, colon);
-  auto started = platform.Start(host, static_cast<uint16_t>(std::stoi(listen.substr(colon + 1))));
-  if (!started) {
+  st::faceverify::FaceVerify platform(app_id, *app_key, *own_key);
+  if (auto started = platform.Start(address->BindHost(), address->port); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
   }
-  std::printf("listening on %s:%d\n", host.c_str(), platform.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  st::AnnounceListening(address->host, platform.port());
+  stop.Wait();
   platform.Stop();
   return 0;
 }

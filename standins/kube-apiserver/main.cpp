@@ -6,12 +6,12 @@
 // The first line on stdout is "listening on HOST:PORT" (useful with port 0).
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "pkg/http/server.h"
+#include "standins/common/standin_main.h"
 #include "standins/kube-apiserver/api_server.h"
 #include "standins/kube-apiserver/default_kinds.h"
 
@@ -19,18 +19,6 @@ using namespace orvane;
 using namespace orvane::standins::kubeapiserver;
 
 namespace {
-
-std::optional<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& listen) {
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  try {
-    int port = std::stoi(listen.substr(colon + 1));
-    if (port < 0 || port > 65535) return std::nullopt;
-    return std::pair{listen.substr(0, colon), static_cast<uint16_t>(port)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 int Fatal(const std::string& message) {
   std::cerr << "kube-apiserver-standin: " << message << "\n";
@@ -66,8 +54,8 @@ int main(int argc, char** argv) {
   app.add_flag("--log-requests", log_requests, "log every request (method, target, status) on stderr");
   CLI11_PARSE(app, argc, argv);
 
-  auto host_port = SplitHostPort(listen);
-  if (!host_port) return Fatal("--listen: want host:port, got " + listen);
+  auto address = standins::ParseListen(listen);
+  if (!address) return Fatal("--listen: want host:port, got " + listen);
 
   ApiServerOptions options;
   auto kinds = kinds_file.empty() ? KindRegistry::Parse(DefaultKindsText()) : KindRegistry::LoadFile(kinds_file);
@@ -88,26 +76,19 @@ int main(int argc, char** argv) {
   options.log_requests = log_requests;
   options.namespaces.insert(options.namespaces.end(), namespaces.begin(), namespaces.end());
 
-  // Signals are taken by sigwait below; every thread started later inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Signals are taken by Wait below; every thread started later inherits the mask.
+  standins::StopSignals stop;
 
   auto api = ApiServer::Create(std::move(options));
   if (!api) return Fatal(api.error().text());
   ApiServer* handler = api->get();
   http::Server server([handler](const http::Request& req, http::ResponseWriter& w) { handler->Handle(req, w); });
-  if (auto r = server.Listen(host_port->first, host_port->second); !r) return Fatal(r.error().text());
-  std::string address = host_port->first + ":" + std::to_string(server.port());
-  handler->set_server_address(address);
+  if (auto r = server.Listen(address->BindHost(), address->port); !r) return Fatal(r.error().text());
+  handler->set_server_address(address->host + ":" + std::to_string(server.port()));
   server.Start();
-  std::cout << "listening on " << address << std::endl;
+  standins::AnnounceListening(address->host, server.port());
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  stop.Wait();
   std::cerr << "kube-apiserver-standin: stopping\n";
   server.Shutdown(std::chrono::milliseconds(2000));
   handler->Stop();

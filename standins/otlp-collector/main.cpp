@@ -1,12 +1,14 @@
 // otlp-collector-standin --listen 127.0.0.1:4317 [--output spans.jsonl]
 // Prints "listening on HOST:PORT" once serving, then runs until SIGINT/SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "standins/common/standin_main.h"
 #include "standins/otlp-collector/collector.h"
+
+namespace st = orvane::standins;
 
 int main(int argc, char** argv) {
   CLI::App app{"OTLP/gRPC trace collector stand-in"};
@@ -14,28 +16,17 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "host:port to listen on (port 0: any free port)");
   app.add_option("--output", output, "append each received span to this file as a JSON line");
   CLI11_PARSE(app, argc, argv);
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--listen must be host:port\n");
-    return 2;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto address = st::ParseListen(listen);
+  if (!address) return st::UsageError("--listen must be host:port");
+  st::StopSignals stop;
 
-  orvane::standins::OtlpCollector collector;
-  auto host = listen.substr(0, colon);
-  auto started = collector.Start(host, std::stoi(listen.substr(colon + 1)), output);
-  if (!started) {
+  st::OtlpCollector collector;
+  if (auto started = collector.Start(address->host, address->port, output); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
   }
-  std::printf("listening on %s:%d\n", host.c_str(), collector.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  st::AnnounceListening(address->host, collector.port());
+  stop.Wait();
   collector.Stop();
   return 0;
 }

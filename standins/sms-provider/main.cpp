@@ -4,7 +4,6 @@
 // The secret may come from SMS_STANDIN_ACCESS_KEY (ID:SECRET) instead, so it
 // need not appear in a process list. The first line on standard output is
 // "listening on HOST:PORT"; it runs until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -13,7 +12,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "standins/common/standin_main.h"
 #include "standins/sms-provider/sms_provider.h"
+
+namespace st = orvane::standins;
 
 int main(int argc, char** argv) {
   CLI::App app{"SMS provider stand-in"};
@@ -27,34 +29,20 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> keys;
   for (const auto& k : access_keys) {
     const size_t colon = k.find(':');
-    if (colon == std::string::npos || colon == 0) {
-      std::fprintf(stderr, "--access-key must be ID:SECRET\n");
-      return 2;
-    }
+    if (colon == std::string::npos || colon == 0) return st::UsageError("--access-key must be ID:SECRET");
     keys[k.substr(0, colon)] = k.substr(colon + 1);
   }
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--listen must be host:port\n");
-    return 2;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto address = st::ParseListen(listen);
+  if (!address) return st::UsageError("--listen must be host:port");
+  st::StopSignals stop;
 
-  orvane::standins::sms::SmsProvider provider(std::move(keys));
-  const std::string host = listen.substr(0, colon);
-  auto started = provider.Start(host, static_cast<uint16_t>(std::stoi(listen.substr(colon + 1))));
-  if (!started) {
+  st::sms::SmsProvider provider(std::move(keys));
+  if (auto started = provider.Start(address->BindHost(), address->port); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
   }
-  std::printf("listening on %s:%d\n", host.c_str(), provider.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  st::AnnounceListening(address->host, provider.port());
+  stop.Wait();
   provider.Stop();
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "pkg/http/server.h"
+#include "standins/common/background_server.h"
+#include "standins/common/form.h"
 
 namespace orvane::standins::sms {
 namespace {
@@ -18,49 +20,6 @@ using Json = nlohmann::json;
 
 // A signed call older or newer than this is refused, as the provider does.
 constexpr int64_t kClockSkewSeconds = 15 * 60;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name or value; false
-// for a broken escape.
-bool FormDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = Hex(in[i + 1]), lo = Hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return true;
-}
-
-bool ParseForm(std::string_view text, std::map<std::string, std::string>& params) {
-  while (!text.empty()) {
-    const size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::string name, value;
-    if (!FormDecode(pair.substr(0, eq), name)) return false;
-    if (eq != std::string_view::npos && !FormDecode(pair.substr(eq + 1), value)) return false;
-    if (params.count(name)) return false;  // a repeated parameter is ambiguous: refuse it
-    params[name] = value;
-  }
-  return true;
-}
 
 // RFC 3986: unreserved bytes stay, the rest is %XX in upper case.
 std::string Rfc3986(std::string_view s) {
@@ -113,7 +72,7 @@ struct SmsProvider::Impl {
   std::set<std::string> nonces;
   std::string error_code, error_message;
   uint64_t next_id = 1;
-  std::unique_ptr<http::Server> server;
+  BackgroundServer server;
 
   void Answer(http::ResponseWriter& w, int status, const std::string& code, const std::string& message) {
     Json body{{"Code", code}, {"Message", message}, {"RequestId", std::to_string(next_id++)}};
@@ -217,17 +176,13 @@ SmsProvider::~SmsProvider() { Stop(); }
 
 Result<void> SmsProvider::Start(const std::string& host, uint16_t port) {
   auto impl = impl_;
-  impl_->server = std::make_unique<http::Server>(
-      [impl](const http::Request& r, http::ResponseWriter& w) { impl->Serve(r, w); });
-  if (auto r = impl_->server->Listen(host, port); !r) return r;
-  impl_->server->Start();
-  return Ok();
+  return impl_->server.Start(host, port, [impl](const http::Request& r, http::ResponseWriter& w) { impl->Serve(r, w); });
 }
 
-uint16_t SmsProvider::port() const { return impl_->server ? impl_->server->port() : 0; }
+uint16_t SmsProvider::port() const { return impl_->server.port(); }
 
 void SmsProvider::Stop() {
-  if (impl_ && impl_->server) impl_->server->Shutdown(std::chrono::seconds(2));
+  if (impl_) impl_->server.Stop();
 }
 
 std::vector<ReceivedSms> SmsProvider::Messages() const {

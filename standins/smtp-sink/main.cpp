@@ -8,7 +8,6 @@
 // authority a client must trust); --log appends a JSON line per received
 // mail and per AUTH attempt. The first line on standard output is
 // "listening on HOST:PORT"; SIGINT or SIGTERM stops the server.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +15,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "standins/common/standin_main.h"
 #include "standins/smtp-sink/smtp_sink.h"
+
+namespace st = orvane::standins;
 
 namespace {
 
@@ -48,43 +50,22 @@ int main(int argc, char** argv) {
   app.add_flag("--auth-without-tls", auth_without_tls, "offer AUTH on unencrypted connections too");
   CLI11_PARSE(app, argc, argv);
 
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "--listen must be host:port\n");
-    return 2;
-  }
+  auto address = st::ParseListen(listen);
+  if (!address) return st::UsageError("--listen must be host:port");
   orvane::standins::smtp::SinkOptions options;
   options.implicit_tls = implicit_tls;
   options.auth_without_tls = auth_without_tls;
   options.log_path = log_path;
   if (const char* accounts = std::getenv("SMTP_SINK_ACCOUNTS"); accounts && *accounts) {
     if (!ParseAccounts(accounts, options.accounts)) {
-      std::fprintf(stderr, "SMTP_SINK_ACCOUNTS must be user:password[,user:password...]\n");
-      return 2;
+      return st::UsageError("SMTP_SINK_ACCOUNTS must be user:password[,user:password...]");
     }
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  st::StopSignals stop;
 
-  std::string host = listen.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  try {
-    port = std::stoi(listen.substr(colon + 1));
-  } catch (...) {
-    port = -1;
-  }
-  if (port < 0 || port > 65535) {
-    std::fprintf(stderr, "--listen: bad port\n");
-    return 2;
-  }
   orvane::standins::smtp::SmtpSink sink(options);
-  if (auto started = sink.Start(host, static_cast<uint16_t>(port)); !started) {
+  if (auto started = sink.Start(address->BindHost(), address->port); !started) {
     std::fprintf(stderr, "%s\n", started.error().text().c_str());
     return 1;
   }
@@ -96,10 +77,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("listening on %s:%d\n", listen.substr(0, colon).c_str(), sink.port());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  st::AnnounceListening(address->host, sink.port());
+  stop.Wait();
   sink.Stop();
   return 0;
 }

@@ -2,13 +2,15 @@
 // account: e-mail, passwords, console language, profile, global
 // permissions and phone number.
 #include "internal/apiserver/handler/current_user_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/domain/distributed_lock.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/user_service.h"
@@ -38,14 +40,6 @@ constexpr char kAccessTokenRefused[] = "an access token cannot change the accoun
 // Longest country code and number accepted (ITU: 15 digits in all).
 constexpr size_t kMaxCountryCode = 5;
 constexpr size_t kMaxPhone = 15;
-
-template <class Req, class Resp>
-Result<void> Add(rpc::MethodTable& table, const std::shared_ptr<CurrentUserHandler>& handler, std::string_view name,
-                 Result<Resp> (CurrentUserHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kAccountServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(
-      full, [handler, method](const Context& ctx, const Req& req) { return ((*handler).*method)(ctx, req); });
-}
 
 Error InvalidArgument(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
 
@@ -100,12 +94,10 @@ bool PhoneParts(std::string_view countryCode, std::string_view phone) {
          AllDigits(phone);
 }
 
-// Phone changes of this process run one at a time, so that two callers
-// cannot both find a number free and both take it.
-std::mutex& PhoneChangeMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The lock a change to `number` holds from the "is it free" check to the
+// write: two callers, on one API server or on two, cannot both find the
+// number free and both take it.
+std::string PhoneLockName(const std::string& number) { return "PHONE_NUMBER:" + number; }
 
 }  // namespace cu_account
 }  // namespace
@@ -114,37 +106,39 @@ std::shared_ptr<IHandler> MakeCurrentUserHandler(
     std::shared_ptr<domain::IUserService> users, const config::KeycloakConfig& keycloak,
     std::shared_ptr<domain::ILoginService> login, std::shared_ptr<domain::ISSHService> ssh,
     std::shared_ptr<domain::IUserCertifyService> certify, std::shared_ptr<domain::ISmsService> sms,
-    std::shared_ptr<domain::IAuthzVerifyService> verify, bool auditEnabled) {
+    std::shared_ptr<domain::IAuthzVerifyService> verify, bool auditEnabled,
+    std::shared_ptr<domain::IDistributedLockService> locks) {
   return std::make_shared<CurrentUserHandler>(
       std::move(users), keycloak.orvaneRealmRepresentation.value_or(config::OrvaneRealmRepresentation{}),
-      std::move(login), std::move(ssh), std::move(certify), std::move(sms), std::move(verify), auditEnabled);
+      std::move(login), std::move(ssh), std::move(certify), std::move(sms), std::move(verify), auditEnabled,
+      std::move(locks));
 }
 
 Result<void> CurrentUserHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("current-user handler: the server options carry no method table");
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = CurrentUserHandler;
+  MethodBinder<H> bind(*opts.Methods, kAccountServiceName, self);
   // In the order of the service descriptor.
   for (auto r : {
-           cu_account::Add(t, self, "UpdateEmail", &H::UpdateEmail),
-           cu_account::Add(t, self, "UpdatePassword", &H::UpdatePassword),
-           cu_account::Add(t, self, "UpdateLanguage", &H::UpdateLanguage),
-           cu_account::Add(t, self, "GetUser", &H::GetUser),
-           cu_account::Add(t, self, "ListAccessTokens", &H::ListAccessTokens),
-           cu_account::Add(t, self, "CreateAccessToken", &H::CreateAccessToken),
-           cu_account::Add(t, self, "DeleteAccessToken", &H::DeleteAccessToken),
-           cu_account::Add(t, self, "GetGlobalPermissions", &H::GetGlobalPermissions),
-           cu_account::Add(t, self, "PasswordDescription", &H::PasswordDescription),
-           cu_account::Add(t, self, "SetCurrentUserPassword", &H::SetCurrentUserPassword),
-           cu_account::Add(t, self, "CreateSSHKey", &H::CreateSSHKey),
-           cu_account::Add(t, self, "UpdateSSHKey", &H::UpdateSSHKey),
-           cu_account::Add(t, self, "DeleteSSHKey", &H::DeleteSSHKey),
-           cu_account::Add(t, self, "ListSSHKeys", &H::ListSSHKeys),
-           cu_account::Add(t, self, "GetCertifyInfo", &H::GetCertifyInfo),
-           cu_account::Add(t, self, "CertifyInit", &H::CertifyInit),
-           cu_account::Add(t, self, "CertifyCheck", &H::CertifyCheck),
-           cu_account::Add(t, self, "UpdatePhone", &H::UpdatePhone),
+           bind("UpdateEmail", &H::UpdateEmail),
+           bind("UpdatePassword", &H::UpdatePassword),
+           bind("UpdateLanguage", &H::UpdateLanguage),
+           bind("GetUser", &H::GetUser),
+           bind("ListAccessTokens", &H::ListAccessTokens),
+           bind("CreateAccessToken", &H::CreateAccessToken),
+           bind("DeleteAccessToken", &H::DeleteAccessToken),
+           bind("GetGlobalPermissions", &H::GetGlobalPermissions),
+           bind("PasswordDescription", &H::PasswordDescription),
+           bind("SetCurrentUserPassword", &H::SetCurrentUserPassword),
+           bind("CreateSSHKey", &H::CreateSSHKey),
+           bind("UpdateSSHKey", &H::UpdateSSHKey),
+           bind("DeleteSSHKey", &H::DeleteSSHKey),
+           bind("ListSSHKeys", &H::ListSSHKeys),
+           bind("GetCertifyInfo", &H::GetCertifyInfo),
+           bind("CertifyInit", &H::CertifyInit),
+           bind("CertifyCheck", &H::CertifyCheck),
+           bind("UpdatePhone", &H::UpdatePhone),
        }) {
     if (!r) return r;
   }
@@ -309,14 +303,22 @@ Result<cupb::UpdatePhoneResponse> CurrentUserHandler::UpdatePhone(const Context&
     return Fail(errs::NewI18n(errs::ErrType::WrongVerificationCodeErr, rpc::Code::kInvalidArgument));
   }
 
-  std::lock_guard lock(cu_account::PhoneChangeMutex());
-  // Any account already holding the number, the caller's own included.
-  auto holder = UserService->GetUserByAttributes(ctx, {{cu_account::kPhoneAttribute, number}});
-  if (!holder) return Fail(rpc::StatusError(rpc::Code::kInternal, holder.error().text()));
-  if (*holder) return Fail(errs::NewI18n(errs::ErrType::PhoneAlreadyExistsErr, rpc::Code::kInvalidArgument));
-  if (auto r = UserService->UpdateUserAttributes(ctx, *uid, {{cu_account::kPhoneAttribute, number}}); !r) {
-    return Fail(rpc::StatusError(rpc::Code::kInternal, r.error().text()));
-  }
+  if (!Locks) return Fail(rpc::StatusError(rpc::Code::kInternal, "current-user handler: no lock service"));
+  // The refusal is decided inside the lock and answered after it: the
+  // lock's own failures are internal errors.
+  std::optional<Error> refused;
+  auto locked = Locks->WithLock(ctx, cu_account::PhoneLockName(number), [&]() -> Result<void> {
+    // Any account already holding the number, the caller's own included.
+    auto holder = UserService->GetUserByAttributes(ctx, {{cu_account::kPhoneAttribute, number}});
+    if (!holder) return Fail(holder.error());
+    if (*holder) {
+      refused = errs::NewI18n(errs::ErrType::PhoneAlreadyExistsErr, rpc::Code::kInvalidArgument);
+      return Ok();
+    }
+    return UserService->UpdateUserAttributes(ctx, *uid, {{cu_account::kPhoneAttribute, number}});
+  });
+  if (!locked) return Fail(rpc::StatusError(rpc::Code::kInternal, locked.error().text()));
+  if (refused) return Fail(*refused);
   return cupb::UpdatePhoneResponse();
 }
 

@@ -29,6 +29,7 @@ class ISSHService;
 class IUserCertifyService;
 class ISmsService;
 class IAuthzVerifyService;
+class IDistributedLockService;
 }  // namespace orvane::domain
 
 namespace orvane::apiserver::handler {
@@ -44,7 +45,8 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
                      std::shared_ptr<domain::ISSHService> sshService,
                      std::shared_ptr<domain::IUserCertifyService> userCertify,
                      std::shared_ptr<domain::ISmsService> smsService,
-                     std::shared_ptr<domain::IAuthzVerifyService> authzService, bool auditEnabled)
+                     std::shared_ptr<domain::IAuthzVerifyService> authzService, bool auditEnabled,
+                     std::shared_ptr<domain::IDistributedLockService> locks)
       : UserService(std::move(userService)),
         OrvaneRealm(std::move(orvaneRealm)),
         LoginService(std::move(loginService)),
@@ -52,7 +54,8 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
         UserCertify(std::move(userCertify)),
         SmsService(std::move(smsService)),
         AuthzService(std::move(authzService)),
-        auditEnabled(auditEnabled) {}
+        auditEnabled(auditEnabled),
+        Locks(std::move(locks)) {}
 
   // Adds the 18 methods to the server's method table, then registers the
   // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). The
@@ -101,6 +104,10 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
   const std::shared_ptr<domain::IAuthzVerifyService> AuthzService;  // held; no method uses it
   // When auditing is off the audit permission is not reported.
   const bool auditEnabled;
+  // Phone changes hold the number's lock from the "is it free" check to the
+  // write, across every API server on the database; without it they are
+  // refused.
+  const std::shared_ptr<domain::IDistributedLockService> Locks;
 };
 
 }  // namespace orvane::apiserver::handler

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +21,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/members_roles_db.h"
@@ -27,6 +29,7 @@
 #include "internal/repository/sms_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/service/distributed_lock.h"
 #include "internal/service/login_service.h"
 #include "internal/service/sms_service.h"
 #include "internal/service/user_service.h"
@@ -141,18 +144,9 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
     overHttp.url = "http://127.0.0.1:" + std::to_string(http_->port());
     login_ = service::NewLoginService(std::make_shared<repository::LoginKeycloakRepository>(kc_, overHttp));
 
-    auto userRepo = std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig());
     cache_ = std::make_shared<GrantingCache>();
-    users_ = service::NewUserService(userRepo, std::make_shared<repository::MessageDBRepository>(db_),
-                                     std::make_shared<repository::MembersRolesDBRepository>(db_),
-                                     std::make_shared<repository::FolderAuthzDBRepository>(db_), cache_, nullptr,
-                                     nullptr, nullptr, std::make_shared<repository::UserInfoDBRepository>(db_), nullptr,
-                                     testsupport::ProductKeycloakConfig(), nullptr);
-    smsStore_ = std::make_shared<repository::SmsRepository>(db_, config::SMSConfig{}, [this] {
-      std::lock_guard l(clockMu_);
-      return now_;
-    });
-    sms_ = std::make_shared<service::SmsService>(smsStore_, userRepo);
+    replica_ = NewReplica(db_);
+    smsStore_ = replica_.smsStore;
     utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), std::make_shared<RealmKeys>(),
                                                                    utils::TokenVerifier::Clock{},
                                                                    std::make_shared<LiveTokenRecords>()));
@@ -163,11 +157,49 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
     if (http_) http_->Shutdown(500ms);
   }
 
-  void Serve(ServedHandler& server, bool audit) {
+  // The services one API server builds over its own database handle; the
+  // identity server and the database are shared.
+  struct Replica {
+    std::shared_ptr<service::UserService> users;
+    std::shared_ptr<repository::SmsRepository> smsStore;
+    std::shared_ptr<service::SmsService> sms;
+    std::shared_ptr<service::DistributedLockService> locks;
+  };
+  Replica NewReplica(const db::DBPtr& db) {
+    Replica r;
+    auto userRepo = std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig());
+    r.users = service::NewUserService(userRepo, std::make_shared<repository::MessageDBRepository>(db),
+                                      std::make_shared<repository::MembersRolesDBRepository>(db),
+                                      std::make_shared<repository::FolderAuthzDBRepository>(db), cache_, nullptr,
+                                      nullptr, nullptr, std::make_shared<repository::UserInfoDBRepository>(db),
+                                      nullptr, testsupport::ProductKeycloakConfig(), nullptr);
+    // More codes a day for one number than the default allows: the races
+    // below send one to each of many accounts.
+    config::SMSConfig smsConf;
+    smsConf.maxDailyVerificationCountPerPhone = 100;
+    r.smsStore = std::make_shared<repository::SmsRepository>(db, smsConf, [this] {
+      std::lock_guard l(clockMu_);
+      return now_;
+    });
+    r.sms = std::make_shared<service::SmsService>(r.smsStore, userRepo);
+    r.locks = std::make_shared<service::DistributedLockService>(
+        std::make_shared<repository::DistributedLockDBRepository>(db));
+    return r;
+  }
+  // A second handle on the test's database, as another API server holds.
+  db::DBPtr OtherHandle() {
+    auto db = db::New(tdb_->MigratingConfig(), false);
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? *db : nullptr;
+  }
+
+  void Serve(ServedHandler& server, bool audit) { Serve(server, audit, replica_); }
+  void Serve(ServedHandler& server, bool audit, const Replica& replica) {
     config::OrvaneRealmRepresentation realm;
     realm.realm = "orvane";
     realm.supportedLocales = {"en-US", "zh-CN"};
-    auto h = std::make_shared<CurrentUserHandler>(users_, realm, login_, nullptr, nullptr, sms_, nullptr, audit);
+    auto h = std::make_shared<CurrentUserHandler>(replica.users, realm, login_, nullptr, nullptr, replica.sms, nullptr,
+                                                  audit, replica.locks);
     auto r = server.Start(h);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -243,9 +275,8 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
   std::unique_ptr<http::Server> http_;
   std::shared_ptr<service::LoginService> login_;
   std::shared_ptr<GrantingCache> cache_;
-  std::shared_ptr<service::UserService> users_;
+  Replica replica_;
   std::shared_ptr<repository::SmsRepository> smsStore_;
-  std::shared_ptr<service::SmsService> sms_;
   std::mutex clockMu_;
   types::Time now_ = types::Time::Now();
   ServedHandler server_;
@@ -591,33 +622,102 @@ TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {
   EXPECT_EQ(PhoneOf(bob), "");
 }
 
-// Two callers racing for one number with right codes: exactly one gets it.
-TEST_P(CurrentUserHandlerDBTest, ConcurrentChangesToOneNumberLeaveOneHolder) {
+// Callers on two API servers over one database, racing for one number with
+// right codes: exactly one gets it, every other is told it is in use.
+TEST_P(CurrentUserHandlerDBTest, ConcurrentChangesToOneNumberOnTwoServersLeaveOneHolder) {
+  ServedHandler other;
+  db::DBPtr otherDb = OtherHandle();
+  ASSERT_NE(otherDb, nullptr);
+  Serve(other, /*audit=*/false, NewReplica(otherDb));
+  if (HasFatalFailure()) return;
+  constexpr int kCallers = 24;
   std::vector<Account> accounts;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     accounts.push_back(NewAccount("racer" + std::to_string(i)));
-    SendCode(accounts.back(), "+8613700000007", "77777" + std::to_string(i));
+    SendCode(accounts.back(), "+8613700000007", std::to_string(700000 + i));
   }
-  std::vector<int> statuses(accounts.size());
+  // Every account update of the identity server now takes a while, so the
+  // callers' "is it free" checks all come before the first write unless
+  // the lock keeps them apart.
+  http::Request slowWrites;
+  slowWrites.method = "POST";
+  slowWrites.path = "/_standin/faults";
+  slowWrites.headers.Set("Content-Type", "application/json");
+  slowWrites.body = json{{"method", "PUT"}, {"status", 0}, {"delayMs", 200}, {"times", 1000}}.dump();
+  ASSERT_EQ(identity_.server().Handle(slowWrites).status / 100, 2);
+  std::vector<Reply> replies(kCallers);
+  std::latch start(kCallers);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < accounts.size(); ++i) {
+  for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      statuses[i] =
-          Call("PUT", "/phone",
-               json{{"phone", "13700000007"}, {"countryCode", "+86"}, {"verificationCode", "77777" + std::to_string(i)}}
-                   .dump(),
-               accounts[i].token)
-              .status;
+      const std::string body =
+          json{{"phone", "13700000007"}, {"countryCode", "+86"}, {"verificationCode", std::to_string(700000 + i)}}
+              .dump();
+      start.arrive_and_wait();
+      // Half of the callers reach each server.
+      replies[i] = i % 2 == 0 ? Call("PUT", "/phone", body, accounts[i].token)
+                              : other.Call("PUT", "current-user/phone", body, accounts[i].token);
     });
   }
   for (auto& t : threads) t.join();
   int holders = 0;
-  for (size_t i = 0; i < accounts.size(); ++i) {
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
     const bool holds = PhoneOf(accounts[i]) == "+8613700000007";
     holders += holds;
-    EXPECT_EQ(statuses[i], holds ? 200 : 400) << i;
+    EXPECT_EQ(replies[i].status, holds ? 200 : 400) << replies[i].body;
+    if (!holds) {
+      EXPECT_EQ(replies[i].message(), "The phone number is already in use");
+    }
   }
   EXPECT_EQ(holders, 1);
+  // Every lock row left with its transaction.
+  EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM distributed_lock"), "0");
+}
+
+// While another API server holds the number's lock, a change to that number
+// waits in the database; it then sees what the holder wrote.
+TEST_P(CurrentUserHandlerDBTest, PhoneChangeWaitsWhileAnotherServerHoldsTheNumber) {
+  Account ann = NewAccount("ann");
+  Account bob = NewAccount("bob");
+  SendCode(ann, "+8613600000006", "666666");
+  db::DBPtr otherDb = OtherHandle();
+  ASSERT_NE(otherDb, nullptr);
+  service::DistributedLockService otherLocks(std::make_shared<repository::DistributedLockDBRepository>(otherDb));
+  // Statements of this database waiting to insert a lock row.
+  const std::string waiters =
+      tdb_->engine() == testsupport::Engine::kPostgres
+          ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+            "AND query LIKE 'INSERT INTO distributed_lock%'"
+          : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+            "AND INFO LIKE 'INSERT INTO distributed_lock%'";
+  auto someoneWaits = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = tdb_->QueryText(waiters);
+      if (n && *n != "0") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+
+  Reply reply;
+  std::thread caller;
+  auto held = otherLocks.WithLock(ctx_, "PHONE_NUMBER:+8613600000006", [&]() -> Result<void> {
+    caller = std::thread([&] {
+      reply = Call("PUT", "/phone", R"({"phone":"13600000006","countryCode":"+86","verificationCode":"666666"})",
+                   ann.token);
+    });
+    EXPECT_TRUE(someoneWaits()) << "the change did not wait for the lock";
+    // The holder gives the number to Bob before it lets go.
+    return replica_.users->UpdateUserAttributes(ctx_, bob.id, {{"phoneNumber", "+8613600000006"}});
+  });
+  if (caller.joinable()) caller.join();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.message(), "The phone number is already in use");
+  EXPECT_EQ(PhoneOf(ann), "");
+  EXPECT_EQ(PhoneOf(bob), "+8613600000006");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CurrentUserHandlerDBTest, ::testing::ValuesIn(testsupport::AllEngines()),

@@ -1,4 +1,6 @@
 #include "internal/apiserver/handler/group_handler.h"
+#include "internal/apiserver/handler/checked_role_info.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,15 +21,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<GroupHandler>& handler, std::string_view name,
-                       Result<Resp> (GroupHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kGroupServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
 
 Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
 
@@ -74,21 +67,21 @@ std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService
 Result<void> GroupHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("group handler: the server options carry no method table");
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = GroupHandler;
+  MethodBinder<H> bind(*opts.Methods, kGroupServiceName, self);
   // In the order of the service descriptor.
   for (auto r : {
-           AddMethod(t, self, "CreateGroup", &H::CreateGroup),
-           AddMethod(t, self, "ListGroups", &H::ListGroups),
-           AddMethod(t, self, "GetGroup", &H::GetGroup),
-           AddMethod(t, self, "DeleteGroup", &H::DeleteGroup),
-           AddMethod(t, self, "UpdateGroup", &H::UpdateGroup),
-           AddMethod(t, self, "GroupMembers", &H::GroupMembers),
-           AddMethod(t, self, "AddUserToGroup", &H::AddUserToGroup),
-           AddMethod(t, self, "DeleteUserFromGroup", &H::DeleteUserFromGroup),
-           AddMethod(t, self, "ListGroupRoles", &H::ListGroupRoles),
-           AddMethod(t, self, "ListGroupSubjects", &H::ListGroupSubjects),
-           AddMethod(t, self, "UpdateGroupRoles", &H::UpdateGroupRoles),
+           bind("CreateGroup", &H::CreateGroup),
+           bind("ListGroups", &H::ListGroups),
+           bind("GetGroup", &H::GetGroup),
+           bind("DeleteGroup", &H::DeleteGroup),
+           bind("UpdateGroup", &H::UpdateGroup),
+           bind("GroupMembers", &H::GroupMembers),
+           bind("AddUserToGroup", &H::AddUserToGroup),
+           bind("DeleteUserFromGroup", &H::DeleteUserFromGroup),
+           bind("ListGroupRoles", &H::ListGroupRoles),
+           bind("ListGroupSubjects", &H::ListGroupSubjects),
+           bind("UpdateGroupRoles", &H::UpdateGroupRoles),
        }) {
     if (!r) return r;
   }
@@ -187,7 +180,7 @@ Result<gp::ListGroupRolesResponse> GroupHandler::ListGroupRoles(const Context& c
   gp::ListGroupRolesResponse resp;
   SetPagination(resp.mutable_pagination(), roles->Total, req.page(), req.page_size());
   resp.set_authorized_count(static_cast<uint32_t>(roles->Authed));
-  for (const auto& r : roles->Roles) group_internal::transferCheckedRole(r, language, resp.add_items());
+  for (const auto& r : roles->Roles) FillCheckedRoleInfo(r, language, resp.add_items());
   return resp;
 }
 
@@ -237,23 +230,6 @@ void transferUser(const domain::User& user, gp::User* out) {
   out->set_description(user.Description);
   out->set_created_at(user.CreatedAt.String());
   out->set_updated_at(user.UpdatedAt.String());
-}
-
-void transferCheckedRole(const domain::CheckedGlobalRole& checked, std::string_view language, gp::RoleInfo* out) {
-  static const domain::Role none;
-  const domain::Role& role = checked.Role ? *checked.Role : none;
-  out->set_name(role.Name);
-  out->set_type(role.Type);
-  std::string description;
-  if (auto translations = role.getDescriptionTranslations(); !translations) {
-    log::Errorf("get group role translated description error: err: %s, role: %s", translations.error(), role.Name);
-  } else if (auto it = translations->find(std::string(language)); it != translations->end()) {
-    description = it->second;
-  }
-  out->set_description(std::move(description));
-  out->set_created_at(role.CreatedAt.String());
-  out->set_updated_at(role.UpdatedAt.String());
-  out->set_authorized(checked.AuthorizedId > 0);
 }
 
 void transferSubject(const domain::RoleSubject& subject, gp::GroupSubject* out) {

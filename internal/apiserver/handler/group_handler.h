@@ -66,8 +66,6 @@ namespace group_internal {
 void transferGroup(const domain::Group& group, gp::GroupInfo* out);
 // A member: times in decimal Unix milliseconds ("0" for none).
 void transferUser(const domain::User& user, gp::User* out);
-// A platform role as one group sees it, its description in `language`.
-void transferCheckedRole(const domain::CheckedGlobalRole& role, std::string_view language, gp::RoleInfo* out);
 // One of the group's platform bindings.
 void transferSubject(const domain::RoleSubject& subject, gp::GroupSubject* out);
 

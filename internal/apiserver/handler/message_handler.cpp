@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/message_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
 #include <chrono>
@@ -17,15 +18,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<MessageHandler>& handler, std::string_view name,
-                       Result<Resp> (MessageHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kMessageServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
 
 Result<void> ValidateRequest(const google::protobuf::Message& req) {
   if (auto v = validate::ValidateAll(&req); !v) return Fail(rpc::StatusError(Code::kInvalidArgument, v.error().text()));
@@ -110,18 +102,18 @@ Result<void> MessageHandler::RegisterToServer(const ServerOptions& opts) {
     return Fail("message handler: the method table and the gateway are needed");
   }
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = MessageHandler;
+  MethodBinder<H> bind(*opts.Methods, kMessageServiceName, self);
   // In the order of the service descriptor: the gateway tries the routes of
   // one verb newest first, so the literal paths win over messages/{id}.
   for (auto r : {
-           AddMethod(t, self, "ListMessages", &H::ListMessages),
-           AddMethod(t, self, "GetMessage", &H::GetMessage),
-           AddMethod(t, self, "GetSystemMessage", &H::GetSystemMessage),
-           AddMethod(t, self, "ToggleUnreadMessage", &H::ToggleUnreadMessage),
-           AddMethod(t, self, "DeleteMessages", &H::DeleteMessages),
-           AddMethod(t, self, "SetReadMessages", &H::SetReadMessages),
-           AddMethod(t, self, "GetMessagesCount", &H::GetMessagesCount),
+           bind("ListMessages", &H::ListMessages),
+           bind("GetMessage", &H::GetMessage),
+           bind("GetSystemMessage", &H::GetSystemMessage),
+           bind("ToggleUnreadMessage", &H::ToggleUnreadMessage),
+           bind("DeleteMessages", &H::DeleteMessages),
+           bind("SetReadMessages", &H::SetReadMessages),
+           bind("GetMessagesCount", &H::GetMessagesCount),
        }) {
     if (!r) return r;
   }

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/publish_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
 #include <string>
@@ -35,13 +36,8 @@ Result<void> PublishHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods || opts.GatewayMux == nullptr) {
     return Fail("publish handler: the method table and the gateway are needed");
   }
-  auto self = shared_from_this();
-  const std::string full = "/" + std::string(kPublishServiceName) + "/PublishMessage";
-  auto added = opts.Methods->AddTyped<publishpb::PublishMessageRequest, publishpb::PublishMessageResponse>(
-      full, [self](const Context& ctx, const publishpb::PublishMessageRequest& req) {
-        return self->PublishMessage(ctx, req);
-      });
-  if (!added) return added;
+  MethodBinder<PublishHandler> bind(*opts.Methods, kPublishServiceName, shared_from_this());
+  if (auto added = bind("PublishMessage", &PublishHandler::PublishMessage); !added) return added;
   return opts.GatewayMux->RegisterInProcess(kPublishServiceName, opts.Methods);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/qproduct_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include <utility>
 
@@ -11,7 +12,6 @@ namespace orvane::apiserver::handler {
 
 namespace {
 constexpr char kService[] = "v1alpha1.qproduct.QProducts";
-constexpr char kMethod[] = "/v1alpha1.qproduct.QProducts/ListQProducts";
 }  // namespace
 
 QProductHandler::QProductHandler(std::shared_ptr<domain::IQProductService> qproductService,
@@ -22,11 +22,8 @@ Result<void> QProductHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods || opts.GatewayMux == nullptr) {
     return Fail("qproduct handler: the method table and the gateway are needed");
   }
-  auto added = opts.Methods->AddTyped<qproductpb::ListQProductsRequest, qproductpb::ListQProductsResponse>(
-      kMethod, [self = shared_from_this()](const Context& ctx, const qproductpb::ListQProductsRequest& req) {
-        return self->ListQProducts(ctx, req);
-      });
-  if (!added) return added;
+  MethodBinder<QProductHandler> bind(*opts.Methods, kService, shared_from_this());
+  if (auto added = bind("ListQProducts", &QProductHandler::ListQProducts); !added) return added;
   return opts.GatewayMux->RegisterInProcess(kService, opts.Methods);
 }
 

@@ -30,6 +30,7 @@ struct KeycloakConfig;
 namespace orvane::domain {
 class IAuthzVerifyService;
 class IClientService;
+class IDistributedLockService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
@@ -93,7 +94,8 @@ std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService
 
 // The signed-in user's own account (REST through the loopback endpoint):
 // the realm's supported console languages come from `keycloak`. A null
-// SSH-key or certification service leaves those methods refusing.
+// SSH-key or certification service leaves those methods refusing; phone
+// changes take their lock from `locks`.
 std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserService> users,
                                                  const config::KeycloakConfig& keycloak,
                                                  std::shared_ptr<domain::ILoginService> login,
@@ -101,7 +103,8 @@ std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserSe
                                                  std::shared_ptr<domain::IUserCertifyService> certify,
                                                  std::shared_ptr<domain::ISmsService> sms,
                                                  std::shared_ptr<domain::IAuthzVerifyService> verify,
-                                                 bool auditEnabled);
+                                                 bool auditEnabled,
+                                                 std::shared_ptr<domain::IDistributedLockService> locks);
 
 // The SMTP settings (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);

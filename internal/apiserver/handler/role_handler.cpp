@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/role_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include <cstdint>
 
@@ -13,17 +14,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-// Adds one method of the service under its full name; the table keeps the
-// handler alive.
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<RoleHandler>& handler, std::string_view name,
-                       Result<Resp> (RoleHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kRoleServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
 
 // Every failure of this API but a refusal: InvalidArgument with the text.
 Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
@@ -233,23 +223,23 @@ std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> 
 Result<void> RoleHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("role handler: the server options carry no method table");
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = RoleHandler;
+  MethodBinder<H> bind(*opts.Methods, kRoleServiceName, self);
   // In the order of the service descriptor.
   for (auto r : {
-           AddMethod(t, self, "ListAllPermissions", &H::ListAllPermissions),
-           AddMethod(t, self, "ListRoles", &H::ListRoles),
-           AddMethod(t, self, "GetRole", &H::GetRole),
-           AddMethod(t, self, "CreateRole", &H::CreateRole),
-           AddMethod(t, self, "UpdateRole", &H::UpdateRole),
-           AddMethod(t, self, "DeleteRole", &H::DeleteRole),
-           AddMethod(t, self, "ListFolderRoleNames", &H::ListFolderRoleNames),
-           AddMethod(t, self, "ListWorkspaceRoleNames", &H::ListWorkspaceRoleNames),
-           AddMethod(t, self, "ListMembersByPlatformRole", &H::ListMembersByPlatformRole),
-           AddMethod(t, self, "ListMembersWorkspacesByWorkspaceRole", &H::ListMembersWorkspacesByWorkspaceRole),
-           AddMethod(t, self, "ListMembersFoldersByFolderRole", &H::ListMembersFoldersByFolderRole),
-           AddMethod(t, self, "CheckRoleName", &H::CheckRoleName),
-           AddMethod(t, self, "GetRoleMemberCount", &H::GetRoleMemberCount),
+           bind("ListAllPermissions", &H::ListAllPermissions),
+           bind("ListRoles", &H::ListRoles),
+           bind("GetRole", &H::GetRole),
+           bind("CreateRole", &H::CreateRole),
+           bind("UpdateRole", &H::UpdateRole),
+           bind("DeleteRole", &H::DeleteRole),
+           bind("ListFolderRoleNames", &H::ListFolderRoleNames),
+           bind("ListWorkspaceRoleNames", &H::ListWorkspaceRoleNames),
+           bind("ListMembersByPlatformRole", &H::ListMembersByPlatformRole),
+           bind("ListMembersWorkspacesByWorkspaceRole", &H::ListMembersWorkspacesByWorkspaceRole),
+           bind("ListMembersFoldersByFolderRole", &H::ListMembersFoldersByFolderRole),
+           bind("CheckRoleName", &H::CheckRoleName),
+           bind("GetRoleMemberCount", &H::GetRoleMemberCount),
        }) {
     if (!r) return r;
   }
@@ -507,12 +497,6 @@ std::string AuthScopeText(int scope) {
 }
 
 Result<rl::RoleInfo> transferRole(const domain::Role& role, std::string_view language) {
-  std::string description;
-  if (auto translations = role.getDescriptionTranslations(); !translations) {
-    log::Errorf("get role translated description error: err: %s, role: %s", translations.error(), role.Name);
-  } else if (auto it = translations->find(std::string(language)); it != translations->end()) {
-    description = it->second;
-  }
   auto scope = domain::ParseAuthScope(role.AuthScope);
   if (!scope) return Fail(ErrAuthScopeNotFound());
   auto type = domain::ParseGlobalRoleType(role.Type);
@@ -521,7 +505,7 @@ Result<rl::RoleInfo> transferRole(const domain::Role& role, std::string_view lan
   rl::RoleInfo info;
   info.set_name(role.Name);
   info.set_type(static_cast<rl::globalRoleType>(*type));
-  info.set_description(std::move(description));
+  info.set_description(role.DescriptionIn(language));
   info.set_scope(static_cast<rl::AuthScope>(*scope));
   info.set_created_at(role.CreatedAt.String());
   info.set_updated_at(role.UpdatedAt.String());

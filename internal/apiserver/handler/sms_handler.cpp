@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/sms_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
 #include "internal/infra/errs/i18n_error.h"
@@ -45,18 +46,9 @@ Result<void> SMSHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods || opts.GatewayMux == nullptr) {
     return Fail("sms handler: the method table and the gateway are needed");
   }
-  auto self = shared_from_this();
-  const std::string prefix = "/" + std::string(kSmsServiceName) + "/";
-  auto send_code = opts.Methods->AddTyped<smspb::SendVerificationCodeRequest, smspb::SendVerificationCodeResponse>(
-      prefix + "SendVerificationCode", [self](const Context& ctx, const smspb::SendVerificationCodeRequest& req) {
-        return self->SendVerificationCode(ctx, req);
-      });
-  if (!send_code) return send_code;
-  auto send_template = opts.Methods->AddTyped<smspb::SendTemplateSmsRequest, smspb::SendTemplateSmsResponse>(
-      prefix + "SendTemplateSms", [self](const Context& ctx, const smspb::SendTemplateSmsRequest& req) {
-        return self->SendTemplateSms(ctx, req);
-      });
-  if (!send_template) return send_template;
+  MethodBinder<SMSHandler> bind(*opts.Methods, kSmsServiceName, shared_from_this());
+  if (auto r = bind("SendVerificationCode", &SMSHandler::SendVerificationCode); !r) return r;
+  if (auto r = bind("SendTemplateSms", &SMSHandler::SendTemplateSms); !r) return r;
   return opts.GatewayMux->RegisterInProcess(kSmsServiceName, opts.Methods);
 }
 

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/smtp_setting_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
 #include <cctype>
@@ -94,15 +95,6 @@ Result<void> CheckMaskUse(const domain::SmtpSetting& saved, const Target& t) {
   return Ok();
 }
 
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<SmtpSettingHandler>& handler,
-                       std::string_view name, Result<Resp> (SmtpSettingHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kSmtpSettingServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
-
 }  // namespace
 
 std::shared_ptr<SmtpSettingHandler> NewSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> service) {
@@ -114,12 +106,12 @@ Result<void> SmtpSettingHandler::RegisterToServer(const ServerOptions& opts) {
     return Fail("smtp setting handler: the method table and the gateway are needed");
   }
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = SmtpSettingHandler;
+  MethodBinder<H> bind(*opts.Methods, kSmtpSettingServiceName, self);
   for (auto r : {
-           AddMethod(t, self, "SetSmtpServer", &H::SetSmtpServer),
-           AddMethod(t, self, "GetSmtpServer", &H::GetSmtpServer),
-           AddMethod(t, self, "SmtpServerConnTest", &H::SmtpServerConnTest),
+           bind("SetSmtpServer", &H::SetSmtpServer),
+           bind("GetSmtpServer", &H::GetSmtpServer),
+           bind("SmtpServerConnTest", &H::SmtpServerConnTest),
        }) {
     if (!r) return r;
   }

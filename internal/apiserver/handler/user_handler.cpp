@@ -2,6 +2,8 @@
 // reading, creating, changing and deleting accounts, passwords,
 // one-time-password credentials, groups and platform roles.
 #include "internal/apiserver/handler/user_handler.h"
+#include "internal/apiserver/handler/checked_role_info.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include <cstdint>
 #include <string>
@@ -26,15 +28,6 @@ using rpc::Code;
 namespace {
 // Distinct names: this file is compiled in a batch with the other handlers.
 namespace useracct {
-
-template <class Req, class Resp>
-Result<void> AddUserMethod(rpc::MethodTable& table, const std::shared_ptr<UserHandler>& handler,
-                           std::string_view name, Result<Resp> (UserHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kUsersServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
 
 Error InvalidArg(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
 Error InvalidText(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
@@ -104,23 +97,6 @@ void ToUserResponse(const domain::User& user, userpb::GetUserResponse* out) {
   out->set_can_authorize(true);
 }
 
-void ToRoleInfo(const domain::CheckedGlobalRole& checked, std::string_view language, userpb::RoleInfo* out) {
-  static const domain::Role none;
-  const domain::Role& role = checked.Role ? *checked.Role : none;
-  out->set_name(role.Name);
-  out->set_type(role.Type);
-  std::string description;
-  if (auto translations = role.getDescriptionTranslations(); !translations) {
-    log::Errorf("get user role translated description error: err: %s, role: %s", translations.error(), role.Name);
-  } else if (auto it = translations->find(std::string(language)); it != translations->end()) {
-    description = it->second;
-  }
-  out->set_description(std::move(description));
-  out->set_created_at(role.CreatedAt.String());
-  out->set_updated_at(role.UpdatedAt.String());
-  out->set_authorized(checked.AuthorizedId > 0);
-}
-
 // The steps of a clean-up that runs on after a failure: each failure is
 // kept under the step's name, and the first one decides the code.
 class StepFailures {
@@ -144,7 +120,6 @@ class StepFailures {
 }  // namespace useracct
 }  // namespace
 
-
 std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
                                           const config::KeycloakConfig& keycloak,
                                           std::shared_ptr<domain::ILoginService> login,
@@ -159,32 +134,32 @@ std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> 
 Result<void> UserHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("user handler: the server options carry no method table");
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = UserHandler;
+  MethodBinder<H> bind(*opts.Methods, kUsersServiceName, self);
   // In the order of the service descriptor.
   for (auto r : {
-           useracct::AddUserMethod(t, self, "ListUsers", &H::ListUsers),
-           useracct::AddUserMethod(t, self, "CheckUser", &H::CheckUser),
-           useracct::AddUserMethod(t, self, "CheckUserEmail", &H::CheckUserEmail),
-           useracct::AddUserMethod(t, self, "GetUser", &H::GetUser),
-           useracct::AddUserMethod(t, self, "GetUserByName", &H::GetUserByName),
-           useracct::AddUserMethod(t, self, "CreateUser", &H::CreateUser),
-           useracct::AddUserMethod(t, self, "CreateUserWithoutPassword", &H::CreateUserWithoutPassword),
-           useracct::AddUserMethod(t, self, "DeleteUser", &H::DeleteUser),
-           useracct::AddUserMethod(t, self, "UpdateUser", &H::UpdateUser),
-           useracct::AddUserMethod(t, self, "SetUserPassword", &H::SetUserPassword),
-           useracct::AddUserMethod(t, self, "ResetUserMFA", &H::ResetUserMFA),
-           useracct::AddUserMethod(t, self, "ListUserGroups", &H::ListUserGroups),
-           useracct::AddUserMethod(t, self, "ListUserRoles", &H::ListUserRoles),
-           useracct::AddUserMethod(t, self, "ListUserSubjects", &H::ListUserSubjects),
-           useracct::AddUserMethod(t, self, "UpdateUserRoles", &H::UpdateUserRoles),
-           useracct::AddUserMethod(t, self, "ListUserAccessTokens", &H::ListUserAccessTokens),
-           useracct::AddUserMethod(t, self, "CreateUserAccessToken", &H::CreateUserAccessToken),
-           useracct::AddUserMethod(t, self, "DeleteUserAccessToken", &H::DeleteUserAccessToken),
-           useracct::AddUserMethod(t, self, "VerifyUserSSHPublicKey", &H::VerifyUserSSHPublicKey),
-           useracct::AddUserMethod(t, self, "UpdateUserCertify", &H::UpdateUserCertify),
-           useracct::AddUserMethod(t, self, "ListUsersSSHPublicKeys", &H::ListUsersSSHPublicKeys),
-           useracct::AddUserMethod(t, self, "GetUserCertifyInfo", &H::GetUserCertifyInfo),
+           bind("ListUsers", &H::ListUsers),
+           bind("CheckUser", &H::CheckUser),
+           bind("CheckUserEmail", &H::CheckUserEmail),
+           bind("GetUser", &H::GetUser),
+           bind("GetUserByName", &H::GetUserByName),
+           bind("CreateUser", &H::CreateUser),
+           bind("CreateUserWithoutPassword", &H::CreateUserWithoutPassword),
+           bind("DeleteUser", &H::DeleteUser),
+           bind("UpdateUser", &H::UpdateUser),
+           bind("SetUserPassword", &H::SetUserPassword),
+           bind("ResetUserMFA", &H::ResetUserMFA),
+           bind("ListUserGroups", &H::ListUserGroups),
+           bind("ListUserRoles", &H::ListUserRoles),
+           bind("ListUserSubjects", &H::ListUserSubjects),
+           bind("UpdateUserRoles", &H::UpdateUserRoles),
+           bind("ListUserAccessTokens", &H::ListUserAccessTokens),
+           bind("CreateUserAccessToken", &H::CreateUserAccessToken),
+           bind("DeleteUserAccessToken", &H::DeleteUserAccessToken),
+           bind("VerifyUserSSHPublicKey", &H::VerifyUserSSHPublicKey),
+           bind("UpdateUserCertify", &H::UpdateUserCertify),
+           bind("ListUsersSSHPublicKeys", &H::ListUsersSSHPublicKeys),
+           bind("GetUserCertifyInfo", &H::GetUserCertifyInfo),
        }) {
     if (!r) return r;
   }
@@ -403,7 +378,7 @@ Result<userpb::ListUserRolesResponse> UserHandler::ListUserRoles(const Context& 
   userpb::ListUserRolesResponse resp;
   useracct::SetUserPagination(resp.mutable_pagination(), roles->Total, req.page(), req.page_size());
   resp.set_authorized_count(static_cast<uint32_t>(roles->Authed));
-  for (const auto& r : roles->Roles) useracct::ToRoleInfo(r, language, resp.add_items());
+  for (const auto& r : roles->Roles) FillCheckedRoleInfo(r, language, resp.add_items());
   return resp;
 }
 

@@ -7,7 +7,8 @@
 // What this shows: the configured administrator keeps "Admin" however many
 // requests try to take it away at once, a reset removes exactly the
 // one-time-password credentials, and a deleted user leaves no bindings,
-// messages, tokens or account behind.
+// messages, tokens or account behind; an e-mail address given to many
+// accounts at once ends with one.
 #include <grpcpp/grpcpp.h>
 
 #include <latch>
@@ -18,6 +19,7 @@
 #include "internal/apiserver/handler/user_handler.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/repository/folder_authz_db.h"
+#include "internal/repository/keycloak_convert.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
@@ -217,6 +219,41 @@ TEST_P(UserHandlerDbTest, TheAdministratorKeepsAdminUnderConcurrentRemovals) {
   ASSERT_EQ(server_->Call("PUT", "users/" + ann + "/roles", R"({"addRoles":["Admin","auditor"]})").status, 200);
   ASSERT_EQ(server_->Call("PUT", "users/" + ann + "/roles", R"({"removeRoles":["Admin"]})").status, 200);
   EXPECT_EQ(PlatformRoles("ann"), (Strings{"auditor"}));
+}
+
+// An address belongs to one account: administrators giving it to many
+// accounts at once leave exactly one holder, the identity server's unique
+// address being the only check, and every other update is refused whole.
+TEST_P(UserHandlerDbTest, OneAddressGoesToOneAccountUnderConcurrentUpdates) {
+  constexpr int kCallers = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kCallers; ++i) ids.push_back(NewUser("mailer" + std::to_string(i)));
+  std::latch start(kCallers);
+  std::vector<Reply> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body =
+          json{{"email", "shared@example.com"}, {"description", "d" + std::to_string(i)}, {"enabled", true}}.dump();
+      start.arrive_and_wait();
+      replies[i] = server_->Call("PUT", "users/" + ids[i], body);
+    });
+  }
+  for (auto& t : callers) t.join();
+  int holders = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    const auto user = kc_->GetUserByID(ctx_, ids[i]).value();
+    const bool holds = user.Email().value_or("") == "shared@example.com";
+    holders += holds;
+    EXPECT_EQ(replies[i].status, holds ? 200 : 400) << replies[i].body;
+    if (!holds) {
+      // Nothing of a refused update was written.
+      const auto attrs = user.Attributes().value_or(kv::MultiValuedMap{});
+      EXPECT_FALSE(attrs.contains(repository::kAttrDescription)) << replies[i].body;
+    }
+  }
+  EXPECT_EQ(holders, 1);
 }
 
 TEST_P(UserHandlerDbTest, ResetRemovesOnlyTheOneTimePasswordCredentials) {

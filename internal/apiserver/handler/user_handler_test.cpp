@@ -584,7 +584,9 @@ TEST_F(UserHandlerTest, RolesInTheCallersLanguageAndSubjectsByRoleName) {
     EXPECT_EQ(j["items"][0]["createdAt"], "1000");
     EXPECT_EQ(j["items"][1]["description"], "");
     EXPECT_EQ(j["items"][1]["authorized"], false);
-    EXPECT_NE(capture.Text().find("get user role translated description error"), std::string::npos);
+    // The unreadable translations are logged under the role's name.
+    EXPECT_NE(capture.Text().find("role auditor: the translated descriptions cannot be read"), std::string::npos)
+        << capture.Text();
   }
 
   domain::RoleSubjectPage subjects;

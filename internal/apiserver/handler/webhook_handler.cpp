@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/webhook_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
 #include <cstdint>
@@ -14,15 +15,6 @@ using rpc::Code;
 namespace wi = webhook_internal;
 
 namespace {
-
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<WebhookHandler>& handler,
-                       std::string_view name, Result<Resp> (WebhookHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kWebhookServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) {
-    return ((*handler).*method)(ctx, req);
-  });
-}
 
 // The one error form of this API.
 Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
@@ -75,17 +67,17 @@ Result<void> WebhookHandler::RegisterToServer(const ServerOptions& opts) {
     return Fail("webhook handler: the method table and the gateway are needed");
   }
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = WebhookHandler;
+  MethodBinder<H> bind(*opts.Methods, kWebhookServiceName, self);
   // In the order the service declares them.
   for (auto r : {
-           AddMethod(t, self, "CreateWebhook", &H::CreateWebhook),
-           AddMethod(t, self, "GetWebhook", &H::GetWebhook),
-           AddMethod(t, self, "ListWebhooksByClientId", &H::ListWebhooksByClientId),
-           AddMethod(t, self, "UpdateWebhook", &H::UpdateWebhook),
-           AddMethod(t, self, "DeleteWebhook", &H::DeleteWebhook),
-           AddMethod(t, self, "GetWebhookRecord", &H::GetWebhookRecord),
-           AddMethod(t, self, "ListWebhookRecordsByClientId", &H::ListWebhookRecordsByClientId),
+           bind("CreateWebhook", &H::CreateWebhook),
+           bind("GetWebhook", &H::GetWebhook),
+           bind("ListWebhooksByClientId", &H::ListWebhooksByClientId),
+           bind("UpdateWebhook", &H::UpdateWebhook),
+           bind("DeleteWebhook", &H::DeleteWebhook),
+           bind("GetWebhookRecord", &H::GetWebhookRecord),
+           bind("ListWebhookRecordsByClientId", &H::ListWebhookRecordsByClientId),
        }) {
     if (!r) return r;
   }

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/method_registration.h"
 
 #include "internal/domain/group_service.h"
 #include "internal/domain/user_service.h"
@@ -44,21 +45,15 @@ std::string NulTextField(const google::protobuf::Message& m, const std::string& 
   return "";
 }
 
-// Adds one method of the service under its full name; the table keeps the
-// handler alive. Text with NUL characters is refused before the method runs.
-template <class Req, class Resp>
-Result<void> AddMethod(rpc::MethodTable& table, const std::shared_ptr<WorkspaceHandler>& handler,
-                       std::string_view name, Result<Resp> (WorkspaceHandler::*method)(const Context&, const Req&)) {
-  std::string full = "/" + std::string(kWorkspaceServiceName) + "/" + std::string(name);
-  return table.AddTyped<Req, Resp>(full, [handler, method](const Context& ctx, const Req& req) -> Result<Resp> {
-    if (std::string field = NulTextField(req, ""); !field.empty()) {
-      return Fail(workspace_internal::Status(rpc::Code::kInvalidArgument,
-                                             gofmt::Sprintf("%s: text must not contain NUL characters", field)));
-    }
-    return ((*handler).*method)(ctx, req);
-  });
+// Every method refuses a request with NUL characters in its text before it
+// runs.
+Result<void> RefuseNulText(const google::protobuf::Message& req) {
+  if (std::string field = NulTextField(req, ""); !field.empty()) {
+    return Fail(workspace_internal::Status(rpc::Code::kInvalidArgument,
+                                           gofmt::Sprintf("%s: text must not contain NUL characters", field)));
+  }
+  return Ok();
 }
-
 }  // namespace
 
 WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
@@ -99,47 +94,46 @@ std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
 Result<void> WorkspaceHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("workspace handler: the server options carry no method table");
   auto self = shared_from_this();
-  rpc::MethodTable& t = *opts.Methods;
   using H = WorkspaceHandler;
+  MethodBinder<H> bind(*opts.Methods, kWorkspaceServiceName, self, RefuseNulText);
   // In the order of the service descriptor.
   for (auto r : {
-           AddMethod(t, self, "ListWorkspaces", &H::ListWorkspaces),
-           AddMethod(t, self, "ListExclusiveResourcesByWorkspace", &H::ListExclusiveResourcesByWorkspace),
-           AddMethod(t, self, "ListSharedResourcesByWorkspace", &H::ListSharedResourcesByWorkspace),
-           AddMethod(t, self, "ListAvailableExclusiveResourcesByWorkspace",
-                     &H::ListAvailableExclusiveResourcesByWorkspace),
-           AddMethod(t, self, "ListAvailableSharedResourcesByWorkspace", &H::ListAvailableSharedResourcesByWorkspace),
-           AddMethod(t, self, "BindExclusiveResourceToWorkspace", &H::BindExclusiveResourceToWorkspace),
-           AddMethod(t, self, "BindSharedResourceToWorkspace", &H::BindSharedResourceToWorkspace),
-           AddMethod(t, self, "UnbindResourceFromWorkspace", &H::UnbindResourceFromWorkspace),
-           AddMethod(t, self, "CreateWorkspace", &H::CreateWorkspace),
-           AddMethod(t, self, "GetWorkspace", &H::GetWorkspace),
-           AddMethod(t, self, "DeleteWorkspace", &H::DeleteWorkspace),
-           AddMethod(t, self, "ListMembersRolesByWorkspace", &H::ListMembersRolesByWorkspace),
-           AddMethod(t, self, "ListFolders", &H::ListFolders),
-           AddMethod(t, self, "ListFolderTree", &H::ListFolderTree),
-           AddMethod(t, self, "CreateFolder", &H::CreateFolder),
-           AddMethod(t, self, "GetFolder", &H::GetFolder),
-           AddMethod(t, self, "DeleteFolder", &H::DeleteFolder),
-           AddMethod(t, self, "UpdateFolder", &H::UpdateFolder),
-           AddMethod(t, self, "Authorize", &H::Authorize),
-           AddMethod(t, self, "Deauthorize", &H::Deauthorize),
-           AddMethod(t, self, "Reauthorize", &H::Reauthorize),
-           AddMethod(t, self, "ListMembersRolesByFolder", &H::ListMembersRolesByFolder),
-           AddMethod(t, self, "ListExclusiveResourceTypes", &H::ListExclusiveResourceTypes),
-           AddMethod(t, self, "ListSharedResourceTypes", &H::ListSharedResourceTypes),
-           AddMethod(t, self, "BindSharedResourceAndSetQuotaHardToWorkspace",
+           bind("ListWorkspaces", &H::ListWorkspaces),
+           bind("ListExclusiveResourcesByWorkspace", &H::ListExclusiveResourcesByWorkspace),
+           bind("ListSharedResourcesByWorkspace", &H::ListSharedResourcesByWorkspace),
+           bind("ListAvailableExclusiveResourcesByWorkspace", &H::ListAvailableExclusiveResourcesByWorkspace),
+           bind("ListAvailableSharedResourcesByWorkspace", &H::ListAvailableSharedResourcesByWorkspace),
+           bind("BindExclusiveResourceToWorkspace", &H::BindExclusiveResourceToWorkspace),
+           bind("BindSharedResourceToWorkspace", &H::BindSharedResourceToWorkspace),
+           bind("UnbindResourceFromWorkspace", &H::UnbindResourceFromWorkspace),
+           bind("CreateWorkspace", &H::CreateWorkspace),
+           bind("GetWorkspace", &H::GetWorkspace),
+           bind("DeleteWorkspace", &H::DeleteWorkspace),
+           bind("ListMembersRolesByWorkspace", &H::ListMembersRolesByWorkspace),
+           bind("ListFolders", &H::ListFolders),
+           bind("ListFolderTree", &H::ListFolderTree),
+           bind("CreateFolder", &H::CreateFolder),
+           bind("GetFolder", &H::GetFolder),
+           bind("DeleteFolder", &H::DeleteFolder),
+           bind("UpdateFolder", &H::UpdateFolder),
+           bind("Authorize", &H::Authorize),
+           bind("Deauthorize", &H::Deauthorize),
+           bind("Reauthorize", &H::Reauthorize),
+           bind("ListMembersRolesByFolder", &H::ListMembersRolesByFolder),
+           bind("ListExclusiveResourceTypes", &H::ListExclusiveResourceTypes),
+           bind("ListSharedResourceTypes", &H::ListSharedResourceTypes),
+           bind("BindSharedResourceAndSetQuotaHardToWorkspace",
                      &H::BindSharedResourceAndSetQuotaHardToWorkspace),
-           AddMethod(t, self, "SetQuotaHardForWorkspaceSharedResource", &H::SetQuotaHardForWorkspaceSharedResource),
-           AddMethod(t, self, "GetWorkspaceSharedResourceQuota", &H::GetWorkspaceSharedResourceQuota),
-           AddMethod(t, self, "ListResourceQuotaTypes", &H::ListResourceQuotaTypes),
-           AddMethod(t, self, "UpdateQuotaCheck", &H::UpdateQuotaCheck),
-           AddMethod(t, self, "FolderListUsers", &H::FolderListUsers),
-           AddMethod(t, self, "FolderListGroups", &H::FolderListGroups),
-           AddMethod(t, self, "FolderListPermissions", &H::FolderListPermissions),
-           AddMethod(t, self, "MoveWorkspace", &H::MoveWorkspace),
-           AddMethod(t, self, "MoveWorkspaceFolderList", &H::MoveWorkspaceFolderList),
-           AddMethod(t, self, "ListWorkspaceShareResourceQuotaTypes", &H::ListWorkspaceShareResourceQuotaTypes),
+           bind("SetQuotaHardForWorkspaceSharedResource", &H::SetQuotaHardForWorkspaceSharedResource),
+           bind("GetWorkspaceSharedResourceQuota", &H::GetWorkspaceSharedResourceQuota),
+           bind("ListResourceQuotaTypes", &H::ListResourceQuotaTypes),
+           bind("UpdateQuotaCheck", &H::UpdateQuotaCheck),
+           bind("FolderListUsers", &H::FolderListUsers),
+           bind("FolderListGroups", &H::FolderListGroups),
+           bind("FolderListPermissions", &H::FolderListPermissions),
+           bind("MoveWorkspace", &H::MoveWorkspace),
+           bind("MoveWorkspaceFolderList", &H::MoveWorkspaceFolderList),
+           bind("ListWorkspaceShareResourceQuotaTypes", &H::ListWorkspaceShareResourceQuotaTypes),
        }) {
     if (!r) return r;
   }
