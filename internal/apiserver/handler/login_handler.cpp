@@ -11,6 +11,7 @@
 #include "internal/apiserver/handler/method_registration.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
+#include "pkg/http/message.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 

@@ -68,11 +68,12 @@ Context WithAuthorization(const std::vector<std::string>& values) {
 Context Anonymous() { return WithAuthorization({}); }
 
 rpc::Code CodeOf(const Error& e) {
+  if (const auto* i = e.As<errs::I18nError>()) return i->code;
   const rpc::Status* s = rpc::StatusOf(e);
   return s ? s->code : rpc::Code::kUnknown;
 }
 std::optional<errs::ErrType> I18nTypeOf(const Error& e) {
-  const errs::I18nError* i = e.payload<errs::I18nError>();
+  const errs::I18nError* i = e.As<errs::I18nError>();
   return i ? std::optional(i->type) : std::nullopt;
 }
 
