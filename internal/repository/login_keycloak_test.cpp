@@ -193,9 +193,9 @@ TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
 
 TEST_F(LoginStore, ARotatedSecretIsReadAgainOnceAndAWrongPasswordIsNotRepeated) {
   ASSERT_TRUE(store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
-  auto clients = Json::parse(Control("GET", kClients + "?clientId=orvane").body);
-  ASSERT_EQ(clients.size(), 1u);
-  ASSERT_EQ(Control("POST", kClients + "/" + clients[0]["id"].get<std::string>() + "/client-secret").status, 200);
+  auto client = kc_->GetClientByClientID(ctx, "orvane");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(kc_->ResetSecret(ctx, client->ID().value_or("")));
   ClearLog();
 
   auto after = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});

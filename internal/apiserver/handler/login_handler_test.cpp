@@ -72,6 +72,11 @@ rpc::Code CodeOf(const Error& e) {
   const rpc::Status* s = rpc::StatusOf(e);
   return s ? s->code : rpc::Code::kUnknown;
 }
+// The message a caller sees: a status error's own, else the error's text.
+std::string MessageOf(const Error& e) {
+  const rpc::Status* s = rpc::StatusOf(e);
+  return s ? s->message : e.text();
+}
 std::optional<errs::ErrType> I18nTypeOf(const Error& e) {
   const errs::I18nError* i = e.As<errs::I18nError>();
   return i ? std::optional(i->type) : std::nullopt;
@@ -325,13 +330,15 @@ TEST_F(LoginHandlerTest, TheLoginAddressCarriesAStateTheCodeSignInTakesBackOnce)
     auto r = handler_->OIDCLogin(Anonymous(), CodeRequest(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
-    EXPECT_THAT(r.error().text(), ::testing::StartsWith("login state "));
+    EXPECT_THAT(MessageOf(r.error()), ::testing::StartsWith("login state "));
   }
   EXPECT_EQ(login_->grants.size(), 1u) << "no refused state reaches the token call";
 }
 
 TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
-  EXPECT_CALL(*users_, UpdateUserLastLoginTime(_, "u-ann", _)).WillOnce(Return(Result<void>(Fail("write failed"))));
+  EXPECT_CALL(*users_, UpdateUserLastLoginTime(_, "u-ann", _))
+      .WillOnce(Return(Result<void>(Fail("write failed"))))
+      .WillRepeatedly(Return(Result<void>(Ok())));
   auto r = handler_->OIDCLogin(Anonymous(), CodeRequest());
   ASSERT_TRUE(r) << "a failed last-login write does not stop the sign-in";
   ASSERT_EQ(events_->events.size(), 1u);
@@ -352,7 +359,7 @@ TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
   auto refused = handler_->OIDCLogin(Anonymous(), CodeRequest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(CodeOf(refused.error()), rpc::Code::kInvalidArgument);
-  EXPECT_EQ(refused.error().text(), "400 Bad Request");
+  EXPECT_EQ(MessageOf(refused.error()), "400 Bad Request");
   ASSERT_EQ(audit_->events.size(), 2u);
   EXPECT_EQ(audit_->events[1].ResponseStatus.Code, 500);
   EXPECT_EQ(audit_->events[1].ObjectRef.Name, "");
@@ -391,7 +398,7 @@ TEST_F(LoginHandlerTest, AnUnreadableIdTokenRefusesTheSignIn) {
     auto r = handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest());
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_TRUE(events_->events.empty());
 }
@@ -488,7 +495,7 @@ TEST_F(LoginHandlerTest, LogoutReadsTheCallersOwnBearerToken) {
     auto r = handler_->OIDCLogout(c.ctx, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_TRUE(identity_->deleted.empty());
   for (const auto& a : audit_->events) EXPECT_EQ(a.ResponseStatus.Code, 500);
@@ -566,7 +573,7 @@ TEST_F(LoginHandlerTest, RefreshIsForTheCallersOwnTokenAndARefusalAnswersTheCurr
     auto r = refresh(c.token, ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_FALSE(refresh(RefreshOf("u-ann"), Anonymous())) << "no caller token";
   EXPECT_TRUE(identity_->refreshed.empty()) << "none of these reached the identity server";
@@ -586,7 +593,7 @@ TEST_F(LoginHandlerTest, RefreshIsForTheCallersOwnTokenAndARefusalAnswersTheCurr
   identity_->refreshError = "could not get token: connection refused";
   auto other = refresh(sent, ctx);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "could not get token: connection refused");
+  EXPECT_EQ(MessageOf(other.error()), "could not get token: connection refused");
   EXPECT_EQ(rpc::StatusOf(other.error()), nullptr) << "no gRPC code: the caller sees Unknown";
 }
 
@@ -609,8 +616,8 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
   EXPECT_TRUE(check("ann"));
   EXPECT_TRUE(check("nobody")) << "no such user: nothing to limit";
 
-  EXPECT_CALL(*users_, GetUserByUsername(_, "flaky"))
-      .WillOnce(Return(Result<domain::User>(Fail("500 Internal Server Error: down"))));
+  ON_CALL(*users_, GetUserByUsername(_, "flaky"))
+      .WillByDefault(Return(Result<domain::User>(Fail("500 Internal Server Error: down"))));
   EXPECT_FALSE(check("flaky")) << "a failed look-up refuses";
 
   Limits(false, 0, false, 0);
