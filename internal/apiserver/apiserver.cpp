@@ -128,9 +128,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Handlers, in this order, as their subsystems arrive (each through its
   // factory in handler/registration.h, so this unit does not compile it):
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
-  // The security-policy service is wired in when it is built.
   s->handlers.push_back(handler::MakeLoginHandler(conf, s->services->Keycloak, s->services->User, s->services->Login,
-                                                  nullptr, s->auditClient, IdentityServerCaFile()));
+                                                  s->services->SecurityPolicy, s->auditClient,
+                                                  IdentityServerCaFile()));
   // then ProductNav, then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                  s->services->MFA, s->services->SSH, s->services->UserCertify,
@@ -147,8 +147,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
-  // then About, SecurityPolicy, LdapV2, Audit, OIDC, IDP, Openapi,
-  // Client, Theme, then:
+  // then About, then:
+  s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
+  // then LdapV2, Audit, OIDC, IDP, Openapi, Client, Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:

@@ -20,6 +20,13 @@ namespace orvane::domain {
 // The fixed id of the one session-limit row; every read and write names it.
 inline constexpr std::string_view kSessionLimitID = "1s0342022-32ss-a329-1tsw-1ss4gcx96vv";
 
+// What GetSessionLimit fails with when the row is missing: "record not
+// found", the database layer's not-found text. Test for it with Error::Is.
+inline const Error& ErrSessionLimitNotFound() {
+  static const Error e("record not found");
+  return e;
+}
+
 // The one row of `session_limits`: three independent limits, each with its
 // own switch. An absent switch reads as off.
 struct SessionLimit {

@@ -1,6 +1,7 @@
 // The account lockout and session timeout policies as settings of the product
-// realm: every read is one realm read, every write a read-modify-write of the
-// whole realm (members nobody names are kept; the last writer wins).
+// realm: every read is one realm read; every write sends only the members of
+// its policy (see realm_settings_write.h), so it leaves every other realm
+// member as it is, also while other settings are written at the same time.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <thread>
+
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/password_policy.h"
 #include "internal/infra/keycloak/testing/transports.h"
@@ -145,7 +150,7 @@ TEST_F(RealmPolicies, PasswordPolicyRoundTripsThroughThePolicyText) {
   auto codec = keycloak::NewQPasswordPolicy({{"length", "4"}});
   ASSERT_FALSE(codec);
   EXPECT_EQ(refused.error().text(), codec.error().text());
-  EXPECT_EQ(RealmCalls(), std::vector<std::string>{"GET " + kRealmPath});
+  EXPECT_EQ(RealmCalls(), std::vector<std::string>{}) << "refused before the realm is written";
   EXPECT_EQ(Realm()["passwordPolicy"], "length(12) and digits(1) and upperCase(2)");
 
   // No rules at all clear the policy, and an empty policy text holds no rule.
@@ -154,7 +159,7 @@ TEST_F(RealmPolicies, PasswordPolicyRoundTripsThroughThePolicyText) {
   EXPECT_TRUE(security_->GetPasswordPolicy(ctx).value().empty());
 }
 
-TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedReadWritesNothing) {
+TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedWriteChangesNothing) {
   using Set = std::function<Result<void>()>;
   std::vector<std::pair<const char*, Set>> writes = {
       {"lockout", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {true, 1, 2, 3}); }},
@@ -164,22 +169,99 @@ TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedReadWritesNothi
   const Json before = Realm();
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
-    ClearLog();
-    Fault("GET", 403, {{"error", "unknown_error"}, {"error_description", "no access"}});
+    Fault("PUT", 400, {{"errorMessage", "refused"}});
     auto r = write();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "403 Forbidden: unknown_error: no access");
-    EXPECT_EQ(RealmCalls(), std::vector<std::string>{"GET " + kRealmPath});
-
-    Fault("PUT", 400, {{"errorMessage", "refused"}});
+    EXPECT_EQ(r.error().text(), "400 Bad Request: refused");
+    Fault("PUT", 403, {{"error", "unknown_error"}, {"error_description", "no access"}});
     r = write();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "400 Bad Request: refused");
+    EXPECT_EQ(r.error().text(), "403 Forbidden: unknown_error: no access");
   }
   EXPECT_EQ(Realm(), before);
 
   Fault("GET", 404, {{"error", "Realm not found."}});
   EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).error().text(), "404 Not Found: Realm not found.");
+}
+
+// Each write is one realm update carrying the realm's name and its own
+// members only: nothing read earlier is sent back, so a write can neither
+// restore a stale value of another setting nor drop a member.
+TEST_F(RealmPolicies, EachWriteSendsOnlyItsOwnMembers) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> write;
+    Json sent;
+  } cases[] = {
+      {"lockout on", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {true, 4, 120, 900}); },
+       {{"realm", "orvane"},
+        {"bruteForceProtected", true},
+        {"failureFactor", 4},
+        {"maxFailureWaitSeconds", 120},
+        {"waitIncrementSeconds", 120},
+        {"maxDeltaTimeSeconds", 900}}},
+      {"lockout off", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {false, 7, 7, 7}); },
+       {{"realm", "orvane"}, {"bruteForceProtected", false}}},
+      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(ctx, 7200); },
+       {{"realm", "orvane"}, {"ssoSessionIdleTimeout", 7200}, {"accessTokenLifespan", 7200}}},
+      {"password policy", [&] { return security_->SetPasswordPolicy(ctx, {{"digits", "2"}, {"length", "10"}}); },
+       {{"realm", "orvane"}, {"passwordPolicy", "digits(2) and length(10)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    const Json before = Realm();
+    ClearLog();
+    ASSERT_TRUE(c.write());
+    std::vector<Json> puts;
+    for (const auto& e : Json::parse(Control("GET", "/_standin/requests").body)) {
+      if (e["path"] == kRealmPath && e["method"] == "PUT") puts.push_back(e.value("json", Json()));
+    }
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0], c.sent);
+    // The stored realm: the sent members changed, every other one as it was.
+    Json want = before;
+    for (const auto& [k, v] : c.sent.items()) want[k] = v;
+    EXPECT_EQ(Realm(), want);
+  }
+}
+
+// Setters of different policies released together, in rounds: each round
+// must end with all three new values stored. A read-modify-write of the
+// whole realm lets the last writer restore what the others had just set.
+TEST_F(RealmPolicies, ConcurrentSettersOfDifferentPoliciesKeepEachOthersChanges) {
+  constexpr int kRounds = 8;
+  constexpr int kWritersPerPolicy = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t timeout = 3600 + round;
+    const std::string length = std::to_string(8 + round);
+    const int64_t failures = 2 + round;
+    std::latch start(3 * kWritersPerPolicy);
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kWritersPerPolicy; ++i) {
+      writers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (!lockout_->SetSessionTimeoutPolicy(ctx, timeout)) ++failed;
+      });
+      writers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (!security_->SetPasswordPolicy(ctx, {{"length", length}})) ++failed;
+      });
+      writers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (!lockout_->SetAccountLockoutPolicy(ctx, {true, failures, 60, 60})) ++failed;
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    const Json realm = Realm();
+    EXPECT_EQ(realm["ssoSessionIdleTimeout"], timeout);
+    EXPECT_EQ(realm["passwordPolicy"], "length(" + length + ")");
+    EXPECT_EQ(realm["failureFactor"], failures);
+    EXPECT_EQ(realm["displayName"], "Orvane Platform");
+  }
 }
 
 }  // namespace

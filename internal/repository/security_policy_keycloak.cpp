@@ -1,18 +1,12 @@
 #include "internal/repository/security_policy_keycloak.h"
 
 #include "internal/infra/keycloak/password_policy.h"
+#include "internal/repository/realm_settings_write.h"
 
 namespace orvane::repository {
-namespace {
-
-std::string ProductRealmName(const config::KeycloakConfig& config) {
-  return config.orvaneRealmRepresentation ? config.orvaneRealmRepresentation->realm : std::string();
-}
-
-}  // namespace
 
 Result<std::vector<domain::PasswordPolicy>> SecurityPolicyKeycloak::GetPasswordPolicy(const Context& ctx) {
-  auto realm = keycloak_->GetRealm(ctx, ProductRealmName(config_));
+  auto realm = keycloak_->GetRealm(ctx, ProductRealmOf(config_));
   if (!realm) return Fail(realm.error());
   std::vector<domain::PasswordPolicy> out;
   auto text = realm->PasswordPolicy();
@@ -29,15 +23,14 @@ Result<std::vector<domain::PasswordPolicy>> SecurityPolicyKeycloak::GetPasswordP
 
 Result<void> SecurityPolicyKeycloak::SetPasswordPolicy(const Context& ctx,
                                                        const std::vector<domain::PasswordPolicy>& params) {
-  auto realm = keycloak_->GetRealm(ctx, ProductRealmName(config_));
-  if (!realm) return Fail(realm.error());
   std::vector<keycloak::QPasswordPolicyType> pairs;
   pairs.reserve(params.size());
   for (const auto& p : params) pairs.push_back({p.Type, p.Value});
   auto policy = keycloak::NewQPasswordPolicy(pairs);
   if (!policy) return Fail(policy.error());
-  realm->SetPasswordPolicy(policy->ToString());
-  return keycloak_->UpdateRealm(ctx, *realm);
+  auto change = ProductRealmChange(config_);
+  change.SetPasswordPolicy(policy->ToString());
+  return keycloak_->UpdateRealm(ctx, change);
 }
 
 }  // namespace orvane::repository

@@ -1,6 +1,6 @@
 // The password policy as a setting of the product realm, translated by the
-// policy codec QPasswordPolicy; writes are a read-modify-write of the whole
-// realm (the last writer wins).
+// policy codec QPasswordPolicy. A write sends only the policy text (see
+// realm_settings_write.h), so it leaves every other realm member as it is.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,12 @@
 
 namespace orvane::service {
 
+Result<bool> MFAService::GetGlobal2FAEnabled(const Context& ctx) { return mfaRepo_->GetGlobal2FAEnabled(ctx); }
+
+Result<void> MFAService::SetGlobal2FA(const Context& ctx, bool enabled) {
+  return enabled ? mfaRepo_->EnableGlobal2FA(ctx) : mfaRepo_->DisableGlobal2FA(ctx);
+}
+
 Result<void> MFAService::UserReset2FA(const Context& ctx, const std::string& userId) {
   // The credentials path without an id would name the users collection.
   if (userId.empty()) return Fail(domain::ErrUIDEmpty());

@@ -17,7 +17,9 @@
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
+#include "internal/repository/account_lockout_policy_keycloak.h"
 #include "internal/repository/login_keycloak.h"
+#include "internal/repository/logout_policy_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
@@ -27,6 +29,8 @@
 #include "internal/repository/qproduct_version_mem.h"
 #include "internal/repository/resource_cache_mem.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/security_policy_keycloak.h"
+#include "internal/repository/session_limit_db.h"
 #include "internal/repository/sms_db.h"
 #include "internal/repository/smtp_setting_keycloak.h"
 #include "internal/repository/ssh_db.h"
@@ -48,6 +52,7 @@
 #include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
 #include "internal/service/role_service.h"
+#include "internal/service/security_policy_service.h"
 #include "internal/service/smtp_setting_service.h"
 #include "internal/service/sms_service.h"
 #include "internal/service/ssh_service.h"
@@ -174,6 +179,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
+  auto security_policy_repo = std::make_shared<repository::SecurityPolicyKeycloak>(s->Keycloak, conf.keycloak);
+  auto account_lockout_policy_repo =
+      std::make_shared<repository::AccountLockoutPolicyKeycloak>(s->Keycloak, conf.keycloak);
+  auto logout_policy_repo = std::make_shared<repository::LogoutPolicyDBRepository>(s->ApiserverDatabase);
+  auto session_limit_repo = std::make_shared<repository::SessionLimitDBRepository>(s->ApiserverDatabase);
   auto ssh_repo = std::make_shared<repository::SSHDBRepository>(s->ApiserverDatabase);
   auto certify_repo =
       std::make_shared<repository::UserCertifyDBRepository>(s->ApiserverDatabase, CertifyDataCipher(conf));
@@ -203,7 +213,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
-  // SecurityPolicy, Ldap, Oauth2,
+  s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
+                                               session_limit_repo);
+  // Ldap, Oauth2,
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,

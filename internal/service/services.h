@@ -38,6 +38,7 @@
 #include "internal/domain/resource_service.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/role_service.h"
+#include "internal/domain/security_policy_service.h"
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/ssh_service.h"
@@ -109,7 +110,9 @@ struct Services {
   // then About, then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
-  // then SecurityPolicy, Ldap, then:
+  // then:
+  std::shared_ptr<domain::ISecurityPolicyService> SecurityPolicy;
+  // then Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, OpenApi, Client, OIDC, Theme, then:
   // The webhooks, their delivery notificator and the daily record pruning.

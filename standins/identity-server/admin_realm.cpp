@@ -52,7 +52,10 @@ Json SmtpServer(const Json& sent, const Json& stored) {
 http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
   if (c.method == "GET") return reply::JSON(200, realm["rep"]);
   if (c.method == "PUT") {
+    // The update sets the top-level members the record carries and keeps
+    // every other one.
     const Json& b = c.Body();
+    if (!b.is_object()) return reply::Error(400, "error", "Realm representation must be a JSON object");
     Json& rep = realm["rep"];
     for (auto it = b.begin(); it != b.end(); ++it) {
       if (it.key() == "smtpServer") {

@@ -83,11 +83,15 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
   for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "ssh_key_config",
                             "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos",
                             "messages", "sms", "sms_templates", "sms_daily_counts", "ssh_key_owners",
-                            "access_token_infos"}) {
+                            "access_token_infos", "session_limits"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   // The log-only SMS channel carries every kind of message until an operator adds another.
   EXPECT_EQ(Query("SELECT CONCAT(name, ':', verification, notification, marketing) FROM sms_channels"), "dummy:111");
+  // The logout policy's switch comes with the schema, off; the session-limit
+  // row is made by the API server at start, not here.
+  EXPECT_EQ(Query("SELECT CONCAT(name, ':', CASE WHEN enabled THEN 'on' ELSE 'off' END) FROM config"),
+            "logout-policy:off");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM roles WHERE type = 'internal'"), "12");
   EXPECT_EQ(Query("SELECT COUNT(*) FROM roles"), "12");
   // The root folder and its self row; a new folder gets the next id.

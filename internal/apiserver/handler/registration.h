@@ -40,9 +40,9 @@ class IMFAService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
+class ISecurityPolicyService;
 class ISSHService;
 class ISmsService;
-class ISecurityPolicyService;
 class ISmtpSettingService;
 class IUserCertifyService;
 class IUserService;
@@ -132,6 +132,11 @@ std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> 
 // checks the caller's permission.
 std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePublishService> publisher,
                                              std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// The security policies (REST through the loopback endpoint); makes sure the
+// session-limit row exists, and ends the process when it cannot.
+std::shared_ptr<IHandler> MakeSecurityPolicyHandler(std::shared_ptr<domain::ISecurityPolicyService> policies,
+                                                    std::shared_ptr<domain::IMFAService> mfa);
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);

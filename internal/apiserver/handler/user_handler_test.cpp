@@ -78,6 +78,8 @@ class MockUserService : public domain::IUserService {
 
 class MockMFAService : public domain::IMFAService {
  public:
+  MOCK_METHOD(Result<bool>, GetGlobal2FAEnabled, (const Context&), (override));
+  MOCK_METHOD(Result<void>, SetGlobal2FA, (const Context&, bool), (override));
   MOCK_METHOD(Result<void>, UserReset2FA, (const Context&, const std::string&), (override));
 };
 

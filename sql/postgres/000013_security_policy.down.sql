@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS config;
+DROP TABLE IF EXISTS session_limits;
