@@ -107,7 +107,7 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shar
   // server must not start.
   auto provider = DiscoverOrvaneOIDCProvider(conf.oidcProvider.orvane, caFile);
   if (!provider) log::Fatalw("new oidc provider failed", "error", provider.error());
-  if (!security) log::Warn("no security-policy service: the session limits are not enforced at sign-in");
+  if (!security) log::Error("no security-policy service: every sign-in is refused");
   LoginHandlerParts parts;
   parts.ClientId = conf.keycloak.orvaneClient ? conf.keycloak.orvaneClient->clientId : "";
   parts.Keycloak = NewKeycloakLoginIdentityServer(std::move(keycloak), parts.ClientId);
@@ -117,6 +117,7 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shar
   parts.UserService = std::move(users);
   parts.LoginService = std::move(login);
   parts.SecurityService = std::move(security);
+  parts.RefuseWithoutLimits = true;
   return std::make_shared<LoginHandler>(std::move(parts));
 }
 

@@ -84,8 +84,10 @@ struct LoginHandlerParts {
   std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> AuditClient;  // used only when AuditEnabled
   std::shared_ptr<domain::IUserService> UserService;
   std::shared_ptr<domain::ILoginService> LoginService;
-  // Null: the session limits are not enforced (logged at start).
   std::shared_ptr<domain::ISecurityPolicyService> SecurityService;
+  // Without a security-policy service: refuse every sign-in (the server's
+  // wiring) or enforce no limits (a handler built for a narrower use).
+  bool RefuseWithoutLimits = false;
   std::shared_ptr<domain::WebhookPublisher> Events;  // null: the process-wide exchange
   std::shared_ptr<LoginStateSigner> States;           // null: from the environment
 };

@@ -107,7 +107,9 @@ Result<lg::CheckSessionLimitResponse> LoginHandler::CheckSessionLimit(const Cont
                                                                       const lg::CheckSessionLimitRequest& req) {
   std::string username = req.username();
   if (auto plain = utils::ChaCha20Decrypt(username); plain) username = std::move(*plain);
-  if (!parts_.SecurityService || username.empty()) return lg::CheckSessionLimitResponse{};
+  if ((!parts_.SecurityService && !parts_.RefuseWithoutLimits) || username.empty()) {
+    return lg::CheckSessionLimitResponse{};
+  }
   // Exactly this user: a search would answer whoever's name contains it.
   auto user = parts_.UserService->GetUserByUsername(ctx, username);
   if (!user) {

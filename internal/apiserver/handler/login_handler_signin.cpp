@@ -58,6 +58,10 @@ auditsdk::v1alpha1::types::Audit LoginAuditEvent(const std::string& uri, const s
 }  // namespace login_internal
 
 Result<void> LoginHandler::checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra) {
+  if (!parts_.SecurityService) {
+    if (!parts_.RefuseWithoutLimits) return Ok();
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the session limits cannot be read"));
+  }
   auto limit = parts_.SecurityService->GetSessionLimit(ctx);
   if (!limit) return Fail(limit.error());
   if (limit->UserLimitOn()) {
@@ -84,7 +88,7 @@ Result<LoginHandler::SignIn> LoginHandler::signIn(const Context& ctx, const doma
   auto who = utils::GetUserNameAndIdByJwt(tokens->IDToken, ctx);
   if (!who) return Fail(SignInInvalid(who.error()));
 
-  if (parts_.SecurityService) {
+  {
     // The new session already counts: a sign-in that takes the count past a
     // limit ends its own session again. Sign-ins racing for the last place
     // each see the others' sessions, so no more than the limit stay open.

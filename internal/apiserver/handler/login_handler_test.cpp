@@ -259,7 +259,7 @@ class LoginHandlerTest : public ::testing::Test {
   }
   void TearDown() override { utils::SetTokenVerifier(nullptr); }
 
-  void Build(bool withLimits = true) {
+  void Build(bool withLimits = true, bool refuseWithoutLimits = false) {
     LoginHandlerParts p;
     p.Keycloak = identity_;
     p.Provider = {kRealm, std::string(kRealm) + "/protocol/openid-connect/auth", ""};
@@ -269,6 +269,7 @@ class LoginHandlerTest : public ::testing::Test {
     p.UserService = users_;
     p.LoginService = login_;
     if (withLimits) p.SecurityService = limits_;
+    p.RefuseWithoutLimits = refuseWithoutLimits;
     p.Events = events_;
     p.States = states_;
     handler_ = std::make_shared<LoginHandler>(std::move(p));
@@ -464,10 +465,20 @@ TEST_F(LoginHandlerTest, ALimitThatCannotBeReadRefusesTheSignIn) {
     ASSERT_FALSE(r);
     EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"});
   }
-  // Without a security-policy service nothing is counted.
+  // Without a security-policy service: the server's wiring refuses (and
+  // ends the session); a handler built without limits counts nothing.
   limits_->error.clear();
   identity_->countError.clear();
   identity_->sessionReads = 0;
+  identity_->deleted.clear();
+  Build(/*withLimits=*/false, /*refuseWithoutLimits=*/true);
+  auto refused = handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), rpc::Code::kUnavailable);
+  EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"});
+  lg::CheckSessionLimitRequest ask;
+  ask.set_username("ann");
+  EXPECT_FALSE(handler_->CheckSessionLimit(Anonymous(), ask));
   Build(/*withLimits=*/false);
   EXPECT_TRUE(handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest()));
   EXPECT_EQ(identity_->sessionReads, 0);

@@ -73,8 +73,8 @@ std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductS
 
 // The console's sign-in cycle (REST through the loopback endpoint). Runs
 // OIDC discovery of oidcProvider.orvane first and ends the process when it
-// fails ("new oidc provider failed"). A null security-policy service leaves
-// the session limits unenforced; a null audit client writes no audit.
+// fails ("new oidc provider failed"). Without a security-policy service
+// every sign-in is refused; a null audit client writes no audit.
 // `caFile`: extra authorities for the discovery call's TLS.
 std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf,
                                            std::shared_ptr<keycloak::KeycloakClient> keycloak,
