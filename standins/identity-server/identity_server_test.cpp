@@ -237,6 +237,13 @@ TEST_F(StandIn, AuthorizationCodeFlowAndTokensVerifyWithThePublishedKeys) {
                  "grant_type=authorization_code&client_id=web&client_secret=websecret&code=" + other_code)
                 .status,
             400);
+  // That sign-in's session ends here, so the counts below see one.
+  const std::string other_location = other.headers.First("location");
+  const size_t sid_at = other_location.find("session_state=") + 14;
+  EXPECT_EQ(Send("DELETE", "/auth/admin/realms/prod/sessions/" +
+                               other_location.substr(sid_at, other_location.find('&', sid_at) - sid_at))
+                .status,
+            204);
   auto tokens = Form("POST", "/auth/realms/prod/protocol/openid-connect/token",
                      "grant_type=authorization_code&client_id=web&client_secret=websecret&redirect_uri=https%3A%2F%2Fapp%2Fcb&code=" +
                          code);
