@@ -6,7 +6,9 @@ Result<domain::AccountLockoutPolicy> SecurityPolicyService::GetAccountLockoutPol
   return AccountLockoutPolicyRepo->GetAccountLockoutPolicy(ctx);
 }
 
-Result<bool> SecurityPolicyService::GetLogoutPolicy(const Context& ctx) { return LogoutPolicyRepo->GetLogoutPolicy(ctx); }
+Result<bool> SecurityPolicyService::GetLogoutPolicy(const Context& ctx) {
+  return LogoutPolicyRepo->GetLogoutPolicy(ctx);
+}
 
 Result<std::vector<domain::PasswordPolicy>> SecurityPolicyService::GetPasswordPolicy(const Context& ctx) {
   return SecurityPolicyRepo->GetPasswordPolicy(ctx);

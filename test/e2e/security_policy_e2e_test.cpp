@@ -57,8 +57,9 @@ const Method kMethods[] = {
 // A unary call of the method straight to the server's port, the request
 // given as JSON and sent in the wire encoding.
 grpc::Status DirectCall(int port, const Method& m, const std::string& token) {
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  const auto* type = pool->FindMessageTypeByName(std::string("v1alpha1.securitypolicy.") + m.name + "Request");
+  // Through a generated type, so that the schema's descriptors are linked in.
+  const auto* file = ::v1alpha1::securitypolicy::GetMFARequest::descriptor()->file();
+  const auto* type = file->FindMessageTypeByName(std::string(m.name) + "Request");
   if (type == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "no request type");
   std::unique_ptr<google::protobuf::Message> req(
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
@@ -159,7 +160,8 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
   EXPECT_EQ(Send("GET", Route("password"), "", admin).json(),
             Json::parse(R"({"items":[{"type":"DigitsLabel","value":"1"},{"type":"MinimumLengthLabel","value":"9"}]})"));
   EXPECT_EQ(Send("GET", Route("accountlockout"), "", admin).json(),
-            Json::parse(R"({"enabled":false,"maxLoginFailures":0,"maxFailuresWaitSeconds":0,"failureResetSeconds":0})"));
+            Json::parse(R"({"enabled":false,"maxLoginFailures":0,"maxFailuresWaitSeconds":0,)"
+                        R"("failureResetSeconds":0})"));
   EXPECT_EQ(Send("GET", Route("sessiontimeout"), "", admin).json(), Json::parse(R"({"timeoutSeconds":7200})"));
 
   // Setters of different policies released together: none may restore what
@@ -169,7 +171,8 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
     const std::pair<const char*, const char*> puts[] = {
         {"password", R"({"items":[{"type":"MinimumLengthLabel","value":"12"}]})"},
         {"sessiontimeout", R"({"timeoutSeconds":9000})"},
-        {"accountlockout", R"({"enabled":true,"maxLoginFailures":7,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})"},
+        {"accountlockout",
+         R"({"enabled":true,"maxLoginFailures":7,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})"},
     };
     constexpr int kPerPolicy = 8;
     std::latch start(3 * kPerPolicy);
@@ -218,7 +221,8 @@ TEST_F(SecurityPolicyE2E, TwoFactorLoginSwitchesTheConditionalOTPStepOnly) {
     Json want = initial;
     want[at]["requirement"] = requirement;
     EXPECT_EQ(BrowserExecutions(), want);
-    EXPECT_EQ(Send("GET", Route("mfa"), "", admin).json(), Json{{"enabled", enabled}});
+    const Json want_answer = {{"enabled", enabled}};
+    EXPECT_EQ(Send("GET", Route("mfa"), "", admin).json(), want_answer);
   }
 }
 

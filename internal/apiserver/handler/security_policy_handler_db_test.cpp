@@ -27,7 +27,8 @@ using testing::ServedHandler;
 using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
 
-const std::string kBase = "/apis/orvane.io/v1alpha1/securitypolicy/";
+// Below /apis/orvane.io/v1alpha1/, which the served handler's calls add.
+const std::string kBase = "securitypolicy/";
 const std::string kExecutions = "/auth/admin/realms/orvane/authentication/flows/browser/executions";
 
 config::KeycloakConfig ProductConfig() {
@@ -87,7 +88,8 @@ class SecurityPolicyAPI : public ::testing::Test {
     ASSERT_TRUE(kc_->UpdateRealm(Context::Background(), change));
   }
   std::string OTPRequirement() {
-    for (const auto& e : kc_->GetAuthenticationExecutions(Context::Background(), "browser").value()) {
+    const auto executions = kc_->GetAuthenticationExecutions(Context::Background(), "browser").value();
+    for (const auto& e : executions) {
       if (e.DisplayName() == "Browser - Conditional OTP") return e.Requirement().value_or("");
     }
     return "<none>";
@@ -155,7 +157,8 @@ TEST_F(SecurityPolicyAPI, ValidationTextsAndWhatPassesUnvalidated) {
       {"accountlockout", "{}",
        "invalid SetAccountLockoutPolicyRequest.MaxFailuresWaitSeconds: value must be greater than or equal to 60; "
        "invalid SetAccountLockoutPolicyRequest.FailureResetSeconds: value must be greater than or equal to 60"},
-      {"accountlockout", R"({"enabled":true,"maxLoginFailures":-1,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})",
+      {"accountlockout",
+       R"({"enabled":true,"maxLoginFailures":-1,"maxFailuresWaitSeconds":60,"failureResetSeconds":60})",
        "invalid SetAccountLockoutPolicyRequest.MaxLoginFailures: value must be greater than or equal to 0"},
       {"sessionlimit/user", "", "invalid SetUserSessionLimitRequest.Number: value must be greater than 0"},
       {"sessionlimit/system", R"({"enabled":false,"number":0})",
