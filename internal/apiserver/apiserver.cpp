@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/server_options.h"
@@ -81,6 +82,32 @@ void InstallFieldCipher() {
   utils::SetFieldCipher(*cipher);
 }
 
+// The audit client of the login records: the audit server at
+// ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address. The
+// acting user is read only from a token that the installed verifier accepts.
+std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> NewApiServerAuditClient() {
+  namespace sdk = auditsdk::v1alpha1;
+  sdk::types::BatchConfig batch = sdk::DefaultConfig("orvane");
+  if (const char* host = std::getenv("ORVANE_AUDIT_SERVER_HOST"); host && *host) batch.Host = host;
+  sdk::SdkOptions options;
+  options.token_check = [](const Context& ctx, std::string_view token) -> Result<void> {
+    auto verifier = utils::CurrentTokenVerifier();
+    if (!verifier) return Fail("no token verifier is installed");
+    auto verified = verifier->Verify(ctx, token);
+    if (!verified) return Fail(verified.error());
+    return Ok();
+  };
+  auto client = sdk::NewAuditSdk(batch, sdk::DefaultErrorHandler, std::move(options));
+  if (!client) log::Fatalw("init audit client failed", "error", client.error());
+  return *client;
+}
+
+// Extra authorities for the identity server's certificate (also the issuer's).
+std::string IdentityServerCaFile() {
+  const char* f = std::getenv("ORVANE_KEYCLOAK_CA_FILE");
+  return f ? f : "";
+}
+
 }  // namespace
 
 std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
@@ -89,17 +116,21 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
     std::exit(1);
   }
   // The audit client library (address of the audit server, module "orvane",
-  // 10000 events, batches of 100) is built here with the audit subsystem.
+  // 10000 events, batches of 100) is built below when auditEnabled.
 
   std::unique_ptr<APIServer> s(new APIServer());
   s->services = service::NewServices(conf);
   InstallTokenVerifier(conf, *s->services);
   InstallFieldCipher();
+  if (conf.auditEnabled) s->auditClient = NewApiServerAuditClient();
 
   // Handlers, in this order, as their subsystems arrive (each through its
   // factory in handler/registration.h, so this unit does not compile it):
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
-  // then Login, ProductNav, then:
+  s->handlers.push_back(handler::MakeLoginHandler(conf, s->services->Keycloak, s->services->User, s->services->Login,
+                                                  s->services->SecurityPolicy, s->auditClient,
+                                                  IdentityServerCaFile()));
+  // then ProductNav, then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                  s->services->MFA, s->services->SSH, s->services->UserCertify,
                                                  s->services->FeatureGate));
@@ -253,7 +284,7 @@ void APIServer::Shutdown() {
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
-  // The audit client is closed here (CloseAudit) with the audit subsystem.
+  if (auditClient) auditClient->CloseAudit();
   if (traceShutdown) traceShutdown();
 }
 

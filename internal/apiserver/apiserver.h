@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/auditsdk/v1alpha1/types/types.h"
 #include "internal/apiserver/error_channel.h"
 #include "internal/infra/trace/trace.h"
 
@@ -74,7 +75,9 @@ class APIServer {
   std::shared_ptr<service::Services> services;
   std::vector<std::shared_ptr<IHandler>> handlers;
   trace::ShutdownFunc traceShutdown;  // empty unless tracing was set up
-  // The audit client library (auditSDK) joins here with the audit subsystem.
+  // The audit client (null unless auditEnabled): the login handler writes
+  // its sign-in and sign-out records through it.
+  std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> auditClient;
   std::shared_ptr<ErrorChannel> errors_;  // made by Run
   bool shut_down_ = false;
 };

@@ -148,6 +148,17 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
   return it == table.end() ? std::vector<std::string>{} : it->second;
 }
 
+bool PublicToDirectCallers(std::string_view full_method) {
+  // The password sign-in: its REST route is refused at the REST layer so
+  // that browsers sign in through the login page, and it is served to
+  // callers that use gRPC directly, who sign in with a user name and
+  // password as the identity server's own token endpoint would let them.
+  static const std::set<std::string, std::less<>> methods = {
+      "/v1alpha1.login.Login/AuthenticateWithPassword",
+  };
+  return methods.contains(full_method);
+}
+
 bool RefusesPersonalAccessTokens(std::string_view full_method) {
   // A password change or a new token made with a leaked token would outlast
   // the token's revocation.
@@ -176,6 +187,7 @@ rpc::UnaryInterceptor PersonalAccessTokenLimits() {
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {
   return [verifyFunc = std::move(verifyFunc)](const Context& ctx, std::string_view full_method,
                                               const Metadata& md) -> Result<void> {
+    if (PublicToDirectCallers(full_method)) return Ok();
     const auto routes = RestRoutesOf(full_method);
     if (routes.empty()) {
       if (middleware::AnyPermissionGranted(ctx, md.First("authorization"), GrpcOnlyPermissions(full_method),

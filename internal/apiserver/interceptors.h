@@ -57,6 +57,9 @@ bool RefusesPersonalAccessTokens(std::string_view full_method);
 // The platform permissions of the methods served over gRPC only (no REST
 // route): a direct caller must hold one of them. Empty for every other method.
 std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method);
+// Methods open to every direct caller although their REST route is refused
+// (the password sign-in).
+bool PublicToDirectCallers(std::string_view full_method);
 
 // The table paths of a method's REST routes, (HTTP verb, path) in binding
 // order: each template variable (and "*" / "**" pattern) written as one

@@ -30,6 +30,15 @@ std::optional<std::string> NonEmptyText(const Json& doc, const char* key) {
   return it->get<std::string>();
 }
 
+// Whether a token endpoint's error answer refuses the client itself (RFC
+// 6749, 5.2), rather than the grant.
+bool LoginRefusesClient(const std::string& body) {
+  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return false;
+  auto error = NonEmptyText(doc, "error");
+  return error && (*error == "invalid_client" || *error == "unauthorized_client");
+}
+
 }  // namespace
 
 LoginKeycloakRepository::LoginKeycloakRepository(std::shared_ptr<keycloak::KeycloakInterface> keycloak,
@@ -63,11 +72,14 @@ Result<std::string> LoginKeycloakRepository::clientSecretOnce() {
   return secret;
 }
 
+void LoginKeycloakRepository::forgetClientSecret(const std::string& stale) {
+  std::lock_guard lock(mu_);
+  if (clientSecret_ == stale) clientSecret_.clear();
+}
+
 Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Context& ctx,
                                                                         const domain::LoginGrant& grant) {
-  auto secret = clientSecretOnce();
-  if (!secret) return Fail(secret.error());
-
+  if (auto secret = clientSecretOnce(); !secret) return Fail(secret.error());
   std::string base = config_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string realm = config_.orvaneRealmRepresentation ? config_.orvaneRealmRepresentation->realm : "";
@@ -78,7 +90,6 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
       {"response_type", "code token"},
       {"scope", "openid"},
       {"client_id", config_.orvaneClient ? config_.orvaneClient->clientId : ""},
-      {"client_secret", *secret},
   };
   if (const auto* code = std::get_if<domain::GrantAuthorizationCode>(&grant)) {
     form["grant_type"] = "authorization_code";
@@ -94,13 +105,25 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
     return Fail("unknown type <nil>");
   }
 
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = FormEncode(form);
-  auto resp = httpClient_->Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  Result<http::ClientResponse> resp = Fail("token endpoint not called");
+  // A 401 that refuses the client (not the user's password) means its
+  // secret no longer holds, as after a rotation: read it again once and
+  // repeat the call, so a rotation does not break every sign-in until the
+  // process restarts.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto secret = clientSecretOnce();
+    if (!secret) return Fail(secret.error());
+    form["client_secret"] = *secret;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = FormEncode(form);
+    resp = httpClient_->Do(ctx, req);
+    if (!resp) return Fail(resp.error());
+    if (resp->status != 401 || !LoginRefusesClient(resp->body)) break;
+    forgetClientSecret(*secret);
+  }
   if (resp->status >= 400) return Fail(StatusText(resp->status));
 
   // The answer holds tokens: a parse failure is reported without its text.

@@ -1,7 +1,8 @@
 // The token-endpoint call of the login and password-check flows, made by this
 // store's own HTTP client against the product realm. The product client's
-// secret is looked up once and kept (until the process ends); an empty one is
-// looked up again on the next call.
+// secret is looked up once and kept; an empty one is looked up again on the
+// next call, and so is one the token endpoint refuses with 401 (the call is
+// then repeated once with the secret read anew).
 #pragma once
 
 #include <memory>
@@ -25,6 +26,8 @@ class LoginKeycloakRepository : public domain::ILoginRepository {
 
  private:
   Result<std::string> clientSecretOnce();
+  // Drops the kept secret when it is still `stale`.
+  void forgetClientSecret(const std::string& stale);
 
   std::shared_ptr<keycloak::KeycloakInterface> keycloak_;
   config::KeycloakConfig config_;

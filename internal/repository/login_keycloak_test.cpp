@@ -191,6 +191,35 @@ TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
   EXPECT_FALSE(code_form.contains("username"));
 }
 
+TEST_F(LoginStore, ARotatedSecretIsReadAgainOnceAndAWrongPasswordIsNotRepeated) {
+  ASSERT_TRUE(store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
+  auto client = kc_->GetClientByClientID(ctx, "orvane");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(kc_->ResetSecret(ctx, client->ID().value_or("")));
+  ClearLog();
+
+  auto after = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(Calls(kClients).size(), 1u) << "the secret is read again once";
+  EXPECT_EQ(Calls(kToken).size(), 2u) << "the refused call and its repeat";
+
+  ClearLog();
+  auto wrong = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "wrong"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "401 Unauthorized");
+  EXPECT_EQ(Calls(kToken).size(), 1u) << "a refused password is not tried twice (lockout counts attempts)";
+  EXPECT_TRUE(Calls(kClients).empty());
+
+  // A client refusal that persists is answered after one repeat.
+  ClearLog();
+  Fault("POST", kToken, 401, R"({"error":"unauthorized_client"})");
+  Fault("POST", kToken, 401, R"({"error":"unauthorized_client"})");
+  auto refused = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "401 Unauthorized");
+  EXPECT_EQ(Calls(kToken).size(), 2u);
+}
+
 TEST_F(LoginStore, NoGrantFailsAfterTheLookupWithoutATokenRequest) {
   auto r = store_->OpenidConnectToken(ctx, domain::LoginGrant{});
   ASSERT_FALSE(r);

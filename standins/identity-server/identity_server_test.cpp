@@ -227,6 +227,23 @@ TEST_F(StandIn, AuthorizationCodeFlowAndTokensVerifyWithThePublishedKeys) {
   std::string location = redirect.headers.First("location");
   EXPECT_EQ(location.rfind("https://app/cb?state=somestate&session_state=", 0), 0u) << location;
   std::string code = location.substr(location.find("code=") + 5);
+  // The code is good only with the redirect address it was issued for.
+  auto other = Send("GET",
+                    "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&"
+                    "redirect_uri=https%3A%2F%2Fapp%2Fcb&username=alice&password=pw-alice-1",
+                    "", "", "");
+  std::string other_code = other.headers.First("location").substr(other.headers.First("location").find("code=") + 5);
+  EXPECT_EQ(Form("POST", "/auth/realms/prod/protocol/openid-connect/token",
+                 "grant_type=authorization_code&client_id=web&client_secret=websecret&code=" + other_code)
+                .status,
+            400);
+  // That sign-in's session ends here, so the counts below see one.
+  const std::string other_location = other.headers.First("location");
+  const size_t sid_at = other_location.find("session_state=") + 14;
+  EXPECT_EQ(Send("DELETE", "/auth/admin/realms/prod/sessions/" +
+                               other_location.substr(sid_at, other_location.find('&', sid_at) - sid_at))
+                .status,
+            204);
   auto tokens = Form("POST", "/auth/realms/prod/protocol/openid-connect/token",
                      "grant_type=authorization_code&client_id=web&client_secret=websecret&redirect_uri=https%3A%2F%2Fapp%2Fcb&code=" +
                          code);

@@ -160,9 +160,11 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
     if (!codes.contains(code)) return OAuthError(400, "invalid_grant", "Code not valid");
     Json grant_rec = codes[code];
     codes.erase(code);
+    // A code issued for a redirect address is good only with that same
+    // address (RFC 6749, 4.1.3), an absent one included.
+    const std::string sent_redirect = c.form.count("redirect_uri") ? c.form["redirect_uri"] : "";
     if (Member(grant_rec, "client") != client_id || grant_rec.value("exp", int64_t{0}) < Now() ||
-        (c.form.count("redirect_uri") && !c.form["redirect_uri"].empty() &&
-         c.form["redirect_uri"] != Member(grant_rec, "redirectUri"))) {
+        sent_redirect != Member(grant_rec, "redirectUri")) {
       return OAuthError(400, "invalid_grant", "Code not valid");
     }
     std::string uid = Member(grant_rec, "userId"), sid = Member(grant_rec, "session");

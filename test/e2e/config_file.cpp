@@ -16,7 +16,7 @@ log:
 apiServer:
   port: %d
 fixturePath: %q
-auditEnabled: false
+auditEnabled: %v
 database:
   driver: postgres
   dsn: %q
@@ -49,7 +49,7 @@ telemetry:
     port: %d
 userIsolationMode: Default
 )",
-                        v.api_port, v.fixture_path, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
+                        v.api_port, v.fixture_path, v.audit_enabled, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
                         v.admin_password, OidcIssuer(v, "master"), OidcIssuer(v, "orvane"),
                         v.kube_url, v.tracing, v.metrics, v.metrics_port);
 }

@@ -20,6 +20,7 @@ struct ConfigValues {
   std::string kube_url;
   std::string admin_username = "admin";
   std::string admin_password = kE2EAdminPassword;
+  bool audit_enabled = false;
   bool tracing = false;
   bool metrics = false;
   int metrics_port = 0;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 namespace orvane::config {
 struct Config;
@@ -56,6 +57,14 @@ namespace orvane::openapi {
 class SigningKey;
 }  // namespace orvane::openapi
 
+namespace orvane::keycloak {
+class KeycloakClient;
+}  // namespace orvane::keycloak
+
+namespace orvane::auditsdk::v1alpha1::types {
+class AuditInterface;
+}  // namespace orvane::auditsdk::v1alpha1::types
+
 namespace orvane::apiserver {
 class IHandler;
 }  // namespace orvane::apiserver
@@ -69,6 +78,19 @@ inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
 // The installed-product list (REST in process).
 std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
                                               std::shared_ptr<domain::IUserService> users);
+
+// The console's sign-in cycle (REST through the loopback endpoint). Runs
+// OIDC discovery of oidcProvider.orvane first and ends the process when it
+// fails ("new oidc provider failed"). Without a security-policy service
+// every sign-in is refused; a null audit client writes no audit.
+// `caFile`: extra authorities for the discovery call's TLS.
+std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf,
+                                           std::shared_ptr<keycloak::KeycloakClient> keycloak,
+                                           std::shared_ptr<domain::IUserService> users,
+                                           std::shared_ptr<domain::ILoginService> login,
+                                           std::shared_ptr<domain::ISecurityPolicyService> security,
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> audit,
+                                           const std::string& caFile);
 
 // The administrators' user API (REST through the loopback endpoint). A null
 // SSH-key or certification service leaves out the steps that need it.

@@ -1,0 +1,124 @@
+// The login handler's session methods: sign-out, token refresh and the
+// session-limit check before a sign-in.
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/apiserver/handler/login_handler.h"
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/log/log.h"
+#include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/utils/token.h"
+#include "pkg/jwt/base64url.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+Error SessionInvalid(const Error& err) { return rpc::StatusError(rpc::Code::kInvalidArgument, err.text()); }
+Error SessionInternal(const Error& err) { return rpc::StatusError(rpc::Code::kInternal, err.text()); }
+
+// The user service's answer for a user name that no account has.
+bool NoSuchUserName(const Error& err) { return err.text().starts_with("user does not exist."); }
+
+}  // namespace
+
+namespace login_internal {
+
+Result<std::string> UidFromRefreshToken(std::string_view refreshToken) {
+  const size_t first = refreshToken.find('.');
+  const size_t second = first == std::string_view::npos ? first : refreshToken.find('.', first + 1);
+  if (second == std::string_view::npos || refreshToken.find('.', second + 1) != std::string_view::npos) {
+    return Fail("refresh token cannot be format");
+  }
+  auto payload = jwt::Base64UrlDecode(refreshToken.substr(first + 1, second - first - 1));
+  if (!payload) return Fail(payload.error());
+  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (claims.is_discarded()) return Fail("refresh token payload is not JSON");
+  if (!claims.is_object()) return Fail("refresh token payload is not a JSON object");
+  auto sub = claims.find("sub");
+  if (sub == claims.end() || !sub->is_string()) return Fail("refresh token not exist sub");
+  return sub->get<std::string>();
+}
+
+std::string AbsoluteLogoutAddress(const std::string& address) {
+  if (address.empty()) return "";
+  auto url = boost::urls::parse_uri(address);
+  if (!url || !url->has_scheme() || !url->has_authority() || url->host().empty()) return "";
+  return address;
+}
+
+}  // namespace login_internal
+
+Result<lg::LogoutResponse> LoginHandler::OIDCLogout(const Context& ctx, const lg::LogoutRequest&) {
+  int status = 500;
+  struct AuditAtExit {
+    LoginHandler* self;
+    const Context& ctx;
+    int& status;
+    ~AuditAtExit() { self->injectLogoutAudit(ctx, status); }
+  } audit{this, ctx, status};
+
+  auto token = utils::GetBearerToken(ctx);
+  if (!token) return Fail(token.error());
+  // Verified like every request's token before its claims are used.
+  auto session = utils::GetUserIdAndSessionStateByJwt(*token, ctx);
+  if (!session) return Fail(SessionInvalid(session.error()));
+
+  if (auto ended = parts_.Keycloak->DeleteUserSession(ctx, session->session_state);
+      !ended && !keycloak::IsNotFound(ended.error())) {
+    return Fail(SessionInternal(ended.error()));
+  }
+  lg::LogoutResponse resp;
+  auto external = parts_.UserService->GetUserExternalIdentityEndSessionEndpoint(ctx, session->id);
+  if (!external && !keycloak::IsNotFound(external.error())) return Fail(SessionInternal(external.error()));
+  if (external) resp.set_external_logout_url(login_internal::AbsoluteLogoutAddress(*external));
+  publish(domain::WebhookActionLogout, session->id);
+  status = 200;
+  return resp;
+}
+
+Result<lg::RefreshTokenResponse> LoginHandler::RefreshToken(const Context& ctx, const lg::RefreshTokenRequest& req) {
+  auto caller = utils::GetUidByJwtToken(ctx);
+  if (!caller) return Fail(SessionInvalid(caller.error()));
+  auto owner = login_internal::UidFromRefreshToken(req.refresh_token());
+  if (!owner) return Fail(SessionInvalid(owner.error()));
+  if (*owner != *caller) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "refresh token not for this user"));
+
+  auto fresh = parts_.Keycloak->RefreshUserToken(ctx, req.refresh_token());
+  lg::RefreshTokenResponse resp;
+  if (fresh) {
+    resp.set_id_token(fresh->IDToken);
+    resp.set_refresh_token(fresh->RefreshToken);
+    return resp;
+  }
+  if (fresh.error().text().find("400 Bad Request") == std::string::npos) return Fail(fresh.error());
+  // The identity server refused the refresh token (expired, or its session
+  // ended): the console is answered with the tokens it holds and finds out
+  // at its next call.
+  log::Warnf("request keycloak refresh token api failed: %s", fresh.error().text());
+  auto current = utils::GetBearerToken(ctx);
+  if (!current) return Fail(fresh.error());
+  resp.set_id_token(*current);
+  resp.set_refresh_token(req.refresh_token());
+  return resp;
+}
+
+Result<lg::CheckSessionLimitResponse> LoginHandler::CheckSessionLimit(const Context& ctx,
+                                                                      const lg::CheckSessionLimitRequest& req) {
+  std::string username = req.username();
+  if (auto plain = utils::ChaCha20Decrypt(username); plain) username = std::move(*plain);
+  if ((!parts_.SecurityService && !parts_.RefuseWithoutLimits) || username.empty()) {
+    return lg::CheckSessionLimitResponse{};
+  }
+  // Exactly this user: a search would answer whoever's name contains it.
+  auto user = parts_.UserService->GetUserByUsername(ctx, username);
+  if (!user) {
+    if (NoSuchUserName(user.error())) return lg::CheckSessionLimitResponse{};
+    log::Errorf("list user error: %s", user.error().text());
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "session limit cannot be checked: " + user.error().text()));
+  }
+  if (auto allowed = checkLoginSessionLimit(ctx, user->ID, 0); !allowed) return Fail(allowed.error());
+  return lg::CheckSessionLimitResponse{};
+}
+
+}  // namespace orvane::apiserver::handler
