@@ -46,6 +46,12 @@ constexpr int kSpareIdleMs = 2000;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 1 << 20;
 constexpr size_t kReadBuffer = 64 * 1024;
+// Events a loop thread takes from the set at once.
+constexpr int kBatch = 16;
+// Connections are edge-triggered: an event comes with each arrival, so a
+// connection is never re-armed; the ownership mark catches one that arrives
+// while a thread serves it.
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 int64_t Nanos(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -99,6 +105,14 @@ struct LoopThread {
   // When its current handler call began (steady nanoseconds), 0 outside one.
   std::atomic<int64_t> handler_since{0};
   std::unique_ptr<char[]> buffer{new char[kReadBuffer]};
+  // The batch of events taken at once. Each is claimed by moving `next` on,
+  // so that the timer can take the rest of the batch away (to other threads)
+  // from a thread that a handler holds. `batch_mu` guards `count` and keeps
+  // the array from being refilled while the timer copies from it.
+  epoll_event events[kBatch];
+  std::mutex batch_mu;
+  int count = 0;
+  std::atomic<int> next{0};
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -202,10 +216,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void LoopMain(LoopThread& self_record) {
     while (!stopped.load(std::memory_order_acquire)) {
-      epoll_event ev;
-      // One event at a time: a handler that takes long then holds up no
-      // other connection's event.
-      int n = ::epoll_wait(epoll_fd, &ev, 1, kSpareIdleMs);
+      {
+        std::lock_guard lock(self_record.batch_mu);
+        self_record.count = 0;
+      }
+      int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, kSpareIdleMs);
       if (n < 0) {
         if (errno == EINTR) continue;
         ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
@@ -216,7 +231,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (MayEnd(self_record)) return;  // the record is gone
         continue;
       }
-      Dispatch(ev, self_record);
+      {
+        std::lock_guard lock(self_record.batch_mu);
+        self_record.count = n;
+        self_record.next.store(0, std::memory_order_relaxed);
+      }
+      for (int i; (i = self_record.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+        Dispatch(self_record.events[i], self_record);
+      }
     }
     std::lock_guard lock(threads_mu);
     loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
@@ -250,11 +272,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c = hand_overs.front();
         hand_overs.pop_front();
       }
-      return Serve(*c, thread);
+      // What event brought it is not known here: read until the socket is empty.
+      return Serve(*c, thread, true);
     }
     if (index >= capacity) return;
     ConnectionSlot* c = table[index].load(std::memory_order_acquire);
-    if (c != nullptr && c->TakeForEvent(tag)) Serve(*c, thread);
+    // A peer's end may come in the same event as its last bytes: then it
+    // is read to its end, for no later event would tell of it.
+    if (c != nullptr && c->TakeForEvent(tag)) Serve(*c, thread, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  }
+
+  // An event taken away from a thread that a handler holds: its connection
+  // goes to another loop thread.
+  void Redirect(const epoll_event& ev) {
+    const auto index = static_cast<uint32_t>(ev.data.u64);
+    if (index == kListenerIndex) return ArmListener();  // fires again for what waits
+    if (index >= capacity) return;  // the stop and hand-over counters stay readable
+    ConnectionSlot* c = table[index].load(std::memory_order_acquire);
+    if (c != nullptr && c->TakeForEvent(static_cast<uint32_t>(ev.data.u64 >> 32))) HandOver(*c);
   }
 
   // Gives an owned connection to a loop thread.
@@ -350,7 +385,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->header_deadline = now + options.header_timeout;
     c->deadline_ns.store(Nanos(c->header_deadline), std::memory_order_relaxed);
     if (!c->pending.empty()) return HandOver(*c);  // it may hold a whole request
-    epoll_event ev{EPOLLIN | EPOLLONESHOT, {.u64 = EventData(tag, c->index)}};
+    epoll_event ev{kConnectionEvents, {.u64 = EventData(tag, c->index)}};
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ReportError(gofmt::Sprintf("connection failed: %s", std::strerror(errno)));
       return Close(*c);
@@ -384,12 +419,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Serves an owned connection after an event or a hand-over until it
-  // waits for the client again (re-armed and released) or is closed.
-  void Serve(ConnectionSlot& c, LoopThread& thread) {
+  // waits for the client again (released) or is closed.
+  void Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
     const uint32_t tag = c.tag();
     try {
       for (;;) {
-        if (!Advance(c, thread)) return;
+        const Progress progress = Advance(c, thread, read_to_end);
+        if (progress == Progress::kClosed) return;
+        if (progress == Progress::kMore) continue;  // the read filled the buffer: read on
         if (stopping && !c.busy) return Close(c);
         if (!Arm(c, tag)) return Close(c);
         if (c.Release()) return;
@@ -404,7 +441,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Waits for the client again: the time limit of what the connection waits
-  // for, then the socket re-armed.
+  // for, and the socket in the set if it is not yet.
   bool Arm(ConnectionSlot& c, uint32_t tag) {
     const auto now = Clock::now();
     Clock::time_point due;
@@ -413,22 +450,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     else if (c.reader || c.first) due = c.header_deadline;
     else due = c.idle_since + options.idle_timeout;
     c.deadline_ns.store(Nanos(due), std::memory_order_relaxed);
-    epoll_event ev{EPOLLIN | EPOLLONESHOT, {.u64 = EventData(tag, c.index)}};
-    if (::epoll_ctl(epoll_fd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
+    if (c.registered) return true;
+    epoll_event ev{kConnectionEvents, {.u64 = EventData(tag, c.index)}};
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
     c.registered = true;
     return true;
   }
 
-  // Reads what has come and serves every request it completes. False once
-  // the connection is closed.
-  bool Advance(ConnectionSlot& c, LoopThread& thread) {
+  enum class Progress { kClosed, kWait, kMore };
+
+  // Reads what has come and serves every request it completes. kMore when
+  // more may be waiting: the read filled the buffer, or the socket is to be
+  // read to its end; with edge-triggered events, no event would tell of it.
+  Progress Advance(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
     char* buf = thread.buffer.get();
-    if (c.lingering) return Drain(c, buf);
+    if (c.lingering) return Drain(c, buf) ? Progress::kWait : Progress::kClosed;
     std::string_view input = c.pending;
     ssize_t n = ::recv(c.fd, buf, kReadBuffer, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n < 0 && errno == EINTR) return Progress::kMore;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       Close(c);
-      return false;
+      return Progress::kClosed;
     }
     if (n > 0) {
       if (c.pending.empty()) {
@@ -442,11 +484,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     }
     size_t used = 0;
-    if (!ServeInput(c, thread, input, used)) return false;
+    if (!ServeInput(c, thread, input, used)) return Progress::kClosed;
     if (c.lingering) c.pending.clear();
     else if (!c.pending.empty() && input.data() == c.pending.data()) c.pending.erase(0, used);
     else c.pending.assign(input.substr(used));
-    return true;
+    const bool more = n == static_cast<ssize_t>(kReadBuffer) || (read_to_end && n > 0);
+    return more || c.lingering ? Progress::kMore : Progress::kWait;
   }
 
   bool ServeInput(ConnectionSlot& c, LoopThread& thread, std::string_view input, size_t& used) {
@@ -589,13 +632,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // fewer than `base_threads` are free.
   void Grow() {
     const int64_t held_since = Nanos(Clock::now() - kTick);
-    std::lock_guard lock(threads_mu);
-    size_t free = 0;
-    for (const auto& t : loop_threads) {
-      const int64_t since = t.handler_since.load(std::memory_order_relaxed);
-      free += since == 0 || since > held_since;
+    std::vector<epoll_event> taken;
+    {
+      std::lock_guard lock(threads_mu);
+      size_t free = 0;
+      for (auto& t : loop_threads) {
+        const int64_t since = t.handler_since.load(std::memory_order_relaxed);
+        if (since == 0 || since > held_since) {
+          ++free;
+          continue;
+        }
+        // The events of its batch still waiting for it go to other threads.
+        std::lock_guard batch(t.batch_mu);
+        for (int i = t.next.exchange(t.count, std::memory_order_relaxed); i < t.count; ++i) {
+          taken.push_back(t.events[i]);
+        }
+      }
+      for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
     }
-    for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
+    for (const auto& ev : taken) Redirect(ev);
   }
 
   void TimerLoop() {
