@@ -176,7 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     table.reset(new std::atomic<ConnectionSlot*>[std::max<size_t>(capacity, 1)]);
     for (size_t i = 0; i < std::max<size_t>(capacity, 1); ++i) table[i].store(nullptr);
     base_threads = options.loop_threads;
-    if (base_threads == 0) base_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    if (base_threads == 0) base_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     hand_over_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);

@@ -72,8 +72,8 @@ struct ServerOptions {
   // Connections served at once (at most 1 << 20). A connection beyond this is
   // answered 503 and closed at once.
   size_t max_connections = 1024;
-  // Loop threads kept free to take connection events (0: half the cores,
-  // 2 to 4). More run while handlers hold these.
+  // Loop threads kept free to take connection events (0: a quarter of the
+  // cores, 2 to 4). More run while handlers hold these.
   size_t loop_threads = 0;
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;

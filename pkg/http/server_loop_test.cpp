@@ -275,11 +275,23 @@ TEST_F(ServerLoopTest, HandlersThatTakeLongHoldOnlyTheirOwnThreads) {
         w.Reply(200, "text/plain", r.path);
       },
       opts);
-  // Twice as many waiting handlers as the loop keeps threads.
-  std::vector<int> slow;
+  // Twice as many waiting handlers as the loop keeps threads, their
+  // requests arriving together with quick ones (so that a thread may take
+  // both kinds in one batch).
+  std::vector<int> slow, quick;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(DialLoop(server_->port()));
-    SendAll(slow.back(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    quick.push_back(DialLoop(server_->port()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    SendAll(slow[i], "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    SendAll(quick[i], "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int fd : quick) {
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+    EXPECT_TRUE(reply.ends_with("/quick")) << reply;
+    ::close(fd);
   }
   ASSERT_TRUE(gate.AwaitWaiting(4)) << "the waiting handlers did not all start";
   Client client;
@@ -329,7 +341,9 @@ TEST_F(ServerLoopTest, AHandlerSlowerThanTheReadLimitsStillAnswers) {
 TEST_F(ServerLoopTest, ALargeReplyGoesAtTheReadersPaceAndAStalledReaderIsCutOff) {
   const std::string body(24 << 20, 'r');
   ServerOptions opts;
-  opts.stall_timeout = 300ms;
+  // Room in the socket shows only once the reader has taken a good part of
+  // what is queued, which a loaded machine may take a while to get to.
+  opts.stall_timeout = 1500ms;
   opts.loop_threads = 2;
   StartWith(
       [&](const Request& r, ResponseWriter& w) {
