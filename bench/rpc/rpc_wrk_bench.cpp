@@ -11,7 +11,8 @@
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
 //                 [--loopback-over-tcp 1 (the loopback route over a TCP connection, as
-//                  before the in-process call path)]
+//                  before the in-process call path)] [--http-threads N (the HTTP server's
+//                  loop threads; 0: its default)]
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -249,7 +250,7 @@ struct Nginx {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32;
+  int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32, http_threads = 0;
   bool loopback_over_tcp = false;
   std::string nginx_binary = "/usr/sbin/nginx";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -261,12 +262,14 @@ int main(int argc, char** argv) {
     else if (flag == "--nginx-workers") nginx_workers = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     else if (flag == "--grpc-workers") grpc_workers = std::clamp(std::atoi(argv[i + 1]), 0, 256);
     else if (flag == "--loopback-over-tcp") loopback_over_tcp = std::atoi(argv[i + 1]) != 0;
+    else if (flag == "--http-threads") http_threads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
   }
 
   if (nginx_workers == 0) nginx_workers = threads;
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = static_cast<size_t>(grpc_workers);
   options.loopback_over_tcp = loopback_over_tcp;
+  options.http_loop_threads = static_cast<size_t>(http_threads);
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {
     std::cerr << "server: " << ok.error().text() << "\n";

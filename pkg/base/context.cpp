@@ -18,8 +18,11 @@ struct Context::Node {
 Context Context::Background() {
   // Never destroyed: objects torn down at exit (a process-wide tracer's batch
   // processor, say) may still ask for the background context.
-  static const auto* root = new std::shared_ptr<const Node>(std::make_shared<const Node>());
-  return Context(*root);
+  // Handed out without a reference count: the node lives for the process,
+  // and every call's context starts here, so a counted handle would have all
+  // threads write to one counter.
+  static const Node* root = new Node();
+  return Context(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), root));
 }
 
 Context Context::WithDeadline(Clock::time_point deadline) const {

@@ -16,18 +16,23 @@ class Metadata {
 
   static std::string NormalizeKey(std::string_view key);
 
-  void Append(std::string_view key, std::string value) { map_[NormalizeKey(key)].push_back(std::move(value)); }
-  void Set(std::string_view key, std::string value) { map_[NormalizeKey(key)] = {std::move(value)}; }
+  void Append(std::string_view key, std::string value) { Slot(key).push_back(std::move(value)); }
+  void Set(std::string_view key, std::string value) { Slot(key) = {std::move(value)}; }
   // All values of `key`, empty when absent.
   const std::vector<std::string>& Get(std::string_view key) const;
   // The first value of `key`, empty when absent.
   std::string First(std::string_view key) const;
-  bool Has(std::string_view key) const { return map_.find(NormalizeKey(key)) != map_.end(); }
-  void Erase(std::string_view key) { map_.erase(NormalizeKey(key)); }
+  bool Has(std::string_view key) const { return Find(key) != map_.end(); }
+  void Erase(std::string_view key);
   bool empty() const { return map_.empty(); }
   const Map& map() const { return map_; }
 
  private:
+  // Keys already in lower case (most are) are looked up as they are; only
+  // others are copied to be lowered.
+  Map::const_iterator Find(std::string_view key) const;
+  std::vector<std::string>& Slot(std::string_view key);
+
   Map map_;
 };
 

@@ -103,6 +103,8 @@ void ConnectionWriter::Reply(int status, std::string_view content_type, std::str
 void ConnectionWriter::Reply(Response response) {
   if (started_) return;
   started_ = true;
+  // A server shutting down closes the connection after this reply: say so.
+  if (stopping_.load(std::memory_order_relaxed)) keep_alive_ = false;
   try {
     if (std::string head; !head_ && PlainHead(head, response.status, version_, keep_alive_, response.headers,
                                                    response.body.size())) {
@@ -136,6 +138,7 @@ bool ConnectionWriter::WriteHeader(int status, const Headers& headers) {
   if (started_) return !broken_;
   started_ = true;
   streaming_ = true;
+  if (stopping_.load(std::memory_order_relaxed)) keep_alive_ = false;
   try {
     bhttp::response<bhttp::empty_body> res;
     SetHead(res, status, version_, headers);

@@ -32,7 +32,8 @@ bool NamesAnHttpVersion(std::string_view bytes) {
 
 }  // namespace
 
-RequestReader::RequestReader(ReadLimits limits) : parser_(std::make_unique<Parser>()) {
+RequestReader::RequestReader(ReadLimits limits)
+    : parser_(std::make_unique<Parser>()), max_header_bytes_(limits.max_header_bytes) {
   parser_->p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX)));
   parser_->p.body_limit(limits.max_body_bytes);
 }
@@ -50,6 +51,7 @@ size_t RequestReader::Feed(std::string_view bytes) {
   while (used < bytes.size() && (state_ == State::kHeader || state_ == State::kBody)) {
     beast::error_code ec;
     size_t n = 0;
+    const bool in_header = !p.is_header_done();
     try {
       n = p.put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
     } catch (const std::length_error&) {
@@ -62,6 +64,15 @@ size_t RequestReader::Feed(std::string_view bytes) {
       return used;
     }
     used += n;
+    if (in_header) {
+      header_bytes_ += n;
+      // What it took and what it holds back of an unfinished header.
+      const size_t held = ec == bhttp::error::need_more ? bytes.size() - used : 0;
+      if (header_bytes_ + held > max_header_bytes_) {
+        Fail(431);
+        return used;
+      }
+    }
     if (ec == bhttp::error::need_more) break;
     if (ec) {
       if (ec == bhttp::error::header_limit) Fail(431);

@@ -56,6 +56,10 @@ class RequestReader {
   void Fail(int status);
 
   std::unique_ptr<Parser> parser_;
+  size_t max_header_bytes_;
+  // Header bytes the parser has taken so far: it takes whole fields as they
+  // come and bounds only what it holds back, so the limit is kept here.
+  size_t header_bytes_ = 0;
   State state_ = State::kHeader;
   int failure_status_ = 0;
 };

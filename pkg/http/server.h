@@ -1,10 +1,19 @@
-// A small HTTP/1.1 server: one thread per connection, keep-alive, streaming
-// responses (chunked) for long polls and watches, graceful shutdown. It can
-// listen itself or serve connections accepted elsewhere (a port multiplexer
-// hands over the socket descriptor). The number of connections (and so of
-// threads) is bounded, a request's headers must arrive within a deadline and
-// an idle kept-alive connection is closed, so slow or silent clients cannot
-// wear the process out; nothing a client sends ends the process.
+// A small HTTP/1.1 server: keep-alive, pipelining, streaming responses
+// (chunked) for long polls and watches, graceful shutdown. It can listen
+// itself or serve connections accepted elsewhere (a port multiplexer hands
+// over the socket descriptor).
+//
+// Connections are non-blocking sockets in one epoll set, waited on by a few
+// loop threads. The thread that takes a connection's event reads what came,
+// parses it and, once a request is whole, runs the handler itself: a quick
+// request costs no hand-over between threads. A handler that takes long
+// (a watch, a slow store) holds only its own thread: while handlers have held
+// threads for more than a moment, new loop threads are started so that
+// `loop_threads` stay free to wait on the set, and the extra ones end once
+// they idle. The number of connections is bounded, a request's headers must
+// arrive within a deadline, a body or a reply may not stall, and an idle
+// kept-alive connection is closed, so slow or silent clients cannot wear the
+// process out; nothing a client sends ends the process.
 #pragma once
 
 #include <chrono>
@@ -60,9 +69,12 @@ struct ServerOptions {
   // longer than this: no byte of the body arriving, or the peer taking no
   // byte of the reply. A stalled connection is closed.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // Connections served at once, one thread each. A connection beyond this is
-  // answered 503 and closed at once, without a thread.
+  // Connections served at once (at most 1 << 20). A connection beyond this is
+  // answered 503 and closed at once.
   size_t max_connections = 1024;
+  // Loop threads kept free to take connection events (0: a quarter of the
+  // cores, 2 to 4). More run while handlers hold these.
+  size_t loop_threads = 0;
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;
 };
@@ -87,7 +99,7 @@ class Server {
   // to return. True when no request had to be cut off at the end of the
   // grace period. Idempotent (a later call returns true).
   bool Shutdown(std::chrono::milliseconds grace);
-  // Connections being served now (each holds one thread).
+  // Connections being served now.
   size_t ActiveConnections() const;
 
   struct Impl;

@@ -152,7 +152,9 @@ Result<void> TestServer::Start() {
     w.Reply(200, "text/plain; charset=utf-8", "OK");
   });
   router_.HandlePrefix("", "/apis/", gateway_->AsHandler());
-  http_ = std::make_unique<http::Server>(router_.AsHandler());
+  http::ServerOptions http_options;
+  http_options.loop_threads = options_.http_loop_threads;
+  http_ = std::make_unique<http::Server>(router_.AsHandler(), http_options);
 
   mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
   mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });

@@ -27,6 +27,8 @@ struct TestServerOptions {
   // LoopThings over a TCP connection to the server's port rather than the
   // server's in-process call path (the API server's way).
   bool loopback_over_tcp = false;
+  // The HTTP server's loop threads (0: its default).
+  size_t http_loop_threads = 0;
 };
 
 class TestServer {

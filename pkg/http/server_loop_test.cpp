@@ -1,0 +1,491 @@
+// The event loop under the server: many connections on few threads, requests
+// that arrive together or in pieces, clients that half-close, read slowly or
+// vanish, handlers that take long, and shutdown with connections open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/http/client.h"
+#include "pkg/http/server.h"
+
+namespace orvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+int DialLoop(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "send failed";
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Appends what arrives within `limit`; true once the peer closed (or reset).
+bool ReadFor(int fd, std::chrono::milliseconds limit, std::string& out) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Reads until `out` holds `count` whole replies with "Content-Length" bodies.
+bool ReadReplies(int fd, size_t count, std::string& out, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto complete = [&] {
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      size_t head_end = out.find("\r\n\r\n", at);
+      if (head_end == std::string::npos) return false;
+      size_t cl = out.find("Content-Length: ", at);
+      if (cl == std::string::npos || cl > head_end) return false;
+      size_t length = std::stoul(out.substr(cl + 16));
+      at = head_end + 4 + length;
+      if (at > out.size()) return false;
+    }
+    return true;
+  };
+  while (!complete()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return complete();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int ThreadsNow();
+
+// Waits (boundedly) until the process runs fewer than `n` threads: a thread
+// that has finished its work may take a moment to be gone.
+bool AwaitThreadsBelow(int n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ThreadsNow() < n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Releases the handlers waiting on it at once.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+class ServerLoopTest : public ::testing::Test {
+ protected:
+  void StartWith(Handler h, ServerOptions opts = {}) {
+    server_ = std::make_unique<Server>(std::move(h), std::move(opts));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
+    server_->Start();
+  }
+  void StartEcho(ServerOptions opts = {}) {
+    StartWith([](const Request& r, ResponseWriter& w) { w.Reply(200, "text/plain", r.path + ":" + r.body); },
+              std::move(opts));
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+  void ExpectServing() {
+    Client client;
+    auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/still")});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "/still:");
+  }
+  bool AwaitConnections(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server_->ActiveConnections() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(500ms);
+  }
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerLoopTest, ManyKeptAliveConnectionsShareAFewThreads) {
+  ServerOptions opts;
+  opts.loop_threads = 2;
+  StartEcho(opts);
+  const int threads_before = ThreadsNow();
+  constexpr int kConnections = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) fds.push_back(DialLoop(server_->port()));
+  for (int round = 0; round < 3; ++round) {
+    // Every connection's request goes out before any reply is read.
+    for (int i = 0; i < kConnections; ++i) {
+      SendAll(fds[i], "GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      std::string reply;
+      ASSERT_TRUE(ReadReplies(fds[i], 1, reply)) << "connection " << i << " round " << round << ": " << reply;
+      EXPECT_TRUE(reply.ends_with("/c" + std::to_string(i) + ":")) << reply;
+    }
+  }
+  EXPECT_EQ(server_->ActiveConnections(), static_cast<size_t>(kConnections));
+  // Quick handlers never hold a thread long enough to add one.
+  EXPECT_LE(ThreadsNow(), threads_before + 1);
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(AwaitConnections(0));
+}
+
+TEST_F(ServerLoopTest, RequestsThatArriveTogetherOrInPiecesAreAnsweredInOrder) {
+  StartEcho();
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string b = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string c = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string all = a + b + c;
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where the bytes are split into sends
+  };
+  const std::vector<Case> cases = {
+      {"one send", {}},
+      {"split inside a header", {a.size() + 7}},
+      {"split inside a body", {a.size() + b.size() - 2}},
+      {"split between requests", {a.size(), a.size() + b.size()}},
+      {"a byte at a time", [&] {
+         std::vector<size_t> every;
+         for (size_t i = 1; i < all.size(); ++i) every.push_back(i);
+         return every;
+       }()},
+  };
+  for (const auto& tc : cases) {
+    int fd = DialLoop(server_->port());
+    size_t from = 0;
+    for (size_t cut : tc.cuts) {
+      SendAll(fd, std::string_view(all).substr(from, cut - from));
+      from = cut;
+      if (tc.cuts.size() < 5) std::this_thread::sleep_for(20ms);
+    }
+    SendAll(fd, std::string_view(all).substr(from));
+    std::string replies;
+    ASSERT_TRUE(ReadReplies(fd, 3, replies)) << tc.name << ": " << replies;
+    size_t pa = replies.find("/a:"), pb = replies.find("/b:hello"), pc = replies.find("/c:abc");
+    EXPECT_TRUE(pa != std::string::npos && pb != std::string::npos && pc != std::string::npos) << tc.name << replies;
+    EXPECT_TRUE(pa < pb && pb < pc) << tc.name << ": " << replies;
+    ::close(fd);
+  }
+  ExpectServing();
+}
+
+TEST_F(ServerLoopTest, ContinueIsSentBeforeABodyThatWaitsForIt) {
+  StartEcho();
+  int fd = DialLoop(server_->port());
+  SendAll(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (ReadFor(fd, 100ms, got)) break;
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << got;
+  SendAll(fd, "data");
+  std::string reply;
+  ASSERT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+  EXPECT_TRUE(reply.ends_with("/up:data")) << reply;
+  ::close(fd);
+}
+
+TEST_F(ServerLoopTest, AClientThatClosesItsSendingSideStillGetsItsReplies) {
+  StartEcho();
+  for (int requests : {1, 2}) {
+    int fd = DialLoop(server_->port());
+    std::string bytes;
+    for (int i = 0; i < requests; ++i) bytes += "GET /h" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SendAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+    std::string replies;
+    EXPECT_TRUE(ReadFor(fd, 10s, replies)) << "the server kept a half-closed connection";
+    ::close(fd);
+    for (int i = 0; i < requests; ++i) {
+      EXPECT_NE(replies.find("/h" + std::to_string(i) + ":"), std::string::npos) << requests << ": " << replies;
+    }
+  }
+  EXPECT_TRUE(AwaitConnections(0));
+}
+
+TEST_F(ServerLoopTest, HandlersThatTakeLongHoldOnlyTheirOwnThreads) {
+  Gate gate;
+  ServerOptions opts;
+  opts.loop_threads = 2;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") gate.Wait();
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  // Twice as many waiting handlers as the loop keeps threads, their
+  // requests arriving together with quick ones (so that a thread may take
+  // both kinds in one batch).
+  std::vector<int> slow, quick;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(DialLoop(server_->port()));
+    quick.push_back(DialLoop(server_->port()));
+  }
+  for (int i = 0; i < 4; ++i) {
+    SendAll(slow[i], "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    SendAll(quick[i], "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int fd : quick) {
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+    EXPECT_TRUE(reply.ends_with("/quick")) << reply;
+    ::close(fd);
+  }
+  ASSERT_TRUE(gate.AwaitWaiting(4)) << "the waiting handlers did not all start";
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/quick")});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "/quick");
+  }
+  gate.Open();
+  for (int fd : slow) {
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+    EXPECT_TRUE(reply.ends_with("/slow")) << reply;
+    ::close(fd);
+  }
+}
+
+// The read limits bound waiting for the client, not the handler: a reply that
+// takes longer than all of them still goes out whole, and the connection then
+// serves its next request.
+TEST_F(ServerLoopTest, AHandlerSlowerThanTheReadLimitsStillAnswers) {
+  ServerOptions opts;
+  opts.header_timeout = 100ms;
+  opts.idle_timeout = 100ms;
+  opts.stall_timeout = 100ms;
+  StartWith(
+      [](const Request& r, ResponseWriter& w) {
+        if (r.path == "/slow") std::this_thread::sleep_for(400ms);
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  int fd = DialLoop(server_->port());
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply;
+  ASSERT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+  EXPECT_TRUE(reply.ends_with("/slow")) << reply;
+  SendAll(fd, "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string next;
+  ASSERT_TRUE(ReadReplies(fd, 1, next)) << next;
+  EXPECT_TRUE(next.ends_with("/next")) << next;
+  // Then the idle limit closes it.
+  std::string rest;
+  EXPECT_TRUE(ReadFor(fd, 10s, rest));
+  ::close(fd);
+}
+
+TEST_F(ServerLoopTest, ALargeReplyGoesAtTheReadersPaceAndAStalledReaderIsCutOff) {
+  const std::string body(24 << 20, 'r');
+  ServerOptions opts;
+  // Room in the socket shows only once the reader has taken a good part of
+  // what is queued, which a loaded machine may take a while to get to.
+  opts.stall_timeout = 1500ms;
+  opts.loop_threads = 2;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.path == "/big") return w.Reply(200, "application/octet-stream", body);
+        w.Reply(200, "text/plain", r.path + ":");
+      },
+      opts);
+  // A reader that takes a little at a time, never pausing as long as the
+  // stall limit, gets all of it.
+  {
+    int fd = DialLoop(server_->port());
+    SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fd);
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+    EXPECT_EQ(got.size() - head_end - 4, body.size());
+  }
+  // Readers that take nothing: each holds its writer until the stall limit,
+  // while others are served.
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(DialLoop(server_->port()));
+    SendAll(stalled.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ExpectServing();
+  EXPECT_TRUE(AwaitConnections(0)) << "a stalled reader was kept";
+  for (int fd : stalled) {
+    std::string got;
+    EXPECT_TRUE(ReadFor(fd, 10s, got));
+    EXPECT_LT(got.size(), body.size());
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerLoopTest, ClientsThatVanishMidwayLeaveNothingBehind) {
+  const std::string body(8 << 20, 'v');
+  StartWith([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/big") return w.Reply(200, "text/plain", body);
+    if (r.path == "/stream") {
+      w.WriteHeader(200, Headers());
+      while (w.Write(std::string(64 * 1024, 's'))) {
+      }
+      return;
+    }
+    w.Reply(200, "text/plain", r.path + ":");
+  });
+  const std::vector<std::string> cases = {
+      "GET /a HTTP/1.1\r\nHo",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc",
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (bool reset : {false, true}) {
+    for (const auto& bytes : cases) {
+      int fd = DialLoop(server_->port());
+      SendAll(fd, bytes);
+      std::string some;
+      ReadFor(fd, 50ms, some);
+      if (reset) {
+        linger hard{1, 0};  // close with a reset instead of an orderly end
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(AwaitConnections(0));
+  ExpectServing();
+}
+
+TEST_F(ServerLoopTest, ShutdownWithConnectionsOpenFinishesWhatIsInHand) {
+  Gate gate;
+  StartWith([&](const Request& r, ResponseWriter& w) {
+    if (r.path == "/work") gate.Wait();
+    w.Reply(200, "text/plain", r.path + ":" + r.body);
+  });
+  const int threads_before_connections = ThreadsNow();
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(DialLoop(server_->port()));
+    SendAll(idle.back(), "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply;
+    ASSERT_TRUE(ReadReplies(idle.back(), 1, reply));
+  }
+  int silent = DialLoop(server_->port());
+  int half_header = DialLoop(server_->port());
+  SendAll(half_header, "GET /h HTTP/1.1\r\n");
+  int in_body = DialLoop(server_->port());
+  SendAll(in_body, "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+  int in_handler = DialLoop(server_->port());
+  SendAll(in_handler, "GET /work HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  ASSERT_TRUE(AwaitConnections(24));
+
+  std::atomic<bool> finished{false};
+  std::thread stopper([&] { finished = server_->Shutdown(10s); });
+  // Idle connections, and those with no request in hand, go at once.
+  for (int fd : idle) {
+    std::string rest;
+    EXPECT_TRUE(ReadFor(fd, 5s, rest)) << "an idle connection outlived the start of shutdown";
+    EXPECT_EQ(rest, "");
+    ::close(fd);
+  }
+  for (int fd : {silent, half_header}) {
+    std::string rest;
+    EXPECT_TRUE(ReadFor(fd, 5s, rest));
+    ::close(fd);
+  }
+  // The requests in hand complete within the grace period, and the replies
+  // say that the connection closes.
+  SendAll(in_body, "def");
+  gate.Open();
+  for (auto [fd, tail] : {std::pair{in_body, "/body:abcdef"}, std::pair{in_handler, "/work:"}}) {
+    std::string reply;
+    EXPECT_TRUE(ReadFor(fd, 5s, reply)) << tail;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(tail)) << reply;
+    ::close(fd);
+  }
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(server_->ActiveConnections(), 0u);
+  // The loop threads are gone with it.
+  EXPECT_TRUE(AwaitThreadsBelow(threads_before_connections));
+  // A connection handed over afterwards is closed at once.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  server_->ServeFd(fds[0], "GET / HTTP/1.1\r\n\r\n");
+  std::string after;
+  EXPECT_TRUE(ReadFor(fds[1], 5s, after));
+  EXPECT_EQ(after, "");
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace orvane::http
