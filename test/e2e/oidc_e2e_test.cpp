@@ -32,6 +32,7 @@ namespace {
 namespace op = ::v1alpha1::oidc;
 using namespace std::chrono_literals;
 
+constexpr char kRedirectBase[] = "http://127.0.0.1:9/rp";
 constexpr char kRedirect[] = "http://127.0.0.1:9/rp/callback";
 
 // The first executable `name` on PATH; empty when there is none.
@@ -92,22 +93,30 @@ class OIDCFacadeE2E : public SystemFixture {
   // openid-client refuses RSA keys below 2048 bits.
   OIDCFacadeE2E() { identity_rsa_bits_ = 2048; }
 
-  // A confidential client application of the product realm, registered
-  // through the identity server's admin API; its secret.
+  // A client application of the product realm, registered by the
+  // administrator through the client API with the relying party's base
+  // address (its redirect address lies below it); its secret as the API
+  // shows it to the administrator.
   std::string RegisterClientApplication(const std::string& clientId) {
-    const std::string master = MasterToken();
-    Json rep{{"clientId", clientId},
-             {"name", clientId},
-             {"enabled", true},
-             {"publicClient", false},
-             {"standardFlowEnabled", true},
-             {"protocol", "openid-connect"},
-             {"redirectUris", {std::string(kRedirect)}}};
-    Reply created = Send("POST", Identity("/auth/admin/realms/orvane/clients"), rep.dump(), master);
-    EXPECT_EQ(created.status, 201) << created.body;
-    const std::string location = created.headers.count("location") ? created.headers["location"] : "";
-    const std::string id = location.substr(location.find_last_of('/') + 1);
-    return ClientSecret(id);
+    const std::string admin = AdminToken();
+    // The administrator's binding reaches the authorization snapshot shortly
+    // after the start.
+    EXPECT_TRUE(Eventually([&] { return Send("GET", Api("clients"), "", admin).status == 200; }, 60s));
+    Reply created =
+        Send("POST", Api("clients"), Json{{"clientId", clientId}, {"baseUrl", std::string(kRedirectBase)}}.dump(), admin);
+    EXPECT_EQ(created.status, 200) << created.body;
+    Reply list = Send("GET", Api("clients"), "", admin);
+    EXPECT_EQ(list.status, 200) << list.body;
+    std::string id;
+    for (const auto& item : list.json().value("items", Json::array())) {
+      if (item.value("clientId", "") == clientId) id = item.value("id", "");
+    }
+    EXPECT_FALSE(id.empty()) << list.body;
+    Reply got = Send("GET", Api("clients/" + id), "", admin);
+    EXPECT_EQ(got.status, 200) << got.body;
+    const std::string secret = got.json()["client"].value("secret", "");
+    EXPECT_EQ(secret, ClientSecret(id));
+    return secret;
   }
   std::string ClientSecret(const std::string& internalId) {
     Reply secret =
@@ -151,7 +160,9 @@ TEST_F(OIDCFacadeE2E, ClientApplicationSignsInWithOpenidClientThroughTheFacade) 
         RunCommand({npm, "ci", "--no-audit", "--no-fund"}, RelyingPartyDir(), {}, dir_.path() + "/npm.log", 300s);
     ASSERT_EQ(installed, 0) << ReadFile(dir_.path() + "/npm.log");
   }
-  StartSystem(false);
+  // With the controller manager: the administrator's binding, which the
+  // client API asks for, reaches the authorization snapshot through it.
+  StartSystem();
   ASSERT_FALSE(HasFatalFailure());
   const std::string ritaId = CreateUser("rita");
   const std::string secret = RegisterClientApplication("shop-app");
