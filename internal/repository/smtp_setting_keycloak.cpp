@@ -9,6 +9,7 @@
 
 #include "api/protogen/v1alpha1/smtpsetting/smtpsetting.pb.h"
 #include "internal/domain/smtp_setting_service.h"
+#include "internal/repository/realm_settings_write.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -163,11 +164,12 @@ Result<void> SmtpSettingKeycloak::SmtpServerConnTest(const Context& ctx, const s
 }
 
 Result<void> SmtpSettingKeycloak::SetSmtpServerConfig(const Context& ctx, const ss::SetSmtpServerRequest& req) {
-  const std::string realm_name =
-      config_.orvaneRealmRepresentation ? config_.orvaneRealmRepresentation->realm : std::string();
-  auto realm = keycloak_->GetRealm(ctx, realm_name);
+  // The mail settings are read so that members of the realm's mail record
+  // this API does not set are kept; only that record goes back, so a
+  // concurrent change of another realm setting is not undone by this write.
+  auto realm = keycloak_->GetRealm(ctx, ProductRealmOf(config_));
   if (!realm) return Fail(realm.error());
-  Json& smtp = realm->json()["smtpServer"];
+  Json smtp = realm->json().contains("smtpServer") ? realm->json()["smtpServer"] : Json::object();
   if (!smtp.is_object()) smtp = Json::object();
   smtp["auth"] = !req.user().empty() || !req.password().empty() ? "true" : "false";
   smtp["user"] = req.user();
@@ -177,7 +179,9 @@ Result<void> SmtpSettingKeycloak::SetSmtpServerConfig(const Context& ctx, const 
   smtp["from"] = req.from();
   smtp["ssl"] = req.ssl() ? "true" : "false";
   smtp["starttls"] = req.starttls() ? "true" : "false";
-  return keycloak_->UpdateRealm(ctx, *realm);
+  auto change = ProductRealmChange(config_);
+  change.json()["smtpServer"] = std::move(smtp);
+  return keycloak_->UpdateRealm(ctx, change);
 }
 
 }  // namespace orvane::repository

@@ -448,5 +448,32 @@ TEST_F(SmtpSettings, CreatesTheMapWhenTheRealmHasNone) {
   EXPECT_EQ(stored["port"], "25");
 }
 
+// The write sends the realm's name and its mail record only, so a change of
+// another realm setting made between this store's read and its write (by
+// another request or another replica) stays.
+TEST_F(SmtpSettings, TheWriteCarriesOnlyTheMailRecord) {
+  auto control = [&](const std::string& method, const std::string& path) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    return server_->Handle(r);
+  };
+  control("DELETE", "/_standin/requests");
+  ss::SetSmtpServerRequest req;
+  req.set_host("smtp.example.org");
+  req.set_port(25);
+  req.set_from("noreply@example.org");
+  ASSERT_TRUE(store_->SetSmtpServerConfig(ctx, req));
+  std::vector<Json> puts;
+  for (const auto& e : Json::parse(control("GET", "/_standin/requests").body)) {
+    if (e["path"] == "/auth/admin/realms/orvane" && e["method"] == "PUT") puts.push_back(e.value("json", Json()));
+  }
+  ASSERT_EQ(puts.size(), 1u);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : puts[0].items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"realm", "smtpServer"}));
+  EXPECT_EQ(puts[0]["smtpServer"]["host"], "smtp.example.org");
+}
+
 }  // namespace
 }  // namespace orvane::repository
