@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -140,17 +142,37 @@ HttpReply HttpGet(const std::string& url, const std::map<std::string, std::strin
   return reply;
 }
 
-uint16_t FreePort() {
+namespace {
+
+bool CanListenOn(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+// The port is handed to another process, which binds it a moment later. A
+// port of the kernel's ephemeral range (32768-60999 by default) could be
+// taken in between by any outgoing connection of the tests running beside
+// this one, so the ports come from below that range, picked at random so
+// that concurrent tests seldom pick the same one.
+uint16_t FreePort() {
+  static std::mutex mu;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  std::uniform_int_distribution<int> pick(16384, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(pick(rng));
+    if (CanListenOn(port)) return port;
+  }
+  return 0;
 }
 
 TempDir::TempDir() {
