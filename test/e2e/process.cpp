@@ -99,12 +99,9 @@ std::string Process::Log() const {
 }
 
 bool Process::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-  return Eventually(
-      [&] {
-        if (Log().find(text) != std::string::npos) return true;
-        return false;
-      },
-      timeout);
+  // A process that has ended writes nothing more: stop waiting then.
+  Eventually([&] { return !Running() || Log().find(text) != std::string::npos; }, timeout);
+  return Log().find(text) != std::string::npos;
 }
 
 uint16_t Process::WaitForListening(std::chrono::milliseconds timeout) {
