@@ -33,15 +33,15 @@ struct StandinProductRealm {
   std::shared_ptr<KeycloakClient> client;
 
   // Starts the stand-in (small keys keep start-up quick) and lets the client
-  // set the product realm up.
-  ::testing::AssertionResult Start() {
+  // set the realm of `config` up.
+  ::testing::AssertionResult Start(const config::KeycloakConfig& config = ProductRealmConfig()) {
     standins::identity::Options o;
     o.rsa_bits = 1024;
     server = std::make_unique<standins::identity::IdentityServer>(o);
     if (auto r = server->Start(); !r) return ::testing::AssertionFailure() << "stand-in: " << r.error().text();
     Settings s;
     s.clientOptions = {kelvoro::WithTransport(std::make_shared<StandinTransport>(*server))};
-    auto made = NewKeycloakClient(ProductRealmConfig(), s);
+    auto made = NewKeycloakClient(config, s);
     if (!made) return ::testing::AssertionFailure() << "client: " << made.error().text();
     client = *made;
     if (auto r = client->Init(); !r) return ::testing::AssertionFailure() << "init: " << r.error().text();
