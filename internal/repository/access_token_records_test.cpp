@@ -17,7 +17,7 @@
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/user_keycloak.h"
 
 namespace orvane::repository {
@@ -175,43 +175,22 @@ class FakeTokenStore : public domain::IAccessTokenRepository {
   Result<void> UpdateUserAccessTokenInfos(const Context&, const std::string&, bool) override { return Fail("unused"); }
 };
 
-config::KeycloakConfig ProductRealm() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class AccessTokenRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
-    kc_ = keycloak::NewKeycloakClient(ProductRealm(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
+    ASSERT_TRUE(idp_.Start());
     store_ = std::make_shared<FakeTokenStore>();
-    records_ = std::make_unique<AccessTokenRecords>(store_, std::make_shared<UserKeycloak>(kc_, ProductRealm()),
-                                                    AccessTokenRecords::kGroupsTTL, clock_.fn());
+    records_ = std::make_unique<AccessTokenRecords>(
+        store_, std::make_shared<UserKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig()),
+        AccessTokenRecords::kGroupsTTL, clock_.fn());
   }
-  void TearDown() override {
-    if (kc_) kc_->Close();
-  }
+  void TearDown() override { idp_.Close(); }
 
   std::string NewUser(const std::string& name) {
-    return kc_->CreateUser(ctx, kv::User(nlohmann::json{{"username", name}, {"enabled", true}})).value();
+    return idp_.client->CreateUser(ctx, kv::User(nlohmann::json{{"username", name}, {"enabled", true}})).value();
   }
   std::string NewGroup(const std::string& name) {
-    return kc_->CreateGroup(ctx, kv::Group(nlohmann::json{{"name", name}})).value();
+    return idp_.client->CreateGroup(ctx, kv::Group(nlohmann::json{{"name", name}})).value();
   }
   // The number of group reads of the product realm the stand-in has seen.
   int GroupReads() {
@@ -219,7 +198,7 @@ class AccessTokenRecordsTest : public ::testing::Test {
     r.method = "GET";
     r.path = "/_standin/requests";
     int n = 0;
-    for (const auto& e : nlohmann::json::parse(server_->Handle(r).body)) {
+    for (const auto& e : nlohmann::json::parse(idp_.server->Handle(r).body)) {
       const std::string path = e.value("path", "");
       n += path.starts_with("/auth/admin/realms/orvane/users/") && path.ends_with("/groups");
     }
@@ -241,8 +220,7 @@ class AccessTokenRecordsTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::shared_ptr<FakeTokenStore> store_;
   std::unique_ptr<AccessTokenRecords> records_;
 };
@@ -250,8 +228,8 @@ class AccessTokenRecordsTest : public ::testing::Test {
 TEST_F(AccessTokenRecordsTest, ARecordCarriesItsOwnersGroupsAsTheyStandWithinTheBound) {
   const std::string ann = NewUser("ann");
   const std::string dev = NewGroup("dev"), ops = NewGroup("ops");
-  ASSERT_TRUE(kc_->AddUserToGroup(ctx, dev, ann));
-  ASSERT_TRUE(kc_->AddUserToGroup(ctx, ops, ann));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, dev, ann));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, ops, ann));
   AddRecord("tok-1", ann, true);
 
   auto found = records_->Find(ctx, TokenOf(ann, "tok-1"));
@@ -259,7 +237,7 @@ TEST_F(AccessTokenRecordsTest, ARecordCarriesItsOwnersGroupsAsTheyStandWithinThe
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->groups, (Groups{"dev", "ops"})) << "not the groups the token was issued with";
 
-  ASSERT_TRUE(kc_->DeleteUserFromGroup(ctx, dev, ann));
+  ASSERT_TRUE(idp_.client->DeleteUserFromGroup(ctx, dev, ann));
   clock_.now += AccessTokenRecords::kGroupsTTL - 1ms;
   EXPECT_EQ((*records_->Find(ctx, TokenOf(ann, "tok-1")))->groups, (Groups{"dev", "ops"}));
   clock_.now += 1ms;
@@ -268,7 +246,7 @@ TEST_F(AccessTokenRecordsTest, ARecordCarriesItsOwnersGroupsAsTheyStandWithinThe
 
 TEST_F(AccessTokenRecordsTest, GroupsAreReadOnlyForALiveRecordOfTheTokensSubject) {
   const std::string ann = NewUser("ann"), bob = NewUser("bob");
-  ASSERT_TRUE(kc_->AddUserToGroup(ctx, NewGroup("dev"), bob));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, NewGroup("dev"), bob));
   AddRecord("off", ann, false);
   AddRecord("bobs", bob, true);
   const int before = GroupReads();
@@ -306,7 +284,7 @@ TEST_F(AccessTokenRecordsTest, AGroupReadThatFailsRefusesTheRecord) {
                               {"body", "{}"},
                               {"times", 10}}
                    .dump();
-  server_->Handle(fault);
+  idp_.server->Handle(fault);
   auto r = records_->Find(ctx, TokenOf(ann, "tok-1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("the user's groups cannot be read")) << r.error().text();

@@ -9,51 +9,30 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/password_policy.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/security_policy_keycloak.h"
 
 namespace orvane::repository {
 namespace {
 
-namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
 const Context ctx = Context::Background();
 const std::string kRealmPath = "/auth/admin/realms/orvane";
-
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
 
 // The realm-policy stores against the identity-server stand-in, in process.
 class RealmPolicies : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    lockout_ = std::make_unique<AccountLockoutPolicyKeycloak>(kc_, ProductConfig());
-    security_ = std::make_unique<SecurityPolicyKeycloak>(kc_, ProductConfig());
+    ASSERT_TRUE(idp_.Start());
+    lockout_ = std::make_unique<AccountLockoutPolicyKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
+    security_ = std::make_unique<SecurityPolicyKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
     // A member no store names, to see that writes keep the whole realm.
-    auto realm = kc_->GetRealm(ctx, "orvane").value();
+    auto realm = idp_.client->GetRealm(ctx, "orvane").value();
     realm.Set("displayName", "Orvane Platform");
-    ASSERT_TRUE(kc_->UpdateRealm(ctx, realm));
+    ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
     ClearLog();
   }
-  void TearDown() override { kc_->Close(); }
+  void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request r;
@@ -61,7 +40,7 @@ class RealmPolicies : public ::testing::Test {
     r.path = path;
     r.headers.Set("Content-Type", "application/json");
     if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   }
   void Fault(const std::string& method, int status, const Json& body) {
     Control("POST", "/_standin/faults",
@@ -76,10 +55,9 @@ class RealmPolicies : public ::testing::Test {
     }
     return out;
   }
-  Json Realm() { return kc_->GetRealm(ctx, "orvane").value().json(); }
+  Json Realm() { return idp_.client->GetRealm(ctx, "orvane").value().json(); }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<AccountLockoutPolicyKeycloak> lockout_;
   std::unique_ptr<SecurityPolicyKeycloak> security_;
 };

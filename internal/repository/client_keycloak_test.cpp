@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 
 namespace orvane::repository {
 namespace {
@@ -13,33 +13,14 @@ using Json = nlohmann::json;
 const Context ctx = Context::Background();
 const std::string kClients = "/auth/admin/realms/orvane/clients";
 
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class ClientStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    store_ = std::make_unique<ClientKeycloakRepository>(kc_, *ProductConfig().orvaneClient);
+    ASSERT_TRUE(idp_.Start());
+    store_ =
+        std::make_unique<ClientKeycloakRepository>(idp_.client, *keycloak::testing::ProductRealmConfig().orvaneClient);
   }
-  void TearDown() override { kc_->Close(); }
+  void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request r;
@@ -47,7 +28,7 @@ class ClientStore : public ::testing::Test {
     r.path = path;
     r.headers.Set("Content-Type", "application/json");
     if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   }
   void Fault(const std::string& method, const std::string& path, int status, const Json& body) {
     Control("POST", "/_standin/faults",
@@ -64,12 +45,11 @@ class ClientStore : public ::testing::Test {
   }
   // The internal id of the client with this client id.
   std::string IdOf(const std::string& client_id) {
-    return kc_->GetClientByClientID(ctx, client_id).value().ID().value_or("");
+    return idp_.client->GetClientByClientID(ctx, client_id).value().ID().value_or("");
   }
-  Json Stored(const std::string& id) { return kc_->GetClientByID(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetClientByID(ctx, id).value().json(); }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<ClientKeycloakRepository> store_;
 };
 
@@ -103,7 +83,7 @@ TEST_F(ClientStore, ListingSkipsBuiltInClientsAndMasksSecrets) {
   for (const char* builtin : {"account", "broker", "realm-management"}) {
     kv::Client c;
     c.SetClientID(builtin);
-    ASSERT_TRUE(kc_->CreateClient(ctx, c));
+    ASSERT_TRUE(idp_.client->CreateClient(ctx, c));
   }
 
   auto all = store_->ListClients(ctx, "").value();
@@ -125,7 +105,7 @@ TEST_F(ClientStore, ListingSkipsBuiltInClientsAndMasksSecrets) {
 TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
   kv::Client broker;
   broker.SetClientID("broker");
-  ASSERT_TRUE(kc_->CreateClient(ctx, broker));
+  ASSERT_TRUE(idp_.client->CreateClient(ctx, broker));
   // A public built-in client has no secret, so reading it already fails.
   const std::string no_secret = "400 Bad Request: Public clients have no secret";
   struct Case {
@@ -137,7 +117,7 @@ TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_id);
-    auto listed = kc_->GetClients(ctx, c.client_id, 0, -1).value();
+    auto listed = idp_.client->GetClients(ctx, c.client_id, 0, -1).value();
     ASSERT_FALSE(listed.empty());
     const std::string id = listed.front().ID().value_or("");
     const Json before = listed.front().json();
@@ -146,17 +126,17 @@ TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
     EXPECT_EQ(store_->UpdateClient(ctx, id, "mine", "mine", "https://evil").error().text(), c.update);
     EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), c.del);
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(kc_->GetClients(ctx, c.client_id, 0, -1).value().front().json(), before);
+    EXPECT_EQ(idp_.client->GetClients(ctx, c.client_id, 0, -1).value().front().json(), before);
   }
 }
 
 TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
   ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
   const std::string id = IdOf("wiki");
-  kv::Client c = kc_->GetClientByID(ctx, id).value();
+  kv::Client c = idp_.client->GetClientByID(ctx, id).value();
   c.SetWebOrigins({"https://wiki.example.org"});
   c.Set("description", "the team wiki");
-  ASSERT_TRUE(kc_->UpdateClient(ctx, c));
+  ASSERT_TRUE(idp_.client->UpdateClient(ctx, c));
 
   ASSERT_TRUE(store_->UpdateClient(ctx, id, "docs", "Docs", "https://docs.example.org"));
   Json after = Stored(id);
@@ -221,7 +201,7 @@ TEST_F(ClientStore, ACreateThatFailsLateRemovesTheNewClient) {
     auto r = store_->CreateClient(ctx, "wiki", "https://wiki.example.org");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_TRUE(kc_->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+    EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
     EXPECT_EQ(Writes().back(), "DELETE");
   }
   // Nothing is left in the way of the next attempt.
@@ -235,7 +215,7 @@ TEST_F(ClientStore, ACallerWhoseTimeRunsOutMidCreateLeavesNoClient) {
   const Context hurried = ctx.WithTimeout(std::chrono::milliseconds(150));
   auto r = store_->CreateClient(hurried, "wiki", "https://wiki.example.org");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(kc_->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+  EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
 }
 
 TEST_F(ClientStore, ACreateUnderABuiltInClientIdWritesNothing) {
@@ -244,7 +224,7 @@ TEST_F(ClientStore, ACreateUnderABuiltInClientIdWritesNothing) {
     EXPECT_EQ(store_->CreateClient(ctx, builtin, "").error().text(), "cannot get internal client") << builtin;
     EXPECT_TRUE(Writes().empty()) << builtin;
   }
-  EXPECT_TRUE(kc_->GetClients(ctx, std::string("broker"), 0, -1).value().empty());
+  EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("broker"), 0, -1).value().empty());
 }
 
 }  // namespace

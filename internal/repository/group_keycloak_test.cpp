@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/keycloak_convert.h"
@@ -139,34 +140,13 @@ TEST(ConvertGroup, FieldsTimesAndFailures) {
 
 // ---- the store against the identity-server stand-in ----
 
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class GroupStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    auto transport = std::make_shared<keycloak::testing::StandinTransport>(*server_);
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(transport)};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    store_ = std::make_unique<GroupKeycloak>(kc_);
+    ASSERT_TRUE(idp_.Start());
+    store_ = std::make_unique<GroupKeycloak>(idp_.client);
   }
-  void TearDown() override { kc_->Close(); }
+  void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request r;
@@ -174,7 +154,7 @@ class GroupStore : public ::testing::Test {
     r.path = path;
     r.headers.Set("Content-Type", "application/json");
     if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   }
   void Fault(const std::string& method, const std::string& path, int status, const std::string& body) {
     Control("POST", "/_standin/faults",
@@ -202,15 +182,14 @@ class GroupStore : public ::testing::Test {
     return out;
   }
   std::string NewUser(const std::string& name) {
-    return kc_->CreateUser(ctx, kv::User(Json{{"username", name}, {"enabled", true}})).value();
+    return idp_.client->CreateUser(ctx, kv::User(Json{{"username", name}, {"enabled", true}})).value();
   }
   std::string NewGroup(const std::string& name, const Json& attributes = Json::object()) {
-    return kc_->CreateGroup(ctx, kv::Group(Json{{"name", name}, {"attributes", attributes}})).value();
+    return idp_.client->CreateGroup(ctx, kv::Group(Json{{"name", name}, {"attributes", attributes}})).value();
   }
-  Json Stored(const std::string& id) { return kc_->GetGroup(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetGroup(ctx, id).value().json(); }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<GroupKeycloak> store_;
 };
 
@@ -342,10 +321,10 @@ TEST_F(GroupStore, TheNameScanEndsWithAServerThatDoesNotPage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto transport = std::make_shared<MispagingGroups>(*server_, c.endless);
+    auto transport = std::make_shared<MispagingGroups>(*idp_.server, c.endless);
     keycloak::Settings s;
     s.clientOptions = {kv::WithTransport(transport)};
-    auto kc = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    auto kc = keycloak::NewKeycloakClient(keycloak::testing::ProductRealmConfig(), s).value();
     ASSERT_TRUE(kc->Init());
     GroupKeycloak store(kc);
     log::testing::CaptureStderr capture;
@@ -468,7 +447,7 @@ TEST_F(GroupStore, UpdateGroupWritesIdNameAndAttributesOnly) {
   EXPECT_EQ(stored["attributes"], (Json{{"orvane-description", {"new"}}, {"keep", {"me"}}}));
 
   // A group without attributes gets a map for its description.
-  auto bare = kc_->CreateGroup(ctx, kv::Group(Json{{"name", "bare"}})).value();
+  auto bare = idp_.client->CreateGroup(ctx, kv::Group(Json{{"name", "bare"}})).value();
   ASSERT_TRUE(store_->UpdateGroup(ctx, bare, std::nullopt, "d"));
   EXPECT_EQ(Stored(bare)["attributes"], (Json{{"orvane-description", {"d"}}}));
 

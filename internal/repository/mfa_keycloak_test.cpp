@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 
 namespace orvane::repository {
 namespace {
@@ -13,42 +13,23 @@ using Json = nlohmann::json;
 const Context ctx = Context::Background();
 const std::string kExecutions = "/auth/admin/realms/orvane/authentication/flows/browser/executions";
 
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class MFAStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    store_ = std::make_unique<MFAKeycloak>(kc_);
+    ASSERT_TRUE(idp_.Start());
+    store_ = std::make_unique<MFAKeycloak>(idp_.client);
   }
-  void TearDown() override { kc_->Close(); }
+  void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request r;
     r.method = method;
     r.path = path;
     r.headers.Set("Content-Type", "application/json");
-    if (!path.starts_with("/_standin")) r.headers.Set("Authorization", "Bearer " + kc_->getAccessToken().value());
+    if (!path.starts_with("/_standin"))
+      r.headers.Set("Authorization", "Bearer " + idp_.client->getAccessToken().value());
     if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   }
   void Fault(const std::string& method, const std::string& path, int status, const Json& body) {
     Control("POST", "/_standin/faults",
@@ -57,15 +38,14 @@ class MFAStore : public ::testing::Test {
   void ClearLog() { Control("DELETE", "/_standin/requests"); }
   Json Log() { return Json::parse(Control("GET", "/_standin/requests").body); }
   Json ConditionalOTP() {
-    auto executions = kc_->GetAuthenticationExecutions(ctx, "browser").value();
+    auto executions = idp_.client->GetAuthenticationExecutions(ctx, "browser").value();
     for (const auto& e : executions) {
       if (e.DisplayName() == "Browser - Conditional OTP") return e.json();
     }
     return nullptr;
   }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<MFAKeycloak> store_;
 };
 
@@ -117,8 +97,8 @@ TEST_F(MFAStore, ResetDeletesOnlyTheUsersOneTimePasswords) {
   kv::User u;
   u.SetUsername("ann");
   u.SetEnabled(true);
-  const std::string uid = kc_->CreateUser(ctx, u).value();
-  ASSERT_TRUE(kc_->SetPassword(ctx, uid, "s3cret-Pass", false));
+  const std::string uid = idp_.client->CreateUser(ctx, u).value();
+  ASSERT_TRUE(idp_.client->SetPassword(ctx, uid, "s3cret-Pass", false));
   const std::string creds = "/auth/admin/realms/orvane/users/" + uid + "/credentials";
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Control("POST", creds, {{"type", "otp"}}).status / 100, 2);
 
@@ -135,7 +115,7 @@ TEST_F(MFAStore, ResetDeletesOnlyTheUsersOneTimePasswords) {
   ClearLog();
   ASSERT_TRUE(store_->UserReset2FA(ctx, uid));
   std::vector<std::string> types;
-  auto left = kc_->GetCredentials(ctx, uid).value();
+  auto left = idp_.client->GetCredentials(ctx, uid).value();
   for (const auto& c : left) types.push_back(c.Type().value_or(""));
   EXPECT_EQ(types, std::vector<std::string>{"password"});
   deletes = 0;

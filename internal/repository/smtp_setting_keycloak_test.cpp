@@ -14,13 +14,12 @@
 
 #include "api/protogen/v1alpha1/smtpsetting/smtpsetting.pb.h"
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "standins/smtp-sink/smtp_sink.h"
 
 namespace orvane::repository {
 namespace {
 
-namespace kv = keycloak::kelvoro;
 namespace ss = v1alpha1::smtpsetting;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -370,38 +369,21 @@ TEST(SmtpConnTest, InputThatWouldChangeTheExchangeIsRefused) {
 class SmtpSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    config::KeycloakConfig c;
-    c.url = keycloak::testing::kStandinBase;
-    c.adminUsername = "admin";
-    c.adminPassword = "admin";
-    c.orvaneClient = config::OrvaneClient{"orvane", ""};
-    config::OrvaneRealmRepresentation realm;
-    realm.realm = "orvane";
-    c.orvaneRealmRepresentation = realm;
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*server_))};
-    kc_ = keycloak::NewKeycloakClient(c, s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    store_ = std::make_unique<SmtpSettingKeycloak>(kc_, c);
+    ASSERT_TRUE(idp_.Start());
+    store_ = std::make_unique<SmtpSettingKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
   }
-  void TearDown() override { kc_->Close(); }
-  Json Realm() { return kc_->GetRealm(ctx, "orvane").value().json(); }
+  void TearDown() override { idp_.Close(); }
+  Json Realm() { return idp_.client->GetRealm(ctx, "orvane").value().json(); }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<SmtpSettingKeycloak> store_;
 };
 
 TEST_F(SmtpSettings, WritesTheEightKeysAndKeepsTheOthers) {
-  auto realm = kc_->GetRealm(ctx, "orvane").value();
+  auto realm = idp_.client->GetRealm(ctx, "orvane").value();
   realm.json()["smtpServer"] = {{"fromDisplayName", "Orvane"}, {"replyTo", "ops@example.org"}};
   realm.Set("displayName", "Orvane Platform");
-  ASSERT_TRUE(kc_->UpdateRealm(ctx, realm));
+  ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
 
   ss::SetSmtpServerRequest req;
   req.set_host("smtp.example.org");

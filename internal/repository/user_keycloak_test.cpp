@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/keycloak_convert.h"
 
@@ -136,36 +136,21 @@ Result<void> Outcome(const Result<T>& r) {
   return Ok();
 }
 
+// The product realm with the languages the user store's tests choose between.
 config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  realm.supportedLocales = {"zh-CN", "en-US"};
-  realm.defaultLocale = "zh-CN";
-  c.orvaneRealmRepresentation = realm;
+  config::KeycloakConfig c = keycloak::testing::ProductRealmConfig();
+  c.orvaneRealmRepresentation->supportedLocales = {"zh-CN", "en-US"};
+  c.orvaneRealmRepresentation->defaultLocale = "zh-CN";
   return c;
 }
 
 class UserStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    server_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(server_->Start());
-    auto transport = std::make_shared<keycloak::testing::StandinTransport>(*server_);
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(transport)};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    store_ = std::make_unique<UserKeycloak>(kc_, ProductConfig());
+    ASSERT_TRUE(idp_.Start(ProductConfig()));
+    store_ = std::make_unique<UserKeycloak>(idp_.client, ProductConfig());
   }
-  void TearDown() override { kc_->Close(); }
+  void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
     http::Request r;
@@ -173,7 +158,7 @@ class UserStore : public ::testing::Test {
     r.path = path;
     r.headers.Set("Content-Type", "application/json");
     if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   }
   void Fault(const std::string& method, const std::string& path, int status, const std::string& body) {
     Control("POST", "/_standin/faults",
@@ -201,12 +186,11 @@ class UserStore : public ::testing::Test {
     Json rep = extra;
     rep["username"] = name;
     rep["enabled"] = true;
-    return kc_->CreateUser(ctx, kv::User(rep)).value();
+    return idp_.client->CreateUser(ctx, kv::User(rep)).value();
   }
-  Json Stored(const std::string& id) { return kc_->GetUserByID(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetUserByID(ctx, id).value().json(); }
 
-  std::unique_ptr<standins::identity::IdentityServer> server_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<UserKeycloak> store_;
 };
 
@@ -248,9 +232,9 @@ TEST_F(UserStore, CreateUserSendsTheAttributesThenThePassword) {
 }
 
 TEST_F(UserStore, ARefusedPasswordTakesTheUserAwayAgain) {
-  auto realm = kc_->GetRealm(ctx, "orvane").value();
+  auto realm = idp_.client->GetRealm(ctx, "orvane").value();
   realm.SetPasswordPolicy("length(12)");
-  ASSERT_TRUE(kc_->UpdateRealm(ctx, realm));
+  ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
 
   ClearLog();
   auto r = store_->CreateUser(ctx, "ann", "short", "", false, {});
@@ -260,7 +244,7 @@ TEST_F(UserStore, ARefusedPasswordTakesTheUserAwayAgain) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("DELETE " + kUsers + "/")) << lines[2];
-  EXPECT_EQ(kc_->GetUserCount(ctx, std::nullopt, {}).value(), 0);
+  EXPECT_EQ(idp_.client->GetUserCount(ctx, std::nullopt, {}).value(), 0);
 
   // When the delete fails as well, both texts are reported.
   Fault("DELETE", "", 403, R"({"error":"forbidden"})");
@@ -467,17 +451,17 @@ TEST_F(UserStore, PasswordsAndFederatedIdentities) {
                                               {"providerId", "oidc"},
                                               {"enabled", true},
                                               {"config", {{"logoutUrl", "https://sso.example.org/logout"}}}});
-  ASSERT_TRUE(kc_->CreateIdentityProvider(ctx, idp));
+  ASSERT_TRUE(idp_.client->CreateIdentityProvider(ctx, idp));
   kv::FederatedIdentityRepresentation link(Json{{"userId", "ext-1"}, {"userName", "ann"}});
-  ASSERT_TRUE(kc_->CreateUserFederatedIdentity(ctx, id, "corp-sso", link));
+  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(ctx, id, "corp-sso", link));
   EXPECT_EQ(store_->GetUserFederatedIdentities(ctx, id).value(), "corp-sso");
   EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(ctx, id).value(), "https://sso.example.org/logout");
 
   // A provider without a logout address answers the empty text.
   auto other = NewUser("bob");
-  ASSERT_TRUE(kc_->CreateIdentityProvider(
+  ASSERT_TRUE(idp_.client->CreateIdentityProvider(
       ctx, kv::IdentityProviderRepresentation(Json{{"alias", "plain"}, {"providerId", "oidc"}, {"enabled", true}})));
-  ASSERT_TRUE(kc_->CreateUserFederatedIdentity(ctx, other, "plain", link));
+  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(ctx, other, "plain", link));
   EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(ctx, other).value(), "");
 }
 
@@ -485,8 +469,8 @@ TEST_F(UserStore, GetUserGroupsPagesAndCounts) {
   auto id = NewUser("ann");
   for (int i = 0; i < 3; ++i) {
     kv::Group g(Json{{"name", "team-" + std::to_string(i)}});
-    auto gid = kc_->CreateGroup(ctx, g).value();
-    ASSERT_TRUE(kc_->AddUserToGroup(ctx, gid, id));
+    auto gid = idp_.client->CreateGroup(ctx, g).value();
+    ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, gid, id));
   }
   ClearLog();
   auto all = store_->GetUserGroups(ctx, id, "", 1, -1).value();

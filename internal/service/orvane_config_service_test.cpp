@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "standins/identity-server/identity_server.h"
 #include "standins/kube-apiserver/local_server.h"
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace crdv1 = ::orvane::crd::v1alpha1;
-namespace kv = keycloak::kelvoro;
 const Context ctx = Context::Background();
 constexpr char kHexKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -127,23 +126,8 @@ class Refreshed {
 class OrvaneConfigWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    idp_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(idp_->Start());
-    config::KeycloakConfig c;
-    c.url = keycloak::testing::kStandinBase;
-    c.adminUsername = "admin";
-    c.adminPassword = "admin";
-    c.orvaneClient = config::OrvaneClient{"orvane", ""};
-    config::OrvaneRealmRepresentation realm;
-    realm.realm = "orvane";
-    c.orvaneRealmRepresentation = realm;
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*idp_))};
-    kc_ = keycloak::NewKeycloakClient(c, s).value();
-    ASSERT_TRUE(kc_->Init());
-    smtp_ = std::make_shared<repository::SmtpSettingKeycloak>(kc_, c);
+    ASSERT_TRUE(idp_.Start());
+    smtp_ = std::make_shared<repository::SmtpSettingKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
     cipher_ = utils::SmtpPasswordCipher::FromKeyText(kHexKey).value();
     repo_ = std::make_shared<repository::OrvaneConfigRepository>(lister_.Func(), nullptr, cipher_);
     watcher_ = std::make_unique<OrvaneConfigService>(smtp_, repo_);
@@ -152,12 +136,12 @@ class OrvaneConfigWatcher : public ::testing::Test {
   void TearDown() override {
     lister_.Release();
     watcher_.reset();
-    kc_->Close();
+    idp_.Close();
   }
 
   // The realm's mail settings; an empty object when it has none.
   Json RealmSmtp() {
-    Json smtp = kc_->GetRealm(ctx, "orvane").value().json().value("smtpServer", Json::object());
+    Json smtp = idp_.client->GetRealm(ctx, "orvane").value().json().value("smtpServer", Json::object());
     return smtp.is_object() ? smtp : Json::object();
   }
   // Queues a marker and waits until it was refreshed: everything queued
@@ -176,8 +160,7 @@ class OrvaneConfigWatcher : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<standins::identity::IdentityServer> idp_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::shared_ptr<repository::SmtpSettingKeycloak> smtp_;
   std::shared_ptr<const utils::SmtpPasswordCipher> cipher_;
   ScriptedLister lister_;
@@ -293,9 +276,9 @@ TEST_F(OrvaneConfigWatcher, WhatThePushSendsAndWhenTheRealmKeepsItsSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto realm = kc_->GetRealm(ctx, "orvane").value();
+    auto realm = idp_.client->GetRealm(ctx, "orvane").value();
     realm.json()["smtpServer"] = before;
-    ASSERT_TRUE(kc_->UpdateRealm(ctx, realm));
+    ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
     lister_.Set(c.items);
     repo_->Refresh();
     auto r = watcher_->syncKeycloakSmtpConfig();

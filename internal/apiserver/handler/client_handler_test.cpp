@@ -17,7 +17,7 @@
 #include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/client_keycloak.h"
 #include "internal/service/client_service.h"
 #include "pkg/gateway/mux.h"
@@ -60,31 +60,12 @@ class WebhooksByClient : public domain::IWebhookRepository {
   std::map<std::string, int> count;
 };
 
-config::KeycloakConfig ProductRealm() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class ClientHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    identity_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(identity_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
-    kc_ = keycloak::NewKeycloakClient(ProductRealm(), s).value();
-    auto init = kc_->Init();
-    ASSERT_TRUE(init) << init.error().text();
-    auto store = std::make_shared<repository::ClientKeycloakRepository>(kc_, *ProductRealm().orvaneClient);
+    ASSERT_TRUE(idp_.Start());
+    auto store = std::make_shared<repository::ClientKeycloakRepository>(
+        idp_.client, *keycloak::testing::ProductRealmConfig().orvaneClient);
     service_ = std::make_shared<service::ClientService>(store, webhooks_);
 
     WireVerifier(verify_, grants_);
@@ -104,7 +85,7 @@ class ClientHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (authzRest_) authzRest_->Shutdown(std::chrono::milliseconds(1000));
-    if (kc_) kc_->Close();
+    idp_.Close();
   }
 
   Reply Rest(std::string method, std::string path, std::string body = "") {
@@ -130,7 +111,7 @@ class ClientHandlerTest : public ::testing::Test {
     http::Request r;
     r.method = method;
     r.path = path;
-    return identity_->Handle(r);
+    return idp_.server->Handle(r);
   }
   std::vector<std::string> ClientWrites() {
     std::vector<std::string> out;
@@ -144,19 +125,18 @@ class ClientHandlerTest : public ::testing::Test {
   void ClearLog() { Control("DELETE", "/_standin/requests"); }
   // The stored client with this client id; null when there is none.
   json Stored(const std::string& clientId) {
-    auto listed = kc_->GetClients(bg, clientId, 0, -1);
+    auto listed = idp_.client->GetClients(bg, clientId, 0, -1);
     if (!listed || listed->empty()) return nullptr;
-    return kc_->GetClientByID(bg, listed->front().ID().value_or("")).value().json();
+    return idp_.client->GetClientByID(bg, listed->front().ID().value_or("")).value().json();
   }
   // A client as another tool would make it in the identity server; its id.
   std::string MakeDirectly(const std::string& clientId) {
     kv::Client c;
     c.SetClientID(clientId);
-    return kc_->CreateClient(bg, c).value();
+    return idp_.client->CreateClient(bg, c).value();
   }
 
-  std::unique_ptr<standins::identity::IdentityServer> identity_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::shared_ptr<WebhooksByClient> webhooks_ = std::make_shared<WebhooksByClient>();
   std::shared_ptr<service::ClientService> service_;
   NiceMock<MockAuthzVerify> verify_;
@@ -234,7 +214,7 @@ TEST_F(ClientHandlerTest, AClientMadeElsewhereIsManagedLikeAnyOther) {
   legacy.SetClientID("legacy");
   legacy.SetRedirectURIs({"*"});
   legacy.SetBaseURL("https://legacy.example.org");
-  const std::string id = kc_->CreateClient(bg, legacy).value();
+  const std::string id = idp_.client->CreateClient(bg, legacy).value();
 
   Reply list = Rest("GET", "clients?clientId=legacy");
   ASSERT_EQ(list.Json()["items"].size(), 1u) << list.body;

@@ -15,6 +15,7 @@
 
 #include "api/protogen/v1alpha1/keycloakevent/keycloakevent.grpc.pb.h"
 #include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/infra/keycloak/testing/transports.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/log/log.h"
@@ -35,18 +36,6 @@ namespace kv = keycloak::kelvoro;
 const Context ctx = Context::Background();
 constexpr char kSecret[] = "event-secret-for-tests";
 constexpr char kRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
-
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
 
 // The API server's frame on one loopback port: the gRPC server over a method
 // table, the gateway under /apis/orvane.io/v1alpha1/ on the router, and the
@@ -165,19 +154,20 @@ class Intake {
     EXPECT_TRUE(identity_->Start());
     keycloak::Settings s;
     s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
+    kc_ = keycloak::NewKeycloakClient(keycloak::testing::ProductRealmConfig(), s).value();
     auto init = kc_->Init();  // sets the product realm up, listener included
     EXPECT_TRUE(init) << init.error().text();
-    store_ = std::make_shared<repository::UserKeycloak>(kc_, ProductConfig());
+    store_ = std::make_shared<repository::UserKeycloak>(kc_, keycloak::testing::ProductRealmConfig());
     infos_ = std::make_shared<UserInfos>();
     // Of its stores, the user service reads only these two for a user.
     users_ = service::NewUserService(store_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, infos_,
-                                     nullptr, ProductConfig(), nullptr);
+                                     nullptr, keycloak::testing::ProductRealmConfig(), nullptr);
     exchange_ = std::make_shared<service::webhook_service::exchange>();
     events_ = exchange_->Subscribe(ctx);
     auto router = std::make_shared<EventRouter>();
     router->Start(users_, exchange_);
-    handler_ = std::make_shared<KeycloakEventHandler>(router, ProductConfig(), std::move(configured_secret));
+    handler_ = std::make_shared<KeycloakEventHandler>(router, keycloak::testing::ProductRealmConfig(),
+                                                      std::move(configured_secret));
     auto started = frame_.Start(*handler_);
     EXPECT_TRUE(started) << started.error().text();
   }

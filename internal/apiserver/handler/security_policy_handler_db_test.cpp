@@ -8,7 +8,7 @@
 
 #include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/infra/keycloak/keycloak.h"
-#include "internal/infra/keycloak/testing/transports.h"
+#include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/account_lockout_policy_keycloak.h"
 #include "internal/repository/logout_policy_db.h"
 #include "internal/repository/mfa_keycloak.h"
@@ -31,29 +31,10 @@ namespace kv = keycloak::kelvoro;
 const std::string kBase = "securitypolicy/";
 const std::string kExecutions = "/auth/admin/realms/orvane/authentication/flows/browser/executions";
 
-config::KeycloakConfig ProductConfig() {
-  config::KeycloakConfig c;
-  c.url = keycloak::testing::kStandinBase;
-  c.adminUsername = "admin";
-  c.adminPassword = "admin";
-  c.orvaneClient = config::OrvaneClient{"orvane", ""};
-  config::OrvaneRealmRepresentation realm;
-  realm.realm = "orvane";
-  c.orvaneRealmRepresentation = realm;
-  return c;
-}
-
 class SecurityPolicyAPI : public ::testing::Test {
  protected:
   void SetUp() override {
-    standins::identity::Options o;
-    o.rsa_bits = 1024;
-    identity_ = std::make_unique<standins::identity::IdentityServer>(o);
-    ASSERT_TRUE(identity_->Start());
-    keycloak::Settings s;
-    s.clientOptions = {kv::WithTransport(std::make_shared<keycloak::testing::StandinTransport>(*identity_))};
-    kc_ = keycloak::NewKeycloakClient(ProductConfig(), s).value();
-    ASSERT_TRUE(kc_->Init());
+    ASSERT_TRUE(idp_.Start());
 
     auto tdb = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
     ASSERT_TRUE(tdb) << tdb.error().text();
@@ -62,11 +43,12 @@ class SecurityPolicyAPI : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
 
     auto policies = service::NewSecurityPolicyService(
-        std::make_shared<repository::SecurityPolicyKeycloak>(kc_, ProductConfig()),
-        std::make_shared<repository::AccountLockoutPolicyKeycloak>(kc_, ProductConfig()),
+        std::make_shared<repository::SecurityPolicyKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig()),
+        std::make_shared<repository::AccountLockoutPolicyKeycloak>(idp_.client,
+                                                                   keycloak::testing::ProductRealmConfig()),
         std::make_shared<repository::LogoutPolicyDBRepository>(*db),
         std::make_shared<repository::SessionLimitDBRepository>(*db));
-    auto mfa = service::NewMFAService(std::make_shared<repository::MFAKeycloak>(kc_));
+    auto mfa = service::NewMFAService(std::make_shared<repository::MFAKeycloak>(idp_.client));
     // Construction makes the session-limit row.
     auto handler = NewSecurityPolicyHandler(policies, mfa);
     server_ = std::make_unique<ServedHandler>();
@@ -75,28 +57,27 @@ class SecurityPolicyAPI : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    if (kc_) kc_->Close();
+    idp_.Close();
   }
 
   Reply Get(const std::string& route) { return server_->Call("GET", kBase + route); }
   Reply Put(const std::string& route, const std::string& body) { return server_->Call("PUT", kBase + route, body); }
-  Json Realm() { return kc_->GetRealm(Context::Background(), "orvane").value().json(); }
+  Json Realm() { return idp_.client->GetRealm(Context::Background(), "orvane").value().json(); }
   void SetRealmMember(const std::string& key, Json value) {
     kv::RealmRepresentation change;
     change.SetRealm("orvane");
     change.json()[key] = std::move(value);
-    ASSERT_TRUE(kc_->UpdateRealm(Context::Background(), change));
+    ASSERT_TRUE(idp_.client->UpdateRealm(Context::Background(), change));
   }
   std::string OTPRequirement() {
-    const auto executions = kc_->GetAuthenticationExecutions(Context::Background(), "browser").value();
+    const auto executions = idp_.client->GetAuthenticationExecutions(Context::Background(), "browser").value();
     for (const auto& e : executions) {
       if (e.DisplayName() == "Browser - Conditional OTP") return e.Requirement().value_or("");
     }
     return "<none>";
   }
 
-  std::unique_ptr<standins::identity::IdentityServer> identity_;
-  std::shared_ptr<keycloak::KeycloakClient> kc_;
+  keycloak::testing::StandinProductRealm idp_;
   std::optional<testsupport::TestDatabase> tdb_;
   std::unique_ptr<ServedHandler> server_;
 };
@@ -291,8 +272,8 @@ TEST_F(SecurityPolicyAPI, MFASwitchesTheConditionalOTPStep) {
   http::Request list;
   list.method = "GET";
   list.path = kExecutions;
-  list.headers.Set("Authorization", "Bearer " + kc_->getAccessToken().value());
-  Json executions = Json::parse(identity_->Handle(list).body);
+  list.headers.Set("Authorization", "Bearer " + idp_.client->getAccessToken().value());
+  Json executions = Json::parse(idp_.server->Handle(list).body);
   for (auto& e : executions) e["displayName"] = "renamed " + e.value("displayName", "");
   http::Request fault;
   fault.method = "POST";
@@ -301,7 +282,7 @@ TEST_F(SecurityPolicyAPI, MFASwitchesTheConditionalOTPStep) {
   fault.body = Json{{"method", "GET"}, {"path", kExecutions}, {"status", 200}, {"body", executions.dump()},
                     {"times", 2}}
                    .dump();
-  ASSERT_LT(identity_->Handle(fault).status, 300);
+  ASSERT_LT(idp_.server->Handle(fault).status, 300);
   EXPECT_EQ(Get("mfa").message(), "authentication flow not found");
   EXPECT_EQ(Put("mfa", R"({"enabled":true})").message(), "authentication flow not found");
   EXPECT_EQ(OTPRequirement(), "DISABLED");
