@@ -438,7 +438,7 @@ TEST_F(SmtpSettings, TheWriteCarriesOnlyTheMailRecord) {
     http::Request r;
     r.method = method;
     r.path = path;
-    return server_->Handle(r);
+    return idp_.server->Handle(r);
   };
   control("DELETE", "/_standin/requests");
   ss::SetSmtpServerRequest req;
