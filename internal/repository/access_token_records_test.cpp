@@ -19,6 +19,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/user_keycloak.h"
+#include "test/support/access_token_rows_fake.h"
 
 namespace orvane::repository {
 namespace {
@@ -152,28 +153,7 @@ TEST(UserGroupsCache, ManyChecksAtOnceGetOnlyAnswersTheSourceGave) {
 
 // ---- the records over the real user store ----
 
-// Records by id, as the database store answers them.
-class FakeTokenStore : public domain::IAccessTokenRepository {
- public:
-  std::map<std::string, domain::AccessTokenInfo> rows;
-  Result<domain::AccessTokenInfo> GetAccessTokenInfo(const Context&, const std::string& id) override {
-    auto it = rows.find(id);
-    if (it == rows.end()) return Fail(errs::New("AT001", "not found access token info"));
-    return it->second;
-  }
-  Result<void> CreateUserAccessTokenInfo(const Context&, const std::string&, const std::string&, const std::string&,
-                                         int64_t, bool) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfo(const Context&, const std::string&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfos(const Context&, const std::string&) override { return Fail("unused"); }
-  Result<std::vector<domain::AccessTokenInfo>> ListUserAccessTokenInfos(const Context&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> UpdateUserAccessTokenInfos(const Context&, const std::string&, bool) override { return Fail("unused"); }
-};
+using FakeTokenStore = testsupport::AccessTokenRowsFake;
 
 class AccessTokenRecordsTest : public ::testing::Test {
  protected:

@@ -7,39 +7,14 @@
 #include <map>
 
 #include "internal/infra/errs/code_error.h"
+#include "test/support/access_token_rows_fake.h"
 
 namespace orvane::service {
 namespace {
 
 constexpr int64_t kNowMS = 1'700'000'000'000;
 
-// Records by id; an id listed in `broken` fails as a database would.
-class FakeRecords : public domain::IAccessTokenRepository {
- public:
-  std::map<std::string, domain::AccessTokenInfo> rows;
-  std::map<std::string, std::string> broken;
-  int reads = 0;
-
-  Result<domain::AccessTokenInfo> GetAccessTokenInfo(const Context&, const std::string& id) override {
-    ++reads;
-    if (auto b = broken.find(id); b != broken.end()) return Fail(b->second);
-    auto it = rows.find(id);
-    if (it == rows.end()) return Fail(errs::New("AT001", "not found access token info"));
-    return it->second;
-  }
-  Result<void> CreateUserAccessTokenInfo(const Context&, const std::string&, const std::string&, const std::string&,
-                                         int64_t, bool) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfo(const Context&, const std::string&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfos(const Context&, const std::string&) override { return Fail("unused"); }
-  Result<std::vector<domain::AccessTokenInfo>> ListUserAccessTokenInfos(const Context&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> UpdateUserAccessTokenInfos(const Context&, const std::string&, bool) override { return Fail("unused"); }
-};
+using FakeRecords = testsupport::AccessTokenRowsFake;
 
 domain::AccessTokenInfo Row(const std::string& id, bool enabled, std::optional<int64_t> expiresMS = std::nullopt) {
   domain::AccessTokenInfo r;
@@ -95,7 +70,7 @@ TEST(OpenApiService, EveryCheckReadsTheRecordAgain) {
   EXPECT_FALSE(svc.ValidateJwtToken(Context::Background(), "t"));
   store->rows.erase("t");
   EXPECT_FALSE(svc.ValidateJwtToken(Context::Background(), "t"));
-  EXPECT_EQ(store->reads, 3);
+  EXPECT_EQ(store->reads.load(), 3);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "api/protogen/v1alpha1/oidc/oidc.grpc.pb.h"
 #include "internal/apiserver/handler/served_handler_test_support.h"
+#include "internal/apiserver/handler/realm_keys_test_support.h"
 #include "internal/infra/utils/token.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/jwt/jwt.h"
@@ -28,21 +29,10 @@ using ::testing::Invoke;
 using testing::Reply;
 namespace op = ::v1alpha1::oidc;
 
-constexpr int64_t kNow = 1700000000;
-constexpr const char* kRealm = "https://idp.example/realms/product";
-
-const jwt::RsaPrivateKey& RealmKey() {
-  static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
-  return key;
-}
-
-class RealmKeys : public utils::IKeySource {
- public:
-  Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view kid) override {
-    if (issuer != kRealm || kid != "realm-1") return Fail("unknown key");
-    return RealmKey().PublicKey();
-  }
-};
+using testing::kNow;
+using testing::kRealm;
+using testing::RealmKey;
+using testing::RealmKeys;
 
 // A realm token of `name`; with a session unless `session` is empty.
 std::string TokenOf(const std::string& name, const std::string& session = "sess-1") {

@@ -15,6 +15,7 @@
 #include "internal/service/openapi_service.h"
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
+#include "test/support/access_token_rows_fake.h"
 
 namespace orvane::apiserver::handler {
 namespace {
@@ -29,36 +30,13 @@ std::shared_ptr<const openapi::SigningKey> Key() {
   return key;
 }
 
-// Records by id, counting reads.
-class CountingRecords : public domain::IAccessTokenRepository {
- public:
-  std::map<std::string, domain::AccessTokenInfo> rows;
-  std::atomic<int> reads{0};
-  Result<domain::AccessTokenInfo> GetAccessTokenInfo(const Context&, const std::string& id) override {
-    ++reads;
-    if (id == "unreadable") return Fail("connection refused");
-    auto it = rows.find(id);
-    if (it == rows.end()) return Fail(errs::New("AT001", "not found access token info"));
-    return it->second;
-  }
-  Result<void> CreateUserAccessTokenInfo(const Context&, const std::string&, const std::string&, const std::string&,
-                                         int64_t, bool) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfo(const Context&, const std::string&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> DeleteUserAccessTokenInfos(const Context&, const std::string&) override { return Fail("unused"); }
-  Result<std::vector<domain::AccessTokenInfo>> ListUserAccessTokenInfos(const Context&, const std::string&) override {
-    return Fail("unused");
-  }
-  Result<void> UpdateUserAccessTokenInfos(const Context&, const std::string&, bool) override { return Fail("unused"); }
-};
+using CountingRecords = testsupport::AccessTokenRowsFake;
 
 class OpenapiServed : public ::testing::Test {
  protected:
   void SetUp() override {
     records_ = std::make_shared<CountingRecords>();
+    records_->broken["unreadable"] = "connection refused";
     for (auto [id, enabled] : {std::pair{"live", true}, std::pair{"off", false}}) {
       domain::AccessTokenInfo r;
       r.Id = id;

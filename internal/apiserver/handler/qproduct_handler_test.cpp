@@ -11,6 +11,7 @@
 #include "api/protogen/v1alpha1/qproduct/qproduct.grpc.pb.h"
 #include "internal/apiserver/handler/served_handler_test_support.h"
 #include "internal/apiserver/handler/user_service_mock_test_support.h"
+#include "internal/apiserver/handler/realm_keys_test_support.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/qproduct_service.h"
@@ -24,21 +25,10 @@ using ::testing::NiceMock;
 using ::testing::Return;
 using json = nlohmann::json;
 
-constexpr int64_t kNow = 1700000000;
-constexpr const char* kRealm = "https://idp.example/realms/product";
-
-const jwt::RsaPrivateKey& RealmKey() {
-  static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
-  return key;
-}
-
-class RealmKeys : public utils::IKeySource {
- public:
-  Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view kid) override {
-    if (issuer != kRealm || kid != "realm-1") return Fail("unknown key");
-    return RealmKey().PublicKey();
-  }
-};
+using testing::kNow;
+using testing::kRealm;
+using testing::RealmKey;
+using testing::RealmKeys;
 
 // A verified token of the user with this id.
 std::string TokenOf(const std::string& uid) {
