@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/protogen/v1alpha1/currentuser/currentuser.grpc.pb.h"
+#include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -18,20 +19,6 @@ namespace cupb = ::v1alpha1::currentuser;
 constexpr char kNewPassword[] = "E2e-N3w-Passw0rd!";
 constexpr char kNoToken[] = "metadata does not have authorization";
 constexpr char kWrongCode[] = "The verification code is wrong";
-
-std::string FormEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 class CurrentUserE2E : public SystemFixture {
  protected:
@@ -73,8 +60,9 @@ class CurrentUserE2E : public SystemFixture {
     Reply secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + id + "/client-secret"), "", master);
     Reply token =
         Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
-             "grant_type=password&client_id=orvane&client_secret=" + FormEscape(secret.json().value("value", "")) +
-                 "&username=" + FormEscape(name) + "&password=" + FormEscape(password),
+             "grant_type=password&client_id=orvane&client_secret=" +
+                 http::QueryEscape(secret.json().value("value", "")) +
+                 "&username=" + http::QueryEscape(name) + "&password=" + http::QueryEscape(password),
              "", "application/x-www-form-urlencoded");
     return {token.status, token.json().value("access_token", "")};
   }

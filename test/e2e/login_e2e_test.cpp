@@ -17,6 +17,7 @@
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
 #include "api/protogen/v1alpha1/login/login.grpc.pb.h"
 #include "pkg/http/server.h"
+#include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -28,21 +29,6 @@ namespace lg = ::v1alpha1::login;
 constexpr char kCallback[] = "http://console.example/login/callback";
 constexpr char kClient[] = "login-e2e-app";
 constexpr auto kPatience = 30s;
-
-std::string Esc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The query of an address, percent-decoded.
 std::map<std::string, std::string> QueryOf(const std::string& address) {
@@ -147,7 +133,7 @@ class LoginE2E : public SystemFixture {
   // server's authorization endpoint (the stand-in takes the user's
   // credentials in the query instead of a login page).
   CodeReturn FollowLogin(const std::string& user, const std::string& password, const std::string& callback = kCallback) {
-    Reply start = Send("GET", Api("login?callback_url=" + Esc(callback)));
+    Reply start = Send("GET", Api("login?callback_url=" + http::QueryEscape(callback)));
     EXPECT_EQ(start.status, 302) << start.body;
     const std::string location = start.headers.count("location") ? start.headers["location"] : "";
     EXPECT_TRUE(location.starts_with(OidcIssuer(values_, "orvane") + "/protocol/openid-connect/auth?")) << location;
@@ -158,7 +144,8 @@ class LoginE2E : public SystemFixture {
     EXPECT_EQ(asked["scope"], "openid profile email");
     EXPECT_FALSE(asked["state"].empty());
     EXPECT_NE(asked["state"], "somestate");
-    Reply idp = Send("GET", location + "&username=" + Esc(user) + "&password=" + Esc(password));
+    Reply idp =
+        Send("GET", location + "&username=" + http::QueryEscape(user) + "&password=" + http::QueryEscape(password));
     EXPECT_EQ(idp.status, 302) << idp.body;
     const std::string back = idp.headers.count("location") ? idp.headers["location"] : "";
     EXPECT_TRUE(back.starts_with(callback + "?")) << back;

@@ -12,22 +12,6 @@ namespace {
 
 const std::string kForm = "application/x-www-form-urlencoded";
 
-// application/x-www-form-urlencoded escaping of one value.
-std::string FormEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Reply Send(const std::string& method, const std::string& url, const std::string& body, const std::string& token,
@@ -126,7 +110,7 @@ std::string SystemFixture::Api(const std::string& path, const std::string& versi
 std::string SystemFixture::MasterToken() {
   Reply master = Send("POST", Identity("/auth/realms/master/protocol/openid-connect/token"),
                       "grant_type=password&client_id=admin-cli&username=admin&password=" +
-                          FormEscape(kE2EAdminPassword),
+                          http::QueryEscape(kE2EAdminPassword),
                       "", kForm);
   EXPECT_EQ(master.status, 200) << master.body;
   return master.json().value("access_token", "");
@@ -158,8 +142,8 @@ std::string SystemFixture::UserToken(const std::string& name, const std::string&
   EXPECT_EQ(secret.status, 200) << secret.body;
   Reply token = Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
                      "grant_type=password&client_id=orvane&client_secret=" +
-                         FormEscape(secret.json().value("value", "")) + "&username=" + FormEscape(name) +
-                         "&password=" + FormEscape(password),
+                         http::QueryEscape(secret.json().value("value", "")) + "&username=" + http::QueryEscape(name) +
+                         "&password=" + http::QueryEscape(password),
                      "", kForm);
   EXPECT_EQ(token.status, 200) << token.body;
   return token.json().value("access_token", "");

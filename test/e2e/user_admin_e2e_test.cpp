@@ -11,6 +11,7 @@
 #include <future>
 
 #include "api/protogen/v1alpha1/user/user.grpc.pb.h"
+#include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -25,20 +26,6 @@ constexpr char kDeniedBody[] = R"({"code":7,"message":"permission denied"})";
 constexpr char kFirstPassword[] = "Erin-Passw0rd!";
 constexpr char kSecondPassword[] = "Erin-N3w-Passw0rd!";
 
-std::string FormEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 class UserAdminE2E : public SystemFixture {
  protected:
   // The status of a password sign-in through the product client.
@@ -52,8 +39,9 @@ class UserAdminE2E : public SystemFixture {
                         "", master);
     Reply token = Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
                        "grant_type=password&client_id=orvane&client_secret=" +
-                           FormEscape(secret.json().value("value", "")) + "&username=" + FormEscape(name) +
-                           "&password=" + FormEscape(password),
+                           http::QueryEscape(secret.json().value("value", "")) +
+                           "&username=" + http::QueryEscape(name) +
+                           "&password=" + http::QueryEscape(password),
                        "", "application/x-www-form-urlencoded");
     return token.status;
   }
