@@ -42,14 +42,10 @@ Result<void> ClientKeycloakRepository::CreateClient(const Context& ctx, const st
   client.SetRedirectURIs(RedirectURIsFor(baseURL));
   auto id = keycloak_->CreateClient(ctx, client);
   if (!id) return Fail(id.error());
-  // The base URL and the flow settings are a second write; a client that
-  // did not get them is not left behind half made.
-  auto finish = [&]() -> Result<void> {
-    auto created = GetClient(ctx, *id);
-    if (!created) return Fail(created.error());
-    return UpdateClient(ctx, *id, created->ClientId, created->Name, baseURL);
-  };
-  auto finished = finish();
+  // The base URL and the flow settings are a second write (which reads the
+  // new client back first); a client that did not get them is not left
+  // behind half made.
+  auto finished = UpdateClient(ctx, *id, clientId, clientId, baseURL);
   if (finished) return finished;
   // Also when the caller has gone away or its time ran out: the removal
   // gets a time of its own.

@@ -67,7 +67,9 @@ Result<void> LoginHandler::checkLoginSessionLimit(const Context& ctx, const std:
   if (limit->UserLimitOn()) {
     auto count = parts_.Keycloak->UserSessionCount(ctx, userId);
     if (!count) return Fail(count.error());
-    if (*count - extra >= limit->UserLimit) return Fail(errs::NewI18n(errs::ErrType::SessionLimitUserErr, rpc::Code::kInvalidArgument));
+    if (*count - extra >= limit->UserLimit) {
+      return Fail(errs::NewI18n(errs::ErrType::SessionLimitUserErr, rpc::Code::kInvalidArgument));
+    }
   }
   if (limit->SystemLimitOn()) {
     auto count = parts_.Keycloak->ClientSessionCount(ctx);
