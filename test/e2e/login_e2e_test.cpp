@@ -289,7 +289,9 @@ TEST_F(LoginE2E, BadCodesStatesRefreshTokensAndAddressesGetClearErrors) {
     SCOPED_TRACE(c.name);
     Reply r = Send(c.method, Api(c.path), c.body, c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.json().value("message", ""), c.message);
+    }
   }
 
   lg::AuthenticateWithPasswordResponse signedIn;
@@ -308,7 +310,9 @@ TEST_F(LoginE2E, BadCodesStatesRefreshTokensAndAddressesGetClearErrors) {
     SCOPED_TRACE(c.name);
     Reply r = Send("POST", Api("refresh-token"), Json{{"refreshToken", c.refresh}}.dump(), token);
     EXPECT_EQ(r.status, 400) << r.body;
-    if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.json().value("message", ""), c.message);
+    }
   }
   // Still serving.
   EXPECT_EQ(Send("GET", Api("login")).status, 302);

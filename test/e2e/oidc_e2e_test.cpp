@@ -53,26 +53,8 @@ std::string RelyingPartyDir() { return SourceDir() + "/test/e2e/js"; }
 std::optional<int> RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
                               const std::map<std::string, std::string>& env, const std::string& log,
                               std::chrono::milliseconds timeout) {
-  pid_t pid = fork();
+  const pid_t pid = Spawn(argv, log, env, cwd);
   if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
   int status = 0;
   const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
   if (!ended) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "pkg/http/client.h"
@@ -37,37 +39,66 @@ Process::~Process() {
   }
 }
 
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+            const std::map<std::string, std::string>& env, const std::string& cwd) {
+  if (argv.empty()) return -1;
+  // The log is emptied here, before the child exists: a wait for a log line
+  // right after a restart must not find the previous run's line.
+  const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0) return -1;
+
+  // Everything the child needs is built here. posix_spawn starts it without
+  // running this multi-threaded process's fork handlers or touching its
+  // locks in a copy of it.
+  std::vector<std::string> args = argv;
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : vars) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The test runner may block signals; the child must start with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(log);
+  return rc == 0 ? pid : -1;
+}
+
 bool Process::Start(const std::string& bin, const std::vector<std::string>& args, const std::string& log_path,
                     const std::map<std::string, std::string>& env, const std::string& cwd) {
   // One child at a time: a second start would leave the first unstopped.
   if (Running()) return false;
   status_.reset();
   log_path_ = log_path;
-  std::string path = BinDir() + "/" + bin;
-  std::string dir = cwd.empty() ? SourceDir() : cwd;
-  pid_ = fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) _exit(126);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-    // The test runner may block signals; the child must start with none blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<std::string> all{path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  return true;
+  std::vector<std::string> argv{BinDir() + "/" + bin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, log_path, env, cwd.empty() ? SourceDir() : cwd);
+  return pid_ > 0;
 }
 
 void Process::Signal(int sig) const {

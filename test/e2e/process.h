@@ -50,6 +50,11 @@ class Process {
   std::string log_path_;
 };
 
+// Starts `argv[0]` (a path) with `argv`, the test's environment plus `env`,
+// in `cwd`, its output in `log_path` (emptied first); the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log_path,
+            const std::map<std::string, std::string>& env, const std::string& cwd);
+
 struct HttpReply {
   int status = 0;  // 0: no answer
   std::string body;

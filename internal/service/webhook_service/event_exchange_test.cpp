@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -130,8 +131,15 @@ TEST(ExchangeTest, AStalledSubscriberHoldsABoundedQueue) {
   EXPECT_GE(kept.size(), 8u);
   EXPECT_LE(kept.size(), 10u);
   EXPECT_EQ(dropped, kEvents - kept.size());
-  // What was kept is the oldest, in order.
-  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], static_cast<int>(i));
+  // What was kept comes in publishing order and begins with the first event.
+  // It need not be one unbroken run: while the forwarder thread is still
+  // starting, the queue drops, and each event the forwarder then takes frees
+  // a slot for a later one.
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front(), 0);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()) &&
+              std::adjacent_find(kept.begin(), kept.end()) == kept.end())
+      << ::testing::PrintToString(kept);
   EXPECT_NE(capture.Text().find("subscriber's queue is full"), std::string::npos) << capture.Text();
 }
 
