@@ -436,6 +436,39 @@ TEST_F(AuditTableTest, RepresentativeCallsGetTheirVerbTypeAndName) {
   }
 }
 
+// Passwords, mail-server and bind credentials, access tokens: whatever a
+// request carries, a record's name comes from the row's own field or from
+// nowhere in the request.
+TEST_F(AuditTableTest, NoOtherRequestFieldReachesTheResourceName) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  const Context admin = Caller("Bearer " + TokenOf("admin"));
+  constexpr std::string_view kMarker = "secret-value-of-";
+  int checked = 0;
+  for (const auto& row : AuditMethodRows()) {
+    auto full = FullServiceNames().find(std::string(row.Service));
+    if (full == FullServiceNames().end()) continue;
+    const auto* method = pool->FindMethodByName(full->second + "." + std::string(row.Method));
+    ASSERT_NE(method, nullptr);
+    SCOPED_TRACE(method->full_name());
+    std::unique_ptr<google::protobuf::Message> req(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
+    const auto* descriptor = req->GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const auto* field = descriptor->field(i);
+      if (field->is_repeated() || field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+      req->GetReflection()->SetString(req.get(), field, std::string(kMarker) + std::string(field->name()));
+    }
+    auto r = Resolve("/" + full->second + "/" + std::string(row.Method), *req, admin);
+    ASSERT_TRUE(r) << r.error().text();
+    ++checked;
+    const size_t at = r->ResourceName.find(kMarker);
+    if (at == std::string::npos) continue;
+    const std::string source = r->ResourceName.substr(at + kMarker.size());
+    EXPECT_EQ(CapitalisedFieldName(source), row.Field) << "the name carries the request's " << source;
+  }
+  EXPECT_EQ(checked, 48);
+}
+
 TEST_F(AuditTableTest, AnIdOfZeroIsNotLookedUp) {
   ::v1alpha1::workspace::DeleteFolderRequest zero;
   records_.reads = 0;
