@@ -140,8 +140,8 @@ class AuditRoadE2E : public SystemFixture {
     std::vector<Json> out;
     for (const auto& line : audits_.lines()) {
       if (!line.is_object()) continue;
-      if (line.value("verb", "") == verb && line["objectRef"].value("resource", "") == type &&
-          line["objectRef"].value("name", "") == name) {
+      const Json ref = line.value("objectRef", Json::object());
+      if (line.value("verb", "") == verb && ref.value("resource", "") == type && ref.value("name", "") == name) {
         out.push_back(line);
       }
     }
@@ -153,7 +153,7 @@ class AuditRoadE2E : public SystemFixture {
     Eventually(
         [&] {
           for (const auto& r : Records(verb, type, name)) {
-            if (r["responseStatus"].value("code", 0) == status) {
+            if (r.value("responseStatus", Json::object()).value("code", 0) == status) {
               found = r;
               return true;
             }
@@ -302,7 +302,7 @@ TEST_F(AuditRoadE2E, SignInsSignOutsAndAnonymousCallersAreRecordedAsThemselves) 
   ASSERT_TRUE(anonymous.is_object());
   EXPECT_EQ(anonymous["user"].value("username", ""), "-");
   for (const auto& line : audits_.lines()) {
-    EXPECT_NE(line["user"].value("username", ""), values_.admin_username) << line.dump();
+    EXPECT_NE(line.value("user", Json::object()).value("username", ""), values_.admin_username) << line.dump();
   }
 }
 
