@@ -18,7 +18,9 @@ AuditLookups LookupsOf(std::shared_ptr<domain::IUserService> users, std::shared_
     l.GetGroup = [groups](const Context& ctx, const std::string& id) { return groups->GetGroup(ctx, id); };
   }
   if (folders) {
-    l.GetFolder = [folders](const Context& ctx, const domain::Folder& filter) { return folders->GetFolder(ctx, filter); };
+    l.GetFolder = [folders](const Context& ctx, const domain::Folder& filter) {
+      return folders->GetFolder(ctx, filter);
+    };
   }
   if (resources) {
     l.GetWorkspaceResource = [resources](const Context& ctx, const domain::WorkspaceResource& example) {

@@ -175,7 +175,8 @@ TEST(GrpcUrlTest, OnlyThreeSlashAndThreeDotPartsSplit) {
   EXPECT_EQ(ok->Service, "Users");
   EXPECT_EQ(ok->Method, "CreateUser");
   for (const char* bad : {"", "/", "/grpc.health.v1.Health/Check", "/user.Users/CreateUser",
-                          "v1alpha1.user.Users/CreateUser", "/v1alpha1.user.Users/Create/User", "x/v1alpha1.user.Users/M"}) {
+                          "v1alpha1.user.Users/CreateUser", "/v1alpha1.user.Users/Create/User",
+                          "x/v1alpha1.user.Users/M"}) {
     SCOPED_TRACE(bad);
     auto r = GetGrpcServerName(bad);
     ASSERT_FALSE(r);
@@ -387,8 +388,8 @@ TEST_F(AuditTableTest, RepresentativeCallsGetTheirVerbTypeAndName) {
        &::v1alpha3::audit::ClearAuditsNowRequest::default_instance(), admin, "ManualCleanup", "Audit", "Audit"},
       {"audit exported", "/v1alpha3.audit.Audit/ExportKubeAudits",
        &::v1alpha3::audit::ExportKubeAuditsRequest::default_instance(), admin, "Export", "Audit", "Audit"},
-      {"LDAP created", "/v1alpha2.ldap.Ldap/CreateLdap", &::v1alpha2::ldap::CreateLdapRequest::default_instance(), admin,
-       "Create", "LDAP", "Ldap"},
+      {"LDAP created", "/v1alpha2.ldap.Ldap/CreateLdap", &::v1alpha2::ldap::CreateLdapRequest::default_instance(),
+       admin, "Create", "LDAP", "Ldap"},
       {"workspace created", "/v1alpha1.workspace.Workspace/CreateWorkspace", &createWs, admin, "Create", "Workspace",
        "ws-new"},
       {"workspace deleted", "/v1alpha1.workspace.Workspace/DeleteWorkspace", &deleteWs7, admin, "Delete", "Workspace",

@@ -7,7 +7,8 @@ namespace {
 
 class FixedNameAudit final : public TableAuditBuilder {
  public:
-  FixedNameAudit(std::string service, std::string name) : TableAuditBuilder(std::move(service)), name_(std::move(name)) {}
+  FixedNameAudit(std::string service, std::string name)
+      : TableAuditBuilder(std::move(service)), name_(std::move(name)) {}
 
  private:
   std::string ResourceName(const Context&, const rpc::Message&, std::string_view, AuditGrpcMethodInfo&) const override {
@@ -25,7 +26,9 @@ std::shared_ptr<const AuditBuilder> NewSecurityPolicyAudit() {
 std::shared_ptr<const AuditBuilder> NewMailAudit() { return std::make_shared<FixedNameAudit>("SmtpSetting", "Mail"); }
 std::shared_ptr<const AuditBuilder> NewAuditSvcV1alpha3() { return std::make_shared<FixedNameAudit>("Audit", "Audit"); }
 std::shared_ptr<const AuditBuilder> NewLdapAudit() { return std::make_shared<FixedNameAudit>("Ldap", "Ldap"); }
-std::shared_ptr<const AuditBuilder> NewTopNavAudit() { return std::make_shared<FixedNameAudit>("TopNavigator", "TopNav"); }
+std::shared_ptr<const AuditBuilder> NewTopNavAudit() {
+  return std::make_shared<FixedNameAudit>("TopNavigator", "TopNav");
+}
 std::shared_ptr<const AuditBuilder> NewLoginPageAudit() {
   return std::make_shared<FixedNameAudit>("LoginPage", "LoginPage");
 }
