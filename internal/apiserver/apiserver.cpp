@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
+#include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
+#include "internal/infra/audit/audit_manager.h"
 #include "internal/infra/keycloak/realm_key_source.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/metric/metric.h"
@@ -204,6 +206,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   // When auditEnabled, the audit method table is filled here (Regist of
   // AuditManagerHandler) before anything is served.
+  std::shared_ptr<audit::AuditManager> auditManager;
+  if (conf.auditEnabled) {
+    auditManager = std::make_shared<audit::AuditManager>();
+    auditManager->Regist(audit::LookupsOf(s->services->User, s->services->Group, s->services->Folder,
+                                          s->services->Resource));
+  }
 
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
@@ -212,6 +220,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
+  if (conf.auditEnabled) grpc.interceptors.push_back(AuditInterceptor(auditManager, s->auditClient));
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
 
