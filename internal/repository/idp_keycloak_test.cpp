@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <latch>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -196,32 +195,29 @@ TEST_F(IdpStores, TheOauth2ProviderReadsMaskedAndKeepsItsSecretOnAnEmptyOrMasked
   EXPECT_FALSE(oauth2_->DeleteOauth2Provider(ctx, "wechatwork"));
 }
 
-// Twenty updates at once, half sending the mask and half a new secret: the
-// stored secret is always one that a caller sent, never the mask, and the
-// provider ends with exactly one source mapper.
+// Twenty updates at once, one with a new secret and the others sending the
+// mask back, while every write takes a while to land: the new secret is the
+// one in force at the end (no update writes back the secret it replaced),
+// the mask is never written, and the provider ends with one source mapper.
 TEST_F(IdpStores, SimultaneousUpdatesNeverWriteTheMaskOrAnOutdatedSecret) {
   // Made without its mapper, so that the updates also race to add it.
   ASSERT_TRUE(idp_.client->CreateIdentityProvider(ctx, IDPKeycloak::RecordOf(Provider("corp", "first"))));
+  Control("POST", "/_standin/faults",
+          {{"method", "PUT"}, {"path", PathOf("corp")}, {"status", 0}, {"delayMs", 20}, {"times", 1000}});
   constexpr int kCallers = 20;
-  std::vector<std::string> sent;
-  for (int i = 0; i < kCallers; ++i) sent.push_back(i % 2 ? "**********" : "secret-" + std::to_string(i));
   {
     std::latch go(kCallers);
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         go.arrive_and_wait();
-        EXPECT_TRUE(oidc_->UpdateIdentityProvider(ctx, Provider("corp", sent[i])));
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(oidc_->UpdateIdentityProvider(ctx, Provider("corp", i == 0 ? "fresh" : "**********")));
       });
     }
   }
-  const std::string secret = Stored("corp")["config"]["clientSecret"];
-  std::set<std::string> accepted = {"first"};
-  for (const auto& s : sent) {
-    if (s != "**********") accepted.insert(s);
-  }
-  EXPECT_TRUE(accepted.contains(secret)) << secret;
-  EXPECT_NE(secret, "first") << "ten new secrets were written after the first";
+  Control("DELETE", "/_standin/faults");
+  EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "fresh");
   EXPECT_EQ(Mappers("corp").size(), 1u);
 }
 

@@ -228,12 +228,14 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
   // Ldap, Oauth2,
-  s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak));
+  s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
+                                              std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
   // IDP, OpenApi, Client,
-  s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak));
+  s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak),
+                                        std::make_shared<DistributedLockService>(lock_repo));
   s->OpenApi = std::make_shared<OpenApiService>(s->AccessTokenRepo);
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
