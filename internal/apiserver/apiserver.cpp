@@ -154,12 +154,14 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // then LdapV2, Audit, then:
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
   // then IDP, then:
+  s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   // then Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   // then Oauth2, then:
+  s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));
 

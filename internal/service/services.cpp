@@ -19,12 +19,14 @@
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
+#include "internal/repository/idp_keycloak.h"
 #include "internal/repository/account_lockout_policy_keycloak.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/logout_policy_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
+#include "internal/repository/oauth2_keycloak.h"
 #include "internal/repository/oidc_keycloak.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
@@ -47,10 +49,12 @@
 #include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
+#include "internal/service/idp_service.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
+#include "internal/service/oauth2_service.h"
 #include "internal/service/oidc_service.h"
 #include "internal/service/openapi_service.h"
 #include "internal/service/orvane_config_service.h"
@@ -224,10 +228,14 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
   // Ldap, Oauth2,
+  s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
+                                              std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
   // IDP, OpenApi, Client,
+  s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak),
+                                        std::make_shared<DistributedLockService>(lock_repo));
   s->OpenApi = std::make_shared<OpenApiService>(s->AccessTokenRepo);
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);

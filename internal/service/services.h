@@ -28,9 +28,11 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/idp.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
+#include "internal/domain/oauth2.h"
 #include "internal/domain/oidc_service.h"
 #include "internal/domain/openapi_service.h"
 #include "internal/domain/permission_cache.h"
@@ -125,6 +127,8 @@ struct Services {
   // then Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, then:
+  // The external OIDC identity providers, kept in the identity server.
+  std::shared_ptr<domain::IIDPService> IDP;
   std::shared_ptr<domain::IOpenApiService> OpenApi;
   // The client applications, over the identity server and the webhook store.
   std::shared_ptr<domain::IClientService> Client;
@@ -135,6 +139,8 @@ struct Services {
   std::shared_ptr<domain::ILoginService> Login;
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
   // then Oauth2, then:
+  // The enterprise-messaging OAuth2 provider, kept in the identity server.
+  std::shared_ptr<domain::IOauth2Service> Oauth2;
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
   std::shared_ptr<domain::IMFAService> MFA;
   std::shared_ptr<domain::ISSHService> SSH;

@@ -190,6 +190,12 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
     if (c.method == "GET") return reply::JSON(200, mappers);
     if (c.method == "POST") {
       Json m = c.Body();
+      // Mapper names are unique per provider, as on the real server.
+      for (const auto& other : mappers) {
+        if (Member(other, "name") == Member(m, "name")) {
+          return reply::Error(409, "errorMessage", "Mapper exists with same name");
+        }
+      }
       m["id"] = NewID();
       m["identityProviderAlias"] = alias;
       mappers.push_back(m);

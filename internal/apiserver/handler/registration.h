@@ -35,10 +35,12 @@ class IDistributedLockService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
+class IIDPService;
 class ILoginService;
 class IMessagePublishService;
 class IMessageService;
 class IMFAService;
+class IOauth2Service;
 class IOIDCService;
 class IOpenApiService;
 class IQProductService;
@@ -174,5 +176,14 @@ std::shared_ptr<IHandler> MakeSMSHandler(std::shared_ptr<domain::ISmsService> sm
 // product client's settings.
 std::shared_ptr<IHandler> MakeOIDCHandler(const config::Config& conf, std::shared_ptr<domain::IOIDCService> oidc,
                                           std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// External OIDC identity providers and their discovery import (REST in
+// process); the redirect and discovery addresses come from `conf`.
+std::shared_ptr<IHandler> MakeIDPHandler(const config::Config& conf, std::shared_ptr<domain::IIDPService> idps);
+
+// The enterprise-messaging OAuth2 provider (REST in process); its redirect
+// domain comes from `conf`.
+std::shared_ptr<IHandler> MakeOauth2Handler(const config::Config& conf,
+                                            std::shared_ptr<domain::IOauth2Service> oauth2);
 
 }  // namespace orvane::apiserver::handler
