@@ -20,6 +20,7 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/account_lockout_policy_keycloak.h"
+#include "internal/repository/ldap_keycloak.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/logout_policy_db.h"
 #include "internal/repository/members_roles_db.h"
@@ -48,6 +49,7 @@
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/ldap_service.h"
 #include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
@@ -184,6 +186,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto webhook_record_repo =
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
+  auto ldap_repo = std::make_shared<repository::LdapKeycloak>(s->Keycloak, conf.ldap);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
   auto security_policy_repo = std::make_shared<repository::SecurityPolicyKeycloak>(s->Keycloak, conf.keycloak);
@@ -223,7 +226,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
-  // Ldap, Oauth2,
+  s->Ldap = NewLdapService(ldap_repo, LdapLockOver(lock_repo));
+  // Oauth2,
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
   // AuditOrvane,
