@@ -108,6 +108,19 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
                 {"scope", granted}};
 }
 
+std::string IdentityServer::OpenSession(Call& c, Json& realm, const Json& user, const Json& client) {
+  std::string sid = NewID();
+  realm["sessions"][sid] = Json{{"id", sid},
+                                {"username", Member(user, "username")},
+                                {"userId", Member(user, "id")},
+                                {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
+                                {"start", NowMillis()},
+                                {"lastAccess", NowMillis()},
+                                {"rememberMe", false},
+                                {"clients", Json{{Member(client, "id"), Member(client, "clientId")}}}};
+  return sid;
+}
+
 http::Response IdentityServer::Token(Call& c, Json& realm) {
   std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
   std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
@@ -130,24 +143,17 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
   std::string grant = c.form.count("grant_type") ? c.form["grant_type"] : "";
   std::string scope = c.form.count("scope") ? c.form["scope"] : "";
   Json& sessions = realm["sessions"];
-  auto open_session = [&](const Json& user) {
-    std::string sid = NewID();
-    sessions[sid] = Json{{"id", sid},
-                         {"username", Member(user, "username")},
-                         {"userId", Member(user, "id")},
-                         {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
-                         {"start", NowMillis()},
-                         {"lastAccess", NowMillis()},
-                         {"rememberMe", false},
-                         {"clients", Json{{client_uuid, client_id}}}};
-    return sid;
-  };
+  auto open_session = [&](const Json& user) { return OpenSession(c, realm, user, *client); };
 
   if (grant == "password") {
     std::string username = Lower(c.form["username"]);
     const Json* user = nullptr;
     for (const auto& [id, u] : realm["users"].items()) {
       if (Member(u, "username") == username) user = &u;
+    }
+    if (user && user->value("enabled", false)) {
+      // A user from an LDAP directory signs in with the directory's password.
+      if (auto federated = LdapPasswordGrant(c, realm, *user, *client, scope)) return *federated;
     }
     if (!user || !user->value("enabled", false) || !PasswordMatches(realm, Member(*user, "id"), c.form["password"])) {
       return OAuthError(401, "invalid_grant", "Invalid user credentials");
@@ -304,15 +310,7 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
       !PasswordMatches(realm, Member(*user, "id"), c.Query("password").value_or(""))) {
     return reply::Error(401, "error", "log in by passing username and password in the query");
   }
-  std::string sid = NewID();
-  realm["sessions"][sid] = Json{{"id", sid},
-                                {"username", Member(*user, "username")},
-                                {"userId", Member(*user, "id")},
-                                {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
-                                {"start", NowMillis()},
-                                {"lastAccess", NowMillis()},
-                                {"rememberMe", false},
-                                {"clients", Json{{Member(*client, "id"), client_id}}}};
+  std::string sid = OpenSession(c, realm, *user, *client);
   std::string code = RandomToken(24);
   realm["codes"][code] = Json{{"client", client_id},
                               {"userId", Member(*user, "id")},

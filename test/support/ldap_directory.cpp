@@ -165,7 +165,8 @@ Result<void> LdapDirectory::Delete(const std::string& dn) {
 Result<std::vector<LdapEntry>> LdapDirectory::Search(const std::string& filter, const std::string& base) {
   auto admin = LdapAdminConnection();
   if (!admin) return Fail(admin.error());
-  return admin->Search(base.empty() ? base_dn_ : base, LdapScope::kSubtree, filter);
+  // "+": the operational attributes too (entryUUID, modifyTimestamp).
+  return admin->Search(base.empty() ? base_dn_ : base, LdapScope::kSubtree, filter, {"*", "+"});
 }
 
 }  // namespace orvane::testsupport

@@ -89,7 +89,8 @@ class LdapDirectory {
   Result<void> Modify(const std::string& dn, const std::vector<LdapChange>& changes);
   // Deletes one entry (it must have no children).
   Result<void> Delete(const std::string& dn);
-  // Whole-subtree search below the copy (`base` empty: the copy's base).
+  // Whole-subtree search below the copy (`base` empty: the copy's base),
+  // with the operational attributes (entryUUID, modifyTimestamp).
   Result<std::vector<LdapEntry>> Search(const std::string& filter, const std::string& base = "");
 
  private:
