@@ -48,6 +48,18 @@ Json SmtpServer(const Json& sent, const Json& stored) {
   return out;
 }
 
+// A component update that sends the mask "**********" for a secret setting
+// (the LDAP bind credential) keeps the stored secret, as the real server does.
+void KeepMaskedSecrets(Json& sent, const Json& stored) {
+  auto config = sent.find("config");
+  auto before = stored.find("config");
+  if (config == sent.end() || !config->is_object() || before == stored.end() || !before->is_object()) return;
+  for (const char* key : {"bindCredential"}) {
+    auto it = config->find(key);
+    if (it != config->end() && *it == Json::array({"**********"}) && before->contains(key)) *it = (*before)[key];
+  }
+}
+
 }  // namespace
 
 http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
@@ -242,6 +254,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
     if (c.method == "PUT") {
       Json comp = c.Body();
       comp["id"] = id;
+      KeepMaskedSecrets(comp, components[id]);
       components[id] = comp;
       return reply::NoContent();
     }

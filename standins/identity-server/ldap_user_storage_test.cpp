@@ -473,6 +473,18 @@ TEST_F(LdapUserStorage, AnUnreachableDirectoryFailsTheGrantWithoutAToken) {
   EXPECT_FALSE(Json::parse(r.body, nullptr, false).contains("access_token"));
 }
 
+TEST_F(LdapUserStorage, AnUpdateWithTheMaskedCredentialKeepsTheStoredOne) {
+  std::string id = CreateStorage(StorageConfig());
+  auto comp = Json::parse(Send("GET", "/auth/admin/realms/prod/components/" + id).body);
+  comp["config"]["bindCredential"] = One("**********");
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/components/" + id, comp.dump()).status, 204);
+  EXPECT_EQ(SyncOk(id)["added"], 3) << "the directory still takes the stored credential";
+  // Any other text replaces it.
+  comp["config"]["bindCredential"] = One("wrong-Secret-4");
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/components/" + id, comp.dump()).status, 204);
+  EXPECT_EQ(Sync(id).status, 400);
+}
+
 TEST_F(LdapUserStorage, SyncFailuresAnswerAnErrorAndImportNothing) {
   struct Case {
     const char* name;
