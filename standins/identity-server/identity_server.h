@@ -110,10 +110,13 @@ class IdentityServer {
   Reply Authorize(Call& c, Json& realm);
   Reply Discovery(Call& c, Json& realm);
   Reply Register(Call& c, Json& realm);
-  // The password grant of a user imported from an LDAP directory: a bind
-  // with the user's DN decides. nullopt for any other user.
-  std::optional<Reply> LdapPasswordGrant(Call& c, Json& realm, const Json& user, const Json& client,
-                                         const std::string& scope);
+  // The password check of a user imported from an LDAP directory: a bind
+  // with the user's DN, after the lock is released; then, under the lock
+  // again, `signed_in` with the realm and the user as they are by then, or
+  // `refused` for a wrong password. nullopt for any other user.
+  std::optional<Reply> LdapPasswordCheck(Call& c, Json& realm, const Json& user, const std::string& password,
+                                         std::function<Reply(Json& realm, const Json& user)> signed_in,
+                                         std::function<Reply()> refused);
   // A new session of `user` with `client`; returns its id.
   std::string OpenSession(Call& c, Json& realm, const Json& user, const Json& client);
 

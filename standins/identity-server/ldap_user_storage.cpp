@@ -110,8 +110,9 @@ http::Response IdentityServer::AdminUserStorage(Call& c, Json& realm) {
   return reply::NoContent();
 }
 
-std::optional<http::Response> IdentityServer::LdapPasswordGrant(Call& c, Json& realm, const Json& user,
-                                                                const Json& client, const std::string& scope) {
+std::optional<http::Response> IdentityServer::LdapPasswordCheck(
+    Call& c, Json& realm, const Json& user, const std::string& password,
+    std::function<http::Response(Json& realm, const Json& user)> signed_in, std::function<http::Response()> refused) {
   std::string link = Text(user, "federationLink");
   const Json& components = realm["components"];
   if (link.empty() || !components.contains(link) || !IsLdapStorage(components[link])) return std::nullopt;
@@ -121,13 +122,9 @@ std::optional<http::Response> IdentityServer::LdapPasswordGrant(Call& c, Json& r
     const Json& values = (*attrs)["LDAP_ENTRY_DN"];
     if (values.is_array() && !values.empty() && values[0].is_string()) dn = values[0].get<std::string>();
   }
-  auto refused = [] {
-    return reply::JSON(401, Json{{"error", "invalid_grant"}, {"error_description", "Invalid user credentials"}});
-  };
   if (!storage.enabled || dn.empty()) return refused();
-  std::string password = c.form.count("password") ? c.form["password"] : "";
-  c.deferred = [this, &c, storage, dn, password, refused, realm_name = c.realm, user_id = Text(user, "id"),
-                client_id = Text(client, "id"), scope]() -> http::Response {
+  c.deferred = [this, storage, dn, password, signed_in, refused, realm_name = c.realm,
+                user_id = Text(user, "id")]() -> http::Response {
     auto bound = LdapBindAs(storage, dn, password);
     if (!bound) {
       const auto* code = bound.error().As<LdapResultCode>();
@@ -137,14 +134,13 @@ std::optional<http::Response> IdentityServer::LdapPasswordGrant(Call& c, Json& r
     }
     std::lock_guard lock(mu_);
     Json& realms = db_["realms"];
-    if (!realms.contains(realm_name)) return refused();
+    if (!realms.contains(realm_name) || !realms[realm_name]["users"].contains(user_id)) return refused();
     Json& r = realms[realm_name];
-    if (!r["users"].contains(user_id) || !r["clients"].contains(client_id)) return refused();
     const Json& u = r["users"][user_id];
     if (!u.value("enabled", false)) return refused();
-    Json answer = IssueTokens(c, r, u, r["clients"][client_id], OpenSession(c, r, u, r["clients"][client_id]), scope);
-    Save();
-    return reply::JSON(200, answer);
+    http::Response answer = signed_in(r, u);
+    if (answer.status < 400) Save();
+    return answer;
   };
   return reply::NoContent();
 }

@@ -281,6 +281,7 @@ TEST_F(LdapUserStorage, FullSyncImportsTheDirectoryUsersByTheMappers) {
   EXPECT_EQ(alice["attributes"]["LDAP_ENTRY_DN"], One(dir_->UserDn("alice")));
   EXPECT_EQ(alice["attributes"]["source-name"], One("corp"));
   EXPECT_FALSE(alice["attributes"].value("modifyTimestamp", Json::array()).empty());
+  EXPECT_EQ(Log().find(testsupport::kLdapAdminPassword), std::string::npos) << "the bind credential is masked in the log";
   for (const char* uid : {"bob", "carol"}) EXPECT_EQ(users[uid]["federationLink"], id) << uid;
 
   // The system points the first-name mapper at givenName; the next sync
@@ -460,6 +461,22 @@ TEST_F(LdapUserStorage, ImportedUsersSignInWithTheDirectoryPassword) {
             204);
   EXPECT_EQ(PasswordGrant("alice", "local-Pass-3").status, 401);
   EXPECT_EQ(Log().find("new-Alice-pass-2"), std::string::npos) << "passwords are masked in the request log";
+
+  // The authorization endpoint's sign-in checks the directory as well.
+  ASSERT_EQ(Post("/auth/admin/realms/prod/clients",
+                 {{"clientId", "web"}, {"publicClient", true}, {"redirectUris", {"http://127.0.0.1/cb"}}})
+                .status,
+            201);
+  auto authorize = [&](const std::string& password) {
+    return Send("GET", "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code"
+                       "&redirect_uri=" + http::QueryEscape("http://127.0.0.1/cb") +
+                       "&username=alice&password=" + http::QueryEscape(password),
+                "", "", "");
+  };
+  auto redirected = authorize("new-Alice-pass-2");
+  EXPECT_EQ(redirected.status, 302) << redirected.body;
+  EXPECT_NE(redirected.headers.First("location").find("code="), std::string::npos);
+  EXPECT_EQ(authorize(right).status, 401);
 }
 
 TEST_F(LdapUserStorage, AnUnreachableDirectoryFailsTheGrantWithoutAToken) {
