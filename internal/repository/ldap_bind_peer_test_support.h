@@ -1,7 +1,8 @@
 // A directory on loopback that answers LDAP simple binds, for the tests of
 // the LDAP federation store and handler: a bind with the configured DN and
 // password succeeds (resultCode 0), any other bind is refused with
-// invalidCredentials (49). It records how many connections it accepted.
+// invalidCredentials (49); searches find nothing. It records how many
+// connections it accepted. Connections are served one at a time.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,25 +54,49 @@ class LdapBindPeer {
     }
   }
 
-  // Reads one BindRequest and answers it; a connection that sends nothing
-  // (a connection test) is closed.
+  // Answers the messages of one connection until it is closed or unbound:
+  // binds by the configured DN and password, every search with no entries,
+  // StartTLS with "unavailable" (this directory has no TLS).
   void Answer(int c) {
     std::string in;
     char buf[4096];
-    for (int i = 0; i < 40 && in.size() < 65536; ++i) {
+    for (int idle = 0; idle < 100 && in.size() < 65536;) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::poll(&p, 1, 50) <= 0) {
+        ++idle;
+        continue;
+      }
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
-      std::string dn, pw;
-      if (!ParseBind(in, dn, pw)) continue;
-      int code = dn == dn_ && pw == password_ ? 0 : 49;
-      std::string op = std::string("\x0a\x01", 2) + static_cast<char>(code) + std::string("\x04\x00\x04\x00", 4);
-      std::string msg = std::string("\x02\x01\x01", 3) + "\x61" + static_cast<char>(op.size()) + op;
-      std::string out = "\x30" + std::string(1, static_cast<char>(msg.size())) + msg;
-      (void)!::write(c, out.data(), out.size());
-      return;
+      for (;;) {
+        unsigned char tag, op;
+        size_t at, len, id_at, id_len, op_at, op_len;
+        if (!Tlv(in, 0, tag, at, len) || tag != 0x30) break;
+        if (!Tlv(in, at, tag, id_at, id_len) || !Tlv(in, id_at + id_len, op, op_at, op_len)) return;
+        std::string id = in.substr(at, id_at + id_len - at);  // the messageID element as sent
+        std::string message = in.substr(0, at + len);
+        in.erase(0, at + len);
+        int code = 0;
+        unsigned char reply = 0;
+        if (op == 0x60) {
+          std::string dn, pw;
+          if (!ParseBind(message, dn, pw)) return;
+          code = dn == dn_ && pw == password_ ? 0 : 49;
+          reply = 0x61;
+        } else if (op == 0x63) {
+          reply = 0x65;
+        } else if (op == 0x77) {
+          code = 52;
+          reply = 0x78;
+        } else {
+          return;  // unbind, or anything this directory does not know
+        }
+        std::string result = std::string("\x0a\x01", 2) + static_cast<char>(code) + std::string("\x04\x00\x04\x00", 4);
+        std::string body = id + static_cast<char>(reply) + static_cast<char>(result.size()) + result;
+        std::string out = "\x30" + std::string(1, static_cast<char>(body.size())) + body;
+        (void)!::write(c, out.data(), out.size());
+      }
     }
   }
 

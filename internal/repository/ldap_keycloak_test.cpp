@@ -157,9 +157,11 @@ TEST_F(LdapKeycloakTest, CreateFailuresLeaveNoFederation) {
 
 TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
   std::string id = Create();
-  std::string email1 = AddMapper(id, "email", "mail"), email2 = AddMapper(id, "email", "mail");
+  // Beside the identity server's own attribute mappers: a second "email",
+  // and one whose name differs in case only.
+  AddMapper(id, "email", "mail");
   AddMapper(id, "Email", "mail");
-  AddMapper(id, "first name", "givenName");
+  const std::string firstNames = Attr(id, "first name");
 
   auto l = Record();
   l.ID = id;
@@ -176,9 +178,9 @@ TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
   EXPECT_EQ(SingleValue(c, "vendor"), "other");
   EXPECT_EQ(SingleValue(c, "usernameLDAPAttribute"), "uid");
   EXPECT_EQ(c.Name(), "corp2");
-  EXPECT_EQ(Attr(id, "email"), "email,email");
+  EXPECT_EQ(Attr(id, "email"), "email,email");  // every mapper of that name
   EXPECT_EQ(Attr(id, "Email"), "mail");
-  EXPECT_EQ(Attr(id, "first name"), "givenName");
+  EXPECT_EQ(Attr(id, "first name"), firstNames);
   // The create's hard-coded mapper is rewritten, not doubled.
   EXPECT_EQ(Attr(id, "ldap-name", "attribute.value"), "corp2");
 
@@ -198,7 +200,6 @@ TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
 
 TEST_F(LdapKeycloakTest, UpdateWhoseSyncFailsWritesTheComponentAsReadBack) {
   std::string id = Create();
-  AddMapper(id, "email", "mail");
   auto before = Stored(id);
   auto l = Record();
   l.ID = id;
@@ -237,6 +238,7 @@ TEST_F(LdapKeycloakTest, TestsUseTheStoredCredentialOnlyWithItsServer) {
 TEST_F(LdapKeycloakTest, IdsOfOtherComponentsAreNoFederation) {
   std::string id = Create();
   std::string mapper = AddMapper(id, "email", "mail");
+  const std::string emails = Attr(id, "email");
   auto l = Record();
   l.ID = mapper;
   EXPECT_TRUE(store_->GetLdapById(ctx, mapper).error().Is(domain::ErrLdapNotFound()));
@@ -244,7 +246,7 @@ TEST_F(LdapKeycloakTest, IdsOfOtherComponentsAreNoFederation) {
   EXPECT_TRUE(store_->DeleteLdap(ctx, mapper).error().Is(domain::ErrLdapNotFound()));
   EXPECT_TRUE(store_->SyncUsers(ctx, mapper).error().Is(domain::ErrLdapNotFound()));
   EXPECT_TRUE(store_->CreateLdapGroupV2(ctx, mapper, {}).error().Is(domain::ErrLdapNotFound()));
-  EXPECT_EQ(Attr(id, "email"), "mail");
+  EXPECT_EQ(Attr(id, "email"), emails);
   ASSERT_TRUE(store_->DeleteLdap(ctx, id));
   EXPECT_TRUE(store_->ListLdaps(ctx).value().empty());
 }
