@@ -130,8 +130,7 @@ class ServedHandler {
   const rpc::MethodTable& methods() const { return *methods_; }
   const gateway::ServeMux& gateway() const { return *gateway_; }
 
-  // A REST call as `caller` (no token when empty); `path` is under
-  // /apis/orvane.io/v1alpha1/ unless it begins with a slash.
+  // A REST call as `caller` (no token when empty).
   Reply Call(std::string method, std::string path, std::string body = "", std::string caller = "alice",
              std::string language = "") const;
   // A REST call with exactly these headers.
