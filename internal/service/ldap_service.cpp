@@ -4,6 +4,7 @@ namespace orvane::service {
 
 namespace {
 constexpr char kLdapGroupLockPrefix[] = "ldap-group-mapper/";
+constexpr char kLdapFederationLockPrefix[] = "ldap-federation/";
 constexpr char kLdapGroupLockedBy[] = "ldap-service";
 }  // namespace
 
@@ -87,7 +88,9 @@ Result<domain::LdapSyncResult> LdapService::SyncLdapGroups(const Context& ctx, c
 Result<std::string> LdapService::CreateLdapV2(const Context& ctx, const domain::Ldap& ldap) {
   return LdapRepo->CreateLdapV2(ctx, ldap);
 }
-Result<void> LdapService::DeleteLdap(const Context& ctx, const std::string& id) { return LdapRepo->DeleteLdap(ctx, id); }
+Result<void> LdapService::DeleteLdap(const Context& ctx, const std::string& id) {
+  return lock_(ctx, kLdapFederationLockPrefix + id, [&]() { return LdapRepo->DeleteLdap(ctx, id); });
+}
 Result<domain::Ldap> LdapService::GetLdapById(const Context& ctx, const std::string& id) {
   return LdapRepo->GetLdapById(ctx, id);
 }
@@ -105,7 +108,10 @@ Result<void> LdapService::TestLdapConnection(const Context& ctx, const domain::L
   return LdapRepo->TestLdapConnection(ctx, conn);
 }
 Result<void> LdapService::UpdateLdapV2(const Context& ctx, const domain::Ldap& ldap) {
-  return LdapRepo->UpdateLdapV2(ctx, ldap);
+  // An update whose sync fails writes back what it read at its start: a
+  // second update in between would be undone, so updates of one federation
+  // take turns.
+  return lock_(ctx, kLdapFederationLockPrefix + ldap.ID, [&]() { return LdapRepo->UpdateLdapV2(ctx, ldap); });
 }
 
 }  // namespace orvane::service

@@ -5,7 +5,9 @@
 // under a lock named after the federation, shared by every API server on the
 // database, so two creates that meet cannot both add one. Updates, deletes
 // and syncs of a group mapper act only on the group mapper `id` under the
-// federation `ldapId` (else ErrLdapGroupNotFound).
+// federation `ldapId` (else ErrLdapGroupNotFound). Updates and deletes of
+// one federation take turns under its own lock, since a failed update writes
+// back what it read at its start.
 #pragma once
 
 #include <functional>
