@@ -226,6 +226,28 @@ TEST_F(LdapHandlerTest, FederationLifecycleWithTheMaskedCredential) {
   EXPECT_TRUE(realm_->client->GetUserStorageComponents(bg).value().empty());
 }
 
+// Components that another tool made: the stored texts are read as they are.
+TEST_F(LdapHandlerTest, StoredTextsOutsideTheTables) {
+  kv::Component c(json{{"name", "foreign"},
+                       {"providerId", "ldap"},
+                       {"providerType", "org.keycloak.storage.UserStorageProvider"},
+                       {"config", {{"vendor", {"novell"}}, {"enabled", {"yes", "no"}}}}});
+  std::string id = realm_->client->CreateComponent(bg, c).value();
+  auto r = Rest("GET", "ldaps/" + id);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.message(), R"(strconv.ParseBool: parsing "": invalid syntax)");
+  r = Rest("GET", "ldaps");
+  EXPECT_EQ(r.Json()["items"], json::array({{{"id", id}, {"name", "foreign"}, {"vendor", "novell"}, {"enabled", false}}}));
+  c.json()["config"]["enabled"] = {"T"};
+  ASSERT_TRUE(realm_->client->UpdateComponent(bg, id, c));
+  r = Rest("GET", "ldaps/" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json()["vendor"], "other");
+  EXPECT_EQ(r.Json()["enabled"], true);
+  EXPECT_EQ(r.Json()["bindCredential"], "");  // none stored: no mask either
+  ASSERT_EQ(Rest("DELETE", "ldaps/" + id).status, 200);
+}
+
 TEST_F(LdapHandlerTest, ConnectionAndBindTests) {
   std::string id = CreateFederation("tests");
   json conn = {{"connectionUrl", peer_->url()}, {"bindDn", kBindDn}, {"bindCredential", kSecret}};
