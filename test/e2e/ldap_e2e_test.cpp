@@ -77,9 +77,9 @@ class LdapE2E : public SystemFixture {
     const Json& v = component.value("config", Json::object()).value(key, Json::array());
     return v.is_array() && v.size() == 1 && v[0].is_string() ? v[0].get<std::string>() : "";
   }
-  // The next POST of `path` at the identity server answers 400.
-  void FailNext(const std::string& path) {
-    Json fault{{"method", "POST"}, {"path", path}, {"status", 400}, {"body", R"({"errorMessage":"injected"})"}};
+  // The next `method` request of `path` at the identity server answers 400.
+  void FailNext(const std::string& path, const std::string& method = "POST") {
+    Json fault{{"method", method}, {"path", path}, {"status", 400}, {"body", R"({"errorMessage":"injected"})"}};
     ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status, 204);
   }
 
@@ -166,6 +166,12 @@ TEST_F(LdapE2E, FederationTestsMaskAndUpdateWithCompensation) {
   EXPECT_EQ(Call("PUT", "ldaps/" + id + "/group/" + gid, teams.dump()).status, 200);
   EXPECT_EQ(Call("GET", "ldaps/" + id + "/group").json().value("groupDn", ""), directory().people_dn());
 
+  // A delete the identity server refuses leaves the federation whole.
+  const Json beforeDelete = Component(id);
+  FailNext("/auth/admin/realms/orvane/components/" + id, "DELETE");
+  EXPECT_EQ(Call("DELETE", "ldaps/" + id).status, 400);
+  EXPECT_EQ(Component(id), beforeDelete);
+  EXPECT_EQ(Call("GET", "ldaps/" + id + "/group").json().value("id", ""), gid);
   // Deleting the federation takes its mappers along.
   EXPECT_EQ(Call("DELETE", "ldaps/" + id).status, 200);
   r = Call("GET", "ldaps");
