@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "internal/infra/keycloak/testing/product_realm.h"
 #include "internal/repository/ldap_bind_peer_test_support.h"
@@ -33,12 +34,23 @@ class SyncFailingTransport final : public kv::Transport {
     if (failSyncs && path.find("/user-storage/") != std::string::npos && path.ends_with("/sync")) {
       return http::ClientResponse{400, {}, R"({"errorMessage":"injected sync failure"})"};
     }
+    if (req.method != "GET") {
+      std::lock_guard l(mu_);
+      sent_ += req.body + "\n";
+    }
     return inner_.Do(c, req);
+  }
+  // The bodies of every write and test sent so far.
+  std::string Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
   }
   std::atomic<bool> failSyncs{false};
 
  private:
   keycloak::testing::StandinTransport inner_;
+  std::mutex mu_;
+  std::string sent_;
 };
 
 class LdapKeycloakTest : public ::testing::Test {
@@ -183,6 +195,7 @@ TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
   EXPECT_EQ(Attr(id, "first name"), firstNames);
   // The create's hard-coded mapper is rewritten, not doubled.
   EXPECT_EQ(Attr(id, "ldap-name", "attribute.value"), "corp2");
+  EXPECT_EQ(transport_->Sent().find(kMask), std::string::npos);
 
   // The stored credential goes only to the stored server and bind DN.
   for (auto change : std::vector<std::function<void(domain::Ldap&)>>{
@@ -213,8 +226,10 @@ TEST_F(LdapKeycloakTest, UpdateWhoseSyncFailsWritesTheComponentAsReadBack) {
   EXPECT_NE(r.error().text().find("400 Bad Request"), std::string::npos) << r.error().text();
   auto after = Stored(id);
   EXPECT_EQ(after.json(), before.json());
-  // The restored credential is the stored one, never the mask.
+  // The restored credential is the stored one, never the mask; the mask
+  // went nowhere, not even to the identity server's tests.
   EXPECT_EQ(SingleValue(after, "bindCredential"), kSecret);
+  EXPECT_EQ(transport_->Sent().find(kMask), std::string::npos);
   EXPECT_EQ(Attr(id, "email"), "email");  // the mappers keep their new settings
 }
 
