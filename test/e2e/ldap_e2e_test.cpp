@@ -206,6 +206,24 @@ TEST_F(LdapE2E, TwentyGroupMapperCreatesMakeOne) {
   int groupMappers = 0;
   for (const auto& m : mappers.json()) groupMappers += m.value("name", "") == "orvane-ldap-group";
   EXPECT_EQ(groupMappers, 1) << mappers.body;
+
+  // Bad input: a vendor outside the table, and ids of other components in
+  // either place of the path. Nothing is changed.
+  Json badVendor = Federation("bad");
+  badVendor["vendor"] = "novell";
+  r = Call("POST", "ldap", badVendor.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  const std::string gid = Call("GET", "ldaps/" + id + "/group").json().value("id", "");
+  ASSERT_FALSE(gid.empty());
+  r = Call("PUT", "ldaps/" + id + "/group/" + id, group);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Message(r), "ldap group not found");
+  r = Call("DELETE", "ldaps/" + gid);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Message(r), "ldap not found");
+  r = Call("GET", "ldaps");
+  EXPECT_EQ(r.json().value("items", Json::array()).size(), 1u) << r.body;
+  EXPECT_EQ(Call("GET", "ldaps/" + id + "/group").json().value("id", ""), gid);
 }
 
 TEST_F(LdapE2E, DirectoryUsersSignInChangesAndGroupsArrive) {
