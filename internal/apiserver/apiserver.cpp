@@ -151,7 +151,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, then:
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
-  // then LdapV2, Audit, then:
+  s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
+  // then Audit, then:
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
   // then IDP, then:
   s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));

@@ -21,6 +21,7 @@
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/idp_keycloak.h"
 #include "internal/repository/account_lockout_policy_keycloak.h"
+#include "internal/repository/ldap_keycloak.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/logout_policy_db.h"
 #include "internal/repository/members_roles_db.h"
@@ -51,6 +52,7 @@
 #include "internal/service/group_service.h"
 #include "internal/service/idp_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/ldap_service.h"
 #include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
@@ -188,6 +190,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto webhook_record_repo =
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
+  auto ldap_repo = std::make_shared<repository::LdapKeycloak>(s->Keycloak, conf.ldap);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
   auto security_policy_repo = std::make_shared<repository::SecurityPolicyKeycloak>(s->Keycloak, conf.keycloak);
@@ -227,7 +230,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
-  // Ldap, Oauth2,
+  s->Ldap = NewLdapService(ldap_repo, LdapLockOver(lock_repo));
+  // Oauth2,
   s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
                                               std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,

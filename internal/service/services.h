@@ -29,6 +29,7 @@
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
 #include "internal/domain/idp.h"
+#include "internal/domain/ldap.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
@@ -124,7 +125,9 @@ struct Services {
   std::shared_ptr<domain::IFolderService> Folder;
   // then:
   std::shared_ptr<domain::ISecurityPolicyService> SecurityPolicy;
-  // then Ldap, then:
+  // The LDAP federations and their group mappers, kept in the identity server.
+  std::shared_ptr<domain::ILdapService> Ldap;
+  // then:
   std::shared_ptr<domain::IResourceService> Resource;
   // then AuditOrvane, IDP, then:
   // The external OIDC identity providers, kept in the identity server.

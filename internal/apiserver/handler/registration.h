@@ -36,6 +36,7 @@ class IFeatureGateService;
 class IFolderService;
 class IGroupService;
 class IIDPService;
+class ILdapService;
 class ILoginService;
 class IMessagePublishService;
 class IMessageService;
@@ -149,6 +150,10 @@ std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePub
 // session-limit row exists, and ends the process when it cannot.
 std::shared_ptr<IHandler> MakeSecurityPolicyHandler(std::shared_ptr<domain::ISecurityPolicyService> policies,
                                                     std::shared_ptr<domain::IMFAService> mfa);
+// The LDAP federations and their group mappers (REST through the loopback
+// endpoint).
+std::shared_ptr<IHandler> MakeLdapV2Handler(std::shared_ptr<domain::ILdapService> ldap);
+
 // The open-API key set and token check (REST in process, both routes
 // public); `key` is the signing key loaded at start.
 std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiService> openApi,
