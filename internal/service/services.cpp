@@ -231,7 +231,6 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
   s->Ldap = NewLdapService(ldap_repo, LdapLockOver(lock_repo));
-  // Oauth2,
   s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
                                               std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
