@@ -92,7 +92,7 @@ struct folderAuthorizer {
   std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
   std::shared_ptr<const folderGraph> graph;
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<binding> members;  // member key -> its bindings, in list order
+  recordIndex<binding, 128> members;  // member key -> its bindings, in list order (eight in place)
   // The bindings' folder ids, in the order of the records (member by
   // member): read only when the folder asked about is not a tree node, and
   // by the listings. memberBegin[m] is member m's first.
@@ -142,7 +142,7 @@ struct workspaceAuthorizer {
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<entry> members;  // member key -> one entry per workspace, ascending
+  recordIndex<entry, 192> members;  // member key -> one entry per workspace, ascending (ten in place)
   std::vector<uint32_t> roles;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;

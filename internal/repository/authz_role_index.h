@@ -177,7 +177,7 @@ struct rolesAuthorizer {
   // as 4-byte words: its brief (a patternRef's bytes), the count of roles
   // holding it, then those roles (ascending). One record brings in all that
   // a check needs of the patterns under a start.
-  using patternWords = recordIndex<uint32_t>;
+  using patternWords = recordIndex<uint32_t, 128>;
 
   std::vector<std::string> roleNames;  // by number: every name known when this was built
   std::vector<roleEntry> roles;        // by number
