@@ -142,7 +142,7 @@ struct workspaceAuthorizer {
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<entry, 192> members;  // member key -> one entry per workspace, ascending (ten in place)
+  recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (six in place)
   std::vector<uint32_t> roles;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
