@@ -237,8 +237,12 @@ void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::v
 }
 
 void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
-  for (const auto& k : keys) members.prefetch(k);
+  prefetchMembers(keys);
   graph->index.prefetch(folderId);
+}
+
+void folderAuthorizer::prefetchMembers(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetch(k);
 }
 
 void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {

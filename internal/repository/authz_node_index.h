@@ -114,6 +114,7 @@ struct folderAuthorizer {
   // Starts loading the caller's slots and the folder's, then, once those
   // are in, the caller's records.
   void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
+  void prefetchMembers(std::span<const hashedKey> keys) const;  // the first, without the folder's
   void prefetchRecords(std::span<const hashedKey> keys) const;
   // The folders where one of the member's roles grants p, ascending, each once.
   std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
