@@ -120,6 +120,31 @@ TEST(AuthzRecordIndex, EveryKeyIsFoundWithItsItemsInPlaceOrInTheArena) {
   expectEveryKeyFoundWithItsItems<wideItem, 192>();
 }
 
+// So many keys that long runs of full buckets form: every key is found past
+// the others of its run, and a key that is not there is not.
+TEST(AuthzRecordIndex, KeysDeepInLongRunsOfFullBucketsAreFound) {
+  constexpr uint32_t kKeys = 200000;
+  keyIndex keys;
+  std::vector<uint32_t> begin{0}, items;
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    const std::string key = "user-" + std::to_string(k) + "-user";
+    keys.insert(hashedKey{key, hashText(key)});
+    items.push_back(k);
+    begin.push_back(k + 1);
+  }
+  recordIndex<uint32_t> index;
+  index.build(keys, begin, items);
+  uint32_t wrong = 0;
+  for (uint32_t k = 0; k < kKeys; ++k) {
+    const std::string key = "user-" + std::to_string(k) + "-user";
+    const auto found = index.find(hashedKey{key, hashText(key)});
+    wrong += !found.ok() || found.count != 1 || found.items[0] != k;
+    const std::string absent = "user-" + std::to_string(k + kKeys) + "-user";
+    wrong += index.find(hashedKey{absent, hashText(absent)}).ok();
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(AuthzRecordIndex, AnEmptyIndexFindsNothing) {
   recordIndex<uint32_t> index;
   const hashedKey h{"x", hashText("x")};
