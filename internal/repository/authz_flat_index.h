@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -389,11 +390,18 @@ struct recordFound {
 //
 // Built once from a keyIndex (which numbered the keys) and each key's items.
 // Linear probing over a table about 60% full, sized to the count rather than
-// to a power of two, so that wide buckets do not double the memory. A check
-// looks up several keys in several tables in stages: prefetch (the first
-// buckets), prefetchRecord (the overflow records they point at), then find,
-// so that the cache misses of one stage overlap instead of following each
-// other.
+// to a power of two, so that wide buckets do not double the memory. At that
+// fill about one key in three lies past its first bucket, and a key that is
+// not there would walk on to the next empty bucket, each step a cache miss
+// after the one before. So each bucket also tells which of the fifteen
+// buckets from it on hold the keys whose first bucket it is: a look-up reads
+// only its first bucket and those, and a key that is not there costs its
+// first bucket alone.
+//
+// A check looks up several keys in several tables in stages: prefetch (the
+// first buckets), prefetchRecord (the other buckets the first ones name, and
+// the overflow records), then find, so that the cache misses of one stage
+// overlap instead of following each other.
 template <class T, size_t BucketBytes = 64>
 class recordIndex {
  public:
@@ -418,14 +426,16 @@ class recordIndex {
       const std::string_view k = keys.key(i);
       const uint32_t count = begin[i + 1] - begin[i];
       const uint64_t h = hashText(k);
-      size_t b = home(h);
-      while (buckets_[b].idx != kNone) b = next(b);
+      const size_t first = home(h);
+      size_t b = first, distance = 0;
+      for (; buckets_[b].idx != kNone; b = next(b)) ++distance;
+      buckets_[first].homed |= distance < kNear ? uint16_t(1u << distance) : kFar;
       Bucket& bucket = buckets_[b];
       bucket.tag = static_cast<uint32_t>(h >> 32);
       bucket.idx = i;
-      bucket.count = count;
       bucket.keyLength = clamp16(k.size());
       if (fitsInPlace(k.size(), count)) {
+        bucket.count = static_cast<uint16_t>(count);
         std::memcpy(bucket.payload, k.data(), k.size());
         if (count) std::memcpy(bucket.payload + itemsInPlace(k.size()), items.data() + begin[i], count * sizeof(T));
       } else {
@@ -446,36 +456,41 @@ class recordIndex {
 
   found find(const hashedKey& k) const {
     if (buckets_.empty()) return {};
-    const auto tag = static_cast<uint32_t>(k.hash >> 32);
-    const uint16_t length = clamp16(k.text.size());
-    for (size_t b = home(k.hash);; b = next(b)) {
-      const Bucket& s = buckets_[b];
-      if (s.idx == kNone) return {};  // the table is never full
-      if (s.tag != tag || s.keyLength != length) continue;
-      if (s.outWords == 0) {
-        if (sameBytes(reinterpret_cast<const char*>(s.payload), k.text.data(), k.text.size())) return inPlace(s);
-        continue;
-      }
-      const char* rec = outOfPlace(s);
-      uint32_t header[2];
-      std::memcpy(header, rec, sizeof header);
-      if (header[1] == k.text.size() && sameBytes(rec + 8, k.text.data(), k.text.size())) return record(s.idx, rec);
+    const size_t first = home(k.hash);
+    const uint16_t homed = buckets_[first].homed;
+    found out;
+    for (uint32_t near = homed & (kFar - 1); near != 0; near &= near - 1) {
+      if (holds(buckets_[ahead(first, std::countr_zero(near))], k, out)) return out;
     }
+    if (homed & kFar) {
+      // Some key of this first bucket lies farther: walk on from there.
+      for (size_t b = ahead(first, kNear);; b = next(b)) {
+        const Bucket& s = buckets_[b];
+        if (s.idx == kNone) break;  // the table is never full
+        if (holds(s, k, out)) return out;
+      }
+    }
+    return {};
   }
   // Starts loading the key's first bucket.
   void prefetch(const hashedKey& k) const {
     if (!buckets_.empty()) prefetchBucket(home(k.hash));
   }
-  // Reads the key's first bucket (prefetch it first) and, when it holds the
-  // key's tag and its items lie in the arena, starts loading up to four
-  // lines of that record. Only a hint: the tag may be another key's.
+  // Reads the key's first bucket (prefetch it first), starts loading the
+  // next two buckets it names, and, when it holds the key's tag and its items
+  // lie in the arena, up to four lines of that record. Only a hint: the tag
+  // may be another key's.
   void prefetchRecord(const hashedKey& k) const {
     if (buckets_.empty()) return;
-    const Bucket& s = buckets_[home(k.hash)];
+    const size_t first = home(k.hash);
+    const Bucket& s = buckets_[first];
+    uint32_t others = s.homed & (kFar - 2);
+    for (int n = 0; others != 0 && n < 2; ++n, others &= others - 1)
+      prefetchBucket(ahead(first, std::countr_zero(others)));
     if (s.idx == kNone || s.outWords == 0 || s.tag != static_cast<uint32_t>(k.hash >> 32)) return;
-    const auto first = reinterpret_cast<uintptr_t>(outOfPlace(s));
-    const uintptr_t last = std::min(first + s.outWords * 8 - 1, first + 3 * 64);
-    for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
+    const auto start = reinterpret_cast<uintptr_t>(outOfPlace(s));
+    const uintptr_t last = std::min(start + s.outWords * 8 - 1, start + 3 * 64);
+    for (uintptr_t line = start & ~uintptr_t{63}; line <= last; line += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(line));
   }
   // find for several keys, each stage's loads started for every key first.
@@ -512,10 +527,15 @@ class recordIndex {
 
  private:
   static constexpr size_t kPayload = BucketBytes - 16;
+  // Bit d of Bucket::homed: the bucket d places on holds a key whose first
+  // bucket this is; kFar: one lies kNear or more places on.
+  static constexpr size_t kNear = 15;
+  static constexpr uint16_t kFar = uint16_t(1u << kNear);
   struct alignas(64) Bucket {
     uint32_t tag = 0;
     uint32_t idx = kNone;  // kNone: empty
-    uint32_t count = 0;
+    uint16_t count = 0;    // of the items in place (the arena's record has its own)
+    uint16_t homed = 0;
     uint16_t keyLength = 0;  // clamped to 65535
     // 0: the key, then the items, in payload. Else the record's length in
     // words (clamped), its offset in words in payload's first 8 bytes.
@@ -544,6 +564,27 @@ class recordIndex {
     return static_cast<size_t>((uint64_t{static_cast<uint32_t>(hash)} * buckets_.size()) >> 32);
   }
   size_t next(size_t b) const { return b + 1 == buckets_.size() ? 0 : b + 1; }
+  // The bucket distance places after b; distance is below the table's size.
+  size_t ahead(size_t b, size_t distance) const {
+    b += distance;
+    return b >= buckets_.size() ? b - buckets_.size() : b;
+  }
+  // Whether s holds k; if so, out is what it holds.
+  bool holds(const Bucket& s, const hashedKey& k, found& out) const {
+    if (s.idx == kNone || s.tag != static_cast<uint32_t>(k.hash >> 32) || s.keyLength != clamp16(k.text.size()))
+      return false;
+    if (s.outWords == 0) {
+      if (!sameBytes(reinterpret_cast<const char*>(s.payload), k.text.data(), k.text.size())) return false;
+      out = inPlace(s);
+      return true;
+    }
+    const char* rec = outOfPlace(s);
+    uint32_t header[2];
+    std::memcpy(header, rec, sizeof header);
+    if (header[1] != k.text.size() || !sameBytes(rec + 8, k.text.data(), k.text.size())) return false;
+    out = record(s.idx, rec);
+    return true;
+  }
   found inPlace(const Bucket& s) const {
     return found{reinterpret_cast<const T*>(s.payload + itemsInPlace(s.keyLength)), s.count, s.idx};
   }
