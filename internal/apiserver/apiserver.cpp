@@ -149,7 +149,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
   // then About, then:
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
-  // then LdapV2, Audit, then:
+  // then LdapV2, then:
+  s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
   // then IDP, then:
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
@@ -195,6 +196,13 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   gateway::MuxOptions gw;
   gw.forward_response_options.push_back(gateway::ResponseHeaderLocation());
+  // An export names its file in the response metadata "content-disposition".
+  gw.forward_response_options.push_back([](const auto&, auto& response, const auto&) -> Result<void> {
+    if (auto file = response.headers.First("Grpc-Metadata-Content-Disposition"); !file.empty()) {
+      response.headers.Set("Content-Disposition", std::string(file));
+    }
+    return Ok();
+  });
   gw.translate_error = ErrorsI18n();
   gw.log_info = [](std::string_view note) { log::Infof("%s", note); };
   gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };

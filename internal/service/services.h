@@ -17,6 +17,7 @@
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
 #include "internal/domain/access_token_repository.h"
+#include "internal/domain/audit_store_service.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/client_service.h"
@@ -124,7 +125,9 @@ struct Services {
   std::shared_ptr<domain::ISecurityPolicyService> SecurityPolicy;
   // then Ldap, then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, then:
+  // The audit log's reads and retention; null unless auditEnabled.
+  std::shared_ptr<domain::IAuditQueryService> AuditOrvane;
+  // then IDP, then:
   std::shared_ptr<domain::IOpenApiService> OpenApi;
   // The client applications, over the identity server and the webhook store.
   std::shared_ptr<domain::IClientService> Client;
