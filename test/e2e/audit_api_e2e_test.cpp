@@ -48,13 +48,14 @@ class AuditApiE2E : public SystemFixture {
                    "\"\n  maxOpenConns: 4\n  maxIdleConns: 1\n";
     // No audit server runs: the client's events go nowhere.
     api_env_["ORVANE_AUDIT_SERVER_HOST"] = "127.0.0.1:" + std::to_string(FreePort());
-    StartSystem(false);
+    StartSystem();
     ASSERT_FALSE(HasFatalFailure());
     admin_ = AdminToken();
     // The administrator's binding reaches the authorization snapshot first.
-    ASSERT_TRUE(Eventually([&] { return Send("GET", Api("audits?pageSize=1", "v1alpha3"), "", admin_).status == 200; },
-                           60s))
-        << api_.Log();
+    Reply last;
+    ASSERT_TRUE(Eventually(
+        [&] { return (last = Send("GET", Api("audits?pageSize=1", "v1alpha3"), "", admin_)).status == 200; }, 60s))
+        << last.status << " " << last.body;
   }
 
   static int64_t NowMs() { return types::Time::Now().UnixMS(); }
@@ -219,7 +220,8 @@ TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
   Reply users = Get(Api("audits/reports/users"), admin_);
   ASSERT_EQ(users.status, 200) << users.body;
   bool sawAlice = false;
-  for (const auto& u : users.json()["items"]) {
+  const Json userRows = users.json();
+  for (const auto& u : userRows["items"]) {
     if (u.value("UserName", "") == "alice") {
       sawAlice = true;
       EXPECT_EQ(u.value("TotalCount", 0), 2);

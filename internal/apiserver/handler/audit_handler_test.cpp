@@ -146,14 +146,16 @@ TEST_F(AuditHandlerTest, ListsTurnPagesIntoOffsetsAndCheckTheirWindow) {
       EXPECT_EQ(ce->details, b.text);
       continue;
     }
-    EXPECT_EQ(CodeOf(r.error()), b.code) << r.error().text();
-    if (!b.text.empty()) EXPECT_EQ(rpc::FromError(r.error()).message, b.text);
-    if (b.text.empty()) {
+    if (b.text.empty()) {  // the translatable window refusal
       const auto* ie = r.error().As<errs::I18nError>();
       ASSERT_NE(ie, nullptr) << r.error().text();
+      EXPECT_EQ(ie->code, b.code);
       EXPECT_EQ(ie->type, errs::ErrType::AuditTimeRangeErr);
       EXPECT_EQ(ie->values.at("Day"), "30");
+      continue;
     }
+    EXPECT_EQ(CodeOf(r.error()), b.code) << r.error().text();
+    EXPECT_EQ(rpc::FromError(r.error()).message, b.text);
   }
   // Exactly 30 days, and a start after the end, pass.
   for (auto [start, end] : {std::pair{"0", "2592000000"}, std::pair{"500", "100"}}) {
