@@ -13,6 +13,7 @@
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
+#include "pkg/rpc/status.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::repository {
@@ -426,6 +427,64 @@ TEST_P(AuditDBTest, ReportsMergeBothTables) {
   auto window = orvane_->GetUserReport(ctx_, nowS - 4 * 24 * 3600, nowS + 60);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->size(), 4u);
+}
+
+// Rows made by the server itself, `n` of them named "Bulk-Row", a second
+// apart going back from a minute ago.
+void InsertBulk(const testsupport::TestDatabase& tdb, long long n) {
+  const std::string cols =
+      "audit_name, resource_type, resource_name, cluster_name, status, ";
+  std::string text;
+  if (tdb.engine() == testsupport::Engine::kPostgres) {
+    text = "INSERT INTO audits (" + cols +
+           "\"user\", client, ip, q_product, created_at, detail) SELECT 'Bulk-Row', 'Row', 'r', '-', 1, 'u', 'c', 'i', "
+           "'orvane', (now() AT TIME ZONE 'UTC') - interval '1 minute' - g * interval '1 millisecond', '' "
+           "FROM generate_series(1, " + std::to_string(n) + ") AS g";
+  } else {
+    // 1 to 1,000,000 from six sets of ten digits.
+    const std::string digits = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
+                               "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 "
+                               "UNION ALL SELECT 9)";
+    std::string numbers = "SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * f.d + 100000 * h.d + 1 AS g FROM " +
+                          digits + " a, " + digits + " b, " + digits + " c, " + digits + " e, " + digits + " f, " +
+                          digits + " h";
+    text = "INSERT INTO audits (" + cols +
+           "`user`, client, ip, q_product, created_at, detail) SELECT 'Bulk-Row', 'Row', 'r', '-', 1, 'u', 'c', 'i', "
+           "'orvane', UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE - INTERVAL s.g * 1000 MICROSECOND, '' FROM (" + numbers +
+           ") AS s WHERE s.g <= " + std::to_string(n);
+  }
+  auto r = tdb.Execute(text);
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST_P(AuditDBTest, FuzzyTotalsStopAtTheCapAndLargeExportsAreRefused) {
+  InsertBulk(*tdb_, domain::kFuzzyTotalCap + 10);
+  auto fuzzy = orvane_->ListAudits(ctx_, {.AuditName = "Bulk"}, 0, 5);
+  ASSERT_TRUE(fuzzy) << fuzzy.error().text();
+  EXPECT_EQ(fuzzy->Total, domain::kFuzzyTotalCap);
+  EXPECT_EQ(fuzzy->Rows.size(), 5u);
+  auto exact = orvane_->ListAudits(ctx_, {.AuditName = "Bulk-Row", .SearchType = 1}, 0, 5);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Total, domain::kFuzzyTotalCap + 10);
+  auto all = orvane_->ListAudits(ctx_, {}, 0, 1);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, domain::kFuzzyTotalCap + 10);  // no text condition: no cap
+  auto exported = orvane_->ExportAudits(ctx_, {.AuditName = "Bulk"});
+  ASSERT_TRUE(exported) << exported.error().text();
+  EXPECT_EQ(exported->size(), static_cast<size_t>(domain::kFuzzyTotalCap));
+  // The newest rows: the oldest ten are the ones left out.
+  auto cutoff = tdb_->QueryText("SELECT COUNT(*) FROM audits WHERE created_at < '" +
+                                exported->back().CreatedAt.DbText() + "'");
+  ASSERT_TRUE(cutoff) << cutoff.error().text();
+  EXPECT_EQ(*cutoff, "10");
+
+  InsertBulk(*tdb_, domain::kExportRowLimit - domain::kFuzzyTotalCap - 10 + 1);
+  auto refused = orvane_->ExportAudits(ctx_, {.SearchType = 2});
+  ASSERT_FALSE(refused);
+  const auto* ie = refused.error().As<errs::I18nError>();
+  ASSERT_NE(ie, nullptr) << refused.error().text();
+  EXPECT_EQ(ie->type, errs::ErrType::AuditExportErr);
+  EXPECT_EQ(ie->code, rpc::Code::kInvalidArgument);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuditDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
