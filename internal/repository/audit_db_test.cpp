@@ -431,7 +431,7 @@ TEST_P(AuditDBTest, ReportsMergeBothTables) {
 
 // Rows made by the server itself, `n` of them named "Bulk-Row", a second
 // apart going back from a minute ago.
-void InsertBulk(const testsupport::TestDatabase& tdb, long long n) {
+void InsertBulkAudits(const testsupport::TestDatabase& tdb, long long n) {
   const std::string cols =
       "audit_name, resource_type, resource_name, cluster_name, status, ";
   std::string text;
@@ -458,7 +458,7 @@ void InsertBulk(const testsupport::TestDatabase& tdb, long long n) {
 }
 
 TEST_P(AuditDBTest, FuzzyTotalsStopAtTheCapAndLargeExportsAreRefused) {
-  InsertBulk(*tdb_, domain::kFuzzyTotalCap + 10);
+  InsertBulkAudits(*tdb_, domain::kFuzzyTotalCap + 10);
   auto fuzzy = orvane_->ListAudits(ctx_, {.AuditName = "Bulk"}, 0, 5);
   ASSERT_TRUE(fuzzy) << fuzzy.error().text();
   EXPECT_EQ(fuzzy->Total, domain::kFuzzyTotalCap);
@@ -478,7 +478,7 @@ TEST_P(AuditDBTest, FuzzyTotalsStopAtTheCapAndLargeExportsAreRefused) {
   ASSERT_TRUE(cutoff) << cutoff.error().text();
   EXPECT_EQ(*cutoff, "10");
 
-  InsertBulk(*tdb_, domain::kExportRowLimit - domain::kFuzzyTotalCap - 10 + 1);
+  InsertBulkAudits(*tdb_, domain::kExportRowLimit - domain::kFuzzyTotalCap - 10 + 1);
   auto refused = orvane_->ExportAudits(ctx_, {.SearchType = 2});
   ASSERT_FALSE(refused);
   const auto* ie = refused.error().As<errs::I18nError>();

@@ -10,7 +10,7 @@
 namespace orvane::service {
 namespace {
 
-class Nav : public domain::IProductNavRepository {
+class AuditNavFake : public domain::IProductNavRepository {
  public:
   bool fail = false;
   domain::ProductNavCategories categories;
@@ -21,7 +21,7 @@ class Nav : public domain::IProductNavRepository {
   Result<domain::QProductsLocalizedName> GetQProductsLocalizedName(const Context&) override { return {}; }
 };
 
-class Rows : public domain::IAuditOrvaneRepository {
+class AuditRowsFake : public domain::IAuditOrvaneRepository {
  public:
   std::vector<domain::Audit> rows;
   Result<domain::AuditPage<domain::Audit>> ListAudits(const Context&, const domain::AuditQuery&, int64_t,
@@ -50,7 +50,7 @@ class Rows : public domain::IAuditOrvaneRepository {
   Result<void> SetAutoClearKubeAuditSetting(const Context&, int64_t) override { return Ok(); }
 };
 
-domain::ProductNavMenu Menu(std::string code, domain::LocalizedTexts names, domain::ProductNavMenus subs = {}) {
+domain::ProductNavMenu AuditNavMenu(std::string code, domain::LocalizedTexts names, domain::ProductNavMenus subs = {}) {
   domain::ProductNavMenu m;
   m.QProduct = std::move(code);
   m.LocalizedName = std::move(names);
@@ -58,20 +58,20 @@ domain::ProductNavMenu Menu(std::string code, domain::LocalizedTexts names, doma
   return m;
 }
 
-Context WithLanguage(const std::string& header) {
+Context AuditLanguageContext(const std::string& header) {
   IncomingMetadata md;
   md.md.Set("grpcgateway-accept-language", header);
   return Context::Background().WithValue(std::move(md));
 }
 
 TEST(AuditQueryService, ProductCodesBecomeTheCallersLocalizedNames) {
-  auto nav = std::make_shared<Nav>();
+  auto nav = std::make_shared<AuditNavFake>();
   domain::ProductNavCategory cat;
-  cat.Menus = {Menu("ghippo", {{"en-US", "Global Management"}, {"zh-CN", "全局管理"}},
-                    {Menu("kpanda", {{"en-US", "Containers"}})}),
-               Menu("zh-only", {{"zh-CN", "仅中文"}})};
+  cat.Menus = {AuditNavMenu("ghippo", {{"en-US", "Global Management"}, {"zh-CN", "全局管理"}},
+                    {AuditNavMenu("kpanda", {{"en-US", "Containers"}})}),
+               AuditNavMenu("zh-only", {{"zh-CN", "仅中文"}})};
   nav->categories = {cat};
-  auto rows = std::make_shared<Rows>();
+  auto rows = std::make_shared<AuditRowsFake>();
   for (const char* code : {"ghippo", "kpanda", "zh-only", "unknown"}) {
     domain::Audit a;
     a.QProduct = code;
@@ -83,8 +83,8 @@ TEST(AuditQueryService, ProductCodesBecomeTheCallersLocalizedNames) {
     std::vector<std::string> want;
   } cases[] = {
       {Context::Background(), {"Global Management", "Containers", "-", "-"}},
-      {WithLanguage("zh-CN,zh;q=0.9"), {"全局管理", "-", "仅中文", "-"}},
-      {WithLanguage("en-GB"), {"Global Management", "Containers", "-", "-"}},
+      {AuditLanguageContext("zh-CN,zh;q=0.9"), {"全局管理", "-", "仅中文", "-"}},
+      {AuditLanguageContext("en-GB"), {"Global Management", "Containers", "-", "-"}},
   };
   for (const auto& c : cases) {
     auto page = svc.ListAudits(c.ctx, {}, 0, 10);

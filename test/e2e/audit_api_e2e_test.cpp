@@ -317,7 +317,7 @@ TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
 
 // The decision of one call: REST status, and the direct gRPC status code
 // mapped to the HTTP status the gateway would give it.
-int HttpOf(grpc::StatusCode code) {
+int AuditHttpOf(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK: return 200;
     case grpc::StatusCode::INVALID_ARGUMENT: return 400;
@@ -346,7 +346,7 @@ TEST_F(AuditApiE2E, DirectGrpcCallsGetTheRestDecisionOfEveryMethod) {
     grpc::ClientContext c;
     if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
     c.set_deadline(std::chrono::system_clock::now() + 10s);
-    return HttpOf(method(&c).error_code());
+    return AuditHttpOf(method(&c).error_code());
   };
   const std::string start = std::to_string(NowMs() - kDay), end = std::to_string(NowMs() + kMinute);
   struct Method {

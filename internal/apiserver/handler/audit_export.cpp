@@ -29,7 +29,8 @@ std::string_view CutUtf8(std::string_view text, size_t max) {
 struct TempFile {
   std::string path;
   ~TempFile() {
-    if (!path.empty()) std::filesystem::remove(path);
+    std::error_code ignored;  // a file that cannot be removed is no reason to fail the export
+    if (!path.empty()) std::filesystem::remove(path, ignored);
   }
 };
 

@@ -13,7 +13,7 @@
 namespace orvane::apiserver::handler {
 namespace {
 
-class RecordingService : public domain::IAuditQueryService {
+class RecordingAuditService : public domain::IAuditQueryService {
  public:
   domain::AuditQuery query;
   int64_t offset = -99, size = -99, days = -99;
@@ -74,12 +74,12 @@ class RecordingService : public domain::IAuditQueryService {
 
 class AuditHandlerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RecordingService> svc_ = std::make_shared<RecordingService>();
+  std::shared_ptr<RecordingAuditService> svc_ = std::make_shared<RecordingAuditService>();
   std::shared_ptr<AuditHandler> h_ = std::make_shared<AuditHandler>(svc_, nullptr);
   Context ctx_ = Context::Background();
 };
 
-rpc::Code CodeOf(const Error& e) { return rpc::FromError(e).code; }
+rpc::Code AuditCodeOf(const Error& e) { return rpc::FromError(e).code; }
 
 TEST_F(AuditHandlerTest, ListsTurnPagesIntoOffsetsAndCheckTheirWindow) {
   struct Case {
@@ -154,7 +154,7 @@ TEST_F(AuditHandlerTest, ListsTurnPagesIntoOffsetsAndCheckTheirWindow) {
       EXPECT_EQ(ie->values.at("Day"), "30");
       continue;
     }
-    EXPECT_EQ(CodeOf(r.error()), b.code) << r.error().text();
+    EXPECT_EQ(AuditCodeOf(r.error()), b.code) << r.error().text();
     EXPECT_EQ(rpc::FromError(r.error()).message, b.text);
   }
   // Exactly 30 days, and a start after the end, pass.
@@ -178,7 +178,7 @@ TEST_F(AuditHandlerTest, RetentionRefusesNonPositiveDaysAndMapsLockWaits) {
     auto b = h_->SetAutoClearKubeAuditSetting(ctx_, set);
     ASSERT_FALSE(a);
     ASSERT_FALSE(b);
-    EXPECT_EQ(CodeOf(a.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(AuditCodeOf(a.error()), rpc::Code::kInvalidArgument);
     EXPECT_EQ(rpc::FromError(b.error()).message, "retention days must be greater than 0, got " + std::to_string(days));
     EXPECT_EQ(svc_->calls, 0);
   }
@@ -197,7 +197,7 @@ TEST_F(AuditHandlerTest, RetentionRefusesNonPositiveDaysAndMapsLockWaits) {
   svc_->failWith = Error("connection refused");
   auto other = h_->GetAutoClearAuditTime(ctx_, {});
   ASSERT_FALSE(other);
-  EXPECT_EQ(CodeOf(other.error()), rpc::Code::kInvalidArgument);
+  EXPECT_EQ(AuditCodeOf(other.error()), rpc::Code::kInvalidArgument);
   EXPECT_EQ(rpc::FromError(other.error()).message, "connection refused");
 }
 
@@ -237,7 +237,7 @@ TEST_F(AuditHandlerTest, ExportsAreFilesOfTheRequestedType) {
     req.set_end(end);
     auto r = h_->ExportAudits(ctx_, req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(AuditCodeOf(r.error()), rpc::Code::kInvalidArgument);
   }
 }
 
@@ -289,7 +289,7 @@ TEST_F(AuditHandlerTest, LookupsAndDisabledAuditing) {
   list.set_page_size(1);
   auto refused = off.ListAudits(ctx_, list);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(CodeOf(refused.error()), rpc::Code::kFailedPrecondition);
+  EXPECT_EQ(AuditCodeOf(refused.error()), rpc::Code::kFailedPrecondition);
 }
 
 }  // namespace
