@@ -36,6 +36,10 @@ inline constexpr std::string_view kAuditV1ServiceName = "v1alpha1.audit.Audit";
 inline constexpr std::string_view kAuditV3ServiceName = "v1alpha3.audit.Audit";
 // The largest page a list answers.
 inline constexpr int32_t kAuditMaxPageSize = 1000;
+// The largest export file: below the 100 MiB a gRPC message may carry, so
+// that a file too large is refused with a clear text rather than lost in
+// the transport.
+inline constexpr size_t kAuditMaxExportBytes = size_t{96} << 20;
 
 // Records one platform audit event of the calling request: request URI,
 // verb, HTTP status, receive time, resource name and resource type. The
@@ -55,8 +59,9 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
  public:
   // A null service stands for auditing off; a null recorder records no
   // page events.
-  AuditHandler(std::shared_ptr<domain::IAuditQueryService> service, AuditRecordFunc record)
-      : AuditService(std::move(service)), record_(std::move(record)) {}
+  AuditHandler(std::shared_ptr<domain::IAuditQueryService> service, AuditRecordFunc record,
+               size_t exportByteLimit = kAuditMaxExportBytes)
+      : AuditService(std::move(service)), record_(std::move(record)), exportByteLimit_(exportByteLimit) {}
 
   // Adds both services' methods to the method table and binds their REST
   // routes through the loopback endpoint. Must be held by a shared_ptr.
@@ -98,6 +103,7 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
  private:
   Result<void> Enabled() const;
   AuditRecordFunc record_;
+  size_t exportByteLimit_;
 };
 
 }  // namespace orvane::apiserver::handler

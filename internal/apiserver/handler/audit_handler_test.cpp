@@ -232,6 +232,15 @@ TEST_F(AuditHandlerTest, ExportsAreFilesOfTheRequestedType) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->data(), "");
 
+  // A file larger than one answer may carry is refused whole, with its size.
+  AuditHandler small(svc_, nullptr, 100);
+  req.set_export_type(auditv3pb::Csv);
+  auto big = small.ExportAudits(ctx_, req);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(AuditCodeOf(big.error()), rpc::Code::kInvalidArgument);
+  EXPECT_NE(rpc::FromError(big.error()).message.find("more than the 100 one file may hold"), std::string::npos)
+      << big.error().text();
+
   for (auto [start, end] : {std::pair{"", "2"}, std::pair{"1", "x"}}) {
     req.set_start(start);
     req.set_end(end);

@@ -107,7 +107,7 @@ std::vector<std::string> ExportLine(const Row& row, std::string_view language) {
 template <class Row, size_t N>
 Result<google::api::HttpBody> ExportBody(const Context& ctx, const std::vector<Row>& rows, int exportType,
                                          const std::array<std::string_view, N>& zh,
-                                         const std::array<std::string_view, N>& en) {
+                                         const std::array<std::string_view, N>& en, size_t byteLimit) {
   const std::string language = utils::GetDefaultLanguage(ctx);
   const auto& header = language == "zh-CN" ? zh : en;
   AuditExportLines lines;
@@ -125,6 +125,12 @@ Result<google::api::HttpBody> ExportBody(const Context& ctx, const std::vector<R
     data = std::move(*book);
   } else if (exportType == auditv3pb::Csv) {
     data = AuditCsv(header, lines);
+  }
+  if (data.size() > byteLimit) {
+    return Fail(rpc::StatusError(
+        rpc::Code::kInvalidArgument,
+        "the export of " + std::to_string(rows.size()) + " records takes " + std::to_string(data.size()) +
+            " bytes, more than the " + std::to_string(byteLimit) + " one file may hold: narrow the time window or the filters"));
   }
   const std::string file = std::string("Audit.") + (excel ? "xlsx" : "csv");
   if (!rpc::SetHeader(ctx, "content-disposition", "inline; filename=" + file)) {
@@ -198,7 +204,8 @@ Result<google::api::HttpBody> AuditHandler::ExportKubeAudits(const Context& ctx,
   if (auto on = Enabled(); !on) return Fail(on.error());
   auto rows = AuditService->ExportKubeAudits(ctx, *q);
   if (!rows) return Fail(ServiceError(rows.error()));
-  return ExportBody(ctx, *rows, req.export_type(), domain::kKubeAuditCsvHeaderZh, domain::kKubeAuditCsvHeaderEn);
+  return ExportBody(ctx, *rows, req.export_type(), domain::kKubeAuditCsvHeaderZh, domain::kKubeAuditCsvHeaderEn,
+                    exportByteLimit_);
 }
 
 Result<google::api::HttpBody> AuditHandler::ExportAudits(const Context& ctx, const auditv3pb::ExportAuditsRequest& req) {
@@ -207,7 +214,8 @@ Result<google::api::HttpBody> AuditHandler::ExportAudits(const Context& ctx, con
   if (auto on = Enabled(); !on) return Fail(on.error());
   auto rows = AuditService->ExportAudits(ctx, *q);
   if (!rows) return Fail(ServiceError(rows.error()));
-  return ExportBody(ctx, *rows, req.export_type(), domain::kAuditCsvHeaderZh, domain::kAuditCsvHeaderEn);
+  return ExportBody(ctx, *rows, req.export_type(), domain::kAuditCsvHeaderZh, domain::kAuditCsvHeaderEn,
+                    exportByteLimit_);
 }
 
 Result<auditv3pb::ClearKubeAuditsNowResponse> AuditHandler::ClearKubeAuditsNow(
