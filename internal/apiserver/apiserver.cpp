@@ -152,16 +152,14 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // then About, then:
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
-  // then Audit, then:
+  s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
-  // then IDP, then:
   s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   // then Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
-  // then Oauth2, then:
   s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));
@@ -200,6 +198,13 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   gateway::MuxOptions gw;
   gw.forward_response_options.push_back(gateway::ResponseHeaderLocation());
+  // An export names its file in the response metadata "content-disposition".
+  gw.forward_response_options.push_back([](const auto&, auto& response, const auto&) -> Result<void> {
+    if (auto file = response.headers.First("Grpc-Metadata-Content-Disposition"); !file.empty()) {
+      response.headers.Set("Content-Disposition", std::string(file));
+    }
+    return Ok();
+  });
   gw.translate_error = ErrorsI18n();
   gw.log_info = [](std::string_view note) { log::Infof("%s", note); };
   gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };

@@ -1,4 +1,5 @@
 #include "internal/service/services.h"
+#include "internal/service/audit_query_service.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/audit_db.h"
 #include "internal/repository/access_token_records.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
@@ -235,7 +237,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                               std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
-  // AuditOrvane,
+  if (s->AuditDatabase) {
+    s->AuditOrvane = std::make_shared<AuditQueryService>(
+        std::make_shared<repository::AuditOrvaneDBRepository>(s->AuditDatabase),
+        std::make_shared<repository::AuditCommonDBRepository>(s->AuditDatabase), s->ProductNavRepo);
+  }
   // IDP, OpenApi, Client,
   s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak),
                                         std::make_shared<DistributedLockService>(lock_repo));

@@ -17,6 +17,7 @@
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
 #include "internal/domain/access_token_repository.h"
+#include "internal/domain/audit_store_service.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/client_service.h"
@@ -129,7 +130,8 @@ struct Services {
   std::shared_ptr<domain::ILdapService> Ldap;
   // then:
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, then:
+  // The audit log's reads and retention; null unless auditEnabled.
+  std::shared_ptr<domain::IAuditQueryService> AuditOrvane;
   // The external OIDC identity providers, kept in the identity server.
   std::shared_ptr<domain::IIDPService> IDP;
   std::shared_ptr<domain::IOpenApiService> OpenApi;

@@ -30,6 +30,7 @@ struct KeycloakConfig;
 
 namespace orvane::domain {
 class IAuthzVerifyService;
+class IAuditQueryService;
 class IClientService;
 class IDistributedLockService;
 class IFeatureGateService;
@@ -161,6 +162,12 @@ std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiSer
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
+
+// The audit log API, both versions (REST through the loopback endpoint).
+// A null service (auditing off) makes its methods refuse; the client records
+// the identity server's page events.
+std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client);
 
 // OIDC client applications of other web applications (REST in process).
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
