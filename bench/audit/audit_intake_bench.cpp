@@ -9,7 +9,7 @@
 //              intake over HTTP, one request in flight per sender, into
 //              `kube_audits`.
 //   insert     the same rows written straight with the store's multi-row
-//              INSERT (100 and 1000 rows a statement), what the database
+//              INSERT (25 to 1000 rows a statement), what the database
 //              takes without the intake in front of it.
 //
 // Every figure is events per second from the first event written to the
@@ -253,8 +253,7 @@ int Main(int argc, char** argv) {
 
   bool ok = true;
   if (only.empty() || only == "insert") {
-    ok &= PlainInsert(*db, *handle, events, 100);
-    ok &= PlainInsert(*db, *handle, events, 1000);
+    for (size_t n : {25, 100, 250, 1000}) ok &= PlainInsert(*db, *handle, events, n);
   }
   if (only.empty() || only == "platform") {
     ok &= Platform(*db, server->port(), events, 100, 1);
