@@ -5,8 +5,7 @@
 namespace orvane::auditserver {
 namespace {
 
-void CleanRun(IntakeStore& store, bool kube) {
-  const Context ctx = Context::Background();
+void CleanRun(IntakeStore& store, bool kube, const Context& ctx) {
   auto setting = store.GetAutoClearAuditSetting(ctx);
   if (!setting) {
     log::Warnw("read auto clear audit setting failed", "error", setting.error());
@@ -25,17 +24,17 @@ void CleanRun(IntakeStore& store, bool kube) {
 
 }  // namespace
 
-void CleanKubeAudits(IntakeStore& store) { CleanRun(store, true); }
-void CleanOrvaneAudits(IntakeStore& store) { CleanRun(store, false); }
+void CleanKubeAudits(IntakeStore& store, const Context& ctx) { CleanRun(store, true, ctx); }
+void CleanOrvaneAudits(IntakeStore& store, const Context& ctx) { CleanRun(store, false, ctx); }
 
 Result<void> InitCron(cron::Scheduler& scheduler, std::shared_ptr<IntakeStore> store, const std::string& kubeSpec,
-                      const std::string& orvaneSpec) {
+                      const std::string& orvaneSpec, Context ctx) {
   auto kube = cron::Parse(kubeSpec);
   if (!kube) return Fail("create cron error: " + kube.error().text());
   auto orvane = cron::Parse(orvaneSpec);
   if (!orvane) return Fail("create cron error: " + orvane.error().text());
-  scheduler.Add(*kube, [store] { CleanKubeAudits(*store); });
-  scheduler.Add(*orvane, [store] { CleanOrvaneAudits(*store); });
+  scheduler.Add(*kube, [store, ctx] { CleanKubeAudits(*store, ctx); });
+  scheduler.Add(*orvane, [store, ctx] { CleanOrvaneAudits(*store, ctx); });
   return Ok();
 }
 

@@ -12,14 +12,15 @@
 
 namespace orvane::auditserver {
 
-// One run of each job (what the scheduler calls).
-void CleanKubeAudits(IntakeStore& store);
-void CleanOrvaneAudits(IntakeStore& store);
+// One run of each job (what the scheduler calls), under `ctx`: a run that
+// is still deleting when ctx is cancelled (at shutdown) ends early.
+void CleanKubeAudits(IntakeStore& store, const Context& ctx = Context::Background());
+void CleanOrvaneAudits(IntakeStore& store, const Context& ctx = Context::Background());
 
 // Adds the Kubernetes job on `kubeSpec`, then the platform job on
-// `orvaneSpec`. Error: "create cron error: <reason>" for a specification
-// that does not parse (an empty one included).
+// `orvaneSpec`, their runs under `ctx`. Error: "create cron error: <reason>"
+// for a specification that does not parse (an empty one included).
 Result<void> InitCron(cron::Scheduler& scheduler, std::shared_ptr<IntakeStore> store, const std::string& kubeSpec,
-                      const std::string& orvaneSpec);
+                      const std::string& orvaneSpec, Context ctx = Context::Background());
 
 }  // namespace orvane::auditserver

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
@@ -127,7 +128,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   s->engine->HandlePrefix("", "/apis/orvane.io/v1alpha1/", s->gatewayMux->AsHandler());
   ServerParts parts{s->engine.get(), s->gatewayMux.get(), s->methods};
   if (auto r = s->handler->RegisterToServer(parts); !r) log::Fatalw("register handler error", "error", r.error());
-  if (auto r = InitCron(s->Corn, s->auditService, conf.autoClean.kube, conf.autoClean.orvane); !r) {
+  std::tie(s->lifetime_, s->endLifetime_) = Context::Background().WithCancel();
+  if (auto r = InitCron(s->Corn, s->auditService, conf.autoClean.kube, conf.autoClean.orvane, s->lifetime_); !r) {
     log::Fatal(r.error().text());
   }
   if (auto r = s->grpcServer->Start(); !r) log::Fatal(r.error().text());
@@ -144,7 +146,7 @@ uint16_t AuditServer::port() const { return static_cast<uint16_t>(port_); }
 void AuditServer::runClusterInformerSync(std::stop_token stop) {
   if (!lodmirClient) return;  // a store given by the caller names the clusters itself
   while (true) {
-    auto list = lodmirClient->ClusterV1alpha1()->Clusters().List(Context::Background());
+    auto list = lodmirClient->ClusterV1alpha1()->Clusters().List(lifetime_);
     if (list) break;
     log::Debug("wait cluster CRD ready");
     if (!WaitOrStop(stop, clusterRetry_)) return;
@@ -179,7 +181,9 @@ void AuditServer::Shutdown() {
     log::Error("shutdown error", "error", Context::DeadlineExceeded());
   }
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
-  // Then the clean-ups (a run under way finishes) and the cluster informer.
+  // Then the clean-ups (a run under way stops at its next chunk) and the
+  // cluster informer.
+  if (endLifetime_) endLifetime_();
   Corn.Stop();
   clusterWait_.request_stop();
   if (clusterWait_.joinable()) clusterWait_.join();

@@ -97,6 +97,10 @@ class AuditServer {
   trace::ShutdownFunc traceShutdown;
   std::shared_ptr<apiserver::ErrorChannel> errors_;
   std::stop_source informerStop_;
+  // The life of the background work (clean-up runs, the cluster listing):
+  // cancelled first at shutdown so that none of it holds the shutdown up.
+  Context lifetime_ = Context::Background();
+  Context::CancelFunc endLifetime_;
   std::jthread clusterWait_;
   bool shut_down_ = false;
   std::unique_ptr<rpc::PortMux> connMux;  // last: destroyed first

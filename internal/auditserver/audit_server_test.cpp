@@ -56,12 +56,23 @@ class MemoryStore final : public IntakeStore {
     cleared.push_back("orvane " + std::to_string(days));
     return Ok();
   }
-  Result<void> ClearKubeAuditsNow(const Context&, int64_t days) override {
-    std::lock_guard lock(mu);
+  Result<void> ClearKubeAuditsNow(const Context& ctx, int64_t days) override {
+    std::unique_lock lock(mu);
     cleared.push_back("kube " + std::to_string(days));
-    return Ok();
+    if (!block_clear) return Ok();
+    // A long clean-up: it runs until its context ends.
+    clearing = true;
+    entered.notify_all();
+    std::condition_variable_any cv;
+    cv.wait(lock, ctx.stop_token(), [] { return false; });
+    clearing = false;
+    return Fail(ctx.Err());
   }
   Result<void> Close() override {
+    {
+      std::lock_guard lock(mu);
+      closed_while_clearing = clearing;
+    }
     closed_while_inserting = inserting.load() > 0;
     closed = true;
     return Ok();
@@ -98,6 +109,9 @@ class MemoryStore final : public IntakeStore {
   bool insured = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> closed_while_inserting{false};
+  bool block_clear = false;
+  bool clearing = false;
+  bool closed_while_clearing = false;
 };
 
 std::string Gzip(std::string_view text) {
@@ -141,7 +155,7 @@ class AuditServerTest : public ::testing::Test {
     conf.auditServer->token = kToken;
     conf.auditServer->kubeMaxBytes = 1 << 20;
     conf.auditServer->kubeMaxEvents = 10;
-    conf.autoClean.kube = "@every 1h";
+    conf.autoClean.kube = kube_spec_;
     conf.autoClean.orvane = "0 3 * * *";
     AuditServerOptions options;
     options.store = store_;
@@ -181,6 +195,7 @@ class AuditServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::string kube_spec_ = "@every 1h";
   std::unique_ptr<AuditServer> server_;
   std::string base_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -444,6 +459,25 @@ TEST_F(AuditServerTest, ShutdownClosesTheStoreOnlyAfterTheIntakesStopped) {
   EXPECT_TRUE(store_->closed);
   EXPECT_FALSE(store_->closed_while_inserting);
   EXPECT_EQ(store_->audits.size(), 1u);
+}
+
+class AuditServerCleanUpTest : public AuditServerTest {
+ protected:
+  AuditServerCleanUpTest() {
+    kube_spec_ = "@every 1s";
+    store_->block_clear = true;
+  }
+};
+
+TEST_F(AuditServerCleanUpTest, ShutdownEndsARunningCleanUpBeforeClosingTheStore) {
+  {
+    std::unique_lock lock(store_->mu);
+    ASSERT_TRUE(store_->entered.wait_for(lock, 10s, [&] { return store_->clearing; }));
+  }
+  auto stopping = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);  // not held up by the clean-up
+  EXPECT_TRUE(store_->closed);
+  EXPECT_FALSE(store_->closed_while_clearing);
 }
 
 }  // namespace
