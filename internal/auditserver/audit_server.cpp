@@ -25,8 +25,6 @@ namespace {
 
 constexpr double kKubeQPS = 500;
 constexpr int kKubeBurst = 200;
-constexpr size_t kDefaultKubeMaxBytes = 64u << 20;
-constexpr size_t kDefaultKubeMaxEvents = 50000;
 
 // Every interface unless AUDITSERVER_LISTEN_HOST names one (loopback for
 // tests and local runs).
@@ -81,8 +79,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   s->clusterRetry_ = options.cluster_retry;
 
   KubeIntakeLimits limits;
-  limits.max_decompressed_bytes = sc.kubeMaxBytes > 0 ? static_cast<size_t>(sc.kubeMaxBytes) : kDefaultKubeMaxBytes;
-  limits.max_events = sc.kubeMaxEvents > 0 ? static_cast<size_t>(sc.kubeMaxEvents) : kDefaultKubeMaxEvents;
+  if (sc.kubeMaxBytes > 0) limits.max_decompressed_bytes = static_cast<size_t>(sc.kubeMaxBytes);
+  if (sc.kubeMaxEvents > 0) limits.max_events = static_cast<size_t>(sc.kubeMaxEvents);
   s->handler = std::make_unique<ReceiveAuditHandler>(s->auditService, std::make_shared<CallerCredential>(sc.token),
                                                      limits);
   s->debug = conf.debug;

@@ -79,7 +79,9 @@ class MemoryStore final : public IntakeStore {
   }
 
   Result<void> Insert(std::vector<std::vector<AuditRow>>& into, const std::vector<AuditRow>& rows) {
-    ++inserting;
+    int now = ++inserting;
+    for (int seen = most_inserting.load(); now > seen && !most_inserting.compare_exchange_weak(seen, now);) {
+    }
     std::unique_lock lock(mu);
     entered.notify_all();
     gate_cv.wait(lock, [&] { return !hold; });
@@ -100,6 +102,7 @@ class MemoryStore final : public IntakeStore {
   std::condition_variable entered, gate_cv;
   bool hold = false;
   std::atomic<int> inserting{0};
+  std::atomic<int> most_inserting{0};
   std::atomic<bool> fail_inserts{false};
   std::vector<std::vector<AuditRow>> audits, kube;
   std::map<std::string, std::string> clusters{{"kube-system-uid-1", "member-1"}};
@@ -379,6 +382,43 @@ TEST_F(AuditServerTest, AKubernetesWebhookEventListIsTakenPlainOrCompressed) {
   auto refused = Post(kKubeAuditPath, R"({"kind":"EventList",)" + big.dump().substr(1), kToken);
   EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_EQ(store_->kube.size(), 2u);
+}
+
+TEST_F(AuditServerTest, KubernetesRequestsTakeTurnsBeyondEightAtOnce) {
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = true;
+  }
+  const std::string body = Gzip(ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n");
+  std::vector<std::future<int>> senders;
+  for (int i = 0; i < 24; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      http::Client client;  // a connection of its own
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = base_ + kKubeAuditPath;
+      req.body = body;
+      req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+      req.timeout = 30s;
+      auto r = client.Do(Context::Background(), req);
+      return r ? r->status : 0;
+    }));
+  }
+  {
+    std::unique_lock lock(store_->mu);
+    ASSERT_TRUE(store_->entered.wait_for(lock, 10s, [&] { return store_->inserting.load() == 8; }));
+  }
+  // The others wait their turn instead of joining in.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store_->inserting.load(), 8);
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = false;
+  }
+  store_->gate_cv.notify_all();
+  for (auto& f : senders) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(store_->most_inserting.load(), 8);
+  EXPECT_EQ(store_->kube.size(), 24u);
 }
 
 TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {

@@ -103,6 +103,21 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     ReplyJson(w, 401, Json{{"message", "missing or invalid audit intake credential"}});
     return;
   }
+  {
+    std::unique_lock lock(kube_mu_);
+    kube_cv_.wait(lock, [&] { return kube_running_ < limits_.max_concurrent; });
+    ++kube_running_;
+  }
+  struct Turn {
+    ReceiveAuditHandler* h;
+    ~Turn() {
+      {
+        std::lock_guard lock(h->kube_mu_);
+        --h->kube_running_;
+      }
+      h->kube_cv_.notify_one();
+    }
+  } turn{this};
   std::vector<AuditRow> rows;
   size_t skipped = 0;
   // One event of the stream: refused when the request already holds the

@@ -16,8 +16,10 @@
 // than as a bad request that they would give up on.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.pb.h"
 #include "internal/auditserver/caller_credential.h"
@@ -33,9 +35,13 @@ inline constexpr char kKubeAuditPath[] = "/apis/orvane.io/audits/batch";
 inline constexpr char kBatchAuditsService[] = "v1alpha1.batchaudit.BatchAudits";
 inline constexpr char kBatchInsertAuditsMethod[] = "/v1alpha1.batchaudit.BatchAudits/BatchInsertAudits";
 
+// What one Kubernetes-audit request may hold, and how many are worked on at
+// once (more wait their turn), so that the memory they take stays bounded
+// by about concurrent x (bytes + rows of events).
 struct KubeIntakeLimits {
-  size_t max_decompressed_bytes = 64u << 20;
-  size_t max_events = 50000;
+  size_t max_decompressed_bytes = 16u << 20;
+  size_t max_events = 10000;
+  int max_concurrent = 8;
 };
 
 // What the intake registers on.
@@ -62,6 +68,9 @@ class ReceiveAuditHandler {
   std::shared_ptr<IntakeStore> AuditService;
   std::shared_ptr<const CallerCredential> credential_;
   KubeIntakeLimits limits_;
+  std::mutex kube_mu_;
+  std::condition_variable kube_cv_;
+  int kube_running_ = 0;
 };
 
 }  // namespace orvane::auditserver
