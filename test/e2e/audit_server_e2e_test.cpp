@@ -14,6 +14,7 @@
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
+#include "pkg/http/client.h"
 #include "pkg/jwt/base64url.h"
 #include "test/e2e/system_fixture.h"
 
@@ -303,6 +304,38 @@ TEST_F(AuditServerE2E, AnOutageLosesNothingTheBufferHoldsAndCountsWhatOverflows)
   EXPECT_EQ(Count("audits", "resource_name = 'o-0'"), 1);
   client->CloseAudit();
   EXPECT_EQ(client->Counters().sent, static_cast<uint64_t>(expected + 1));
+}
+
+TEST_F(AuditServerE2E, TheApiServersRecordsReachTheAuditTable) {
+  StartAuditServer();
+  ASSERT_FALSE(HasFatalFailure());
+  values_.audit_enabled = true;
+  extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + audit_db_->dsn() +
+                 "\"\n  maxOpenConns: 2\n  maxIdleConns: 1\n";
+  api_env_["ORVANE_AUDIT_SERVER_HOST"] = AuditAddress();
+  api_env_["ORVANE_AUDIT_SERVER_TOKEN"] = kToken;
+  StartSystem(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A sign-in with a code the identity server never issued: refused, and
+  // recorded as a failed sign-in of nobody in particular.
+  const std::string callback = "http://console.example/login/callback";
+  Reply start = Send("GET", Api("login?callback_url=" + http::QueryEscape(callback)));
+  ASSERT_EQ(start.status, 302) << start.body;
+  const std::string location = start.headers["location"];
+  const size_t at = location.find("state=");
+  ASSERT_NE(at, std::string::npos) << location;
+  const std::string state = location.substr(at + 6, location.find('&', at) - at - 6);
+  Reply refused = Send("POST", Api("login"),
+                       Json{{"code", "no-such-code"}, {"state", *http::Unescape(state, true)}, {"callbackUrl", callback}}
+                           .dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+
+  ASSERT_TRUE(Eventually([&] { return Count("audits", "audit_name = 'Login-User'") >= 1; }, kPatience))
+      << api_.Log() << "\n" << audit_.Log();
+  EXPECT_EQ(Text("SELECT resource_type || '|' || status || '|' || q_product || '|' || cluster_name || '|' || "
+                 "(ip <> '') FROM audits WHERE audit_name = 'Login-User' ORDER BY id LIMIT 1"),
+            "User|2|orvane|-|true");
 }
 
 TEST_F(AuditServerE2E, HostileBodiesAreRefusedClearlyAndStoreNothing) {
