@@ -85,13 +85,16 @@ void InstallFieldCipher() {
 }
 
 // The audit client of the login records: the audit server at
-// ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address. The
+// ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address, with
+// the intake token of ORVANE_AUDIT_SERVER_TOKEN. The
 // acting user is read only from a token that the installed verifier accepts.
 std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> NewApiServerAuditClient() {
   namespace sdk = auditsdk::v1alpha1;
   sdk::types::BatchConfig batch = sdk::DefaultConfig("orvane");
   if (const char* host = std::getenv("ORVANE_AUDIT_SERVER_HOST"); host && *host) batch.Host = host;
   sdk::SdkOptions options;
+  // The audit server's intake token; without it the server refuses every batch.
+  if (const char* token = std::getenv("ORVANE_AUDIT_SERVER_TOKEN"); token && *token) options.grpc.bearer_token = token;
   options.token_check = [](const Context& ctx, std::string_view token) -> Result<void> {
     auto verifier = utils::CurrentTokenVerifier();
     if (!verifier) return Fail("no token verifier is installed");
