@@ -88,16 +88,15 @@ productproxy::MeshSettings MeshSettingsOf(const config::Config& conf) {
 }
 
 Result<void> QProductProxyReconciler::SetupWithManager(controller::Manager& mgr) {
-  std::weak_ptr<QProductProxyReconciler> weak = weak_from_this();
+  // The controller keeps the reconciler alive: nothing else holds it once
+  // registration is over.
+  auto self = shared_from_this();
   return mgr.NewControllerManagedBy()
       .For(crd::v1alpha1::QProductProxyResource())
       .Owns(InfoOf(kVirtualServiceKind, "virtualservices"))
       .Owns(InfoOf(kAuthorizationPolicyKind, "authorizationpolicies"))
       .WithOptions(1, controller::DefaultControllerRateLimiter())
-      .Complete(recoverPanic([weak](const Context& ctx, const controller::Request& req)
-                                 -> Result<controller::ReconcileResult> {
-        auto self = weak.lock();
-        if (!self) return controller::ReconcileResult{};
+      .Complete(recoverPanic([self](const Context& ctx, const controller::Request& req) {
         return self->Reconcile(ctx, req);
       }));
 }

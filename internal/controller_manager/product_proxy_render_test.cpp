@@ -2,6 +2,7 @@
 // refusals and escapes, and both generated Lua scripts run under LuaJIT with
 // a small fake of the gateway's request and response handles.
 #include "internal/controller_manager/product_proxy_render.h"
+#include "internal/controller_manager/product_proxy_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,37 @@ TEST(ProductProxyLua, DelCookieClearsTheCookiesOnlyForDelete) {
   for (const auto& c : cases) {
     EXPECT_EQ(RunInGateway(DelCookieLuaCode(lines, false), c.method, c.status, ""), c.want) << c.name;
   }
+}
+
+TEST(ProductProxyStatus, OneConditionWhoseTimeMovesOnlyWithItsStatus) {
+  json proxy = Proxy("p", json::array());
+  setProxyStatus(proxy, "", "", "");
+  EXPECT_EQ(proxy["status"]["virtualService"], "Success");
+  EXPECT_EQ(proxy["status"]["authorizationPolicy"], "Success");
+  ASSERT_EQ(proxy["status"]["conditions"].size(), 1u);
+  json& c = proxy["status"]["conditions"][0];
+  EXPECT_EQ(c["type"], "Synchronizing");
+  EXPECT_EQ(c["status"], "True");
+  EXPECT_EQ(c["reason"], "ChangeIstioResources");
+  EXPECT_EQ(c["message"], "Synchronization of istio resources succeeded");
+
+  // An unchanged status keeps the stored time; a changed one takes now.
+  proxy["status"]["conditions"][0]["lastTransitionTime"] = "2020-01-01T00:00:00Z";
+  setProxyStatus(proxy, "", "", "");
+  EXPECT_EQ(proxy["status"]["conditions"][0]["lastTransitionTime"], "2020-01-01T00:00:00Z");
+  setProxyStatus(proxy, kOneOfMatch, kOneOfMatch, "filter write failed");
+  ASSERT_EQ(proxy["status"]["conditions"].size(), 1u);
+  EXPECT_NE(proxy["status"]["conditions"][0]["lastTransitionTime"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(proxy["status"]["conditions"][0]["status"], "False");
+  EXPECT_EQ(proxy["status"]["conditions"][0]["message"],
+            std::string(kOneOfMatch) + "; " + kOneOfMatch + "; filter write failed");
+  EXPECT_EQ(proxy["status"]["virtualService"], "Failure");
+  EXPECT_EQ(proxy["status"]["authorizationPolicy"], "Failure");
+
+  // The filter's failure shows only in the condition.
+  setProxyStatus(proxy, "", "", "filter write failed");
+  EXPECT_EQ(proxy["status"]["virtualService"], "Success");
+  EXPECT_EQ(proxy["status"]["conditions"][0]["message"], "filter write failed");
 }
 
 }  // namespace
