@@ -163,8 +163,11 @@ TEST_F(ProductProxyE2E, ProxiesGiveTheirMeshObjectsStatusAndTheSharedFilter) {
   EXPECT_TRUE(Eventually([&] { return Comparable(Get(kPolicies + "/lodmir")) == wantAp; }, kSettle))
       << Get(kPolicies + "/lodmir").dump(2);
 
-  // Deleting a proxy takes its cookie lines out of the shared filter.
+  // Deleting a proxy takes its cookie lines out of the shared filter, and
+  // its owned objects go with it.
   ASSERT_EQ(Send("DELETE", Kube(kProxies + "/lodmir")).status, 200);
+  EXPECT_TRUE(Get(kVirtualServices + "/lodmir").is_null());
+  EXPECT_TRUE(Get(kPolicies + "/lodmir").is_null());
   EXPECT_TRUE(Eventually([&] { return LuaOf(0).find("lodmir_token") == std::string::npos; }, kSettle)) << LuaOf(0);
   EXPECT_NE(LuaOf(0).find("b_token"), std::string::npos);
 
