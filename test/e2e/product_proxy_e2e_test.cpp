@@ -193,5 +193,35 @@ TEST_F(ProductProxyE2E, ProxiesGiveTheirMeshObjectsStatusAndTheSharedFilter) {
   EXPECT_TRUE(cm_.Running());
 }
 
+// A filter that is already there keeps its own workload selector and
+// priority; only its patches are rendered anew. A proxy without entries gets
+// a VirtualService without routes and only the authenticated-request rule.
+TEST_F(ProductProxyE2E, AnExistingFilterKeepsItsSelectorAndPriority) {
+  for (const char* ns : {"orvane-system", "istio-system"}) {
+    Send("POST", Kube("/api/v1/namespaces"),
+         Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump());
+  }
+  Reply made = Send("POST", Kube("/apis/networking.istio.io/v1alpha3/namespaces/istio-system/envoyfilters"),
+                    Json::parse(R"({"apiVersion":"networking.istio.io/v1alpha3","kind":"EnvoyFilter",
+                      "metadata":{"name":"orvane-token-to-cookie","namespace":"istio-system"},
+                      "spec":{"workloadSelector":{"labels":{"istio":"custom-gateway"}},"priority":5,
+                              "configPatches":[{"applyTo":"HTTP_ROUTE"}]}})")
+                        .dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  StartSystem();
+  if (HasFatalFailure()) return;
+
+  KubeCreate(kProxies, ProxyObject("empty", Json::array()));
+  ASSERT_TRUE(Eventually([&] { return Get(kFilter)["spec"]["configPatches"].size() == 3; }, kSettle)) << cm_.Log();
+  Json filter = Get(kFilter);
+  EXPECT_EQ(filter["spec"]["workloadSelector"], Json::parse(R"({"labels":{"istio":"custom-gateway"}})"));
+  EXPECT_EQ(filter["spec"]["priority"], 5);
+
+  ASSERT_TRUE(Eventually([&] { return !Get(kPolicies + "/empty").is_null(); }, kSettle)) << cm_.Log();
+  EXPECT_EQ(Get(kVirtualServices + "/empty")["spec"]["http"], Json::array());
+  EXPECT_EQ(Get(kPolicies + "/empty")["spec"]["rules"],
+            Json::parse(R"([{"from":[{"source":{"requestPrincipals":["*"]}}]}])"));
+}
+
 }  // namespace
 }  // namespace orvane::e2e
