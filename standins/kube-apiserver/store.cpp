@@ -222,6 +222,15 @@ ApiResult<ObjectPtr> Store::Delete(const Kind& kind, const std::string& ns, cons
   return result;
 }
 
+namespace {
+std::string StoredObjectUid(const json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto uid = meta->find("uid");
+  return uid != meta->end() && uid->is_string() ? uid->get<std::string>() : "";
+}
+}  // namespace
+
 ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool dry_run) {
   Collection& c = collections_.at(kind.ResourceKey());
   json last = *c.at(key);
@@ -237,7 +246,7 @@ ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool 
       for (const Key& d : doomed) DeleteLocked(k, d, dry_run);
     }
   }
-  const std::string uid = last["metadata"].value("uid", "");
+  const std::string uid = StoredObjectUid(last);
   auto deleted = CommitLocked(kind, key, std::move(last), "DELETED");
   if (!uid.empty()) CollectDependentsLocked(uid);
   return deleted;
@@ -248,9 +257,10 @@ ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool 
 void Store::CollectDependentsLocked(const std::string& uid) {
   auto ownerUids = [](const json& object) {
     std::vector<std::string> uids;
-    const json& meta = object["metadata"];
-    auto refs = meta.find("ownerReferences");
-    if (refs == meta.end() || !refs->is_array()) return uids;
+    auto meta = object.find("metadata");
+    if (meta == object.end() || !meta->is_object()) return uids;
+    auto refs = meta->find("ownerReferences");
+    if (refs == meta->end() || !refs->is_array()) return uids;
     for (const auto& r : *refs) {
       if (r.is_object() && r.contains("uid") && r["uid"].is_string()) uids.push_back(r["uid"].get<std::string>());
     }
@@ -267,7 +277,7 @@ void Store::CollectDependentsLocked(const std::string& uid) {
   std::set<std::string> living;
   for (const Kind& k : kinds_.kinds()) {
     for (const auto& [key, object] : collections_.at(k.ResourceKey())) {
-      living.insert((*object)["metadata"].value("uid", ""));
+      living.insert(StoredObjectUid(*object));
     }
   }
   for (const auto& [k, key] : dependents) {
