@@ -13,23 +13,21 @@ namespace orvane::controller_manager {
 
 namespace {
 
-using json = nlohmann::json;
-
 const kube::GroupVersionKind kVirtualServiceKind{"networking.istio.io", "v1alpha3", "VirtualService"};
 const kube::GroupVersionKind kEnvoyFilterKind{"networking.istio.io", "v1alpha3", "EnvoyFilter"};
 const kube::GroupVersionKind kAuthorizationPolicyKind{"security.istio.io", "v1beta1", "AuthorizationPolicy"};
 
-kube::GroupVersionKind ProxyKind() {
+kube::GroupVersionKind ProductProxyKind() {
   auto info = crd::v1alpha1::QProductProxyResource();
   return {info.gvr.group, info.gvr.version, info.kind};
 }
 
-kube::ResourceInfo InfoOf(const kube::GroupVersionKind& gvk, const char* plural) {
+kube::ResourceInfo MeshResourceInfo(const kube::GroupVersionKind& gvk, const char* plural) {
   return {{gvk.group, gvk.version, plural}, gvk.kind, true, true};
 }
 
 // The texts one owned kind logs.
-struct OwnedKindTexts {
+struct ProxyOwnedKindTexts {
   const char* kind;
   const char* buildFailed;
 };
@@ -37,9 +35,9 @@ struct OwnedKindTexts {
 // Create or update one owned object: the desired object gets the proxy as
 // its controlling owner; an existing one keeps its metadata and gets the
 // desired spec.
-QProductProxyReconciler::StepOutcome SyncOwned(controller::Client& client, const kube::Scheme& scheme,
+QProductProxyReconciler::StepOutcome SyncProxyOwnedObject(controller::Client& client, const kube::Scheme& scheme,
                                                const kube::Object& proxy, Result<kube::Object> desired,
-                                               const kube::GroupVersionKind& gvk, const OwnedKindTexts& texts,
+                                               const kube::GroupVersionKind& gvk, const ProxyOwnedKindTexts& texts,
                                                const Context& ctx) {
   const std::string nsKey = std::string(texts.kind) + ".Namespace";
   const std::string nameKey = std::string(texts.kind) + ".Name";
@@ -93,8 +91,8 @@ Result<void> QProductProxyReconciler::SetupWithManager(controller::Manager& mgr)
   auto self = shared_from_this();
   return mgr.NewControllerManagedBy()
       .For(crd::v1alpha1::QProductProxyResource())
-      .Owns(InfoOf(kVirtualServiceKind, "virtualservices"))
-      .Owns(InfoOf(kAuthorizationPolicyKind, "authorizationpolicies"))
+      .Owns(MeshResourceInfo(kVirtualServiceKind, "virtualservices"))
+      .Owns(MeshResourceInfo(kAuthorizationPolicyKind, "authorizationpolicies"))
       .WithOptions(1, controller::DefaultControllerRateLimiter())
       .Complete(recoverPanic([self](const Context& ctx, const controller::Request& req) {
         return self->Reconcile(ctx, req);
@@ -103,13 +101,13 @@ Result<void> QProductProxyReconciler::SetupWithManager(controller::Manager& mgr)
 
 QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncVirtualServiceHandler(const Context& ctx,
                                                                                         const kube::Object& proxy) {
-  return SyncOwned(*Client, *Scheme, proxy, productproxy::VirtualServiceFor(proxy, Mesh), kVirtualServiceKind,
+  return SyncProxyOwnedObject(*Client, *Scheme, proxy, productproxy::VirtualServiceFor(proxy, Mesh), kVirtualServiceKind,
                    {"VirtualService", "Failed to VirtualServiceForQProductProxy"}, ctx);
 }
 
 QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncAuthorizationPolicyHandler(
     const Context& ctx, const kube::Object& proxy) {
-  return SyncOwned(*Client, *Scheme, proxy, productproxy::AuthorizationPolicyFor(proxy, Mesh),
+  return SyncProxyOwnedObject(*Client, *Scheme, proxy, productproxy::AuthorizationPolicyFor(proxy, Mesh),
                    kAuthorizationPolicyKind, {"AuthorizationPolicy", "Failed to AuthorizationPolicyForQProductProxy"},
                    ctx);
 }
@@ -117,7 +115,7 @@ QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncAuthorizationP
 QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncEnvoyFilterHandler(const Context& ctx,
                                                                                      const std::string& proxyName,
                                                                                      std::string* refused) {
-  auto proxies = Client->List(ctx, ProxyKind());
+  auto proxies = Client->List(ctx, ProductProxyKind());
   if (!proxies) return {false, proxies.error().text()};
   std::vector<std::string> refusals;
   const auto lines = productproxy::CookieLines(*proxies, &refusals);
@@ -141,7 +139,7 @@ QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncEnvoyFilterHan
   }
   if (!existing) return {false, existing.error().text()};
   kube::Object updated = *existing;
-  if (!updated["spec"].is_object()) updated["spec"] = json::object();
+  if (!updated["spec"].is_object()) updated["spec"] = nlohmann::json::object();
   updated["spec"]["configPatches"] = desired["spec"]["configPatches"];
   if (auto written = Client->Update(ctx, updated); !written) {
     if (kube::IsConflict(written.error())) {
@@ -157,8 +155,8 @@ QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncEnvoyFilterHan
 
 void setProxyStatus(kube::Object& proxy, const std::string& vsError, const std::string& apError,
                     const std::string& filterError) {
-  if (!proxy["status"].is_object()) proxy["status"] = json::object();
-  json& status = proxy["status"];
+  if (!proxy["status"].is_object()) proxy["status"] = nlohmann::json::object();
+  nlohmann::json& status = proxy["status"];
   kube::Condition c;
   c.type = "Synchronizing";
   c.reason = "ChangeIstioResources";
@@ -172,7 +170,7 @@ void setProxyStatus(kube::Object& proxy, const std::string& vsError, const std::
     }
   }
   c.last_transition_time = nowConditionTime();
-  if (!status.contains("conditions") || !status["conditions"].is_array()) status["conditions"] = json::array();
+  if (!status.contains("conditions") || !status["conditions"].is_array()) status["conditions"] = nlohmann::json::array();
   kube::SetStatusCondition(status["conditions"], c);
   status["virtualService"] = vsError.empty() ? "Success" : "Failure";
   status["authorizationPolicy"] = apError.empty() ? "Success" : "Failure";
@@ -180,7 +178,7 @@ void setProxyStatus(kube::Object& proxy, const std::string& vsError, const std::
 
 Result<controller::ReconcileResult> QProductProxyReconciler::Reconcile(const Context& ctx,
                                                                        const controller::Request& req) {
-  auto proxy = Client->Get(ctx, ProxyKind(), "", req.name);
+  auto proxy = Client->Get(ctx, ProductProxyKind(), "", req.name);
   if (!proxy) {
     if (!kube::IsNotFound(proxy.error())) {
       log::Errorw("Failed to get QProductProxy", "error", proxy.error());
