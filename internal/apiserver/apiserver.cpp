@@ -135,7 +135,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeLoginHandler(conf, s->services->Keycloak, s->services->User, s->services->Login,
                                                   s->services->SecurityPolicy, s->auditClient,
                                                   IdentityServerCaFile()));
-  // then ProductNav, then:
+  s->handlers.push_back(handler::MakeProductNavHandler(conf, s->services->ProductNav, s->services->User));
+  // then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                  s->services->MFA, s->services->SSH, s->services->UserCertify,
                                                  s->services->FeatureGate));

@@ -62,6 +62,7 @@
 #include "internal/service/oidc_service.h"
 #include "internal/service/openapi_service.h"
 #include "internal/service/orvane_config_service.h"
+#include "internal/service/product_nav_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
@@ -217,7 +218,8 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                            s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
                            conf.keycloak, s->OpenApiKey);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
-  // ProductNav, TopNav,
+  s->ProductNav = NewProductNavService(s->ProductNavRepo, s->AuthzCacheRepo);
+  // TopNav,
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                              s->orvaneClient);
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);

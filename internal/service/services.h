@@ -39,6 +39,7 @@
 #include "internal/domain/openapi_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
+#include "internal/domain/product_nav_service.h"
 #include "internal/domain/qproduct.h"
 #include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
@@ -115,7 +116,8 @@ struct Services {
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
   std::shared_ptr<domain::IQProductService> QProduct;
-  // then ProductNav, TopNav, LoginPage, then:
+  std::shared_ptr<domain::IProductNavService> ProductNav;
+  // then TopNav, LoginPage, then:
   std::shared_ptr<domain::IGroupService> Group;
   std::shared_ptr<domain::ISmtpSettingService> SmtpSetting;
   std::shared_ptr<domain::IMessageService> Message;

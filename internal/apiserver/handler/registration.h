@@ -45,6 +45,7 @@ class IMFAService;
 class IOauth2Service;
 class IOIDCService;
 class IOpenApiService;
+class IProductNavService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
@@ -95,6 +96,11 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf,
                                            std::shared_ptr<domain::ISecurityPolicyService> security,
                                            std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> audit,
                                            const std::string& caFile);
+
+// The console's navigation menu for the caller (REST in process).
+std::shared_ptr<IHandler> MakeProductNavHandler(const config::Config& conf,
+                                                std::shared_ptr<domain::IProductNavService> productNav,
+                                                std::shared_ptr<domain::IUserService> users);
 
 // The administrators' user API (REST through the loopback endpoint). A null
 // SSH-key or certification service leaves out the steps that need it.
