@@ -136,17 +136,20 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                                                  s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
+  s->handlers.push_back(handler::MakeTopNavHandler(conf, s->services->TopNav));
   // then TopNav, then:
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
   s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                         s->services->SSH, s->services->UserCertify, s->services->Sms,
                                                         s->services->AuthzVerify, conf.auditEnabled,
                                                         s->services->DistributedLock));
+  s->handlers.push_back(handler::MakeLoginPageHandler(conf, s->services->LoginPage));
   // then LoginPage, then:
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
+  s->handlers.push_back(handler::MakeAboutHandler(conf, s->services->About));
   // then About, then:
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   // then LdapV2, Audit, then:
@@ -154,6 +157,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // then IDP, then:
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
+  s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   // then Theme, then:
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));

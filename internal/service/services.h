@@ -16,6 +16,7 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/about.h"
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
@@ -28,6 +29,7 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/login_page.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
@@ -45,6 +47,8 @@
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/ssh_service.h"
+#include "internal/domain/theme.h"
+#include "internal/domain/top_nav.h"
 #include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
@@ -111,13 +115,17 @@ struct Services {
   // The domain services, in this order, as their subsystems arrive:
   std::shared_ptr<domain::IUserService> User;
   std::shared_ptr<domain::IQProductService> QProduct;
-  // then ProductNav, TopNav, LoginPage, then:
+  // then ProductNav, then:
+  std::shared_ptr<domain::ITopNavService> TopNav;
+  std::shared_ptr<domain::ILoginPageService> LoginPage;
+  // then:
   std::shared_ptr<domain::IGroupService> Group;
   std::shared_ptr<domain::ISmtpSettingService> SmtpSetting;
   std::shared_ptr<domain::IMessageService> Message;
   std::shared_ptr<domain::IMessagePublishService> MessagePublisher;
   std::shared_ptr<domain::IRoleService> Role;
-  // then About, then:
+  std::shared_ptr<domain::IAboutService> About;
+  // then:
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
   // then:
@@ -129,7 +137,8 @@ struct Services {
   // The client applications, over the identity server and the webhook store.
   std::shared_ptr<domain::IClientService> Client;
   std::shared_ptr<domain::IOIDCService> OIDC;
-  // then Theme, then:
+  std::shared_ptr<domain::IThemeService> Theme;
+  // then:
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
   std::shared_ptr<domain::ILoginService> Login;
