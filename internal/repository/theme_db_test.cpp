@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -84,10 +85,23 @@ TEST_P(ThemeDBTest, ManySimultaneousFirstReadsShareOneRecord) {
   }
   for (auto& t : readers) t.join();
   for (const auto& p : got) ASSERT_NE(p, nullptr);
-  // Every later read within the lifetime is the cached record itself.
+  // The readers shared the records of their reads (one read, unless one took
+  // longer than the key is held), and later reads within the lifetime get
+  // the cached record itself.
+  std::set<domain::ThemePtr> distinct(got.begin(), got.end());
+  EXPECT_LT(distinct.size(), got.size());
   auto again = themes_->GetTheme(ctx_);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, got.back());
+  EXPECT_TRUE(distinct.contains(*again));
+  auto third = themes_->GetTheme(ctx_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, *again);
+  // A write empties the copy: the next read is a new record.
+  ASSERT_TRUE(themes_->SetTheme(ctx_, "c{}"));
+  auto fresh = themes_->GetTheme(ctx_);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, *again);
+  EXPECT_EQ((*fresh)->Css, "c{}");
 }
 
 TEST_P(ThemeDBTest, TopNavPatchesOnlyWhatIsGivenWithinTheLimit) {
