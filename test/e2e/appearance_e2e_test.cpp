@@ -8,7 +8,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 #include <sstream>
 
 #include "test/e2e/system_fixture.h"
@@ -143,6 +147,25 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   EXPECT_EQ(Get("login-page/version")["version"], 1);
   EXPECT_EQ(Send("POST", Api("themes/login_page"), "", admin).status, 200);  // an empty body: the empty text
   EXPECT_EQ(Send("GET", Api("themes/login_page.css")).body, "");
+
+  // Updates released together each raise the version once.
+  {
+    constexpr int kWriters = 24;
+    std::latch go(kWriters);
+    std::vector<std::thread> writers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        if (Send("PUT", Api("login-page/info"), R"({"tabName":"t)" + std::to_string(i) + R"("})", admin).status == 200) {
+          ++ok;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(ok.load(), kWriters);
+    EXPECT_EQ(Get("login-page/version")["version"], 1 + kWriters);
+  }
 
   for (const char* reset : {"top-nav/reset", "login-page/reset", "themes/login_page/reset", "themes/footer/reset"}) {
     EXPECT_EQ(Send("POST", Api(reset), R"({"ignored":true})", admin).status, 200) << reset;
