@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/apiserver/handler/about_handler.h"
 #include "internal/apiserver/handler/login_page_handler.h"
+#include "internal/service/about_service.h"
 
 namespace orvane::apiserver::handler {
 namespace {
@@ -146,6 +148,29 @@ TEST(AppearanceFixtureTest, LoginPageDefaultsComeFromTheYamlAndImagesOrNothingIs
   pages.insured.clear();
   EXPECT_FALSE(InsureLoginPageFromFixtures(pages, page.root()));
   EXPECT_TRUE(pages.insured.empty());
+}
+
+TEST(AppearanceFixtureTest, AboutListsThatDoNotParseStayEmptyAndAMissingFileIsAnError) {
+  FixtureDir about("about");
+  about.Put("developers.yaml", "- name: [unclosed\n");
+  about.Put("open_source_license.yaml", "- name: a\n  License: MIT\n- NAME: b\n  license: BSD\n");
+  service::AboutService svc(nullptr, nullptr);
+  ASSERT_TRUE(LoadAboutFixtures(svc, about.root()));
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(svc.ListDevelopers(ctx)->empty());
+  auto all = svc.ListOpenSources(ctx, 1, -1);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->items.size(), 2u);
+  EXPECT_EQ(all->items[1].Name, "b");
+  EXPECT_EQ(all->items[0].License, "MIT");
+  auto beyond = svc.ListOpenSources(ctx, 2, 10);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), "OpenSources not fund");
+
+  fs::remove(about.dir() + "/open_source_license.yaml");
+  auto missing = LoadAboutFixtures(svc, about.root());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("insure about open source licenses failed")) << missing.error().text();
 }
 
 }  // namespace
