@@ -133,8 +133,12 @@ EOF
 # in, and the open-API signing key generated there when missing.
 fixture=$run/fixture
 mkdir -p "$fixture/openapi"
-for d in sql audit_sql locales about loginpage themes topnav; do
+for d in sql audit_sql locales; do
   [[ -e $root/$d ]] && ln -sfn "$root/$d" "$fixture/$d"
+done
+# The appearance defaults and the about page's lists (read at start).
+for d in theme top_nav login_page about; do
+  ln -sfn "$root/fixtures/$d" "$fixture/$d"
 done
 if [[ ! -s $fixture/openapi/jwk.pem ]]; then
   openssl genrsa -traditional -out "$fixture/openapi/jwk.pem" 2048 2>/dev/null

@@ -142,18 +142,18 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                                                  s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
-  // then TopNav, then:
+  s->handlers.push_back(handler::MakeTopNavHandler(conf, s->services->TopNav));
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
   s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                         s->services->SSH, s->services->UserCertify, s->services->Sms,
                                                         s->services->AuthzVerify, conf.auditEnabled,
                                                         s->services->DistributedLock));
-  // then LoginPage, then:
+  s->handlers.push_back(handler::MakeLoginPageHandler(conf, s->services->LoginPage));
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
-  // then About, then:
+  s->handlers.push_back(handler::MakeAboutHandler(conf, s->services->About));
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
   s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
@@ -161,7 +161,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
-  // then Theme, then:
+  s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
   s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));

@@ -11,6 +11,11 @@
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/audit_db.h"
+#include "internal/repository/login_page_db.h"
+#include "internal/repository/theme_db.h"
+#include "internal/repository/top_nav_db.h"
+#include "internal/service/about_service.h"
+#include "internal/service/theme_service.h"
 #include "internal/repository/access_token_records.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
@@ -219,16 +224,17 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                            conf.keycloak, s->OpenApiKey);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   s->ProductNav = NewProductNavService(s->ProductNavRepo, s->AuthzCacheRepo);
-  // TopNav,
+  s->TopNav = std::make_shared<TopNavService>(std::make_shared<repository::TopNavDBRepository>(s->ApiserverDatabase));
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                              s->orvaneClient);
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
-  // LoginPage,
+  s->LoginPage =
+      std::make_shared<LoginPageService>(std::make_shared<repository::LoginPageDBRepository>(s->ApiserverDatabase));
   s->SmtpSetting = NewSmtpSettingService(smtp_setting_repo, orvane_config_repo);
   s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
-  // About,
+  s->About = std::make_shared<AboutService>(s->QProductVersionRepo, s->ProductNavRepo);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
@@ -244,14 +250,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
         std::make_shared<repository::AuditOrvaneDBRepository>(s->AuditDatabase),
         std::make_shared<repository::AuditCommonDBRepository>(s->AuditDatabase), s->ProductNavRepo);
   }
-  // IDP, OpenApi, Client,
   s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak),
                                         std::make_shared<DistributedLockService>(lock_repo));
   s->OpenApi = std::make_shared<OpenApiService>(s->AccessTokenRepo);
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   s->OIDC = NewOIDCService(oidc_repo);
-  // Theme,
+  s->Theme = std::make_shared<ThemeService>(std::make_shared<repository::ThemeDBRepository>(s->ApiserverDatabase));
   {
     webhook_service::NotificatorOptions webhook_options;
     webhook_options.allowedHosts = conf.webhook.allowedHosts;

@@ -38,6 +38,10 @@ class IFolderService;
 class IGroupService;
 class IIDPService;
 class ILdapService;
+class IAboutService;
+class ILoginPageService;
+class IThemeService;
+class ITopNavService;
 class ILoginService;
 class IMessagePublishService;
 class IMessageService;
@@ -203,5 +207,15 @@ std::shared_ptr<IHandler> MakeIDPHandler(const config::Config& conf, std::shared
 // domain comes from `conf`.
 std::shared_ptr<IHandler> MakeOauth2Handler(const config::Config& conf,
                                             std::shared_ptr<domain::IOauth2Service> oauth2);
+
+// The appearance settings (REST in process). Each reads its start-up files
+// under fixturePath and has its store create the missing rows; a missing or
+// unreadable file, or a failing store, ends the process.
+std::shared_ptr<IHandler> MakeTopNavHandler(const config::Config& conf, std::shared_ptr<domain::ITopNavService> topNav);
+std::shared_ptr<IHandler> MakeLoginPageHandler(const config::Config& conf,
+                                               std::shared_ptr<domain::ILoginPageService> pages);
+std::shared_ptr<IHandler> MakeThemeHandler(const config::Config& conf, std::shared_ptr<domain::IThemeService> themes);
+// The about page (REST in process); loads its two lists from fixturePath.
+std::shared_ptr<IHandler> MakeAboutHandler(const config::Config& conf, std::shared_ptr<domain::IAboutService> about);
 
 }  // namespace orvane::apiserver::handler
