@@ -9,6 +9,7 @@
 #include "internal/apiserver/handler/registration.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/http/clean_path.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
@@ -32,36 +33,6 @@ Result<void> CheckIdpAddressAlias(const std::string& alias) {
   if (alias.empty()) return Fail(IdpInvalid("alias must not be empty"));
   if (!IdpAliasCharactersAccepted(alias)) return Fail(IdpInvalid("alias can contain only letters or numbers"));
   return Ok();
-}
-
-// The path `p` with empty and "." elements dropped and each ".." taking back
-// the element before it; rooted when `p` is; no trailing slash.
-std::string CleanIdpPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  while (from <= p.size()) {
-    size_t slash = p.find('/', from);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(from, slash - from);
-    from = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
 }
 
 // The domain record of a create or update request; enumeration numbers
@@ -133,7 +104,7 @@ Result<std::string> IdpBrokerEndpoint(const std::string& frontendUrl, const std:
   auto parsed = boost::urls::parse_uri_reference(frontendUrl);
   if (!parsed) return Fail(gofmt::Sprintf("parse %q: %s", frontendUrl, parsed.error().message()));
   boost::urls::url url(*parsed);
-  url.set_path(CleanIdpPath(std::string(url.path()) + "/" + "/realms/" + realm + "/broker/" + alias + "/endpoint"));
+  url.set_path(http::CleanPath(std::string(url.path()) + "/" + "/realms/" + realm + "/broker/" + alias + "/endpoint"));
   return std::string(url.buffer());
 }
 

@@ -11,6 +11,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/http/clean_path.h"
 #include "pkg/rpc/status.h"
 #include "pkg/sshkey/base64.h"
 #include "pkg/validate/validate.h"
@@ -20,37 +21,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-// The slash-separated path `p` with empty and "." elements dropped and each
-// ".." taking back the element before it; rooted when `p` is. Never ends in
-// a slash unless it is the root alone.
-std::string CleanOIDCPath(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  while (from <= p.size()) {
-    size_t slash = p.find('/', from);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view part = p.substr(from, slash - from);
-    from = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 Error OIDCInternal(const Error& err) { return rpc::StatusError(Code::kInternal, err.text()); }
 Error OIDCInvalidArgument(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
@@ -75,7 +45,7 @@ Result<std::string> RealmEndpoint(const std::string& frontendUrl, const std::str
   auto parsed = boost::urls::parse_uri_reference(frontendUrl);
   if (!parsed) return Fail(gofmt::Sprintf("parse %q: %s", frontendUrl, parsed.error().message()));
   boost::urls::url url(*parsed);
-  url.set_path(CleanOIDCPath(std::string(url.path()) + "/" + "/realms/" + realm));
+  url.set_path(http::CleanPath(std::string(url.path()) + "/" + "/realms/" + realm));
   return std::string(url.buffer());
 }
 
