@@ -27,8 +27,13 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # real servers used by the tests and the local run
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
+  # the gateway Lua scripts of the product proxies run under LuaJIT in their tests
+  luajit
   # tools the scripts use; ssh-keygen makes the keys of the SSH-key tests
   curl procps openssh-client
+  # LDAP: the directory server of the test fixture, its command-line tools and
+  # the client library the identity-server stand-in binds with
+  slapd ldap-utils libldap-dev
 )
 
 # kubectl for the Kubernetes stand-in's end-to-end test: any kubectl will do,

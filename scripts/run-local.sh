@@ -3,9 +3,10 @@
 #   - a throw-away PostgreSQL (its own data directory, a generated password),
 #   - the Kubernetes API server stand-in and the identity-server stand-in,
 #   - a generated open-API signing key (kept between runs),
-#   - the API server and the controller manager, with the sample
-#     configuration config/config.yaml (the environment overrides the
-#     database DSN, the administrator and the port).
+#   - the audit server (config/audit-config.yaml, its own database and a
+#     generated intake token), then the API server and the controller
+#     manager with config/config.yaml (the environment overrides the
+#     database DSNs, the administrator, the ports and the token).
 # It prints where each listens and where the administrator's password is,
 # and stops everything (in reverse order) on Ctrl-C.
 #
@@ -13,7 +14,7 @@
 #   SKIP_BUILD=1 bash scripts/run-local.sh   runs what build/bin (or ORVANE_BIN_DIR) holds
 #
 # Settings (environment): ORVANE_RUN_DIR (default /tmp/orvane-local), the
-# ports ORVANE_LOCAL_PG_PORT (55440), APISERVER_PORT (8090), and
+# ports ORVANE_LOCAL_PG_PORT (55440), APISERVER_PORT (8090), AUDITSERVER_PORT (8091), and
 # ADMIN_USERNAME (admin). Ports 6443 (Kubernetes), 8180 (identity server),
 # 8080/8081 (controller-manager metrics and probes) come from the sample
 # configuration and the controller manager's defaults.
@@ -33,6 +34,7 @@ done
 run=${ORVANE_RUN_DIR:-/tmp/orvane-local}
 pg_port=${ORVANE_LOCAL_PG_PORT:-55440}
 api_port=${APISERVER_PORT:-8090}
+audit_port=${AUDITSERVER_PORT:-8091}
 admin=${ADMIN_USERNAME:-admin}
 pg_bin=${ORVANE_PG_BIN:-/usr/lib/postgresql/15/bin}
 mkdir -p "$run"
@@ -50,6 +52,7 @@ db_password=$(secret db-password)
 admin_password=$(secret admin-password)
 smtp_password_key=$(secret smtp-password-key 32)  # 64 hex digits
 event_secret=$(secret event-secret)
+audit_token=$(secret audit-intake-token 32)
 
 # PostgreSQL runs as the user `postgres` when we are root, as ourselves otherwise.
 if [[ $(id -u) -eq 0 ]]; then pg_user=postgres; else pg_user=$(id -un); fi
@@ -130,8 +133,12 @@ EOF
 # in, and the open-API signing key generated there when missing.
 fixture=$run/fixture
 mkdir -p "$fixture/openapi"
-for d in sql audit_sql locales about loginpage themes topnav; do
+for d in sql audit_sql locales; do
   [[ -e $root/$d ]] && ln -sfn "$root/$d" "$fixture/$d"
+done
+# The appearance defaults and the about page's lists (read at start).
+for d in theme top_nav login_page about; do
+  ln -sfn "$root/fixtures/$d" "$fixture/$d"
 done
 if [[ ! -s $fixture/openapi/jwk.pem ]]; then
   openssl genrsa -traditional -out "$fixture/openapi/jwk.pem" 2048 2>/dev/null
@@ -145,6 +152,19 @@ export ADMIN_USERNAME=$admin ADMIN_PASSWORD=$admin_password APISERVER_PORT=$api_
 export APISERVER_LISTEN_HOST=127.0.0.1
 export ORVANE_SMTP_PASSWORD_KEY=$smtp_password_key ORVANE_KEYCLOAK_EVENT_SECRET=$event_secret
 
+# The audit server first, so that the API server's audit client finds it.
+# Only the audit server sees the token under AUDITSERVER_TOKEN; the API
+# server presents it as ORVANE_AUDIT_SERVER_TOKEN.
+(cd "$fixture" && AUDITSERVER_PORT=$audit_port AUDITSERVER_LISTEN_HOST=127.0.0.1 AUDITSERVER_TOKEN=$audit_token \
+  exec "$bin/orvane" auditserver -c "$root/config/audit-config.yaml") >"$run/auditserver.log" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 600; i++)); do
+  grep -q "audit cron start" "$run/auditserver.log" && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { tail -n 20 "$run/auditserver.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+export ORVANE_AUDIT_SERVER_HOST=127.0.0.1:$audit_port ORVANE_AUDIT_SERVER_TOKEN=$audit_token
 (cd "$fixture" && exec "$bin/orvane" apiserver -c "$root/config/config.yaml") >"$run/apiserver.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 600; i++)); do
@@ -162,6 +182,7 @@ cat <<EOF
 
 The system is up (logs and state in $run):
   API server            http://127.0.0.1:$api_port   (REST, gRPC, /healthz)
+  audit server          http://127.0.0.1:$audit_port   (intakes, /healthz; token in $run/audit-intake-token)
   controller manager    metrics http://127.0.0.1:8080/metrics, probes http://127.0.0.1:8081/healthz
   Kubernetes stand-in   http://127.0.0.1:6443        (kubeconfig: $run/kubeconfig)
   identity stand-in     http://127.0.0.1:8180

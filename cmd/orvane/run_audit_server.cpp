@@ -1,15 +1,33 @@
 #include "cmd/orvane/commands.h"
+#include "cmd/orvane/signals.h"
+#include "internal/auditserver/audit_server.h"
+#include "internal/auditserver/intake_store_db.h"
 
 namespace orvane::cmd {
 
 Result<void> runAuditServer(const std::string& configPath) {
+  // Before any thread: the signals go to the watcher only.
+  SignalWatcher signals(/*exit_on_second=*/false);
   auto init = runAuditInit(configPath, "audit_sql");
   if (!init) return Fail(init.error());
-  // NewAuditServer, Run, the wait for a failure or a signal and Shutdown
-  // follow here (the same steps as the API server's) once the audit server
-  // is built; until then the command says so rather than pretend to serve.
+
+  auditserver::AuditServerOptions options;
+  options.make_store = auditserver::NewDbIntakeStore;
+  auto server = auditserver::NewAuditServer(init->config, options);
+  auto errors = server->Run();
+  signals.Arm();
+
+  // Whichever comes first: a serving failure or SIGINT/SIGTERM. Neither is
+  // logged here (the serving tasks log their own failures).
+  std::optional<Error> failure;
+  while (!signals.WaitFor(std::chrono::milliseconds(100))) {
+    if ((failure = errors->Receive(std::chrono::milliseconds(0)))) break;
+  }
+  server->Shutdown();
   init->flush();
-  return Fail("auditserver: not built yet");
+  // As for the API server: a serving failure ends with status 1, a signal with 0.
+  if (failure) return Fail(*failure);
+  return Ok();
 }
 
 }  // namespace orvane::cmd

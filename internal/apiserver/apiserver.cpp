@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
+#include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
+#include "internal/infra/audit/audit_manager.h"
 #include "internal/infra/keycloak/realm_key_source.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/metric/metric.h"
@@ -83,13 +85,16 @@ void InstallFieldCipher() {
 }
 
 // The audit client of the login records: the audit server at
-// ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address. The
+// ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address, with
+// the intake token of ORVANE_AUDIT_SERVER_TOKEN. The
 // acting user is read only from a token that the installed verifier accepts.
 std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> NewApiServerAuditClient() {
   namespace sdk = auditsdk::v1alpha1;
   sdk::types::BatchConfig batch = sdk::DefaultConfig("orvane");
   if (const char* host = std::getenv("ORVANE_AUDIT_SERVER_HOST"); host && *host) batch.Host = host;
   sdk::SdkOptions options;
+  // The audit server's intake token; without it the server refuses every batch.
+  if (const char* token = std::getenv("ORVANE_AUDIT_SERVER_TOKEN"); token && *token) options.grpc.bearer_token = token;
   options.token_check = [](const Context& ctx, std::string_view token) -> Result<void> {
     auto verifier = utils::CurrentTokenVerifier();
     if (!verifier) return Fail("no token verifier is installed");
@@ -130,34 +135,36 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeLoginHandler(conf, s->services->Keycloak, s->services->User, s->services->Login,
                                                   s->services->SecurityPolicy, s->auditClient,
                                                   IdentityServerCaFile()));
-  // then ProductNav, then:
+  s->handlers.push_back(handler::MakeProductNavHandler(conf, s->services->ProductNav, s->services->User));
+  // then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                  s->services->MFA, s->services->SSH, s->services->UserCertify,
                                                  s->services->FeatureGate));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
-  // then TopNav, then:
+  s->handlers.push_back(handler::MakeTopNavHandler(conf, s->services->TopNav));
   s->handlers.push_back(handler::MakeGroupHandler(s->services->Group));
   s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                         s->services->SSH, s->services->UserCertify, s->services->Sms,
                                                         s->services->AuthzVerify, conf.auditEnabled,
                                                         s->services->DistributedLock));
-  // then LoginPage, then:
+  s->handlers.push_back(handler::MakeLoginPageHandler(conf, s->services->LoginPage));
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));
   s->handlers.push_back(handler::MakeRoleHandler(s->services->Role, s->services->AuthzVerify));
   s->handlers.push_back(handler::MakePublishHandler(s->services->MessagePublisher, s->services->AuthzVerify));
-  // then About, then:
+  s->handlers.push_back(handler::MakeAboutHandler(conf, s->services->About));
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
-  // then LdapV2, Audit, then:
+  s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
+  s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
   s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
-  // then IDP, then:
+  s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
-  // then Theme, then:
+  s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
-  // then Oauth2, then:
+  s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));
 
@@ -195,6 +202,13 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   gateway::MuxOptions gw;
   gw.forward_response_options.push_back(gateway::ResponseHeaderLocation());
+  // An export names its file in the response metadata "content-disposition".
+  gw.forward_response_options.push_back([](const auto&, auto& response, const auto&) -> Result<void> {
+    if (auto file = response.headers.First("Grpc-Metadata-Content-Disposition"); !file.empty()) {
+      response.headers.Set("Content-Disposition", std::string(file));
+    }
+    return Ok();
+  });
   gw.translate_error = ErrorsI18n();
   gw.log_info = [](std::string_view note) { log::Infof("%s", note); };
   gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };
@@ -204,6 +218,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   // When auditEnabled, the audit method table is filled here (Regist of
   // AuditManagerHandler) before anything is served.
+  std::shared_ptr<audit::AuditManager> auditManager;
+  if (conf.auditEnabled) {
+    auditManager = std::make_shared<audit::AuditManager>();
+    auditManager->Regist(audit::LookupsOf(s->services->User, s->services->Group, s->services->Folder,
+                                          s->services->Resource));
+  }
 
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
@@ -212,6 +232,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
+  if (conf.auditEnabled) grpc.interceptors.push_back(AuditInterceptor(auditManager, s->auditClient));
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
 

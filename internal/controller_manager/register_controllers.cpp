@@ -4,6 +4,7 @@
 #include "internal/controller_manager/folders_authz_controller.h"
 #include "internal/controller_manager/members_roles_controller.h"
 #include "internal/controller_manager/orvane_roles_controller.h"
+#include "internal/controller_manager/product_proxy_controller.h"
 #include "internal/controller_manager/qproduct_resource_controller.h"
 #include "internal/controller_manager/setup_log.h"
 #include "internal/controller_manager/workspace_controller.h"
@@ -11,9 +12,15 @@
 namespace orvane::controller_manager {
 
 Result<void> registerControllers(controller::Manager& mgr, repositories& repos, const config::Config& conf) {
-  (void)conf;
-  // 1. QProductProxy (portal subsystem): on failure
-  //      setupLog::Error(err, "unable to create controller", "controller", "QProductProxy"); return err;
+  // 1. QProductProxy: a failure ends the start.
+  auto proxies = std::make_shared<QProductProxyReconciler>();
+  proxies->Client = &mgr.GetClient();
+  proxies->Scheme = mgr.scheme();
+  proxies->Mesh = MeshSettingsOf(conf);
+  if (auto r = proxies->SetupWithManager(mgr); !r) {
+    setupLog::Error(r.error(), "unable to create controller", "controller", "QProductProxy");
+    return r;
+  }
 
   // 2-6: the authorization mirrors. A failure is logged and the next one is
   // registered.

@@ -20,7 +20,7 @@ namespace orvane::controller_manager {
 //                       task of the manager rather than a controller
 // Rows 2 to 7 log a failure ("unable to create controller", or "unable to
 // init controller" when the product-resource reconciler cannot be built)
-// and go on. Row 1 arrives with its subsystem.
+// and go on.
 Result<void> registerControllers(controller::Manager& mgr, repositories& repos, const config::Config& conf);
 
 }  // namespace orvane::controller_manager

@@ -229,26 +229,37 @@ checkScratch& checkScratchOfThread() {
 
 }  // namespace
 
-// A check reads two steps of tables: the slots of the caller's keys and of
-// the permission's keys in every table it asks, then the records the slots
-// point at (the caller's roles and bindings, the roles holding the text, the
-// patterns under each start of it), which answer the check. The loads of one
-// step are all started before any is read, so that the check waits for about
-// one cache miss per step instead of one per load.
+// A check reads two steps of tables: the buckets of the caller's keys and of
+// the permission's keys in every table it asks, which mostly hold the
+// answer (the caller's roles and bindings, the roles holding the text, the
+// patterns under each start of it), then the records of the few that keep
+// them apart. The loads of one step are all started before any is read, so
+// that the check waits for about one cache miss per step instead of one per
+// load; and each is started as soon as its key is known: the folder's before
+// anything is read, the permission's once its text is, the user's before the
+// group names are read, since the caller's names themselves may have to come
+// from memory.
 Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& username,
                                               const std::vector<std::string>& groups, int64_t nodeId,
                                               const types::Permission& permission) const {
-  const requestedPermission p(permission);
-  const authz::callerKeys caller(username, groups);
-  const auto keys = caller.keys();
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   const authz::folderAuthorizer* folders = workspace ? nullptr : folderAuthorizer_.read();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
-  roles.prefetch(keys, p);
-  if (folders) folders->prefetch(keys, nodeId);
-  if (workspaces) workspaces->prefetch(keys);
+  if (folders) folders->graph->index.prefetch(nodeId);
+  const requestedPermission p(permission);
+  roles.prefetchPermission(p);
+  authz::callerKeys caller(username);
+  const std::span<const authz::hashedKey> user(&caller.user(), 1);
+  roles.prefetchMembers(user);
+  if (folders) folders->prefetchMembers(user);
+  if (workspaces) workspaces->prefetch(user);
+  caller.addGroups(groups);
+  const auto keys = caller.keys();
+  roles.prefetchMembers(keys.subspan(1));
+  if (folders) folders->prefetchMembers(keys.subspan(1));
+  if (workspaces) workspaces->prefetch(keys.subspan(1));
   roles.prefetchRecords(keys, p);
   if (folders) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
@@ -309,12 +320,16 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
 Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& username,
                                                           const std::vector<std::string>& groups,
                                                           const types::Permission& permission) {
-  const requestedPermission p(permission);
-  const authz::callerKeys caller(username, groups);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
-  roles.prefetch(caller.keys(), p);
+  // As in verifyNode: each look-up started as soon as its key is known.
+  const requestedPermission p(permission);
+  roles.prefetchPermission(p);
+  authz::callerKeys caller(username);
+  roles.prefetchMembers(std::span<const authz::hashedKey>(&caller.user(), 1));
+  caller.addGroups(groups);
+  roles.prefetchMembers(caller.keys().subspan(1));
   roles.prefetchRecords(caller.keys(), p);
   checkScratch& held = checkScratchOfThread();
   roles.rolesOf(caller.keys(), held.platform, true);

@@ -215,6 +215,43 @@ std::vector<int64_t> SortedIds(const Result<std::vector<AuthzFolder>>& r) {
   return ids;
 }
 
+// --- the caller's member keys
+
+// The user's key and each group's, in order, whatever holds their text: the
+// in-place buffer, the heap for a long user name, the heap for groups that
+// do not fit after the user, more keys than fit in place.
+TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
+  struct Case {
+    size_t userLength, groupCount, groupLength;
+  } cases[] = {{4, 0, 0}, {4, 3, 8}, {300, 2, 8}, {4, 9, 8}, {200, 3, 30}, {300, 12, 40}, {235, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.userLength << "-byte user, " << c.groupCount << " groups of "
+                                    << c.groupLength);
+    const std::string user(c.userLength, 'u');
+    Groups groups;
+    for (size_t g = 0; g < c.groupCount; ++g) groups.push_back(std::string(c.groupLength, 'a' + g));
+    for (bool inTwoSteps : {false, true}) {
+      std::optional<authz::callerKeys> caller;
+      if (inTwoSteps) {
+        caller.emplace(user);
+        EXPECT_EQ(caller->keys().size(), 1u);
+        EXPECT_EQ(caller->user().text, user + "-user");
+        caller->addGroups(groups);
+      } else {
+        caller.emplace(user, groups);
+      }
+      const auto keys = caller->keys();
+      ASSERT_EQ(keys.size(), 1 + groups.size());
+      std::vector<std::string> want{user + "-user"};
+      for (const auto& g : groups) want.push_back(g + "-group");
+      for (size_t k = 0; k < keys.size(); ++k) {
+        EXPECT_EQ(keys[k].text, want[k]);
+        EXPECT_EQ(keys[k].hash, authz::hashText(want[k]));
+      }
+    }
+  }
+}
+
 // --- matching of one role permission against a requested one
 
 TEST(AuthzRolePermission, MatchesByPatternOrExactText) {

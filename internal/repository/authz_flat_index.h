@@ -7,8 +7,8 @@
 //                nodes and their pre-order numbers)
 //   keyIndex     text key -> dense index, keys kept in one character arena
 //                (numbers member keys and permission texts while a build runs)
-//   recordIndex  text key -> the key's list of items, stored behind the key
-//                (what the checks look up)
+//   recordIndex  text key -> the key's list of items, stored with the key in
+//                its bucket when they fit (what the checks look up)
 //
 // The large arrays of a snapshot are read at random by every check, so they
 // live on huge pages where the kernel grants them (snapshotVector): a check
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -366,96 +367,135 @@ class keyIndex {
 
 namespace orvane::repository::authz {
 
-// A keyIndex whose keys each carry a list of items stored right behind the
-// key's text, so that one look-up brings in the key and (for a short list)
-// its items in the same cache lines: a record is
+// What a look-up of a recordIndex finds: the key's items and the key's
+// number (kNone when the key is not there).
+template <class T>
+struct recordFound {
+  const T* items = nullptr;
+  uint32_t count = 0;
+  uint32_t idx = kNone;
+  bool ok() const { return idx != kNone; }
+  std::span<const T> span() const { return {items, count}; }
+};
+
+// A keyIndex whose keys each carry a list of items, found in one load: the
+// table's buckets (BucketBytes each, whole cache lines) hold a key and its
+// items in place when they fit, so that the bucket a look-up reads first
+// already holds the answer. A key with more items than fit (or a long key)
+// keeps them in a record of an overflow arena,
 //
-//   uint32 count, uint32 key length, the key's bytes, padding to 8, the items.
+//   uint32 count, uint32 key length, the key's bytes, padding to 8, the items,
+//
+// which its bucket points at: a second load, for those few.
 //
 // Built once from a keyIndex (which numbered the keys) and each key's items.
+// Linear probing over a table about 60% full, sized to the count rather than
+// to a power of two, so that wide buckets do not double the memory. At that
+// fill about one key in three lies past its first bucket, and a key that is
+// not there would walk on to the next empty bucket, each step a cache miss
+// after the one before. So each bucket also tells which of the fifteen
+// buckets from it on hold the keys whose first bucket it is: a look-up reads
+// only its first bucket and those, and a key that is not there costs its
+// first bucket alone.
+//
 // A check looks up several keys in several tables in stages: prefetch (the
-// slots), prefetchRecord (the records the slots point at), then find, so
-// that the cache misses of one stage overlap instead of following each other.
-template <class T>
+// first buckets), prefetchRecord (the other buckets the first ones name, and
+// the overflow records), then find, so that the cache misses of one stage
+// overlap instead of following each other.
+template <class T, size_t BucketBytes = 64>
 class recordIndex {
  public:
   static_assert(alignof(T) <= 8);
-
-  struct found {
-    const T* items = nullptr;
-    uint32_t count = 0;
-    uint32_t idx = kNone;
-    bool ok() const { return idx != kNone; }
-    std::span<const T> span() const { return {items, count}; }
-  };
+  static_assert(BucketBytes % 64 == 0);
+  using found = recordFound<T>;
 
   // begin has keys.size() + 1 offsets into items.
   template <class Items>
   void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const Items& items) {
     const size_t n = keys.size();
     size_t words = 0;
-    for (uint32_t i = 0; i < n; ++i) words += recordWords(keys.key(i).size(), begin[i + 1] - begin[i]);
+    for (uint32_t i = 0; i < n; ++i) {
+      const size_t length = keys.key(i).size(), count = begin[i + 1] - begin[i];
+      if (!fitsInPlace(length, count)) words += recordWords(length, count);
+    }
     arena_.assign(words, 0);
-    offsets_.assign(n, 0);
-    slots_.assign(slotCountFor(n), Slot{0, kNone, 0, 0, 0});
-    mask_ = slots_.size() - 1;
+    where_.assign(n, 0);
+    buckets_.assign(n == 0 ? 0 : n + n * 2 / 3 + 1, Bucket{});
     size_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const std::string_view k = keys.key(i);
       const uint32_t count = begin[i + 1] - begin[i];
-      char* rec = reinterpret_cast<char*>(arena_.data() + at);
-      const uint32_t header[2] = {count, static_cast<uint32_t>(k.size())};
-      std::memcpy(rec, header, sizeof header);
-      std::memcpy(rec + 8, k.data(), k.size());
-      if (count) std::memcpy(rec + itemsOffset(k.size()), items.data() + begin[i], count * sizeof(T));
-      offsets_[i] = static_cast<uint32_t>(at);
       const uint64_t h = hashText(k);
-      size_t s = h & mask_;
-      while (slots_[s].idx != kNone) s = (s + 1) & mask_;
-      const size_t words = recordWords(k.size(), count);
-      slots_[s] = Slot{static_cast<uint32_t>(h >> 32), i, static_cast<uint32_t>(at), clamp16(k.size()),
-                       clamp16(words)};
-      at += words;
+      const size_t first = home(h);
+      size_t b = first, distance = 0;
+      for (; buckets_[b].idx != kNone; b = next(b)) ++distance;
+      buckets_[first].homed |= distance < kNear ? uint16_t(1u << distance) : kFar;
+      Bucket& bucket = buckets_[b];
+      bucket.tag = static_cast<uint32_t>(h >> 32);
+      bucket.idx = i;
+      bucket.keyLength = clamp16(k.size());
+      if (fitsInPlace(k.size(), count)) {
+        bucket.count = static_cast<uint16_t>(count);
+        std::memcpy(bucket.payload, k.data(), k.size());
+        if (count) std::memcpy(bucket.payload + itemsInPlace(k.size()), items.data() + begin[i], count * sizeof(T));
+      } else {
+        char* rec = reinterpret_cast<char*>(arena_.data() + at);
+        const uint32_t header[2] = {count, static_cast<uint32_t>(k.size())};
+        std::memcpy(rec, header, sizeof header);
+        std::memcpy(rec + 8, k.data(), k.size());
+        if (count) std::memcpy(rec + itemsOffset(k.size()), items.data() + begin[i], count * sizeof(T));
+        const size_t recWords = recordWords(k.size(), count);
+        bucket.outWords = clamp16(recWords);
+        const uint64_t offset = at;
+        std::memcpy(bucket.payload, &offset, sizeof offset);
+        at += recWords;
+      }
+      where_[i] = static_cast<uint32_t>(b);
     }
   }
 
   found find(const hashedKey& k) const {
-    if (slots_.empty()) return {};
-    size_t i = k.hash & mask_;
-    const auto tag = static_cast<uint32_t>(k.hash >> 32);
-    const uint16_t length = clamp16(k.text.size());
-    while (slots_[i].idx != kNone) {
-      const Slot& s = slots_[i];
-      if (s.tag == tag && s.keyLength == length) {
-        const char* rec = reinterpret_cast<const char*>(arena_.data() + s.offset);
-        uint32_t header[2];
-        std::memcpy(header, rec, sizeof header);
-        if (header[1] == k.text.size() && sameBytes(rec + 8, k.text.data(), k.text.size()))
-          return record(s.idx, rec);
+    if (buckets_.empty()) return {};
+    const size_t first = home(k.hash);
+    const uint16_t homed = buckets_[first].homed;
+    found out;
+    for (uint32_t near = homed & (kFar - 1); near != 0; near &= near - 1) {
+      if (holds(buckets_[ahead(first, std::countr_zero(near))], k, out)) return out;
+    }
+    if (homed & kFar) {
+      // Some key of this first bucket lies farther: walk on from there.
+      for (size_t b = ahead(first, kNear);; b = next(b)) {
+        const Bucket& s = buckets_[b];
+        if (s.idx == kNone) break;  // the table is never full
+        if (holds(s, k, out)) return out;
       }
-      i = (i + 1) & mask_;
     }
     return {};
   }
-  // Starts loading the key's first slot.
+  // Starts loading the key's first bucket.
   void prefetch(const hashedKey& k) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[k.hash & mask_]);
+    if (!buckets_.empty()) prefetchBucket(home(k.hash));
   }
-  // Reads the key's first slot (prefetch it first) and starts loading the
-  // lines of the record it points at, up to four. Only a hint: the slot may
-  // belong to another key.
+  // Reads the key's first bucket (prefetch it first), starts loading the
+  // next two buckets it names, and, when it holds the key's tag and its items
+  // lie in the arena, up to four lines of that record. Only a hint: the tag
+  // may be another key's.
   void prefetchRecord(const hashedKey& k) const {
-    if (slots_.empty()) return;
-    const Slot& s = slots_[k.hash & mask_];
-    if (s.idx == kNone) return;
-    const auto first = reinterpret_cast<uintptr_t>(arena_.data() + s.offset);
-    const uintptr_t last = std::min(first + s.words * 8 - 1, first + 3 * 64);
-    for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
+    if (buckets_.empty()) return;
+    const size_t first = home(k.hash);
+    const Bucket& s = buckets_[first];
+    uint32_t others = s.homed & (kFar - 2);
+    for (int n = 0; others != 0 && n < 2; ++n, others &= others - 1)
+      prefetchBucket(ahead(first, std::countr_zero(others)));
+    if (s.idx == kNone || s.outWords == 0 || s.tag != static_cast<uint32_t>(k.hash >> 32)) return;
+    const auto start = reinterpret_cast<uintptr_t>(outOfPlace(s));
+    const uintptr_t last = std::min(start + s.outWords * 8 - 1, start + 3 * 64);
+    for (uintptr_t line = start & ~uintptr_t{63}; line <= last; line += 64)
       __builtin_prefetch(reinterpret_cast<const char*>(line));
   }
   // find for several keys, each stage's loads started for every key first.
   void findMany(std::span<const hashedKey> keys, found* out) const {
-    if (slots_.empty()) {
+    if (buckets_.empty()) {
       for (size_t n = 0; n < keys.size(); ++n) out[n] = found{};
       return;
     }
@@ -468,30 +508,90 @@ class recordIndex {
     for (size_t n = 0; n < keys.size(); ++n) out[n] = find(keys[n]);
   }
 
-  found at(uint32_t idx) const { return record(idx, reinterpret_cast<const char*>(arena_.data() + offsets_[idx])); }
+  found at(uint32_t idx) const {
+    const Bucket& s = buckets_[where_[idx]];
+    return s.outWords == 0 ? inPlace(s) : record(idx, outOfPlace(s));
+  }
   std::string_view key(uint32_t idx) const {
-    const char* rec = reinterpret_cast<const char*>(arena_.data() + offsets_[idx]);
+    const Bucket& s = buckets_[where_[idx]];
+    if (s.outWords == 0) return {reinterpret_cast<const char*>(s.payload), s.keyLength};
+    const char* rec = outOfPlace(s);
     uint32_t header[2];
     std::memcpy(header, rec, sizeof header);
     return {rec + 8, header[1]};
   }
-  size_t size() const { return offsets_.size(); }
+  size_t size() const { return where_.size(); }
   size_t heapBytes() const {
-    return slots_.capacity() * sizeof(Slot) + arena_.capacity() * 8 + offsets_.capacity() * sizeof(uint32_t);
+    return buckets_.capacity() * sizeof(Bucket) + arena_.capacity() * 8 + where_.capacity() * sizeof(uint32_t);
   }
 
  private:
-  struct Slot {
-    uint32_t tag;
-    uint32_t idx;
-    uint32_t offset;     // in 8-byte words
-    uint16_t keyLength;  // clamped to 65535
-    uint16_t words;      // the record's length in 8-byte words, clamped
+  static constexpr size_t kPayload = BucketBytes - 16;
+  // Bit d of Bucket::homed: the bucket d places on holds a key whose first
+  // bucket this is; kFar: one lies kNear or more places on.
+  static constexpr size_t kNear = 15;
+  static constexpr uint16_t kFar = uint16_t(1u << kNear);
+  struct alignas(64) Bucket {
+    uint32_t tag = 0;
+    uint32_t idx = kNone;  // kNone: empty
+    uint16_t count = 0;    // of the items in place (the arena's record has its own)
+    uint16_t homed = 0;
+    uint16_t keyLength = 0;  // clamped to 65535
+    // 0: the key, then the items, in payload. Else the record's length in
+    // words (clamped), its offset in words in payload's first 8 bytes.
+    uint16_t outWords = 0;
+    alignas(8) unsigned char payload[kPayload] = {};
   };
+  static_assert(sizeof(Bucket) == BucketBytes);
+
+  void prefetchBucket(size_t b) const {
+    const char* at = reinterpret_cast<const char*>(&buckets_[b]);
+    for (size_t line = 0; line < BucketBytes; line += 64) __builtin_prefetch(at + line);
+  }
   static uint16_t clamp16(size_t n) { return static_cast<uint16_t>(n < 0xffff ? n : 0xffff); }
+  static constexpr size_t itemsInPlace(size_t keyLength) { return (keyLength + alignof(T) - 1) & ~(alignof(T) - 1); }
+  static bool fitsInPlace(size_t keyLength, size_t count) {
+    return keyLength <= kPayload && count <= kPayload / sizeof(T) &&
+           itemsInPlace(keyLength) + count * sizeof(T) <= kPayload;
+  }
   static size_t itemsOffset(size_t keyLength) { return (8 + keyLength + 7) & ~size_t{7}; }
   static size_t recordWords(size_t keyLength, size_t count) {
     return (itemsOffset(keyLength) + count * sizeof(T) + 7) / 8;
+  }
+  // The first bucket of a hash: its low half scaled to the table, so that
+  // the tag (the high half) still tells apart the keys that meet there.
+  size_t home(uint64_t hash) const {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(hash)} * buckets_.size()) >> 32);
+  }
+  size_t next(size_t b) const { return b + 1 == buckets_.size() ? 0 : b + 1; }
+  // The bucket distance places after b; distance is below the table's size.
+  size_t ahead(size_t b, size_t distance) const {
+    b += distance;
+    return b >= buckets_.size() ? b - buckets_.size() : b;
+  }
+  // Whether s holds k; if so, out is what it holds.
+  bool holds(const Bucket& s, const hashedKey& k, found& out) const {
+    if (s.idx == kNone || s.tag != static_cast<uint32_t>(k.hash >> 32) || s.keyLength != clamp16(k.text.size()))
+      return false;
+    if (s.outWords == 0) {
+      if (!sameBytes(reinterpret_cast<const char*>(s.payload), k.text.data(), k.text.size())) return false;
+      out = inPlace(s);
+      return true;
+    }
+    const char* rec = outOfPlace(s);
+    uint32_t header[2];
+    std::memcpy(header, rec, sizeof header);
+    if (header[1] != k.text.size() || !sameBytes(rec + 8, k.text.data(), k.text.size())) return false;
+    out = record(s.idx, rec);
+    return true;
+  }
+  found inPlace(const Bucket& s) const {
+    return found{reinterpret_cast<const T*>(s.payload + itemsInPlace(s.keyLength)), s.count, s.idx};
+  }
+  const char* outOfPlace(const Bucket& s) const {
+    uint64_t offset;
+    std::memcpy(&offset, s.payload, sizeof offset);
+    return reinterpret_cast<const char*>(arena_.data() + offset);
   }
   found record(uint32_t idx, const char* rec) const {
     uint32_t header[2];
@@ -499,10 +599,9 @@ class recordIndex {
     return found{reinterpret_cast<const T*>(rec + itemsOffset(header[1])), header[0], idx};
   }
 
-  snapshotVector<Slot> slots_;
-  size_t mask_ = 0;
+  snapshotVector<Bucket> buckets_;
   snapshotVector<uint64_t> arena_;
-  std::vector<uint32_t> offsets_;  // by key number, in words
+  std::vector<uint32_t> where_;  // by key number, its bucket
 };
 
 }  // namespace orvane::repository::authz

@@ -237,8 +237,12 @@ void folderAuthorizer::rolesAt(uint32_t member, const folderReach& reach, std::v
 }
 
 void folderAuthorizer::prefetch(std::span<const hashedKey> keys, int64_t folderId) const {
-  for (const auto& k : keys) members.prefetch(k);
+  prefetchMembers(keys);
   graph->index.prefetch(folderId);
+}
+
+void folderAuthorizer::prefetchMembers(std::span<const hashedKey> keys) const {
+  for (const auto& k : keys) members.prefetch(k);
 }
 
 void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
@@ -248,8 +252,8 @@ void folderAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const {
 void folderAuthorizer::callerRolesAt(std::span<const hashedKey> keys, const folderReach& reach,
                                      std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  scratchArray<recordIndex<binding>::found, kInline> inlineFound;
-  std::vector<recordIndex<binding>::found> heapFound;
+  scratchArray<recordFound<folderAuthorizer::binding>, kInline> inlineFound;
+  std::vector<recordFound<folderAuthorizer::binding>> heapFound;
   auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());
@@ -415,8 +419,8 @@ void workspaceAuthorizer::prefetchRecords(std::span<const hashedKey> keys) const
 void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId,
                                         std::vector<uint32_t>& out) const {
   constexpr size_t kInline = 16;
-  scratchArray<recordIndex<entry>::found, kInline> inlineFound;
-  std::vector<recordIndex<entry>::found> heapFound;
+  scratchArray<recordFound<workspaceAuthorizer::entry>, kInline> inlineFound;
+  std::vector<recordFound<workspaceAuthorizer::entry>> heapFound;
   auto* found = inlineFound.data();
   if (keys.size() > kInline) {
     heapFound.resize(keys.size());

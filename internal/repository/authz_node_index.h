@@ -92,7 +92,7 @@ struct folderAuthorizer {
   std::vector<int64_t> folders;  // every folder id (no workspaces) in store order
   std::shared_ptr<const folderGraph> graph;
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<binding> members;  // member key -> its bindings, in list order
+  recordIndex<binding, 128> members;  // member key -> its bindings, in list order (eight in place)
   // The bindings' folder ids, in the order of the records (member by
   // member): read only when the folder asked about is not a tree node, and
   // by the listings. memberBegin[m] is member m's first.
@@ -114,6 +114,7 @@ struct folderAuthorizer {
   // Starts loading the caller's slots and the folder's, then, once those
   // are in, the caller's records.
   void prefetch(std::span<const hashedKey> keys, int64_t folderId) const;
+  void prefetchMembers(std::span<const hashedKey> keys) const;  // the first, without the folder's
   void prefetchRecords(std::span<const hashedKey> keys) const;
   // The folders where one of the member's roles grants p, ascending, each once.
   std::vector<int64_t> foldersGranting(uint32_t member, const rolesAuthorizer& roles,
@@ -142,7 +143,7 @@ struct workspaceAuthorizer {
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<entry> members;  // member key -> one entry per workspace, ascending
+  recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (six in place)
   std::vector<uint32_t> roles;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;

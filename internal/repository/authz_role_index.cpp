@@ -97,33 +97,62 @@ inline void copyShort(char* to, const char* from, size_t n) {
 
 }  // namespace
 
-callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) {
-  size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
-  for (const auto& g : groups) bytes += g.size() + 1 + domain::memberTypeGroup.size();
-  count_ = groups.size() + 1;
+namespace {
+
+// Writes name + "-" + type at text and returns its hashed key.
+hashedKey writeMemberKey(char* text, std::string_view name, std::string_view type) {
+  char* at = text;
+  copyShort(at, name.data(), name.size());
+  at += name.size();
+  *at++ = '-';
+  std::memcpy(at, type.data(), type.size());
+  at += type.size();
+  const std::string_view k(text, static_cast<size_t>(at - text));
+  return hashedKey{k, memberKeyHash(name, type, k)};
+}
+
+}  // namespace
+
+callerKeys::callerKeys(std::string_view username) {
+  const size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
   char* text = inlineText_;
   if (bytes > kInlineText) {
+    heapUser_.resize(bytes);
+    text = heapUser_.data();
+  } else {
+    userBytes_ = bytes;
+  }
+  keys_ = inlineKeys_.data();
+  inlineKeys_.data()[0] = writeMemberKey(text, username, domain::memberTypeUser);
+  count_ = 1;
+}
+
+callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) : callerKeys(username) {
+  addGroups(groups);
+}
+
+void callerKeys::addGroups(const std::vector<std::string>& groups) {
+  size_t bytes = 0;
+  for (const auto& g : groups) bytes += g.size() + 1 + domain::memberTypeGroup.size();
+  char* text = inlineText_ + userBytes_;
+  if (bytes > kInlineText - userBytes_) {
     heapText_.resize(bytes);
     text = heapText_.data();
   }
   hashedKey* keys = inlineKeys_.data();
-  if (count_ > kInlineKeys) {
-    heapKeys_.resize(count_);
+  if (1 + groups.size() > kInlineKeys) {
+    heapKeys_.resize(1 + groups.size());
+    heapKeys_[0] = keys[0];
     keys = heapKeys_.data();
   }
   keys_ = keys;
-  auto add = [&](std::string_view name, std::string_view type) {
-    char* begin = text;
-    copyShort(text, name.data(), name.size());
-    text += name.size();
-    *text++ = '-';
-    std::memcpy(text, type.data(), type.size());
-    text += type.size();
-    const std::string_view k(begin, static_cast<size_t>(text - begin));
-    *keys++ = hashedKey{k, memberKeyHash(name, type, k)};
-  };
-  add(username, domain::memberTypeUser);
-  for (const auto& g : groups) add(g, domain::memberTypeGroup);
+  count_ = 1 + groups.size();
+  ++keys;
+  for (const auto& g : groups) {
+    *keys = writeMemberKey(text, g, domain::memberTypeGroup);
+    text += keys->text.size();
+    ++keys;
+  }
 }
 
 // --- permissions
@@ -357,7 +386,15 @@ bool rolePattern::matches(const requestedPermission& p) const {
 // --- the roles snapshot
 
 void rolesAuthorizer::prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const {
+  prefetchMembers(keys);
+  prefetchPermission(p);
+}
+
+void rolesAuthorizer::prefetchMembers(std::span<const hashedKey> keys) const {
   for (const auto& k : keys) members.prefetch(k);
+}
+
+void rolesAuthorizer::prefetchPermission(const requestedPermission& p) const {
   exactTexts.prefetch(hashedKey{p.text, p.hash});
   for (const auto& start : p.starts()) {
     if (mayHaveStart(start)) patternsByStart.prefetch(start);

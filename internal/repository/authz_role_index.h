@@ -77,23 +77,30 @@ class roleNameBatch {
 };
 
 // The member key "name-type" of the caller and its groups, hashed once and
-// looked up in each snapshot.
+// looked up in each snapshot. The user's key can be made first, on its own,
+// so that a check starts loading what that key finds while the group names
+// are still being read.
 class callerKeys {
  public:
   callerKeys(std::string_view username, const std::vector<std::string>& groups);
+  // The user's key alone; addGroups adds the groups' keys after it, once.
+  explicit callerKeys(std::string_view username);
+  void addGroups(const std::vector<std::string>& groups);
   callerKeys(const callerKeys&) = delete;
   callerKeys& operator=(const callerKeys&) = delete;
   std::span<const hashedKey> keys() const { return {keys_, count_}; }
+  const hashedKey& user() const { return keys_[0]; }
 
  private:
   // A usual caller fits in place: no allocation on the check path.
   static constexpr size_t kInlineText = 240, kInlineKeys = 8;
   char inlineText_[kInlineText];
   scratchArray<hashedKey, kInlineKeys> inlineKeys_;
-  std::string heapText_;
+  std::string heapUser_, heapText_;
   std::vector<hashedKey> heapKeys_;
   const hashedKey* keys_ = nullptr;
   size_t count_ = 0;
+  size_t userBytes_ = 0;  // of inlineText_, when the user's key is there
 };
 
 hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer);
@@ -177,7 +184,7 @@ struct rolesAuthorizer {
   // as 4-byte words: its brief (a patternRef's bytes), the count of roles
   // holding it, then those roles (ascending). One record brings in all that
   // a check needs of the patterns under a start.
-  using patternWords = recordIndex<uint32_t>;
+  using patternWords = recordIndex<uint32_t, 128>;
 
   std::vector<std::string> roleNames;  // by number: every name known when this was built
   std::vector<roleEntry> roles;        // by number
@@ -201,8 +208,11 @@ struct rolesAuthorizer {
   // prefetched: prefetch and prefetchRecords were called for the keys.
   void rolesOf(std::span<const hashedKey> keys, std::vector<uint32_t>& out, bool prefetched = false) const;
   // Starts loading what a check of p and of the caller's keys reads first
-  // (the slots), then, once those are in, what they point at.
+  // (the buckets), then, once those are in, what they point at. The first
+  // is also split in its two halves, the permission's and the members'.
   void prefetch(std::span<const hashedKey> keys, const requestedPermission& p) const;
+  void prefetchPermission(const requestedPermission& p) const;
+  void prefetchMembers(std::span<const hashedKey> keys) const;
   void prefetchRecords(std::span<const hashedKey> keys, const requestedPermission& p) const;
   // Their names, sorted, each once.
   std::vector<std::string> namesOf(std::span<const uint32_t> roleIds) const;

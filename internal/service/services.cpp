@@ -1,4 +1,5 @@
 #include "internal/service/services.h"
+#include "internal/service/audit_query_service.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -9,6 +10,12 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/audit_db.h"
+#include "internal/repository/login_page_db.h"
+#include "internal/repository/theme_db.h"
+#include "internal/repository/top_nav_db.h"
+#include "internal/service/about_service.h"
+#include "internal/service/theme_service.h"
 #include "internal/repository/access_token_records.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
@@ -19,12 +26,15 @@
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/group_keycloak.h"
+#include "internal/repository/idp_keycloak.h"
 #include "internal/repository/account_lockout_policy_keycloak.h"
+#include "internal/repository/ldap_keycloak.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/logout_policy_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/mfa_keycloak.h"
+#include "internal/repository/oauth2_keycloak.h"
 #include "internal/repository/oidc_keycloak.h"
 #include "internal/repository/orvane_config_kubeclient.h"
 #include "internal/repository/product_nav_mem.h"
@@ -47,13 +57,17 @@
 #include "internal/service/feature_gate_service.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
+#include "internal/service/idp_service.h"
 #include "internal/service/init_admin.h"
+#include "internal/service/ldap_service.h"
 #include "internal/service/login_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
+#include "internal/service/oauth2_service.h"
 #include "internal/service/oidc_service.h"
 #include "internal/service/openapi_service.h"
 #include "internal/service/orvane_config_service.h"
+#include "internal/service/product_nav_service.h"
 #include "internal/service/qproduct_service.h"
 #include "internal/service/user_certify_service.h"
 #include "internal/service/resource_service.h"
@@ -184,6 +198,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto webhook_record_repo =
       std::make_shared<repository::WebhookRecordDBRepository>(s->ApiserverDatabase, conf.webhook.day);
   auto lock_repo = std::make_shared<repository::DistributedLockDBRepository>(s->ApiserverDatabase);
+  auto ldap_repo = std::make_shared<repository::LdapKeycloak>(s->Keycloak, conf.ldap);
   s->FeatureGateRepo = repository::NewFeatureGateRepository(conf);
   auto mfa_repo = std::make_shared<repository::MFAKeycloak>(s->Keycloak);
   auto security_policy_repo = std::make_shared<repository::SecurityPolicyKeycloak>(s->Keycloak, conf.keycloak);
@@ -208,31 +223,40 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                            s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
                            conf.keycloak, s->OpenApiKey);
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
-  // ProductNav, TopNav,
+  s->ProductNav = NewProductNavService(s->ProductNavRepo, s->AuthzCacheRepo);
+  s->TopNav = std::make_shared<TopNavService>(std::make_shared<repository::TopNavDBRepository>(s->ApiserverDatabase));
   s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
                              s->orvaneClient);
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
-  // LoginPage,
+  s->LoginPage =
+      std::make_shared<LoginPageService>(std::make_shared<repository::LoginPageDBRepository>(s->ApiserverDatabase));
   s->SmtpSetting = NewSmtpSettingService(smtp_setting_repo, orvane_config_repo);
   s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
-  // About,
+  s->About = std::make_shared<AboutService>(s->QProductVersionRepo, s->ProductNavRepo);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
   s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
-  // Ldap, Oauth2,
+  s->Ldap = NewLdapService(ldap_repo, LdapLockOver(lock_repo));
+  s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
+                                              std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,
                                    s->orvaneClient, s->ClusterMemRepo);
-  // AuditOrvane,
-  // IDP, OpenApi, Client,
+  if (s->AuditDatabase) {
+    s->AuditOrvane = std::make_shared<AuditQueryService>(
+        std::make_shared<repository::AuditOrvaneDBRepository>(s->AuditDatabase),
+        std::make_shared<repository::AuditCommonDBRepository>(s->AuditDatabase), s->ProductNavRepo);
+  }
+  s->IDP = std::make_shared<IDPService>(std::make_shared<repository::IDPKeycloak>(s->Keycloak),
+                                        std::make_shared<DistributedLockService>(lock_repo));
   s->OpenApi = std::make_shared<OpenApiService>(s->AccessTokenRepo);
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   s->OIDC = NewOIDCService(oidc_repo);
-  // Theme,
+  s->Theme = std::make_shared<ThemeService>(std::make_shared<repository::ThemeDBRepository>(s->ApiserverDatabase));
   {
     webhook_service::NotificatorOptions webhook_options;
     webhook_options.allowedHosts = conf.webhook.allowedHosts;

@@ -16,7 +16,9 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/domain/about.h"
 #include "internal/domain/access_token_repository.h"
+#include "internal/domain/audit_store_service.h"
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/client_service.h"
@@ -28,13 +30,18 @@
 #include "internal/domain/folder_service.h"
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
+#include "internal/domain/idp.h"
+#include "internal/domain/ldap.h"
+#include "internal/domain/login_page.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/message_service.h"
 #include "internal/domain/mfa_service.h"
+#include "internal/domain/oauth2.h"
 #include "internal/domain/oidc_service.h"
 #include "internal/domain/openapi_service.h"
 #include "internal/domain/permission_cache.h"
 #include "internal/domain/product_nav.h"
+#include "internal/domain/product_nav_service.h"
 #include "internal/domain/qproduct.h"
 #include "internal/domain/qproduct_version.h"
 #include "internal/domain/resource_cache.h"
@@ -45,6 +52,8 @@
 #include "internal/domain/smtp_setting_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/ssh_service.h"
+#include "internal/domain/theme.h"
+#include "internal/domain/top_nav.h"
 #include "internal/domain/user_certify_service.h"
 #include "internal/domain/user_info_repository.h"
 #include "internal/domain/user_service.h"
@@ -108,33 +117,39 @@ struct Services {
   // itself on every check, and its owner's groups as they stand now.
   std::shared_ptr<utils::IOpenApiTokenRecords> OpenApiTokenRecords;
 
-  // The domain services, in this order, as their subsystems arrive:
+  // The domain services, in construction order:
   std::shared_ptr<domain::IUserService> User;
   std::shared_ptr<domain::IQProductService> QProduct;
-  // then ProductNav, TopNav, LoginPage, then:
+  std::shared_ptr<domain::IProductNavService> ProductNav;
+  std::shared_ptr<domain::ITopNavService> TopNav;
+  std::shared_ptr<domain::ILoginPageService> LoginPage;
   std::shared_ptr<domain::IGroupService> Group;
   std::shared_ptr<domain::ISmtpSettingService> SmtpSetting;
   std::shared_ptr<domain::IMessageService> Message;
   std::shared_ptr<domain::IMessagePublishService> MessagePublisher;
   std::shared_ptr<domain::IRoleService> Role;
-  // then About, then:
+  std::shared_ptr<domain::IAboutService> About;
   std::shared_ptr<domain::IAuthzVerifyService> AuthzVerify;
   std::shared_ptr<domain::IFolderService> Folder;
-  // then:
   std::shared_ptr<domain::ISecurityPolicyService> SecurityPolicy;
-  // then Ldap, then:
+  // The LDAP federations and their group mappers, kept in the identity server.
+  std::shared_ptr<domain::ILdapService> Ldap;
   std::shared_ptr<domain::IResourceService> Resource;
-  // then AuditOrvane, IDP, then:
+  // The audit log's reads and retention; null unless auditEnabled.
+  std::shared_ptr<domain::IAuditQueryService> AuditOrvane;
+  // The external OIDC identity providers, kept in the identity server.
+  std::shared_ptr<domain::IIDPService> IDP;
   std::shared_ptr<domain::IOpenApiService> OpenApi;
   // The client applications, over the identity server and the webhook store.
   std::shared_ptr<domain::IClientService> Client;
   std::shared_ptr<domain::IOIDCService> OIDC;
-  // then Theme, then:
+  std::shared_ptr<domain::IThemeService> Theme;
   // The webhooks, their delivery notificator and the daily record pruning.
   std::shared_ptr<domain::IWebhookService> Webhook;
   std::shared_ptr<domain::ILoginService> Login;
   std::shared_ptr<domain::IDistributedLockService> DistributedLock;
-  // then Oauth2, then:
+  // The enterprise-messaging OAuth2 provider, kept in the identity server.
+  std::shared_ptr<domain::IOauth2Service> Oauth2;
   std::shared_ptr<domain::IFeatureGateService> FeatureGate;
   std::shared_ptr<domain::IMFAService> MFA;
   std::shared_ptr<domain::ISSHService> SSH;

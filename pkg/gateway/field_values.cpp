@@ -475,6 +475,27 @@ Result<void> PopulateQueryParameters(Message* message, const QueryValues& values
   return Ok();
 }
 
+Result<void> CheckQueryParameterNames(const Descriptor* descriptor, const QueryValues& values) {
+  for (const auto& entry : values.entries) {
+    std::string_view key = entry.first;
+    if (key.size() >= 3 && key.back() == ']') {
+      if (size_t open = key.rfind('['); open != std::string_view::npos) key = key.substr(0, open);
+    }
+    const Descriptor* d = descriptor;
+    bool known = true;
+    for (const std::string& element : SplitDots(key)) {
+      const FieldDescriptor* f = d == nullptr ? nullptr : FindField(d, element);
+      if (f == nullptr) {
+        known = false;
+        break;
+      }
+      d = f->message_type();
+    }
+    if (!known) return Fail(gofmt::Sprintf("unknown query parameter %q for %s", entry.first, descriptor->full_name()));
+  }
+  return Ok();
+}
+
 Result<void> PopulateFieldFromPath(Message* message, std::string_view field_path, std::string_view value) {
   return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr, ValueSource::kPath);
 }

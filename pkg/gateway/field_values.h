@@ -13,6 +13,7 @@
 namespace google::protobuf {
 class Message;
 class FieldDescriptor;
+class Descriptor;
 }  // namespace google::protobuf
 
 namespace orvane::gateway {
@@ -32,6 +33,11 @@ Result<QueryValues> ParseQuery(std::string_view query);
 Result<void> PopulateQueryParameters(google::protobuf::Message* message, const QueryValues& values,
                                      const std::vector<std::string>& filter,
                                      const std::function<void(std::string_view)>& log_info);
+
+// Fails with `unknown query parameter "k" for pkg.Message` for the first key
+// whose dotted path (schema or JSON names, a "[...]" suffix aside) does not
+// lead to a field.
+Result<void> CheckQueryParameterNames(const google::protobuf::Descriptor* descriptor, const QueryValues& values);
 
 // Sets the field at a dotted path (schema or JSON names) from one text value.
 // A value that does not convert fails with the converter's text alone

@@ -105,6 +105,8 @@ ServeMux::~ServeMux() = default;
 
 void ServeMux::RejectUnknownBodyMembers(std::string_view service) { strict_services_.emplace(service); }
 
+void ServeMux::RejectUnknownQueryParameters(std::string_view service) { strict_query_services_.emplace(service); }
+
 Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr<Invoker> invoker) {
   const auto* sd = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
   if (sd == nullptr) return Fail(gofmt::Sprintf("service %s is not in the descriptor pool", service));
@@ -250,6 +252,11 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
                                  ? std::string_view(request.target).substr(request.target.find('?') + 1)
                                  : std::string_view(request.query));
     if (!values) return WriteError(request, writer, InvalidArgument(values.error().text()));
+    if (strict_query_services_.contains(route->method->service()->full_name())) {
+      if (auto ok = CheckQueryParameterNames(req->GetDescriptor(), *values); !ok) {
+        return WriteError(request, writer, InvalidArgument(ok.error().text()));
+      }
+    }
     if (auto ok = PopulateQueryParameters(req.get(), *values, route->query_filter, options_.log_info); !ok) {
       return WriteError(request, writer, InvalidArgument(ok.error().text()));
     }

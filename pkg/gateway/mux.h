@@ -66,6 +66,11 @@ class ServeMux {
   // are refused with InvalidArgument (`proto: unknown field ...`) instead of
   // having that member ignored. Call before serving.
   void RejectUnknownBodyMembers(std::string_view service);
+  // Query strings for the methods of `service` that hold a parameter naming
+  // no field of the request are refused with InvalidArgument (`unknown query
+  // parameter "x" for pkg.Request`) instead of having it ignored. Call
+  // before serving.
+  void RejectUnknownQueryParameters(std::string_view service);
 
   // The route a request would take: its method's full name and path template.
   struct RouteMatch {
@@ -87,6 +92,7 @@ class ServeMux {
   MuxOptions options_;
   std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> routes_;  // by verb, newest first
   std::set<std::string, std::less<>> strict_services_;
+  std::set<std::string, std::less<>> strict_query_services_;
 };
 
 }  // namespace orvane::gateway

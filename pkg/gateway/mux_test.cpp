@@ -106,6 +106,32 @@ TEST(ServeMux, StrictServicesRefuseUnknownBodyMembers) {
   EXPECT_EQ(Serve(strict, "POST", "/apis/x/v1/search", R"({"name":"b"})").status, 200);
 }
 
+TEST(ServeMux, StrictQueryServicesRefuseParametersNamingNoField) {
+  ServeMux lenient;
+  ASSERT_TRUE(lenient.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  EXPECT_EQ(Serve(lenient, "GET", "/apis/x/v1/search?pageSizee=3").status, 200);
+
+  ServeMux strict;
+  strict.RejectUnknownQueryParameters("gatewaytest.Roles");
+  ASSERT_TRUE(strict.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/apis/x/v1/search?search=a&page_size=3&pageSize=3&filter.name=b&labels[k]=1", 200},  // field and JSON names, paths
+      {"/apis/x/v1/search", 200},
+      {"/apis/x/v1/search?pageSizee=3", 400},
+      {"/apis/x/v1/search?filter.nope=1", 400},
+      {"/apis/x/v1/search?search.name=1", 400},  // a text has no members
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Serve(strict, "GET", c.target).status, c.status);
+  }
+  EXPECT_EQ(Serve(strict, "GET", "/apis/x/v1/search?pageSizee=3").body,
+            R"({"code":3,"message":"unknown query parameter \"pageSizee\" for gatewaytest.ListRolesRequest","details":[]})");
+}
+
 TEST(ServeMux, ErrorTranslationHookAndForwardOptions) {
   MuxOptions options;
   options.translate_error = [](const http::Request& req, const Error& e) {

@@ -4,6 +4,7 @@
 
 #include "pkg/http/client.h"
 #include "standins/identity-server/call.h"
+#include "standins/identity-server/ldap_sync.h"
 
 namespace orvane::standins::identity {
 
@@ -45,6 +46,18 @@ Json SmtpServer(const Json& sent, const Json& stored) {
     }
   }
   return out;
+}
+
+// A component update that sends the mask "**********" for a secret setting
+// (the LDAP bind credential) keeps the stored secret, as the real server does.
+void KeepMaskedSecrets(Json& sent, const Json& stored) {
+  auto config = sent.find("config");
+  auto before = stored.find("config");
+  if (config == sent.end() || !config->is_object() || before == stored.end() || !before->is_object()) return;
+  for (const char* key : {"bindCredential"}) {
+    auto it = config->find(key);
+    if (it != config->end() && *it == Json::array({"**********"}) && before->contains(key)) *it = (*before)[key];
+  }
 }
 
 }  // namespace
@@ -190,6 +203,12 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
     if (c.method == "GET") return reply::JSON(200, mappers);
     if (c.method == "POST") {
       Json m = c.Body();
+      // Mapper names are unique per provider, as on the real server.
+      for (const auto& other : mappers) {
+        if (Member(other, "name") == Member(m, "name")) {
+          return reply::Error(409, "errorMessage", "Mapper exists with same name");
+        }
+      }
       m["id"] = NewID();
       m["identityProviderAlias"] = alias;
       mappers.push_back(m);
@@ -222,6 +241,14 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
       comp["id"] = id;
       if (Member(comp, "parentId").empty()) comp["parentId"] = realm["rep"].value("id", c.realm);
       components[id] = comp;
+      // A new LDAP storage comes with its attribute mappers.
+      if (IsLdapStorage(comp)) {
+        for (auto mapper : DefaultLdapMappers(comp, id)) {
+          std::string mapper_id = NewID();
+          mapper["id"] = mapper_id;
+          components[mapper_id] = std::move(mapper);
+        }
+      }
       return reply::Created(c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/components/" + id);
     }
     return reply::NotServed(c);
@@ -233,6 +260,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
     if (c.method == "PUT") {
       Json comp = c.Body();
       comp["id"] = id;
+      KeepMaskedSecrets(comp, components[id]);
       components[id] = comp;
       return reply::NoContent();
     }
@@ -241,6 +269,8 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
         it = Member(*it, "parentId") == id ? components.erase(it) : std::next(it);
       }
       components.erase(id);
+      // The users a storage imported go with it.
+      RemoveFederatedUsers(realm, id);
       return reply::NoContent();
     }
   }
@@ -249,21 +279,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
 
 http::Response IdentityServer::AdminMisc(Call& c, Json& realm) {
   const auto& s = c.seg;
-  if (s[0] == "user-storage" && c.method == "POST" && s.size() >= 3) {
-    if (!realm["components"].contains(s[1])) return reply::Error(404, "error", "Could not find component");
-    bool users = s.size() == 3 && s[2] == "sync";
-    bool groups = s.size() == 5 && s[2] == "mappers" && s[4] == "sync";
-    if (groups && !realm["components"].contains(s[3])) return reply::Error(404, "error", "Could not find mapper");
-    if (users || groups) {
-      // Nothing is federated here: a synchronisation changes nothing.
-      return reply::JSON(200, Json{{"added", 0},
-                                   {"updated", 0},
-                                   {"removed", 0},
-                                   {"failed", 0},
-                                   {"ignored", false},
-                                   {"status", users ? "0 imported users, 0 updated users" : "0 imported groups"}});
-    }
-  }
+  if (s[0] == "user-storage" && s.size() >= 2) return AdminUserStorage(c, realm);
   return reply::NotServed(c);
 }
 

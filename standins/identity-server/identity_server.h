@@ -95,6 +95,9 @@ class IdentityServer {
   Reply AdminComponents(Call& c, Json& realm);
   Reply AdminSessions(Call& c, Json& realm);
   Reply AdminMisc(Call& c, Json& realm);
+  // user-storage/{id}/sync and user-storage/{id}/mappers/{mapper}/sync of
+  // an LDAP component: read the directory, import users or groups.
+  Reply AdminUserStorage(Call& c, Json& realm);
   // import-config, testLDAPConnection, testSMTPConnection: nullopt for any
   // other request. They call out to other servers after the lock is released.
   std::optional<Reply> AdminNetworkChecks(Call& c, Json& realm);
@@ -107,6 +110,15 @@ class IdentityServer {
   Reply Authorize(Call& c, Json& realm);
   Reply Discovery(Call& c, Json& realm);
   Reply Register(Call& c, Json& realm);
+  // The password check of a user imported from an LDAP directory: a bind
+  // with the user's DN, after the lock is released; then, under the lock
+  // again, `signed_in` with the realm and the user as they are by then, or
+  // `refused` for a wrong password. nullopt for any other user.
+  std::optional<Reply> LdapPasswordCheck(Call& c, Json& realm, const Json& user, const std::string& password,
+                                         std::function<Reply(Json& realm, const Json& user)> signed_in,
+                                         std::function<Reply()> refused);
+  // A new session of `user` with `client`; returns its id.
+  std::string OpenSession(Call& c, Json& realm, const Json& user, const Json& client);
 
   // ---- model helpers ----
   Json NewRealm(const std::string& name, const Json& rep);

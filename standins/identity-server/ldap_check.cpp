@@ -1,5 +1,6 @@
-// The LDAP connection test: a TCP connection to the server, and for
-// "testAuthentication" an LDAPv3 simple bind (RFC 4511, BER encoded).
+// The LDAP connection test: a TCP connection to the server, StartTLS
+// (RFC 4511 4.14) when the request asks for it, and for "testAuthentication"
+// an LDAPv3 simple bind (RFC 4511, BER encoded).
 #include <algorithm>
 #include <chrono>
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr uint16_t kLdapPort = 389;
 constexpr size_t kMaxResponseBytes = 64 * 1024;
+constexpr unsigned char kBindResponse = 0x61;      // [APPLICATION 1]
+constexpr unsigned char kExtendedResponse = 0x78;  // [APPLICATION 24]
+constexpr char kStartTlsOid[] = "1.3.6.1.4.1.1466.20037";
 
 // BER definite length: short form below 128, else 0x80|n then n bytes.
 void AppendLength(std::string& out, size_t length) {
@@ -33,10 +37,15 @@ std::string Tlv(unsigned char tag, std::string_view value) {
   return out;
 }
 
-// LDAPMessage { messageID 1, BindRequest [APPLICATION 0] { version 3, name, simple [0] password } }
-std::string BindRequest(std::string_view dn, std::string_view password) {
+// LDAPMessage { messageID, BindRequest [APPLICATION 0] { version 3, name, simple [0] password } }
+std::string BindRequest(char message_id, std::string_view dn, std::string_view password) {
   std::string bind = Tlv(0x02, std::string(1, '\x03')) + Tlv(0x04, dn) + Tlv(0x80, password);
-  return Tlv(0x30, Tlv(0x02, std::string(1, '\x01')) + Tlv(0x60, bind));
+  return Tlv(0x30, Tlv(0x02, std::string(1, message_id)) + Tlv(0x60, bind));
+}
+
+// LDAPMessage { messageID, ExtendedRequest [APPLICATION 23] { requestName [0] StartTLS } }
+std::string StartTlsRequest(char message_id) {
+  return Tlv(0x30, Tlv(0x02, std::string(1, message_id)) + Tlv(0x77, Tlv(0x80, kStartTlsOid)));
 }
 
 // One TLV at `pos`: its tag, and the value's bounds. nullopt while incomplete
@@ -63,9 +72,9 @@ std::optional<Element> ReadTlv(std::string_view data, size_t pos, bool& bad) {
   return e;
 }
 
-// The resultCode of a complete BindResponse message; nullopt while more
-// bytes are needed; -1 when it is not a BindResponse.
-std::optional<int> BindResult(std::string_view data) {
+// The resultCode of a complete response message of type `op_tag`; nullopt
+// while more bytes are needed; -1 when it is no such response.
+std::optional<int> ResponseResult(std::string_view data, unsigned char op_tag) {
   bool bad = false;
   auto message = ReadTlv(data, 0, bad);
   if (bad) return -1;
@@ -74,7 +83,7 @@ std::optional<int> BindResult(std::string_view data) {
   auto id = ReadTlv(data, message->value_at, bad);
   if (!id || id->tag != 0x02) return -1;
   auto op = ReadTlv(data, id->value_at + id->length, bad);
-  if (!op || op->tag != 0x61) return -1;
+  if (!op || op->tag != op_tag) return -1;
   auto code = ReadTlv(data, op->value_at, bad);
   if (!code || code->tag != 0x0a || code->length == 0 || code->length > 4) return -1;
   int result = 0;
@@ -84,6 +93,18 @@ std::optional<int> BindResult(std::string_view data) {
 
 http::Response LdapError(const std::string& reason) {
   return reply::Error(400, "errorMessage", "LDAP test error: " + reason);
+}
+
+// Reads the answer to one request: its result code, or the reason it failed.
+Result<int> ReadResult(ProbeConn& conn, std::chrono::milliseconds timeout, unsigned char op_tag) {
+  std::string received;
+  for (int reads = 0; reads < 64; ++reads) {
+    auto chunk = conn.Receive(timeout);
+    if (!chunk) return Fail(chunk.error());
+    received += *chunk;
+    if (auto result = ResponseResult(received, op_tag)) return *result;
+  }
+  return Fail("the server's answer is too long");
 }
 
 }  // namespace
@@ -98,10 +119,9 @@ http::Response TestLDAPConnection(const Json& body) {
   std::string url = url_list.substr(0, url_list.find(' '));
   auto target = ParseHostPort(url, kLdapPort);
   if (!target) return LdapError("invalid connection URL");
-  if (target->scheme == "ldaps" || TextMember(body, "startTls") == "true") {
-    return LdapError("ldaps and StartTLS are not supported by the stand-in");
-  }
+  if (target->scheme == "ldaps") return LdapError("ldaps is not supported by the stand-in");
   if (target->scheme != "ldap") return LdapError("the connection URL must start with ldap://");
+  bool start_tls = TextMember(body, "startTls") == "true";
   std::chrono::milliseconds timeout{10000};
   try {
     std::string text = TextMember(body, "connectionTimeout");
@@ -112,25 +132,31 @@ http::Response TestLDAPConnection(const Json& body) {
 
   auto conn = ProbeConn::Dial(target->host, target->port, timeout);
   if (!conn) return LdapError(conn.error().text());
-  if (action == "testConnection") return reply::NoContent();
-
-  if (auto sent = conn->Send(BindRequest(TextMember(body, "bindDn"), TextMember(body, "bindCredential")), timeout);
-      !sent) {
-    return LdapError(sent.error().text());
-  }
-  std::string received;
-  for (int reads = 0; reads < 64; ++reads) {
-    auto chunk = conn->Receive(timeout);
-    if (!chunk) return LdapError(chunk.error().text());
-    received += *chunk;
-    if (auto result = BindResult(received)) {
-      if (*result == 0) return reply::NoContent();
-      if (*result < 0) return LdapError("the server's answer is not an LDAP bind response");
-      return LdapError(*result == 49 ? "invalid credentials (result code 49)"
-                                     : "bind refused with result code " + std::to_string(*result));
+  char message_id = 1;
+  if (start_tls) {
+    if (auto sent = conn->Send(StartTlsRequest(message_id++), timeout); !sent) return LdapError(sent.error().text());
+    auto result = ReadResult(*conn, timeout, kExtendedResponse);
+    if (!result) return LdapError("StartTLS failed: " + result.error().text());
+    if (*result < 0) return LdapError("StartTLS failed: the server's answer is not an LDAP extended response");
+    if (*result != 0) return LdapError("StartTLS refused with result code " + std::to_string(*result));
+    // The server's certificate is checked against the system's authorities.
+    if (auto tls = conn->StartTls(target->host, "", timeout); !tls) {
+      return LdapError("StartTLS failed: " + tls.error().text());
     }
   }
-  return LdapError("the server's answer is too long");
+  if (action == "testConnection") return reply::NoContent();
+  // A simple bind without a password is an anonymous bind, which a server
+  // accepts: it would pass the test with any DN.
+  if (TextMember(body, "bindCredential").empty()) return LdapError("the bind credential is empty");
+
+  std::string request = BindRequest(message_id, TextMember(body, "bindDn"), TextMember(body, "bindCredential"));
+  if (auto sent = conn->Send(request, timeout); !sent) return LdapError(sent.error().text());
+  auto result = ReadResult(*conn, timeout, kBindResponse);
+  if (!result) return LdapError(result.error().text());
+  if (*result == 0) return reply::NoContent();
+  if (*result < 0) return LdapError("the server's answer is not an LDAP bind response");
+  return LdapError(*result == 49 ? "invalid credentials (result code 49)"
+                                 : "bind refused with result code " + std::to_string(*result));
 }
 
 }  // namespace orvane::standins::identity

@@ -448,7 +448,8 @@ TEST_F(NetworkChecks, LdapFailuresAnswer400WithoutTheCredential) {
       {"not LDAP", LdapBody("testAuthentication", garbage.peer.port()), "not an LDAP bind response"},
       {"no answer", quick, "timed out"},
       {"ldaps", ldaps, "not supported by the stand-in"},
-      {"StartTLS", start_tls, "not supported by the stand-in"},
+      // The peer answers the StartTLS request with a bind response.
+      {"StartTLS", start_tls, "StartTLS failed"},
       {"unknown action", unknown, "unknown action"},
   };
   for (const auto& tc : cases) {

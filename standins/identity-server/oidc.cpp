@@ -108,6 +108,19 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
                 {"scope", granted}};
 }
 
+std::string IdentityServer::OpenSession(Call& c, Json& realm, const Json& user, const Json& client) {
+  std::string sid = NewID();
+  realm["sessions"][sid] = Json{{"id", sid},
+                                {"username", Member(user, "username")},
+                                {"userId", Member(user, "id")},
+                                {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
+                                {"start", NowMillis()},
+                                {"lastAccess", NowMillis()},
+                                {"rememberMe", false},
+                                {"clients", Json{{Member(client, "id"), Member(client, "clientId")}}}};
+  return sid;
+}
+
 http::Response IdentityServer::Token(Call& c, Json& realm) {
   std::string client_id = c.form.count("client_id") ? c.form["client_id"] : "";
   std::string secret = c.form.count("client_secret") ? c.form["client_secret"] : "";
@@ -130,24 +143,23 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
   std::string grant = c.form.count("grant_type") ? c.form["grant_type"] : "";
   std::string scope = c.form.count("scope") ? c.form["scope"] : "";
   Json& sessions = realm["sessions"];
-  auto open_session = [&](const Json& user) {
-    std::string sid = NewID();
-    sessions[sid] = Json{{"id", sid},
-                         {"username", Member(user, "username")},
-                         {"userId", Member(user, "id")},
-                         {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
-                         {"start", NowMillis()},
-                         {"lastAccess", NowMillis()},
-                         {"rememberMe", false},
-                         {"clients", Json{{client_uuid, client_id}}}};
-    return sid;
-  };
+  auto open_session = [&](const Json& user) { return OpenSession(c, realm, user, *client); };
 
   if (grant == "password") {
     std::string username = Lower(c.form["username"]);
     const Json* user = nullptr;
     for (const auto& [id, u] : realm["users"].items()) {
       if (Member(u, "username") == username) user = &u;
+    }
+    if (user && user->value("enabled", false)) {
+      // A user from an LDAP directory signs in with the directory's password.
+      auto issue = [this, &c, client_uuid, scope](Json& r, const Json& u) -> http::Response {
+        if (!r["clients"].contains(client_uuid)) return OAuthError(401, "invalid_client", "Invalid client credentials");
+        const Json& cl = r["clients"][client_uuid];
+        return reply::JSON(200, IssueTokens(c, r, u, cl, OpenSession(c, r, u, cl), scope));
+      };
+      auto refused = [] { return OAuthError(401, "invalid_grant", "Invalid user credentials"); };
+      if (auto federated = LdapPasswordCheck(c, realm, *user, c.form["password"], issue, refused)) return *federated;
     }
     if (!user || !user->value("enabled", false) || !PasswordMatches(realm, Member(*user, "id"), c.form["password"])) {
       return OAuthError(401, "invalid_grant", "Invalid user credentials");
@@ -300,34 +312,41 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
   for (const auto& [id, u] : realm["users"].items()) {
     if (Member(u, "username") == username) user = &u;
   }
+  // Whoever checked the password, the sign-in ends with a session and a code.
+  auto signed_in = [this, &c, client_id, redirect](Json& r, const Json& u) -> http::Response {
+    const Json* cl = nullptr;
+    for (const auto& [id, candidate] : r["clients"].items()) {
+      if (Member(candidate, "clientId") == client_id) cl = &candidate;
+    }
+    if (!cl) return OAuthError(400, "invalid_request", "Client not found.");
+    std::string sid = OpenSession(c, r, u, *cl);
+    std::string code = RandomToken(24);
+    r["codes"][code] = Json{{"client", client_id},
+                            {"userId", Member(u, "id")},
+                            {"session", sid},
+                            {"redirectUri", redirect},
+                            {"scope", c.Query("scope").value_or("openid")},
+                            {"nonce", c.Query("nonce").value_or("")},
+                            {"exp", Now() + 60}};
+    std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
+    if (auto state = c.Query("state")) location += "state=" + http::QueryEscape(*state) + "&";
+    location += "session_state=" + http::QueryEscape(sid) + "&code=" + http::QueryEscape(code);
+    http::Response out;
+    out.status = 302;
+    out.headers.Set("Location", location);
+    return out;
+  };
+  auto refused = [] { return reply::Error(401, "error", "log in by passing username and password in the query"); };
+  if (user && user->value("enabled", false)) {
+    if (auto federated = LdapPasswordCheck(c, realm, *user, c.Query("password").value_or(""), signed_in, refused)) {
+      return *federated;
+    }
+  }
   if (!user || !user->value("enabled", false) ||
       !PasswordMatches(realm, Member(*user, "id"), c.Query("password").value_or(""))) {
-    return reply::Error(401, "error", "log in by passing username and password in the query");
+    return refused();
   }
-  std::string sid = NewID();
-  realm["sessions"][sid] = Json{{"id", sid},
-                                {"username", Member(*user, "username")},
-                                {"userId", Member(*user, "id")},
-                                {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
-                                {"start", NowMillis()},
-                                {"lastAccess", NowMillis()},
-                                {"rememberMe", false},
-                                {"clients", Json{{Member(*client, "id"), client_id}}}};
-  std::string code = RandomToken(24);
-  realm["codes"][code] = Json{{"client", client_id},
-                              {"userId", Member(*user, "id")},
-                              {"session", sid},
-                              {"redirectUri", redirect},
-                              {"scope", c.Query("scope").value_or("openid")},
-                              {"nonce", c.Query("nonce").value_or("")},
-                              {"exp", Now() + 60}};
-  std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
-  if (auto state = c.Query("state")) location += "state=" + http::QueryEscape(*state) + "&";
-  location += "session_state=" + http::QueryEscape(sid) + "&code=" + http::QueryEscape(code);
-  http::Response r;
-  r.status = 302;
-  r.headers.Set("Location", location);
-  return r;
+  return signed_in(realm, *user);
 }
 
 http::Response IdentityServer::Register(Call& c, Json& realm) {

@@ -609,6 +609,35 @@ TEST(StandinNamespaces, DeletingANamespaceDeletesItsObjects) {
   ExpectStatus(s.Do("GET", "/api/v1/namespaces/orvane-system/configmaps/c"), 404, "NotFound");
 }
 
+TEST(StandinOwners, DeletingAnOwnerDeletesWhatOnlyItOwns) {
+  Standin s(Defaults());
+  auto uidOf = [&](const std::string& path) { return s.Do("GET", path).body["metadata"].value("uid", ""); };
+  s.Do("POST", kWorkspaces, Named("owner"));
+  s.Do("POST", kWorkspaces, Named("other"));
+  const std::string owner = uidOf(std::string(kWorkspaces) + "/owner");
+  const std::string other = uidOf(std::string(kWorkspaces) + "/other");
+  auto ownedBy = [](const std::string& name, const std::vector<std::string>& uids) {
+    json refs = json::array();
+    for (const auto& u : uids) {
+      refs.push_back({{"apiVersion", "orvane.io/v1alpha1"}, {"kind", "Workspace"}, {"name", "x"}, {"uid", u}});
+    }
+    return Named(name, {{"metadata", {{"name", name}, {"ownerReferences", refs}}}});
+  };
+  const std::string cms = "/api/v1/namespaces/orvane-system/configmaps";
+  s.Do("POST", cms, ownedBy("only-owner", {owner}));
+  s.Do("POST", cms, ownedBy("both", {owner, other}));
+  s.Do("POST", cms, ownedBy("only-other", {other}));
+  s.Do("POST", cms, Named("unowned"));
+  ASSERT_EQ(s.Do("DELETE", std::string(kWorkspaces) + "/owner").status, 200);
+  ExpectStatus(s.Do("GET", cms + "/only-owner"), 404, "NotFound");
+  for (const char* kept : {"both", "only-other", "unowned"}) EXPECT_EQ(s.Do("GET", cms + "/" + kept).status, 200) << kept;
+  // The last owner gone, the shared dependent goes too.
+  ASSERT_EQ(s.Do("DELETE", std::string(kWorkspaces) + "/other").status, 200);
+  ExpectStatus(s.Do("GET", cms + "/both"), 404, "NotFound");
+  ExpectStatus(s.Do("GET", cms + "/only-other"), 404, "NotFound");
+  EXPECT_EQ(s.Do("GET", cms + "/unowned").status, 200);
+}
+
 TEST(StandinNamespaces, CreatesOnlyInANamespaceThatExists) {
   Standin s(Defaults());
   const std::string configmaps = "/api/v1/namespaces/team/configmaps";

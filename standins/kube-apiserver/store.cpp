@@ -1,5 +1,7 @@
 #include "standins/kube-apiserver/store.h"
 
+#include <set>
+
 #include <algorithm>
 #include <limits>
 
@@ -220,6 +222,15 @@ ApiResult<ObjectPtr> Store::Delete(const Kind& kind, const std::string& ns, cons
   return result;
 }
 
+namespace {
+std::string StoredObjectUid(const json& object) {
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto uid = meta->find("uid");
+  return uid != meta->end() && uid->is_string() ? uid->get<std::string>() : "";
+}
+}  // namespace
+
 ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool dry_run) {
   Collection& c = collections_.at(kind.ResourceKey());
   json last = *c.at(key);
@@ -235,7 +246,49 @@ ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool 
       for (const Key& d : doomed) DeleteLocked(k, d, dry_run);
     }
   }
-  return CommitLocked(kind, key, std::move(last), "DELETED");
+  const std::string uid = StoredObjectUid(last);
+  auto deleted = CommitLocked(kind, key, std::move(last), "DELETED");
+  if (!uid.empty()) CollectDependentsLocked(uid);
+  return deleted;
+}
+
+// The garbage collector, done at once: objects that name the deleted object
+// as an owner go too, once none of the owners they name is left.
+void Store::CollectDependentsLocked(const std::string& uid) {
+  auto ownerUids = [](const json& object) {
+    std::vector<std::string> uids;
+    auto meta = object.find("metadata");
+    if (meta == object.end() || !meta->is_object()) return uids;
+    auto refs = meta->find("ownerReferences");
+    if (refs == meta->end() || !refs->is_array()) return uids;
+    for (const auto& r : *refs) {
+      if (r.is_object() && r.contains("uid") && r["uid"].is_string()) uids.push_back(r["uid"].get<std::string>());
+    }
+    return uids;
+  };
+  std::vector<std::pair<const Kind*, Key>> dependents;
+  for (const Kind& k : kinds_.kinds()) {
+    for (const auto& [key, object] : collections_.at(k.ResourceKey())) {
+      const auto uids = ownerUids(*object);
+      if (std::find(uids.begin(), uids.end(), uid) != uids.end()) dependents.emplace_back(&k, key);
+    }
+  }
+  if (dependents.empty()) return;
+  std::set<std::string> living;
+  for (const Kind& k : kinds_.kinds()) {
+    for (const auto& [key, object] : collections_.at(k.ResourceKey())) {
+      living.insert(StoredObjectUid(*object));
+    }
+  }
+  for (const auto& [k, key] : dependents) {
+    auto& c = collections_.at(k->ResourceKey());
+    auto it = c.find(key);
+    if (it == c.end()) continue;  // already gone with an earlier dependent
+    const auto uids = ownerUids(*it->second);
+    if (std::none_of(uids.begin(), uids.end(), [&](const std::string& u) { return living.contains(u); })) {
+      DeleteLocked(*k, key, false);
+    }
+  }
 }
 
 ApiResult<std::vector<ObjectPtr>> Store::DeleteCollection(const Kind& kind, const std::string& ns,

@@ -95,6 +95,8 @@ class Store {
   ApiResult<ObjectPtr> UpdateLocked(const Kind& kind, const std::string& ns, const std::string& name,
                                     nlohmann::json body, bool status, bool dry_run);
   ApiResult<ObjectPtr> DeleteLocked(const Kind& kind, const Key& key, bool dry_run);
+  // Deletes the objects owned by `uid` that have no other owner left.
+  void CollectDependentsLocked(const std::string& uid);
   // Stores `object` (null: deletes) at a new version and records the change.
   ObjectPtr CommitLocked(const Kind& kind, const Key& key, nlohmann::json object, const char* type);
   void Changed();

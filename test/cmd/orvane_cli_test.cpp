@@ -123,11 +123,11 @@ TEST_F(OrvaneCliTest, UnknownFlagOrCommandOrBadValueExitsOne) {
   }
 }
 
-TEST_F(OrvaneCliTest, AuditServerLoadsItsConfigurationThenSaysItIsNotBuilt) {
+TEST_F(OrvaneCliTest, AuditServerLoadsItsConfigurationAndRefusesToStartWithoutACallerToken) {
   const std::string audit = File("audit.yaml", "fixturePath: " + dir_.string() + "\nauditServer: {port: 8091}\n");
-  auto r = Run({"auditserver", "-c", audit});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "orvane: auditserver: not built yet");
+  auto r = Run({"auditserver", "-c", audit}, QuietEnv());
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_THAT(r.err, HasSubstr("the audit intakes need a caller token"));
 }
 
 TEST_F(OrvaneCliTest, ControllerManagerTakesItsFlagsAndGetsPastItsConfiguration) {
@@ -155,8 +155,11 @@ TEST_F(OrvaneCliTest, SampleConfigurationsLoad) {
   auto api = Run({"apiserver", "-c", "config/config.yaml"}, QuietEnv(), source);
   EXPECT_NE(api.exit_status, 0);
   EXPECT_THAT(api.err, Not(HasSubstr("config init failed")));
+  // The audit server's sample has no caller token (a secret): it stops there.
   auto audit = Run({"auditserver", "-c", "config/audit-config.yaml"}, QuietEnv(), source);
-  EXPECT_EQ(audit.err, "orvane: auditserver: not built yet");
+  EXPECT_NE(audit.exit_status, 0);
+  EXPECT_THAT(audit.err, Not(HasSubstr("config init failed")));
+  EXPECT_THAT(audit.err, HasSubstr("the audit intakes need a caller token"));
 }
 
 }  // namespace

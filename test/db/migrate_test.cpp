@@ -83,7 +83,7 @@ TEST_P(MigrateTest, FromScratchThenNothingChanged) {
   for (const char* table : {"distributed_lock", "members_roles_folders", "members_roles", "ssh_key_config",
                             "top_nav", "user_infos", "workspaces_resources", "certify_orders", "certify_infos",
                             "messages", "sms", "sms_templates", "sms_daily_counts", "ssh_key_owners",
-                            "access_token_infos", "session_limits"}) {
+                            "access_token_infos", "session_limits", "themes", "login_pages"}) {
     EXPECT_EQ(Query(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   // The log-only SMS channel carries every kind of message until an operator adds another.

@@ -45,6 +45,7 @@ class ApiServerE2E : public ::testing::Test {
 
     // fixturePath: the migrations of the repository and a fresh signing key.
     std::filesystem::create_symlink(SourceDir() + "/sql", dir_.path() + "/sql");
+    LinkStartupFixtures(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/openapi");
     std::string genrsa = "openssl genrsa -traditional -out " + dir_.path() + "/openapi/jwk.pem 2048 2>/dev/null";
     ASSERT_EQ(std::system(genrsa.c_str()), 0);
@@ -147,7 +148,7 @@ TEST_F(ApiServerE2E, StartsSetsUpTheIdentityServerServesAndStopsOnSigterm) {
     EXPECT_EQ(body, (Json{{"code", 7}, {"message", "permission denied"}})) << under.body;
   }
   // A public path that no handler serves yet reaches the gateway: its 404.
-  auto unserved = HttpGet(Url(port, "/apis/orvane.io/v1alpha1/top-nav/info"));
+  auto unserved = HttpGet(Url(port, "/apis/orvane.io/v1alpha1/record_filing"));
   EXPECT_EQ(unserved.status, 404);
   EXPECT_EQ(Json::parse(unserved.body, nullptr, false),
             (Json{{"code", 5}, {"message", "Not Found"}, {"details", Json::array()}}))

@@ -1,6 +1,9 @@
 #include "test/e2e/config_file.h"
 
+#include <filesystem>
+
 #include "pkg/base/gofmt.h"
+#include "test/e2e/process.h"
 
 namespace orvane::e2e {
 
@@ -72,6 +75,12 @@ users:
 current-context: standin
 )",
                         server);
+}
+
+void LinkStartupFixtures(const std::string& fixtureDir) {
+  for (const char* d : {"theme", "top_nav", "login_page", "about"}) {
+    std::filesystem::create_symlink(SourceDir() + "/fixtures/" + d, fixtureDir + "/" + d);
+  }
 }
 
 }  // namespace orvane::e2e

@@ -36,4 +36,9 @@ std::string OidcIssuer(const ConfigValues& v, const std::string& realm);
 // A kubeconfig whose current context points at `server` without credentials.
 std::string KubeconfigYaml(const std::string& server);
 
+// Links the repository's start-up files of the API server (the appearance
+// defaults theme, top_nav, login_page and the about page's lists) into a
+// fixturePath directory.
+void LinkStartupFixtures(const std::string& fixtureDir);
+
 }  // namespace orvane::e2e

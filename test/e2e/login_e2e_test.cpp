@@ -359,7 +359,7 @@ TEST_F(LoginE2E, SignInsAndSignOutsReachWebhooksAndTheAuditLog) {
     return Json();
   };
   ASSERT_TRUE(Eventually([&] { return !find("Login", 200).is_null() && !find("Logout", 200).is_null() &&
-                                      !find("Login", 500).is_null(); },
+                                      !find("Login", 400).is_null(); },
                          kPatience))
       << api_.Log();
   const Json login = find("Login", 200);
@@ -368,7 +368,8 @@ TEST_F(LoginE2E, SignInsAndSignOutsReachWebhooksAndTheAuditLog) {
   EXPECT_EQ(login["objectRef"].value("resource", ""), "User");
   EXPECT_EQ(login["user"].value("username", ""), "lena");
   EXPECT_EQ(find("Logout", 200)["objectRef"].value("name", ""), "lena");
-  EXPECT_EQ(find("Login", 500)["objectRef"].value("name", ""), "");
+  // The refused code with the status its caller got.
+  EXPECT_EQ(find("Login", 400)["objectRef"].value("name", ""), "");
 }
 
 TEST_F(LoginE2E, DirectGrpcCallsGetTheSameDecisionsAsRest) {

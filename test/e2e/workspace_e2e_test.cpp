@@ -67,6 +67,7 @@ class WorkspaceE2E : public ::testing::Test {
     ASSERT_NE(identity_port_, 0) << identity_.Log();
 
     std::filesystem::create_symlink(SourceDir() + "/sql", dir_.path() + "/sql");
+    LinkStartupFixtures(dir_.path());
     std::filesystem::create_directories(dir_.path() + "/openapi");
     std::string genrsa = "openssl genrsa -traditional -out " + dir_.path() + "/openapi/jwk.pem 2048 2>/dev/null";
     ASSERT_EQ(std::system(genrsa.c_str()), 0);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "pkg/kube/rate_limiter.h"
-
 namespace orvane::auditsdk::v1alpha1 {
 namespace {
 
@@ -31,30 +29,38 @@ AuditBuffer::AuditBuffer(std::shared_ptr<types::Backend> delegate, const types::
       max_batch_wait_(config.MaxBatchWait),
       err_ch_(std::move(errors)),
       options_(std::move(options)) {
-  if (!options_.limit) options_.limit = kube::NewTokenBucketRateLimiter(1, 5);
   if (!options_.pause) options_.pause = WaitFor;
 }
 
 AuditBuffer::~AuditBuffer() { Shutdown(); }
 
+void AuditBuffer::Report(Error e, bool wait) {
+  if (wait) {
+    err_ch_->Put(std::move(e));
+  } else {
+    (void)err_ch_->TryPut(std::move(e));  // a report already waiting says the same
+  }
+}
+
 bool AuditBuffer::ProcessEvents(std::vector<types::Audit> events) {
   const char* report = nullptr;
+  size_t dropped = 0;
   {
     std::lock_guard lock(mu_);
-    for (auto& e : events) {
-      if (closed_) {
-        report = kShutDown;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (closed_ || buffer_.size() >= buffer_size_) {
+        report = closed_ ? kShutDown : kQueueBlocked;
+        dropped = events.size() - i;
         break;
       }
-      if (buffer_.size() >= buffer_size_) {
-        report = kQueueBlocked;
-        break;
-      }
-      buffer_.push_back(std::move(e));
+      buffer_.push_back(std::move(events[i]));
     }
   }
   cv_.notify_one();
-  if (report != nullptr) err_ch_->Put(Error(report));
+  if (report == nullptr) return true;
+  auto& counter = report == kShutDown ? dropped_closed_ : dropped_full_;
+  const uint64_t total = counter.fetch_add(dropped) + dropped;
+  Report(Error(std::string(report) + ": " + std::to_string(total) + " events dropped so far"), false);
   return true;
 }
 
@@ -66,19 +72,15 @@ Result<void> AuditBuffer::Run(std::stop_token stop) {
 }
 
 void AuditBuffer::ProcessIncomingEvents(std::stop_token stop) {
-  // With batches of one there is nothing to wait for but the event.
-  const bool has_timer = max_batch_size_ > 1;
   try {
-    while (true) {
-      auto deadline = has_timer ? std::chrono::steady_clock::now() + max_batch_wait_
-                                : std::chrono::steady_clock::time_point::max();
-      std::vector<types::Audit> batch = CollectEvents(stop, deadline);
+    while (!stop.stop_requested()) {
+      std::vector<types::Audit> batch = CollectEvents(stop);
+      if (batch.empty()) return;  // stopped, or the queue was closed and is empty
       if (!ProcessBatch(batch, stop)) {
         std::lock_guard lock(mu_);
         held_ = std::move(batch);
         return;
       }
-      if (stop.stop_requested()) return;
     }
   } catch (const std::exception& e) {
     std::string line = std::string("audit sdk error : the batching task ended: ") + e.what() + "\n";
@@ -87,21 +89,19 @@ void AuditBuffer::ProcessIncomingEvents(std::stop_token stop) {
   }
 }
 
-std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop,
-                                                     std::chrono::steady_clock::time_point deadline) {
+std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
   std::vector<types::Audit> batch;
   std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || !buffer_.empty(); };
+  // Asleep until the first event: an idle client does no work at all.
+  if (!cv_.wait(lock, stop, [&] { return closed_ || !buffer_.empty(); })) return batch;
+  const auto deadline = std::chrono::steady_clock::now() + max_batch_wait_;
   while (batch.size() < static_cast<size_t>(max_batch_size_)) {
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      cv_.wait(lock, stop, ready);
-    } else {
-      cv_.wait_until(lock, stop, deadline, ready);
+    if (buffer_.empty()) {
+      // Wait for more only while the batch wait lasts; events already
+      // queued are always taken.
+      if (closed_ || !cv_.wait_until(lock, stop, deadline, [&] { return closed_ || !buffer_.empty(); })) break;
+      if (buffer_.empty()) break;
     }
-    if (stop.stop_requested()) break;
-    // A waiting event is taken before an expired timer: a short batch wait
-    // must not leave events behind that are already there.
-    if (buffer_.empty()) break;  // the timer expired, or the queue is closed and empty
     batch.push_back(std::move(buffer_.front()));
     buffer_.pop_front();
   }
@@ -110,19 +110,23 @@ std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop,
 
 bool AuditBuffer::ProcessBatch(const std::vector<types::Audit>& batch, std::stop_token stop) {
   for (;;) {
-    {
-      auto [ctx, cancel] = Context::Background().WithTimeout(options_.token_wait).WithCancel();
-      std::stop_callback on_stop(stop, cancel);
-      if (auto r = options_.limit->Wait(ctx); !r) {
-        if (stop.stop_requested()) return false;
-        err_ch_->Put(r.error());
-      }
-    }
-    if (batch.empty()) return true;
     if (stop.stop_requested()) return false;
-    if (delegate_backend_->ProcessEvents(batch)) {
-      retry_count_ = 0;
-      return true;
+    switch (delegate_backend_->Deliver(batch)) {
+      case types::Delivery::kSent:
+        retry_count_ = 0;
+        sent_ += batch.size();
+        return true;
+      case types::Delivery::kRefused: {
+        retry_count_ = 0;
+        const uint64_t total = dropped_refused_.fetch_add(batch.size()) + batch.size();
+        Report(Error("audit batch of " + std::to_string(batch.size()) +
+                     " events refused by the audit server and dropped; " + std::to_string(total) +
+                     " events dropped so far"),
+               true);
+        return true;
+      }
+      case types::Delivery::kRetry:
+        break;
     }
     ++retry_count_;
     if (!options_.pause(options_.sleep_time * std::min(retry_count_, 3), stop)) return false;
@@ -148,9 +152,20 @@ void AuditBuffer::Shutdown() {
       for (auto& e : buffer_) rest.push_back(std::move(e));
       buffer_.clear();
     }
-    if (!rest.empty()) delegate_backend_->ProcessEvents(std::move(rest));
+    if (!rest.empty()) {
+      const size_t n = rest.size();
+      if (delegate_backend_->Deliver(std::move(rest)) == types::Delivery::kSent) {
+        sent_ += n;
+      } else {
+        dropped_closed_ += n;
+      }
+    }
     delegate_backend_->Shutdown();
   });
+}
+
+types::DeliveryCounters AuditBuffer::counters() const {
+  return {sent_.load(), dropped_full_.load(), dropped_refused_.load(), dropped_closed_.load()};
 }
 
 std::shared_ptr<AuditBuffer> NewAuditBuffer(std::shared_ptr<types::Backend> delegate,

@@ -1,19 +1,26 @@
 // The buffer stage of the audit client: a bounded queue that request tasks
 // put events into without waiting, and one batching task that collects them
-// into batches and hands each batch to the sending stage, at most one batch
-// a second (a token bucket of 1 token a second and 5 tokens of burst). A
-// batch the sender refuses is sent again after a pause of 60 s, 120 s and
-// then 180 s for every further refusal, until it is taken; later batches
-// wait behind it.
+// into batches and hands each batch to the sending stage. The task sleeps
+// until an event arrives, then gathers what waits (up to the batch size, for
+// at most the batch wait) and sends it; while the queue holds events, batches
+// go back to back, one in flight at a time, so the client keeps pace with
+// what the server takes.
+//
+// A batch the sender could not deliver for now is sent again after a pause
+// of 60 s, 120 s and then 180 s for every further failure, until it is
+// taken; later batches wait behind it. A batch the server refuses for good
+// (a bad request, not an overload or an outage) would be refused again: it
+// is dropped, reported and counted. A full queue drops, counts and reports
+// without ever making the caller wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,19 +28,11 @@
 #include "api/auditsdk/v1alpha1/error_queue.h"
 #include "api/auditsdk/v1alpha1/types/types.h"
 
-namespace orvane::kube {
-class RateLimiter;
-}
-
 namespace orvane::auditsdk::v1alpha1 {
 
 struct BufferOptions {
-  // Base pause before a refused batch is sent again.
+  // Base pause before a batch that failed for now is sent again.
   std::chrono::nanoseconds sleep_time = std::chrono::seconds(60);
-  // Longest wait for a token of the rate limiter.
-  std::chrono::nanoseconds token_wait = std::chrono::seconds(20);
-  // Defaults to a bucket of 1 token a second and a burst of 5.
-  std::shared_ptr<kube::RateLimiter> limit;
   // Waits `d` unless `stop` is requested first (then false). Tests replace it
   // to record the pauses instead of taking them.
   std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)> pause;
@@ -48,7 +47,9 @@ class AuditBuffer : public types::Backend {
   std::string Name() const override { return "buffer"; }
   // Queues the events without waiting. A full queue drops this event and the
   // rest of the list ("audit buffer queue blocked"); a closed one drops them
-  // ("audit backend shut down"). Always true.
+  // ("audit backend shut down"). The report is made only when the error
+  // queue has room, so the caller never waits; the counters hold every drop.
+  // Always true.
   bool ProcessEvents(std::vector<types::Audit> events) override;
   // Starts the batching task (once), then runs the sending stage.
   Result<void> Run(std::stop_token stop) override;
@@ -57,11 +58,14 @@ class AuditBuffer : public types::Backend {
   // sending stage, and shuts that stage down. Later calls do nothing.
   void Shutdown() override;
 
+  types::DeliveryCounters counters() const;
+
  private:
   void ProcessIncomingEvents(std::stop_token stop);
-  std::vector<types::Audit> CollectEvents(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  std::vector<types::Audit> CollectEvents(std::stop_token stop);
   // False when the task was stopped before the batch was taken.
   bool ProcessBatch(const std::vector<types::Audit>& batch, std::stop_token stop);
+  void Report(Error e, bool wait);
 
   std::shared_ptr<types::Backend> delegate_backend_;
   const size_t buffer_size_;
@@ -69,7 +73,9 @@ class AuditBuffer : public types::Backend {
   const std::chrono::nanoseconds max_batch_wait_;
   std::shared_ptr<ErrorQueue> err_ch_;
   BufferOptions options_;
-  int retry_count_ = 0;  // consecutive refused sends; the batching task's own
+  int retry_count_ = 0;  // consecutive failed sends; the batching task's own
+
+  std::atomic<uint64_t> sent_{0}, dropped_full_{0}, dropped_refused_{0}, dropped_closed_{0};
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -1,6 +1,6 @@
-// The buffer stage against a fake sender and a rate limiter the test opens
-// by hand: queue limits, batching, the resend of a refused batch and the
-// flush on shutdown.
+// The buffer stage against a fake sender: queue limits and their counts,
+// back-to-back batching, the resend of a failed batch, the drop of a batch
+// refused for good and the flush on shutdown.
 
 #include "api/auditsdk/v1alpha1/audit_buffer.h"
 
@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/kube/rate_limiter.h"
 
 namespace orvane::auditsdk::v1alpha1 {
 namespace {
@@ -41,56 +40,28 @@ std::vector<std::string> Verbs(int from, int to) {
   return out;
 }
 
-// Hands out tokens only when the test gives them (or without limit).
-class GateLimiter : public kube::RateLimiter {
- public:
-  explicit GateLimiter(int permits = 0) : permits_(permits) {}
-  Result<void> Wait(const Context& ctx) override {
-    std::unique_lock lock(mu_);
-    ++waits_;
-    cv_.notify_all();
-    if (!cv_.wait(lock, ctx.stop_token(), [&] { return permits_ > 0; })) return Fail(ctx.Err());
-    --permits_;
-    return Ok();
-  }
-  bool TryAccept() override { return false; }
-  double QPS() const override { return 1; }
-
-  void Give(int n) {
-    std::lock_guard lock(mu_);
-    permits_ += n;
-    cv_.notify_all();
-  }
-  // Waits until Wait has been called `n` times in all.
-  bool AwaitWaits(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return waits_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int permits_;
-  int waits_ = 0;
-};
-
 // Records every batch by the verbs of its events; can refuse sends and hold
 // the first send until released.
 class FakeSender : public types::Backend {
  public:
   std::string Name() const override { return "fake"; }
-  bool ProcessEvents(std::vector<Audit> events) override {
+  bool ProcessEvents(std::vector<Audit> events) override { return Deliver(std::move(events)) == types::Delivery::kSent; }
+  types::Delivery Deliver(std::vector<Audit> events) override {
     std::unique_lock lock(mu_);
     std::vector<std::string> verbs;
     for (const auto& e : events) verbs.push_back(e.Verb);
     batches_.push_back(std::move(verbs));
     cv_.notify_all();
     if (hold_first_ && batches_.size() == 1) cv_.wait(lock, [&] { return released_; });
+    if (refuse_for_good_ > 0) {
+      --refuse_for_good_;
+      return types::Delivery::kRefused;
+    }
     if (refuse_ > 0) {
       --refuse_;
-      return false;
+      return types::Delivery::kRetry;
     }
-    return true;
+    return types::Delivery::kSent;
   }
   Result<void> Run(std::stop_token) override { return Ok(); }
   void Shutdown() override {
@@ -107,6 +78,10 @@ class FakeSender : public types::Backend {
   void Refuse(int n) {
     std::lock_guard lock(mu_);
     refuse_ = n;
+  }
+  void RefuseForGood(int n) {
+    std::lock_guard lock(mu_);
+    refuse_for_good_ = n;
   }
   bool AwaitBatches(size_t n) {
     std::unique_lock lock(mu_);
@@ -128,6 +103,7 @@ class FakeSender : public types::Backend {
   bool hold_first_ = false;
   bool released_ = false;
   int refuse_ = 0;
+  int refuse_for_good_ = 0;
   int shutdowns_ = 0;
 };
 
@@ -172,24 +148,26 @@ struct Fixture {
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(1);
   ErrorCollector collected{errors};
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
-  std::shared_ptr<GateLimiter> limiter;
   std::mutex pause_mu;
   std::vector<std::chrono::nanoseconds> pauses;
 
-  std::shared_ptr<AuditBuffer> Start(types::BatchConfig config, int permits = 1 << 30) {
-    limiter = std::make_shared<GateLimiter>(permits);
+  // With `real_pause` the resend pause is taken (an hour: only a stop ends it).
+  std::shared_ptr<AuditBuffer> Start(types::BatchConfig config, bool real_pause = false) {
     BufferOptions o;
-    o.limit = limiter;
-    o.pause = [this](std::chrono::nanoseconds d, std::stop_token stop) {
-      std::lock_guard lock(pause_mu);
-      pauses.push_back(d);
-      return !stop.stop_requested();
-    };
+    if (real_pause) {
+      o.sleep_time = std::chrono::hours(1);
+    } else {
+      o.pause = [this](std::chrono::nanoseconds d, std::stop_token stop) {
+        std::lock_guard lock(pause_mu);
+        pauses.push_back(d);
+        return !stop.stop_requested();
+      };
+    }
     return NewAuditBuffer(sender, config, errors, std::move(o));
   }
 };
 
-TEST(AuditBuffer, FullQueueDropsTheRestOfTheListWithOneReport) {
+TEST(AuditBuffer, FullQueueDropsCountsAndReportsWithoutWaiting) {
   Fixture f;
   f.sender->HoldFirst();
   auto buffer = f.Start(Config(3, 100));
@@ -198,10 +176,26 @@ TEST(AuditBuffer, FullQueueDropsTheRestOfTheListWithOneReport) {
   ASSERT_TRUE(f.sender->AwaitBatches(1));  // the task is now held in its send
   EXPECT_TRUE(buffer->ProcessEvents(Events(1, 4)));  // fills the queue of 3
   EXPECT_TRUE(buffer->ProcessEvents(Events(4, 6)));  // no room: both dropped
+  ASSERT_TRUE(f.collected.AwaitCount(1));
   EXPECT_TRUE(buffer->ProcessEvents(Events(6, 7)));
+  EXPECT_EQ(buffer->counters().dropped_full, 3u);
   ASSERT_TRUE(f.collected.AwaitCount(2));
   EXPECT_EQ(f.collected.texts(),
-            (std::vector<std::string>{"audit buffer queue blocked", "audit buffer queue blocked"}));
+            (std::vector<std::string>{"audit buffer queue blocked: 2 events dropped so far",
+                                      "audit buffer queue blocked: 3 events dropped so far"}));
+
+  // With nobody taking reports, a full queue still never makes the caller wait.
+  auto stuck = std::make_shared<ErrorQueue>(1);
+  auto sender = std::make_shared<FakeSender>();
+  sender->HoldFirst();
+  auto lonely = NewAuditBuffer(sender, Config(1, 100), stuck);
+  lonely->ProcessEvents(Events(0, 1));
+  ASSERT_TRUE(sender->AwaitBatches(1));
+  lonely->ProcessEvents(Events(1, 2));
+  for (int i = 0; i < 50; ++i) lonely->ProcessEvents(Events(2, 3));  // returns every time
+  EXPECT_EQ(lonely->counters().dropped_full, 50u);
+  sender->Release();
+  lonely->Shutdown();
 
   f.sender->Release();
   ASSERT_TRUE(f.sender->AwaitBatches(2));
@@ -209,33 +203,27 @@ TEST(AuditBuffer, FullQueueDropsTheRestOfTheListWithOneReport) {
   std::vector<std::string> delivered;
   for (const auto& b : f.sender->batches()) delivered.insert(delivered.end(), b.begin(), b.end());
   EXPECT_EQ(delivered, Verbs(0, 4));
+  EXPECT_EQ(buffer->counters().sent, 4u);
 }
 
-TEST(AuditBuffer, WaitingEventsFillABatchUpToItsLimit) {
+TEST(AuditBuffer, WaitingEventsGoOutBackToBackInFullBatches) {
   Fixture f;
-  auto buffer = f.Start(Config(1000, 100), 0);
-  ASSERT_TRUE(f.limiter->AwaitWaits(1));  // an empty cycle waits for its token
-  buffer->ProcessEvents(Events(0, 250));
-  f.limiter->Give(1);  // ends the empty cycle; the next one collects
-  ASSERT_TRUE(f.limiter->AwaitWaits(2));
-  for (int i = 0; i < 3; ++i) f.limiter->Give(1);
-  ASSERT_TRUE(f.sender->AwaitBatches(3));
+  f.sender->HoldFirst();
+  auto buffer = f.Start(Config(1000, 100));
+  buffer->ProcessEvents(Events(0, 1));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  buffer->ProcessEvents(Events(1, 251));
+  f.sender->Release();
+  // Nothing paces the sends: the queued events leave in three more batches.
+  ASSERT_TRUE(f.sender->AwaitBatches(4));
   auto batches = f.sender->batches();
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0], Verbs(0, 100));
-  EXPECT_EQ(batches[1], Verbs(100, 200));
-  EXPECT_EQ(batches[2], Verbs(200, 250));
-}
-
-TEST(AuditBuffer, EmptyCyclesTakeTokensButSendNothing) {
-  Fixture f;
-  auto buffer = f.Start(Config(10, 100), 0);
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(f.limiter->AwaitWaits(i));
-    f.limiter->Give(1);
-  }
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[0], Verbs(0, 1));
+  EXPECT_EQ(batches[1], Verbs(1, 101));
+  EXPECT_EQ(batches[2], Verbs(101, 201));
+  EXPECT_EQ(batches[3], Verbs(201, 251));
   buffer->Shutdown();
-  EXPECT_TRUE(f.sender->batches().empty());
+  EXPECT_EQ(f.sender->batches().size(), 4u);  // an idle queue sends nothing, not even empty batches
   EXPECT_EQ(f.sender->shutdowns(), 1);
 }
 
@@ -262,40 +250,48 @@ TEST(AuditBuffer, RefusedBatchIsResentWithGrowingPausesBeforeTheNext) {
                                                               seconds(60)}));
 }
 
-TEST(AuditBuffer, ShutdownSendsHeldAndQueuedEventsAsOneBatch) {
+TEST(AuditBuffer, BatchRefusedForGoodIsDroppedCountedAndReported) {
   Fixture f;
-  auto buffer = f.Start(Config(1000, 1), 0);  // no tokens: the task holds its first event
-  buffer->ProcessEvents(Events(0, 1));
-  ASSERT_TRUE(f.limiter->AwaitWaits(1));
-  buffer->ProcessEvents(Events(1, 501));
+  f.sender->HoldFirst();
+  f.sender->RefuseForGood(1);
+  auto buffer = f.Start(Config(100, 100));
+  buffer->ProcessEvents(Events(0, 3));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  buffer->ProcessEvents(Events(3, 4));
+  f.sender->Release();
+  ASSERT_TRUE(f.sender->AwaitBatches(2));
+  ASSERT_TRUE(f.collected.AwaitCount(1));
   buffer->Shutdown();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.sender->batches(), (std::vector<V>{Verbs(0, 3), V{"e3"}}));  // never sent again
+  EXPECT_TRUE(f.pauses.empty());
+  EXPECT_EQ(f.collected.texts(),
+            (std::vector<std::string>{"audit batch of 3 events refused by the audit server and dropped; 3 events "
+                                      "dropped so far"}));
+  auto counters = buffer->counters();
+  EXPECT_EQ(counters.dropped_refused, 3u);
+  EXPECT_EQ(counters.sent, 1u);
+}
+
+TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsAsOneBatch) {
+  Fixture f;
+  f.sender->Refuse(1);
+  auto buffer = f.Start(Config(1000, 1), /*real_pause=*/true);
+  buffer->ProcessEvents(Events(0, 1));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));  // refused: the task pauses for an hour, holding e0
+  buffer->ProcessEvents(Events(1, 501));
+  buffer->Shutdown();  // must not wait an hour
   auto batches = f.sender->batches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0], Verbs(0, 501));  // not limited to batches of one
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], Verbs(0, 501));  // what the task held, then what was queued; not limited to batches of one
   EXPECT_EQ(f.sender->shutdowns(), 1);
 
   buffer->ProcessEvents(Events(501, 503));
   ASSERT_TRUE(f.collected.AwaitCount(1));
-  EXPECT_EQ(f.collected.texts(), (std::vector<std::string>{"audit backend shut down"}));
+  EXPECT_EQ(f.collected.texts(), (std::vector<std::string>{"audit backend shut down: 2 events dropped so far"}));
   buffer->Shutdown();  // again: nothing happens
-  EXPECT_EQ(f.sender->batches().size(), 1u);
+  EXPECT_EQ(f.sender->batches().size(), 2u);
   EXPECT_EQ(f.sender->shutdowns(), 1);
-}
-
-TEST(AuditBuffer, ShutdownDuringTheResendPauseKeepsTheBatch) {
-  Fixture f;
-  f.sender->Refuse(1);
-  std::shared_ptr<GateLimiter> limiter = std::make_shared<GateLimiter>(1 << 30);
-  BufferOptions o;
-  o.limit = limiter;
-  o.sleep_time = std::chrono::hours(1);  // the real pause: only a stop ends it
-  auto buffer = NewAuditBuffer(f.sender, Config(100, 100), f.errors, std::move(o));
-  buffer->ProcessEvents(Events(0, 3));
-  ASSERT_TRUE(f.sender->AwaitBatches(1));
-  buffer->Shutdown();  // must not wait an hour
-  auto batches = f.sender->batches();
-  ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[1], Verbs(0, 3));  // what the task held, then what was queued
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ void AuditClient::AdoptErrorHandler(std::shared_ptr<ErrorQueue> errors, std::jth
 
 void AuditClient::CloseAudit() { buffer_backend_->Shutdown(); }
 
+types::DeliveryCounters AuditClient::Counters() const {
+  if (auto* buffer = dynamic_cast<const AuditBuffer*>(buffer_backend_.get())) return buffer->counters();
+  return {};
+}
+
 void AuditClient::WriteAudit(const Context& ctx, types::Audit event) {
   const IncomingMetadata* in = ctx.Value<IncomingMetadata>();
   if (in == nullptr) return;

@@ -57,6 +57,7 @@ class AuditClient : public types::AuditInterface {
 
   void CloseAudit() override;
   void WriteAudit(const Context& ctx, types::Audit event) override;
+  types::DeliveryCounters Counters() const override;
 
   // Set once by NewAuditSdk: the error queue and the handler's task.
   void AdoptErrorHandler(std::shared_ptr<ErrorQueue> errors, std::jthread task);

@@ -33,6 +33,7 @@ struct Received {
   Clock::time_point at;
   std::string body;
   std::string retry_attempt;  // the "x-retry-attempty" value, empty when absent
+  std::string authorization;
   std::vector<std::string> lines;
 };
 
@@ -57,6 +58,9 @@ class BatchServer final : public pb::BatchAudits::Service {
   grpc::Status BatchInsertAudits(grpc::ServerContext* ctx, const pb::BatchInsertAuditsRequest* req,
                                  pb::BatchInsertAuditsResponse*) override {
     Received r{Clock::now(), req->audits(), "", {}};
+    if (auto a = ctx->client_metadata().find("authorization"); a != ctx->client_metadata().end()) {
+      r.authorization = std::string(a->second.data(), a->second.size());
+    }
     auto md = ctx->client_metadata().find("x-retry-attempty");
     if (md != ctx->client_metadata().end()) r.retry_attempt = std::string(md->second.data(), md->second.size());
     size_t start = 0;
@@ -359,60 +363,93 @@ TEST(AuditClient, BatchesHoldAtMostOneHundredEventsInOrder) {
   for (int i = 0; i < n; ++i) EXPECT_EQ(uris[i], "e" + std::to_string(i));
 }
 
-TEST(AuditClient, AtMostOneBatchASecondAfterTheBurstAndCloseSendsTheRest) {
+TEST(AuditClient, BatchesGoBackToBackAndCloseSendsTheRest) {
   BatchServer server;
   Reports reports;
   types::BatchConfig c = Config(server.address());
-  c.MaxBatchSize = 1;  // every cycle takes one waiting event: only the limiter paces them
+  c.MaxBatchSize = 1;  // one request per event: nothing but the server paces them
   auto client = NewAuditSdk(c, reports.Handler());
   ASSERT_TRUE(client);
   const int n = 30;
   auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
   for (int i = 0; i < n; ++i) (*client)->WriteAudit(ctx, Event("e" + std::to_string(i)));
-  ASSERT_TRUE(server.AwaitLines(1));
-  std::this_thread::sleep_for(3500ms);
+  // Well within the patience, where one batch a second would need half a minute.
+  ASSERT_TRUE(server.AwaitLines(n));
+  for (const auto& b : server.accepted()) EXPECT_EQ(b.lines.size(), 1u);
 
+  // What is still queued at close goes out as one batch, beyond the batch size.
+  server.Plan({{grpc::Status::OK, 300ms}});
+  (*client)->WriteAudit(ctx, Event("slow"));
+  ASSERT_TRUE(server.AwaitCalls(n + 1));
+  for (int i = 0; i < 5; ++i) (*client)->WriteAudit(ctx, Event("q" + std::to_string(i)));
   (*client)->CloseAudit();
-
   auto all = server.accepted();
-  ASSERT_GE(all.size(), 2u);
-  const auto t0 = all.front().at;
-  size_t within = 0;  // batches received in the first 3 s after the first one
-  for (size_t i = 0; i + 1 < all.size(); ++i) {
-    EXPECT_EQ(all[i].lines.size(), 1u);
-    within += all[i].at - t0 <= 3s ? 1 : 0;
-  }
-  EXPECT_LE(within, 5u + 3u + 1u);  // the burst of 5, then one a second
-  EXPECT_GE(all.size() - 1, 6u);
-  // What was still queued went out as one batch, beyond the batch size of 1.
-  EXPECT_EQ(all.back().lines.size(), n - (all.size() - 1));
-  EXPECT_GT(all.back().lines.size(), 1u);
-  EXPECT_EQ(server.AcceptedLines().size(), static_cast<size_t>(n));
+  EXPECT_EQ(server.AcceptedLines().size(), static_cast<size_t>(n + 6));
+  EXPECT_EQ(all.back().lines.size(), 5u);
+  EXPECT_EQ((*client)->Counters().sent, static_cast<uint64_t>(n + 6));
 
   (*client)->WriteAudit(ctx, Event("late"));
   ASSERT_TRUE(reports.AwaitCount(1));
-  EXPECT_EQ(reports.All(), (std::vector<std::string>{"audit backend shut down"}));
-  EXPECT_EQ(server.accepted().size(), all.size());
+  EXPECT_EQ(reports.All(), (std::vector<std::string>{"audit backend shut down: 1 events dropped so far"}));
+  EXPECT_EQ((*client)->Counters().dropped_closed, 1u);
 }
 
-TEST(AuditClient, RefusedBatchIsSentAgainUnchanged) {
+TEST(AuditClient, BatchRefusedForGoodIsDroppedWhileAFailedOneIsSentAgain) {
+  struct Case {
+    const char* name;
+    grpc::Status first;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"invalid argument", grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad line"), false},
+      {"unauthenticated", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no token"), false},
+      {"permission denied", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"), false},
+      {"not found", grpc::Status(grpc::StatusCode::NOT_FOUND, "no"), false},
+      {"internal", grpc::Status(grpc::StatusCode::INTERNAL, "oops"), true},
+      {"aborted", grpc::Status(grpc::StatusCode::ABORTED, "conflict"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchServer server;
+    server.Plan({{c.first}});
+    Reports reports;
+    auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+    ASSERT_TRUE(client);
+    auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
+    (*client)->WriteAudit(ctx, Event("a"));
+    ASSERT_TRUE(server.AwaitCalls(1));
+    (*client)->WriteAudit(ctx, Event("b"));
+    ASSERT_TRUE(server.AwaitLines(c.resent ? 2 : 1));
+    (*client)->CloseAudit();
+    auto calls = server.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].retry_attempt, "");  // not an attempt to repeat within the send
+    auto counters = (*client)->Counters();
+    if (c.resent) {
+      EXPECT_EQ(calls[1].body, calls[0].body);  // the failed batch, again
+      EXPECT_EQ(server.AcceptedLines().size(), 2u);
+      EXPECT_EQ(counters.dropped_refused, 0u);
+    } else {
+      EXPECT_NE(calls[1].body, calls[0].body);  // the next batch; "a" is gone
+      ASSERT_EQ(server.AcceptedLines().size(), 1u);
+      EXPECT_EQ(types::UnmarshalAudit(server.AcceptedLines()[0])->RequestURI, "b");
+      EXPECT_EQ(counters.dropped_refused, 1u);
+      auto texts = reports.All();
+      ASSERT_EQ(texts.size(), 2u);
+      EXPECT_EQ(texts[1], "audit batch of 1 events refused by the audit server and dropped; 1 events dropped so far");
+    }
+  }
+}
+
+TEST(AuditClient, EveryCallCarriesTheIntakeToken) {
   BatchServer server;
-  server.Plan({{grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad line")}});
-  Reports reports;
-  auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+  SdkOptions o = Fast();
+  o.grpc.bearer_token = "shared-intake-token";
+  auto client = NewAuditSdk(Config(server.address()), DefaultErrorHandler, o);
   ASSERT_TRUE(client);
-  auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
-  (*client)->WriteAudit(ctx, Event("a"));
-  (*client)->WriteAudit(ctx, Event("b"));
-  ASSERT_TRUE(server.AwaitLines(2));
-  (*client)->CloseAudit();
-  auto calls = server.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[1].body, calls[0].body);  // the refused batch, again
-  EXPECT_EQ(calls[0].retry_attempt, "");    // InvalidArgument is not an attempt to repeat
-  EXPECT_EQ(calls[1].retry_attempt, "");
-  EXPECT_EQ(server.AcceptedLines().size(), 2u);
-  EXPECT_EQ(reports.All(), (std::vector<std::string>{"rpc error: code = InvalidArgument desc = bad line"}));
+  (*client)->WriteAudit(Request({{"x-real-ip", "10.0.0.1"}}), Event("a"));
+  ASSERT_TRUE(server.AwaitLines(1));
+  EXPECT_EQ(server.calls()[0].authorization, "Bearer shared-intake-token");
 }
 
 TEST(AuditClient, OneSendRepeatsOnlyPassingFailures) {
@@ -432,7 +469,6 @@ TEST(AuditClient, OneSendRepeatsOnlyPassingFailures) {
        {{unavailable}, {unavailable}, {unavailable}},
        {"", "1", "2"},
        {"rpc error: code = Unavailable desc = try later"}},
-      {"not found", {{grpc::Status(grpc::StatusCode::NOT_FOUND, "no")}}, {""}, {"rpc error: code = NotFound desc = no"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

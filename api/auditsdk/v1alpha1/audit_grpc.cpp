@@ -84,6 +84,7 @@ Result<void> AuditGrpc::Send(const std::string& body) {
     }
     cc.set_deadline(std::chrono::system_clock::now() + impl_->options.attempt_timeout);
     if (attempt > 0) cc.AddMetadata(kRetryAttemptKey, std::to_string(attempt));
+    if (!impl_->options.bearer_token.empty()) cc.AddMetadata("authorization", "Bearer " + impl_->options.bearer_token);
     pb::BatchInsertAuditsResponse resp;
     grpc::Status st = impl_->stub->BatchInsertAudits(&cc, req, &resp);
     bool closed;
@@ -99,18 +100,39 @@ Result<void> AuditGrpc::Send(const std::string& body) {
   return Fail(last);
 }
 
-bool AuditGrpc::ProcessEvents(std::vector<types::Audit> events) {
+bool RefusedForGood(int grpc_code) {
+  switch (static_cast<grpc::StatusCode>(grpc_code)) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+types::Delivery AuditGrpc::Deliver(std::vector<types::Audit> events) {
   std::vector<Error> failed;
   std::string body = EncodeBatch(events, &failed);
   // An event that cannot be written would fail every later send of its batch
   // too; it is reported and left out so that the rest still goes.
   for (auto& e : failed) impl_->errors->Put(std::move(e));
-  if (body.empty()) return true;
+  if (body.empty()) return types::Delivery::kSent;
   if (auto r = Send(body); !r) {
     impl_->errors->Put(r.error());
-    return false;
+    const rpc::Status* st = rpc::StatusOf(r.error());
+    const bool for_good = st != nullptr && RefusedForGood(static_cast<int>(st->code));
+    return for_good ? types::Delivery::kRefused : types::Delivery::kRetry;
   }
-  return true;
+  return types::Delivery::kSent;
+}
+
+bool AuditGrpc::ProcessEvents(std::vector<types::Audit> events) {
+  return Deliver(std::move(events)) == types::Delivery::kSent;
 }
 
 void AuditGrpc::Shutdown() {

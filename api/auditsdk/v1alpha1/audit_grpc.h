@@ -21,6 +21,9 @@ namespace orvane::auditsdk::v1alpha1 {
 struct GrpcOptions {
   std::chrono::milliseconds attempt_timeout{2000};
   std::chrono::milliseconds first_backoff{2000};  // doubled before the third attempt
+  // Sent as "authorization: Bearer <token>" with every call: the audit
+  // server's intake token. Empty: none.
+  std::string bearer_token;
 };
 
 // The body of a batch: every event's JSON form followed by a line feed. An
@@ -33,6 +36,10 @@ class AuditGrpc : public types::Backend {
   std::string Name() const override { return "grpc"; }
   // Sends the events as one batch; false (the error reported) when the call fails.
   bool ProcessEvents(std::vector<types::Audit> events) override;
+  // The same, telling a refusal for good (the server's answer maps to an
+  // HTTP 4xx other than 429: a bad or unauthorized batch) from a failure that
+  // a later send may overcome (overload, outage, time-out).
+  types::Delivery Deliver(std::vector<types::Audit> events) override;
   Result<void> Run(std::stop_token stop) override { return Ok(); }
   // Closes the connection: calls in flight are cancelled, pauses between
   // attempts end, and later calls fail at once.
@@ -51,5 +58,12 @@ class AuditGrpc : public types::Backend {
 // Fails only for an empty host; the connection itself is made later.
 Result<std::shared_ptr<AuditGrpc>> NewAuditGrpc(const std::string& host, std::shared_ptr<ErrorQueue> errors,
                                                 GrpcOptions options = {});
+
+// Whether a batch refused with this gRPC code would be refused again: the
+// codes the gateway answers with 4xx other than 429 (InvalidArgument,
+// FailedPrecondition, OutOfRange, Unauthenticated, PermissionDenied,
+// NotFound, AlreadyExists). Canceled and Aborted are not: they say nothing
+// about the batch.
+bool RefusedForGood(int grpc_code);
 
 }  // namespace orvane::auditsdk::v1alpha1

@@ -27,6 +27,15 @@ class ErrorQueue {
     return true;
   }
 
+  // Queues `e` only when there is room now; false (and `e` dropped) otherwise.
+  bool TryPut(Error e) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(e));
+    ready_.notify_one();
+    return true;
+  }
+
   // Waits for an error; nothing when the queue is closed and empty or when
   // `stop` is requested first.
   std::optional<Error> Take(std::stop_token stop = {}) {

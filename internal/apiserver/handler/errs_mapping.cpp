@@ -1,6 +1,7 @@
 #include "internal/apiserver/handler/errs_mapping.h"
 
 #include "api/protogen/v1alpha1/currentuser/currentuser.pb.h"
+#include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
 namespace orvane::apiserver::handler {
@@ -42,6 +43,11 @@ errs::ErrsMapping BuildErrsMapping() {
 const errs::ErrsMapping& ErrsMappingTable() {
   static const errs::ErrsMapping table = BuildErrsMapping();
   return table;
+}
+
+int HTTPStatusOfError(const Error& err) {
+  if (auto i18n = errs::ParseI18nError(err, ErrsMappingTable())) return rpc::HTTPStatusFromCode(i18n->code);
+  return rpc::HTTPStatusFromCode(rpc::FromError(err).code);
 }
 
 }  // namespace orvane::apiserver::handler

@@ -14,4 +14,9 @@ namespace orvane::apiserver::handler {
 //     -> EmailFormatErr.
 const errs::ErrsMapping& ErrsMappingTable();
 
+// The HTTP status the caller of a failed call gets, from the error's gRPC
+// code: a translatable error (or one the table converts) counts with its own
+// code, which its translation keeps; an error without a code gives 500.
+int HTTPStatusOfError(const Error& err);
+
 }  // namespace orvane::apiserver::handler

@@ -124,6 +124,7 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   void publish(std::string_view action, const std::string& userId);
   void injectLoginAudit(const Context& ctx, int status, const std::string& idToken, const char* uri, const char* verb);
   void injectLogoutAudit(const Context& ctx, int status);
+  void writeAudit(const Context& ctx, const char* uri, const char* verb, int status, const std::string& name);
 
   LoginHandlerParts parts_;
 };
@@ -135,9 +136,6 @@ namespace login_internal {
 Result<std::string> UidFromRefreshToken(std::string_view refreshToken);
 // The external logout address when it is absolute (scheme and host), else empty.
 std::string AbsoluteLogoutAddress(const std::string& address);
-// One audit event as CreateAudit builds it.
-auditsdk::v1alpha1::types::Audit LoginAuditEvent(const std::string& uri, const std::string& verb, int status,
-                                                 const std::string& resourceName, const std::string& resourceType);
 }  // namespace login_internal
 
 }  // namespace orvane::apiserver::handler

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/apiserver/handler/login_handler.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
@@ -57,20 +58,25 @@ Result<lg::LogoutResponse> LoginHandler::OIDCLogout(const Context& ctx, const lg
     int& status;
     ~AuditAtExit() { self->injectLogoutAudit(ctx, status); }
   } audit{this, ctx, status};
+  // A refusal is audited with the status its caller gets.
+  auto refuse = [&status](Error err) {
+    status = HTTPStatusOfError(err);
+    return Fail(std::move(err));
+  };
 
   auto token = utils::GetBearerToken(ctx);
-  if (!token) return Fail(token.error());
+  if (!token) return refuse(token.error());
   // Verified like every request's token before its claims are used.
   auto session = utils::GetUserIdAndSessionStateByJwt(*token, ctx);
-  if (!session) return Fail(SessionInvalid(session.error()));
+  if (!session) return refuse(SessionInvalid(session.error()));
 
   if (auto ended = parts_.Keycloak->DeleteUserSession(ctx, session->session_state);
       !ended && !keycloak::IsNotFound(ended.error())) {
-    return Fail(SessionInternal(ended.error()));
+    return refuse(SessionInternal(ended.error()));
   }
   lg::LogoutResponse resp;
   auto external = parts_.UserService->GetUserExternalIdentityEndSessionEndpoint(ctx, session->id);
-  if (!external && !keycloak::IsNotFound(external.error())) return Fail(SessionInternal(external.error()));
+  if (!external && !keycloak::IsNotFound(external.error())) return refuse(SessionInternal(external.error()));
   if (external) resp.set_external_logout_url(login_internal::AbsoluteLogoutAddress(*external));
   publish(domain::WebhookActionLogout, session->id);
   status = 200;

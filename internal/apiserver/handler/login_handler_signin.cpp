@@ -4,12 +4,14 @@
 #include <chrono>
 #include <functional>
 
+#include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/apiserver/handler/login_handler.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/types/time.h"
 #include "internal/infra/utils/token.h"
+#include "internal/service/audit_create.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -34,28 +36,6 @@ class OnSignInExit {
 };
 
 }  // namespace
-
-namespace login_internal {
-
-auditsdk::v1alpha1::types::Audit LoginAuditEvent(const std::string& uri, const std::string& verb, int status,
-                                                 const std::string& resourceName, const std::string& resourceType) {
-  namespace at = auditsdk::v1alpha1::types;
-  at::Audit event;
-  event.Kind = "Event";
-  event.Level = "RequestResponse";
-  event.Stage = "ResponseComplete";
-  event.RequestURI = uri;
-  event.Verb = verb;
-  event.ObjectRef.Name = resourceName;
-  event.ObjectRef.Resource = resourceType;
-  event.ResponseStatus.Code = status;
-  event.RequestReceivedTimestamp = at::Timestamp::Now().UTC();
-  event.StageTimestamp = at::Timestamp::Now();
-  event.ClusterName = "-";
-  return event;
-}
-
-}  // namespace login_internal
 
 Result<void> LoginHandler::checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra) {
   if (!parts_.SecurityService) {
@@ -120,12 +100,17 @@ Result<lg::LoginPostResponse> LoginHandler::OIDCLogin(const Context& ctx, const 
   int status = 500;
   std::string idToken;
   OnSignInExit audit([&] { injectLoginAudit(ctx, status, idToken, kLoginAuditUri, "Login"); });
+  // A refusal is audited with the status its caller gets.
+  auto refuse = [&status](Error err) {
+    status = HTTPStatusOfError(err);
+    return Fail(std::move(err));
+  };
   log::Debugf("redirect uri %s", req.callback_url());
   // Only a state this server issued, once: before the code is exchanged.
-  if (auto state = parts_.States->Redeem(req.state()); !state) return Fail(SignInInvalid(state.error()));
+  if (auto state = parts_.States->Redeem(req.state()); !state) return refuse(SignInInvalid(state.error()));
   auto in = signIn(ctx, domain::GrantAuthorizationCode{req.code(), req.session_state(), req.callback_url(), req.state()},
                    idToken);
-  if (!in) return Fail(in.error());
+  if (!in) return refuse(in.error());
   lg::LoginPostResponse resp;
   resp.set_id_token(in->idToken);
   resp.set_refresh_token(in->refreshToken);
@@ -140,7 +125,10 @@ Result<lg::AuthenticateWithPasswordResponse> LoginHandler::AuthenticateWithPassw
   std::string idToken;
   OnSignInExit audit([&] { injectLoginAudit(ctx, status, idToken, kPasswordAuditUri, "AuthenticateWithPassword"); });
   auto in = signIn(ctx, domain::GrantPassword{req.username(), req.password()}, idToken);
-  if (!in) return Fail(in.error());
+  if (!in) {
+    status = HTTPStatusOfError(in.error());
+    return Fail(in.error());
+  }
   lg::AuthenticateWithPasswordResponse resp;
   resp.set_id_token(in->idToken);
   resp.set_refresh_token(in->refreshToken);
@@ -177,7 +165,17 @@ void LoginHandler::injectLoginAudit(const Context& ctx, int status, const std::s
   } else {
     log::Warnw("GetUserNameAndGroupByJwt", "error", who.error());
   }
-  parts_.AuditClient->WriteAudit(audited, login_internal::LoginAuditEvent(uri, verb, status, name, "User"));
+  writeAudit(audited, uri, verb, status, name);
+}
+
+void LoginHandler::writeAudit(const Context& ctx, const char* uri, const char* verb, int status,
+                              const std::string& name) {
+  namespace at = auditsdk::v1alpha1::types;
+  if (auto r = service::CreateAudit(ctx, *parts_.AuditClient, uri, verb, status, at::Timestamp::Now().UTC(), name,
+                                    "User");
+      !r) {
+    log::Errorf("create audit error: %s", r.error().text());
+  }
 }
 
 void LoginHandler::injectLogoutAudit(const Context& ctx, int status) {
@@ -188,7 +186,7 @@ void LoginHandler::injectLogoutAudit(const Context& ctx, int status) {
   } else {
     log::Warnw("GetUserNameAndGroupByJwt", "error", who.error());
   }
-  parts_.AuditClient->WriteAudit(ctx, login_internal::LoginAuditEvent(kLogoutAuditUri, "Logout", status, name, "User"));
+  writeAudit(ctx, kLogoutAuditUri, "Logout", status, name);
 }
 
 }  // namespace orvane::apiserver::handler

@@ -306,14 +306,14 @@ TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
   EXPECT_EQ(audit_->events[0].ObjectRef.Resource, "User");
   EXPECT_EQ(audit_->authorizations[0], "Bearer " + login_->idToken) << "audited as the user who signed in";
 
-  // A refused code: status line, audited as 500 without a user.
+  // A refused code: status line, audited with the caller's status (400) without a user.
   login_->error = "400 Bad Request";
   auto refused = handler_->OIDCLogin(Anonymous(), CodeRequest());
   ASSERT_FALSE(refused);
   EXPECT_EQ(LoginCodeOf(refused.error()), rpc::Code::kInvalidArgument);
   EXPECT_EQ(MessageOf(refused.error()), "400 Bad Request");
   ASSERT_EQ(audit_->events.size(), 2u);
-  EXPECT_EQ(audit_->events[1].ResponseStatus.Code, 500);
+  EXPECT_EQ(audit_->events[1].ResponseStatus.Code, 400);
   EXPECT_EQ(audit_->events[1].ObjectRef.Name, "");
   EXPECT_EQ(events_->events.size(), 1u);
 
@@ -401,6 +401,9 @@ TEST_F(LoginHandlerTest, BothSignInsEndASessionBeyondTheLimitsAndRefuse) {
       EXPECT_EQ(LoginCodeOf(outcome.error()), rpc::Code::kInvalidArgument);
       EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"}) << "the new session is ended";
       EXPECT_TRUE(events_->events.empty()) << "no LOGIN for a refused sign-in";
+      // The translated refusal reaches its caller as 400, and so it is audited.
+      ASSERT_FALSE(audit_->events.empty());
+      EXPECT_EQ(audit_->events.back().ResponseStatus.Code, 400);
     }
   }
 }
@@ -461,7 +464,9 @@ TEST_F(LoginHandlerTest, LogoutReadsTheCallersOwnBearerToken) {
     EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_TRUE(identity_->deleted.empty());
-  for (const auto& a : audit_->events) EXPECT_EQ(a.ResponseStatus.Code, 500);
+  // Each refusal is audited with the status its caller gets.
+  EXPECT_EQ(audit_->events.size(), std::size(cases));
+  for (const auto& a : audit_->events) EXPECT_EQ(a.ResponseStatus.Code, 400);
 
   auto ok = handler_->OIDCLogout(WithAuthorization({"Bearer " + token}), {});
   ASSERT_TRUE(ok) << ok.error().text();

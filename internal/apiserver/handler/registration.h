@@ -30,17 +30,26 @@ struct KeycloakConfig;
 
 namespace orvane::domain {
 class IAuthzVerifyService;
+class IAuditQueryService;
 class IClientService;
 class IDistributedLockService;
 class IFeatureGateService;
 class IFolderService;
 class IGroupService;
+class IIDPService;
+class ILdapService;
+class IAboutService;
+class ILoginPageService;
+class IThemeService;
+class ITopNavService;
 class ILoginService;
 class IMessagePublishService;
 class IMessageService;
 class IMFAService;
+class IOauth2Service;
 class IOIDCService;
 class IOpenApiService;
+class IProductNavService;
 class IQProductService;
 class IResourceService;
 class IRoleService;
@@ -91,6 +100,11 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf,
                                            std::shared_ptr<domain::ISecurityPolicyService> security,
                                            std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> audit,
                                            const std::string& caFile);
+
+// The console's navigation menu for the caller (REST in process).
+std::shared_ptr<IHandler> MakeProductNavHandler(const config::Config& conf,
+                                                std::shared_ptr<domain::IProductNavService> productNav,
+                                                std::shared_ptr<domain::IUserService> users);
 
 // The administrators' user API (REST through the loopback endpoint). A null
 // SSH-key or certification service leaves out the steps that need it.
@@ -147,6 +161,10 @@ std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePub
 // session-limit row exists, and ends the process when it cannot.
 std::shared_ptr<IHandler> MakeSecurityPolicyHandler(std::shared_ptr<domain::ISecurityPolicyService> policies,
                                                     std::shared_ptr<domain::IMFAService> mfa);
+// The LDAP federations and their group mappers (REST through the loopback
+// endpoint).
+std::shared_ptr<IHandler> MakeLdapV2Handler(std::shared_ptr<domain::ILdapService> ldap);
+
 // The open-API key set and token check (REST in process, both routes
 // public); `key` is the signing key loaded at start.
 std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiService> openApi,
@@ -154,6 +172,12 @@ std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiSer
 
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
+
+// The audit log API, both versions (REST through the loopback endpoint).
+// A null service (auditing off) makes its methods refuse; the client records
+// the identity server's page events.
+std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client);
 
 // OIDC client applications of other web applications (REST in process).
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
@@ -174,5 +198,24 @@ std::shared_ptr<IHandler> MakeSMSHandler(std::shared_ptr<domain::ISmsService> sm
 // product client's settings.
 std::shared_ptr<IHandler> MakeOIDCHandler(const config::Config& conf, std::shared_ptr<domain::IOIDCService> oidc,
                                           std::shared_ptr<domain::IAuthzVerifyService> verify);
+
+// External OIDC identity providers and their discovery import (REST in
+// process); the redirect and discovery addresses come from `conf`.
+std::shared_ptr<IHandler> MakeIDPHandler(const config::Config& conf, std::shared_ptr<domain::IIDPService> idps);
+
+// The enterprise-messaging OAuth2 provider (REST in process); its redirect
+// domain comes from `conf`.
+std::shared_ptr<IHandler> MakeOauth2Handler(const config::Config& conf,
+                                            std::shared_ptr<domain::IOauth2Service> oauth2);
+
+// The appearance settings (REST in process). Each reads its start-up files
+// under fixturePath and has its store create the missing rows; a missing or
+// unreadable file, or a failing store, ends the process.
+std::shared_ptr<IHandler> MakeTopNavHandler(const config::Config& conf, std::shared_ptr<domain::ITopNavService> topNav);
+std::shared_ptr<IHandler> MakeLoginPageHandler(const config::Config& conf,
+                                               std::shared_ptr<domain::ILoginPageService> pages);
+std::shared_ptr<IHandler> MakeThemeHandler(const config::Config& conf, std::shared_ptr<domain::IThemeService> themes);
+// The about page (REST in process); loads its two lists from fixturePath.
+std::shared_ptr<IHandler> MakeAboutHandler(const config::Config& conf, std::shared_ptr<domain::IAboutService> about);
 
 }  // namespace orvane::apiserver::handler

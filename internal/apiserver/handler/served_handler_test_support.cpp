@@ -87,6 +87,7 @@ Result<void> ServedHandler::Start(std::shared_ptr<IHandler> handler,
 
   router_.Use(rpc::FailureGuard());
   router_.HandlePrefix("", "/apis/orvane.io/v1alpha1/", gateway_->AsHandler());
+  router_.HandlePrefix("", "/apis/orvane.io/v1alpha2/", gateway_->AsHandler());
   http_ = std::make_unique<http::Server>(router_.AsHandler());
   mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
   mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
@@ -109,7 +110,8 @@ Reply ServedHandler::CallWithHeaders(std::string method, std::string path, std::
   http::Client client(options);
   http::ClientRequest req;
   req.method = std::move(method);
-  req.url = "http://" + address() + "/apis/orvane.io/v1alpha1/" + path;
+  // A path from the root as it is; any other under the v1alpha1 prefix.
+  req.url = "http://" + address() + (path.starts_with('/') ? "" : "/apis/orvane.io/v1alpha1/") + path;
   req.body = std::move(body);
   req.headers = std::move(headers);
   auto resp = client.Do(Context::Background(), req);

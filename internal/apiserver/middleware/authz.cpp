@@ -220,6 +220,8 @@ const std::vector<std::pair<std::string, MethodKeys>>& permissionPaths() {
        {{"DELETE",
          {"idp/*", "idp", "ldap/*", "ldap/*/group/*", "oauth2", "/apis/orvane.io/v1alpha2/ldaps/*",
           "/apis/orvane.io/v1alpha2/ldaps/*/group/*"}}}},
+      // Reading a provider's discovery document fills the form of a new provider.
+      {"orvane.idp.create", {{"POST", {"idp/import-config"}}}},
       {"orvane.audit.get",
        {{"GET",
          {"audits", "audits/*", "audits/export", "/apis/orvane.io/v1alpha2/audits/export",

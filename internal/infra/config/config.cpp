@@ -169,6 +169,9 @@ Result<AuditConfig> InitAudit(const std::string& configPath, const std::string& 
     if (auto r = BindInteger("AUDITSERVER_PORT", "auditServer.port", c.auditServer->port); !r) {
       return Fail(gofmt::Sprintf("failed to load config(%s): %v", configPath, r.error()));
     }
+    if (const char* token = std::getenv("AUDITSERVER_TOKEN"); token != nullptr && *token != '\0') {
+      c.auditServer->token = token;
+    }
   }
   LookupOrWarn("AUDIT_DATABASE_DSN", c.auditDatabase.dsn, "failed to find audit dsn from env");
   if (c.auditDatabase.migrate) c.auditDatabase.sqlPath = file_path::Join(c.fixturePath, sqlPath);

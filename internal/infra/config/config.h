@@ -131,6 +131,14 @@ struct APIServerConfig {
 
 struct AuditServerConfig {
   int64_t port = 0;  // AUDITSERVER_PORT overrides
+  // The bearer token every caller of the two intakes presents. Best given
+  // by AUDITSERVER_TOKEN rather than the file; the server does not start
+  // without one.
+  std::string token;
+  // Caps of one Kubernetes-audit request: its decompressed bytes (and its
+  // compressed body) and its events. 0: 64 MiB and 50000.
+  int64_t kubeMaxBytes = 0;
+  int64_t kubeMaxEvents = 0;
 };
 
 struct OIDCProvider {
@@ -260,7 +268,7 @@ struct AuditConfig {
 Result<Config> Init(const std::string& configPath, const std::string& sqlPath);
 
 // Loads the audit server's file; its caller passes "audit_sql". Overrides:
-// AUDITSERVER_PORT inside `auditServer`, AUDIT_DATABASE_DSN.
+// AUDITSERVER_PORT and AUDITSERVER_TOKEN inside `auditServer`, AUDIT_DATABASE_DSN.
 Result<AuditConfig> InitAudit(const std::string& configPath, const std::string& sqlPath);
 
 }  // namespace orvane::config

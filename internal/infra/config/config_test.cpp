@@ -23,7 +23,7 @@ constexpr const char* kVariables[] = {
     "APISERVER_PORT",     "AUDITSERVER_PORT", "ORVANE_DATABASE_DSN",    "AUDIT_DATABASE_DSN",
     "ADMIN_USERNAME",     "ADMIN_PASSWORD",   "ALIPAY_APPID",           "ALIPAY_APP_PRIVATE_KEY",
     "ALIPAY_PUBLIC_KEY",  "ALIPAY_IS_PRODUCTION", "ALIPAY_NOTIFY_HOST",
-    "ORVANE_CERTIFY_DATA_KEY",
+    "ORVANE_CERTIFY_DATA_KEY", "AUDITSERVER_TOKEN",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -380,10 +380,11 @@ TEST_F(ConfigTest, AuditConfigKeysAndVariables) {
   Set("APISERVER_PORT", "1");  // not the audit server's
   Set("ORVANE_DATABASE_DSN", "main");
   Set("AUDIT_DATABASE_DSN", "audit-env");
+  Set("AUDITSERVER_TOKEN", "token-from-env");
   auto a = InitAudit(File(R"(
 debug: true
 log: {level: error}
-auditServer: {port: 6000}
+auditServer: {port: 6000, token: from-file, kubeMaxBytes: 1024, kubeMaxEvents: 7}
 auditDatabase: {driver: mysql, dsn: file, debug: false}
 autoClean: {kube: "0 1 * * *", orvane: "0 2 * * *"}
 kubeConfig: {masterUrl: https://k}
@@ -393,6 +394,9 @@ apiServer: {port: 5}
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(a->auditServer);
   EXPECT_EQ(a->auditServer->port, 7000);
+  EXPECT_EQ(a->auditServer->token, "token-from-env");
+  EXPECT_EQ(a->auditServer->kubeMaxBytes, 1024);
+  EXPECT_EQ(a->auditServer->kubeMaxEvents, 7);
   EXPECT_EQ(a->auditDatabase.driver, "mysql");
   EXPECT_EQ(a->auditDatabase.dsn, "audit-env");
   EXPECT_TRUE(a->auditDatabase.debug);

@@ -165,7 +165,12 @@ class Decoder {
     Field(n, "timeoutSeconds", c.timeoutSeconds);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) { Field(n, "port", c.port); }
-  void Members(const YAML::Node& n, AuditServerConfig& c) { Field(n, "port", c.port); }
+  void Members(const YAML::Node& n, AuditServerConfig& c) {
+    Field(n, "port", c.port);
+    Field(n, "token", c.token);
+    Field(n, "kubeMaxBytes", c.kubeMaxBytes);
+    Field(n, "kubeMaxEvents", c.kubeMaxEvents);
+  }
   void Members(const YAML::Node& n, OIDCProvider& c) {
     Field(n, "master", c.master);
     Field(n, "orvane", c.orvane);

@@ -144,6 +144,18 @@ struct BatchConfig {
   std::chrono::nanoseconds MaxBatchWait{0};
 };
 
+// How a send of a batch ended: taken, failed for now (sent again later), or
+// refused for good (the server will never take this batch: it is dropped).
+enum class Delivery { kSent, kRetry, kRefused };
+
+// What a client has done with the events it was given, since it was built.
+struct DeliveryCounters {
+  uint64_t sent = 0;             // events the audit server took
+  uint64_t dropped_full = 0;     // refused by a full queue
+  uint64_t dropped_refused = 0;  // in batches the server refused for good
+  uint64_t dropped_closed = 0;   // given after CloseAudit, or lost in its flush
+};
+
 // The audit client as its holders see it.
 class AuditInterface {
  public:
@@ -155,6 +167,8 @@ class AuditInterface {
   // Never fails as far as the caller can see: drops and delivery failures go
   // to the client's error handler.
   virtual void WriteAudit(const Context& ctx, Audit event) = 0;
+  // What became of the events so far (zeros where a holder keeps no count).
+  virtual DeliveryCounters Counters() const { return {}; }
 };
 
 // A stage of the client: the buffer (queue and batching task) or the sender.
@@ -165,6 +179,10 @@ class Backend {
   virtual std::string Name() const = 0;
   // True when the events were taken (buffer) or sent (sender).
   virtual bool ProcessEvents(std::vector<Audit> events) = 0;
+  // The send with its outcome told apart; by default from ProcessEvents.
+  virtual Delivery Deliver(std::vector<Audit> events) {
+    return ProcessEvents(std::move(events)) ? Delivery::kSent : Delivery::kRetry;
+  }
   virtual Result<void> Run(std::stop_token stop) = 0;
   virtual void Shutdown() = 0;
 };

@@ -273,8 +273,9 @@ TEST_F(AdminOps, IdentityProvidersComponentsAndFederation) {
             "be read");
   ExpectLast("POST", "/identity-provider/import-config");
 
+  // A disabled storage: its syncs are answered without reaching a directory.
   Component ldap(Json{{"name", "ldap"}, {"providerId", "ldap"}, {"providerType", "org.keycloak.storage.UserStorageProvider"},
-                      {"parentId", R}});
+                      {"parentId", R}, {"config", {{"enabled", {"false"}}}}});
   auto lid = c_->CreateComponent(adminCtx, t_, R, ldap).value();
   EXPECT_EQ(c_->GetUserStorage(adminCtx, t_, R)->size(), 1u);
   ExpectLast("GET", "/components", "parentId=prod&type=org.keycloak.storage.UserStorageProvider");
@@ -282,9 +283,15 @@ TEST_F(AdminOps, IdentityProvidersComponentsAndFederation) {
   LdapMapperRepresentation mapper(Json{{"name", "groups"}, {"parentId", lid},
                                       {"providerType", "org.keycloak.storage.ldap.mappers.LDAPStorageMapper"}});
   ASSERT_TRUE(c_->CreateUserStorageMappers(adminCtx, t_, R, mapper));
-  auto mappers = c_->GetUserStorageMappers(adminCtx, t_, R, lid).value();
+  auto listed = c_->GetUserStorageMappers(adminCtx, t_, R, lid).value();
   ExpectLast("GET", "/components", "parent=" + lid + "&type=org.keycloak.storage.ldap.mappers.LDAPStorageMapper");
+  // The server made the storage's attribute mappers ("username", ...) with it.
+  std::vector<LdapMapperRepresentation> mappers;
+  for (const auto& m : listed) {
+    if (m.Name() && *m.Name() == "groups") mappers.push_back(m);
+  }
   ASSERT_EQ(mappers.size(), 1u);
+  EXPECT_GT(listed.size(), 1u);
   ldap.SetName("ldap2");
   EXPECT_EQ(c_->UpdateUserFederatedIdentities(adminCtx, t_, R, lid, ldap).value(), "");
   EXPECT_EQ(c_->SyncLdapUsers(adminCtx, t_, R, lid)->Added(), 0);

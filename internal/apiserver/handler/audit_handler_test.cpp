@@ -1,0 +1,305 @@
+// The audit handler over a recording service: what each request turns into
+// (window, paging, filters), the refusals before the service is called, the
+// error answers, the export files, and the recorded page events.
+#include "internal/apiserver/handler/audit_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/apiserver/handler/audit_export.h"
+#include "internal/infra/errs/code_error.h"
+#include "internal/infra/errs/i18n_error.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane::apiserver::handler {
+namespace {
+
+class RecordingAuditService : public domain::IAuditQueryService {
+ public:
+  domain::AuditQuery query;
+  int64_t offset = -99, size = -99, days = -99;
+  int calls = 0;
+  Error failWith{""};
+  bool fail = false;
+  std::vector<domain::Audit> rows;
+
+  template <class T>
+  Result<T> Answer(T value) {
+    ++calls;
+    if (fail) return Fail(failWith);
+    return value;
+  }
+  Result<domain::AuditPage<domain::Audit>> ListAudits(const Context&, const domain::AuditQuery& q, int64_t o,
+                                                      int64_t s) override {
+    query = q, offset = o, size = s;
+    return Answer(domain::AuditPage<domain::Audit>{.Rows = rows, .Total = 42});
+  }
+  Result<domain::AuditPage<domain::KubeAudit>> ListKubeAudits(const Context&, const domain::AuditQuery& q, int64_t o,
+                                                              int64_t s) override {
+    query = q, offset = o, size = s;
+    return Answer(domain::AuditPage<domain::KubeAudit>{});
+  }
+  Result<std::vector<domain::Audit>> ExportAudits(const Context&, const domain::AuditQuery& q) override {
+    query = q;
+    return Answer(rows);
+  }
+  Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context&, const domain::AuditQuery& q) override {
+    query = q;
+    return Answer(std::vector<domain::KubeAudit>{});
+  }
+  Result<domain::Audit> GetAuditDetail(const Context&, const std::string&) override { return Answer(domain::Audit{}); }
+  Result<domain::KubeAudit> GetKubeAuditDetail(const Context&, const std::string&) override {
+    return Answer(domain::KubeAudit{});
+  }
+  Result<std::vector<domain::UserReport>> GetUserReport(const Context&, int64_t s, int64_t e) override {
+    query.Start = s, query.End = e;
+    return Answer(std::vector<domain::UserReport>{});
+  }
+  Result<std::vector<domain::ResourceReport>> GetResourceReport(const Context&, int64_t, int64_t) override {
+    return Answer(std::vector<domain::ResourceReport>{});
+  }
+  Result<domain::AutoClearAudit> GetAutoClearAuditSetting(const Context&) override {
+    return Answer(domain::AutoClearAudit{.Id = "x", .Kube = 30, .Orvane = 365});
+  }
+  Result<void> SetAutoClearAuditSetting(const Context&, int64_t d) override { return Done(d); }
+  Result<void> SetAutoClearKubeAuditSetting(const Context&, int64_t d) override { return Done(d); }
+  Result<void> ClearAuditsNow(const Context&, int64_t d) override { return Done(d); }
+  Result<void> ClearKubeAuditsNow(const Context&, int64_t d) override { return Done(d); }
+  Result<void> Done(int64_t d) {
+    days = d;
+    ++calls;
+    if (fail) return Fail(failWith);
+    return Ok();
+  }
+};
+
+class AuditHandlerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingAuditService> svc_ = std::make_shared<RecordingAuditService>();
+  std::shared_ptr<AuditHandler> h_ = std::make_shared<AuditHandler>(svc_, nullptr);
+  Context ctx_ = Context::Background();
+};
+
+rpc::Code AuditCodeOf(const Error& e) { return rpc::FromError(e).code; }
+
+TEST_F(AuditHandlerTest, ListsTurnPagesIntoOffsetsAndCheckTheirWindow) {
+  struct Case {
+    int32_t page, size;
+    std::string start, end;
+    int64_t offset;
+  } cases[] = {{1, 10, "", "", 0}, {3, 10, "100", "200", 20}, {0, 5, "", "", -5}, {2147483647, 1000, "", "", 2147483646000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auditv3pb::ListAuditsRequest req;
+    req.set_page(c.page);
+    req.set_page_size(c.size);
+    req.set_start(c.start);
+    req.set_end(c.end);
+    req.set_audit_name("n");
+    req.set_source_name("rn");
+    req.set_source_type("rt");
+    req.set_qproduct("kpanda");
+    req.set_status(auditv3pb::failed);
+    req.set_search_type(auditv3pb::exact);
+    auto r = h_->ListAudits(ctx_, req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(svc_->offset, c.offset);
+    EXPECT_EQ(svc_->size, c.size);
+    EXPECT_EQ(svc_->query.ResourceName, "rn");
+    EXPECT_EQ(svc_->query.ResourceType, "rt");
+    EXPECT_EQ(svc_->query.QProduct, "kpanda");
+    EXPECT_EQ(svc_->query.Status, 2);
+    EXPECT_EQ(svc_->query.SearchType, 1);
+    EXPECT_EQ(r->pagination().total(), 42);
+    EXPECT_EQ(r->pagination().page(), c.page);
+  }
+
+  struct Bad {
+    int32_t page, size;
+    std::string start, end;
+    rpc::Code code;
+    std::string text;
+  } bad[] = {
+      {1, 0, "", "", rpc::Code::kInvalidArgument, "invalid ListAuditsRequest.PageSize: value must be greater than or equal to 1"},
+      {-1, 0, "", "", rpc::Code::kInvalidArgument,
+       "invalid ListAuditsRequest.Page: value must be greater than or equal to 0; invalid ListAuditsRequest.PageSize: "
+       "value must be greater than or equal to 1"},
+      {1, 1001, "", "", rpc::Code::kInvalidArgument,
+       "invalid ListAuditsRequest.PageSize: value must be less than or equal to 1000"},
+      {1, 10, "abc", "", rpc::Code::kUnknown, "can not format start time"},
+      {1, 10, "1", "1e3", rpc::Code::kUnknown, "can not format end time"},
+      {1, 10, "0", "2592000001", rpc::Code::kInvalidArgument, ""},  // 30 days and a millisecond
+      {1, 10, "-9223372036854775808", "9223372036854775807", rpc::Code::kInvalidArgument, ""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.start + ".." + b.end + " " + std::to_string(b.size));
+    auditv3pb::ListAuditsRequest req;
+    req.set_page(b.page);
+    req.set_page_size(b.size);
+    req.set_start(b.start);
+    req.set_end(b.end);
+    svc_->calls = 0;
+    auto r = h_->ListAudits(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(svc_->calls, 0);
+    if (const auto* ce = r.error().As<errs::CodeError>()) {
+      EXPECT_EQ(ce->code, "AL003");
+      EXPECT_EQ(ce->details, b.text);
+      continue;
+    }
+    if (b.text.empty()) {  // the translatable window refusal
+      const auto* ie = r.error().As<errs::I18nError>();
+      ASSERT_NE(ie, nullptr) << r.error().text();
+      EXPECT_EQ(ie->code, b.code);
+      EXPECT_EQ(ie->type, errs::ErrType::AuditTimeRangeErr);
+      EXPECT_EQ(ie->values.at("Day"), "30");
+      continue;
+    }
+    EXPECT_EQ(AuditCodeOf(r.error()), b.code) << r.error().text();
+    EXPECT_EQ(rpc::FromError(r.error()).message, b.text);
+  }
+  // Exactly 30 days, and a start after the end, pass.
+  for (auto [start, end] : {std::pair{"0", "2592000000"}, std::pair{"500", "100"}}) {
+    auditv3pb::ListKubeAuditsRequest req;
+    req.set_page_size(10);
+    req.set_start(start);
+    req.set_end(end);
+    EXPECT_TRUE(h_->ListKubeAudits(ctx_, req));
+  }
+}
+
+TEST_F(AuditHandlerTest, RetentionRefusesNonPositiveDaysAndMapsLockWaits) {
+  for (int32_t days : {0, -1}) {
+    auditv3pb::ClearAuditsNowRequest clear;
+    clear.set_days(days);
+    auditv3pb::SetAutoClearKubeAuditSettingRequest set;
+    set.set_days(days);
+    svc_->calls = 0;
+    auto a = h_->ClearAuditsNow(ctx_, clear);
+    auto b = h_->SetAutoClearKubeAuditSetting(ctx_, set);
+    ASSERT_FALSE(a);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(AuditCodeOf(a.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(rpc::FromError(b.error()).message, "retention days must be greater than 0, got " + std::to_string(days));
+    EXPECT_EQ(svc_->calls, 0);
+  }
+  auditv3pb::ClearKubeAuditsNowRequest clear;
+  clear.set_days(7);
+  ASSERT_TRUE(h_->ClearKubeAuditsNow(ctx_, clear));
+  EXPECT_EQ(svc_->days, 7);
+
+  svc_->fail = true;
+  svc_->failWith = Error("Lock wait timeout exceeded; try restarting transaction");
+  auto locked = h_->ClearKubeAuditsNow(ctx_, clear);
+  ASSERT_FALSE(locked);
+  const auto* ie = locked.error().As<errs::I18nError>();
+  ASSERT_NE(ie, nullptr);
+  EXPECT_EQ(ie->type, errs::ErrType::AuditDeleteLockErr);
+  svc_->failWith = Error("connection refused");
+  auto other = h_->GetAutoClearAuditTime(ctx_, {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(AuditCodeOf(other.error()), rpc::Code::kInvalidArgument);
+  EXPECT_EQ(rpc::FromError(other.error()).message, "connection refused");
+}
+
+TEST_F(AuditHandlerTest, ExportsAreFilesOfTheRequestedType) {
+  domain::Audit row;
+  row.AuditName = "Create-Role";
+  row.Status = 2;
+  row.User = "@evil";
+  row.QProduct = "Ghippo";
+  row.CreatedAt = types::Time::NewTimeMS(1589965560800);
+  svc_->rows = {row};
+  auditv3pb::ExportAuditsRequest req;
+  req.set_start("1");
+  req.set_end("2");
+  auto csv = h_->ExportAudits(ctx_, req);
+  ASSERT_TRUE(csv) << csv.error().text();
+  EXPECT_EQ(csv->content_type(), "application/csv; filename=text/csv");
+  // Without a language: Chinese headers and status texts.
+  EXPECT_EQ(csv->data(),
+            "\xEF\xBB\xBF\"事件名称\",\"资源类型\",\"资源名称\",\"所属集群\",\"所属模块\",\"状态\",\"操作人\",\"访问客户端\","
+            "\"源IP地址\",\"操作时间\"\n\"Create-Role\",\"\",\"\",\"\",\"Ghippo\",\"失败\",\"'@evil\",\"\",\"\","
+            "\"2020-05-20T09:06:00Z\"");
+
+  req.set_export_type(auditv3pb::Excel);
+  auto xlsx = h_->ExportAudits(ctx_, req);
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  EXPECT_EQ(xlsx->content_type(), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(xlsx->data().substr(0, 2), "PK");  // a zip archive
+
+  req.set_export_type(static_cast<auditv3pb::ExportTypes>(2));
+  auto none = h_->ExportAudits(ctx_, req);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->data(), "");
+
+  // A file larger than one answer may carry is refused whole, with its size.
+  AuditHandler small(svc_, nullptr, 100);
+  req.set_export_type(auditv3pb::Csv);
+  auto big = small.ExportAudits(ctx_, req);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(AuditCodeOf(big.error()), rpc::Code::kInvalidArgument);
+  EXPECT_NE(rpc::FromError(big.error()).message.find("more than the 100 one file may hold"), std::string::npos)
+      << big.error().text();
+
+  for (auto [start, end] : {std::pair{"", "2"}, std::pair{"1", "x"}}) {
+    req.set_start(start);
+    req.set_end(end);
+    auto r = h_->ExportAudits(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(AuditCodeOf(r.error()), rpc::Code::kInvalidArgument);
+  }
+}
+
+TEST(AuditCsvCell, QuotesEveryCellAndDisarmsFormulas) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "\"\""},           {"plain", "\"plain\""},       {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"line\nbreak", "\"line\nbreak\""},
+      {"=1+2", "\"'=1+2\""},  {"+cmd", "\"'+cmd\""},        {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""}, {"\tx", "\"'\tx\""},  {"-", "\"-\""},  // a lone dash is no formula
+      {"a=b", "\"a=b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AuditCsvCell(c.in), c.out) << c.in;
+}
+
+TEST_F(AuditHandlerTest, LookupsAndDisabledAuditing) {
+  auditv3pb::GetExportURIRequest req;
+  auto audit = h_->GetExportURI(ctx_, req);
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(audit->uri(), "/apis/orvane.io/v1alpha3/audits/export");
+  req.set_module(auditv3pb::kube_audit);
+  EXPECT_EQ(h_->GetExportURI(ctx_, req)->uri(), "/apis/orvane.io/v1alpha3/audits/kube/export");
+  req.set_module(static_cast<auditv3pb::Modules>(2));
+  auto bad = h_->GetExportURI(ctx_, req);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(rpc::FromError(bad.error()).message, "module is not supported");
+
+  // Recorded page events: the table's verb and type, 200 for code 0.
+  std::vector<std::string> seen;
+  AuditHandler recording(svc_, [&](const Context&, const std::string& uri, const std::string& verb, int32_t code,
+                                   types::Time, const std::string& name, const std::string& type) -> Result<void> {
+    seen.push_back(uri + " " + verb + " " + std::to_string(code) + " " + name + " " + type);
+    return Ok();
+  });
+  auditv1pb::ExternalAuditRequest ext;
+  ext.set_externaltype(auditv1pb::resetPassword);
+  ext.set_resourcename("alice");
+  ASSERT_TRUE(recording.ExternalAudit(ctx_, ext));
+  ext.set_externaltype(auditv1pb::loginFailed);
+  ext.set_code(401);
+  ASSERT_TRUE(recording.ExternalAudit(ctx_, ext));
+  EXPECT_EQ(seen, (std::vector<std::string>{"keycloak Reset 200 alice UserPassword", "keycloak Login 401 alice User"}));
+
+  AuditHandler off(nullptr, nullptr);
+  EXPECT_EQ(off.GetLimitRangeTime(ctx_, {})->day(), 30);
+  auditv3pb::ListAuditsRequest list;
+  list.set_page_size(1);
+  auto refused = off.ListAudits(ctx_, list);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(AuditCodeOf(refused.error()), rpc::Code::kFailedPrecondition);
+}
+
+}  // namespace
+}  // namespace orvane::apiserver::handler

@@ -1,0 +1,524 @@
+// The audit server on a real port over an in-memory store: both intakes as
+// their callers reach them (gRPC, REST, gzip over HTTP), what each refuses
+// and that nothing of a refused request is stored, the clean-up runs, and
+// that shutdown closes the store only after the intakes stopped.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
+#include "internal/auditserver/audit_cron.h"
+#include "internal/auditserver/audit_server.h"
+#include "internal/auditserver/event_rows.h"
+#include "internal/infra/config/config.h"
+#include "pkg/http/client.h"
+
+namespace orvane::auditserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace pb = ::v1alpha1::batchaudit;
+
+constexpr char kToken[] = "intake-token-for-tests";
+
+class MemoryStore final : public IntakeStore {
+ public:
+  Result<void> BatchInsertAudits(const Context&, const std::vector<AuditRow>& rows) override {
+    return Insert(audits, rows);
+  }
+  Result<void> BatchInsertKubeAudits(const Context&, const std::vector<AuditRow>& rows) override {
+    return Insert(kube, rows);
+  }
+  std::string GetClusterName(const std::string& id) override {
+    auto it = clusters.find(id);
+    return it == clusters.end() ? "-" : it->second;
+  }
+  Result<void> InsureAutoClearAudit(const Context&) override {
+    insured = true;
+    return Ok();
+  }
+  Result<RetentionDays> GetAutoClearAuditSetting(const Context&) override {
+    if (retention_fails) return Fail("database is down");
+    return retention;
+  }
+  Result<void> ClearAuditsNow(const Context&, int64_t days) override {
+    std::lock_guard lock(mu);
+    cleared.push_back("orvane " + std::to_string(days));
+    return Ok();
+  }
+  Result<void> ClearKubeAuditsNow(const Context& ctx, int64_t days) override {
+    std::unique_lock lock(mu);
+    cleared.push_back("kube " + std::to_string(days));
+    if (!block_clear) return Ok();
+    // A long clean-up: it runs until its context ends.
+    clearing = true;
+    entered.notify_all();
+    std::condition_variable_any cv;
+    cv.wait(lock, ctx.stop_token(), [] { return false; });
+    clearing = false;
+    return Fail(ctx.Err());
+  }
+  Result<void> Close() override {
+    {
+      std::lock_guard lock(mu);
+      closed_while_clearing = clearing;
+    }
+    closed_while_inserting = inserting.load() > 0;
+    closed = true;
+    return Ok();
+  }
+
+  Result<void> Insert(std::vector<std::vector<AuditRow>>& into, const std::vector<AuditRow>& rows) {
+    int now = ++inserting;
+    for (int seen = most_inserting.load(); now > seen && !most_inserting.compare_exchange_weak(seen, now);) {
+    }
+    std::unique_lock lock(mu);
+    entered.notify_all();
+    gate_cv.wait(lock, [&] { return !hold; });
+    --inserting;
+    if (fail_inserts) return Fail("connection refused");
+    if (!rows.empty()) into.push_back(rows);
+    return Ok();
+  }
+  size_t Stored() {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& b : audits) n += b.size();
+    for (auto& b : kube) n += b.size();
+    return n;
+  }
+
+  std::mutex mu;
+  std::condition_variable entered, gate_cv;
+  bool hold = false;
+  std::atomic<int> inserting{0};
+  std::atomic<int> most_inserting{0};
+  std::atomic<bool> fail_inserts{false};
+  std::vector<std::vector<AuditRow>> audits, kube;
+  std::map<std::string, std::string> clusters{{"kube-system-uid-1", "member-1"}};
+  RetentionDays retention{30, 365};
+  bool retention_fails = false;
+  std::vector<std::string> cleared;
+  bool insured = false;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> closed_while_inserting{false};
+  bool block_clear = false;
+  bool clearing = false;
+  bool closed_while_clearing = false;
+};
+
+std::string Gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// One event line in the client library's form.
+std::string EventLine(const std::string& verb, const std::string& name, int code, const std::string& user = "alice") {
+  Json e = {{"kind", "Event"},
+            {"apiVersion", "audit.orvane.io/v1"},
+            {"verb", verb},
+            {"user", {{"username", user}, {"groups", {"g1"}}}},
+            {"sourceIPs", {"10.0.0.7", "10.0.0.8"}},
+            {"userAgent", "console/1.0"},
+            {"objectRef", {{"name", name}, {"resource", "workspaces"}}},
+            {"responseStatus", {{"code", code}}},
+            {"requestReceivedTimestamp", "2026-03-01T23:30:00.5+08:00"}};
+  return e.dump();
+}
+
+std::string ShipperLine(const std::string& cluster, const std::string& log) {
+  return Json{{"fluent.tag", "kube.audit"}, {"cluster_uuid", cluster}, {"log", log}}.dump();
+}
+
+class AuditServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("AUDITSERVER_LISTEN_HOST", "127.0.0.1", 1);
+    config::AuditConfig conf;
+    conf.auditServer = config::AuditServerConfig{};
+    conf.auditServer->token = kToken;
+    conf.auditServer->kubeMaxBytes = 1 << 20;
+    conf.auditServer->kubeMaxEvents = 10;
+    conf.autoClean.kube = kube_spec_;
+    conf.autoClean.orvane = "0 3 * * *";
+    AuditServerOptions options;
+    options.store = store_;
+    server_ = NewAuditServer(conf, options);
+    server_->Run();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+    stub_ = pb::BatchAudits::NewStub(channel_);
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  grpc::Status Batch(const std::string& audits, const std::string& token = kToken) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    if (!token.empty()) cc.AddMetadata("authorization", "Bearer " + token);
+    pb::BatchInsertAuditsRequest req;
+    req.set_audits(audits);
+    pb::BatchInsertAuditsResponse resp;
+    return stub_->BatchInsertAudits(&cc, req, &resp);
+  }
+
+  http::ClientResponse Post(const std::string& path, const std::string& body, const std::string& token = kToken,
+                            const std::string& type = "application/json") {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = base_ + path;
+    req.body = body;
+    req.headers.Set("Content-Type", type);
+    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+    req.timeout = 10s;
+    auto r = client_.Do(Context::Background(), req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : http::ClientResponse{};
+  }
+  http::ClientResponse PostKube(const std::string& body, const std::string& token = kToken) {
+    return Post(kKubeAuditPath, body, token, "application/octet-stream");
+  }
+
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::string kube_spec_ = "@every 1h";
+  std::unique_ptr<AuditServer> server_;
+  std::string base_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pb::BatchAudits::Stub> stub_;
+  http::Client client_;
+};
+
+TEST_F(AuditServerTest, HealthAndTheRetentionRowAtStart) {
+  http::ClientRequest req;
+  req.url = base_ + "/healthz";
+  auto r = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "OK");
+  EXPECT_TRUE(store_->insured);
+}
+
+TEST_F(AuditServerTest, PlatformBatchesAreStoredInLineOrderOverGrpcAndRest) {
+  std::string body = EventLine("Create", "ws-a", 200) + "\n" + EventLine("Delete", "ws-b", 403) + "\r\n" +
+                     EventLine("Update", "ws-c", 399);  // last line without a line feed
+  ASSERT_TRUE(Batch(body).ok());
+  auto rest = Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", EventLine("Get", "ws-d", 100) + "\n"}}.dump());
+  EXPECT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.body, "{}");
+  // An empty batch succeeds and stores nothing.
+  ASSERT_TRUE(Batch("").ok());
+  EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", "").status, 200);
+
+  ASSERT_EQ(store_->audits.size(), 2u);
+  const auto& rows = store_->audits[0];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].AuditName, "Create-workspaces");
+  EXPECT_EQ(rows[0].ResourceName, "ws-a");
+  EXPECT_EQ(rows[0].Status, 1);
+  EXPECT_EQ(rows[0].QProduct, "orvane");
+  EXPECT_EQ(rows[0].User, "alice");
+  EXPECT_EQ(rows[0].Ip, "10.0.0.7");
+  EXPECT_EQ(rows[0].Client, "console/1.0");
+  EXPECT_EQ(rows[0].CreatedAt, "2026-03-01 15:30:00");
+  EXPECT_EQ(rows[1].Status, 2);
+  EXPECT_EQ(rows[2].AuditName, "Update-workspaces");
+  EXPECT_EQ(rows[2].Status, 1);
+  EXPECT_EQ(Json::parse(rows[0].Detail)["objectRef"]["name"], "ws-a");
+  EXPECT_EQ(store_->audits[1][0].ResourceName, "ws-d");
+}
+
+TEST_F(AuditServerTest, RowsFollowTheEventsFields) {
+  struct Case {
+    const char* what;
+    Json patch;
+    std::function<void(const AuditRow&)> check;
+  };
+  const Case cases[] = {
+      {"impersonated user wins", {{"impersonatedUser", {{"username", "bob"}}}},
+       [](const AuditRow& r) { EXPECT_EQ(r.User, "bob"); }},
+      {"no source addresses", {{"sourceIPs", nullptr}}, [](const AuditRow& r) { EXPECT_EQ(r.Ip, ""); }},
+      {"version without a product", {{"apiVersion", "v1"}}, [](const AuditRow& r) { EXPECT_EQ(r.QProduct, "-"); }},
+      {"product with a dot", {{"apiVersion", "audit.a.b.io/v1"}}, [](const AuditRow& r) { EXPECT_EQ(r.QProduct, "-"); }},
+      {"code 400", {{"responseStatus", {{"code", 400}}}}, [](const AuditRow& r) { EXPECT_EQ(r.Status, 2); }},
+      {"code 99", {{"responseStatus", {{"code", 99}}}}, [](const AuditRow& r) { EXPECT_EQ(r.Status, 2); }},
+  };
+  for (const auto& c : cases) {
+    Json e = Json::parse(EventLine("Create", "x", 200));
+    e.merge_patch(c.patch);
+    auto event = sdktypes::UnmarshalAudit(e.dump());
+    ASSERT_TRUE(event) << c.what;
+    SCOPED_TRACE(c.what);
+    c.check(PlatformRow(*event));
+  }
+}
+
+TEST_F(AuditServerTest, RefusedPlatformBatchesStoreNothing) {
+  const std::string good = EventLine("Create", "ws", 200);
+  struct Case {
+    const char* what;
+    std::string body, token;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no token", good + "\n", "", grpc::StatusCode::UNAUTHENTICATED, "credential"},
+      {"wrong token", good + "\n", "intake-token-for-test", grpc::StatusCode::UNAUTHENTICATED, "credential"},
+      {"malformed line", good + "\n{\"verb\":\n" + good + "\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
+      {"null line", good + "\nnull\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2: an audit event cannot be null"},
+      {"empty line", good + "\n\n" + good + "\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
+      {"wrong type", good + "\n{\"verb\":5}\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
+      {"huge line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", kToken,
+       grpc::StatusCode::INVALID_ARGUMENT, "line 2 is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto st = Batch(c.body, c.token);
+    EXPECT_EQ(st.error_code(), c.code) << c.what << ": " << st.error_message();
+    EXPECT_NE(st.error_message().find(c.message), std::string::npos) << c.what << ": " << st.error_message();
+  }
+  // The REST form answers the same refusals with their HTTP statuses.
+  EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", good}}.dump(), "").status, 401);
+  EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", "null"}}.dump()).status, 400);
+  EXPECT_EQ(store_->Stored(), 0u);
+}
+
+TEST_F(AuditServerTest, AFailingDatabaseIsAnsweredAsRetryable) {
+  store_->fail_inserts = true;
+  auto st = Batch(EventLine("Create", "ws", 200) + "\n");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  auto kube = PostKube(Gzip(ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n"));
+  EXPECT_EQ(kube.status, 503) << kube.body;
+}
+
+TEST_F(AuditServerTest, ConcurrentBatchesNeverMix) {
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 24; ++i) {
+    senders.emplace_back([&, i] {
+      std::string body;
+      for (int j = 0; j < 5; ++j) body += EventLine("Create", "b" + std::to_string(i), 200) + "\n";
+      if (!Batch(body).ok()) ++failures;
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(store_->audits.size(), 24u);
+  for (const auto& batch : store_->audits) {
+    ASSERT_EQ(batch.size(), 5u);
+    for (const auto& row : batch) EXPECT_EQ(row.ResourceName, batch[0].ResourceName);
+  }
+}
+
+TEST_F(AuditServerTest, KubernetesEventsGetTheirClusterNames) {
+  // The shipper ends the event text with an escaped line end: on the wire
+  // the line holds "}}\n" right after the event's last object.
+  Json last = Json::parse(EventLine("list", "nodes", 200));
+  last["zz"] = Json{{"a", 1}};  // keys are written sorted: this object comes last
+  std::string escaped = Json(last.dump()).dump();  // the event as a JSON string, quotes included
+  std::string shipped = R"({"cluster_uuid":"kube-system-uid-1","log":)" + escaped.substr(0, escaped.size() - 1) +
+                        R"(\n"})";
+  ASSERT_NE(shipped.find("}}\\n"), std::string::npos) << shipped;
+
+  std::string text = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n" +
+                     "not json at all\n" +                                                      // skipped
+                     ShipperLine("unknown-uid", EventLine("delete", "secrets", 403)) + "\n" +
+                     ShipperLine("kube-system-uid-1", "{\"verb\":") + "\n" +                    // unreadable event: skipped
+                     ShipperLine("kube-system-uid-1", "null") + "\n" +                            // no event: skipped
+                     shipped;                                                                    // no final line feed
+  auto r = PostKube(Gzip(text));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body), (Json{{"message", ""}}));
+  ASSERT_EQ(store_->kube.size(), 1u);
+  const auto& rows = store_->kube[0];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].ClusterName, "member-1");
+  EXPECT_EQ(rows[0].AuditName, "get-workspaces");
+  EXPECT_EQ(Json::parse(rows[0].Detail)["clusterName"], "member-1");
+  EXPECT_EQ(rows[1].ClusterName, "-");
+  EXPECT_EQ(rows[1].Status, 2);
+  EXPECT_EQ(rows[2].AuditName, "list-workspaces");
+  EXPECT_EQ(rows[2].ClusterName, "member-1");
+}
+
+TEST_F(AuditServerTest, AKubernetesWebhookEventListIsTakenPlainOrCompressed) {
+  Json list = {{"kind", "EventList"},
+               {"apiVersion", "audit.k8s.io/v1"},
+               {"metadata", Json::object()},
+               {"items", {Json::parse(EventLine("create", "p1", 201)), Json::parse(EventLine("delete", "p2", 404)),
+                          nullptr}}};  // an item that is no event is skipped
+  // Kubernetes writes "kind" first; a JSON library sorting keys would not.
+  std::string text = R"({"kind":"EventList",)" + list.dump().substr(1);
+  auto plain = Post(std::string(kKubeAuditPath) + "?cluster=kube-system-uid-1", text, kToken);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto zipped = Post(std::string(kKubeAuditPath) + "?cluster=other", Gzip(text), kToken, "application/octet-stream");
+  ASSERT_EQ(zipped.status, 200) << zipped.body;
+  ASSERT_EQ(store_->kube.size(), 2u);
+  ASSERT_EQ(store_->kube[0].size(), 2u);
+  EXPECT_EQ(store_->kube[0][0].ClusterName, "member-1");
+  EXPECT_EQ(store_->kube[0][1].AuditName, "delete-workspaces");
+  EXPECT_EQ(store_->kube[0][1].Status, 2);
+  EXPECT_EQ(store_->kube[1][0].ClusterName, "-");
+  // A list is held to the same caps.
+  Json big = list;
+  big["items"] = Json::array();
+  for (int i = 0; i < 11; ++i) big["items"].push_back(Json::parse(EventLine("get", "p", 200)));
+  auto refused = Post(kKubeAuditPath, R"({"kind":"EventList",)" + big.dump().substr(1), kToken);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(store_->kube.size(), 2u);
+}
+
+TEST_F(AuditServerTest, KubernetesRequestsTakeTurnsBeyondEightAtOnce) {
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = true;
+  }
+  const std::string body = Gzip(ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n");
+  std::vector<std::future<int>> senders;
+  for (int i = 0; i < 24; ++i) {
+    senders.push_back(std::async(std::launch::async, [&] {
+      http::Client client;  // a connection of its own
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = base_ + kKubeAuditPath;
+      req.body = body;
+      req.headers.Set("Authorization", std::string("Bearer ") + kToken);
+      req.timeout = 30s;
+      auto r = client.Do(Context::Background(), req);
+      return r ? r->status : 0;
+    }));
+  }
+  {
+    std::unique_lock lock(store_->mu);
+    ASSERT_TRUE(store_->entered.wait_for(lock, 10s, [&] { return store_->inserting.load() == 8; }));
+  }
+  // The others wait their turn instead of joining in.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(store_->inserting.load(), 8);
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = false;
+  }
+  store_->gate_cv.notify_all();
+  for (auto& f : senders) EXPECT_EQ(f.get(), 200);
+  EXPECT_EQ(store_->most_inserting.load(), 8);
+  EXPECT_EQ(store_->kube.size(), 24u);
+}
+
+TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
+  const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += line;
+  std::string truncated = Gzip(line + line);
+  // Short lines that are no events: only the inflated size can stop them.
+  std::string bomb;
+  while (bomb.size() < (32u << 20)) bomb += "{}\n";
+  truncated.resize(truncated.size() / 2);
+  struct Case {
+    const char* what;
+    std::string body, token;
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no token", Gzip(line), "", 401, ""},
+      {"wrong token", Gzip(line), "nope", 401, ""},
+      {"not gzip", line, kToken, 400, "not gzip"},
+      {"empty body", "", kToken, 400, "not gzip"},
+      {"gzip bomb", Gzip(bomb), kToken, 400, "inflates to more than 1048576 bytes"},
+      {"too many events", Gzip(many), kToken, 400, "more than 10 events"},
+      {"huge line", Gzip(line + std::string(70000, 'a') + "\n" + line), kToken, 400, "line 2 is longer than 65536"},
+      {"truncated gzip", truncated, kToken, 400, "gzip data"},
+  };
+  for (const auto& c : cases) {
+    auto r = PostKube(c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    Json body = Json::parse(r.body, nullptr, false);
+    if (c.status == 400) {
+      EXPECT_EQ(body["message"], "AL002") << c.what;
+      EXPECT_NE(body.value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(store_->Stored(), 0u);
+}
+
+TEST_F(AuditServerTest, CleanUpRunsUseTheRetentionRowAndNeverWipeTheLog) {
+  CleanKubeAudits(*store_);
+  CleanOrvaneAudits(*store_);
+  store_->retention = {0, -5};
+  CleanKubeAudits(*store_);
+  CleanOrvaneAudits(*store_);
+  store_->retention_fails = true;
+  CleanKubeAudits(*store_);
+  EXPECT_EQ(store_->cleared, (std::vector<std::string>{"kube 30", "orvane 365"}));
+
+  cron::Scheduler sched;
+  for (const char* bad : {"", "61 * * * *", "@often"}) {
+    auto r = InitCron(sched, store_, bad, "0 3 * * *");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text().rfind("create cron error: ", 0), 0u) << r.error().text();
+  }
+}
+
+TEST_F(AuditServerTest, ShutdownClosesTheStoreOnlyAfterTheIntakesStopped) {
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = true;
+  }
+  auto pending = std::async(std::launch::async, [&] { return Batch(EventLine("Create", "late", 200) + "\n"); });
+  {
+    std::unique_lock lock(store_->mu);
+    ASSERT_TRUE(store_->entered.wait_for(lock, 10s, [&] { return store_->inserting.load() > 0; }));
+  }
+  auto stopping = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  // The running insert is let go once shutdown has begun.
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(store_->mu);
+    store_->hold = false;
+  }
+  store_->gate_cv.notify_all();
+  stopping.get();
+  EXPECT_TRUE(pending.get().ok());
+  EXPECT_TRUE(store_->closed);
+  EXPECT_FALSE(store_->closed_while_inserting);
+  EXPECT_EQ(store_->audits.size(), 1u);
+}
+
+class AuditServerCleanUpTest : public AuditServerTest {
+ protected:
+  AuditServerCleanUpTest() {
+    kube_spec_ = "@every 1s";
+    store_->block_clear = true;
+  }
+};
+
+TEST_F(AuditServerCleanUpTest, ShutdownEndsARunningCleanUpBeforeClosingTheStore) {
+  {
+    std::unique_lock lock(store_->mu);
+    ASSERT_TRUE(store_->entered.wait_for(lock, 10s, [&] { return store_->clearing; }));
+  }
+  auto stopping = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);  // not held up by the clean-up
+  EXPECT_TRUE(store_->closed);
+  EXPECT_FALSE(store_->closed_while_clearing);
+}
+
+}  // namespace
+}  // namespace orvane::auditserver

@@ -1,0 +1,67 @@
+#include "internal/auditserver/event_rows.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "internal/infra/log/log.h"
+
+namespace orvane::auditserver {
+namespace {
+
+AuditRow CommonRow(const sdktypes::Audit& e) {
+  AuditRow r;
+  r.AuditName = e.Verb + "-" + e.ObjectRef.Resource;
+  r.ResourceType = e.ObjectRef.Resource;
+  r.ResourceName = e.ObjectRef.Name;
+  r.ClusterName = e.ClusterName;
+  r.Status = e.ResponseStatus.Code >= 100 && e.ResponseStatus.Code < 400 ? 1 : 2;
+  r.User = e.ImpersonatedUser.Username.empty() ? e.User.Username : e.ImpersonatedUser.Username;
+  r.Client = e.UserAgent;
+  r.Ip = e.SourceIPs && !e.SourceIPs->empty() ? e.SourceIPs->front() : "";
+  r.CreatedAt = RowTime(e.RequestReceivedTimestamp);
+  r.CreatedAtUnix = e.RequestReceivedTimestamp.UnixSeconds();
+  auto detail = sdktypes::MarshalAudit(e);
+  if (detail) {
+    r.Detail = std::move(*detail);
+  } else {
+    log::Warnw("audit event cannot be written as its detail", "error", detail.error());
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string ProductOf(const std::string& apiVersion) {
+  size_t first = apiVersion.find('.');
+  if (first == std::string::npos) return "-";
+  size_t second = apiVersion.find('.', first + 1);
+  if (second == std::string::npos || apiVersion.find('.', second + 1) != std::string::npos) return "-";
+  return apiVersion.substr(first + 1, second - first - 1);
+}
+
+std::string RowTime(const sdktypes::Timestamp& t) {
+  using namespace std::chrono;
+  const int64_t secs = t.UnixSeconds();
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return buf;
+}
+
+AuditRow PlatformRow(const sdktypes::Audit& event) {
+  AuditRow r = CommonRow(event);
+  r.QProduct = ProductOf(event.ApiVersion);
+  return r;
+}
+
+AuditRow KubeRow(const sdktypes::Audit& event) { return CommonRow(event); }
+
+}  // namespace orvane::auditserver

@@ -1,0 +1,48 @@
+// Cuts a text or a stream into lines for the audit intakes: at each line
+// feed, with a carriage return before it removed; a last line without a line
+// feed counts, and so do empty lines in the middle. A line, its line feed
+// included, may hold at most kMaxLineBytes: a longer one is an error that
+// names it, so that a request is never cut short without a word.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+
+namespace orvane::auditserver {
+
+inline constexpr size_t kMaxLineBytes = 65536;
+
+class LineReader {
+ public:
+  // Called with each line (without its end) and its number from 1; an error
+  // it returns ends the reading with that error.
+  using OnLine = std::function<Result<void>(std::string_view line, size_t number)>;
+
+  explicit LineReader(OnLine on_line, size_t max_line_bytes = kMaxLineBytes)
+      : on_line_(std::move(on_line)), max_(max_line_bytes) {}
+
+  // The next piece of the stream.
+  Result<void> Feed(std::string_view chunk);
+  // The end of the stream: the last line, when it had no line feed.
+  Result<void> Finish();
+
+  size_t lines() const { return number_; }
+
+ private:
+  Result<void> Emit(std::string_view line);
+  Result<void> TooLong() const;
+
+  OnLine on_line_;
+  size_t max_;
+  std::string pending_;  // the start of a line whose end has not come yet
+  size_t number_ = 0;
+};
+
+// The lines of a whole text.
+Result<void> ReadLines(std::string_view text, const LineReader::OnLine& on_line, size_t max_line_bytes = kMaxLineBytes);
+
+}  // namespace orvane::auditserver

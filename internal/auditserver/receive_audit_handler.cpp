@@ -1,0 +1,181 @@
+#include "internal/auditserver/receive_audit_handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auditserver/event_rows.h"
+#include "internal/auditserver/gunzip_stream.h"
+#include "internal/auditserver/kube_body.h"
+#include "internal/auditserver/line_reader.h"
+#include "internal/infra/log/log.h"
+#include "pkg/rpc/status.h"
+
+namespace orvane::auditserver {
+namespace {
+
+namespace pb = ::v1alpha1::batchaudit;
+using Json = nlohmann::json;
+
+constexpr char kKubeFailure[] = "AL002";
+// Skipped lines of one request logged one by one; the rest only counted.
+constexpr size_t kSkipsLogged = 3;
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// An event line: one JSON object in the event form; null is no event.
+Result<sdktypes::Audit> ParseEventLine(std::string_view line) {
+  if (Trimmed(line) == "null") return Fail("an audit event cannot be null");
+  if (Trimmed(line).empty()) return Fail("unexpected end of JSON input");
+  return sdktypes::UnmarshalAudit(line);
+}
+
+// The shipper leaves an escaped line end after the event text: "}}\n" as
+// four characters becomes "}}".
+std::string DropEscapedLineEnds(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line.compare(i, 4, "}}\\n") == 0) {
+      out += "}}";
+      i += 4;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
+
+void ReplyJson(http::ResponseWriter& w, int status, const Json& body) {
+  w.Reply(status, "application/json; charset=utf-8", body.dump());
+}
+
+void KubeRefused(http::ResponseWriter& w, int status, const std::string& reason) {
+  ReplyJson(w, status, Json{{"message", kKubeFailure}, {"reason", reason}});
+}
+
+}  // namespace
+
+ReceiveAuditHandler::ReceiveAuditHandler(std::shared_ptr<IntakeStore> store,
+                                         std::shared_ptr<const CallerCredential> credential, KubeIntakeLimits limits)
+    : AuditService(std::move(store)), credential_(std::move(credential)), limits_(limits) {}
+
+Result<void> ReceiveAuditHandler::RegisterToServer(const ServerParts& parts) {
+  if (auto r = AuditService->InsureAutoClearAudit(Context::Background()); !r) {
+    log::Fatalf("init auto clear audit to mysql error: %v", r.error());
+  }
+  parts.Router->Handle("POST", kKubeAuditPath, [this](const http::Request& req, http::ResponseWriter& w) {
+    BatchInsertKubeAudits(req, w);
+  });
+  auto added = parts.Methods->AddTyped<pb::BatchInsertAuditsRequest, pb::BatchInsertAuditsResponse>(
+      kBatchInsertAuditsMethod,
+      [this](const Context& ctx, const pb::BatchInsertAuditsRequest& req) { return BatchInsertAudits(ctx, req); });
+  if (!added) return added;
+  return parts.GatewayMux->RegisterInProcess(kBatchAuditsService, parts.Methods);
+}
+
+Result<pb::BatchInsertAuditsResponse> ReceiveAuditHandler::BatchInsertAudits(const Context& ctx,
+                                                                            const pb::BatchInsertAuditsRequest& req) {
+  if (auto r = credential_->Check(ctx); !r) return Fail(r.error());
+  std::vector<AuditRow> rows;
+  auto read = ReadLines(req.audits(), [&](std::string_view line, size_t number) -> Result<void> {
+    auto event = ParseEventLine(line);
+    if (!event) return Fail("line " + std::to_string(number) + ": " + event.error().text());
+    rows.push_back(PlatformRow(*event));
+    return Ok();
+  });
+  if (!read) {
+    log::Errorw("audit batch refused", "error", read.error());
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, read.error().text()));
+  }
+  if (auto r = AuditService->BatchInsertAudits(ctx, rows); !r) {
+    log::Errorw("storing an audit batch failed", "error", r.error(), "rows", rows.size());
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: " + r.error().text()));
+  }
+  return pb::BatchInsertAuditsResponse{};
+}
+
+void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, http::ResponseWriter& w) {
+  if (!credential_->Accepts(request.headers.First("authorization"))) {
+    ReplyJson(w, 401, Json{{"message", "missing or invalid audit intake credential"}});
+    return;
+  }
+  {
+    std::unique_lock lock(kube_mu_);
+    kube_cv_.wait(lock, [&] { return kube_running_ < limits_.max_concurrent; });
+    ++kube_running_;
+  }
+  struct Turn {
+    ReceiveAuditHandler* h;
+    ~Turn() {
+      {
+        std::lock_guard lock(h->kube_mu_);
+        --h->kube_running_;
+      }
+      h->kube_cv_.notify_one();
+    }
+  } turn{this};
+  std::vector<AuditRow> rows;
+  size_t skipped = 0;
+  // One event of the stream: refused when the request already holds the
+  // most it may, skipped (with a warning) when it cannot be read.
+  auto add_event = [&](std::string_view text, const std::string& cluster_id, size_t number) -> Result<void> {
+    auto event = ParseEventLine(text);
+    if (!event) {
+      // The first few in full; a flood of bad lines must not flood the log.
+      if (skipped < kSkipsLogged) log::Warnw("kube audit line holds no readable event", "line", number, "error", event.error());
+      ++skipped;
+      return Ok();
+    }
+    if (rows.size() >= limits_.max_events) {
+      return Fail("the request holds more than " + std::to_string(limits_.max_events) + " events");
+    }
+    event->ClusterName = AuditService->GetClusterName(cluster_id);
+    rows.push_back(KubeRow(*event));
+    return Ok();
+  };
+  LineReader lines([&](std::string_view raw, size_t number) -> Result<void> {
+    Json doc = Json::parse(DropEscapedLineEnds(raw), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("log") || !doc["log"].is_string()) {
+      if (skipped < kSkipsLogged) log::Warnw("kube audit line is not a shipper record", "line", number);
+      ++skipped;
+      return Ok();
+    }
+    std::string cluster_id;
+    if (auto it = doc.find("cluster_uuid"); it != doc.end() && it->is_string()) cluster_id = it->get<std::string>();
+    return add_event(doc["log"].get_ref<const std::string&>(), cluster_id, number);
+  });
+  KubeBodyReader reader(lines, limits_.max_decompressed_bytes);
+  Result<void> read;
+  if (LooksLikeGzip(request.body)) {
+    read = Gunzip(request.body, limits_.max_decompressed_bytes,
+                  [&](std::string_view piece) { return reader.Feed(piece); });
+  } else if (IsEventList(request.body)) {
+    read = reader.Feed(request.body);  // a Kubernetes audit webhook posts its list uncompressed
+  } else {
+    read = Fail("the body is not gzip data");
+  }
+  if (read) read = reader.Finish();
+  if (read && reader.event_list()) {
+    read = ForEachListItem(reader.document(), [&](const Json& item, size_t number) {
+      return add_event(item.dump(), QueryValue(request.query, "cluster"), number);
+    });
+  }
+  if (!read) {
+    log::Warnw("kube audit request refused", "error", read.error());
+    KubeRefused(w, 400, read.error().text());
+    return;
+  }
+  if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), rows); !r) {
+    log::Warnw("storing kube audits failed", "error", r.error(), "rows", rows.size());
+    KubeRefused(w, 503, "storing the events failed");
+    return;
+  }
+  if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", rows.size());
+  ReplyJson(w, 200, Json{{"message", ""}});
+}
+
+}  // namespace orvane::auditserver

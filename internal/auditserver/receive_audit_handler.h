@@ -1,0 +1,76 @@
+// The two intakes of the audit server.
+//
+// Platform events: BatchInsertAudits of BatchAudits (gRPC, and its REST form
+// served in process), a batch of JSON lines, each one event; the batch is
+// stored whole or not at all. Kubernetes events: POST /apis/orvane.io/audits/batch
+// with gzip-compressed JSON lines of the cluster log shipper, each holding
+// the cluster's kube-system id and the event text; the rows get the
+// cluster's name.
+//
+// Both require the shared intake token (CallerCredential): without it the
+// answer is Unauthenticated (HTTP 401) and nothing is read or stored. A line
+// over the line limit, and for the Kubernetes intake a body that inflates
+// beyond its cap or holds more events than its cap, refuse the whole request
+// with an error that says so; nothing of it is stored. A failure of the
+// database is answered Unavailable (HTTP 503), which senders retry, rather
+// than as a bad request that they would give up on.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "api/protogen/v1alpha1/batchaudit/batchaudit.pb.h"
+#include "internal/auditserver/caller_credential.h"
+#include "internal/auditserver/intake_store.h"
+#include "pkg/gateway/mux.h"
+#include "pkg/http/server.h"
+#include "pkg/rpc/http_router.h"
+#include "pkg/rpc/method_table.h"
+
+namespace orvane::auditserver {
+
+inline constexpr char kKubeAuditPath[] = "/apis/orvane.io/audits/batch";
+inline constexpr char kBatchAuditsService[] = "v1alpha1.batchaudit.BatchAudits";
+inline constexpr char kBatchInsertAuditsMethod[] = "/v1alpha1.batchaudit.BatchAudits/BatchInsertAudits";
+
+// What one Kubernetes-audit request may hold, and how many are worked on at
+// once (more wait their turn), so that the memory they take stays bounded
+// by about concurrent x (bytes + rows of events).
+struct KubeIntakeLimits {
+  size_t max_decompressed_bytes = 16u << 20;
+  size_t max_events = 10000;
+  int max_concurrent = 8;
+};
+
+// What the intake registers on.
+struct ServerParts {
+  rpc::Router* Router = nullptr;
+  gateway::ServeMux* GatewayMux = nullptr;
+  std::shared_ptr<rpc::MethodTable> Methods;  // served by the gRPC server
+};
+
+class ReceiveAuditHandler {
+ public:
+  ReceiveAuditHandler(std::shared_ptr<IntakeStore> store, std::shared_ptr<const CallerCredential> credential,
+                      KubeIntakeLimits limits = {});
+
+  // Ensures the retention row, then adds the Kubernetes route to the router,
+  // BatchInsertAudits to the method table and its REST route to the gateway.
+  Result<void> RegisterToServer(const ServerParts& parts);
+
+  Result<::v1alpha1::batchaudit::BatchInsertAuditsResponse> BatchInsertAudits(
+      const Context& ctx, const ::v1alpha1::batchaudit::BatchInsertAuditsRequest& req);
+  void BatchInsertKubeAudits(const http::Request& request, http::ResponseWriter& writer);
+
+ private:
+  std::shared_ptr<IntakeStore> AuditService;
+  std::shared_ptr<const CallerCredential> credential_;
+  KubeIntakeLimits limits_;
+  std::mutex kube_mu_;
+  std::condition_variable kube_cv_;
+  int kube_running_ = 0;
+};
+
+}  // namespace orvane::auditserver

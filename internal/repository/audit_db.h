@@ -1,0 +1,75 @@
+// The stores of the audit database: the audit server's batch inserts, the
+// retention operations both processes use, and the API server's reads.
+// Every call leases one connection bound to the caller's context; the stores
+// hold nothing else and may be used by any number of callers at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "internal/domain/audit_store.h"
+#include "internal/infra/db/db.h"
+
+namespace orvane::repository {
+
+class AuditServerDBRepository : public domain::IAuditServerRepository {
+ public:
+  explicit AuditServerDBRepository(db::DBPtr db) : db_(std::move(db)) {}
+
+  Result<void> BatchInsertAudits(const Context& ctx, const std::vector<domain::Audit>& rows) override;
+  Result<void> BatchInsertKubeAudits(const Context& ctx, const std::vector<domain::KubeAudit>& rows) override;
+  Result<void> InsureAutoClearAudit(const Context& ctx) override;
+
+ private:
+  db::DBPtr db_;
+};
+
+// How a clean-up paces itself: the ids deleted by one statement and the
+// pause before each further full chunk, so that a long clean-up leaves the
+// table to the inserts in between. `onChunk` (optional) hears the size of
+// every chunk once it is deleted.
+struct AuditClearPacing {
+  size_t chunk = domain::IAuditCommonRepository::kClearChunk;
+  std::chrono::milliseconds pause{1000};
+  std::function<void(size_t)> onChunk;
+};
+
+class AuditCommonDBRepository : public domain::IAuditCommonRepository {
+ public:
+  explicit AuditCommonDBRepository(db::DBPtr db, AuditClearPacing pacing = {})
+      : db_(std::move(db)), pacing_(std::move(pacing)) {}
+
+  // The cut-off is formed in UTC, the zone of created_at. The pause ends
+  // early when the context is cancelled, and the run ends with its error.
+  Result<void> ClearAuditsNow(const Context& ctx, int64_t days, domain::AuditTable table) override;
+  Result<domain::AutoClearAudit> GetAutoClearAuditSetting(const Context& ctx) override;
+
+ private:
+  db::DBPtr db_;
+  AuditClearPacing pacing_;
+};
+
+class AuditOrvaneDBRepository : public domain::IAuditOrvaneRepository {
+ public:
+  explicit AuditOrvaneDBRepository(db::DBPtr db) : db_(std::move(db)) {}
+
+  Result<domain::AuditPage<domain::Audit>> ListAudits(const Context& ctx, const domain::AuditQuery& q,
+                                                      int64_t offset, int64_t size) override;
+  Result<domain::AuditPage<domain::KubeAudit>> ListKubeAudits(const Context& ctx, const domain::AuditQuery& q,
+                                                              int64_t offset, int64_t size) override;
+  Result<std::vector<domain::Audit>> ExportAudits(const Context& ctx, const domain::AuditQuery& q) override;
+  Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context& ctx, const domain::AuditQuery& q) override;
+  Result<domain::Audit> GetAuditDetail(const Context& ctx, const std::string& id) override;
+  Result<domain::KubeAudit> GetKubeAuditDetail(const Context& ctx, const std::string& id) override;
+  Result<std::vector<domain::UserReport>> GetUserReport(const Context& ctx, int64_t start, int64_t end) override;
+  Result<std::vector<domain::ResourceReport>> GetResourceReport(const Context& ctx, int64_t start,
+                                                                int64_t end) override;
+  Result<void> SetAutoClearAuditSetting(const Context& ctx, int64_t days) override;
+  Result<void> SetAutoClearKubeAuditSetting(const Context& ctx, int64_t days) override;
+
+ private:
+  db::DBPtr db_;
+};
+
+}  // namespace orvane::repository

@@ -1,0 +1,345 @@
+// Serving one connection: taking it into the table, reading and parsing its
+// requests, running the handler, refusing and lingering, time-outs, closing.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/base/gofmt.h"
+#include "pkg/http/connection_writer.h"
+#include "pkg/http/server_impl.h"
+
+namespace orvane::http {
+
+using namespace server_internal;
+
+namespace {
+
+// "ip:port" of the peer ("[v6]:port" for IPv6), empty when it has none.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+std::string_view RefusalText(int status) {
+  switch (status) {
+    case 408: return "timed out reading the request header";
+    case 413: return "request body too large";
+    case 431: return "request header fields too large";
+    case 505: return "HTTP version not supported";
+    default: return "malformed HTTP request";
+  }
+}
+
+// Answers a connection over the limit without blocking.
+void RefuseBusy(int fd) {
+  static constexpr std::string_view kReply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 20\r\n\r\nserver is too busy\r\n";
+  (void)::send(fd, kReply.data(), kReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace
+
+void Server::Impl::AddConnection(int fd, std::string initial) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
+  ConnectionSlot* c = nullptr;
+  uint32_t tag = 0;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(fd);
+      return;
+    }
+    if (live < capacity) {
+      uint32_t index;
+      if (!free_slots.empty()) {
+        index = free_slots.back();
+        free_slots.pop_back();
+      } else {
+        index = static_cast<uint32_t>(used_slots++);
+      }
+      c = table[index].load(std::memory_order_relaxed);
+      if (c == nullptr) {
+        c = new ConnectionSlot(index);
+        table[index].store(c, std::memory_order_release);
+      }
+      tag = c->Claim();
+      c->fd = fd;
+      c->live = true;
+      ++live;
+    }
+  }
+  if (c == nullptr) {
+    RefuseBusy(fd);
+    ReportError("connection refused: too many connections");
+    return;
+  }
+  EnsureStarted();
+  const auto now = Clock::now();
+  c->busy = false;
+  c->forced = false;
+  c->registered = false;
+  c->first = true;
+  c->lingering = false;
+  c->sent_continue = false;
+  c->drained = 0;
+  c->pending = std::move(initial);
+  c->reader.reset();
+  c->remote = PeerAddress(fd);
+  // The first request's header is due counting from the hand-over.
+  c->header_deadline = now + options.header_timeout;
+  c->deadline_ns.store(Nanos(c->header_deadline), std::memory_order_relaxed);
+  if (!c->pending.empty()) return HandOver(*c);  // it may hold a whole request
+  epoll_event ev{kConnectionEvents, {.u64 = EventData(tag, c->index)}};
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ReportError(gofmt::Sprintf("connection failed: %s", std::strerror(errno)));
+    return Close(*c);
+  }
+  c->registered = true;
+  ReleaseOrHandOver(*c);
+}
+
+void Server::Impl::Close(ConnectionSlot& c) {
+  c.pending.clear();
+  c.pending.shrink_to_fit();
+  c.reader.reset();
+  int fd;
+  {
+    // Forget the descriptor before closing it, so Shutdown() never touches
+    // a number the system has handed out again.
+    std::lock_guard lock(mu);
+    fd = c.fd;
+    c.fd = -1;
+    c.live = false;
+    // Ended with its request unfinished after Shutdown() cut it off.
+    if (c.forced && c.busy) cut_requests = true;
+    c.Retire();
+    free_slots.push_back(c.index);
+    --live;
+    cv.notify_all();
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void Server::Impl::Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
+  const uint32_t tag = c.tag();
+  try {
+    for (;;) {
+      const Progress progress = Advance(c, thread, read_to_end);
+      if (progress == Progress::kClosed) return;
+      if (progress == Progress::kMore) continue;  // the read filled the buffer: read on
+      if (stopping && !c.busy) return Close(c);
+      if (!Arm(c, tag)) return Close(c);
+      if (c.Release()) return;
+    }
+  } catch (const std::exception& e) {
+    ReportError(gofmt::Sprintf("connection failed: %s", e.what()));
+  } catch (...) {
+    ReportError("connection failed");
+  }
+  // Still this connection's owner (nothing above throws once it is closed).
+  if (c.tag() == tag) Close(c);
+}
+
+bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
+  const auto now = Clock::now();
+  Clock::time_point due;
+  if (c.lingering) due = c.linger_deadline;
+  else if (c.reader && c.reader->state() == RequestReader::State::kBody) due = now + options.stall_timeout;
+  else if (c.reader || c.first) due = c.header_deadline;
+  else due = c.idle_since + options.idle_timeout;
+  c.deadline_ns.store(Nanos(due), std::memory_order_relaxed);
+  if (c.registered) return true;
+  epoll_event ev{kConnectionEvents, {.u64 = EventData(tag, c.index)}};
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
+  c.registered = true;
+  return true;
+}
+
+Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
+  char* buf = thread.buffer.get();
+  if (c.lingering) return Drain(c, buf) ? Progress::kWait : Progress::kClosed;
+  std::string_view input = c.pending;
+  ssize_t n = ::recv(c.fd, buf, kReadBuffer, 0);
+  if (n < 0 && errno == EINTR) return Progress::kMore;
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    Close(c);
+    return Progress::kClosed;
+  }
+  if (n > 0) {
+    if (c.pending.empty()) {
+      // The common case: parsed straight from the buffer, only a rest kept.
+      input = std::string_view(buf, static_cast<size_t>(n));
+      // The first bytes of a later request: its header is due from now.
+      if (!c.reader && !c.first) c.header_deadline = Clock::now() + options.header_timeout;
+    } else {
+      c.pending.append(buf, static_cast<size_t>(n));
+      input = c.pending;
+    }
+  }
+  size_t used = 0;
+  if (!ServeInput(c, thread, input, used)) return Progress::kClosed;
+  if (c.lingering) c.pending.clear();
+  else if (!c.pending.empty() && input.data() == c.pending.data()) c.pending.erase(0, used);
+  else c.pending.assign(input.substr(used));
+  const bool more = n == static_cast<ssize_t>(kReadBuffer) || (read_to_end && n > 0);
+  return more || c.lingering ? Progress::kMore : Progress::kWait;
+}
+
+bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string_view input, size_t& used) {
+  for (;;) {
+    if (!c.reader) {
+      if (used == input.size()) return true;
+      c.reader.emplace(limits);
+      c.sent_continue = false;
+    }
+    used += c.reader->Feed(input.substr(used));
+    switch (c.reader->state()) {
+      case RequestReader::State::kHeader: return true;
+      case RequestReader::State::kBody:
+        c.busy = true;
+        if (!c.sent_continue && c.reader->expects_continue()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          FdStream stream(c.fd, options.stall_timeout);
+          boost::system::error_code ec;
+          size_t sent = 0;
+          while (!ec && sent < kContinue.size()) {
+            sent += stream.write_some(boost::asio::buffer(kContinue.data() + sent, kContinue.size() - sent), ec);
+          }
+          if (ec) {
+            Close(c);
+            return false;
+          }
+          c.sent_continue = true;
+        }
+        return true;
+      case RequestReader::State::kFailed: {
+        const int status = c.reader->failure_status();
+        WriteSimple(FdStream(c.fd, options.stall_timeout), status, RefusalText(status));
+        StartLingering(c);
+        used = input.size();
+        return true;
+      }
+      case RequestReader::State::kDone: break;
+    }
+    c.busy = true;
+    const bool keep_alive = c.reader->keep_alive() && !stopping;
+    Request request = c.reader->Take(c.remote);
+    c.reader.reset();
+    if (!RunHandler(c, thread, request, keep_alive) || stopping) {
+      Close(c);
+      return false;
+    }
+    c.busy = false;
+    c.first = false;
+    c.idle_since = Clock::now();
+    // Pipelined bytes: the next request's header is due from now.
+    if (used < input.size()) c.header_deadline = c.idle_since + options.header_timeout;
+  }
+}
+
+bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
+  ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping);
+  thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  try {
+    handler(request, writer);
+  } catch (const std::exception& e) {
+    ReportError(gofmt::Sprintf("handler failed: %s", e.what()));
+  } catch (...) {
+    ReportError("handler failed");
+  }
+  writer.Finish();
+  thread.handler_since.store(0, std::memory_order_relaxed);
+  // A response that could not be written leaves the request unfinished.
+  return !writer.broken() && writer.keep_alive();
+}
+
+void Server::Impl::StartLingering(ConnectionSlot& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.reader.reset();
+  c.lingering = true;
+  c.busy = false;
+  c.drained = 0;
+  c.linger_deadline = Clock::now() + kLingerTime;
+}
+
+bool Server::Impl::Drain(ConnectionSlot& c, char* buf) {
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, kReadBuffer, 0);
+    if (n > 0) {
+      c.drained += static_cast<size_t>(n);
+      if (c.drained < kLingerBytes) continue;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
+    Close(c);
+    return false;
+  }
+}
+
+void Server::Impl::Expire(ConnectionSlot& c) {
+  if (!c.lingering && c.reader && c.reader->state() == RequestReader::State::kHeader) {
+    WriteSimple(FdStream(c.fd), 408, RefusalText(408));  // never waits: the timer serves everyone
+    StartLingering(c);
+    if (!Arm(c, c.tag())) return Close(c);
+    return ReleaseOrHandOver(c);
+  }
+  Close(c);
+}
+
+std::vector<ConnectionSlot*> Server::Impl::LiveConnections() const {
+  std::vector<ConnectionSlot*> out;
+  std::lock_guard lock(mu);
+  out.reserve(live);
+  for (size_t i = 0; i < used_slots; ++i) {
+    ConnectionSlot* c = table[i].load(std::memory_order_relaxed);
+    if (c != nullptr && c->live) out.push_back(c);
+  }
+  return out;
+}
+
+void Server::Impl::Sweep() {
+  const int64_t now = Nanos(Clock::now());
+  for (ConnectionSlot* c : LiveConnections()) {
+    if (c->deadline_ns.load(std::memory_order_relaxed) > now) continue;
+    if (!c->TryTake()) continue;
+    // Owned now: the deadline read is the last owner's.
+    if (c->deadline_ns.load(std::memory_order_relaxed) > now) {
+      ReleaseOrHandOver(*c);
+      continue;
+    }
+    Expire(*c);
+  }
+}
+
+}  // namespace orvane::http

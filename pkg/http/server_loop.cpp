@@ -1,0 +1,227 @@
+// The event loop: loop threads taking events from the epoll set, accepting,
+// handing connections between threads, and the timer that sweeps deadlines
+// and starts spare threads while handlers hold the others.
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "pkg/base/gofmt.h"
+#include "pkg/http/server_impl.h"
+
+namespace orvane::http {
+
+using namespace server_internal;
+
+Server::Impl::~Impl() {
+  for (size_t i = 0; table && i < capacity; ++i) delete table[i].load();
+  for (int fd : {epoll_fd, stop_fd, hand_over_fd, listen_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Server::Impl::ReportError(std::string_view what) {
+  if (!options.on_error) return;
+  try {
+    options.on_error(what);
+  } catch (...) {
+  }
+}
+
+void Server::Impl::Init() {
+  limits = ReadLimits{options.max_header_bytes, options.max_body_bytes};
+  capacity = std::min(options.max_connections, kMaxSlots);
+  table.reset(new std::atomic<ConnectionSlot*>[std::max<size_t>(capacity, 1)]);
+  for (size_t i = 0; i < std::max<size_t>(capacity, 1); ++i) table[i].store(nullptr);
+  base_threads = options.loop_threads;
+  if (base_threads == 0) base_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  hand_over_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  epoll_event stop{EPOLLIN, {.u64 = EventData(0, kStopIndex)}};
+  epoll_event hand_over{EPOLLIN, {.u64 = EventData(0, kHandOverIndex)}};
+  if (epoll_fd < 0 || stop_fd < 0 || hand_over_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, stop_fd, &stop) != 0 ||
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, hand_over_fd, &hand_over) != 0) {
+    ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
+  }
+}
+
+void Server::Impl::EnsureStarted() {
+  std::call_once(started, [this] {
+    {
+      std::lock_guard lock(threads_mu);
+      for (size_t i = 0; i < base_threads; ++i) SpawnLoopThread();
+    }
+    try {
+      timer = std::thread([self = shared_from_this()] { self->TimerLoop(); });
+    } catch (const std::system_error&) {
+      ReportError("event loop: no timer thread");
+    }
+  });
+}
+
+void Server::Impl::SpawnLoopThread() {
+  LoopThread& record = loop_threads.emplace_back();
+  try {
+    std::thread([self = shared_from_this(), &record] { self->LoopMain(record); }).detach();
+  } catch (const std::system_error&) {
+    loop_threads.pop_back();
+    ReportError("event loop: no thread available");
+  }
+}
+
+void Server::Impl::LoopMain(LoopThread& self_record) {
+  while (!stopped.load(std::memory_order_acquire)) {
+    {
+      std::lock_guard lock(self_record.batch_mu);
+      self_record.count = 0;
+    }
+    int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, kSpareIdleMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
+      std::this_thread::sleep_for(kTick);
+      continue;
+    }
+    if (n == 0) {
+      if (MayEnd(self_record)) return;  // the record is gone
+      continue;
+    }
+    {
+      std::lock_guard lock(self_record.batch_mu);
+      self_record.count = n;
+      self_record.next.store(0, std::memory_order_relaxed);
+    }
+    for (int i; (i = self_record.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      Dispatch(self_record.events[i], self_record);
+    }
+  }
+  std::lock_guard lock(threads_mu);
+  loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
+  threads_cv.notify_all();
+}
+
+bool Server::Impl::MayEnd(LoopThread& self_record) {
+  std::lock_guard lock(threads_mu);
+  if (loop_threads.size() <= base_threads) return false;
+  size_t free = 0;
+  for (const auto& t : loop_threads) free += t.handler_since.load(std::memory_order_relaxed) == 0;
+  if (free <= base_threads) return false;
+  loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
+  threads_cv.notify_all();
+  return true;
+}
+
+void Server::Impl::Dispatch(const epoll_event& ev, LoopThread& thread) {
+  const auto index = static_cast<uint32_t>(ev.data.u64);
+  const auto tag = static_cast<uint32_t>(ev.data.u64 >> 32);
+  if (index == kStopIndex) return;
+  if (index == kListenerIndex) return Accept();
+  if (index == kHandOverIndex) {
+    uint64_t count = 0;
+    if (::read(hand_over_fd, &count, sizeof count) != sizeof count) return;
+    ConnectionSlot* c = nullptr;
+    {
+      std::lock_guard lock(hand_over_mu);
+      if (hand_overs.empty()) return;
+      c = hand_overs.front();
+      hand_overs.pop_front();
+    }
+    // What event brought it is not known here: read until the socket is empty.
+    return Serve(*c, thread, true);
+  }
+  if (index >= capacity) return;
+  ConnectionSlot* c = table[index].load(std::memory_order_acquire);
+  // A peer's end may come in the same event as its last bytes: then it
+  // is read to its end, for no later event would tell of it.
+  if (c != nullptr && c->TakeForEvent(tag)) Serve(*c, thread, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+}
+
+void Server::Impl::Redirect(const epoll_event& ev) {
+  const auto index = static_cast<uint32_t>(ev.data.u64);
+  if (index == kListenerIndex) return ArmListener();  // fires again for what waits
+  if (index >= capacity) return;  // the stop and hand-over counters stay readable
+  ConnectionSlot* c = table[index].load(std::memory_order_acquire);
+  if (c != nullptr && c->TakeForEvent(static_cast<uint32_t>(ev.data.u64 >> 32))) HandOver(*c);
+}
+
+void Server::Impl::HandOver(ConnectionSlot& c) {
+  {
+    std::lock_guard lock(hand_over_mu);
+    hand_overs.push_back(&c);
+  }
+  const uint64_t one = 1;
+  (void)!::write(hand_over_fd, &one, sizeof one);
+}
+
+void Server::Impl::ReleaseOrHandOver(ConnectionSlot& c) {
+  if (!c.Release()) HandOver(c);
+}
+
+void Server::Impl::Accept() {
+  for (int i = 0; i < 64 && !stopping; ++i) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      AddConnection(fd, {});
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Re-armed by the timer: re-arming now would wake this thread again at once.
+      listener_paused = true;
+      return;
+    }
+    break;  // EAGAIN: all taken; anything else concerns one connection
+  }
+  ArmListener();
+}
+
+void Server::Impl::ArmListener() {
+  if (stopping || listen_fd < 0) return;
+  epoll_event ev{EPOLLIN | EPOLLONESHOT, {.u64 = EventData(0, kListenerIndex)}};
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+}
+
+void Server::Impl::Grow() {
+  const int64_t held_since = Nanos(Clock::now() - kTick);
+  std::vector<epoll_event> taken;
+  {
+    std::lock_guard lock(threads_mu);
+    size_t free = 0;
+    for (auto& t : loop_threads) {
+      const int64_t since = t.handler_since.load(std::memory_order_relaxed);
+      if (since == 0 || since > held_since) {
+        ++free;
+        continue;
+      }
+      // The events of its batch still waiting for it go to other threads.
+      std::lock_guard batch(t.batch_mu);
+      for (int i = t.next.exchange(t.count, std::memory_order_relaxed); i < t.count; ++i) {
+        taken.push_back(t.events[i]);
+      }
+    }
+    for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
+  }
+  for (const auto& ev : taken) Redirect(ev);
+}
+
+void Server::Impl::TimerLoop() {
+  std::unique_lock lock(timer_mu);
+  while (!stopped) {
+    timer_cv.wait_for(lock, kTick, [&] { return stopped.load(); });
+    if (stopped) break;
+    lock.unlock();
+    Sweep();
+    Grow();
+    if (listener_paused.exchange(false)) ArmListener();
+    lock.lock();
+  }
+}
+
+}  // namespace orvane::http

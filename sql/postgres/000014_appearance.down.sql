@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS login_pages;
+DROP TABLE IF EXISTS themes;

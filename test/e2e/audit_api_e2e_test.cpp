@@ -1,0 +1,439 @@
+// The audit log API on a running system whose API server reads an audit
+// database: rows stored through the audit server's store are listed,
+// filtered and paged by v1alpha3, reported on by v1alpha1, exported as CSV
+// and XLSX files with the headers of the caller's language, and cleaned by
+// retention exactly where the period says. Bad filters, pages and periods
+// are refused; direct gRPC calls get the REST decision of every method.
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+#include "api/protogen/v1alpha1/audit/audit.grpc.pb.h"
+#include "api/protogen/v1alpha3/audit/audit.grpc.pb.h"
+#include "internal/infra/db/db.h"
+#include "internal/repository/audit_db.h"
+#include "test/e2e/system_fixture.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v1 = ::v1alpha1::audit;
+namespace v3 = ::v1alpha3::audit;
+
+constexpr int64_t kMinute = 60'000;
+constexpr int64_t kDay = 24 * 60 * kMinute;
+
+class AuditApiE2E : public SystemFixture {
+ protected:
+  // A second database of the fixture's PostgreSQL, migrated as the audit
+  // server migrates it, which the API server is pointed at.
+  void StartWithAuditDatabase() {
+    auto adb = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
+    ASSERT_TRUE(adb) << adb.error().text();
+    audit_db_.emplace(std::move(*adb));
+    config::DBConfig conf = audit_db_->Config();
+    conf.migrate = true;
+    conf.sqlPath = testsupport::SourceDir() + "/audit_sql";
+    auto handle = db::New(conf, false);
+    ASSERT_TRUE(handle) << handle.error().text();
+    handle_ = *handle;
+    store_ = std::make_shared<repository::AuditServerDBRepository>(handle_);
+    ASSERT_TRUE(store_->InsureAutoClearAudit(ctx_));
+
+    values_.audit_enabled = true;
+    extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + audit_db_->dsn() +
+                   "\"\n  maxOpenConns: 4\n  maxIdleConns: 1\n";
+    // No audit server runs: the client's events go nowhere.
+    api_env_["ORVANE_AUDIT_SERVER_HOST"] = "127.0.0.1:" + std::to_string(FreePort());
+    StartSystem();
+    ASSERT_FALSE(HasFatalFailure());
+    admin_ = AdminToken();
+    // The administrator's binding reaches the authorization snapshot first.
+    Reply last;
+    ASSERT_TRUE(Eventually(
+        [&] { return (last = Send("GET", Api("audits?pageSize=1", "v1alpha3"), "", admin_)).status == 200; }, 60s))
+        << last.status << " " << last.body;
+  }
+
+  static int64_t NowMs() { return types::Time::Now().UnixMS(); }
+
+  domain::Audit Row(const std::string& verb, const std::string& type, const std::string& user, int64_t agoMs,
+                    int32_t status = 1, const std::string& product = "orvane") {
+    domain::Audit a;
+    a.AuditName = verb + "-" + type;
+    a.ResourceType = type;
+    a.ResourceName = "res-" + user;
+    a.ClusterName = "-";
+    a.Status = status;
+    a.User = user;
+    a.Client = "Mozilla/5.0";
+    a.Ip = "192.0.2.7";
+    a.QProduct = product;
+    a.CreatedAt = types::Time::NewTimeMS(NowMs() - agoMs);
+    a.Detail = R"({"verb":")" + verb + R"(","user":{"username":")" + user + R"("}})";
+    return a;
+  }
+  domain::KubeAudit KubeRow(const std::string& name, const std::string& user, const std::string& cluster,
+                            int64_t agoMs) {
+    domain::KubeAudit k;
+    k.AuditName = name;
+    k.ResourceType = name.substr(name.find('-') + 1);
+    k.ResourceName = "pod-1";
+    k.ClusterName = cluster;
+    k.Status = 1;
+    k.User = user;
+    k.Client = "kubectl/v1.27";
+    k.Ip = "198.51.100.3";
+    k.CreatedAt = types::Time::NewTimeMS(NowMs() - agoMs);
+    k.Detail = R"({"kind":"Event"})";
+    return k;
+  }
+
+  std::string V3(const std::string& path) const { return Api(path, "v1alpha3"); }
+  Reply Get(const std::string& url, const std::string& token, const std::string& language = "") {
+    std::map<std::string, std::string> headers;
+    if (!language.empty()) headers["Accept-Language"] = language;
+    return Send("GET", url, "", token, "application/json", headers);
+  }
+  std::vector<std::string> Names(const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list["items"]) out.push_back(item.value("auditName", ""));
+    return out;
+  }
+  std::string Count(const std::string& table) {
+    auto n = audit_db_->QueryText("SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(n) << n.error().text();
+    return n ? *n : "";
+  }
+
+  std::optional<testsupport::TestDatabase> audit_db_;
+  db::DBPtr handle_;
+  std::shared_ptr<repository::AuditServerDBRepository> store_;
+  Context ctx_ = Context::Background();
+  std::string admin_;
+};
+
+TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
+  StartWithAuditDatabase();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(store_->BatchInsertAudits(
+      ctx_, {Row("Create", "Workspace", "alice", 5 * kMinute), Row("Delete", "Workspace", "bob", 4 * kMinute, 2),
+             Row("Create", "Role", "alice", 3 * kMinute, 1, "kpanda"), Row("Update", "User", "carol", 2 * kMinute, 2),
+             Row("Create", "Folder", "dave", 20 * kDay)}));
+  ASSERT_TRUE(store_->BatchInsertKubeAudits(
+      ctx_, {KubeRow("get-pods", "system:admin", "member-1", kMinute), KubeRow("list-nodes", "ops", "member-2", kMinute)}));
+  const std::string window = "&start=" + std::to_string(NowMs() - 25 * kDay) + "&end=" + std::to_string(NowMs() + kMinute);
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+    int total;
+  } cases[] = {
+      {"pageSize=10", {"Update-User", "Create-Role", "Delete-Workspace", "Create-Workspace"}, 4},  // the last day
+      {"pageSize=2&page=1" + window, {"Update-User", "Create-Role"}, 5},
+      {"pageSize=2&page=3" + window, {"Create-Folder"}, 5},
+      {"page_size=2&page=9" + window, {}, 0},  // past the end
+      {"pageSize=10&auditName=Workspace&searchUser=bob", {"Delete-Workspace", "Create-Workspace"}, 2},  // fuzzy: first text
+      {"pageSize=10&auditName=Delete-Workspace&searchUser=bob&searchType=exact", {"Delete-Workspace"}, 1},
+      {"pageSize=10&status=failed", {"Update-User", "Delete-Workspace"}, 2},
+      {"pageSize=10&status=2", {"Update-User", "Delete-Workspace"}, 2},
+      {"pageSize=10&qproduct=kpanda", {"Create-Role"}, 1},
+      {"pageSize=10&source_type=User&searchType=1", {"Update-User"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Reply r = Get(V3("audits?" + c.query), admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Names(r.json()), c.want);
+    EXPECT_EQ(r.json()["pagination"].value("total", -1), c.total);
+  }
+
+  Reply first = Get(V3("audits?pageSize=1"), admin_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Json item = first.json()["items"][0];
+  EXPECT_EQ(item.value("user", ""), "carol");
+  EXPECT_EQ(item.value("status", ""), "failed");
+  EXPECT_EQ(item.value("client", ""), "Mozilla/5.0");
+  EXPECT_EQ(item.value("ip", ""), "192.0.2.7");
+  EXPECT_EQ(item.value("qproduct", ""), "-");  // no navigation entry for the code
+  EXPECT_NEAR(std::stoll(item.value("createdAt", "0")), NowMs() - 2 * kMinute, 60'000);
+  EXPECT_EQ(first.json()["pagination"], Json({{"total", 4}, {"page", 0}, {"pageSize", 1}}));
+
+  Reply detail = Get(V3("audits/" + item.value("id", "")), admin_);
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(Json::parse(detail.json().value("audit", ""), nullptr, false)["user"]["username"], "carol");
+
+  Reply kube = Get(V3("audits/kube?pageSize=10&clusterName=member-2"), admin_);
+  ASSERT_EQ(kube.status, 200) << kube.body;
+  EXPECT_EQ(Names(kube.json()), std::vector<std::string>{"list-nodes"});
+  EXPECT_EQ(kube.json()["items"][0].value("clusterName", ""), "member-2");
+  Reply kubeDetail = Get(V3("audits/kube/" + kube.json()["items"][0].value("id", "")), admin_);
+  ASSERT_EQ(kubeDetail.status, 200) << kubeDetail.body;
+  EXPECT_EQ(kubeDetail.json().value("audit", ""), R"({"kind":"Event"})");
+
+  // Bad input: each refused with a text that says what is wrong.
+  struct Bad {
+    std::string path;
+    int status;
+    std::string message;
+  } bad[] = {
+      {"audits?pageSize=10&auditname=x", 400,
+       "unknown query parameter \"auditname\" for v1alpha3.audit.ListAuditsRequest"},
+      {"audits?pageSize=10&stat=failed", 400, "unknown query parameter \"stat\" for v1alpha3.audit.ListAuditsRequest"},
+      {"audits?pageSize=0", 400, "invalid ListAuditsRequest.PageSize: value must be greater than or equal to 1"},
+      {"audits", 400, "invalid ListAuditsRequest.PageSize: value must be greater than or equal to 1"},
+      {"audits/kube?page=-1&page_size=0", 400,
+       "invalid ListKubeAuditsRequest.Page: value must be greater than or equal to 0; "
+       "invalid ListKubeAuditsRequest.PageSize: value must be greater than or equal to 1"},
+      {"audits?pageSize=100000", 400, "invalid ListAuditsRequest.PageSize: value must be less than or equal to 1000"},
+      {"audits?pageSize=10&status=7", 400, ""},
+      {"audits?pageSize=10&page=x", 400, ""},
+      {"audits?pageSize=10&start=abc", 500, "can not format start time"},
+      {"audits?pageSize=10&start=1&end=2592000002", 400, "The time range of the audit log query is invalid"},
+      {"audits/999999", 500, "audit not found"},
+      {"audits/export?end=1", 400, "start: cannot read \"\" as a decimal integer"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.path);
+    Reply r = Get(V3(b.path), admin_, "en-US");
+    EXPECT_EQ(r.status, b.status) << r.body;
+    if (!b.message.empty()) EXPECT_NE(r.json().value("message", "").find(b.message), std::string::npos) << r.body;
+  }
+  // Exactly 30 days passes.
+  EXPECT_EQ(Get(V3("audits?pageSize=10&start=1&end=2592000001"), admin_).status, 200);
+}
+
+TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
+  StartWithAuditDatabase();
+  ASSERT_FALSE(HasFatalFailure());
+  domain::Audit formula = Row("Create", "Role", "=HYPERLINK(\"http://x\")", 2 * kMinute);
+  formula.ResourceName = "a,b \"quoted\"\nline";
+  ASSERT_TRUE(store_->BatchInsertAudits(ctx_, {Row("Create", "Workspace", "alice", kMinute), formula,
+                                               Row("Delete", "Role", "old", 11 * kDay), Row("Get", "Role", "x", 9 * kDay)}));
+  ASSERT_TRUE(store_->BatchInsertKubeAudits(
+      ctx_, {KubeRow("get-pods", "alice", "member-1", kMinute), KubeRow("get-pods", "old", "member-1", 40 * kDay)}));
+
+  // Reports count both logs in the last day.
+  Reply users = Get(Api("audits/reports/users"), admin_);
+  ASSERT_EQ(users.status, 200) << users.body;
+  bool sawAlice = false;
+  const Json userRows = users.json();
+  for (const auto& u : userRows["items"]) {
+    if (u.value("UserName", "") == "alice") {
+      sawAlice = true;
+      EXPECT_EQ(u.value("TotalCount", 0), 2);
+      EXPECT_EQ(u.value("SuccessCount", 0), 2);
+      EXPECT_EQ(u.value("FailedCount", -1), 0);
+    }
+  }
+  EXPECT_TRUE(sawAlice) << users.body;
+  Reply resources = Get(Api("audits/reports/resources?start=1&end=2"), admin_);
+  ASSERT_EQ(resources.status, 200) << resources.body;
+  EXPECT_EQ(resources.json()["items"], Json::array());
+  EXPECT_EQ(Get(Api("audits/limit-range"), "").json().value("day", 0), 30);
+
+  // CSV: the byte-order mark, the language's headers, every cell quoted and
+  // a formula made harmless.
+  const std::string window = "start=" + std::to_string(NowMs() - kDay) + "&end=" + std::to_string(NowMs() + kMinute);
+  Reply csv = Get(V3("audits/export?" + window + "&auditName=Create"), admin_, "en-US");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.headers["content-type"], "application/csv; filename=text/csv");
+  EXPECT_EQ(csv.headers["content-disposition"], "inline; filename=Audit.csv");
+  const std::string header =
+      "\xEF\xBB\xBF\"Event Name\",\"Resource Type\",\"Resource Name\",\"Cluster\",\"Qproduct\",\"Status\","
+      "\"Operator\",\"Client\",\"Source IP\",\"Time\"\n";
+  ASSERT_EQ(csv.body.substr(0, header.size()), header);
+  EXPECT_NE(csv.body.find("\"Create-Workspace\",\"Workspace\",\"res-alice\",\"-\",\"-\",\"Succeeded\",\"alice\","
+                          "\"Mozilla/5.0\",\"192.0.2.7\",\"20"),
+            std::string::npos)
+      << csv.body;
+  EXPECT_NE(csv.body.find("\"a,b \"\"quoted\"\"\nline\",\"-\",\"-\",\"Succeeded\",\"'=HYPERLINK(\"\"http://x\"\")\""),
+            std::string::npos)
+      << csv.body;
+  Reply zh = Get(V3("audits/kube/export?" + window), admin_);
+  ASSERT_EQ(zh.status, 200) << zh.body;
+  EXPECT_EQ(zh.body.substr(3, zh.body.find('\n') - 3),
+            "\"事件名称\",\"资源类型\",\"资源名称\",\"所属集群\",\"状态\",\"操作人\",\"访问客户端\",\"源IP地址\",\"操作时间\"");
+  EXPECT_NE(zh.body.find("\"get-pods\",\"pods\",\"pod-1\",\"member-1\",\"成功\",\"alice\""), std::string::npos);
+
+  // XLSX: a workbook whose one sheet holds the header row and the records
+  // of the window (the last 10 days: three rows).
+  const std::string tenDays =
+      "start=" + std::to_string(NowMs() - 10 * kDay) + "&end=" + std::to_string(NowMs() + kMinute);
+  Reply xlsx = Get(V3("audits/export?" + tenDays + "&exportType=Excel"), admin_, "en-US");
+  ASSERT_EQ(xlsx.status, 200) << xlsx.body;
+  EXPECT_EQ(xlsx.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(xlsx.headers["content-disposition"], "inline; filename=Audit.xlsx");
+  const std::string book = dir_.path() + "/Audit.xlsx";
+  std::ofstream(book, std::ios::binary) << xlsx.body;
+  std::string sheet;
+  if (FILE* p = ::popen(("unzip -p " + book + " xl/worksheets/sheet1.xml").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) sheet.append(buf, n);
+    ::pclose(p);
+  }
+  ASSERT_FALSE(sheet.empty());
+  for (const char* text : {"<t>Event Name</t>", "<t>Qproduct</t>", "<t>Time</t>", "<t>Create-Workspace</t>",
+                           "<t>Get-Role</t>", "<t>Succeeded</t>", "<t>192.0.2.7</t>"}) {
+    EXPECT_NE(sheet.find(text), std::string::npos) << text << "\n" << sheet;
+  }
+  EXPECT_NE(sheet.find("<row r=\"1\""), std::string::npos);
+  EXPECT_NE(sheet.find("customHeight=\"1\""), std::string::npos);
+  EXPECT_NE(sheet.find("<row r=\"4\""), std::string::npos);
+  EXPECT_EQ(sheet.find("<row r=\"5\""), std::string::npos);
+
+  // Retention: the periods, refused non-positive values, and a clean-up
+  // that deletes exactly the rows older than its days.
+  Reply periods = Get(Api("audits/clear?x=1"), admin_);
+  ASSERT_EQ(periods.status, 200) << periods.body;
+  EXPECT_EQ(periods.json(), Json({{"kubeDays", 30}, {"orvaneDays", 365}}));
+  EXPECT_EQ(Send("PUT", V3("audits/set-auto-clear"), R"({"days":90})", admin_).status, 200);
+  EXPECT_EQ(Get(Api("audits/clear"), admin_).json(), Json({{"kubeDays", 30}, {"orvaneDays", 90}}));
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "audits/set-auto-clear", R"({"days":0})"},
+           {"PUT", "audits/set-auto-clear/kube", R"({"days":-3})"},
+           {"POST", "audits/clear", ""},
+           {"POST", "audits/kube/clear", R"({"days":0})"},
+           {"POST", "audits/clear", R"({"days":"ten"})"},
+       }) {
+    SCOPED_TRACE(method + " " + path + " " + body);
+    Reply r = Send(method, V3(path), body, admin_);
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  EXPECT_EQ(Get(Api("audits/clear"), admin_).json(), Json({{"kubeDays", 30}, {"orvaneDays", 90}}));
+  EXPECT_EQ(Count("audits"), "4");
+
+  Reply cleared = Send("POST", V3("audits/clear"), R"({"days":10})", admin_);
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(Count("audits"), "3");
+  EXPECT_EQ(audit_db_->QueryText("SELECT COUNT(*) FROM audits WHERE \"user\" = 'old'").value_or(""), "0");
+  EXPECT_EQ(Count("kube_audits"), "2");  // the other log keeps its rows
+  ASSERT_EQ(Send("POST", V3("audits/kube/clear"), R"({"days":30})", admin_).status, 200);
+  EXPECT_EQ(Count("kube_audits"), "1");
+}
+
+// The decision of one call: REST status, and the direct gRPC status code
+// mapped to the HTTP status the gateway would give it.
+int AuditHttpOf(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return 200;
+    case grpc::StatusCode::INVALID_ARGUMENT: return 400;
+    case grpc::StatusCode::UNAUTHENTICATED: return 401;
+    case grpc::StatusCode::PERMISSION_DENIED: return 403;
+    case grpc::StatusCode::NOT_FOUND: return 404;
+    case grpc::StatusCode::FAILED_PRECONDITION: return 400;
+    default: return 500;
+  }
+}
+
+TEST_F(AuditApiE2E, DirectGrpcCallsGetTheRestDecisionOfEveryMethod) {
+  StartWithAuditDatabase();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(store_->BatchInsertAudits(ctx_, {Row("Create", "Workspace", "alice", kMinute)}));
+  ASSERT_TRUE(store_->BatchInsertKubeAudits(ctx_, {KubeRow("get-pods", "alice", "member-1", kMinute)}));
+  CreateUser("ulla");
+  const std::string user = UserToken("ulla");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials());
+  auto s1 = v1::Audit::NewStub(channel);
+  auto s3 = v3::Audit::NewStub(channel);
+  const std::string id = Get(V3("audits?pageSize=1"), admin_).json()["items"][0].value("id", "");
+  const std::string kubeId = Get(V3("audits/kube?pageSize=1"), admin_).json()["items"][0].value("id", "");
+
+  auto call = [](auto&& method, const std::string& token) {
+    grpc::ClientContext c;
+    if (!token.empty()) c.AddMetadata("authorization", "Bearer " + token);
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    return AuditHttpOf(method(&c).error_code());
+  };
+  const std::string start = std::to_string(NowMs() - kDay), end = std::to_string(NowMs() + kMinute);
+  struct Method {
+    std::string name, verb, path, body;
+    std::function<grpc::Status(grpc::ClientContext*)> direct;
+  };
+  v3::ListAuditsRequest list;
+  list.set_page_size(5);
+  v3::ListKubeAuditsRequest kubeList;
+  kubeList.set_page_size(5);
+  v3::GetAuditDetailRequest detail;
+  detail.set_id(id);
+  v3::GetKubeAuditDetailRequest kubeDetail;
+  kubeDetail.set_id(kubeId);
+  v3::ExportAuditsRequest exp;
+  exp.set_start(start);
+  exp.set_end(end);
+  v3::ExportKubeAuditsRequest kubeExp;
+  kubeExp.set_start(start);
+  kubeExp.set_end(end);
+  v3::ClearAuditsNowRequest clear;
+  clear.set_days(3650);
+  v3::ClearKubeAuditsNowRequest kubeClear;
+  kubeClear.set_days(3650);
+  v3::SetAutoClearAuditSettingRequest set;
+  set.set_days(365);
+  v3::SetAutoClearKubeAuditSettingRequest kubeSet;
+  kubeSet.set_days(30);
+  v1::ExternalAuditRequest external;
+  external.set_externaltype(v1::resetPassword);
+  external.set_resourcename("alice");
+  const std::vector<Method> methods = {
+      {"GetAutoClearAuditTime", "GET", Api("audits/clear"), "",
+       [&](auto* c) { v1::GetAutoClearAuditTimeResponse r; return s1->GetAutoClearAuditTime(c, {}, &r); }},
+      {"GetLimitRangeTime", "GET", Api("audits/limit-range"), "",
+       [&](auto* c) { v1::GetLimitRangeTimeResponse r; return s1->GetLimitRangeTime(c, {}, &r); }},
+      {"ExternalAudit", "GET", Api("audits/external?externalType=resetPassword&resourceName=alice"), "",
+       [&](auto* c) { v1::ExternalAuditResponse r; return s1->ExternalAudit(c, external, &r); }},
+      {"GetAuditUserReport", "GET", Api("audits/reports/users"), "",
+       [&](auto* c) { v1::GetAuditUserReportResponse r; return s1->GetAuditUserReport(c, {}, &r); }},
+      {"GetAuditResourceReport", "GET", Api("audits/reports/resources"), "",
+       [&](auto* c) { v1::GetAuditResourceReportResponse r; return s1->GetAuditResourceReport(c, {}, &r); }},
+      {"ListAudits", "GET", V3("audits?pageSize=5"), "",
+       [&](auto* c) { v3::ListAuditsResponse r; return s3->ListAudits(c, list, &r); }},
+      {"GetAuditDetail", "GET", V3("audits/" + id), "",
+       [&](auto* c) { v3::GetAuditDetailResponse r; return s3->GetAuditDetail(c, detail, &r); }},
+      {"ListKubeAudits", "GET", V3("audits/kube?pageSize=5"), "",
+       [&](auto* c) { v3::ListKubeAuditsResponse r; return s3->ListKubeAudits(c, kubeList, &r); }},
+      {"GetKubeAuditDetail", "GET", V3("audits/kube/" + kubeId), "",
+       [&](auto* c) { v3::GetKubeAuditDetailResponse r; return s3->GetKubeAuditDetail(c, kubeDetail, &r); }},
+      {"ExportKubeAudits", "GET", V3("audits/kube/export?start=" + start + "&end=" + end), "",
+       [&](auto* c) { google::api::HttpBody r; return s3->ExportKubeAudits(c, kubeExp, &r); }},
+      {"ExportAudits", "GET", V3("audits/export?start=" + start + "&end=" + end), "",
+       [&](auto* c) { google::api::HttpBody r; return s3->ExportAudits(c, exp, &r); }},
+      {"ClearKubeAuditsNow", "POST", V3("audits/kube/clear"), R"({"days":3650})",
+       [&](auto* c) { v3::ClearKubeAuditsNowResponse r; return s3->ClearKubeAuditsNow(c, kubeClear, &r); }},
+      {"SetAutoClearKubeAuditSetting", "PUT", V3("audits/set-auto-clear/kube"), R"({"days":30})",
+       [&](auto* c) { v3::SetAutoClearKubeAuditSettingResponse r; return s3->SetAutoClearKubeAuditSetting(c, kubeSet, &r); }},
+      {"ClearAuditsNow", "POST", V3("audits/clear"), R"({"days":3650})",
+       [&](auto* c) { v3::ClearAuditsNowResponse r; return s3->ClearAuditsNow(c, clear, &r); }},
+      {"SetAutoClearAuditSetting", "PUT", V3("audits/set-auto-clear"), R"({"days":365})",
+       [&](auto* c) { v3::SetAutoClearAuditSettingResponse r; return s3->SetAutoClearAuditSetting(c, set, &r); }},
+      {"GetExportURI", "GET", V3("audits/export/uri?module=kube_audit"), "",
+       [&](auto* c) {
+         v3::GetExportURIRequest req;
+         req.set_module(v3::kube_audit);
+         v3::GetExportURIResponse r;
+         return s3->GetExportURI(c, req, &r);
+       }},
+  };
+  int adminServed = 0;
+  for (const auto& m : methods) {
+    for (const auto& [who, token] : std::vector<std::pair<std::string, std::string>>{
+             {"anonymous", ""}, {"plain user", user}, {"administrator", admin_}}) {
+      SCOPED_TRACE(m.name + " as " + who);
+      Reply rest = Send(m.verb, m.path, m.body, token);
+      EXPECT_EQ(call(m.direct, token), rest.status) << rest.body;
+      if (who == "plain user" && m.path.find("reports") == std::string::npos &&
+          m.path.find("limit-range") == std::string::npos && m.path.find("external") == std::string::npos) {
+        EXPECT_EQ(rest.status, 403) << rest.body;  // the audit log is the administrators'
+      }
+      if (who == "administrator") adminServed += rest.status == 200;
+    }
+  }
+  EXPECT_EQ(adminServed, static_cast<int>(methods.size()));
+  EXPECT_EQ(Count("audits"), "1");  // the clean-ups above had nothing to delete
+}
+
+}  // namespace
+}  // namespace orvane::e2e

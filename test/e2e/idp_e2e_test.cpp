@@ -1,0 +1,427 @@
+// External identity providers and the OAuth2 provider on a fresh system, as
+// the console manages them: the administrator imports a provider's
+// endpoints from its discovery document (served by a small loopback server
+// here), creates the provider, reads it back with the secret masked, changes
+// it sending the mask back (the identity server keeps the secret), reads its
+// redirect address and the system's discovery address, and deletes it; the
+// same for the enterprise-messaging OAuth2 provider. Malformed discovery
+// documents, unknown enumeration names and bad aliases are answered with
+// their texts, and direct gRPC callers get the decisions of the REST routes.
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <mutex>
+
+#include "api/protogen/v1alpha1/idp/idp.grpc.pb.h"
+#include "api/protogen/v1alpha1/idp/idp_import.grpc.pb.h"
+#include "api/protogen/v1alpha1/oauth2/oauth2.grpc.pb.h"
+#include "pkg/http/server.h"
+#include "test/e2e/system_fixture.h"
+
+namespace orvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = ::v1alpha1::idp;
+namespace oa = ::v1alpha1::oauth;
+
+constexpr auto kRefresh = 30s;
+constexpr char kMask[] = "**********";
+constexpr char kFrontendUrl[] = "https://console.e2e.example:8443/portal/";
+
+// Serves discovery documents on loopback: a good one, and several that the
+// identity server cannot use.
+class DiscoveryServer {
+ public:
+  DiscoveryServer()
+      : server_([this](const http::Request& r, http::ResponseWriter& w) {
+          if (r.path == "/good/.well-known/openid-configuration") {
+            const std::string base = url_ + "/good";
+            Json doc{{"issuer", base},
+                     {"authorization_endpoint", base + "/authorize"},
+                     {"token_endpoint", base + "/token"},
+                     {"userinfo_endpoint", base + "/userinfo"},
+                     {"end_session_endpoint", base + "/logout"},
+                     {"jwks_uri", base + "/jwks"}};
+            w.Reply(200, "application/json", doc.dump());
+          } else if (r.path == "/broken") {
+            w.Reply(200, "application/json", "{\"issuer\": ");
+          } else if (r.path == "/array") {
+            w.Reply(200, "application/json", "[1,2,3]");
+          } else if (r.path == "/no-endpoints") {
+            w.Reply(200, "application/json", R"({"issuer":"https://x.example"})");
+          } else {
+            w.Reply(404, "text/plain", "not here");
+          }
+        }) {
+    auto listening = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(listening) << listening.error().text();
+    server_.Start();
+    url_ = "http://127.0.0.1:" + std::to_string(server_.port());
+  }
+  ~DiscoveryServer() { server_.Shutdown(1000ms); }
+  const std::string& url() const { return url_; }
+
+ private:
+  http::Server server_;
+  std::string url_;
+};
+
+class IdpE2E : public SystemFixture {
+ protected:
+  // Starts the system with the product realm's frontendUrl configured and
+  // waits until the administrator's binding lets the administrator through.
+  std::string StartAndWaitForAdmin() {
+    std::string yaml = ConfigYaml(values_) + extra_yaml_;
+    const std::string anchor = "    defaultRealmTheme: orvane\n";
+    const size_t at = yaml.find(anchor);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return "";
+    yaml.insert(at + anchor.size(), std::string("    attributes:\n      frontendUrl: \"") + kFrontendUrl + "\"\n");
+    config_path_ = dir_.Write("config.yaml", yaml);
+    auto env = api_env_;
+    env["APISERVER_LISTEN_HOST"] = "127.0.0.1";
+    EXPECT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api.log", env));
+    EXPECT_TRUE(api_.WaitForLog("api server is listening on", 60s)) << api_.Log();
+    StartControllerManager();
+    if (HasFailure()) return "";
+    const std::string admin = AdminToken();
+    EXPECT_TRUE(Eventually([&] { return Send("GET", Api("idp"), "", admin).status == 200; }, kRefresh)) << api_.Log();
+    return admin;
+  }
+  Json StoredProvider(const std::string& alias) {
+    Reply r = Send("GET", Identity("/auth/admin/realms/orvane/identity-provider/instances/" + alias), "", MasterToken());
+    return r.status == 200 ? r.json() : Json();
+  }
+  Json StoredMappers(const std::string& alias) {
+    Reply r = Send("GET", Identity("/auth/admin/realms/orvane/identity-provider/instances/" + alias + "/mappers"), "",
+                   MasterToken());
+    return r.status == 200 ? r.json() : Json::array();
+  }
+  static std::string Message(const Reply& r) { return r.json().value("message", ""); }
+};
+
+TEST_F(IdpE2E, TheAdministratorImportsCreatesReadsUpdatesAndDeletesAProvider) {
+  DiscoveryServer discovery;
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+
+  Reply imported = Send("POST", Api("idp/import-config"),
+                        Json{{"fromUrl", discovery.url() + "/good/.well-known/openid-configuration"}}.dump(), admin);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string base = discovery.url() + "/good";
+  EXPECT_EQ(imported.json(), (Json{{"issuer", base},
+                                   {"authorizationUrl", base + "/authorize"},
+                                   {"tokenUrl", base + "/token"},
+                                   {"userInfoUrl", base + "/userinfo"},
+                                   {"logoutUrl", base + "/logout"},
+                                   {"jwksUrl", base + "/jwks"}}));
+
+  // The form filled from the import, as the console sends it.
+  Json form = imported.json();
+  form.erase("issuer");
+  form.erase("jwksUrl");
+  form.update(Json{{"alias", "corp"}, {"displayName", "Corp SSO"}, {"clientId", "orvane"},
+                   {"clientSecret", "corp-s3cret"}, {"clientAuthentications", "client_secret_basic"},
+                   {"providerId", "oidc"}, {"enabled", true}, {"enableAutoLinkFlow", true}});
+  Reply created = Send("POST", Api("idp"), form.dump(), admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.json(), Json::object());
+  EXPECT_EQ(StoredProvider("corp")["config"]["clientSecret"], "corp-s3cret");
+  ASSERT_EQ(StoredMappers("corp").size(), 1u);
+  EXPECT_EQ(StoredMappers("corp")[0]["config"]["attribute.value"], "OIDC");
+
+  Json want = form;
+  want["clientSecret"] = kMask;
+  Reply got = Send("GET", Api("idp/corp"), "", admin);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json()["idpInfo"], want);
+  Reply list = Send("GET", Api("idp?alias=other"), "", admin);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json()["items"], Json::array({want}));
+
+  // The console sends back what it read: the secret stays.
+  Json changed = want;
+  changed["displayName"] = "Corporate SSO";
+  changed["enableAutoLinkFlow"] = false;
+  changed["alias"] = "ignored";
+  Reply updated = Send("PUT", Api("idp/corp"), changed.dump(), admin);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json(), (Json{{"alias", ""}}));
+  const Json stored = StoredProvider("corp");
+  EXPECT_EQ(stored["config"]["clientSecret"], "corp-s3cret");
+  EXPECT_EQ(stored["displayName"], "Corporate SSO");
+  EXPECT_EQ(stored["firstBrokerLoginFlowAlias"], "first broker login");
+  EXPECT_TRUE(StoredProvider("ignored").is_null());
+
+  Reply redirect = Send("GET", Api("idp/corp/redirect-url"), "", admin);
+  ASSERT_EQ(redirect.status, 200) << redirect.body;
+  EXPECT_EQ(redirect.json(),
+            (Json{{"url", "https://console.e2e.example:8443/portal/realms/orvane/broker/corp/endpoint"}}));
+  Reply wellKnown = Send("GET", Api("idp/wellknown-url"), "", admin);
+  ASSERT_EQ(wellKnown.status, 200) << wellKnown.body;
+  EXPECT_EQ(wellKnown.json(),
+            (Json{{"url", "https://console.e2e.example:8443/portal/realms/orvane/.well-known/openid-configuration"}}));
+
+  Reply deleted = Send("DELETE", Api("idp/corp"), "", admin);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_TRUE(StoredProvider("corp").is_null());
+  Reply gone = Send("GET", Api("idp/corp"), "", admin);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json(), (Json{{"idpInfo", nullptr}}));
+  Reply again = Send("DELETE", Api("idp/corp"), "", admin);
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(Message(again), "404 Not Found: HTTP 404 Not Found");
+}
+
+TEST_F(IdpE2E, BadDocumentsEnumerationNamesAndAliasesAreRefusedWithTheirTexts) {
+  DiscoveryServer discovery;
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+  const std::string unreadable =
+      "400 Bad Request: Could not import the identity provider configuration: the discovery document could not be "
+      "read";
+  const std::string unusable =
+      "400 Bad Request: Could not import the identity provider configuration: not an OpenID discovery document";
+  const Json ok{{"alias", "corp"}, {"displayName", "d"}, {"clientId", "c"}, {"clientSecret", "s"},
+                {"authorizationUrl", "a"}, {"userInfoUrl", "u"}, {"tokenUrl", "t"}, {"logoutUrl", "l"}};
+  auto with = [&](const Json& change) {
+    Json j = ok;
+    j.update(change);
+    return j.dump();
+  };
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string message;  // empty: only the status is checked
+  } cases[] = {
+      {"POST", "idp/import-config", Json{{"fromUrl", discovery.url() + "/broken"}}.dump(), 400, unreadable},
+      {"POST", "idp/import-config", Json{{"fromUrl", discovery.url() + "/array"}}.dump(), 400, unusable},
+      {"POST", "idp/import-config", Json{{"fromUrl", discovery.url() + "/no-endpoints"}}.dump(), 400, unusable},
+      {"POST", "idp/import-config", Json{{"fromUrl", discovery.url() + "/missing"}}.dump(), 400, unreadable},
+      {"POST", "idp/import-config", R"({"fromUrl":"file:///etc/passwd"})", 400, "fromUrl must be an http or https URL"},
+      {"POST", "idp/import-config", R"({"fromUrl":7})", 400, ""},
+      {"POST", "idp", with({{"clientAuthentications", "client_secret_magic"}}), 400, ""},
+      {"POST", "idp", with({{"providerId", "saml"}}), 400, ""},
+      {"POST", "idp", with({{"clientAuthentications", 9}}), 400, "unknown clientAuthentications: 9"},
+      {"POST", "idp", with({{"alias", "corp-sso"}}), 400, "alias can contain only letters or numbers"},
+      {"POST", "idp", with({{"alias", "a%2Fb"}}), 400, "alias can contain only letters or numbers"},
+      {"POST", "idp", "{\"alias\":", 400, ""},
+      {"GET", "idp/corp-sso", "", 400, "alias can contain only letters or numbers"},
+      {"GET", "idp/corp-sso/redirect-url", "", 400, "alias can contain only letters or numbers"},
+      {"PUT", "idp/wellknown-url", ok.dump(), 400, "alias can contain only letters or numbers"},
+      {"DELETE", "idp/corp-sso", "", 400, "alias can contain only letters or numbers"},
+      {"POST", "oauth2", R"({"providerType":"dingtalk","displayName":"d","clientId":"c","clientSecret":"s"})", 400,
+       ""},
+      {"POST", "oauth2", R"({"providerType":3,"displayName":"d","clientId":"c","clientSecret":"s"})", 400,
+       "unknown providerType: 3"},
+      {"DELETE", "oauth2?provider_type=dingtalk", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    Reply r = Send(c.method, Api(c.path), c.body, admin);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message);
+    }
+  }
+  EXPECT_EQ(Send("GET", Api("idp"), "", admin).json()["items"], Json::array());
+  EXPECT_TRUE(StoredProvider("wechatwork").is_null());
+  // The server is still there.
+  EXPECT_EQ(Send("GET", Api("idp/wellknown-url"), "", admin).status, 200);
+}
+
+TEST_F(IdpE2E, TheAdministratorConfiguresReadsChangesAndRemovesTheOauth2Provider) {
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+  const Json empty{{"providerType", "wechatwork"}, {"displayName", ""}, {"clientId", ""}, {"clientSecret", ""},
+                   {"agentId", ""}};
+  Reply before = Send("GET", Api("oauth2"), "", admin);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.json(), empty);
+  Reply domain = Send("GET", Api("oauth2/redirect-domain"), "", admin);
+  EXPECT_EQ(domain.json(), (Json{{"redirectDomain", "console.e2e.example:8443"}})) << domain.body;
+
+  // The first mapper step fails: the provider is made without its mapper.
+  Json fault{{"method", "POST"}, {"path", "/auth/admin/realms/orvane/identity-provider/instances/wechatwork/mappers"},
+             {"status", 400}, {"body", R"({"errorMessage":"injected"})"}, {"contentType", "application/json"},
+             {"times", 1}};
+  ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status / 100, 2);
+  Reply created = Send("POST", Api("oauth2"),
+                       R"({"providerType":"wechatwork","displayName":"WeCom","clientId":"corp-id","clientSecret":"wx-s3cret","agentId":"1000002"})",
+                       admin);
+  EXPECT_EQ(created.status, 500) << created.body;
+  EXPECT_EQ(Message(created), "create IDP mapper failed: 400 Bad Request: injected");
+  EXPECT_EQ(StoredProvider("wechatwork")["config"]["clientSecret"], "wx-s3cret");
+  EXPECT_TRUE(StoredMappers("wechatwork").empty());
+  Reply twice = Send("POST", Api("oauth2"),
+                     R"({"displayName":"WeCom","clientId":"corp-id","clientSecret":"other"})", admin);
+  EXPECT_EQ(twice.status, 500) << twice.body;
+  EXPECT_EQ(StoredProvider("wechatwork")["config"]["clientSecret"], "wx-s3cret");
+
+  Reply got = Send("GET", Api("oauth2"), "", admin);
+  EXPECT_EQ(got.json(), (Json{{"providerType", "wechatwork"}, {"displayName", "WeCom"}, {"clientId", "corp-id"},
+                              {"clientSecret", kMask}, {"agentId", "1000002"}}))
+      << got.body;
+  // Updates without a secret, or with the mask, keep the secret; the first
+  // puts the missing mapper in place.
+  for (const std::string secret : {"", kMask}) {
+    Reply updated = Send("PUT", Api("oauth2"),
+                         Json{{"displayName", "WeCom Corp"}, {"clientId", "corp-id-2"}, {"clientSecret", secret},
+                              {"agentId", "1000003"}}
+                             .dump(),
+                         admin);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    const Json stored = StoredProvider("wechatwork");
+    EXPECT_EQ(stored["config"]["clientSecret"], "wx-s3cret") << "sent '" << secret << "'";
+    EXPECT_EQ(stored["config"]["clientId"], "corp-id-2");
+    EXPECT_EQ(stored["displayName"], "WeCom Corp");
+  }
+  ASSERT_EQ(StoredMappers("wechatwork").size(), 1u);
+  EXPECT_EQ(StoredMappers("wechatwork")[0]["config"]["attribute.value"], "WeChatWork");
+  Reply refused = Send("PUT", Api("oauth2"), R"({"clientSecret":"x"})", admin);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+
+  Reply deleted = Send("DELETE", Api("oauth2?provider_type=wechatwork"), "", admin);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_TRUE(StoredProvider("wechatwork").is_null());
+  EXPECT_EQ(Send("GET", Api("oauth2"), "", admin).json(), empty);
+  EXPECT_EQ(Send("DELETE", Api("oauth2"), "", admin).status, 500);
+}
+
+// Every method of both services (and the import), by REST and by direct
+// gRPC, for the administrator, a user without platform rights and an
+// anonymous caller: the same decision, and for admitted callers the same
+// answer (the system's discovery address is public). Admitted calls change nothing: creates and updates fail their
+// rules, deletes name nothing that exists.
+TEST_F(IdpE2E, DirectGrpcCallsGetTheDecisionsOfTheRestRoutes) {
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+  CreateUser("carol");
+  const std::string carol = UserToken("carol");
+  ASSERT_FALSE(carol.empty());
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials());
+  auto idp = ip::IDP::NewStub(channel);
+  auto import = ip::IDPImport::NewStub(channel);
+  auto oauth2 = oa::Oauth2::NewStub(channel);
+  struct Method {
+    const char* name;
+    std::string verb, path, body;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+    bool open = false;  // a public route: every caller is served
+  };
+  auto aliasOnly = [](auto req, const std::string& alias) {
+    req.set_alias(alias);
+    return req;
+  };
+  const std::vector<Method> methods = {
+      {"CreateIDP", "POST", "idp", "{}",
+       [&](grpc::ClientContext* c) {
+         ip::CreateIDPResponse out;
+         return idp->CreateIDP(c, ip::CreateIDPRequest(), &out);
+       }},
+      {"GetIDP", "GET", "idp/nobody", "",
+       [&](grpc::ClientContext* c) {
+         ip::GetIDPResponse out;
+         return idp->GetIDP(c, aliasOnly(ip::GetIDPRequest(), "nobody"), &out);
+       }},
+      {"ListIDPs", "GET", "idp", "",
+       [&](grpc::ClientContext* c) {
+         ip::ListIDPsResponse out;
+         return idp->ListIDPs(c, ip::ListIDPsRequest(), &out);
+       }},
+      {"GetRedirectUrl", "GET", "idp/nobody/redirect-url", "",
+       [&](grpc::ClientContext* c) {
+         ip::GetRedirectUrlResponse out;
+         return idp->GetRedirectUrl(c, aliasOnly(ip::GetRedirectUrlRequest(), "nobody"), &out);
+       }},
+      {"DeleteIDP", "DELETE", "idp/nobody", "",
+       [&](grpc::ClientContext* c) {
+         ip::DeleteIDPResponse out;
+         return idp->DeleteIDP(c, aliasOnly(ip::DeleteIDPRequest(), "nobody"), &out);
+       }},
+      {"UpdateIDP", "PUT", "idp/nobody", "{}",
+       [&](grpc::ClientContext* c) {
+         ip::UpdateIDPResponse out;
+         return idp->UpdateIDP(c, aliasOnly(ip::UpdateIDPRequest(), "nobody"), &out);
+       }},
+      {"GetWellKnownUrl", "GET", "idp/wellknown-url", "",
+       [&](grpc::ClientContext* c) {
+         ip::GetWellKnownUrlResponse out;
+         return idp->GetWellKnownUrl(c, ip::GetWellKnownUrlRequest(), &out);
+       },
+       true},
+      {"ImportIDPConfig", "POST", "idp/import-config", R"({"fromUrl":"ftp://x"})",
+       [&](grpc::ClientContext* c) {
+         ip::ImportIDPConfigRequest req;
+         req.set_from_url("ftp://x");
+         ip::ImportIDPConfigResponse out;
+         return import->ImportIDPConfig(c, req, &out);
+       }},
+      {"GetOauth2RedirectDomain", "GET", "oauth2/redirect-domain", "",
+       [&](grpc::ClientContext* c) {
+         oa::GetOauth2RedirectDomainResponse out;
+         return oauth2->GetOauth2RedirectDomain(c, oa::GetOauth2RedirectDomainRequest(), &out);
+       }},
+      {"GetOauth2", "GET", "oauth2", "",
+       [&](grpc::ClientContext* c) {
+         oa::GetOauth2Response out;
+         return oauth2->GetOauth2(c, oa::GetOauth2Request(), &out);
+       }},
+      {"CreateOauth2", "POST", "oauth2", "{}",
+       [&](grpc::ClientContext* c) {
+         oa::CreateOauth2Response out;
+         return oauth2->CreateOauth2(c, oa::CreateOauth2Request(), &out);
+       }},
+      {"UpdateOauth2", "PUT", "oauth2", "{}",
+       [&](grpc::ClientContext* c) {
+         oa::UpdateOauth2Response out;
+         return oauth2->UpdateOauth2(c, oa::UpdateOauth2Request(), &out);
+       }},
+      {"DeleteOauth2", "DELETE", "oauth2", "",
+       [&](grpc::ClientContext* c) {
+         oa::DeleteOauth2Response out;
+         return oauth2->DeleteOauth2(c, oa::DeleteOauth2Request(), &out);
+       }},
+  };
+  struct Caller {
+    const char* who;
+    std::string token;
+    bool admitted;
+  } callers[] = {{"administrator", admin, true}, {"carol", carol, false}, {"anonymous", "", false}};
+  // The HTTP status of a gRPC code, as the gateway answers it.
+  auto httpOf = [](grpc::StatusCode code) {
+    switch (code) {
+      case grpc::OK: return 200;
+      case grpc::INVALID_ARGUMENT: return 400;
+      case grpc::PERMISSION_DENIED: return 403;
+      default: return 500;
+    }
+  };
+  for (const auto& m : methods) {
+    for (const auto& who : callers) {
+      SCOPED_TRACE(std::string(m.name) + " as " + who.who);
+      const Reply rest = Send(m.verb, Api(m.path), m.body, who.token);
+      grpc::ClientContext c;
+      c.set_deadline(std::chrono::system_clock::now() + 10s);
+      if (!who.token.empty()) c.AddMetadata("authorization", "Bearer " + who.token);
+      const grpc::Status direct = m.call(&c);
+      if (!who.admitted && !m.open) {
+        EXPECT_EQ(rest.status, 403) << rest.body;
+        EXPECT_EQ(direct.error_code(), grpc::StatusCode::PERMISSION_DENIED) << direct.error_message();
+        continue;
+      }
+      EXPECT_NE(rest.status, 403) << rest.body;
+      EXPECT_EQ(rest.status, httpOf(direct.error_code())) << rest.body << " / " << direct.error_message();
+      if (!direct.ok()) {
+        EXPECT_EQ(direct.error_message(), Message(rest));
+      }
+    }
+  }
+  EXPECT_EQ(Send("GET", Api("idp"), "", admin).json()["items"], Json::array());
+  EXPECT_TRUE(StoredProvider("wechatwork").is_null());
+}
+
+}  // namespace
+}  // namespace orvane::e2e
