@@ -2,7 +2,7 @@
 #
 #   orvane_library(orvane_pkg_http SOURCES a.cpp b.cpp DEPS orvane_pkg_base dep::boost)
 #   orvane_test(pkg_http_test SOURCES server_test.cpp DEPS orvane_pkg_http
-#               [FIXTURES databases] [WHOLE] [LABELS slow])
+#               [FIXTURES databases] [WHOLE] [NO_UNITY] [LABELS slow])
 #   orvane_executable(orvane SOURCES main.cpp DEPS ...)
 #
 # orvane_test registers each GoogleTest suite of the binary as one CTest
@@ -64,11 +64,23 @@ endfunction()
 # Where the scripts the tests' registration runs live.
 set(ORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# A test executable of several files compiles as a unity build in the Check
+# build as well: test files of one directory include the same heavy headers
+# (gRPC, protobuf, GoogleTest, the test frames) and instantiate the same
+# templates, so a batch parses and emits them once. Their file-scope names,
+# in anonymous namespaces too, must be distinct within a batch; NO_UNITY
+# compiles an executable file by file.
+set(ORVANE_TEST_UNITY_BATCH 4 CACHE STRING "test files per unity batch of a test executable in the Check build")
+
 function(orvane_test name)
-  cmake_parse_arguments(A "WHOLE" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS;SHARDS" ${ARGN})
+  cmake_parse_arguments(A "WHOLE;NO_UNITY" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS;SHARDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   orvane_test_code(${name})
+  list(LENGTH A_SOURCES source_count)
+  if(ORVANE_UNITY_BUILD AND source_count GREATER 1 AND NOT A_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANE_TEST_UNITY_BATCH})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Groups = UserGroupsCache::Groups;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-const Context ctx = Context::Background();
+const Context recordsCtx = Context::Background();
 
 // A clock the test moves by hand; it starts well after the epoch.
 struct ManualClock {
@@ -60,24 +60,24 @@ TEST(UserGroupsCache, AnAnswerLivesAtMostTheTTLFromTheStartOfItsRead) {
   GroupSource source;
   UserGroupsCache cache(source.fn(), 5s, 100, clock.fn());
   source.groups["u"] = {"dev"};
-  EXPECT_EQ(*cache.Get(ctx, "u"), Groups{"dev"});
+  EXPECT_EQ(*cache.Get(recordsCtx, "u"), Groups{"dev"});
 
   source.groups["u"] = {};  // left the group
   clock.now += 4999ms;
-  EXPECT_EQ(*cache.Get(ctx, "u"), Groups{"dev"}) << "still within the bound";
+  EXPECT_EQ(*cache.Get(recordsCtx, "u"), Groups{"dev"}) << "still within the bound";
   clock.now += 1ms;
-  EXPECT_TRUE(cache.Get(ctx, "u")->empty()) << "the bound has passed";
+  EXPECT_TRUE(cache.Get(recordsCtx, "u")->empty()) << "the bound has passed";
   EXPECT_EQ(source.reads["u"], 2);
 
   // A slow read: its answer counts from when it began, not when it ended.
   source.groups["u"] = {"ops"};
   clock.now += 5s;
   source.during_read = [&] { clock.now += 4s; };
-  EXPECT_EQ(*cache.Get(ctx, "u"), Groups{"ops"});
+  EXPECT_EQ(*cache.Get(recordsCtx, "u"), Groups{"ops"});
   source.during_read = nullptr;
   source.groups["u"] = {};
   clock.now += 1s;
-  EXPECT_TRUE(cache.Get(ctx, "u")->empty());
+  EXPECT_TRUE(cache.Get(recordsCtx, "u")->empty());
   EXPECT_EQ(source.reads["u"], 4);
 }
 
@@ -86,16 +86,16 @@ TEST(UserGroupsCache, UsersAreApartAndFailuresAreNotKept) {
   GroupSource source;
   UserGroupsCache cache(source.fn(), 5s, 100, clock.fn());
   source.groups = {{"ann", {"dev"}}, {"bob", {"ops", "sec"}}};
-  EXPECT_EQ(*cache.Get(ctx, "ann"), Groups{"dev"});
-  EXPECT_EQ(*cache.Get(ctx, "bob"), (Groups{"ops", "sec"}));
+  EXPECT_EQ(*cache.Get(recordsCtx, "ann"), Groups{"dev"});
+  EXPECT_EQ(*cache.Get(recordsCtx, "bob"), (Groups{"ops", "sec"}));
 
   source.failing = {"cat"};
-  auto failed = cache.Get(ctx, "cat");
+  auto failed = cache.Get(recordsCtx, "cat");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "identity server unavailable");
   source.failing.clear();
   source.groups["cat"] = {"qa"};
-  EXPECT_EQ(*cache.Get(ctx, "cat"), Groups{"qa"}) << "read again at once";
+  EXPECT_EQ(*cache.Get(recordsCtx, "cat"), Groups{"qa"}) << "read again at once";
   EXPECT_EQ(source.reads["cat"], 2);
   EXPECT_EQ(source.reads["ann"], 1);
 }
@@ -104,16 +104,16 @@ TEST(UserGroupsCache, KeepsNoMoreUsersThanItsCapacity) {
   ManualClock clock;
   GroupSource source;
   UserGroupsCache cache(source.fn(), 5s, 2, clock.fn());
-  for (const char* u : {"a", "b", "a", "b"}) ASSERT_TRUE(cache.Get(ctx, u));
+  for (const char* u : {"a", "b", "a", "b"}) ASSERT_TRUE(cache.Get(recordsCtx, u));
   EXPECT_EQ(source.reads["a"], 1);
   // A third user while both are fresh: the cache starts over.
-  ASSERT_TRUE(cache.Get(ctx, "c"));
-  ASSERT_TRUE(cache.Get(ctx, "a"));
+  ASSERT_TRUE(cache.Get(recordsCtx, "c"));
+  ASSERT_TRUE(cache.Get(recordsCtx, "a"));
   EXPECT_EQ(source.reads["a"], 2);
   // Once answers are stale they make room first: "c" and "a" are kept
   // after "b" comes, since the stale ones go.
   clock.now += 6s;
-  ASSERT_TRUE(cache.Get(ctx, "b"));
+  ASSERT_TRUE(cache.Get(recordsCtx, "b"));
   EXPECT_EQ(source.reads["b"], 2);
 }
 
@@ -137,7 +137,7 @@ TEST(UserGroupsCache, ManyChecksAtOnceGetOnlyAnswersTheSourceGave) {
       const std::string uid = "u" + std::to_string(i % 4);
       go.arrive_and_wait();
       for (int n = 0; n < 200; ++n) {
-        auto g = cache.Get(ctx, uid);
+        auto g = cache.Get(recordsCtx, uid);
         if (!g || g->size() != 1 || !(*g)[0].starts_with(uid + "-")) ++wrong;
       }
     });
@@ -167,10 +167,10 @@ class AccessTokenRecordsTest : public ::testing::Test {
   void TearDown() override { idp_.Close(); }
 
   std::string NewUser(const std::string& name) {
-    return idp_.client->CreateUser(ctx, kv::User(nlohmann::json{{"username", name}, {"enabled", true}})).value();
+    return idp_.client->CreateUser(recordsCtx, kv::User(nlohmann::json{{"username", name}, {"enabled", true}})).value();
   }
   std::string NewGroup(const std::string& name) {
-    return idp_.client->CreateGroup(ctx, kv::Group(nlohmann::json{{"name", name}})).value();
+    return idp_.client->CreateGroup(recordsCtx, kv::Group(nlohmann::json{{"name", name}})).value();
   }
   // The number of group reads of the product realm the stand-in has seen.
   int GroupReads() {
@@ -208,43 +208,43 @@ class AccessTokenRecordsTest : public ::testing::Test {
 TEST_F(AccessTokenRecordsTest, ARecordCarriesItsOwnersGroupsAsTheyStandWithinTheBound) {
   const std::string ann = NewUser("ann");
   const std::string dev = NewGroup("dev"), ops = NewGroup("ops");
-  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, dev, ann));
-  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, ops, ann));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(recordsCtx, dev, ann));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(recordsCtx, ops, ann));
   AddRecord("tok-1", ann, true);
 
-  auto found = records_->Find(ctx, TokenOf(ann, "tok-1"));
+  auto found = records_->Find(recordsCtx, TokenOf(ann, "tok-1"));
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->groups, (Groups{"dev", "ops"})) << "not the groups the token was issued with";
 
-  ASSERT_TRUE(idp_.client->DeleteUserFromGroup(ctx, dev, ann));
+  ASSERT_TRUE(idp_.client->DeleteUserFromGroup(recordsCtx, dev, ann));
   clock_.now += AccessTokenRecords::kGroupsTTL - 1ms;
-  EXPECT_EQ((*records_->Find(ctx, TokenOf(ann, "tok-1")))->groups, (Groups{"dev", "ops"}));
+  EXPECT_EQ((*records_->Find(recordsCtx, TokenOf(ann, "tok-1")))->groups, (Groups{"dev", "ops"}));
   clock_.now += 1ms;
-  EXPECT_EQ((*records_->Find(ctx, TokenOf(ann, "tok-1")))->groups, Groups{"ops"});
+  EXPECT_EQ((*records_->Find(recordsCtx, TokenOf(ann, "tok-1")))->groups, Groups{"ops"});
 }
 
 TEST_F(AccessTokenRecordsTest, GroupsAreReadOnlyForALiveRecordOfTheTokensSubject) {
   const std::string ann = NewUser("ann"), bob = NewUser("bob");
-  ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, NewGroup("dev"), bob));
+  ASSERT_TRUE(idp_.client->AddUserToGroup(recordsCtx, NewGroup("dev"), bob));
   AddRecord("off", ann, false);
   AddRecord("bobs", bob, true);
   const int before = GroupReads();
 
-  auto off = records_->Find(ctx, TokenOf(ann, "off"));
+  auto off = records_->Find(recordsCtx, TokenOf(ann, "off"));
   ASSERT_TRUE(off && off->has_value());
   EXPECT_FALSE((*off)->enabled);
   EXPECT_TRUE((*off)->groups.empty());
   // Bob's record named in a token of Ann: never Bob's groups.
-  auto other = records_->Find(ctx, TokenOf(ann, "bobs"));
+  auto other = records_->Find(recordsCtx, TokenOf(ann, "bobs"));
   ASSERT_TRUE(other && other->has_value());
   EXPECT_TRUE((*other)->groups.empty());
-  auto none = records_->Find(ctx, TokenOf(ann, "missing"));
+  auto none = records_->Find(recordsCtx, TokenOf(ann, "missing"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(GroupReads(), before);
   // Bob's own token: his groups are read.
-  auto bobs = records_->Find(ctx, TokenOf(bob, "bobs"));
+  auto bobs = records_->Find(recordsCtx, TokenOf(bob, "bobs"));
   ASSERT_TRUE(bobs && bobs->has_value());
   EXPECT_EQ((*bobs)->groups, Groups{"dev"});
   EXPECT_GT(GroupReads(), before);
@@ -265,7 +265,7 @@ TEST_F(AccessTokenRecordsTest, AGroupReadThatFailsRefusesTheRecord) {
                               {"times", 10}}
                    .dump();
   idp_.server->Handle(fault);
-  auto r = records_->Find(ctx, TokenOf(ann, "tok-1"));
+  auto r = records_->Find(recordsCtx, TokenOf(ann, "tok-1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("the user's groups cannot be read")) << r.error().text();
 }
@@ -282,7 +282,7 @@ TEST(AccessTokenRecords, WithoutAUserStoreARecordCarriesNoGroups) {
   token.subject = "u-1";
   token.id = "tok-1";
   token.groups = {"issued-with"};
-  auto found = records.Find(ctx, token);
+  auto found = records.Find(recordsCtx, token);
   ASSERT_TRUE(found && found->has_value());
   EXPECT_TRUE((*found)->groups.empty());
 }

@@ -16,7 +16,7 @@ namespace orvane::repository {
 namespace {
 
 using Json = nlohmann::json;
-const Context ctx = Context::Background();
+const Context lockoutCtx = Context::Background();
 const std::string kRealmPath = "/auth/admin/realms/orvane";
 
 // The realm-policy stores against the identity-server stand-in, in process.
@@ -27,9 +27,9 @@ class RealmPolicies : public ::testing::Test {
     lockout_ = std::make_unique<AccountLockoutPolicyKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
     security_ = std::make_unique<SecurityPolicyKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
     // A member no store names, to see that writes keep the whole realm.
-    auto realm = idp_.client->GetRealm(ctx, "orvane").value();
+    auto realm = idp_.client->GetRealm(lockoutCtx, "orvane").value();
     realm.Set("displayName", "Orvane Platform");
-    ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
+    ASSERT_TRUE(idp_.client->UpdateRealm(lockoutCtx, realm));
     ClearLog();
   }
   void TearDown() override { idp_.Close(); }
@@ -55,7 +55,7 @@ class RealmPolicies : public ::testing::Test {
     }
     return out;
   }
-  Json Realm() { return idp_.client->GetRealm(ctx, "orvane").value().json(); }
+  Json Realm() { return idp_.client->GetRealm(lockoutCtx, "orvane").value().json(); }
 
   keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<AccountLockoutPolicyKeycloak> lockout_;
@@ -63,7 +63,7 @@ class RealmPolicies : public ::testing::Test {
 };
 
 TEST_F(RealmPolicies, LockoutWritesTheNumbersOnlyWhenEnabled) {
-  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(ctx, {true, 5, 60, 600}));
+  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(lockoutCtx, {true, 5, 60, 600}));
   Json realm = Realm();
   EXPECT_EQ(realm["bruteForceProtected"], true);
   EXPECT_EQ(realm["failureFactor"], 5);
@@ -71,16 +71,16 @@ TEST_F(RealmPolicies, LockoutWritesTheNumbersOnlyWhenEnabled) {
   EXPECT_EQ(realm["waitIncrementSeconds"], 60);
   EXPECT_EQ(realm["maxDeltaTimeSeconds"], 600);
   EXPECT_EQ(realm["displayName"], "Orvane Platform");
-  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), (domain::AccountLockoutPolicy{true, 5, 60, 600}));
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(lockoutCtx).value(), (domain::AccountLockoutPolicy{true, 5, 60, 600}));
 
   // Disabling flips only the switch; the read shows zeros although the realm
   // still holds the old numbers.
-  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(ctx, {false, 9, 9, 9}));
+  ASSERT_TRUE(lockout_->SetAccountLockoutPolicy(lockoutCtx, {false, 9, 9, 9}));
   realm = Realm();
   EXPECT_EQ(realm["bruteForceProtected"], false);
   EXPECT_EQ(realm["failureFactor"], 5);
   EXPECT_EQ(realm["maxDeltaTimeSeconds"], 600);
-  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), (domain::AccountLockoutPolicy{false, 0, 0, 0}));
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(lockoutCtx).value(), (domain::AccountLockoutPolicy{false, 0, 0, 0}));
 }
 
 TEST_F(RealmPolicies, AbsentRealmMembersReadAsOffAndZero) {
@@ -96,34 +96,34 @@ TEST_F(RealmPolicies, AbsentRealmMembersReadAsOffAndZero) {
   };
   for (const auto& c : cases) {
     Fault("GET", 200, c.realm);
-    EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).value(), c.want) << c.name;
+    EXPECT_EQ(lockout_->GetAccountLockoutPolicy(lockoutCtx).value(), c.want) << c.name;
   }
   Fault("GET", 200, {{"realm", "orvane"}});
-  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(ctx).value(), 0);
+  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(lockoutCtx).value(), 0);
   Fault("GET", 200, {{"realm", "orvane"}});
-  EXPECT_TRUE(security_->GetPasswordPolicy(ctx).value().empty());
+  EXPECT_TRUE(security_->GetPasswordPolicy(lockoutCtx).value().empty());
 }
 
 TEST_F(RealmPolicies, SessionTimeoutSetsIdleTimeoutAndTokenLifespan) {
-  ASSERT_TRUE(lockout_->SetSessionTimeoutPolicy(ctx, 900));
+  ASSERT_TRUE(lockout_->SetSessionTimeoutPolicy(lockoutCtx, 900));
   Json realm = Realm();
   EXPECT_EQ(realm["ssoSessionIdleTimeout"], 900);
   EXPECT_EQ(realm["accessTokenLifespan"], 900);
   EXPECT_EQ(realm["displayName"], "Orvane Platform");
-  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(ctx).value(), 900);
+  EXPECT_EQ(lockout_->GetSessionTimeoutPolicy(lockoutCtx).value(), 900);
 }
 
 TEST_F(RealmPolicies, PasswordPolicyRoundTripsThroughThePolicyText) {
   std::vector<domain::PasswordPolicy> rules = {{"length", "12"}, {"digits", "1"}, {"upperCase", "2"}};
-  ASSERT_TRUE(security_->SetPasswordPolicy(ctx, rules));
+  ASSERT_TRUE(security_->SetPasswordPolicy(lockoutCtx, rules));
   Json realm = Realm();
   EXPECT_EQ(realm["passwordPolicy"], "length(12) and digits(1) and upperCase(2)");
   EXPECT_EQ(realm["displayName"], "Orvane Platform");
-  EXPECT_EQ(security_->GetPasswordPolicy(ctx).value(), rules);
+  EXPECT_EQ(security_->GetPasswordPolicy(lockoutCtx).value(), rules);
 
   // A rule the codec refuses: its message, and nothing written.
   ClearLog();
-  auto refused = security_->SetPasswordPolicy(ctx, {{"length", "4"}});
+  auto refused = security_->SetPasswordPolicy(lockoutCtx, {{"length", "4"}});
   ASSERT_FALSE(refused);
   auto codec = keycloak::NewQPasswordPolicy({{"length", "4"}});
   ASSERT_FALSE(codec);
@@ -132,17 +132,17 @@ TEST_F(RealmPolicies, PasswordPolicyRoundTripsThroughThePolicyText) {
   EXPECT_EQ(Realm()["passwordPolicy"], "length(12) and digits(1) and upperCase(2)");
 
   // No rules at all clear the policy, and an empty policy text holds no rule.
-  ASSERT_TRUE(security_->SetPasswordPolicy(ctx, {}));
+  ASSERT_TRUE(security_->SetPasswordPolicy(lockoutCtx, {}));
   EXPECT_EQ(Realm()["passwordPolicy"], "");
-  EXPECT_TRUE(security_->GetPasswordPolicy(ctx).value().empty());
+  EXPECT_TRUE(security_->GetPasswordPolicy(lockoutCtx).value().empty());
 }
 
 TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedWriteChangesNothing) {
   using Set = std::function<Result<void>()>;
   std::vector<std::pair<const char*, Set>> writes = {
-      {"lockout", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {true, 1, 2, 3}); }},
-      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(ctx, 60); }},
-      {"password policy", [&] { return security_->SetPasswordPolicy(ctx, {{"length", "10"}}); }},
+      {"lockout", [&] { return lockout_->SetAccountLockoutPolicy(lockoutCtx, {true, 1, 2, 3}); }},
+      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(lockoutCtx, 60); }},
+      {"password policy", [&] { return security_->SetPasswordPolicy(lockoutCtx, {{"length", "10"}}); }},
   };
   const Json before = Realm();
   for (const auto& [name, write] : writes) {
@@ -159,7 +159,7 @@ TEST_F(RealmPolicies, IdentityServerErrorsPassUnchangedAndAFailedWriteChangesNot
   EXPECT_EQ(Realm(), before);
 
   Fault("GET", 404, {{"error", "Realm not found."}});
-  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(ctx).error().text(), "404 Not Found: Realm not found.");
+  EXPECT_EQ(lockout_->GetAccountLockoutPolicy(lockoutCtx).error().text(), "404 Not Found: Realm not found.");
 }
 
 // Each write is one realm update carrying the realm's name and its own
@@ -171,18 +171,18 @@ TEST_F(RealmPolicies, EachWriteSendsOnlyItsOwnMembers) {
     std::function<Result<void>()> write;
     Json sent;
   } cases[] = {
-      {"lockout on", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {true, 4, 120, 900}); },
+      {"lockout on", [&] { return lockout_->SetAccountLockoutPolicy(lockoutCtx, {true, 4, 120, 900}); },
        {{"realm", "orvane"},
         {"bruteForceProtected", true},
         {"failureFactor", 4},
         {"maxFailureWaitSeconds", 120},
         {"waitIncrementSeconds", 120},
         {"maxDeltaTimeSeconds", 900}}},
-      {"lockout off", [&] { return lockout_->SetAccountLockoutPolicy(ctx, {false, 7, 7, 7}); },
+      {"lockout off", [&] { return lockout_->SetAccountLockoutPolicy(lockoutCtx, {false, 7, 7, 7}); },
        {{"realm", "orvane"}, {"bruteForceProtected", false}}},
-      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(ctx, 7200); },
+      {"session timeout", [&] { return lockout_->SetSessionTimeoutPolicy(lockoutCtx, 7200); },
        {{"realm", "orvane"}, {"ssoSessionIdleTimeout", 7200}, {"accessTokenLifespan", 7200}}},
-      {"password policy", [&] { return security_->SetPasswordPolicy(ctx, {{"digits", "2"}, {"length", "10"}}); },
+      {"password policy", [&] { return security_->SetPasswordPolicy(lockoutCtx, {{"digits", "2"}, {"length", "10"}}); },
        {{"realm", "orvane"}, {"passwordPolicy", "digits(2) and length(10)"}}},
   };
   for (const auto& c : cases) {
@@ -221,15 +221,15 @@ TEST_F(RealmPolicies, ConcurrentSettersOfDifferentPoliciesKeepEachOthersChanges)
     for (int i = 0; i < kWritersPerPolicy; ++i) {
       writers.emplace_back([&] {
         start.arrive_and_wait();
-        if (!lockout_->SetSessionTimeoutPolicy(ctx, timeout)) ++failed;
+        if (!lockout_->SetSessionTimeoutPolicy(lockoutCtx, timeout)) ++failed;
       });
       writers.emplace_back([&] {
         start.arrive_and_wait();
-        if (!security_->SetPasswordPolicy(ctx, {{"length", length}})) ++failed;
+        if (!security_->SetPasswordPolicy(lockoutCtx, {{"length", length}})) ++failed;
       });
       writers.emplace_back([&] {
         start.arrive_and_wait();
-        if (!lockout_->SetAccountLockoutPolicy(ctx, {true, failures, 60, 60})) ++failed;
+        if (!lockout_->SetAccountLockoutPolicy(lockoutCtx, {true, failures, 60, 60})) ++failed;
       });
     }
     for (auto& t : writers) t.join();

@@ -18,7 +18,7 @@ using authz::Ref;
 using domain::AuthzFolder;
 using types::Permission;
 using types::Permissions;
-using Groups = std::vector<std::string>;
+using GroupNames = std::vector<std::string>;
 
 // --- status objects
 
@@ -390,7 +390,7 @@ TEST(AuthzRolePermission, PatternThatDoesNotCompileIsWarnedAndLeftOut) {
 TEST(AuthzCacheEmpty, NothingIsGrantedBeforeTheFirstBuild) {
   AuthzWorld w;
   auto& r = *w.repo;
-  const Groups groups{"devs"};
+  const GroupNames groups{"devs"};
   EXPECT_EQ(r.getRoleAuthorizer(), nullptr);
   EXPECT_EQ(r.getFolderAuthorizer(), nullptr);
   EXPECT_EQ(r.getWorkspaceAuthorizer(), nullptr);
@@ -444,7 +444,7 @@ class AuthzCachePlatform : public ::testing::Test {
 TEST_F(AuthzCachePlatform, VerifyGlobalPermission) {
   struct Case {
     const char* user;
-    Groups groups;
+    GroupNames groups;
     const char* permission;
     bool granted;
   };
@@ -577,7 +577,7 @@ TEST_F(AuthzCacheNodes, FolderRolesReachEverySubFolder) {
 
   struct Case {
     const char* user;
-    Groups groups;
+    GroupNames groups;
     int64_t folder;
     const char* permission;
     bool granted;
@@ -609,7 +609,7 @@ TEST_F(AuthzCacheNodes, FolderRolesReachEverySubFolder) {
 TEST_F(AuthzCacheNodes, WorkspaceRolesAreTakenAsListed) {
   struct Case {
     const char* user;
-    Groups groups;
+    GroupNames groups;
     int64_t workspace;
     const char* permission;
     bool granted;
@@ -707,7 +707,7 @@ TEST_F(AuthzCacheNodes, NodePermissionsKeepRequestOrder) {
 TEST_F(AuthzCacheNodes, RolesOnAnyNode) {
   struct Case {
     const char* user;
-    Groups groups;
+    GroupNames groups;
     Permissions permissions;
     const char* mode;
     bool granted;

@@ -67,8 +67,8 @@ const std::vector<std::string> kRequested = {
     "\xc3\xa4.x.get", "\xc3\xa4\xc3\xa4.x.get", "a.\xff.get", "a.x\n.get", "a.g.gt", "a.x.ggt", "b.y.yx",
     "b.x.x", "a.xyx.get", "a.x.get.z", "*.*.*", "a.*.get", "a.(x.*", "a.(x.get", "a.x?.*", "a.[xy].*",
     "x", "*", "", "a.x.get.", "*.folder.*"};
-const std::vector<std::string> kUsers = {"u0", "u1", "u2", "u3", "u0-b", "g0", "nobody"};
-const std::vector<std::string> kGroups = {"g0", "g1", "g2", "g3", "u0"};
+const std::vector<std::string> kOracleUsers = {"u0", "u1", "u2", "u3", "u0-b", "g0", "nobody"};
+const std::vector<std::string> kOracleGroups = {"g0", "g1", "g2", "g3", "u0"};
 
 struct Member {
   std::string name, type;
@@ -87,10 +87,10 @@ class Generator {
 
   Member AnyMember() {
     const int k = Pick(20);
-    if (k < 10) return {From(kUsers), "user"};
-    if (k < 17) return {From(kGroups), "group"};
+    if (k < 10) return {From(kOracleUsers), "user"};
+    if (k < 17) return {From(kOracleGroups), "group"};
     if (k < 19) return {"u0", "b-user"};  // the same key as user "u0-b"
-    return {From(kUsers), "robot"};
+    return {From(kOracleUsers), "robot"};
   }
 
   std::vector<std::string> Roles(int most) {
@@ -192,7 +192,7 @@ class Generator {
 
   std::vector<std::string> Groups() {
     std::vector<std::string> out;
-    for (int n = Pick(4); n > 0; --n) out.push_back(From(kGroups));
+    for (int n = Pick(4); n > 0; --n) out.push_back(From(kOracleGroups));
     return out;
   }
   Permissions SomeRequested() {
@@ -251,7 +251,7 @@ size_t CompareAll(Generator& gen, AuthzCacheRepository& now, authz_reference::Re
     ADD_FAILURE() << world << "\n" << question << "\n  now:    " << a << "\n  before: " << b;
   };
   static const std::vector<std::string> modes = {"oneOf", "", "allOf"};
-  for (const auto& user : kUsers) {
+  for (const auto& user : kOracleUsers) {
     for (int variant = 0; variant < 2; ++variant) {
       const auto groups = variant == 0 ? std::vector<std::string>{} : gen.Groups();
       const std::string who = user + " " + Show(groups);

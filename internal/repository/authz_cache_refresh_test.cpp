@@ -14,6 +14,7 @@
 #include "api/crd/client/informers/externalversions/factory.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(SignalQueue, HoldsOneSignalAndDropsTheRest) {
   SignalQueue q;

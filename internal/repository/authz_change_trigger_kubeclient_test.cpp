@@ -23,6 +23,7 @@
 #include "pkg/kube/status_error.h"
 #include "standins/kube-apiserver/api_server.h"
 #include "standins/kube-apiserver/default_kinds.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -32,15 +33,7 @@ using nlohmann::json;
 namespace crdv1 = ::orvane::crd::v1alpha1;
 namespace k = ::orvane::standins::kubeapiserver;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 struct Seen {
   std::string method, path, contentType, body;

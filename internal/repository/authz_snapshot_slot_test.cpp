@@ -37,7 +37,7 @@ class probes {
   std::vector<std::unique_ptr<probe>> all_;
 };
 
-bool Eventually(const std::function<bool()>& done) {
+bool SpinUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -65,7 +65,7 @@ TEST(AuthzSnapshotSlot, AReplacedSnapshotIsReleasedOnlyAfterTheReadsThatSawIt) {
     EXPECT_FALSE(seen->released.load());
     EXPECT_EQ(seen->value, 1);
   });
-  ASSERT_TRUE(Eventually([&] { return reading.load(); }));
+  ASSERT_TRUE(SpinUntil([&] { return reading.load(); }));
 
   std::atomic<bool> published{false};
   std::thread publisher([&] {
@@ -73,7 +73,7 @@ TEST(AuthzSnapshotSlot, AReplacedSnapshotIsReleasedOnlyAfterTheReadsThatSawIt) {
     published = true;
   });
   // The new snapshot is visible at once; the old one stays while it is read.
-  ASSERT_TRUE(Eventually([&] { return slot.read() != firstRaw; }));
+  ASSERT_TRUE(SpinUntil([&] { return slot.read() != firstRaw; }));
   EXPECT_EQ(slot.read()->value, 2);
   EXPECT_FALSE(firstRaw->released.load());
   EXPECT_FALSE(published.load());

@@ -10,7 +10,7 @@ namespace {
 
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
-const Context ctx = Context::Background();
+const Context clientsCtx = Context::Background();
 const std::string kClients = "/auth/admin/realms/orvane/clients";
 
 class ClientStore : public ::testing::Test {
@@ -45,16 +45,16 @@ class ClientStore : public ::testing::Test {
   }
   // The internal id of the client with this client id.
   std::string IdOf(const std::string& client_id) {
-    return idp_.client->GetClientByClientID(ctx, client_id).value().ID().value_or("");
+    return idp_.client->GetClientByClientID(clientsCtx, client_id).value().ID().value_or("");
   }
-  Json Stored(const std::string& id) { return idp_.client->GetClientByID(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetClientByID(clientsCtx, id).value().json(); }
 
   keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<ClientKeycloakRepository> store_;
 };
 
 TEST_F(ClientStore, CreateMakesAConfidentialClientWithItsBaseURL) {
-  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "wiki", "https://wiki.example.org"));
   const std::string id = IdOf("wiki");
   Json c = Stored(id);
   EXPECT_EQ(c["name"], "wiki");
@@ -65,28 +65,28 @@ TEST_F(ClientStore, CreateMakesAConfidentialClientWithItsBaseURL) {
   EXPECT_EQ(c["baseUrl"], "https://wiki.example.org");
   EXPECT_EQ(c["publicClient"], false);
 
-  auto got = store_->GetClient(ctx, id).value();
+  auto got = store_->GetClient(clientsCtx, id).value();
   EXPECT_EQ(got.Id, id);
   EXPECT_EQ(got.ClientId, "wiki");
   EXPECT_EQ(got.BaseURL, "https://wiki.example.org");
   EXPECT_FALSE(got.Secret.empty());
   EXPECT_NE(got.Secret, ClientKeycloakRepository::kSecretMask);
 
-  EXPECT_EQ(store_->CreateClient(ctx, "wiki", "https://other").error().text(),
+  EXPECT_EQ(store_->CreateClient(clientsCtx, "wiki", "https://other").error().text(),
             "409 Conflict: Client wiki already exists");
 }
 
 TEST_F(ClientStore, ListingSkipsBuiltInClientsAndMasksSecrets) {
-  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
-  ASSERT_TRUE(store_->CreateClient(ctx, "chat", ""));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "wiki", "https://wiki.example.org"));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "chat", ""));
   // The real server's built-in clients, which the stand-in does not create.
   for (const char* builtin : {"account", "broker", "realm-management"}) {
     kv::Client c;
     c.SetClientID(builtin);
-    ASSERT_TRUE(idp_.client->CreateClient(ctx, c));
+    ASSERT_TRUE(idp_.client->CreateClient(clientsCtx, c));
   }
 
-  auto all = store_->ListClients(ctx, "").value();
+  auto all = store_->ListClients(clientsCtx, "").value();
   std::vector<std::string> ids;
   for (const auto& c : all) {
     ids.push_back(c.ClientId);
@@ -95,17 +95,17 @@ TEST_F(ClientStore, ListingSkipsBuiltInClientsAndMasksSecrets) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"chat", "wiki"}));
 
-  auto some = store_->ListClients(ctx, "ik").value();
+  auto some = store_->ListClients(clientsCtx, "ik").value();
   ASSERT_EQ(some.size(), 1u);
   EXPECT_EQ(some[0].ClientId, "wiki");
   EXPECT_EQ(some[0].BaseURL, "https://wiki.example.org");
-  EXPECT_TRUE(store_->ListClients(ctx, "orvane").value().empty());
+  EXPECT_TRUE(store_->ListClients(clientsCtx, "orvane").value().empty());
 }
 
 TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
   kv::Client broker;
   broker.SetClientID("broker");
-  ASSERT_TRUE(idp_.client->CreateClient(ctx, broker));
+  ASSERT_TRUE(idp_.client->CreateClient(clientsCtx, broker));
   // A public built-in client has no secret, so reading it already fails.
   const std::string no_secret = "400 Bad Request: Public clients have no secret";
   struct Case {
@@ -117,28 +117,28 @@ TEST_F(ClientStore, BuiltInClientsCannotBeReadChangedOrDeleted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client_id);
-    auto listed = idp_.client->GetClients(ctx, c.client_id, 0, -1).value();
+    auto listed = idp_.client->GetClients(clientsCtx, c.client_id, 0, -1).value();
     ASSERT_FALSE(listed.empty());
     const std::string id = listed.front().ID().value_or("");
     const Json before = listed.front().json();
     ClearLog();
-    EXPECT_EQ(store_->GetClient(ctx, id).error().text(), c.get);
-    EXPECT_EQ(store_->UpdateClient(ctx, id, "mine", "mine", "https://evil").error().text(), c.update);
-    EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), c.del);
+    EXPECT_EQ(store_->GetClient(clientsCtx, id).error().text(), c.get);
+    EXPECT_EQ(store_->UpdateClient(clientsCtx, id, "mine", "mine", "https://evil").error().text(), c.update);
+    EXPECT_EQ(store_->DeleteClient(clientsCtx, id).error().text(), c.del);
     EXPECT_TRUE(Writes().empty());
-    EXPECT_EQ(idp_.client->GetClients(ctx, c.client_id, 0, -1).value().front().json(), before);
+    EXPECT_EQ(idp_.client->GetClients(clientsCtx, c.client_id, 0, -1).value().front().json(), before);
   }
 }
 
 TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
-  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "wiki", "https://wiki.example.org"));
   const std::string id = IdOf("wiki");
-  kv::Client c = idp_.client->GetClientByID(ctx, id).value();
+  kv::Client c = idp_.client->GetClientByID(clientsCtx, id).value();
   c.SetWebOrigins({"https://wiki.example.org"});
   c.Set("description", "the team wiki");
-  ASSERT_TRUE(idp_.client->UpdateClient(ctx, c));
+  ASSERT_TRUE(idp_.client->UpdateClient(clientsCtx, c));
 
-  ASSERT_TRUE(store_->UpdateClient(ctx, id, "docs", "Docs", "https://docs.example.org"));
+  ASSERT_TRUE(store_->UpdateClient(clientsCtx, id, "docs", "Docs", "https://docs.example.org"));
   Json after = Stored(id);
   EXPECT_EQ(after["clientId"], "docs");
   EXPECT_EQ(after["name"], "Docs");
@@ -148,15 +148,15 @@ TEST_F(ClientStore, UpdateWritesTheWholeClientAndDeleteRemovesIt) {
   EXPECT_EQ(after["redirectUris"], Json::array({"https://docs.example.org/*"}));
 
   // Clearing the base URL leaves no address to send users back to.
-  ASSERT_TRUE(store_->UpdateClient(ctx, id, "docs", "Docs", ""));
+  ASSERT_TRUE(store_->UpdateClient(clientsCtx, id, "docs", "Docs", ""));
   EXPECT_EQ(Stored(id)["baseUrl"], "");
   EXPECT_EQ(Stored(id)["redirectUris"], Json::array());
 
-  ASSERT_TRUE(store_->DeleteClient(ctx, id));
-  auto gone = store_->GetClient(ctx, id);
+  ASSERT_TRUE(store_->DeleteClient(clientsCtx, id));
+  auto gone = store_->GetClient(clientsCtx, id);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(keycloak::IsNotFound(gone.error())) << gone.error().text();
-  EXPECT_EQ(store_->DeleteClient(ctx, id).error().text(), gone.error().text());
+  EXPECT_EQ(store_->DeleteClient(clientsCtx, id).error().text(), gone.error().text());
 }
 
 TEST_F(ClientStore, RedirectURIsFollowTheBaseURL) {
@@ -179,7 +179,7 @@ TEST_F(ClientStore, RedirectURIsFollowTheBaseURL) {
   for (const auto& c : cases) {
     EXPECT_EQ(ClientKeycloakRepository::RedirectURIsFor(c.base), c.want) << c.base;
   }
-  ASSERT_TRUE(store_->CreateClient(ctx, "chat", ""));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "chat", ""));
   EXPECT_EQ(Stored(IdOf("chat"))["redirectUris"], Json::array());
 }
 
@@ -198,33 +198,33 @@ TEST_F(ClientStore, ACreateThatFailsLateRemovesTheNewClient) {
     SCOPED_TRACE(c.method);
     Fault(c.method, "", c.status, {{"errorMessage", "invalid base URL"}});
     ClearLog();
-    auto r = store_->CreateClient(ctx, "wiki", "https://wiki.example.org");
+    auto r = store_->CreateClient(clientsCtx, "wiki", "https://wiki.example.org");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
-    EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+    EXPECT_TRUE(idp_.client->GetClients(clientsCtx, std::string("wiki"), 0, -1).value().empty());
     EXPECT_EQ(Writes().back(), "DELETE");
   }
   // Nothing is left in the way of the next attempt.
-  ASSERT_TRUE(store_->CreateClient(ctx, "wiki", "https://wiki.example.org"));
+  ASSERT_TRUE(store_->CreateClient(clientsCtx, "wiki", "https://wiki.example.org"));
 }
 
 TEST_F(ClientStore, ACallerWhoseTimeRunsOutMidCreateLeavesNoClient) {
   // The read back is answered only after the caller's time is up, so every
   // later request of the caller fails.
   Control("POST", "/_standin/faults", {{"method", "GET"}, {"path", ""}, {"delayMs", 400}, {"times", 1}});
-  const Context hurried = ctx.WithTimeout(std::chrono::milliseconds(150));
+  const Context hurried = clientsCtx.WithTimeout(std::chrono::milliseconds(150));
   auto r = store_->CreateClient(hurried, "wiki", "https://wiki.example.org");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("wiki"), 0, -1).value().empty());
+  EXPECT_TRUE(idp_.client->GetClients(clientsCtx, std::string("wiki"), 0, -1).value().empty());
 }
 
 TEST_F(ClientStore, ACreateUnderABuiltInClientIdWritesNothing) {
   for (const char* builtin : {"orvane", "broker", "security-admin-console"}) {
     ClearLog();
-    EXPECT_EQ(store_->CreateClient(ctx, builtin, "").error().text(), "cannot get internal client") << builtin;
+    EXPECT_EQ(store_->CreateClient(clientsCtx, builtin, "").error().text(), "cannot get internal client") << builtin;
     EXPECT_TRUE(Writes().empty()) << builtin;
   }
-  EXPECT_TRUE(idp_.client->GetClients(ctx, std::string("broker"), 0, -1).value().empty());
+  EXPECT_TRUE(idp_.client->GetClients(clientsCtx, std::string("broker"), 0, -1).value().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -44,15 +45,7 @@ struct Clusters {
   }
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(ClusterCache, BeforeTheFirstRefreshNothingIsKnown) {
   Clusters clusters;

@@ -23,7 +23,7 @@ using domain::Folder;
 using testsupport::Engine;
 using testsupport::TestDatabase;
 
-using Row = std::tuple<int64_t, int64_t, int>;  // ancestor, descendant, distance
+using ClosureRow = std::tuple<int64_t, int64_t, int>;  // ancestor, descendant, distance
 
 class FolderDBTest : public testsupport::MigratedDatabaseTest {
  protected:
@@ -45,7 +45,7 @@ class FolderDBTest : public testsupport::MigratedDatabaseTest {
     return r ? r->Id : 0;
   }
 
-  std::set<Row> Closure() {
+  std::set<ClosureRow> Closure() {
     std::vector<long long> a(10000), d(10000);
     std::vector<int> dist(10000);
     auto s = db_->Session(ctx_);
@@ -55,7 +55,7 @@ class FolderDBTest : public testsupport::MigratedDatabaseTest {
           soci::into(dist);
     });
     EXPECT_TRUE(r) << r.error().text();
-    std::set<Row> rows;
+    std::set<ClosureRow> rows;
     for (size_t i = 0; i < a.size(); ++i) rows.emplace(a[i], d[i], dist[i]);
     EXPECT_EQ(rows.size(), a.size()) << "duplicate closure rows";
     return rows;
@@ -90,7 +90,7 @@ class FolderDBTest : public testsupport::MigratedDatabaseTest {
         parent[d] = a;
       }
     }
-    std::set<Row> want;
+    std::set<ClosureRow> want;
     for (const auto& [id, info] : folders) {
       want.emplace(id, id, 0);
       int64_t node = id;
@@ -162,13 +162,13 @@ TEST_P(FolderDBTest, CreateAddsARowPerAncestorAndASelfRow) {
   EXPECT_GT(a->Id, 1);
   EXPECT_FALSE(a->CreatedAt.IsZero());
   EXPECT_FALSE(a->UpdatedAt.IsZero());
-  EXPECT_EQ(Closure(), (std::set<Row>{{1, 1, 0}, {1, a->Id, 1}, {a->Id, a->Id, 0}}));
+  EXPECT_EQ(Closure(), (std::set<ClosureRow>{{1, 1, 0}, {1, a->Id, 1}, {a->Id, a->Id, 0}}));
 
   int64_t b = Make("Team A/1", a->Id);
   int64_t w = Make("ws", b, 1);
   auto rows = Closure();
-  for (Row r : {Row{1, b, 2}, Row{a->Id, b, 1}, Row{b, b, 0}, Row{1, w, 3}, Row{a->Id, w, 2}, Row{b, w, 1},
-                Row{w, w, 0}}) {
+  for (ClosureRow r : {ClosureRow{1, b, 2}, ClosureRow{a->Id, b, 1}, ClosureRow{b, b, 0}, ClosureRow{1, w, 3},
+                       ClosureRow{a->Id, w, 2}, ClosureRow{b, w, 1}, ClosureRow{w, w, 0}}) {
     EXPECT_TRUE(rows.contains(r)) << std::get<0>(r) << "," << std::get<1>(r) << "," << std::get<2>(r);
   }
   EXPECT_EQ(rows.size(), 10u);
@@ -312,11 +312,11 @@ TEST_P(FolderDBTest, MoveWorkspaceReplacesItsAncestorRowsOnly) {
   Bind(w, "alice");
   ASSERT_TRUE(repo_->MoveWorkspace(ctx_, w, g));
   auto rows = Closure();
-  std::set<Row> of_w;
-  for (Row r : rows) {
+  std::set<ClosureRow> of_w;
+  for (ClosureRow r : rows) {
     if (std::get<1>(r) == w) of_w.insert(r);
   }
-  EXPECT_EQ(of_w, (std::set<Row>{{1, w, 2}, {g, w, 1}, {w, w, 0}}));
+  EXPECT_EQ(of_w, (std::set<ClosureRow>{{1, w, 2}, {g, w, 1}, {w, w, 0}}));
   ExpectTreeInvariants();
   EXPECT_EQ(*repo_->GetParentFolder(ctx_, w), g);
   EXPECT_EQ(Bindings(w), "1");
@@ -374,7 +374,7 @@ TEST_P(FolderDBTest, DeleteOfALeafRemovesItsRowsAndBindings) {
   EXPECT_EQ(r->Id, w);
   EXPECT_EQ(r->Alias, "as given");
   EXPECT_FALSE(Folders().contains(w));
-  for (Row row : Closure()) {
+  for (ClosureRow row : Closure()) {
     EXPECT_NE(std::get<0>(row), w);
     EXPECT_NE(std::get<1>(row), w);
   }
@@ -384,7 +384,7 @@ TEST_P(FolderDBTest, DeleteOfALeafRemovesItsRowsAndBindings) {
   // With its last child gone the folder itself may go.
   ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = other}));
   ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = p}));
-  EXPECT_EQ(Closure(), (std::set<Row>{{1, 1, 0}}));
+  EXPECT_EQ(Closure(), (std::set<ClosureRow>{{1, 1, 0}}));
 }
 
 TEST_P(FolderDBTest, SingleRowReadsThatFindNothingFailWithRecordNotFound) {
@@ -461,9 +461,9 @@ TEST_P(FolderDBTest, TreeListings) {
 
   auto edges = repo_->ListChildFolderTrees(ctx_);
   ASSERT_TRUE(edges) << edges.error().text();
-  std::vector<Row> got_edges;
+  std::vector<ClosureRow> got_edges;
   for (const auto& e : *edges) got_edges.emplace_back(e.AncestorId, e.DescendantId, e.Distance);
-  EXPECT_EQ(got_edges, (std::vector<Row>{{1, a, 1}, {a, a1, 1}}));
+  EXPECT_EQ(got_edges, (std::vector<ClosureRow>{{1, a, 1}, {a, a1, 1}}));
 
   auto ids = [](const std::vector<Folder>& v) {
     std::set<int64_t> s;

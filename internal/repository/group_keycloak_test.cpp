@@ -19,7 +19,7 @@ namespace {
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
 using std::chrono::system_clock;
-const Context ctx = Context::Background();
+const Context groupsCtx = Context::Background();
 const std::string kGroups = "/auth/admin/realms/orvane/groups";
 
 // Seconds since the epoch of a time point.
@@ -182,12 +182,12 @@ class GroupStore : public ::testing::Test {
     return out;
   }
   std::string NewUser(const std::string& name) {
-    return idp_.client->CreateUser(ctx, kv::User(Json{{"username", name}, {"enabled", true}})).value();
+    return idp_.client->CreateUser(groupsCtx, kv::User(Json{{"username", name}, {"enabled", true}})).value();
   }
   std::string NewGroup(const std::string& name, const Json& attributes = Json::object()) {
-    return idp_.client->CreateGroup(ctx, kv::Group(Json{{"name", name}, {"attributes", attributes}})).value();
+    return idp_.client->CreateGroup(groupsCtx, kv::Group(Json{{"name", name}, {"attributes", attributes}})).value();
   }
-  Json Stored(const std::string& id) { return idp_.client->GetGroup(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetGroup(groupsCtx, id).value().json(); }
 
   keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<GroupKeycloak> store_;
@@ -196,7 +196,7 @@ class GroupStore : public ::testing::Test {
 TEST_F(GroupStore, CreateGroupStampsTimeAndDescription) {
   ClearLog();
   auto before = system_clock::now();
-  auto id = store_->CreateGroup(ctx, "dev", "developers");
+  auto id = store_->CreateGroup(groupsCtx, "dev", "developers");
   ASSERT_TRUE(id) << id.error().text();
   Json post = Calls().at(0);
   EXPECT_EQ(post["method"], "POST");
@@ -210,12 +210,12 @@ TEST_F(GroupStore, CreateGroupStampsTimeAndDescription) {
   EXPECT_LE(Sec(before) - 1, Sec(*t));
   EXPECT_LE(Sec(*t), Sec(system_clock::now()));
 
-  auto g = store_->GetGroup(ctx, *id).value();
+  auto g = store_->GetGroup(groupsCtx, *id).value();
   EXPECT_EQ(g.Name, "dev");
   EXPECT_EQ(g.Description, "developers");
   EXPECT_EQ(Sec(g.CreatedAt), Sec(*t));
 
-  auto dup = store_->CreateGroup(ctx, "dev", "");
+  auto dup = store_->CreateGroup(groupsCtx, "dev", "");
   EXPECT_EQ(dup.error().text(), "Create Group failed: 409 Conflict: Top level group named 'dev' already exists.");
   EXPECT_TRUE(keycloak::IsAlreadyExists(dup.error()));
 }
@@ -223,30 +223,30 @@ TEST_F(GroupStore, CreateGroupStampsTimeAndDescription) {
 TEST_F(GroupStore, MembershipAndCounts) {
   auto gid = NewGroup("dev");
   auto ann = NewUser("ann"), bob = NewUser("bob");
-  ASSERT_TRUE(store_->AddUserToGroup(ctx, gid, ann));
-  ASSERT_TRUE(store_->AddUserToGroup(ctx, gid, bob));
+  ASSERT_TRUE(store_->AddUserToGroup(groupsCtx, gid, ann));
+  ASSERT_TRUE(store_->AddUserToGroup(groupsCtx, gid, bob));
   ClearLog();
-  EXPECT_EQ(store_->GetGroup(ctx, gid)->UserCount, 2u);
+  EXPECT_EQ(store_->GetGroup(groupsCtx, gid)->UserCount, 2u);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "GET " + kGroups + "/" + gid,
                          "GET " + kGroups + "/" + gid + "/members?max=-1",
                      }));
-  ASSERT_TRUE(store_->DeleteUserFromGroup(ctx, gid, bob));
-  EXPECT_EQ(store_->GetGroup(ctx, gid)->UserCount, 1u);
+  ASSERT_TRUE(store_->DeleteUserFromGroup(groupsCtx, gid, bob));
+  EXPECT_EQ(store_->GetGroup(groupsCtx, gid)->UserCount, 1u);
 
-  EXPECT_EQ(store_->AddUserToGroup(ctx, "ghost", ann).error().text(), "404 Not Found: Could not find group by id");
-  ASSERT_TRUE(store_->DeleteGroup(ctx, gid));
-  auto gone = store_->GetGroup(ctx, gid);
+  EXPECT_EQ(store_->AddUserToGroup(groupsCtx, "ghost", ann).error().text(), "404 Not Found: Could not find group by id");
+  ASSERT_TRUE(store_->DeleteGroup(groupsCtx, gid));
+  auto gone = store_->GetGroup(groupsCtx, gid);
   EXPECT_EQ(gone.error().text(), "404 Not Found: Could not find group by id");
-  EXPECT_TRUE(keycloak::IsNotFound(store_->DeleteGroup(ctx, gid).error()));
+  EXPECT_TRUE(keycloak::IsNotFound(store_->DeleteGroup(groupsCtx, gid).error()));
 }
 
 TEST_F(GroupStore, AGroupWithABadCreationTimeFailsToRead) {
   auto gid = NewGroup("dev", {{"orvane-created-at", {"02/01/2023"}}});
-  auto r = store_->GetGroup(ctx, gid);
+  auto r = store_->GetGroup(groupsCtx, gid);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("parsing time \"02/01/2023\"")) << r.error().text();
-  EXPECT_FALSE(store_->ListGroups(ctx, "", 0, 10));
+  EXPECT_FALSE(store_->ListGroups(groupsCtx, "", 0, 10));
 }
 
 TEST_F(GroupStore, GetGroupIdByNameWantsTheExactName) {
@@ -254,18 +254,18 @@ TEST_F(GroupStore, GetGroupIdByNameWantsTheExactName) {
   auto dev = NewGroup("dev");
   NewGroup("devops");
   ClearLog();
-  EXPECT_EQ(store_->GetGroupIdByName(ctx, "a-dev").value(), adev);
+  EXPECT_EQ(store_->GetGroupIdByName(groupsCtx, "a-dev").value(), adev);
   EXPECT_EQ(Lines().size(), 1u);  // the first hit is the group itself
   ClearLog();
-  auto id = store_->GetGroupIdByName(ctx, "dev");
+  auto id = store_->GetGroupIdByName(groupsCtx, "dev");
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, dev);  // the first hit of the search is "a-dev"
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "GET " + kGroups + "?briefRepresentation=false&first=0&full=true&max=1&search=dev",
                          "GET " + kGroups + "?briefRepresentation=false&first=0&full=true&max=100&search=dev",
                      }));
-  EXPECT_EQ(store_->GetGroupIdByName(ctx, "de").error().text(), "group does not exist. name: de");
-  EXPECT_EQ(store_->GetGroupIdByName(ctx, "qa").error().text(), "group does not exist. name: qa");
+  EXPECT_EQ(store_->GetGroupIdByName(groupsCtx, "de").error().text(), "group does not exist. name: de");
+  EXPECT_EQ(store_->GetGroupIdByName(groupsCtx, "qa").error().text(), "group does not exist. name: qa");
 }
 
 // Group searches that page wrongly, in front of the stand-in. `ignoreFirst`
@@ -309,7 +309,7 @@ TEST_F(GroupStore, TheNameScanEndsWithAServerThatDoesNotPage) {
     NewGroup(name);
   }
   const std::string dev = NewGroup("dev");
-  EXPECT_EQ(store_->GetGroupIdByName(ctx, "dev").value(), dev);  // on the second page
+  EXPECT_EQ(store_->GetGroupIdByName(groupsCtx, "dev").value(), dev);  // on the second page
 
   struct Case {
     const char* name;
@@ -328,7 +328,7 @@ TEST_F(GroupStore, TheNameScanEndsWithAServerThatDoesNotPage) {
     ASSERT_TRUE(kc->Init());
     GroupKeycloak store(kc);
     log::testing::CaptureStderr capture;
-    auto r = store.GetGroupIdByName(ctx, "dev");
+    auto r = store.GetGroupIdByName(groupsCtx, "dev");
     capture.Restore();
     EXPECT_EQ(r.error().text(), "group does not exist. name: dev");
     EXPECT_EQ(transport->searches, c.searches);
@@ -339,11 +339,11 @@ TEST_F(GroupStore, TheNameScanEndsWithAServerThatDoesNotPage) {
 
 TEST_F(GroupStore, GroupMembersFilterByCaseAndPageInMemory) {
   auto gid = NewGroup("dev");
-  for (const char* n : {"alice", "bob", "kalina", "malik"}) ASSERT_TRUE(store_->AddUserToGroup(ctx, gid, NewUser(n)));
+  for (const char* n : {"alice", "bob", "kalina", "malik"}) ASSERT_TRUE(store_->AddUserToGroup(groupsCtx, gid, NewUser(n)));
   const std::string members = kGroups + "/" + gid + "/members";
 
   ClearLog();
-  auto page = store_->GroupMembers(ctx, gid, "ali", 0, 10).value();
+  auto page = store_->GroupMembers(groupsCtx, gid, "ali", 0, 10).value();
   EXPECT_EQ(page.Total, 3);
   ASSERT_EQ(page.Users.size(), 3u);
   EXPECT_EQ(page.Users[0].Name, "alice");
@@ -352,30 +352,30 @@ TEST_F(GroupStore, GroupMembersFilterByCaseAndPageInMemory) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"GET " + members + "?max=-1&search=ali"}));
 
   // The server ignores letter case; the store does not.
-  page = store_->GroupMembers(ctx, gid, "Ali", 0, 10).value();
+  page = store_->GroupMembers(groupsCtx, gid, "Ali", 0, 10).value();
   EXPECT_EQ(page.Total, 0);
   EXPECT_TRUE(page.Users.empty());
   Fault("GET", members, 200, R"([{"id":"1","username":"Alice"},{"id":"2","username":"alice"}])");
-  page = store_->GroupMembers(ctx, gid, "ali", 0, 10).value();
+  page = store_->GroupMembers(groupsCtx, gid, "ali", 0, 10).value();
   ASSERT_EQ(page.Total, 1);
   EXPECT_EQ(page.Users[0].ID, "2");
 
-  page = store_->GroupMembers(ctx, gid, "", 1, 2).value();
+  page = store_->GroupMembers(groupsCtx, gid, "", 1, 2).value();
   EXPECT_EQ(page.Total, 4);
   ASSERT_EQ(page.Users.size(), 2u);
   EXPECT_EQ(page.Users[0].Name, "bob");
   EXPECT_EQ(page.Users[1].Name, "kalina");
 
-  page = store_->GroupMembers(ctx, gid, "ali", 5, 10).value();  // beyond the filtered total
+  page = store_->GroupMembers(groupsCtx, gid, "ali", 5, 10).value();  // beyond the filtered total
   EXPECT_EQ(page.Total, 3);
   EXPECT_TRUE(page.Users.empty());
-  page = store_->GroupMembers(ctx, gid, "", 3, 10).value();  // the tail of the list
+  page = store_->GroupMembers(groupsCtx, gid, "", 3, 10).value();  // the tail of the list
   ASSERT_EQ(page.Users.size(), 1u);
   EXPECT_EQ(page.Users[0].Name, "malik");
-  page = store_->GroupMembers(ctx, gid, "", -2, -1).value();  // nonsense paging: everything
+  page = store_->GroupMembers(groupsCtx, gid, "", -2, -1).value();  // nonsense paging: everything
   EXPECT_EQ(page.Users.size(), 4u);
 
-  EXPECT_TRUE(keycloak::IsNotFound(store_->GroupMembers(ctx, "ghost", "", 0, 10).error()));
+  EXPECT_TRUE(keycloak::IsNotFound(store_->GroupMembers(groupsCtx, "ghost", "", 0, 10).error()));
 }
 
 TEST_F(GroupStore, ListGroupsCountsTheMembersOfEveryGroupOnThePage) {
@@ -383,12 +383,12 @@ TEST_F(GroupStore, ListGroupsCountsTheMembersOfEveryGroupOnThePage) {
   for (int i = 0; i < 12; ++i) {
     ids.push_back(NewGroup((i < 10 ? "team-0" : "team-") + std::to_string(i)));
     for (int u = 0; u < i % 4; ++u) {
-      ASSERT_TRUE(store_->AddUserToGroup(ctx, ids[i], NewUser("u" + std::to_string(i) + "-" + std::to_string(u))));
+      ASSERT_TRUE(store_->AddUserToGroup(groupsCtx, ids[i], NewUser("u" + std::to_string(i) + "-" + std::to_string(u))));
     }
   }
   NewGroup("other");
   ClearLog();
-  auto page = store_->ListGroups(ctx, "team", 1, 10);
+  auto page = store_->ListGroups(groupsCtx, "team", 1, 10);
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->Total, 12);
   ASSERT_EQ(page->Groups.size(), 10u);
@@ -404,7 +404,7 @@ TEST_F(GroupStore, ListGroupsCountsTheMembersOfEveryGroupOnThePage) {
   // An empty page asks for no member list and still has the total; an empty
   // search text is sent as it is.
   ClearLog();
-  auto empty = store_->ListGroups(ctx, "", 50, 10).value();
+  auto empty = store_->ListGroups(groupsCtx, "", 50, 10).value();
   EXPECT_TRUE(empty.Groups.empty());
   EXPECT_EQ(empty.Total, 13);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -414,10 +414,10 @@ TEST_F(GroupStore, ListGroupsCountsTheMembersOfEveryGroupOnThePage) {
 
   // A failed member count fails the listing with that error.
   Fault("GET", kGroups + "/" + ids[3] + "/members", 403, R"({"error":"forbidden"})");
-  EXPECT_EQ(store_->ListGroups(ctx, "team", 0, 10).error().text(), "403 Forbidden: forbidden");
+  EXPECT_EQ(store_->ListGroups(groupsCtx, "team", 0, 10).error().text(), "403 Forbidden: forbidden");
   // So does a failed total.
   Fault("GET", kGroups + "/count", 403, R"({"error":"no count"})");
-  EXPECT_EQ(store_->ListGroups(ctx, "team", 0, 10).error().text(),
+  EXPECT_EQ(store_->ListGroups(groupsCtx, "team", 0, 10).error().text(),
             "could not get groups count: 403 Forbidden: no count");
 }
 
@@ -425,7 +425,7 @@ TEST_F(GroupStore, ListGroupsFailsOnAGroupWithoutId) {
   auto gid = NewGroup("a");
   Fault("GET", kGroups, 200, R"([{"id":")" + gid + R"(","name":"a"},{"name":"b"}])");
   ClearLog();
-  auto r = store_->ListGroups(ctx, "", 0, 10);
+  auto r = store_->ListGroups(groupsCtx, "", 0, 10);
   EXPECT_EQ(r.error().text(), "keycloak usergroup's ID is nil");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);  // the listing and one member count, for the group with an id
@@ -435,26 +435,26 @@ TEST_F(GroupStore, ListGroupsFailsOnAGroupWithoutId) {
 TEST_F(GroupStore, UpdateGroupWritesIdNameAndAttributesOnly) {
   auto gid = NewGroup("dev", {{"orvane-description", {"old"}}, {"keep", {"me"}}});
   ClearLog();
-  ASSERT_TRUE(store_->UpdateGroup(ctx, gid, std::nullopt, "new"));
+  ASSERT_TRUE(store_->UpdateGroup(groupsCtx, gid, std::nullopt, "new"));
   Json put = Calls().back();
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["json"], (Json{{"id", gid},
                                {"name", "dev"},
                                {"attributes", {{"orvane-description", {"new"}}, {"keep", {"me"}}}}}));
-  ASSERT_TRUE(store_->UpdateGroup(ctx, gid, "developers", std::nullopt));
+  ASSERT_TRUE(store_->UpdateGroup(groupsCtx, gid, "developers", std::nullopt));
   Json stored = Stored(gid);
   EXPECT_EQ(stored["name"], "developers");
   EXPECT_EQ(stored["attributes"], (Json{{"orvane-description", {"new"}}, {"keep", {"me"}}}));
 
   // A group without attributes gets a map for its description.
-  auto bare = idp_.client->CreateGroup(ctx, kv::Group(Json{{"name", "bare"}})).value();
-  ASSERT_TRUE(store_->UpdateGroup(ctx, bare, std::nullopt, "d"));
+  auto bare = idp_.client->CreateGroup(groupsCtx, kv::Group(Json{{"name", "bare"}})).value();
+  ASSERT_TRUE(store_->UpdateGroup(groupsCtx, bare, std::nullopt, "d"));
   EXPECT_EQ(Stored(bare)["attributes"], (Json{{"orvane-description", {"d"}}}));
 
   NewGroup("qa");
-  EXPECT_EQ(store_->UpdateGroup(ctx, gid, "qa", std::nullopt).error().text(),
+  EXPECT_EQ(store_->UpdateGroup(groupsCtx, gid, "qa", std::nullopt).error().text(),
             "409 Conflict: Sibling group named 'qa' already exists.");
-  EXPECT_TRUE(keycloak::IsNotFound(store_->UpdateGroup(ctx, "ghost", "x", std::nullopt).error()));
+  EXPECT_TRUE(keycloak::IsNotFound(store_->UpdateGroup(groupsCtx, "ghost", "x", std::nullopt).error()));
 }
 
 }  // namespace

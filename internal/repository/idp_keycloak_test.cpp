@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
-const Context ctx = Context::Background();
+const Context idpCtx = Context::Background();
 
 domain::IDP Provider(const std::string& alias, const std::string& secret) {
   domain::IDP idp;
@@ -61,9 +61,9 @@ class IdpStores : public ::testing::Test {
             {{"method", method}, {"path", path}, {"status", status}, {"body", R"({"errorMessage":"injected"})"},
              {"times", times}});
   }
-  Json Stored(const std::string& alias) { return idp_.client->GetIdentityProvider(ctx, alias).value().json(); }
+  Json Stored(const std::string& alias) { return idp_.client->GetIdentityProvider(idpCtx, alias).value().json(); }
   std::vector<kv::IdentityProviderMapper> Mappers(const std::string& alias) {
-    return idp_.client->GetIdentityProviderMappers(ctx, alias).value();
+    return idp_.client->GetIdentityProviderMappers(idpCtx, alias).value();
   }
   static std::string PathOf(const std::string& alias, const std::string& rest = "") {
     return "/auth/admin/realms/orvane/identity-provider/instances/" + alias + rest;
@@ -75,7 +75,7 @@ class IdpStores : public ::testing::Test {
 };
 
 TEST_F(IdpStores, AnOidcProviderIsWrittenWholeReadMaskedAndGetsOneSourceMapper) {
-  ASSERT_TRUE(oidc_->CreateIdentityProvider(ctx, Provider("corp", "s3cret")));
+  ASSERT_TRUE(oidc_->CreateIdentityProvider(idpCtx, Provider("corp", "s3cret")));
   Json stored = Stored("corp");
   EXPECT_EQ(stored["providerId"], "oidc");
   EXPECT_EQ(stored["displayName"], "Corp corp");
@@ -97,8 +97,8 @@ TEST_F(IdpStores, AnOidcProviderIsWrittenWholeReadMaskedAndGetsOneSourceMapper) 
   EXPECT_EQ(mappers[0].Config()->at("are.claim.values.regex"), "false");
 
   domain::IDP want = Provider("corp", "**********");
-  EXPECT_EQ(oidc_->GetIdentityProvider(ctx, "corp").value(), want);
-  auto listed = oidc_->ListIdentityProvider(ctx).value();
+  EXPECT_EQ(oidc_->GetIdentityProvider(idpCtx, "corp").value(), want);
+  auto listed = oidc_->ListIdentityProvider(idpCtx).value();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], want);
 
@@ -107,19 +107,19 @@ TEST_F(IdpStores, AnOidcProviderIsWrittenWholeReadMaskedAndGetsOneSourceMapper) 
   changed.EnableAutoLinkFlow = false;
   changed.DisplayName = "";
   changed.LogoutUrl = "";
-  ASSERT_TRUE(oidc_->UpdateIdentityProvider(ctx, changed));
+  ASSERT_TRUE(oidc_->UpdateIdentityProvider(idpCtx, changed));
   stored = Stored("corp");
   EXPECT_EQ(stored["firstBrokerLoginFlowAlias"], "first broker login");
   EXPECT_EQ(stored["config"]["clientSecret"], "s3cret") << "the mask keeps the stored secret";
   EXPECT_EQ(stored["config"]["logoutUrl"], "");
-  EXPECT_EQ(oidc_->GetIdentityProvider(ctx, "corp")->DisplayName, "corp") << "an empty name reads as the alias";
+  EXPECT_EQ(oidc_->GetIdentityProvider(idpCtx, "corp")->DisplayName, "corp") << "an empty name reads as the alias";
   EXPECT_EQ(Mappers("corp").size(), 1u);
-  ASSERT_TRUE(oidc_->UpdateIdentityProvider(ctx, Provider("corp", "n3w")));
+  ASSERT_TRUE(oidc_->UpdateIdentityProvider(idpCtx, Provider("corp", "n3w")));
   EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "n3w");
 
-  ASSERT_TRUE(oidc_->DeleteIdentityProvider(ctx, "corp"));
-  EXPECT_TRUE(keycloak::IsNotFound(oidc_->GetIdentityProvider(ctx, "corp").error()));
-  EXPECT_TRUE(keycloak::IsNotFound(oidc_->UpdateIdentityProvider(ctx, Provider("corp", "**********")).error()));
+  ASSERT_TRUE(oidc_->DeleteIdentityProvider(idpCtx, "corp"));
+  EXPECT_TRUE(keycloak::IsNotFound(oidc_->GetIdentityProvider(idpCtx, "corp").error()));
+  EXPECT_TRUE(keycloak::IsNotFound(oidc_->UpdateIdentityProvider(idpCtx, Provider("corp", "**********")).error()));
 }
 
 TEST_F(IdpStores, AFailedMapperStepLeavesTheProviderAndTheNextUpdateRepairsIt) {
@@ -130,18 +130,18 @@ TEST_F(IdpStores, AFailedMapperStepLeavesTheProviderAndTheNextUpdateRepairsIt) {
   } cases[] = {
       {"oidc",
        [&]() -> Result<void> {
-         if (auto r = oidc_->CreateIdentityProvider(ctx, Provider("corp", "s")); !r) return Fail(r.error());
+         if (auto r = oidc_->CreateIdentityProvider(idpCtx, Provider("corp", "s")); !r) return Fail(r.error());
          return Ok();
        },
-       [&] { return oidc_->UpdateIdentityProvider(ctx, Provider("corp", "**********")); }, "corp", "OIDC"},
+       [&] { return oidc_->UpdateIdentityProvider(idpCtx, Provider("corp", "**********")); }, "corp", "OIDC"},
       {"oauth2",
        [&]() -> Result<void> {
-         if (auto r = oauth2_->CreateOauth2Provider(ctx, {"wechatwork", "WeCom", "cid", "s", "1000"}); !r) {
+         if (auto r = oauth2_->CreateOauth2Provider(idpCtx, {"wechatwork", "WeCom", "cid", "s", "1000"}); !r) {
            return Fail(r.error());
          }
          return Ok();
        },
-       [&] { return oauth2_->UpdateOauth2Provider(ctx, {"wechatwork", "WeCom", "cid", "", "1000"}); }, "wechatwork",
+       [&] { return oauth2_->UpdateOauth2Provider(idpCtx, {"wechatwork", "WeCom", "cid", "", "1000"}); }, "wechatwork",
        "WeChatWork"},
   };
   for (auto& c : cases) {
@@ -161,38 +161,38 @@ TEST_F(IdpStores, AFailedMapperStepLeavesTheProviderAndTheNextUpdateRepairsIt) {
     ASSERT_TRUE(c.update());
     EXPECT_EQ(Mappers(c.alias).size(), 1u);
   }
-  ASSERT_TRUE(idp_.client->CreateIdentityProvider(ctx, kv::IdentityProviderRepresentation(
+  ASSERT_TRUE(idp_.client->CreateIdentityProvider(idpCtx, kv::IdentityProviderRepresentation(
                                                            Json{{"alias", "other"}, {"providerId", "oidc"}})));
-  ASSERT_TRUE(idp_.client->CreateIdentityProviderMapper(ctx, "other",
+  ASSERT_TRUE(idp_.client->CreateIdentityProviderMapper(idpCtx, "other",
                                                         kv::IdentityProviderMapper(Json{{"name", "orvane_source"}})));
-  ASSERT_TRUE(oidc_->UpdateIdentityProvider(ctx, Provider("other", "x")));
+  ASSERT_TRUE(oidc_->UpdateIdentityProvider(idpCtx, Provider("other", "x")));
   EXPECT_EQ(Mappers("other").size(), 2u) << "the name is matched exactly";
 }
 
 TEST_F(IdpStores, TheOauth2ProviderReadsMaskedAndKeepsItsSecretOnAnEmptyOrMaskedUpdate) {
-  EXPECT_EQ(oauth2_->GetOauth2Provider(ctx, "wechatwork").value(), domain::Oauth2{}) << "none yet: empty, no error";
-  ASSERT_TRUE(oauth2_->CreateOauth2Provider(ctx, {"wechatwork", "", "cid", "s3cret", ""}));
+  EXPECT_EQ(oauth2_->GetOauth2Provider(idpCtx, "wechatwork").value(), domain::Oauth2{}) << "none yet: empty, no error";
+  ASSERT_TRUE(oauth2_->CreateOauth2Provider(idpCtx, {"wechatwork", "", "cid", "s3cret", ""}));
   Json stored = Stored("wechatwork");
   EXPECT_EQ(stored["providerId"], "wechatwork");
   EXPECT_EQ(stored["enabled"], true);
   EXPECT_EQ(stored["firstBrokerLoginFlowAlias"], "first broker login");
   EXPECT_EQ(stored["config"], (Json{{"syncMode", "IMPORT"}, {"useJwksUrl", "true"}, {"clientId", "cid"},
                                     {"clientSecret", "s3cret"}, {"agentId", ""}}));
-  EXPECT_EQ(oauth2_->GetOauth2Provider(ctx, "wechatwork").value(),
+  EXPECT_EQ(oauth2_->GetOauth2Provider(idpCtx, "wechatwork").value(),
             (domain::Oauth2{"wechatwork", "wechatwork", "cid", "**********", ""}));
   for (const char* kept : {"", "**********"}) {
-    ASSERT_TRUE(oauth2_->UpdateOauth2Provider(ctx, {"wechatwork", "WeCom", "cid2", kept, "1000"}));
+    ASSERT_TRUE(oauth2_->UpdateOauth2Provider(idpCtx, {"wechatwork", "WeCom", "cid2", kept, "1000"}));
     EXPECT_EQ(Stored("wechatwork")["config"]["clientSecret"], "s3cret") << "sent: '" << kept << "'";
   }
   EXPECT_EQ(Stored("wechatwork")["config"]["agentId"], "1000");
-  ASSERT_TRUE(oauth2_->UpdateOauth2Provider(ctx, {"wechatwork", "WeCom", "cid2", "n3w", "1000"}));
+  ASSERT_TRUE(oauth2_->UpdateOauth2Provider(idpCtx, {"wechatwork", "WeCom", "cid2", "n3w", "1000"}));
   EXPECT_EQ(Stored("wechatwork")["config"]["clientSecret"], "n3w");
-  auto again = oauth2_->CreateOauth2Provider(ctx, {"wechatwork", "x", "y", "z", ""});
+  auto again = oauth2_->CreateOauth2Provider(idpCtx, {"wechatwork", "x", "y", "z", ""});
   ASSERT_FALSE(again);
   EXPECT_TRUE(keycloak::IsAlreadyExists(again.error())) << again.error().text();
-  ASSERT_TRUE(oauth2_->DeleteOauth2Provider(ctx, "wechatwork"));
-  EXPECT_FALSE(oauth2_->UpdateOauth2Provider(ctx, {"wechatwork", "WeCom", "cid", "new", ""}));
-  EXPECT_FALSE(oauth2_->DeleteOauth2Provider(ctx, "wechatwork"));
+  ASSERT_TRUE(oauth2_->DeleteOauth2Provider(idpCtx, "wechatwork"));
+  EXPECT_FALSE(oauth2_->UpdateOauth2Provider(idpCtx, {"wechatwork", "WeCom", "cid", "new", ""}));
+  EXPECT_FALSE(oauth2_->DeleteOauth2Provider(idpCtx, "wechatwork"));
 }
 
 // Twenty updates at once, one with a new secret and the others sending the
@@ -201,7 +201,7 @@ TEST_F(IdpStores, TheOauth2ProviderReadsMaskedAndKeepsItsSecretOnAnEmptyOrMasked
 // the mask is never written, and the provider ends with one source mapper.
 TEST_F(IdpStores, SimultaneousUpdatesNeverWriteTheMaskOrAnOutdatedSecret) {
   // Made without its mapper, so that the updates also race to add it.
-  ASSERT_TRUE(idp_.client->CreateIdentityProvider(ctx, IDPKeycloak::RecordOf(Provider("corp", "first"))));
+  ASSERT_TRUE(idp_.client->CreateIdentityProvider(idpCtx, IDPKeycloak::RecordOf(Provider("corp", "first"))));
   Control("POST", "/_standin/faults",
           {{"method", "PUT"}, {"path", PathOf("corp")}, {"status", 0}, {"delayMs", 20}, {"times", 1000}});
   constexpr int kCallers = 20;
@@ -212,7 +212,7 @@ TEST_F(IdpStores, SimultaneousUpdatesNeverWriteTheMaskOrAnOutdatedSecret) {
       callers.emplace_back([&, i] {
         go.arrive_and_wait();
         if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(oidc_->UpdateIdentityProvider(ctx, Provider("corp", i == 0 ? "fresh" : "**********")));
+        EXPECT_TRUE(oidc_->UpdateIdentityProvider(idpCtx, Provider("corp", i == 0 ? "fresh" : "**********")));
       });
     }
   }

@@ -16,9 +16,9 @@ namespace {
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-const Context ctx = Context::Background();
+const Context loginCtx = Context::Background();
 const std::string kToken = "/auth/realms/orvane/protocol/openid-connect/token";
-const std::string kClients = "/auth/admin/realms/orvane/clients";
+const std::string kLoginClients = "/auth/admin/realms/orvane/clients";
 
 class LoginStore : public ::testing::Test {
  protected:
@@ -59,8 +59,8 @@ class LoginStore : public ::testing::Test {
     kv::User u;
     u.SetUsername("ann");
     u.SetEnabled(true);
-    const std::string uid = kc_->CreateUser(ctx, u).value();
-    ASSERT_TRUE(kc_->SetPassword(ctx, uid, "s3cret-Pass", false));
+    const std::string uid = kc_->CreateUser(loginCtx, u).value();
+    ASSERT_TRUE(kc_->SetPassword(loginCtx, uid, "s3cret-Pass", false));
     ClearLog();
   }
   void TearDown() override {
@@ -111,13 +111,13 @@ class LoginStore : public ::testing::Test {
 
 TEST_F(LoginStore, PasswordGrantAnswersTheTokensAndKeepsTheSecret) {
   for (int i = 0; i < 2; ++i) {
-    auto tokens = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+    auto tokens = store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"});
     ASSERT_TRUE(tokens) << tokens.error().text();
     EXPECT_EQ(std::count(tokens->IDToken.begin(), tokens->IDToken.end(), '.'), 2);
     EXPECT_FALSE(tokens->RefreshToken.empty());
   }
   // One look-up of the product client for both logins.
-  EXPECT_EQ(Calls(kClients).size(), 1u);
+  EXPECT_EQ(Calls(kLoginClients).size(), 1u);
   auto posts = Calls(kToken);
   ASSERT_EQ(posts.size(), 2u);
   const Json& form = posts[0]["form"];
@@ -134,21 +134,21 @@ TEST_F(LoginStore, ASilentTokenEndpointEndsTheLoginAtTheConfiguredLimit) {
   limited.requestTimeoutSeconds = 1;
   LoginKeycloakRepository store(kc_, limited);
   Silence(true);
-  auto r = store.OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  auto r = store.OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("timed out"));
   Silence(false);
-  EXPECT_TRUE(store.OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
+  EXPECT_TRUE(store.OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"}));
 }
 
 TEST_F(LoginStore, AFailedSecretLookupIsReturnedAndTriedAgain) {
-  Fault("GET", kClients, 403, R"({"error":"forbidden"})");
-  auto r = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  Fault("GET", kLoginClients, 403, R"({"error":"forbidden"})");
+  auto r = store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "403 Forbidden: forbidden");
   EXPECT_TRUE(Calls(kToken).empty());
-  EXPECT_TRUE(store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
-  EXPECT_EQ(Calls(kClients).size(), 2u);
+  EXPECT_TRUE(store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"}));
+  EXPECT_EQ(Calls(kLoginClients).size(), 2u);
 }
 
 TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
@@ -175,7 +175,7 @@ TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fault_status) Fault("POST", kToken, c.fault_status, c.fault_body);
-    auto r = store_->OpenidConnectToken(ctx, c.grant);
+    auto r = store_->OpenidConnectToken(loginCtx, c.grant);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -192,39 +192,39 @@ TEST_F(LoginStore, RefusalsAndIncompleteAnswers) {
 }
 
 TEST_F(LoginStore, ARotatedSecretIsReadAgainOnceAndAWrongPasswordIsNotRepeated) {
-  ASSERT_TRUE(store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"}));
-  auto client = kc_->GetClientByClientID(ctx, "orvane");
+  ASSERT_TRUE(store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"}));
+  auto client = kc_->GetClientByClientID(loginCtx, "orvane");
   ASSERT_TRUE(client);
-  ASSERT_TRUE(kc_->ResetSecret(ctx, client->ID().value_or("")));
+  ASSERT_TRUE(kc_->ResetSecret(loginCtx, client->ID().value_or("")));
   ClearLog();
 
-  auto after = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  auto after = store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"});
   ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(Calls(kClients).size(), 1u) << "the secret is read again once";
+  EXPECT_EQ(Calls(kLoginClients).size(), 1u) << "the secret is read again once";
   EXPECT_EQ(Calls(kToken).size(), 2u) << "the refused call and its repeat";
 
   ClearLog();
-  auto wrong = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "wrong"});
+  auto wrong = store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "wrong"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "401 Unauthorized");
   EXPECT_EQ(Calls(kToken).size(), 1u) << "a refused password is not tried twice (lockout counts attempts)";
-  EXPECT_TRUE(Calls(kClients).empty());
+  EXPECT_TRUE(Calls(kLoginClients).empty());
 
   // A client refusal that persists is answered after one repeat.
   ClearLog();
   Fault("POST", kToken, 401, R"({"error":"unauthorized_client"})");
   Fault("POST", kToken, 401, R"({"error":"unauthorized_client"})");
-  auto refused = store_->OpenidConnectToken(ctx, domain::GrantPassword{"ann", "s3cret-Pass"});
+  auto refused = store_->OpenidConnectToken(loginCtx, domain::GrantPassword{"ann", "s3cret-Pass"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "401 Unauthorized");
   EXPECT_EQ(Calls(kToken).size(), 2u);
 }
 
 TEST_F(LoginStore, NoGrantFailsAfterTheLookupWithoutATokenRequest) {
-  auto r = store_->OpenidConnectToken(ctx, domain::LoginGrant{});
+  auto r = store_->OpenidConnectToken(loginCtx, domain::LoginGrant{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown type <nil>");
-  EXPECT_EQ(Calls(kClients).size(), 1u);
+  EXPECT_EQ(Calls(kLoginClients).size(), 1u);
   EXPECT_TRUE(Calls(kToken).empty());
 }
 

@@ -25,7 +25,7 @@ namespace {
 using testsupport::Engine;
 using testsupport::TestDatabase;
 
-std::vector<std::string> Names(const std::vector<domain::CheckedGlobalRole>& roles) {
+std::vector<std::string> CheckedRoleNames(const std::vector<domain::CheckedGlobalRole>& roles) {
   std::vector<std::string> out;
   for (const auto& r : roles) out.push_back(r.Role->Name);
   return out;
@@ -105,7 +105,7 @@ TEST_P(MembersRolesDBTest, MemberGlobalRolesListEveryPlatformRoleMarkedAndOrdere
   EXPECT_EQ(all->Total, 9);
   EXPECT_EQ(all->Authed, 4);  // every binding of the user, the workspace one too
   // The five platform system roles, then other system roles, then custom ones.
-  std::vector<std::string> got = Names(all->Roles);
+  std::vector<std::string> got = CheckedRoleNames(all->Roles);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5),
             std::vector<std::string>(order.begin(), order.begin() + 5));
@@ -144,7 +144,7 @@ TEST_P(MembersRolesDBTest, MemberGlobalRolesListEveryPlatformRoleMarkedAndOrdere
     EXPECT_EQ(p->Total, c.total) << c.search << " " << c.page << "/" << c.size;
     EXPECT_EQ(p->Authed, c.authed) << c.search << " " << c.page << "/" << c.size;
   }
-  EXPECT_EQ(Names(repo_->ListUserGlobalRoles(ctx_, "u1", "", "", 1, 4)->Roles),
+  EXPECT_EQ(CheckedRoleNames(repo_->ListUserGlobalRoles(ctx_, "u1", "", "", 1, 4)->Roles),
             std::vector<std::string>(order.begin(), order.begin() + 4));
 }
 
@@ -164,19 +164,19 @@ TEST_P(MembersRolesDBTest, AuthorizedGlobalRolesPageInBindingOrder) {
        }) {
     auto p = repo_->ListUserAuthorizedGlobalRoles(ctx_, "u1", "", "", c.page, c.size);
     ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(Names(p->Roles), c.names) << c.page << "/" << c.size;
+    EXPECT_EQ(CheckedRoleNames(p->Roles), c.names) << c.page << "/" << c.size;
     EXPECT_EQ(p->Total, 3);
     EXPECT_EQ(p->Authed, 3);
     for (const auto& r : p->Roles) EXPECT_TRUE(r.Authorized());
   }
   auto searched = repo_->ListUserAuthorizedGlobalRoles(ctx_, "u1", "Owner", "", 1, -1);
   ASSERT_TRUE(searched);
-  EXPECT_EQ(Names(searched->Roles), std::vector<std::string>{"Audit Owner"});
+  EXPECT_EQ(CheckedRoleNames(searched->Roles), std::vector<std::string>{"Audit Owner"});
   EXPECT_EQ(searched->Total, 1);
   Grant("group", "g1", "ops", {"Lodmir Owner"});
   auto group = repo_->ListGroupAuthorizedGlobalRoles(ctx_, "g1", "", "", 1, -1);
   ASSERT_TRUE(group);
-  EXPECT_EQ(Names(group->Roles), std::vector<std::string>{"Lodmir Owner"});
+  EXPECT_EQ(CheckedRoleNames(group->Roles), std::vector<std::string>{"Lodmir Owner"});
 }
 
 TEST_P(MembersRolesDBTest, UserSubjectsComeDirectlyAndThroughEachGroup) {
@@ -312,9 +312,9 @@ TEST_P(MembersRolesDBTest, UpdateAddsAndRemovesInOneTransaction) {
                                            {"Admin", "Lodmir Owner"}));  // not held: no error
   auto held = repo_->ListUserAuthorizedGlobalRoles(ctx_, "u1", "", "", 1, -1);
   ASSERT_TRUE(held);
-  EXPECT_EQ(Names(held->Roles), (std::vector<std::string>{"IAM Owner", "Audit Owner", "custom-new"}));
+  EXPECT_EQ(CheckedRoleNames(held->Roles), (std::vector<std::string>{"IAM Owner", "Audit Owner", "custom-new"}));
   // Only the user's binding went: the group with the same id keeps Admin.
-  EXPECT_EQ(Names(repo_->ListGroupAuthorizedGlobalRoles(ctx_, "u1", "", "", 1, -1)->Roles),
+  EXPECT_EQ(CheckedRoleNames(repo_->ListGroupAuthorizedGlobalRoles(ctx_, "u1", "", "", 1, -1)->Roles),
             std::vector<std::string>{"Admin"});
 
   // A removal that fails undoes the additions made before it.
@@ -368,7 +368,7 @@ TEST_P(MembersRolesDBTest, UpdateBindsPlatformRolesOnlyAndEachOnce) {
   // Named three times, and again: one binding.
   Grant("group", "g1", "ops", {"Admin", "Admin", "Admin"});
   Grant("group", "g1", "ops", {"Admin", "IAM Owner"});
-  EXPECT_EQ(Names(repo_->ListGroupAuthorizedGlobalRoles(ctx_, "g1", "", "", 1, -1)->Roles),
+  EXPECT_EQ(CheckedRoleNames(repo_->ListGroupAuthorizedGlobalRoles(ctx_, "g1", "", "", 1, -1)->Roles),
             (std::vector<std::string>{"IAM Owner", "Admin"}));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
-const Context ctx = Context::Background();
+const Context mfaCtx = Context::Background();
 const std::string kExecutions = "/auth/admin/realms/orvane/authentication/flows/browser/executions";
 
 class MFAStore : public ::testing::Test {
@@ -38,7 +38,7 @@ class MFAStore : public ::testing::Test {
   void ClearLog() { Control("DELETE", "/_standin/requests"); }
   Json Log() { return Json::parse(Control("GET", "/_standin/requests").body); }
   Json ConditionalOTP() {
-    auto executions = idp_.client->GetAuthenticationExecutions(ctx, "browser").value();
+    auto executions = idp_.client->GetAuthenticationExecutions(mfaCtx, "browser").value();
     for (const auto& e : executions) {
       if (e.DisplayName() == "Browser - Conditional OTP") return e.json();
     }
@@ -50,12 +50,12 @@ class MFAStore : public ::testing::Test {
 };
 
 TEST_F(MFAStore, TheSwitchSetsTheRequirementAndSendsTheRestAsRead) {
-  EXPECT_FALSE(store_->GetGlobal2FAEnabled(ctx).value());  // "CONDITIONAL" at first
+  EXPECT_FALSE(store_->GetGlobal2FAEnabled(mfaCtx).value());  // "CONDITIONAL" at first
   const Json before = ConditionalOTP();
   ASSERT_FALSE(before.is_null());
 
   ClearLog();
-  ASSERT_TRUE(store_->EnableGlobal2FA(ctx));
+  ASSERT_TRUE(store_->EnableGlobal2FA(mfaCtx));
   Json sent;
   for (const auto& e : Log()) {
     if (e["method"] == "PUT") sent = e["json"];
@@ -64,16 +64,16 @@ TEST_F(MFAStore, TheSwitchSetsTheRequirementAndSendsTheRestAsRead) {
   want["requirement"] = "REQUIRED";
   if (!want.contains("description")) want["description"] = nullptr;  // the record always writes it
   EXPECT_EQ(sent, want);
-  EXPECT_TRUE(store_->GetGlobal2FAEnabled(ctx).value());
+  EXPECT_TRUE(store_->GetGlobal2FAEnabled(mfaCtx).value());
 
-  ASSERT_TRUE(store_->DisableGlobal2FA(ctx));
+  ASSERT_TRUE(store_->DisableGlobal2FA(mfaCtx));
   EXPECT_EQ(ConditionalOTP()["requirement"], "DISABLED");
-  EXPECT_FALSE(store_->GetGlobal2FAEnabled(ctx).value());
+  EXPECT_FALSE(store_->GetGlobal2FAEnabled(mfaCtx).value());
 }
 
 TEST_F(MFAStore, FlowFailures) {
   Fault("GET", kExecutions, 404, {{"error", "Flow not found"}});
-  auto r = store_->EnableGlobal2FA(ctx);
+  auto r = store_->EnableGlobal2FA(mfaCtx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "get browser flow err: 404 Not Found: Flow not found");
   EXPECT_TRUE(keycloak::IsNotFound(r.error()));
@@ -84,28 +84,28 @@ TEST_F(MFAStore, FlowFailures) {
   for (int i = 0; i < 2; ++i) {
     Fault("GET", kExecutions, 200, others);
     ClearLog();
-    Error failed = i == 0 ? store_->DisableGlobal2FA(ctx).error() : store_->GetGlobal2FAEnabled(ctx).error();
+    Error failed = i == 0 ? store_->DisableGlobal2FA(mfaCtx).error() : store_->GetGlobal2FAEnabled(mfaCtx).error();
     EXPECT_EQ(failed.text(), "authentication flow not found");
     for (const auto& e : Log()) EXPECT_NE(e["method"], "PUT");
   }
 
   Fault("PUT", kExecutions, 400, {{"errorMessage", "bad requirement"}});
-  EXPECT_EQ(store_->EnableGlobal2FA(ctx).error().text(), "400 Bad Request: bad requirement");
+  EXPECT_EQ(store_->EnableGlobal2FA(mfaCtx).error().text(), "400 Bad Request: bad requirement");
 }
 
 TEST_F(MFAStore, ResetDeletesOnlyTheUsersOneTimePasswords) {
   kv::User u;
   u.SetUsername("ann");
   u.SetEnabled(true);
-  const std::string uid = idp_.client->CreateUser(ctx, u).value();
-  ASSERT_TRUE(idp_.client->SetPassword(ctx, uid, "s3cret-Pass", false));
+  const std::string uid = idp_.client->CreateUser(mfaCtx, u).value();
+  ASSERT_TRUE(idp_.client->SetPassword(mfaCtx, uid, "s3cret-Pass", false));
   const std::string creds = "/auth/admin/realms/orvane/users/" + uid + "/credentials";
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Control("POST", creds, {{"type", "otp"}}).status / 100, 2);
 
   // The first failed delete ends the reset; the second one is not tried.
   Fault("DELETE", "", 403, {{"error", "forbidden"}});
   ClearLog();
-  auto r = store_->UserReset2FA(ctx, uid);
+  auto r = store_->UserReset2FA(mfaCtx, uid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "403 Forbidden: forbidden");
   int deletes = 0;
@@ -113,9 +113,9 @@ TEST_F(MFAStore, ResetDeletesOnlyTheUsersOneTimePasswords) {
   EXPECT_EQ(deletes, 1);
 
   ClearLog();
-  ASSERT_TRUE(store_->UserReset2FA(ctx, uid));
+  ASSERT_TRUE(store_->UserReset2FA(mfaCtx, uid));
   std::vector<std::string> types;
-  auto left = idp_.client->GetCredentials(ctx, uid).value();
+  auto left = idp_.client->GetCredentials(mfaCtx, uid).value();
   for (const auto& c : left) types.push_back(c.Type().value_or(""));
   EXPECT_EQ(types, std::vector<std::string>{"password"});
   deletes = 0;
@@ -125,7 +125,7 @@ TEST_F(MFAStore, ResetDeletesOnlyTheUsersOneTimePasswords) {
   // Credentials without an id are skipped.
   Fault("GET", creds, 200, Json::array({{{"type", "otp"}}, {{"type", "otp"}, {"id", ""}}}));
   ClearLog();
-  ASSERT_TRUE(store_->UserReset2FA(ctx, uid));
+  ASSERT_TRUE(store_->UserReset2FA(mfaCtx, uid));
   for (const auto& e : Log()) EXPECT_NE(e["method"], "DELETE");
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-const Context ctx = Context::Background();
+const Context oidcCtx = Context::Background();
 
 // The stores that speak HTTP themselves, against the stand-in on a loopback port.
 class OIDCStore : public ::testing::Test {
@@ -47,9 +47,9 @@ class OIDCStore : public ::testing::Test {
     u.SetUsername("ann");
     u.SetEnabled(true);
     u.SetEmail("ann@example.org");
-    uid_ = kc_->CreateUser(ctx, u).value();
-    ASSERT_TRUE(kc_->SetPassword(ctx, uid_, "s3cret-Pass", false));
-    secret_ = kc_->GetClientByClientID(ctx, "orvane").value().Secret().value_or("");
+    uid_ = kc_->CreateUser(oidcCtx, u).value();
+    ASSERT_TRUE(kc_->SetPassword(oidcCtx, uid_, "s3cret-Pass", false));
+    secret_ = kc_->GetClientByClientID(oidcCtx, "orvane").value().Secret().value_or("");
     ASSERT_FALSE(secret_.empty());
   }
   void TearDown() override {
@@ -86,22 +86,22 @@ class OIDCStore : public ::testing::Test {
 };
 
 TEST_F(OIDCStore, ClientScopesByProtocol) {
-  auto all = kc_->GetClientScopes(ctx, "orvane").value();
+  auto all = kc_->GetClientScopes(oidcCtx, "orvane").value();
   std::vector<std::string> oidc, saml;
   for (const auto& s : all) (s.Protocol() == "saml" ? saml : oidc).push_back(s.Name().value_or(""));
   ASSERT_FALSE(saml.empty());
 
-  EXPECT_EQ(store_->GetClientScopes(ctx, {}).value(), oidc);
-  EXPECT_EQ(store_->GetClientScopes(ctx, {"saml"}).value(), saml);
-  auto both = store_->GetClientScopes(ctx, {"saml", "openid-connect"}).value();
+  EXPECT_EQ(store_->GetClientScopes(oidcCtx, {}).value(), oidc);
+  EXPECT_EQ(store_->GetClientScopes(oidcCtx, {"saml"}).value(), saml);
+  auto both = store_->GetClientScopes(oidcCtx, {"saml", "openid-connect"}).value();
   EXPECT_EQ(both.size(), all.size());
-  EXPECT_TRUE(store_->GetClientScopes(ctx, {"docker-v2"}).value().empty());
+  EXPECT_TRUE(store_->GetClientScopes(oidcCtx, {"docker-v2"}).value().empty());
 }
 
 TEST_F(OIDCStore, TokenUserInfoAndSessionEnd) {
-  EXPECT_EQ(store_->GetClientSecret(ctx).value(), secret_);
+  EXPECT_EQ(store_->GetClientSecret(oidcCtx).value(), secret_);
 
-  auto token = store_->GetTokenInfo(ctx, PasswordGrant("s3cret-Pass"));
+  auto token = store_->GetTokenInfo(oidcCtx, PasswordGrant("s3cret-Pass"));
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->AccessToken.empty());
   EXPECT_FALSE(token->IdToken.empty());
@@ -112,24 +112,24 @@ TEST_F(OIDCStore, TokenUserInfoAndSessionEnd) {
   EXPECT_FALSE(token->SessionState.empty());
   EXPECT_NE(token->Scope.find("openid"), std::string::npos);
 
-  EXPECT_EQ(store_->GetUserInfo(ctx, token->AccessToken).value(),
+  EXPECT_EQ(store_->GetUserInfo(oidcCtx, token->AccessToken).value(),
             (domain::OIDCUserInfoResponse{uid_, "ann", "ann@example.org", ""}));
 
-  ASSERT_EQ(kc_->GetUserSessions(ctx, uid_).value().size(), 1u);
-  ASSERT_TRUE(store_->DeleteUserSession(ctx, token->SessionState));
-  EXPECT_TRUE(kc_->GetUserSessions(ctx, uid_).value().empty());
+  ASSERT_EQ(kc_->GetUserSessions(oidcCtx, uid_).value().size(), 1u);
+  ASSERT_TRUE(store_->DeleteUserSession(oidcCtx, token->SessionState));
+  EXPECT_TRUE(kc_->GetUserSessions(oidcCtx, uid_).value().empty());
 
   // The identity server's refusals pass through unchanged.
-  auto refused = store_->GetTokenInfo(ctx, PasswordGrant("wrong"));
+  auto refused = store_->GetTokenInfo(oidcCtx, PasswordGrant("wrong"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "401 Unauthorized: invalid_grant: Invalid user credentials");
-  auto info = store_->GetUserInfo(ctx, "not-a-token");
+  auto info = store_->GetUserInfo(oidcCtx, "not-a-token");
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().text().starts_with("401 Unauthorized")) << info.error().text();
 }
 
 TEST_F(OIDCStore, WellKnownConfigurationFromTheIssuer) {
-  auto doc = store_->GetWellKnownConfig(ctx);
+  auto doc = store_->GetWellKnownConfig(oidcCtx);
   ASSERT_TRUE(doc) << doc.error().text();
   const std::string issuer = base_ + "/auth/realms/orvane";
   const std::string oidc = issuer + "/protocol/openid-connect";
@@ -147,12 +147,12 @@ TEST_F(OIDCStore, WellKnownConfigurationFromTheIssuer) {
   };
   for (const auto& c : cases) {
     Fault("GET", "/auth/realms/orvane/.well-known/openid-configuration", c.status, c.body);
-    auto r = store_->GetWellKnownConfig(ctx);
+    auto r = store_->GetWellKnownConfig(oidcCtx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
   Fault("GET", "/auth/realms/orvane/.well-known/openid-configuration", 200, R"({"issuer": 7, "jwks_uri": "k"})");
-  auto sparse = store_->GetWellKnownConfig(ctx).value();
+  auto sparse = store_->GetWellKnownConfig(oidcCtx).value();
   EXPECT_EQ(sparse.Issuer, "");
   EXPECT_EQ(sparse.JwksUri, "k");
   EXPECT_TRUE(sparse.IdTokenSigningAlgValuesSupported.empty());

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace crdv1 = ::orvane::crd::v1alpha1;
 namespace k = ::orvane::standins::kubeapiserver;
-const Context ctx = Context::Background().WithTimeout(30s);
+const Context configCtx = Context::Background().WithTimeout(30s);
 
 OrvaneConfigPtr Config(const std::string& name, json spec, const std::string& rv = "1") {
   auto c = std::make_shared<crdv1::OrvaneConfig>();
@@ -56,8 +56,8 @@ TEST(OrvaneConfigCache, BeforeTheFirstRefreshNothingIsCached) {
   Lister lister;
   lister.items = {Config("smtp", kSmtpSpec), Config("system-message", {{"message", "hi"}})};
   OrvaneConfigRepository repo(lister.Func(), nullptr, nullptr);
-  EXPECT_EQ(repo.GetSmtpConfig(ctx).value(), domain::SmtpSetting{});
-  EXPECT_FALSE(repo.GetSystemMessageConfig(ctx));
+  EXPECT_EQ(repo.GetSmtpConfig(configCtx).value(), domain::SmtpSetting{});
+  EXPECT_FALSE(repo.GetSystemMessageConfig(configCtx));
   EXPECT_EQ(repo.QueryOrvaneConfigByResourceName("smtp"), nullptr);
 }
 
@@ -99,8 +99,8 @@ TEST(OrvaneConfigCache, ReadsOfMissingAndUnparsableObjects) {
     OrvaneConfigRepository repo(lister.Func(), nullptr, nullptr);
     repo.Refresh();
     log::testing::CaptureStderr captured;
-    auto smtp = repo.GetSmtpConfig(ctx);
-    auto message = repo.GetSystemMessageConfig(ctx);
+    auto smtp = repo.GetSmtpConfig(configCtx);
+    auto message = repo.GetSystemMessageConfig(configCtx);
     captured.Restore();
     ASSERT_TRUE(smtp);
     EXPECT_EQ(*smtp, c.smtp);
@@ -117,7 +117,7 @@ TEST(OrvaneConfigCache, TheFirstObjectOfANameWinsAndAFailedListKeepsTheSnapshot)
   lister.items = {Config("smtp", {{"host", "first"}}), Config("smtp", {{"host", "second"}})};
   OrvaneConfigRepository repo(lister.Func(), nullptr, nullptr);
   repo.Refresh();
-  EXPECT_EQ(repo.GetSmtpConfig(ctx)->host, "first");
+  EXPECT_EQ(repo.GetSmtpConfig(configCtx)->host, "first");
 
   lister.fail = Error("lister broken");
   {
@@ -126,26 +126,26 @@ TEST(OrvaneConfigCache, TheFirstObjectOfANameWinsAndAFailedListKeepsTheSnapshot)
     captured.Restore();
     EXPECT_NE(captured.Text().find("lister broken"), std::string::npos) << captured.Text();
   }
-  EXPECT_EQ(repo.GetSmtpConfig(ctx)->host, "first");
+  EXPECT_EQ(repo.GetSmtpConfig(configCtx)->host, "first");
 
   // A deleted object is gone after the next refresh.
   lister.fail.reset();
   lister.items = {Config("system-message", {{"message", "m"}})};
   repo.Refresh();
-  EXPECT_EQ(repo.GetSmtpConfig(ctx).value(), domain::SmtpSetting{});
-  EXPECT_EQ(repo.GetSystemMessageConfig(ctx)->message, "m");
+  EXPECT_EQ(repo.GetSmtpConfig(configCtx).value(), domain::SmtpSetting{});
+  EXPECT_EQ(repo.GetSystemMessageConfig(configCtx)->message, "m");
 }
 
 // ---- writes against the stand-in ----
 
-struct Seen {
+struct ConfigSeen {
   std::string method, path, body;
   int status = 0;
 };
 
-class Front {
+class ConfigFront {
  public:
-  Front() {
+  ConfigFront() {
     k::ApiServerOptions options;
     auto kinds = k::KindRegistry::Parse(k::DefaultKindsText());
     EXPECT_TRUE(kinds) << kinds.error().text();
@@ -156,7 +156,7 @@ class Front {
     api_->set_server_address("127.0.0.1:" + std::to_string(server_->port()));
     server_->Start();
   }
-  ~Front() {
+  ~ConfigFront() {
     server_->Shutdown(500ms);
     api_->Stop();
   }
@@ -170,9 +170,9 @@ class Front {
     failCode_ = code;
     failReason_ = std::move(reason);
   }
-  std::vector<Seen> Of(const std::string& method) const {
+  std::vector<ConfigSeen> Of(const std::string& method) const {
     std::lock_guard lock(mu_);
-    std::vector<Seen> out;
+    std::vector<ConfigSeen> out;
     for (const auto& s : seen_) {
       if (s.method == method) out.push_back(s);
     }
@@ -207,7 +207,7 @@ class Front {
   std::unique_ptr<k::ApiServer> api_;
   std::unique_ptr<http::Server> server_;
   mutable std::mutex mu_;
-  std::vector<Seen> seen_;
+  std::vector<ConfigSeen> seen_;
   std::string failMethod_;
   int failLeft_ = 0;
   int failCode_ = 0;
@@ -226,13 +226,13 @@ class SmtpWrite : public ::testing::Test {
   }
   crd::client::v1alpha1::OrvaneConfigInterface Configs() const { return cs_->OrvaneV1alpha1()->OrvaneConfigs(); }
 
-  Front front_;
+  ConfigFront front_;
   std::shared_ptr<crd::client::Clientset> cs_;
   std::unique_ptr<OrvaneConfigRepository> repo_;
 };
 
 TEST_F(SmtpWrite, CreatesTheObjectWithoutStatusWhenThereIsNone) {
-  ASSERT_TRUE(repo_->SetSmtpConfig(ctx, KSmtp()));
+  ASSERT_TRUE(repo_->SetSmtpConfig(configCtx, KSmtp()));
   auto posts = front_.Of("POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].path, "/apis/orvane.io/v1alpha1/orvaneconfigs");
@@ -241,7 +241,7 @@ TEST_F(SmtpWrite, CreatesTheObjectWithoutStatusWhenThereIsNone) {
   EXPECT_EQ(sent["spec"], kSmtpSpec);
   EXPECT_TRUE(!sent.contains("status") || sent["status"].value("conditions", json()).is_null()) << sent.dump();
 
-  auto stored = Configs().Get(ctx, "smtp").value();
+  auto stored = Configs().Get(configCtx, "smtp").value();
   EXPECT_EQ(stored.Spec.Raw, kSmtpSpec);
   EXPECT_FALSE(stored.Status.Conditions && !stored.Status.Conditions->empty());
 }
@@ -250,11 +250,11 @@ TEST_F(SmtpWrite, UpdatesTheSpecAndSendsTheTriggerChangeCondition) {
   crdv1::OrvaneConfig existing;
   existing.ObjectMeta = json{{"name", "smtp"}};
   existing.Spec.Raw = json{{"host", "old.example.org"}, {"port", 25}, {"keep", "not kept"}};
-  ASSERT_TRUE(Configs().Create(ctx, existing));
+  ASSERT_TRUE(Configs().Create(configCtx, existing));
   front_.Clear();
 
   auto setting = KSmtp();
-  ASSERT_TRUE(repo_->SetSmtpConfig(ctx, setting));
+  ASSERT_TRUE(repo_->SetSmtpConfig(configCtx, setting));
   auto puts = front_.Of("PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].path, "/apis/orvane.io/v1alpha1/orvaneconfigs/smtp");  // the main resource
@@ -267,22 +267,22 @@ TEST_F(SmtpWrite, UpdatesTheSpecAndSendsTheTriggerChangeCondition) {
   EXPECT_EQ(cond["reason"], "OrvaneConfigModified");
   const std::string firstTransition = cond["lastTransitionTime"];
   EXPECT_FALSE(firstTransition.empty());
-  EXPECT_EQ(Configs().Get(ctx, "smtp")->Spec.Raw, kSmtpSpec);
+  EXPECT_EQ(Configs().Get(configCtx, "smtp")->Spec.Raw, kSmtpSpec);
 
   // A second write replaces the condition of that type instead of adding one.
   setting.host = "smtp2.example.org";
   front_.Clear();
-  ASSERT_TRUE(repo_->SetSmtpConfig(ctx, setting));
+  ASSERT_TRUE(repo_->SetSmtpConfig(configCtx, setting));
   sent = json::parse(front_.Of("PUT").at(0).body);
   EXPECT_EQ(sent["status"]["conditions"].size(), 1u) << sent.dump();
-  EXPECT_EQ(Configs().Get(ctx, "smtp")->Spec.Raw["host"], "smtp2.example.org");
+  EXPECT_EQ(Configs().Get(configCtx, "smtp")->Spec.Raw["host"], "smtp2.example.org");
 }
 
 TEST_F(SmtpWrite, ConflictsAreRetriedUpToFiveAttemptsAndOtherErrorsReturnAtOnce) {
   crdv1::OrvaneConfig existing;
   existing.ObjectMeta = json{{"name", "smtp"}};
   existing.Spec.Raw = json{{"host", "old.example.org"}};
-  ASSERT_TRUE(Configs().Create(ctx, existing));
+  ASSERT_TRUE(Configs().Create(configCtx, existing));
 
   struct Case {
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(SmtpWrite, ConflictsAreRetriedUpToFiveAttemptsAndOtherErrorsReturnAtOnce)
     front_.FailNext(c.method, c.failures, c.code, c.reason);
     auto setting = KSmtp();
     setting.host = c.ok ? c.host : "never.example.org";
-    auto r = repo_->SetSmtpConfig(ctx, setting);
+    auto r = repo_->SetSmtpConfig(configCtx, setting);
     EXPECT_EQ(bool(r), c.ok);
     if (!c.ok) {
       EXPECT_EQ(kube::IsConflict(r.error()), c.code == 409) << r.error().text();
@@ -313,7 +313,7 @@ TEST_F(SmtpWrite, ConflictsAreRetriedUpToFiveAttemptsAndOtherErrorsReturnAtOnce)
     EXPECT_EQ(front_.Of("GET").size(), c.gets);
     EXPECT_EQ(front_.Of("PUT").size(), c.puts);
     front_.FailNext("", 0, 0, "");
-    EXPECT_EQ(Configs().Get(ctx, "smtp")->Spec.Raw["host"], c.host);
+    EXPECT_EQ(Configs().Get(configCtx, "smtp")->Spec.Raw["host"], c.host);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "pkg/klog/klog.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -29,7 +30,7 @@ std::shared_ptr<Navigator> Nav(const std::string& objectName, const std::string&
   return o;
 }
 
-std::shared_ptr<Category> Cat(const std::string& objectName, const std::string& spec) {
+std::shared_ptr<Category> NavCategory(const std::string& objectName, const std::string& spec) {
   auto o = std::make_shared<Category>();
   o->ObjectMeta["name"] = objectName;
   o->Spec = json::parse(spec).get<crd::v1alpha1::NavigatorCategorySpec>();
@@ -37,22 +38,22 @@ std::shared_ptr<Category> Cat(const std::string& objectName, const std::string& 
 }
 
 // "name[sub,sub[subsub]]" for each menu, joined by ",".
-std::string Render(const domain::ProductNavMenus& menus) {
+std::string RenderMenus(const domain::ProductNavMenus& menus) {
   std::string out;
   for (const auto& m : menus) {
     if (!out.empty()) out += ",";
     out += m.Name;
-    if (!m.Menus.empty()) out += "[" + Render(m.Menus) + "]";
+    if (!m.Menus.empty()) out += "[" + RenderMenus(m.Menus) + "]";
   }
   return out;
 }
 
 // "category:order{menus}" for each category, joined by " ".
-std::string Render(const domain::ProductNavCategories& categories) {
+std::string RenderMenus(const domain::ProductNavCategories& categories) {
   std::string out;
   for (const auto& c : categories) {
     if (!out.empty()) out += " ";
-    out += c.Name + ":" + std::to_string(c.Order) + "{" + Render(c.Menus) + "}";
+    out += c.Name + ":" + std::to_string(c.Order) + "{" + RenderMenus(c.Menus) + "}";
   }
   return out;
 }
@@ -76,15 +77,7 @@ struct Objects {
   }
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 // Every order differs among siblings below, so that the unstable sort gives
 // one answer.
@@ -106,15 +99,15 @@ TEST(ProductNavBuild, CategoriesMenusAndTheirMerges) {
         Nav("c", R"({"name":"c","qproduct":"r","category":"mine","order":1})"),
         Nav("d", R"({"name":"d","qproduct":"s","category":"管理","order":1})"),
         Nav("e", R"({"name":"e","qproduct":"t","category":"容器-x","order":1})")},
-       {Cat("container", R"({"order":2})"), Cat("mine", R"({"order":1})")},
+       {NavCategory("container", R"({"order":2})"), NavCategory("mine", R"({"order":1})")},
        "container:2{b,a} mine:1{c}"},
       {"a category object named by the Chinese name gets only what is filed under that name",
        {Nav("a", R"({"name":"a","category":"容器"})"), Nav("b", R"({"name":"b","category":"container"})")},
-       {Cat("容器", R"({"order":1})")},
+       {NavCategory("容器", R"({"order":1})")},
        "容器:1{a}"},
       {"categories without menus are left out; the navigator's category key must match exactly",
        {Nav("a", R"({"name":"a","category":"container"})"), Nav("b", R"({"name":"b","category":"Overview"})")},
-       {Cat("overview", R"({"order":5})"), Cat("container", R"({"order":1})")},
+       {NavCategory("overview", R"({"order":5})"), NavCategory("container", R"({"order":1})")},
        "container:1{a}"},
       {"categories, menus and sub-menus highest order first; deeper levels keep their order",
        {Nav("a", R"({"name":"a","category":"x","order":1,"menus":[
@@ -122,22 +115,22 @@ TEST(ProductNavBuild, CategoriesMenusAndTheirMerges) {
                {"name":"a2","order":2}]})"),
         Nav("b", R"({"name":"b","category":"x","order":3})"),
         Nav("c", R"({"name":"c","category":"y","order":-1})")},
-       {Cat("x", R"({"order":10})"), Cat("y", R"({"order":20})")},
+       {NavCategory("x", R"({"order":10})"), NavCategory("y", R"({"order":20})")},
        "y:20{c} x:10{b,a[a2,a1[deep1,deep2]]}"},
       {"a custom category overrides order and names of its built-in one and keeps its menus",
        {Nav("a", R"({"name":"a","category":"container"})"), Nav("b", R"({"name":"b","category":"overview"})")},
-       {Cat("container", R"({"order":1})"), Cat("container-custom", R"({"order":99,"isCustom":true})"),
-        Cat("overview", R"({"order":50})")},
+       {NavCategory("container", R"({"order":1})"), NavCategory("container-custom", R"({"order":99,"isCustom":true})"),
+        NavCategory("overview", R"({"order":50})")},
        "container:99{a} overview:50{b}"},
       {"one trailing -custom is removed, and only from a custom category",
        {Nav("a", R"({"name":"a","category":"mine"})"), Nav("b", R"({"name":"b","category":"box-custom"})"),
         Nav("c", R"({"name":"c","category":"x-custom"})")},
-       {Cat("mine", R"({"order":3,"isCustom":true})"), Cat("box-custom-custom", R"({"order":2,"isCustom":true})"),
-        Cat("x-custom", R"({"order":1})")},
+       {NavCategory("mine", R"({"order":3,"isCustom":true})"), NavCategory("box-custom-custom", R"({"order":2,"isCustom":true})"),
+        NavCategory("x-custom", R"({"order":1})")},
        "mine:3{a} box-custom:2{b} x-custom:1{c}"},
       {"a custom category without a built-in one is added; a later custom one of the same name replaces it",
        {Nav("a", R"({"name":"a","category":"ai"})")},
-       {Cat("ai", R"({"order":4,"isCustom":true})"), Cat("ai-custom", R"({"order":3,"isCustom":true})")},
+       {NavCategory("ai", R"({"order":4,"isCustom":true})"), NavCategory("ai-custom", R"({"order":3,"isCustom":true})")},
        "ai:3{a}"},
       {"a built-in child is a flat sub-menu of every top-level menu of its parent product, in any category",
        {Nav("p-main", R"({"name":"p-main","qproduct":"p","category":"container","order":2})"),
@@ -146,13 +139,13 @@ TEST(ProductNavBuild, CategoriesMenusAndTheirMerges) {
         Nav("child", R"({"name":"child","qproduct":"c","category":"nowhere","parentQProduct":"p",
                         "menus":[{"name":"dropped"}]})"),
         Nav("orphan", R"({"name":"orphan","category":"container","parentQProduct":"absent"})")},
-       {Cat("container", R"({"order":2})"), Cat("overview", R"({"order":1})")},
+       {NavCategory("container", R"({"order":2})"), NavCategory("overview", R"({"order":1})")},
        "container:2{p-main[child],other} overview:1{p-over[child]}"},
       {"a pooled child replaces a nested entry of the same name",
        {Nav("p-main", R"({"name":"p-main","qproduct":"p","category":"x","menus":[
                {"name":"child","order":1,"menus":[{"name":"gone"}]},{"name":"keep","order":2}]})"),
         Nav("child", R"({"name":"child","parentQProduct":"p","order":3})")},
-       {Cat("x", "{}")},
+       {NavCategory("x", "{}")},
        "x:0{p-main[child,keep]}"},
       {"a custom child replaces the pooled entry named like its object; otherwise it changes nothing",
        {Nav("p-main", R"({"name":"p-main","qproduct":"p","category":"x"})"),
@@ -162,26 +155,26 @@ TEST(ProductNavBuild, CategoriesMenusAndTheirMerges) {
         Nav("nav-b", R"({"name":"never","parentQProduct":"p","isCustom":true,"order":9})"),
         Nav("zzz", R"({"name":"zzz","parentQProduct":"p","isCustom":true})"),
         Nav("b", R"({"name":"elsewhere","parentQProduct":"q","isCustom":true})")},
-       {Cat("x", "{}")},
+       {NavCategory("x", "{}")},
        "x:0{p-main[a-custom,b]}"},
       {"a custom navigator whose product has no menu in its category is a menu of its own, with nested entries",
        {Nav("p-main", R"({"name":"p-main","qproduct":"p","category":"x","order":2})"),
         Nav("p-custom", R"({"name":"p-custom","qproduct":"p","category":"y","isCustom":true,
                            "menus":[{"name":"n1","menus":[{"name":"n2"}]}]})"),
         Nav("q-custom", R"({"name":"q-custom","qproduct":"q","category":"x","isCustom":true,"order":1})")},
-       {Cat("x", R"({"order":2})"), Cat("y", R"({"order":1})")},
+       {NavCategory("x", R"({"order":2})"), NavCategory("y", R"({"order":1})")},
        "x:2{p-main,q-custom} y:1{p-custom[n1[n2]]}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Render(productnav::BuildNavigation(c.navs, c.cats)), c.want) << c.name;
+    EXPECT_EQ(RenderMenus(productnav::BuildNavigation(c.navs, c.cats)), c.want) << c.name;
   }
 }
 
 TEST(ProductNavBuild, CategoryNamesAndOrderComeFromTheCustomCategory) {
   auto built = productnav::BuildNavigation(
       {Nav("a", R"({"name":"a","category":"container"})")},
-      {Cat("container", R"({"order":1,"localizedName":{"zh-CN":"容器","en-US":"Container"}})"),
-       Cat("container-custom", R"({"order":99,"isCustom":true,"localizedName":{"en-US":"Pods"}})")});
+      {NavCategory("container", R"({"order":1,"localizedName":{"zh-CN":"容器","en-US":"Container"}})"),
+       NavCategory("container-custom", R"({"order":99,"isCustom":true,"localizedName":{"en-US":"Pods"}})")});
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].Order, 99);
   EXPECT_EQ(built[0].LocalizedName, (domain::LocalizedTexts{{"en-US", "Pods"}}));
@@ -201,9 +194,9 @@ TEST(ProductNavBuild, ACustomNavigatorChangesOnlyNamesOrderAndIconOfTheFirstMenu
                            "menus":[{"name":"s1","order":3,"url":"/s1-new","menus":[{"name":"dropped"}]},
                                     {"name":"s3","order":0}]})"),
       },
-      {Cat("x", "{}")});
+      {NavCategory("x", "{}")});
   ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(Render(built), "x:0{p1[s1,s2,s3],p2}");
+  EXPECT_EQ(RenderMenus(built), "x:0{p1[s1,s2,s3],p2}");
   const auto& p1 = built[0].Menus[0];
   EXPECT_EQ(p1.Order, 7);
   EXPECT_EQ(p1.IconUrl, "/new.svg");
@@ -222,7 +215,7 @@ TEST(ProductNavBuild, ACustomNavigatorChangesOnlyNamesOrderAndIconOfTheFirstMenu
   built = productnav::BuildNavigation({Nav("p1", R"({"name":"p1","qproduct":"p","category":"x","order":5,
                                                    "iconUrl":"/i.svg","localizedName":{"en-US":"P"}})"),
                                        Nav("c", R"({"qproduct":"p","category":"x","isCustom":true})")},
-                                      {Cat("x", "{}")});
+                                      {NavCategory("x", "{}")});
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].Menus[0].Order, 0);
   EXPECT_EQ(built[0].Menus[0].IconUrl, "");
@@ -249,13 +242,13 @@ TEST(ProductNavBuild, TheConversionCopiesEveryMenuField) {
     EXPECT_TRUE(m.Visible);
     EXPECT_EQ(m.PositionType, "shortcut-left");
     EXPECT_EQ(m.Permissions, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(Render(m.Menus), full ? "m" : "");
+    EXPECT_EQ(RenderMenus(m.Menus), full ? "m" : "");
   }
 }
 
 TEST(ProductNavStore, EmptyBeforeTheFirstRebuildAndAFailedListingKeepsTheNavigation) {
   Objects objects;
-  objects.categories = {Cat("x", R"({"order":1})")};
+  objects.categories = {NavCategory("x", R"({"order":1})")};
   objects.navigators = {Nav("a", R"({"name":"a","qproduct":"p","category":"x","localizedName":{"en-US":"A"}})")};
   ProductNavStoreRepository store(objects.Navs(), objects.Cats());
   const Context ctx = Context::Background();
@@ -267,7 +260,7 @@ TEST(ProductNavStore, EmptyBeforeTheFirstRebuildAndAFailedListingKeepsTheNavigat
 
   store.refresh();
   const auto first = store.snapshot();
-  EXPECT_EQ(Render(**store.GetConfig(ctx)), "x:1{a}");
+  EXPECT_EQ(RenderMenus(**store.GetConfig(ctx)), "x:1{a}");
   EXPECT_EQ(*store.GetConfig(ctx), first);  // the published list itself, not a copy
 
   for (int side = 0; side < 2; ++side) {
@@ -275,17 +268,17 @@ TEST(ProductNavStore, EmptyBeforeTheFirstRebuildAndAFailedListingKeepsTheNavigat
     (side == 0 ? objects.failNavigators : objects.failCategories) = Error("lister broken");
     store.refresh();
     EXPECT_EQ(store.snapshot(), first);
-    EXPECT_EQ(Render(**store.GetConfig(ctx)), "x:1{a}");
+    EXPECT_EQ(RenderMenus(**store.GetConfig(ctx)), "x:1{a}");
     objects.failNavigators.reset();
     objects.failCategories.reset();
   }
   store.refresh();
-  EXPECT_EQ(Render(**store.GetConfig(ctx)), "");
+  EXPECT_EQ(RenderMenus(**store.GetConfig(ctx)), "");
 }
 
 TEST(ProductNavStore, LocalizedNamesOfTopLevelMenusByProduct) {
   Objects objects;
-  objects.categories = {Cat("a", R"({"order":20})"), Cat("b", R"({"order":10})")};
+  objects.categories = {NavCategory("a", R"({"order":20})"), NavCategory("b", R"({"order":10})")};
   objects.navigators = {
       Nav("late", R"({"name":"late","qproduct":"p","category":"b","localizedName":{"en-US":"from b"}})"),
       Nav("early", R"({"name":"early","qproduct":"p","category":"a","localizedName":{"en-US":"from a"},
@@ -321,13 +314,13 @@ TEST(ProductNavStoreStandIn, TheNavigationFollowsTheObjects) {
   auto other = NewProductNavStoreRepository(*factory);  // each call makes a store of its own
   std::stop_source stop;
   factory->Start(stop.get_token());
-  auto rendered = [&](domain::IProductNavRepository& s) { return Render(**s.GetConfig(ctx)); };
+  auto rendered = [&](domain::IProductNavRepository& s) { return RenderMenus(**s.GetConfig(ctx)); };
 
   ASSERT_TRUE(navs.Create(ctx, *Nav("lodmir", R"({"name":"Containers","qproduct":"lodmir","category":"容器",
                                                  "order":2,"localizedName":{"en-US":"Containers"}})")));
   ASSERT_TRUE(navs.Create(ctx, *Nav("lodmir-ns", R"({"name":"Namespaces","parentQProduct":"lodmir"})")));
   // A navigator alone shows nothing: no category yet.
-  ASSERT_TRUE(cats.Create(ctx, *Cat("container", R"({"order":5})")));
+  ASSERT_TRUE(cats.Create(ctx, *NavCategory("container", R"({"order":5})")));
   EXPECT_TRUE(Eventually([&] { return rendered(*store) == "container:5{Containers[Namespaces]}"; }))
       << rendered(*store);
   EXPECT_TRUE(Eventually([&] { return rendered(*other) == "container:5{Containers[Namespaces]}"; }));
@@ -380,7 +373,7 @@ TEST(ProductNavStoreStandIn, TheNavigationFollowsTheObjects) {
   // The stores' tasks stop with them while the informers still run.
   store.reset();
   other.reset();
-  ASSERT_TRUE(cats.Create(ctx, *Cat("container", R"({"order":5})")));
+  ASSERT_TRUE(cats.Create(ctx, *NavCategory("container", R"({"order":5})")));
   stop.request_stop();
   factory.reset();
 }

@@ -17,6 +17,7 @@
 #include "pkg/base/metadata.h"
 #include "pkg/kube/rest_config.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::domain::roleapi {
 // Readable failure messages for the trees.
@@ -596,15 +597,7 @@ TEST(PermissionCatalogueTest, NullEntriesOfADeclarationAreSkipped) {
 
 // --- On a real informer.
 
-template <class F>
-bool Eventually(F f, std::chrono::seconds within = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(PermissionCatalogueInformerTest, FollowsCreatedChangedAndDeletedDeclarations) {
   auto server = standins::kubeapiserver::LocalServer::Start({});

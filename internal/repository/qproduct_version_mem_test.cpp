@@ -9,6 +9,7 @@
 
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -26,21 +27,13 @@ std::shared_ptr<Object> Version(const std::string& name, const std::string& qpro
 }
 
 // "product@version" of each record, joined by " ".
-std::string Render(const domain::QProductVersions& versions) {
+std::string RenderVersions(const domain::QProductVersions& versions) {
   std::string out;
   for (const auto& v : versions) out += (out.empty() ? "" : " ") + v.QProduct + "@" + v.Version;
   return out;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(QProductVersionCache, RecordsNeedBothProductAndVersionAndKeepTheListOrder) {
   auto versions = qproductversion::BuildVersions({
@@ -52,7 +45,7 @@ TEST(QProductVersionCache, RecordsNeedBothProductAndVersionAndKeepTheListOrder) 
       Version("a", "orvane", "v0.12.0"),
       Version("again", "lodmir", "v0.9.2"),  // a second object of a product is a second record
   });
-  EXPECT_EQ(Render(versions), "lodmir@v0.9.1 orvane@v0.12.0 lodmir@v0.9.2");
+  EXPECT_EQ(RenderVersions(versions), "lodmir@v0.9.1 orvane@v0.12.0 lodmir@v0.9.2");
   for (const auto& v : versions) EXPECT_TRUE(v.LocalizedName.empty());
 }
 
@@ -82,7 +75,7 @@ TEST(QProductVersionCache, AnswersBeforeAndAfterRefreshesAndAFailedListingKeepsT
     EXPECT_EQ(*cache.QProductExists(ctx, c.qproduct), c.exists) << c.qproduct;
   }
   const auto first = *cache.ListQProductVersions(ctx);
-  EXPECT_EQ(Render(*first), "tovrela@v1.0.0");
+  EXPECT_EQ(RenderVersions(*first), "tovrela@v1.0.0");
 
   objects.clear();
   fail = Error("lister broken");

@@ -13,6 +13,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "pkg/kube/status_error.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::repository {
 namespace {
@@ -28,11 +29,11 @@ using Texts = std::vector<std::string>;
 // --- watched objects
 
 // A binding in a Workspace status: type, name, scope, quota text.
-struct Binding {
+struct ResourceBinding {
   std::string type, name, scope, quota;
 };
 
-Ref<crdv1::Workspace> WorkspaceObject(std::string name, std::vector<Binding> bindings) {
+Ref<crdv1::Workspace> WorkspaceWithBindings(std::string name, std::vector<ResourceBinding> bindings) {
   auto o = std::make_shared<crdv1::Workspace>();
   o->ObjectMeta["name"] = std::move(name);
   for (auto& b : bindings) o->Status.Resources.push_back({"kpanda", b.type, b.scope, b.name, b.quota});
@@ -40,11 +41,11 @@ Ref<crdv1::Workspace> WorkspaceObject(std::string name, std::vector<Binding> bin
 }
 
 // Sub-resources: name -> quota text.
-using Objects = std::vector<std::pair<std::string, std::string>>;
+using ObjectRefs = std::vector<std::pair<std::string, std::string>>;
 
 template <class K>
 std::shared_ptr<K> ResourceObject(const std::string& name, const std::string& type, const std::string& subType,
-                                  const Objects& objects) {
+                                  const ObjectRefs& objects) {
   auto o = std::make_shared<K>();
   o->ObjectMeta["name"] = name;
   o->Spec.Qproduct = "kpanda";
@@ -54,12 +55,12 @@ std::shared_ptr<K> ResourceObject(const std::string& name, const std::string& ty
   return o;
 }
 Ref<crdv1::QProductResource> V1(const std::string& name, const std::string& type, const std::string& subType,
-                                const Objects& objects = {}) {
+                                const ObjectRefs& objects = {}) {
   return ResourceObject<crdv1::QProductResource>(name, type, subType, objects);
 }
 std::shared_ptr<crdv2::QProductResource> V2(const std::string& name, const std::string& specName,
                                             const std::string& type, const std::string& subType,
-                                            const Objects& objects = {}) {
+                                            const ObjectRefs& objects = {}) {
   auto o = ResourceObject<crdv2::QProductResource>(name, type, subType, objects);
   o->Spec.Name = specName;
   return o;
@@ -193,8 +194,8 @@ TEST(ResourceCacheBuild, InvalidDataIsLoggedAndSkippedOrKeptWithoutQuota) {
   World w;
   w.resourcesV1 = {V1("c1", "cluster", "cluster-namespace", {{"ns-bad", "{not json"}})};
   w.workspaces = {
-      WorkspaceObject("team-a", {{"cluster", "c1", "", R"({"requests.cpu":"1"})"}}),
-      WorkspaceObject("7", {{"shared-cluster", "c1", "", "[1]"}, {"cluster-namespace", "ns-bad", "c1", "{x"}}),
+      WorkspaceWithBindings("team-a", {{"cluster", "c1", "", R"({"requests.cpu":"1"})"}}),
+      WorkspaceWithBindings("7", {{"shared-cluster", "c1", "", "[1]"}, {"cluster-namespace", "ns-bad", "c1", "{x"}}),
   };
   IResourceCacheRepository cache(w.Sources());
   log::testing::CaptureStderr captured;
@@ -224,21 +225,21 @@ TEST(ResourceCacheBuild, InvalidDataIsLoggedAndSkippedOrKeptWithoutQuota) {
 
 // Cluster C with four namespaces; workspace 10 binds C shared with a hard
 // quota and ns-a, ns-b; workspace 11 binds ns-c.
-World SharedClusterWorld(const std::string& hardQuota, const Objects& namespaces) {
+World SharedClusterWorld(const std::string& hardQuota, const ObjectRefs& namespaces) {
   World w;
   w.resourcesV2 = {V2("C", "", "cluster", "cluster-namespace", namespaces)};
   w.workspaces = {
-      WorkspaceObject("10", {{"shared-cluster", "C", "", hardQuota},
+      WorkspaceWithBindings("10", {{"shared-cluster", "C", "", hardQuota},
                              {"cluster-namespace", "ns-a", "C", ""},
                              {"cluster-namespace", "ns-b", "C", ""},
                              {"cluster-namespace", "ns-d", "C", ""}}),
-      WorkspaceObject("11", {{"cluster-namespace", "ns-c", "C", ""}}),
+      WorkspaceWithBindings("11", {{"cluster-namespace", "ns-c", "C", ""}}),
   };
   return w;
 }
 
 TEST(ResourceCacheQuota, SettingUsedAndAllocatable) {
-  const Objects namespaces{{"ns-a", R"({"requests.cpu":"1","limits.memory":"1Gi"})"},
+  const ObjectRefs namespaces{{"ns-a", R"({"requests.cpu":"1","limits.memory":"1Gi"})"},
                            {"ns-b", R"({"requests.cpu":"2"})"},
                            {"ns-c", R"({"requests.cpu":"4"})"},  // bound elsewhere
                            {"ns-d", ""}};                        // declares no quota
@@ -383,12 +384,12 @@ TEST(ResourceCacheList, ResourcesAndExclusiveBindings) {
   w.resourcesV1 = {V1("c1", "cluster", "cluster-namespace")};
   w.resourcesV2 = {V2("m1", "", "mesh", "mesh-namespace")};
   w.workspaces = {
-      WorkspaceObject("1", {{"cluster", "c1", "", ""},
+      WorkspaceWithBindings("1", {{"cluster", "c1", "", ""},
                             {"cluster-namespace", "ns-a", "c1", ""},
                             {"shared-cluster", "c2", "", R"({"requests.cpu":"1"})"},
                             {"registry", "r1", "", ""}}),
-      WorkspaceObject("2", {{"cluster-namespace", "ns-a", "c1", ""}, {"mesh-namespace", "mns", "m1", ""}}),
-      WorkspaceObject("3", {{"mesh", "m1", "", ""}}),
+      WorkspaceWithBindings("2", {{"cluster-namespace", "ns-a", "c1", ""}, {"mesh-namespace", "mns", "m1", ""}}),
+      WorkspaceWithBindings("3", {{"mesh", "m1", "", ""}}),
   };
   IResourceCacheRepository cache(w.Sources());
   cache.refresh();
@@ -485,15 +486,7 @@ TEST(ResourceCacheRefresh, AFailingListerKeepsThePreviousSnapshot) {
   EXPECT_FALSE(fresh.snapshot());
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(ResourceCacheRefresh, SignalsDuringARefreshCoalesceIntoOneMore) {
   World w;
@@ -551,7 +544,7 @@ TEST(ResourceCacheStandIn, ChangesOfWatchedObjectsReachTheAnswers) {
   }));
   EXPECT_EQ((*cache->ListSharedResourceQuotaTypes(ctx, "c1", "cluster"))->gpus(0).type(), "nvidia-vgpu");
 
-  auto workspace = *WorkspaceObject("42", {});
+  auto workspace = *WorkspaceWithBindings("42", {});
   auto created = (*client)->OrvaneV1alpha1()->Workspaces().Create(ctx, workspace);
   ASSERT_TRUE(created) << created.error().text();
   created->Status.Resources = {{"kpanda", "shared-cluster", "", "c1", R"({"requests.cpu":"10"})"},

@@ -23,7 +23,7 @@ namespace {
 namespace ss = v1alpha1::smtpsetting;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-const Context ctx = Context::Background();
+const Context smtpCtx = Context::Background();
 constexpr char kPassword[] = "Tr0ub4dor-and-3";
 
 // A scripted SMTP server on a loopback address: one session per
@@ -186,7 +186,7 @@ SmtpSettingKeycloak TestStore(SmtpTestOptions o = {}) { return SmtpSettingKeyclo
 TEST(SmtpConnTest, SendsTheTestMail) {
   SmtpResponder server("127.0.0.1", {});
   ASSERT_TRUE(server.ok());
-  auto r = TestStore().SmtpServerConnTest(ctx, Request("127.0.0.1", server.port(), false));
+  auto r = TestStore().SmtpServerConnTest(smtpCtx, Request("127.0.0.1", server.port(), false));
   ASSERT_TRUE(r) << r.error().text();
   auto commands = server.Commands();
   ASSERT_GE(commands.size(), 4u);
@@ -205,7 +205,7 @@ TEST(SmtpConnTest, CredentialsGoWithAuthPlainOnlyWhereTheyCannotBeOverheard) {
   {
     SmtpResponder server("127.0.0.1", {});
     ASSERT_TRUE(server.ok());
-    auto r = TestStore().SmtpServerConnTest(ctx, Request("127.0.0.1", server.port(), true));
+    auto r = TestStore().SmtpServerConnTest(smtpCtx, Request("127.0.0.1", server.port(), true));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(server.Saw("AUTH PLAIN"));
     EXPECT_TRUE(server.Saw("DATA"));
@@ -215,7 +215,7 @@ TEST(SmtpConnTest, CredentialsGoWithAuthPlainOnlyWhereTheyCannotBeOverheard) {
   {
     SmtpResponder server("127.0.0.2", {});
     ASSERT_TRUE(server.ok());
-    auto r = TestStore().SmtpServerConnTest(ctx, Request("127.0.0.2", server.port(), true));
+    auto r = TestStore().SmtpServerConnTest(smtpCtx, Request("127.0.0.2", server.port(), true));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("not sent over an unencrypted connection"), std::string::npos)
         << r.error().text();
@@ -227,7 +227,7 @@ TEST(SmtpConnTest, CredentialsGoWithAuthPlainOnlyWhereTheyCannotBeOverheard) {
   {
     SmtpResponder server("127.0.0.2", {});
     ASSERT_TRUE(server.ok());
-    auto r = TestStore().SmtpServerConnTest(ctx, Request("127.0.0.2", server.port(), false));
+    auto r = TestStore().SmtpServerConnTest(smtpCtx, Request("127.0.0.2", server.port(), false));
     EXPECT_TRUE(r) << r.error().text();
   }
 }
@@ -250,7 +250,7 @@ TEST(SmtpConnTest, FailuresNameTheStepAndNeverThePassword) {
     ASSERT_TRUE(server.ok());
     auto req = Request("127.0.0.1", server.port(), true);
     req.set_starttls(c.starttls);
-    auto r = TestStore().SmtpServerConnTest(ctx, req);
+    auto r = TestStore().SmtpServerConnTest(smtpCtx, req);
     ASSERT_FALSE(r);
     const std::string text = r.error().text();
     EXPECT_TRUE(text.starts_with("send test mail via 127.0.0.1:" + std::to_string(server.port()) + ": ")) << text;
@@ -289,7 +289,7 @@ TEST(SmtpConnTest, TheSslAndStarttlsFlagsChooseTheExchangeAndTheCertificateIsVer
     auto req = Request("127.0.0.1", sink.port(), false);
     req.set_ssl(c.ssl);
     req.set_starttls(c.starttls);
-    auto r = TestStore(options).SmtpServerConnTest(ctx, req);
+    auto r = TestStore(options).SmtpServerConnTest(smtpCtx, req);
     ASSERT_EQ(static_cast<bool>(r), c.sent) << (r ? "" : r.error().text());
     if (!c.sent) continue;
     auto mails = sink.Mails();
@@ -308,7 +308,7 @@ TEST(SmtpConnTest, LogsInOverStarttlsAndNeverSendsTheLoginInClearToAnotherHost) 
   options.trust.ca_pem = sink.certificate_pem();
   auto req = Request("127.0.0.1", sink.port(), true);
   req.set_starttls(true);
-  auto r = TestStore(options).SmtpServerConnTest(ctx, req);
+  auto r = TestStore(options).SmtpServerConnTest(smtpCtx, req);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(sink.Mails().size(), 1u);
   EXPECT_EQ(sink.Mails()[0].user, "mailer");
@@ -316,7 +316,7 @@ TEST(SmtpConnTest, LogsInOverStarttlsAndNeverSendsTheLoginInClearToAnotherHost) 
 
   // A wrong password: refused by the server, and the text never holds it.
   req.set_password("wrong-" + std::string(kPassword));
-  r = TestStore(options).SmtpServerConnTest(ctx, req);
+  r = TestStore(options).SmtpServerConnTest(smtpCtx, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().find(kPassword), std::string::npos) << r.error().text();
 
@@ -326,7 +326,7 @@ TEST(SmtpConnTest, LogsInOverStarttlsAndNeverSendsTheLoginInClearToAnotherHost) 
   ASSERT_TRUE(other.ok());
   auto clear = Request("127.0.0.2", other.port(), false);
   clear.set_user("mailer");
-  r = TestStore().SmtpServerConnTest(ctx, clear);
+  r = TestStore().SmtpServerConnTest(smtpCtx, clear);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("turn on ssl or starttls"), std::string::npos) << r.error().text();
   EXPECT_TRUE(other.Commands().empty());
@@ -337,10 +337,10 @@ TEST(SmtpConnTest, ASilentServerCannotHoldTheRequest) {
   ASSERT_TRUE(server.ok());
   SmtpTestOptions o;
   o.replyTimeout = 1s;
-  auto r = TestStore(o).SmtpServerConnTest(ctx, Request("127.0.0.1", server.port(), false));
+  auto r = TestStore(o).SmtpServerConnTest(smtpCtx, Request("127.0.0.1", server.port(), false));
   ASSERT_FALSE(r);
 
-  auto timed = ctx.WithTimeout(200ms);
+  auto timed = smtpCtx.WithTimeout(200ms);
   r = TestStore().SmtpServerConnTest(timed, Request("127.0.0.1", server.port(), false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
@@ -360,7 +360,7 @@ TEST(SmtpConnTest, InputThatWouldChangeTheExchangeIsRefused) {
   for (const auto& c : cases) {
     auto req = Request("127.0.0.1", 1, false);
     c.change(req);
-    EXPECT_FALSE(TestStore().SmtpServerConnTest(ctx, req)) << c.name;
+    EXPECT_FALSE(TestStore().SmtpServerConnTest(smtpCtx, req)) << c.name;
   }
 }
 
@@ -373,17 +373,17 @@ class SmtpSettings : public ::testing::Test {
     store_ = std::make_unique<SmtpSettingKeycloak>(idp_.client, keycloak::testing::ProductRealmConfig());
   }
   void TearDown() override { idp_.Close(); }
-  Json Realm() { return idp_.client->GetRealm(ctx, "orvane").value().json(); }
+  Json Realm() { return idp_.client->GetRealm(smtpCtx, "orvane").value().json(); }
 
   keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<SmtpSettingKeycloak> store_;
 };
 
 TEST_F(SmtpSettings, WritesTheEightKeysAndKeepsTheOthers) {
-  auto realm = idp_.client->GetRealm(ctx, "orvane").value();
+  auto realm = idp_.client->GetRealm(smtpCtx, "orvane").value();
   realm.json()["smtpServer"] = {{"fromDisplayName", "Orvane"}, {"replyTo", "ops@example.org"}};
   realm.Set("displayName", "Orvane Platform");
-  ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
+  ASSERT_TRUE(idp_.client->UpdateRealm(smtpCtx, realm));
 
   ss::SetSmtpServerRequest req;
   req.set_host("smtp.example.org");
@@ -392,7 +392,7 @@ TEST_F(SmtpSettings, WritesTheEightKeysAndKeepsTheOthers) {
   req.set_from("noreply@example.org");
   req.set_user("mailer");
   req.set_password(kPassword);
-  ASSERT_TRUE(store_->SetSmtpServerConfig(ctx, req));
+  ASSERT_TRUE(store_->SetSmtpServerConfig(smtpCtx, req));
   Json stored = Realm();
   EXPECT_EQ(stored["smtpServer"], (Json{{"auth", "true"},
                                         {"user", "mailer"},
@@ -409,7 +409,7 @@ TEST_F(SmtpSettings, WritesTheEightKeysAndKeepsTheOthers) {
   req.clear_user();
   req.clear_password();
   req.set_ssl(true);
-  ASSERT_TRUE(store_->SetSmtpServerConfig(ctx, req));
+  ASSERT_TRUE(store_->SetSmtpServerConfig(smtpCtx, req));
   stored = Realm()["smtpServer"];
   EXPECT_EQ(stored["auth"], "false");
   EXPECT_EQ(stored["user"], "");
@@ -423,7 +423,7 @@ TEST_F(SmtpSettings, CreatesTheMapWhenTheRealmHasNone) {
   req.set_port(25);
   req.set_from("noreply@example.org");
   req.set_user("mailer");  // a user alone also switches authentication on
-  ASSERT_TRUE(store_->SetSmtpServerConfig(ctx, req));
+  ASSERT_TRUE(store_->SetSmtpServerConfig(smtpCtx, req));
   Json stored = Realm()["smtpServer"];
   EXPECT_EQ(stored.size(), 8u);
   EXPECT_EQ(stored["auth"], "true");
@@ -445,7 +445,7 @@ TEST_F(SmtpSettings, TheWriteCarriesOnlyTheMailRecord) {
   req.set_host("smtp.example.org");
   req.set_port(25);
   req.set_from("noreply@example.org");
-  ASSERT_TRUE(store_->SetSmtpServerConfig(ctx, req));
+  ASSERT_TRUE(store_->SetSmtpServerConfig(smtpCtx, req));
   std::vector<Json> puts;
   for (const auto& e : Json::parse(control("GET", "/_standin/requests").body)) {
     if (e["path"] == "/auth/admin/realms/orvane" && e["method"] == "PUT") puts.push_back(e.value("json", Json()));

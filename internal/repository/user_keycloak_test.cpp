@@ -15,7 +15,7 @@ namespace {
 
 namespace kv = keycloak::kelvoro;
 using Json = nlohmann::json;
-const Context ctx = Context::Background();
+const Context usersCtx = Context::Background();
 const std::string kUsers = "/auth/admin/realms/orvane/users";
 
 // ---- conversion ----
@@ -186,9 +186,9 @@ class UserStore : public ::testing::Test {
     Json rep = extra;
     rep["username"] = name;
     rep["enabled"] = true;
-    return idp_.client->CreateUser(ctx, kv::User(rep)).value();
+    return idp_.client->CreateUser(usersCtx, kv::User(rep)).value();
   }
-  Json Stored(const std::string& id) { return idp_.client->GetUserByID(ctx, id).value().json(); }
+  Json Stored(const std::string& id) { return idp_.client->GetUserByID(usersCtx, id).value().json(); }
 
   keycloak::testing::StandinProductRealm idp_;
   std::unique_ptr<UserKeycloak> store_;
@@ -196,7 +196,7 @@ class UserStore : public ::testing::Test {
 
 TEST_F(UserStore, CreateUserSendsTheAttributesThenThePassword) {
   ClearLog();
-  auto id = store_->CreateUser(ctx, "ann", "s3cret-Pass", "the lead", true,
+  auto id = store_->CreateUser(usersCtx, "ann", "s3cret-Pass", "the lead", true,
                                {{"locale", "en-US"}, {"phoneNumber", "123"}});
   ASSERT_TRUE(id) << id.error().text();
   Json calls = Calls();
@@ -215,40 +215,40 @@ TEST_F(UserStore, CreateUserSendsTheAttributesThenThePassword) {
   EXPECT_EQ(calls[1]["json"]["type"], "password");
 
   // Without a caller locale the attribute holds one empty text.
-  auto other = store_->CreateUser(ctx, "bob", "s3cret-Pass", "", false, {}).value();
+  auto other = store_->CreateUser(usersCtx, "bob", "s3cret-Pass", "", false, {}).value();
   EXPECT_EQ(Stored(other)["attributes"]["locale"], Json::array({""}));
-  EXPECT_TRUE(store_->PasswordExist(ctx, other).value());
+  EXPECT_TRUE(store_->PasswordExist(usersCtx, other).value());
 
-  auto user = store_->GetUser(ctx, *id).value();
+  auto user = store_->GetUser(usersCtx, *id).value();
   EXPECT_EQ(user.Name, "ann");
   EXPECT_TRUE(user.Enabled);
   EXPECT_EQ(user.Description, "the lead");
   EXPECT_EQ(user.Locale, "en-US");
   EXPECT_EQ(user.PhoneNumber, "123");
 
-  auto dup = store_->CreateUser(ctx, "ann", "s3cret-Pass", "", false, {});
+  auto dup = store_->CreateUser(usersCtx, "ann", "s3cret-Pass", "", false, {});
   EXPECT_EQ(dup.error().text(), "409 Conflict: User exists with same username");
   EXPECT_TRUE(keycloak::IsAlreadyExists(dup.error()));
 }
 
 TEST_F(UserStore, ARefusedPasswordTakesTheUserAwayAgain) {
-  auto realm = idp_.client->GetRealm(ctx, "orvane").value();
+  auto realm = idp_.client->GetRealm(usersCtx, "orvane").value();
   realm.SetPasswordPolicy("length(12)");
-  ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
+  ASSERT_TRUE(idp_.client->UpdateRealm(usersCtx, realm));
 
   ClearLog();
-  auto r = store_->CreateUser(ctx, "ann", "short", "", false, {});
+  auto r = store_->CreateUser(usersCtx, "ann", "short", "", false, {});
   ASSERT_FALSE(r);
   const std::string refused = r.error().text();
   EXPECT_TRUE(refused.starts_with("400 Bad Request: ")) << refused;
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("DELETE " + kUsers + "/")) << lines[2];
-  EXPECT_EQ(idp_.client->GetUserCount(ctx, std::nullopt, {}).value(), 0);
+  EXPECT_EQ(idp_.client->GetUserCount(usersCtx, std::nullopt, {}).value(), 0);
 
   // When the delete fails as well, both texts are reported.
   Fault("DELETE", "", 403, R"({"error":"forbidden"})");
-  r = store_->CreateUser(ctx, "bob", "short", "", false, {});
+  r = store_->CreateUser(usersCtx, "bob", "short", "", false, {});
   EXPECT_EQ(r.error().text(), "2 error occurred:\n" + refused + "\n403 Forbidden: forbidden");
 }
 
@@ -256,15 +256,15 @@ TEST_F(UserStore, AnEmptyUserIdIsRefusedBeforeAnyCall) {
   ClearLog();
   const std::string empty;
   std::vector<Result<void>> results = {
-      store_->DeleteUser(ctx, empty),
-      Outcome(store_->GetUser(ctx, empty)),
-      store_->SetUserPassword(ctx, empty, "x"),
-      store_->UpdateUser(ctx, empty, "a@b.c", std::nullopt, std::nullopt, std::nullopt, true),
-      store_->UpdateUserAttributes(ctx, empty, {{"a", "b"}}),
-      store_->UpdateUserEmail(ctx, empty, "a@b.c"),
-      store_->UpdateUserLanguage(ctx, empty, "en-US"),
-      store_->UpdateUserLastLoginTime(ctx, empty, 1),
-      Outcome(store_->GetUserGroups(ctx, empty, "", 1, 10)),
+      store_->DeleteUser(usersCtx, empty),
+      Outcome(store_->GetUser(usersCtx, empty)),
+      store_->SetUserPassword(usersCtx, empty, "x"),
+      store_->UpdateUser(usersCtx, empty, "a@b.c", std::nullopt, std::nullopt, std::nullopt, true),
+      store_->UpdateUserAttributes(usersCtx, empty, {{"a", "b"}}),
+      store_->UpdateUserEmail(usersCtx, empty, "a@b.c"),
+      store_->UpdateUserLanguage(usersCtx, empty, "en-US"),
+      store_->UpdateUserLastLoginTime(usersCtx, empty, 1),
+      Outcome(store_->GetUserGroups(usersCtx, empty, "", 1, 10)),
   };
   for (size_t i = 0; i < results.size(); ++i) {
     ASSERT_FALSE(results[i]) << i;
@@ -278,11 +278,11 @@ TEST_F(UserStore, ChecksAskForOneUser) {
   NewUser("ann", {{"email", "ann@example.org"}});
   NewUser("annabel");
   ClearLog();
-  EXPECT_TRUE(store_->CheckUserName(ctx, "ann").value());
-  EXPECT_FALSE(store_->CheckUserName(ctx, "an").value());
-  EXPECT_TRUE(store_->CheckUserEmailByNameOrEmail(ctx, "ann@example").value());
-  EXPECT_FALSE(store_->CheckUserEmailByNameOrEmail(ctx, "annabel").value());  // found, but no e-mail
-  EXPECT_FALSE(store_->CheckUserEmailByNameOrEmail(ctx, "nobody").value());
+  EXPECT_TRUE(store_->CheckUserName(usersCtx, "ann").value());
+  EXPECT_FALSE(store_->CheckUserName(usersCtx, "an").value());
+  EXPECT_TRUE(store_->CheckUserEmailByNameOrEmail(usersCtx, "ann@example").value());
+  EXPECT_FALSE(store_->CheckUserEmailByNameOrEmail(usersCtx, "annabel").value());  // found, but no e-mail
+  EXPECT_FALSE(store_->CheckUserEmailByNameOrEmail(usersCtx, "nobody").value());
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "GET " + kUsers + "?exact=true&first=0&max=1&username=ann",
                          "GET " + kUsers + "?exact=true&first=0&max=1&username=an",
@@ -291,34 +291,34 @@ TEST_F(UserStore, ChecksAskForOneUser) {
                          "GET " + kUsers + "?first=0&max=1&search=nobody",
                      }));
   Fault("GET", kUsers, 403, R"({"error":"forbidden"})");
-  EXPECT_EQ(store_->CheckUserName(ctx, "ann").error().text(), "403 Forbidden: forbidden");
+  EXPECT_EQ(store_->CheckUserName(usersCtx, "ann").error().text(), "403 Forbidden: forbidden");
 }
 
 TEST_F(UserStore, LookupsByNameAndAttributes) {
   NewUser("abob");
   auto bob = NewUser("bob", {{"attributes", {{"phoneNumber", {"555"}}}}});
   // The user-name search also finds "abob", which sorts first.
-  auto found = store_->GetUserByUsername(ctx, "bob");
+  auto found = store_->GetUserByUsername(usersCtx, "bob");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->ID, bob);
-  EXPECT_EQ(store_->GetUserByUsername(ctx, "BOB")->ID, bob);
-  EXPECT_EQ(store_->GetUserByUsername(ctx, "bo").error().text(), "user does not exist. username: bo");
+  EXPECT_EQ(store_->GetUserByUsername(usersCtx, "BOB")->ID, bob);
+  EXPECT_EQ(store_->GetUserByUsername(usersCtx, "bo").error().text(), "user does not exist. username: bo");
 
   ClearLog();
-  auto byPhone = store_->GetUserByAttributes(ctx, {{"phoneNumber", "555"}}).value();
+  auto byPhone = store_->GetUserByAttributes(usersCtx, {{"phoneNumber", "555"}}).value();
   ASSERT_TRUE(byPhone);
   EXPECT_EQ(byPhone->ID, bob);
-  EXPECT_FALSE(store_->GetUserByAttributes(ctx, {{"phoneNumber", "556"}}).value());
+  EXPECT_FALSE(store_->GetUserByAttributes(usersCtx, {{"phoneNumber", "556"}}).value());
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "GET " + kUsers + "?first=0&max=1&q=phoneNumber%3A555",
                          "GET " + kUsers + "?first=0&max=1&q=phoneNumber%3A556",
                      }));
   // No filter at all matches nobody rather than whoever comes first.
   ClearLog();
-  EXPECT_FALSE(store_->GetUserByAttributes(ctx, {}).value());
+  EXPECT_FALSE(store_->GetUserByAttributes(usersCtx, {}).value());
   EXPECT_TRUE(Calls().empty());
 
-  auto missing = store_->GetUser(ctx, "ghost");
+  auto missing = store_->GetUser(usersCtx, "ghost");
   EXPECT_EQ(missing.error().text(), "404 Not Found: User not found");
   EXPECT_TRUE(keycloak::IsNotFound(missing.error()));
 }
@@ -333,25 +333,25 @@ TEST_F(UserStore, GetUserByUsernameFindsTheUserBeyondAPageOfSimilarNames) {
   }
   const std::string bob = NewUser("bob");
   ClearLog();
-  auto found = store_->GetUserByUsername(ctx, "bob");
+  auto found = store_->GetUserByUsername(usersCtx, "bob");
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->ID, bob);
   EXPECT_EQ(Lines(), std::vector<std::string>{"GET " + kUsers + "?exact=true&username=bob"});
-  EXPECT_EQ(store_->GetUserByUsername(ctx, "abob1").error().text(), "user does not exist. username: abob1");
+  EXPECT_EQ(store_->GetUserByUsername(usersCtx, "abob1").error().text(), "user does not exist. username: abob1");
 
   // A server that takes the exact flag loosely is still held to the name.
   Fault("GET", kUsers, 200, Json::array({{{"id", "x"}, {"username", "abob000"}}}).dump());
-  EXPECT_EQ(store_->GetUserByUsername(ctx, "bob").error().text(), "user does not exist. username: bob");
+  EXPECT_EQ(store_->GetUserByUsername(usersCtx, "bob").error().text(), "user does not exist. username: bob");
 }
 
 TEST_F(UserStore, ListUsersPagesAtTheServerAndCountsTheSameFilter) {
   for (const char* n : {"ann", "anna", "bob"}) NewUser(n, {{"attributes", {{"company", {"acme"}}}}});
   NewUser("anton");
   ClearLog();
-  auto all = store_->ListUsers(ctx, "", 0, -1, {}).value();
+  auto all = store_->ListUsers(usersCtx, "", 0, -1, {}).value();
   EXPECT_EQ(all.Users.size(), 4u);
   EXPECT_EQ(all.Total, 4);
-  auto page = store_->ListUsers(ctx, "an", 1, 1, {{"company", "acme"}}).value();
+  auto page = store_->ListUsers(usersCtx, "an", 1, 1, {{"company", "acme"}}).value();
   ASSERT_EQ(page.Users.size(), 1u);
   EXPECT_EQ(page.Users[0].Name, "anna");
   EXPECT_EQ(page.Total, 2);
@@ -369,7 +369,7 @@ TEST_F(UserStore, UpdateUserReplacesTheGivenFieldsAndKeepsTheRest) {
                             {"requiredActions", {"VERIFY_EMAIL"}},
                             {"attributes", {{"company", {"acme"}}}}});
   ClearLog();
-  ASSERT_TRUE(store_->UpdateUser(ctx, id, std::nullopt, "writes docs", std::nullopt, "Lee", false));
+  ASSERT_TRUE(store_->UpdateUser(usersCtx, id, std::nullopt, "writes docs", std::nullopt, "Lee", false));
   Json put = Calls().back();
   EXPECT_EQ(put["method"], "PUT");
   EXPECT_EQ(put["json"]["requiredActions"], Json::array({"VERIFY_EMAIL"}));  // the whole record goes back
@@ -381,7 +381,7 @@ TEST_F(UserStore, UpdateUserReplacesTheGivenFieldsAndKeepsTheRest) {
   EXPECT_EQ(stored["attributes"]["company"], Json::array({"acme"}));
   EXPECT_EQ(stored["attributes"]["orvane-description"], Json::array({"writes docs"}));
 
-  ASSERT_TRUE(store_->UpdateUser(ctx, id, "ann@corp.example", std::nullopt, "Annie", std::nullopt, std::nullopt));
+  ASSERT_TRUE(store_->UpdateUser(usersCtx, id, "ann@corp.example", std::nullopt, "Annie", std::nullopt, std::nullopt));
   stored = Stored(id);
   EXPECT_EQ(stored["email"], "ann@corp.example");
   EXPECT_EQ(stored["firstName"], "Annie");
@@ -390,11 +390,11 @@ TEST_F(UserStore, UpdateUserReplacesTheGivenFieldsAndKeepsTheRest) {
 
 TEST_F(UserStore, TheAdministratorCannotBeDisabled) {
   auto id = NewUser("admin");
-  ASSERT_TRUE(store_->UpdateUser(ctx, id, "root@example.org", std::nullopt, std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(store_->UpdateUser(usersCtx, id, "root@example.org", std::nullopt, std::nullopt, std::nullopt, true));
   EXPECT_EQ(Stored(id)["email"], "root@example.org");
   for (std::optional<bool> enabled : {std::optional<bool>(), std::optional<bool>(false)}) {
     ClearLog();
-    auto r = store_->UpdateUser(ctx, id, "x@example.org", std::nullopt, std::nullopt, std::nullopt, enabled);
+    auto r = store_->UpdateUser(usersCtx, id, "x@example.org", std::nullopt, std::nullopt, std::nullopt, enabled);
     EXPECT_EQ(r.error().text(), "super administrator cannot be disabled");
     EXPECT_EQ(Lines(), (std::vector<std::string>{"GET " + kUsers + "/" + id}));  // nothing written
   }
@@ -403,17 +403,17 @@ TEST_F(UserStore, TheAdministratorCannotBeDisabled) {
 
 TEST_F(UserStore, ReadModifyWriteUpdatersChangeOneThing) {
   auto id = NewUser("ann", {{"attributes", {{"company", {"acme"}}, {"phoneNumber", {"1"}}}}});
-  ASSERT_TRUE(store_->UpdateUserAttributes(ctx, id, {{"phoneNumber", "2"}, {"orvane-workspace", "9"}}));
-  ASSERT_TRUE(store_->UpdateUserLanguage(ctx, id, "zh-CN"));
-  ASSERT_TRUE(store_->UpdateUserLastLoginTime(ctx, id, 1700000000123));
-  ASSERT_TRUE(store_->UpdateUserEmail(ctx, id, "ann@example.org"));
+  ASSERT_TRUE(store_->UpdateUserAttributes(usersCtx, id, {{"phoneNumber", "2"}, {"orvane-workspace", "9"}}));
+  ASSERT_TRUE(store_->UpdateUserLanguage(usersCtx, id, "zh-CN"));
+  ASSERT_TRUE(store_->UpdateUserLastLoginTime(usersCtx, id, 1700000000123));
+  ASSERT_TRUE(store_->UpdateUserEmail(usersCtx, id, "ann@example.org"));
   Json attrs = Stored(id)["attributes"];
   EXPECT_EQ(attrs, (Json{{"company", {"acme"}},
                          {"phoneNumber", {"2"}},
                          {"orvane-workspace", {"9"}},
                          {"locale", {"zh-CN"}},
                          {"last-login", {"1700000000123"}}}));
-  auto user = store_->GetUser(ctx, id).value();
+  auto user = store_->GetUser(usersCtx, id).value();
   EXPECT_EQ(user.Email, "ann@example.org");
   EXPECT_EQ(user.Workspace, 9);
   EXPECT_EQ(user.LastLoginAt, "1700000000123");
@@ -428,60 +428,60 @@ TEST_F(UserStore, ReadModifyWriteUpdatersChangeOneThing) {
            {"body", Json{{"id", bare}, {"username", "bob"}, {"enabled", true}}.dump()},
            {"times", 1}});
   ClearLog();
-  ASSERT_TRUE(store_->UpdateUserLanguage(ctx, bare, "en-US"));
+  ASSERT_TRUE(store_->UpdateUserLanguage(usersCtx, bare, "en-US"));
   EXPECT_EQ(Calls().back()["json"], (Json{{"id", bare}, {"username", "bob"}, {"enabled", true},
                                           {"attributes", {{"locale", {"en-US"}}}}}));
 
-  EXPECT_TRUE(keycloak::IsNotFound(store_->UpdateUserEmail(ctx, "ghost", "x@example.org").error()));
+  EXPECT_TRUE(keycloak::IsNotFound(store_->UpdateUserEmail(usersCtx, "ghost", "x@example.org").error()));
 }
 
 TEST_F(UserStore, PasswordsAndFederatedIdentities) {
   auto id = NewUser("ann");
-  EXPECT_FALSE(store_->PasswordExist(ctx, id).value());
-  ASSERT_TRUE(store_->SetUserPassword(ctx, id, "s3cret-Pass"));
+  EXPECT_FALSE(store_->PasswordExist(usersCtx, id).value());
+  ASSERT_TRUE(store_->SetUserPassword(usersCtx, id, "s3cret-Pass"));
   Json reset = Calls().back();
-  EXPECT_TRUE(store_->PasswordExist(ctx, id).value());
+  EXPECT_TRUE(store_->PasswordExist(usersCtx, id).value());
   EXPECT_EQ(reset["path"], kUsers + "/" + id + "/reset-password");
   EXPECT_EQ(reset["json"]["temporary"], false);
 
-  EXPECT_EQ(store_->GetUserFederatedIdentities(ctx, id).value(), "");
-  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(ctx, id).value(), "");
+  EXPECT_EQ(store_->GetUserFederatedIdentities(usersCtx, id).value(), "");
+  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(usersCtx, id).value(), "");
 
   kv::IdentityProviderRepresentation idp(Json{{"alias", "corp-sso"},
                                               {"providerId", "oidc"},
                                               {"enabled", true},
                                               {"config", {{"logoutUrl", "https://sso.example.org/logout"}}}});
-  ASSERT_TRUE(idp_.client->CreateIdentityProvider(ctx, idp));
+  ASSERT_TRUE(idp_.client->CreateIdentityProvider(usersCtx, idp));
   kv::FederatedIdentityRepresentation link(Json{{"userId", "ext-1"}, {"userName", "ann"}});
-  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(ctx, id, "corp-sso", link));
-  EXPECT_EQ(store_->GetUserFederatedIdentities(ctx, id).value(), "corp-sso");
-  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(ctx, id).value(), "https://sso.example.org/logout");
+  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(usersCtx, id, "corp-sso", link));
+  EXPECT_EQ(store_->GetUserFederatedIdentities(usersCtx, id).value(), "corp-sso");
+  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(usersCtx, id).value(), "https://sso.example.org/logout");
 
   // A provider without a logout address answers the empty text.
   auto other = NewUser("bob");
   ASSERT_TRUE(idp_.client->CreateIdentityProvider(
-      ctx, kv::IdentityProviderRepresentation(Json{{"alias", "plain"}, {"providerId", "oidc"}, {"enabled", true}})));
-  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(ctx, other, "plain", link));
-  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(ctx, other).value(), "");
+      usersCtx, kv::IdentityProviderRepresentation(Json{{"alias", "plain"}, {"providerId", "oidc"}, {"enabled", true}})));
+  ASSERT_TRUE(idp_.client->CreateUserFederatedIdentity(usersCtx, other, "plain", link));
+  EXPECT_EQ(store_->GetUserExternalIdentityEndSessionEndpoint(usersCtx, other).value(), "");
 }
 
 TEST_F(UserStore, GetUserGroupsPagesAndCounts) {
   auto id = NewUser("ann");
   for (int i = 0; i < 3; ++i) {
     kv::Group g(Json{{"name", "team-" + std::to_string(i)}});
-    auto gid = idp_.client->CreateGroup(ctx, g).value();
-    ASSERT_TRUE(idp_.client->AddUserToGroup(ctx, gid, id));
+    auto gid = idp_.client->CreateGroup(usersCtx, g).value();
+    ASSERT_TRUE(idp_.client->AddUserToGroup(usersCtx, gid, id));
   }
   ClearLog();
-  auto all = store_->GetUserGroups(ctx, id, "", 1, -1).value();
+  auto all = store_->GetUserGroups(usersCtx, id, "", 1, -1).value();
   EXPECT_EQ(all.Total, 3);
   ASSERT_EQ(all.Groups.size(), 3u);
   EXPECT_EQ(all.Groups[0].Name, "team-0");
   EXPECT_EQ(all.Groups[0].UserCount, 0u);
-  auto third = store_->GetUserGroups(ctx, id, "team", 3, 10).value();
+  auto third = store_->GetUserGroups(usersCtx, id, "team", 3, 10).value();
   EXPECT_EQ(third.Total, 3);
   EXPECT_TRUE(third.Groups.empty());
-  auto second = store_->GetUserGroups(ctx, id, "team", 2, 2).value();
+  auto second = store_->GetUserGroups(usersCtx, id, "team", 2, 2).value();
   ASSERT_EQ(second.Groups.size(), 1u);
   EXPECT_EQ(second.Groups[0].Name, "team-2");
   const std::string base = "GET " + kUsers + "/" + id + "/groups";

@@ -38,7 +38,7 @@ WorkspaceResource Binding(std::string name, int64_t workspace, std::string type,
   return w;
 }
 
-std::vector<std::string> Names(const std::vector<WorkspaceResource>& rows) {
+std::vector<std::string> ResourceNames(const std::vector<WorkspaceResource>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.ResourceName);
   return out;
@@ -344,7 +344,7 @@ TEST_P(WorkspaceResourceDBTest, ExclusiveListingLeavesOutSharedAndInternalTypes)
     SCOPED_TRACE(std::string(c.name) + " / " + c.type);
     auto r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, c.name, c.type);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(Names(r->Resources), c.want);
+    EXPECT_EQ(ResourceNames(r->Resources), c.want);
     EXPECT_EQ(r->Total, static_cast<int64_t>(c.want.size()));
   }
 }
@@ -358,13 +358,13 @@ TEST_P(WorkspaceResourceDBTest, SharedListingHoldsOnlyTheWorkspacesSharedCluster
 
   auto r = repo_->ListSharedResourcesByWorkspaceId(ctx_, 1, -1, 5, "");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Names(r->Resources), (std::vector<std::string>{"gpu-a", "gpu-b", "cpu-a"}));
+  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"gpu-a", "gpu-b", "cpu-a"}));
   EXPECT_EQ(r->Total, 3);
   EXPECT_EQ(r->Resources[0].QuotaHard, R"({"limits.cpu":"4"})");
 
   r = repo_->ListSharedResourcesByWorkspaceId(ctx_, 1, 1, 5, "gpu");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Names(r->Resources), (std::vector<std::string>{"gpu-a"}));
+  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"gpu-a"}));
   EXPECT_EQ(r->Total, 2);
 
   r = repo_->ListSharedResourcesByWorkspaceId(ctx_, 1, -1, 7, "");
@@ -406,7 +406,7 @@ TEST_P(WorkspaceResourceDBTest, PagingCutsAfterCountingEveryMatchingRow) {
   auto ex = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 3, 10, 9, "", "");
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->Total, 25);
-  EXPECT_EQ(Names(ex->Resources).front(), "ns21");
+  EXPECT_EQ(ResourceNames(ex->Resources).front(), "ns21");
   EXPECT_EQ(ex->Resources.size(), 5u);
 }
 
@@ -439,7 +439,7 @@ TEST_P(WorkspaceResourceDBTest, ScopeListingsSpanEveryWorkspace) {
 
   auto subs = repo_->ListScopeSubResources(ctx_, "c1", "cluster-namespace");
   ASSERT_TRUE(subs) << subs.error().text();
-  EXPECT_EQ(Names(*subs), (std::vector<std::string>{"ns1", "ns2"}));
+  EXPECT_EQ(ResourceNames(*subs), (std::vector<std::string>{"ns1", "ns2"}));
 
   auto none = repo_->ListScopeResources(ctx_, "missing");
   ASSERT_TRUE(none);
@@ -519,7 +519,7 @@ TEST_P(WorkspaceResourceDBTest, TextsAreBoundNeverSpliced) {
   // "_" matches any one character, the quote as well.
   r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, "a_b", "");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(Names(r->Resources), (std::vector<std::string>{"a'b\\c", "a_bc"}));
+  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"a'b\\c", "a_bc"}));
   r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, "a%c", "");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Total, 2);
@@ -591,7 +591,7 @@ TEST_P(WorkspaceResourceDBTest, GuardedWritesCheckInsideTheirTransaction) {
   auto refused = repo_->SaveGuarded(ctx_, second, [&](domain::IWorkspaceResourceReader& rows) -> Result<void> {
     auto all = rows.ListAll(Binding("", 40, "", "", ""));
     if (!all) return Fail(all.error());
-    EXPECT_EQ(Names(*all), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(ResourceNames(*all), (std::vector<std::string>{"c1"}));
     return Fail("refused by the guard");
   });
   ASSERT_FALSE(refused);

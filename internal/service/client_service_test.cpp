@@ -15,7 +15,7 @@
 namespace orvane::service {
 namespace {
 
-const Context ctx = Context::Background();
+const Context clientsCtx = Context::Background();
 
 // Both stores write their calls into one log, in order; a step named in
 // `failing` fails with its text.
@@ -36,10 +36,10 @@ class LoggedClients : public domain::IClientRepository {
   Result<void> CreateClient(const Context&, const std::string& clientId, const std::string& base) override {
     return s_.Enter("create " + clientId + " " + base);
   }
-  Result<void> DeleteClient(const Context& ctx, const std::string& id) override {
+  Result<void> DeleteClient(const Context& clientsCtx, const std::string& id) override {
     // A slow identity server: the answer comes once the caller's time is up.
     if (s_.slow) {
-      while (!ctx.Done()) std::this_thread::yield();
+      while (!clientsCtx.Done()) std::this_thread::yield();
     }
     return s_.Enter("delete " + id);
   }
@@ -65,8 +65,8 @@ class LoggedWebhooks : public domain::IWebhookRepository {
   explicit LoggedWebhooks(Steps& s) : s_(s) {}
   Result<void> CreateWebhook(const Context&, domain::Webhook&) override { return s_.Enter("webhook create"); }
   Result<void> DeleteWebhook(const Context&, int64_t) override { return s_.Enter("webhook delete"); }
-  Result<void> DeleteWebhookByClientId(const Context& ctx, const std::string& clientId) override {
-    if (ctx.Done()) return Fail(ctx.Err());
+  Result<void> DeleteWebhookByClientId(const Context& clientsCtx, const std::string& clientId) override {
+    if (clientsCtx.Done()) return Fail(clientsCtx.Err());
     return s_.Enter("webhooks of " + clientId);
   }
   Result<domain::Webhook> GetWebhook(const Context&, const domain::Webhook&) override {
@@ -107,7 +107,7 @@ TEST(ClientServiceTest, DeleteRemovesTheClientBeforeItsWebhooksAndStopsAtTheFirs
     Steps steps;
     steps.failing = c.failing;
     ClientService service(std::make_shared<LoggedClients>(steps), std::make_shared<LoggedWebhooks>(steps));
-    auto r = service.DeleteClient(ctx, "c1");
+    auto r = service.DeleteClient(clientsCtx, "c1");
     EXPECT_EQ(r ? "" : r.error().text(), c.want_error);
     EXPECT_EQ(steps.log, c.want_steps);
   }
@@ -117,7 +117,7 @@ TEST(ClientServiceTest, TheWebhooksOfADeletedClientGoAlsoWhenTheCallersTimeRanOu
   Steps steps;
   steps.slow = true;
   ClientService service(std::make_shared<LoggedClients>(steps), std::make_shared<LoggedWebhooks>(steps));
-  auto r = service.DeleteClient(ctx.WithTimeout(std::chrono::milliseconds(50)), "c1");
+  auto r = service.DeleteClient(clientsCtx.WithTimeout(std::chrono::milliseconds(50)), "c1");
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(steps.log, (std::vector<std::string>{"get c1", "delete c1", "webhooks of app-of-c1"}));
 }

@@ -19,6 +19,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "standins/identity-server/identity_server.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::service {
 namespace {
@@ -26,18 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace crdv1 = ::orvane::crd::v1alpha1;
-const Context ctx = Context::Background();
+const Context configCtx = Context::Background();
 constexpr char kHexKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 repository::OrvaneConfigPtr Config(const std::string& name, Json spec, const std::string& rv = "1") {
   auto c = std::make_shared<crdv1::OrvaneConfig>();
@@ -141,7 +134,7 @@ class OrvaneConfigWatcher : public ::testing::Test {
 
   // The realm's mail settings; an empty object when it has none.
   Json RealmSmtp() {
-    Json smtp = idp_.client->GetRealm(ctx, "orvane").value().json().value("smtpServer", Json::object());
+    Json smtp = idp_.client->GetRealm(configCtx, "orvane").value().json().value("smtpServer", Json::object());
     return smtp.is_object() ? smtp : Json::object();
   }
   // Queues a marker and waits until it was refreshed: everything queued
@@ -191,7 +184,7 @@ TEST_F(OrvaneConfigWatcher, AnSmtpChangeQueuedBehindAnotherObjectsChangeIsStillP
   EXPECT_EQ(smtp["port"], "2525");
   ASSERT_TRUE(Idle());
   EXPECT_EQ(Names(), (std::vector<std::string>{"banner-config", "system-message", "smtp"}));
-  EXPECT_EQ(repo_->GetSystemMessageConfig(ctx)->message, "hi");
+  EXPECT_EQ(repo_->GetSystemMessageConfig(configCtx)->message, "hi");
 }
 
 TEST_F(OrvaneConfigWatcher, TwentyFiveObjectsChangingAtOnceAreEachRefreshedOnce) {
@@ -276,9 +269,9 @@ TEST_F(OrvaneConfigWatcher, WhatThePushSendsAndWhenTheRealmKeepsItsSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto realm = idp_.client->GetRealm(ctx, "orvane").value();
+    auto realm = idp_.client->GetRealm(configCtx, "orvane").value();
     realm.json()["smtpServer"] = before;
-    ASSERT_TRUE(idp_.client->UpdateRealm(ctx, realm));
+    ASSERT_TRUE(idp_.client->UpdateRealm(configCtx, realm));
     lister_.Set(c.items);
     repo_->Refresh();
     auto r = watcher_->syncKeycloakSmtpConfig();
@@ -331,21 +324,21 @@ TEST_F(OrvaneConfigWatcher, FollowsTheInformerOfTheClusterObjects) {
   banner.ObjectMeta = Json{{"name", "system-message"}};
   banner.Spec.Raw = Json{{"message", "hello"}};
   // Both at the same moment: the write of "smtp" and another object's creation.
-  std::jthread other([&] { ASSERT_TRUE(configs.Create(ctx, banner)); });
-  ASSERT_TRUE(repo->SetSmtpConfig(ctx, setting));
+  std::jthread other([&] { ASSERT_TRUE(configs.Create(configCtx, banner)); });
+  ASSERT_TRUE(repo->SetSmtpConfig(configCtx, setting));
   other.join();
 
   ASSERT_TRUE(Eventually([&] { return RealmSmtp().value("host", "") == "informed.example.org"; }));
   EXPECT_EQ(RealmSmtp()["password"], "informed-pass");
-  EXPECT_TRUE(Eventually([&] { return repo->GetSmtpConfig(ctx)->host == "informed.example.org"; }));
+  EXPECT_TRUE(Eventually([&] { return repo->GetSmtpConfig(configCtx)->host == "informed.example.org"; }));
   EXPECT_TRUE(Eventually([&] {
-    auto m = repo->GetSystemMessageConfig(ctx);
+    auto m = repo->GetSystemMessageConfig(configCtx);
     return m && m->message == "hello";
   }));
 
   // Deleting "smtp" empties what readers see and leaves the realm as it was.
-  ASSERT_TRUE(configs.Delete(ctx, "smtp"));
-  EXPECT_TRUE(Eventually([&] { return repo->GetSmtpConfig(ctx).value() == domain::SmtpSetting{}; }));
+  ASSERT_TRUE(configs.Delete(configCtx, "smtp"));
+  EXPECT_TRUE(Eventually([&] { return repo->GetSmtpConfig(configCtx).value() == domain::SmtpSetting{}; }));
   EXPECT_EQ(RealmSmtp().value("host", ""), "informed.example.org");
   stop.request_stop();
   watcher.reset();

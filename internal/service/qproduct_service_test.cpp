@@ -11,6 +11,7 @@
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "standins/kube-apiserver/local_server.h"
+#include "test/support/eventually.h"
 
 namespace orvane::service {
 namespace {
@@ -51,15 +52,7 @@ std::string Ids(const domain::QProductList& list) {
   return out;
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using ::orvane::testsupport::Eventually;
 
 TEST(QProductList, AModuleNeedsBothLabelledRoutes) {
   struct Case {

@@ -15,7 +15,7 @@
 namespace orvane::gateway {
 namespace {
 
-class Capture : public http::ResponseWriter {
+class LoopbackCapture : public http::ResponseWriter {
  public:
   void Reply(int status, std::string_view content_type, std::string body) override {
     response.status = status;
@@ -89,7 +89,7 @@ http::Response Get(const ServeMux& mux, const std::string& token, const std::str
   req.target = req.path = "/apis/x/v1/roles/" + name;
   req.remote_address = "127.0.0.1:1000";
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-  Capture w;
+  LoopbackCapture w;
   mux.ServeHTTP(req, w);
   return w.response;
 }

@@ -8,13 +8,13 @@
 namespace orvane::jwt {
 namespace {
 
-const RsaPrivateKey& TestKey() {
+const RsaPrivateKey& JwkTestKey() {
   static const RsaPrivateKey key = *RsaPrivateKey::Generate(2048);
   return key;
 }
 
 TEST(Jwk, PublicKeyRoundTripsThroughJsonAndChecksSignatures) {
-  Jwk jwk = JwkFromPublicKey(TestKey().PublicKey(), "kid-1", "RS256", "sig");
+  Jwk jwk = JwkFromPublicKey(JwkTestKey().PublicKey(), "kid-1", "RS256", "sig");
   EXPECT_EQ(jwk.kty, "RSA");
   EXPECT_EQ(jwk.e, "AQAB");
   EXPECT_EQ(Base64UrlDecode(jwk.n)->size(), 256u);
@@ -26,13 +26,13 @@ TEST(Jwk, PublicKeyRoundTripsThroughJsonAndChecksSignatures) {
   auto pub = PublicKeyFromJwk(*back);
   ASSERT_TRUE(pub) << pub.error().text();
 
-  auto token = *SignRS256(R"({"a":1})", TestKey(), "kid-1");
+  auto token = *SignRS256(R"({"a":1})", JwkTestKey(), "kid-1");
   auto ok = Verify(token, [&](const Token&) -> Result<RsaPublicKey> { return *pub; });
   EXPECT_TRUE(ok);
 }
 
 TEST(Jwk, SetRoundTripAndRefusals) {
-  Jwk a = JwkFromPublicKey(TestKey().PublicKey(), "a");
+  Jwk a = JwkFromPublicKey(JwkTestKey().PublicKey(), "a");
   Jwk b{"EC", "b", "", "", "", ""};
   auto set = DecodeJwkSet(EncodeJwkSet({a, b}));
   ASSERT_TRUE(set);
@@ -49,14 +49,14 @@ TEST(Jwk, SetRoundTripAndRefusals) {
 }
 
 TEST(RsaKeyPem, Pkcs1AndPkcs8Forms) {
-  std::string pkcs1 = TestKey().ToPkcs1Pem();
-  std::string pkcs8 = TestKey().ToPkcs8Pem();
+  std::string pkcs1 = JwkTestKey().ToPkcs1Pem();
+  std::string pkcs8 = JwkTestKey().ToPkcs8Pem();
   ASSERT_EQ(pkcs1.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u) << pkcs1;
   ASSERT_EQ(pkcs8.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
 
   auto from1 = RsaPrivateKey::FromPkcs1Pem(pkcs1);
   ASSERT_TRUE(from1) << from1.error().text();
-  EXPECT_EQ(from1->PublicKey().Modulus(), TestKey().PublicKey().Modulus());
+  EXPECT_EQ(from1->PublicKey().Modulus(), JwkTestKey().PublicKey().Modulus());
   EXPECT_FALSE(RsaPrivateKey::FromPkcs1Pem(pkcs8));  // PKCS #8 is not PKCS #1
   EXPECT_TRUE(RsaPrivateKey::FromPem(pkcs1));
   EXPECT_TRUE(RsaPrivateKey::FromPem(pkcs8));
@@ -71,7 +71,7 @@ TEST(RsaKeyPem, Pkcs1AndPkcs8Forms) {
   EXPECT_FALSE(RsaPrivateKey::FromPem("no pem here"));
   EXPECT_FALSE(RsaPrivateKey::FromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
 
-  auto pub = RsaPublicKey::FromPem(TestKey().PublicKey().ToPem());
+  auto pub = RsaPublicKey::FromPem(JwkTestKey().PublicKey().ToPem());
   ASSERT_TRUE(pub) << pub.error().text();
   EXPECT_EQ(pub->Exponent(), std::string("\x01\x00\x01", 3));
 }

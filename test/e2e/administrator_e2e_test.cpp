@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 // How long a grant may take to reach the API server's snapshots: one
 // controller-manager reconcile and one snapshot build.
-constexpr auto kRefresh = 30s;
+constexpr auto kAdminRefresh = 30s;
 
 class AdministratorE2E : public SystemFixture {
  protected:
@@ -42,7 +42,7 @@ TEST_F(AdministratorE2E, FreshStartCreatesTheAdministratorWithAdminAndARestartCh
   ASSERT_FALSE(token.empty());
   // "Admin" holds every platform permission: creating a folder is allowed
   // once the binding has reached the snapshots.
-  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", token).status == 200; }, kRefresh))
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", token).status == 200; }, kAdminRefresh))
       << cm_.Log();
   Reply folder = Send("POST", Api("folders"), R"({"alias":"admin-e2e","parentFolderId":1})", token);
   EXPECT_EQ(folder.status, 200) << folder.body;
@@ -57,7 +57,7 @@ TEST_F(AdministratorE2E, FreshStartCreatesTheAdministratorWithAdminAndARestartCh
   if (HasFatalFailure()) return;
   EXPECT_EQ(AccountsNamed(values_.admin_username), 1);
   EXPECT_EQ(AdminBindings(), "1");
-  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", AdminToken()).status == 200; }, kRefresh));
+  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", AdminToken()).status == 200; }, kAdminRefresh));
 }
 
 }  // namespace

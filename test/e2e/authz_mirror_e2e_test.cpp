@@ -29,20 +29,20 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAdmin = "e2e-admin";
+constexpr const char* kMirrorAdmin = "e2e-admin";
 constexpr const char* kVictim = "e2e-victim";
 constexpr int kOthers = 22;  // members whose bindings change at the same moment
 // How long the mirrors may take: the workspace re-synchronisation period,
 // well beyond a reconcile and a snapshot build.
 constexpr auto kRefresh = 30s;
 
-struct Reply {
+struct MirrorReply {
   int status = 0;
   std::string body;
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
+MirrorReply MirrorSend(const std::string& method, const std::string& url, const std::string& body = "",
            const std::string& token = "", const std::string& contentType = "application/json") {
   http::ClientOptions options;
   options.timeout = 10000ms;
@@ -54,8 +54,8 @@ Reply Send(const std::string& method, const std::string& url, const std::string&
   if (!body.empty()) req.headers.Set("Content-Type", contentType);
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
   auto resp = client.Do(Context::Background(), req);
-  if (!resp) return Reply{0, resp.error().text()};
-  return Reply{resp->status, resp->body};
+  if (!resp) return MirrorReply{0, resp.error().text()};
+  return MirrorReply{resp->status, resp->body};
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
@@ -120,7 +120,7 @@ class AuthzMirrorE2E : public ::testing::Test {
          ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
   }
   // The change marker of a member's platform roles, as the services send it.
-  Reply AnnounceMember(const std::string& user) {
+  MirrorReply AnnounceMember(const std::string& user) {
     Json ops = Json::array({{{"op", "replace"}, {"path", "/spec/changedMemberName"}, {"value", user}},
                             {{"op", "replace"}, {"path", "/spec/changedMemberType"}, {"value", "user"}},
                             {{"op", "replace"},
@@ -128,7 +128,7 @@ class AuthzMirrorE2E : public ::testing::Test {
                              {"value", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::system_clock::now().time_since_epoch())
                                                           .count())}}});
-    return Send("PATCH", values_.kube_url + "/apis/orvane.io/v1alpha1/membersroleses/members-roles", ops.dump(), "",
+    return MirrorSend("PATCH", values_.kube_url + "/apis/orvane.io/v1alpha1/membersroleses/members-roles", ops.dump(), "",
                 "application/json-patch+json");
   }
 
@@ -136,7 +136,7 @@ class AuthzMirrorE2E : public ::testing::Test {
   std::string Token(const std::string& user) {
     const std::string kc = values_.keycloak_url;
     const std::string form = "application/x-www-form-urlencoded";
-    Reply master = Send("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
+    MirrorReply master = MirrorSend("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
                         "grant_type=password&client_id=admin-cli&username=admin&password=" +
                             std::string(kE2EAdminPassword),
                         "", form);
@@ -144,10 +144,10 @@ class AuthzMirrorE2E : public ::testing::Test {
     Json account{{"username", user},
                  {"enabled", true},
                  {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
-    Reply created = Send("POST", kc + "/auth/admin/realms/orvane/users", account.dump(),
+    MirrorReply created = MirrorSend("POST", kc + "/auth/admin/realms/orvane/users", account.dump(),
                          master.json().value("access_token", ""));
     EXPECT_EQ(created.status, 201) << created.body;
-    Reply token = Send("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
+    MirrorReply token = MirrorSend("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
                        "grant_type=password&client_id=admin-cli&username=" + user + "&password=E2e-Passw0rd%21", "",
                        form);
     EXPECT_EQ(token.status, 200) << token.body;
@@ -158,26 +158,26 @@ class AuthzMirrorE2E : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(values_.api_port) + "/apis/orvane.io/v1alpha1/" + path;
   }
   int NewFolder(const std::string& alias) {
-    Reply r = Send("POST", Api("folders"), Json{{"alias", alias}, {"parentFolderId", 1}}.dump(), adminToken_);
+    MirrorReply r = MirrorSend("POST", Api("folders"), Json{{"alias", alias}, {"parentFolderId", 1}}.dump(), adminToken_);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json().value("folderId", 0);
   }
-  Reply Authorize(int folder, const std::string& user, const std::string& role) {
-    return Send("POST", Api("folders/" + std::to_string(folder) + "/authorize"),
+  MirrorReply Authorize(int folder, const std::string& user, const std::string& role) {
+    return MirrorSend("POST", Api("folders/" + std::to_string(folder) + "/authorize"),
                 Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user},
                      {"roleNames", {role}}}
                     .dump(),
                 adminToken_);
   }
-  Reply Deauthorize(int folder, const std::string& user, const std::string& role) {
-    return Send("PUT", Api("folders/" + std::to_string(folder) + "/deauthorize"),
+  MirrorReply Deauthorize(int folder, const std::string& user, const std::string& role) {
+    return MirrorSend("PUT", Api("folders/" + std::to_string(folder) + "/deauthorize"),
                 Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user}, {"roleName", role}}
                     .dump(),
                 adminToken_);
   }
   // The caller's rights on a folder as the console reads them (-1: no answer).
   int RightsOn(int folder, const std::string& token) {
-    Reply r = Send("GET", Api("folders/" + std::to_string(folder) + "/permissions"), "", token);
+    MirrorReply r = MirrorSend("GET", Api("folders/" + std::to_string(folder) + "/permissions"), "", token);
     if (r.status != 200) return -1;
     Json body = r.json();
     return body.contains("permissions") && body["permissions"].is_array() ? int(body["permissions"].size()) : 0;
@@ -201,7 +201,7 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   InsertRole("e2e-all", "platform", {"*.*.*"});
   InsertRole("e2e-viewer", "platform", {"orvane.folder.get"});
   InsertRole("e2e-folder-admin", "folder", folderRights);
-  GrantPlatformRole(kAdmin, "e2e-all");
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
   GrantPlatformRole(kVictim, "e2e-viewer");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(cm_.Start("orvane",
@@ -210,12 +210,12 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
                         dir_.path() + "/cm.log"));
   ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
 
-  adminToken_ = Token(kAdmin);
+  adminToken_ = Token(kMirrorAdmin);
   const std::string victimToken = Token(kVictim);
   ASSERT_FALSE(adminToken_.empty());
   ASSERT_FALSE(victimToken.empty());
   // The administrator's platform role has reached the API server.
-  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
       << cm_.Log();
 
   const int held = NewFolder("e2e-held");      // where the victim holds a folder role
@@ -234,7 +234,7 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   // grants and revocations of both kinds.
   std::latch go(2 + 2 * kOthers);
   std::vector<std::thread> changes;
-  std::vector<Reply> replies(2 + 2 * kOthers);
+  std::vector<MirrorReply> replies(2 + 2 * kOthers);
   changes.emplace_back([&] {
     go.arrive_and_wait();
     replies[0] = Deauthorize(held, kVictim, "e2e-folder-admin");
@@ -242,7 +242,7 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   changes.emplace_back([&] {
     go.arrive_and_wait();
     auto r = db_->Execute("DELETE FROM members_roles WHERE member_name = " + Quote(kVictim));
-    replies[1] = r ? AnnounceMember(kVictim) : Reply{0, r.error().text()};
+    replies[1] = r ? AnnounceMember(kVictim) : MirrorReply{0, r.error().text()};
   });
   for (int i = 0; i < kOthers; ++i) {
     const std::string other = "e2e-other-" + std::to_string(i);

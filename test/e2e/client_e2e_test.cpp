@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace cl = ::v1alpha1::client;
 
 // One controller-manager reconcile and one authorization snapshot build.
-constexpr auto kRefresh = 30s;
+constexpr auto kClientRefresh = 30s;
 constexpr char kMin1[] = "value length must be at least 1 runes";
 
 class ClientE2E : public SystemFixture {
@@ -34,7 +34,7 @@ class ClientE2E : public SystemFixture {
     StartSystem();
     if (HasFatalFailure()) return "";
     const std::string admin = AdminToken();
-    EXPECT_TRUE(Eventually([&] { return Send("GET", Api("clients"), "", admin).status == 200; }, kRefresh))
+    EXPECT_TRUE(Eventually([&] { return Send("GET", Api("clients"), "", admin).status == 200; }, kClientRefresh))
         << api_.Log();
     return admin;
   }

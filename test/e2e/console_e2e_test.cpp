@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // One controller-manager reconcile and one snapshot build.
-constexpr auto kRefresh = 30s;
-constexpr char kEventSecret[] = "console-e2e-event-secret";
+constexpr auto kConsoleRefresh = 30s;
+constexpr char kConsoleEventSecret[] = "console-e2e-event-secret";
 // What the authorization middleware answers a refused REST call.
-constexpr char kDeniedBody[] = R"({"code":7,"message":"permission denied"})";
+constexpr char kConsoleDeniedBody[] = R"({"code":7,"message":"permission denied"})";
 
 const std::vector<std::string> kSystemRoles = {
     "Admin",          "Lodmir Owner",     "Workspace and Folder Owner", "IAM Owner",
@@ -51,7 +51,7 @@ class ConsoleE2E : public SystemFixture {
  protected:
   void SetUp() override {
     SystemFixture::SetUp();
-    api_env_["ORVANE_KEYCLOAK_EVENT_SECRET"] = kEventSecret;
+    api_env_["ORVANE_KEYCLOAK_EVENT_SECRET"] = kConsoleEventSecret;
   }
 
   std::vector<std::string> RoleNames(const std::string& token) {
@@ -111,13 +111,13 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   if (HasFatalFailure()) return;
   const std::string admin = AdminToken();
   ASSERT_TRUE(Eventually([&] { return Send("GET", Api("roles?page=1&page_size=-1"), "", admin).status == 200; },
-                         kRefresh))
+                         kConsoleRefresh))
       << api_.Log();
   EXPECT_EQ(RoleNames(admin), kSystemRoles);
 
   // The product declares its permissions; the catalogue follows.
   KubeCreate("/apis/orvane.io/v1alpha1/qproductresourcepermissionses", GroupPermissions());
-  ASSERT_TRUE(Eventually([&] { return Declared(admin, "orvane.group.get"); }, kRefresh)) << api_.Log();
+  ASSERT_TRUE(Eventually([&] { return Declared(admin, "orvane.group.get"); }, kConsoleRefresh)) << api_.Log();
   // A permission nobody declared is refused.
   Reply undeclared = Send(
       "POST", Api("roles"),
@@ -156,7 +156,7 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   ASSERT_FALSE(member.empty());
   Reply before = Send("GET", Api("groups?page=1&page_size=10"), "", member);
   EXPECT_EQ(before.status, 403) << before.body;
-  EXPECT_EQ(before.body, kDeniedBody);
+  EXPECT_EQ(before.body, kConsoleDeniedBody);
   EXPECT_EQ(GrpcListGroups(member), grpc::StatusCode::PERMISSION_DENIED);
 
   // A role name that names no role is refused whole: the known one beside
@@ -173,16 +173,16 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   ASSERT_EQ(granted.status, 200) << granted.body;
   for (const std::string* token : {&member, &other}) {
     EXPECT_TRUE(Eventually([&] { return Send("GET", Api("groups?page=1&page_size=10"), "", *token).status == 200; },
-                           kRefresh))
+                           kConsoleRefresh))
         << cm_.Log();
   }
   // What the role does not grant stays refused, with the middleware's body.
   Reply create = Send("POST", Api("groups"), R"({"name":"console-e2e-not-allowed"})", member);
   EXPECT_EQ(create.status, 403) << create.body;
-  EXPECT_EQ(create.body, kDeniedBody);
+  EXPECT_EQ(create.body, kConsoleDeniedBody);
   Reply roles = Send("GET", Api("roles?page=1&page_size=-1"), "", member);
   EXPECT_EQ(roles.status, 403) << roles.body;
-  EXPECT_EQ(roles.body, kDeniedBody);
+  EXPECT_EQ(roles.body, kConsoleDeniedBody);
 
   // Direct gRPC calls get the decisions of their REST routes.
   EXPECT_EQ(GrpcListGroups(member), grpc::StatusCode::OK);
@@ -199,7 +199,7 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
       Send("PUT", Api("groups/" + groupId + "/roles"), R"({"removeRoles":["console-e2e-group-reader"]})", admin);
   ASSERT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_TRUE(Eventually([&] { return Send("GET", Api("groups?page=1&page_size=10"), "", member).status == 403; },
-                         kRefresh))
+                         kConsoleRefresh))
       << cm_.Log();
   EXPECT_EQ(GrpcListGroups(member), grpc::StatusCode::PERMISSION_DENIED);
 }
@@ -232,7 +232,7 @@ TEST_F(ConsoleE2E, IdentityServerEventsArePublishedOnlyWithTheSecret) {
   auto post = [&](const std::string& body, const std::map<std::string, std::string>& headers) {
     return Send("POST", Api("keycloak-event"), body, "", "application/json", headers);
   };
-  const std::map<std::string, std::string> secret = {{"X-Orvane-Event-Secret", kEventSecret}};
+  const std::map<std::string, std::string> secret = {{"X-Orvane-Event-Secret", kConsoleEventSecret}};
 
   // Refused senders: nothing is published for the user they name. A delete
   // would be published without a look-up, so only the secret stands between.
@@ -242,7 +242,7 @@ TEST_F(ConsoleE2E, IdentityServerEventsArePublishedOnlyWithTheSecret) {
   } refused[] = {
       {"no secret", {}},
       {"wrong secret", {{"X-Orvane-Event-Secret", "guess"}}},
-      {"the secret in metadata form", {{"Grpc-Metadata-X-Orvane-Event-Secret", kEventSecret}}},
+      {"the secret in metadata form", {{"Grpc-Metadata-X-Orvane-Event-Secret", kConsoleEventSecret}}},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -262,7 +262,7 @@ TEST_F(ConsoleE2E, IdentityServerEventsArePublishedOnlyWithTheSecret) {
   const std::string log = api_.Log();
   EXPECT_EQ(LinesWith(log, {"webhook event published", "UPDATE", id}), 1) << log;
   EXPECT_EQ(LinesWith(log, {"console-ghost-refused"}), 0) << log;
-  EXPECT_EQ(log.find(kEventSecret), std::string::npos);
+  EXPECT_EQ(log.find(kConsoleEventSecret), std::string::npos);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // One controller-manager reconcile and one snapshot build.
-constexpr auto kRefresh = 30s;
-constexpr char kConfigs[] = "/apis/orvane.io/v1alpha1/orvaneconfigs";
+constexpr auto kMessageRefresh = 30s;
+constexpr char kMessageConfigs[] = "/apis/orvane.io/v1alpha1/orvaneconfigs";
 
 class MessageE2E : public SystemFixture {
  protected:
@@ -53,7 +53,7 @@ TEST_F(MessageE2E, PublishedMessagesReachOnlyTheirUserWhoReadsAndClearsThem) {
   // The administrator's grant reaches the snapshot, then publishing works; a
   // retried publish of the same uid is harmless.
   ASSERT_TRUE(Eventually([&] { return Publish(admin, Message(annId, "disk full", "uid-disk")).status == 200; },
-                         kRefresh))
+                         kMessageRefresh))
       << api_.Log();
   Reply again = Publish(admin, Message(annId, "disk full (again)", "uid-disk"));
   EXPECT_EQ(again.status, 200) << again.body;
@@ -121,28 +121,28 @@ TEST_F(MessageE2E, TheSystemMessageShowsWhileItsWindowIsOpen) {
                   {{"message", "upgrade tonight"},
                    {"start", "2000-01-01T00:00:00Z"},
                    {"end", "2999-01-01T00:00:00+08:00"}}}};
-  const int created = KubeCreate(kConfigs, notice).status;
+  const int created = KubeCreate(kMessageConfigs, notice).status;
   ASSERT_TRUE(created == 200 || created == 201) << created;
   ASSERT_TRUE(Eventually(
       [&] {
         return Send("GET", Api("messages/system/system-message"), "", token).body ==
                R"({"message":"upgrade tonight","show":true})";
       },
-      kRefresh))
+      kMessageRefresh))
       << Send("GET", Api("messages/system/system-message"), "", token).body;
 
   // A closed window still answers the text.
-  Reply got = Send("GET", Kube(std::string(kConfigs) + "/system-message"));
+  Reply got = Send("GET", Kube(std::string(kMessageConfigs) + "/system-message"));
   ASSERT_EQ(got.status, 200) << got.body;
   Json obj = got.json();
   obj["spec"]["end"] = "2001-01-01T00:00:00Z";
-  ASSERT_EQ(Send("PUT", Kube(std::string(kConfigs) + "/system-message"), obj.dump()).status, 200);
+  ASSERT_EQ(Send("PUT", Kube(std::string(kMessageConfigs) + "/system-message"), obj.dump()).status, 200);
   EXPECT_TRUE(Eventually(
       [&] {
         return Send("GET", Api("messages/system/system-message"), "", token).body ==
                R"({"message":"upgrade tonight","show":false})";
       },
-      kRefresh));
+      kMessageRefresh));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPropagation = 20s;
-constexpr char kConfigs[] = "/apis/orvane.io/v1alpha1/orvaneconfigs";
+constexpr char kPlatformConfigs[] = "/apis/orvane.io/v1alpha1/orvaneconfigs";
 // A key for this test only (64 hex digits).
-constexpr char kSmtpKey[] = "4f1c2a9e7b3d5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8";
+constexpr char kPlatformSmtpKey[] = "4f1c2a9e7b3d5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8";
 
 Json SmtpSpec(const std::string& host, const std::string& storedPassword) {
   return {{"host", host},          {"port", 2525}, {"ssl", false}, {"starttls", true},
@@ -34,11 +34,11 @@ class PlatformConfigE2E : public SystemFixture {
   }
   // Replaces the spec of an existing object (read, change, write back).
   void UpdateSpec(const std::string& name, const Json& spec) {
-    Reply got = Send("GET", Kube(std::string(kConfigs) + "/" + name));
+    Reply got = Send("GET", Kube(std::string(kPlatformConfigs) + "/" + name));
     ASSERT_EQ(got.status, 200) << got.body;
     Json obj = got.json();
     obj["spec"] = spec;
-    Reply put = Send("PUT", Kube(std::string(kConfigs) + "/" + name), obj.dump());
+    Reply put = Send("PUT", Kube(std::string(kPlatformConfigs) + "/" + name), obj.dump());
     ASSERT_EQ(put.status, 200) << put.body;
   }
   // The product realm's mail settings as the identity server keeps them.
@@ -77,18 +77,18 @@ TEST_F(PlatformConfigE2E, AnyCallerListsTheConfiguredFeatureGates) {
 }
 
 TEST_F(PlatformConfigE2E, SmtpChangesReachTheRealmWhileOtherObjectsChangeAndAMalformedOneIsRefused) {
-  api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kSmtpKey;
+  api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kPlatformSmtpKey;
   StartSystem(false);
   if (HasFatalFailure()) return;
-  auto cipher = utils::SmtpPasswordCipher::FromKeyText(kSmtpKey).value();
+  auto cipher = utils::SmtpPasswordCipher::FromKeyText(kPlatformSmtpKey).value();
   const std::string sealed = utils::EncodeSmtpPassword(cipher.get(), "first-mail-pass").value();
 
   // "smtp" and five other objects are created at the same moment.
   std::vector<std::function<void()>> creations = {
-      [&] { KubeCreate(kConfigs, Config("smtp", SmtpSpec("mail-1.example.org", sealed))); },
-      [&] { KubeCreate(kConfigs, Config("system-message", {{"message", "maintenance at noon"}})); }};
+      [&] { KubeCreate(kPlatformConfigs, Config("smtp", SmtpSpec("mail-1.example.org", sealed))); },
+      [&] { KubeCreate(kPlatformConfigs, Config("system-message", {{"message", "maintenance at noon"}})); }};
   for (int i = 0; i < 4; ++i) {
-    creations.push_back([&, i] { KubeCreate(kConfigs, Config("extra-" + std::to_string(i), {{"n", i}})); });
+    creations.push_back([&, i] { KubeCreate(kPlatformConfigs, Config("extra-" + std::to_string(i), {{"n", i}})); });
   }
   AtOnce(creations);
   ASSERT_TRUE(RealmHostBecomes("mail-1.example.org")) << RealmSmtp().dump() << api_.Log();
@@ -116,7 +116,7 @@ TEST_F(PlatformConfigE2E, SmtpChangesReachTheRealmWhileOtherObjectsChangeAndAMal
   EXPECT_EQ(smtp["password"], "second-mail-pass");
 
   const std::string log = api_.Log();
-  for (const char* secret : {"first-mail-pass", "second-mail-pass", kSmtpKey}) {
+  for (const char* secret : {"first-mail-pass", "second-mail-pass", kPlatformSmtpKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log names a secret";
   }
 }

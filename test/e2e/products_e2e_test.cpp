@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // How long a change of an object may take to reach the list: one informer
 // event and one rebuild.
-constexpr auto kRefresh = 20s;
+constexpr auto kProductsRefresh = 20s;
 
 const std::string kProxies = "/apis/orvane.io/v1alpha1/qproductproxies";
 const std::string kNavigators = "/apis/orvane.io/v1alpha1/qproductnavigators";
@@ -72,7 +72,7 @@ class ProductsE2E : public SystemFixture {
     return out;
   }
   bool ListedSoon(const std::string& want, const std::string& language = "") {
-    return Eventually([&] { return Listed(language) == want; }, kRefresh);
+    return Eventually([&] { return Listed(language) == want; }, kProductsRefresh);
   }
   // The same list over a direct gRPC call without a token, in the same form.
   std::string ListedOverGrpc() {
@@ -178,7 +178,7 @@ TEST_F(ProductsE2E, TheCatalogueNamesProductsAsTheNavigationDoes) {
     }
     return std::string("-");
   };
-  auto nameSoon = [&](const std::string& want) { return Eventually([&] { return name() == want; }, kRefresh); };
+  auto nameSoon = [&](const std::string& want) { return Eventually([&] { return name() == want; }, kProductsRefresh); };
   // Before the navigation names it, the module goes by its own name (the
   // role snapshot that admits the administrator may take a moment too).
   EXPECT_TRUE(nameSoon("lodmir")) << name();

@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRefresh = 30s;
-constexpr char kSmtpKey[] = "7d1e0c3b5a4f69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr auto kSmtpRefresh = 30s;
+constexpr char kSmtpSettingKey[] = "7d1e0c3b5a4f69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr char kMailPassword[] = "Sink-Mail-Pass-9";
 constexpr char kMask[] = "**********";
 
@@ -34,7 +34,7 @@ class SmtpE2E : public SystemFixture {
                             {{"SMTP_SINK_ACCOUNTS", std::string("mailer:") + kMailPassword}}));
     sink_port_ = sink_.WaitForListening(10s);
     ASSERT_NE(sink_port_, 0) << sink_.Log();
-    api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kSmtpKey;
+    api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kSmtpSettingKey;
     api_env_["ORVANE_SMTP_CA_FILE"] = cert_;
   }
 
@@ -71,7 +71,7 @@ TEST_F(SmtpE2E, SavedSettingsReadMaskedAndTheTestMailArrivesOverStarttlsWithTheL
   StartSystem();
   if (HasFatalFailure()) return;
   const std::string admin = AdminToken();
-  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("smtp-setting"), "", admin).status == 200; }, kRefresh))
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("smtp-setting"), "", admin).status == 200; }, kSmtpRefresh))
       << api_.Log();
 
   Reply saved = Send("PUT", Api("smtp-setting"), Settings(kMailPassword).dump(), admin);
@@ -83,10 +83,10 @@ TEST_F(SmtpE2E, SavedSettingsReadMaskedAndTheTestMailArrivesOverStarttlsWithTheL
   ASSERT_TRUE(Eventually([&] {
     got = Send("GET", Api("smtp-setting"), "", admin);
     return got.json() == want;
-  }, kRefresh)) << got.body;
+  }, kSmtpRefresh)) << got.body;
   EXPECT_EQ(got.body.find(kMailPassword), std::string::npos);
   // The watcher hands the plain password to the identity server's realm only.
-  ASSERT_TRUE(Eventually([&] { return RealmSmtp().value("port", "") == std::to_string(sink_port_); }, kRefresh))
+  ASSERT_TRUE(Eventually([&] { return RealmSmtp().value("port", "") == std::to_string(sink_port_); }, kSmtpRefresh))
       << RealmSmtp().dump();
   EXPECT_EQ(RealmSmtp().value("password", ""), kMailPassword);
   EXPECT_EQ(RealmSmtp().value("starttls", ""), "true");
@@ -143,7 +143,7 @@ TEST_F(SmtpE2E, SavedSettingsReadMaskedAndTheTestMailArrivesOverStarttlsWithTheL
 
   for (const std::string& log : {api_.Log(), sink_.Log()}) {
     EXPECT_EQ(log.find(kMailPassword), std::string::npos) << "a log names the mail password";
-    EXPECT_EQ(log.find(kSmtpKey), std::string::npos);
+    EXPECT_EQ(log.find(kSmtpSettingKey), std::string::npos);
   }
   EXPECT_EQ(MailLog().size(), Events("mail").size() + Events("auth").size());
   std::ifstream raw(mail_log_);

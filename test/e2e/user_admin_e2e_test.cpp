@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 namespace userpb = ::v1alpha1::user;
 
 // One controller-manager reconcile and one snapshot build.
-constexpr auto kRefresh = 30s;
-constexpr char kDeniedBody[] = R"({"code":7,"message":"permission denied"})";
+constexpr auto kUserAdminRefresh = 30s;
+constexpr char kUserAdminDeniedBody[] = R"({"code":7,"message":"permission denied"})";
 constexpr char kFirstPassword[] = "Erin-Passw0rd!";
 constexpr char kSecondPassword[] = "Erin-N3w-Passw0rd!";
 
@@ -106,7 +106,7 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   const std::string admin = AdminToken();
   ASSERT_FALSE(admin.empty());
   ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users?page=1&pageSize=10"), "", admin).status == 200; },
-                         kRefresh))
+                         kUserAdminRefresh))
       << api_.Log();
 
   // Created, and signed in with the first password.
@@ -134,7 +134,7 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   // name check is public, and opens nothing beside itself.
   Reply refused = Send("GET", Api("users/" + erin), "", token);
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(refused.body, kDeniedBody);
+  EXPECT_EQ(refused.body, kUserAdminDeniedBody);
   EXPECT_EQ(GrpcGetUser(token, erin), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(GrpcGetUser("", erin), grpc::StatusCode::PERMISSION_DENIED);
   std::string name;
@@ -188,12 +188,12 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   ASSERT_EQ(held.status, 200) << held.body;
   EXPECT_EQ(held.json()["items"].size(), 1u) << held.body;
   EXPECT_EQ(held.json()["items"][0].value("name", ""), "IAM Owner");
-  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("users/" + erin), "", token).status == 200; }, kRefresh))
+  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("users/" + erin), "", token).status == 200; }, kUserAdminRefresh))
       << cm_.Log();
   EXPECT_EQ(GrpcGetUser(token, erin), grpc::StatusCode::OK);
   Reply revoked = Send("PUT", Api("users/" + erin + "/roles"), R"({"removeRoles":["IAM Owner"]})", admin);
   ASSERT_EQ(revoked.status, 200) << revoked.body;
-  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("users/" + erin), "", token).status == 403; }, kRefresh));
+  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("users/" + erin), "", token).status == 403; }, kUserAdminRefresh));
   EXPECT_EQ(GrpcGetUser(token, erin), grpc::StatusCode::PERMISSION_DENIED);
 
   // The administrator's "Admin" stays, and the administrator stays.

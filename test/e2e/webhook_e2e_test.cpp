@@ -33,13 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kEventSecret[] = "webhook-e2e-event-secret";
+constexpr char kWebhookEventSecret[] = "webhook-e2e-event-secret";
 constexpr char kClient[] = "webhook-e2e-app";
 // A delivery that never gets an answer takes four attempts of at most 3 s
 // and the waits between them.
 constexpr auto kDelivered = 30s;
 // One controller-manager reconcile and one authorization snapshot build.
-constexpr auto kRefresh = 30s;
+constexpr auto kWebhookRefresh = 30s;
 
 // Records every request it receives and answers 200 with a small JSON body.
 class Receiver {
@@ -145,7 +145,7 @@ class WebhookE2E : public SystemFixture {
  protected:
   void SetUp() override {
     SystemFixture::SetUp();
-    api_env_["ORVANE_KEYCLOAK_EVENT_SECRET"] = kEventSecret;
+    api_env_["ORVANE_KEYCLOAK_EVENT_SECRET"] = kWebhookEventSecret;
     // Only the receivers' own address may be reached although it is loopback.
     extra_yaml_ += "webhook:\n  day: 7\n  allowedHosts:\n    - 127.0.0.1\n";
   }
@@ -158,7 +158,7 @@ class WebhookE2E : public SystemFixture {
     if (HasFatalFailure()) return "";
     const std::string admin = AdminToken();
     const std::string list = Api(std::string("webhook?clientId=") + kClient);
-    EXPECT_TRUE(Eventually([&] { return Send("GET", list, "", admin).status == 200; }, kRefresh)) << api_.Log();
+    EXPECT_TRUE(Eventually([&] { return Send("GET", list, "", admin).status == 200; }, kWebhookRefresh)) << api_.Log();
     return admin;
   }
 
@@ -238,7 +238,7 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   Json event{{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "CREATE"},
              {"details", {{"userId", userId}}}};
   Reply posted = Send("POST", Api("keycloak-event"), event.dump(), "", "application/json",
-                      {{"X-Orvane-Event-Secret", kEventSecret}});
+                      {{"X-Orvane-Event-Secret", kWebhookEventSecret}});
   ASSERT_EQ(posted.status, 200) << posted.body;
 
   // The live receiver gets the rendered request.

@@ -34,7 +34,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kUnknownUser = "00000000-0000-4000-8000-000000000000";
 
-std::shared_ptr<const openapi::SigningKey> Key() {
+std::shared_ptr<const openapi::SigningKey> MethodsSigningKey() {
   static const auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
   return key;
 }
@@ -74,9 +74,11 @@ class AccessTokenMethodsTest : public testsupport::ServiceDbTest {
                                      std::make_shared<repository::MembersRolesDBRepository>(db_),
                                      std::make_shared<repository::FolderAuthzDBRepository>(db_),
                                      std::make_shared<testsupport::TriggerRecorder>(), store_, nullptr, nullptr,
-                                     std::make_shared<repository::UserInfoDBRepository>(db_), nullptr, kconfig, Key());
+                                     std::make_shared<repository::UserInfoDBRepository>(db_), nullptr, kconfig,
+                                     MethodsSigningKey());
     utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(
-        Key(), nullptr, utils::TokenVerifier::Clock{}, std::make_shared<repository::AccessTokenRecords>(store_)));
+        MethodsSigningKey(), nullptr, utils::TokenVerifier::Clock{},
+        std::make_shared<repository::AccessTokenRecords>(store_)));
   }
   void TearDown() override {
     utils::SetTokenVerifier(nullptr);
@@ -97,7 +99,7 @@ class AccessTokenMethodsTest : public testsupport::ServiceDbTest {
     return Bearer(issued ? issued->Token : "");
   }
   static openapi::AccessToken Claims(const std::string& token) {
-    auto claims = Key()->Verify(token, jwt::UnixNow());
+    auto claims = MethodsSigningKey()->Verify(token, jwt::UnixNow());
     EXPECT_TRUE(claims) << claims.error().text();
     return claims.value_or(openapi::AccessToken{});
   }

@@ -47,13 +47,13 @@ using testing::Reply;
 using testing::ServedHandler;
 using namespace std::chrono_literals;
 
-constexpr char kRealm[] = "https://idp.example/realms/orvane";
-constexpr char kPassword[] = "Old-Passw0rd!";
+constexpr char kAccountRealm[] = "https://idp.example/realms/orvane";
+constexpr char kOldPassword[] = "Old-Passw0rd!";
 constexpr char kNewPassword[] = "New-Passw0rd!";
 constexpr char kNoToken[] = "metadata does not have authorization";
 constexpr char kOldWrong[] = "old password authentication error";
 
-const jwt::RsaPrivateKey& RealmKey() {
+const jwt::RsaPrivateKey& AccountRealmKey() {
   static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
   return key;
 }
@@ -63,18 +63,18 @@ std::shared_ptr<const openapi::SigningKey> OpenApiKey() {
   return key;
 }
 
-class RealmKeys : public utils::IKeySource {
+class AccountRealmKeys : public utils::IKeySource {
  public:
   Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view kid) override {
-    if (issuer != kRealm || kid != "realm-1") return Fail("unknown key");
-    return RealmKey().PublicKey();
+    if (issuer != kAccountRealm || kid != "realm-1") return Fail("unknown key");
+    return AccountRealmKey().PublicKey();
   }
 };
 
 // A sign-in token of the realm for this account.
-std::string TokenOf(const std::string& uid, const std::string& username) {
-  json claims{{"iss", kRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", username}};
-  return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
+std::string AccountTokenOf(const std::string& uid, const std::string& username) {
+  json claims{{"iss", kAccountRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", username}};
+  return *jwt::SignRS256(claims.dump(), AccountRealmKey(), "realm-1");
 }
 
 // Platform permissions granted per user name; nothing through folders.
@@ -147,7 +147,7 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
     cache_ = std::make_shared<GrantingCache>();
     replica_ = NewReplica(db_);
     smsStore_ = replica_.smsStore;
-    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), std::make_shared<RealmKeys>(),
+    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(OpenApiKey(), std::make_shared<AccountRealmKeys>(),
                                                                    utils::TokenVerifier::Clock{},
                                                                    std::make_shared<LiveTokenRecords>()));
     Serve(server_, /*audit=*/false);
@@ -207,7 +207,7 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
   struct Account {
     std::string id, name, token;
   };
-  // An enabled account of the product realm, with kPassword unless told
+  // An enabled account of the product realm, with kOldPassword unless told
   // otherwise, and its sign-in token.
   Account NewAccount(const std::string& name, bool withPassword = true, const json& extra = json::object()) {
     json rep = extra;
@@ -217,9 +217,9 @@ class CurrentUserHandlerDBTest : public testsupport::ServiceDbTest {
     EXPECT_TRUE(id) << id.error().text();
     if (!id) return {};
     if (withPassword) {
-      EXPECT_TRUE(kc_->SetPassword(ctx_, *id, kPassword, false));
+      EXPECT_TRUE(kc_->SetPassword(ctx_, *id, kOldPassword, false));
     }
-    return {*id, name, TokenOf(*id, name)};
+    return {*id, name, AccountTokenOf(*id, name)};
   }
 
   // Whether the password grant accepts this password now.
@@ -323,7 +323,7 @@ TEST_P(CurrentUserHandlerDBTest, EveryAccountMethodRefusesACallerWithoutAVerifie
   };
   auto ch = server_.Channel();
   using Stub = cupb::Account::Stub;
-  const std::string passwords = json{{"password", kNewPassword}, {"oldPassword", kPassword}}.dump();
+  const std::string passwords = json{{"password", kNewPassword}, {"oldPassword", kOldPassword}}.dump();
   const std::string phone = R"({"phone":"13800000001","countryCode":"+86","verificationCode":"123456"})";
   const std::vector<Case> cases = {
       {"UpdateEmail", "PUT", "/email", R"({"email":"ann@example.com"})", kNoToken, Direct(ch, &Stub::UpdateEmail)},
@@ -353,7 +353,7 @@ TEST_P(CurrentUserHandlerDBTest, EveryAccountMethodRefusesACallerWithoutAVerifie
       }
     }
   }
-  EXPECT_TRUE(SignsIn("ann", kPassword));
+  EXPECT_TRUE(SignsIn("ann", kOldPassword));
   EXPECT_EQ(PhoneOf(ann), "");
   EXPECT_EQ(Profile(ann)["email"], "");
 }
@@ -409,7 +409,7 @@ TEST_P(CurrentUserHandlerDBTest, PasswordChangeNeedsTheOldPasswordAndARealmToken
   };
   const std::vector<Case> refused = {
       {"no new password",
-       {{"oldPassword", kPassword}},
+       {{"oldPassword", kOldPassword}},
        "invalid UpdatePasswordRequest.Password: value length must be at least 1 runes"},
       {"no old password", {{"password", kNewPassword}}, kOldWrong},
       {"wrong old password", {{"password", kNewPassword}, {"oldPassword", "Wrong-Passw0rd!"}}, kOldWrong},
@@ -422,20 +422,20 @@ TEST_P(CurrentUserHandlerDBTest, PasswordChangeNeedsTheOldPasswordAndARealmToken
   // An access token of the account, even with the right old password.
   const std::string accessToken = OpenApiKey()->GenOpenApiUserToken(ann.id, "ann", "tok-1", {}, 0).value();
   Reply byToken =
-      Call("PUT", "/password", json{{"password", kNewPassword}, {"oldPassword", kPassword}}.dump(), accessToken);
+      Call("PUT", "/password", json{{"password", kNewPassword}, {"oldPassword", kOldPassword}}.dump(), accessToken);
   EXPECT_EQ(byToken.status, 403) << byToken.body;
   Reply setByToken =
-      Call("PUT", "/set-password", json{{"newPassword", kNewPassword}, {"oldPassword", kPassword}}.dump(), accessToken);
+      Call("PUT", "/set-password", json{{"newPassword", kNewPassword}, {"oldPassword", kOldPassword}}.dump(), accessToken);
   EXPECT_EQ(setByToken.status, 403) << setByToken.body;
-  EXPECT_TRUE(SignsIn("ann", kPassword));
+  EXPECT_TRUE(SignsIn("ann", kOldPassword));
   EXPECT_FALSE(SignsIn("ann", kNewPassword));
 
   Reply changed =
-      Call("PUT", "/password", json{{"password", kNewPassword}, {"oldPassword", kPassword}}.dump(), ann.token);
+      Call("PUT", "/password", json{{"password", kNewPassword}, {"oldPassword", kOldPassword}}.dump(), ann.token);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.body, "{}");
   EXPECT_TRUE(SignsIn("ann", kNewPassword));
-  EXPECT_FALSE(SignsIn("ann", kPassword));
+  EXPECT_FALSE(SignsIn("ann", kOldPassword));
 }
 
 TEST_P(CurrentUserHandlerDBTest, FirstPasswordNeedsNoOldOneButReplacingOneDoes) {
@@ -450,9 +450,9 @@ TEST_P(CurrentUserHandlerDBTest, FirstPasswordNeedsNoOldOneButReplacingOneDoes) 
             "invalid SetCurrentUserPasswordRequest.NewPassword: value length must be at least 1 runes");
 
   Reply first =
-      Call("PUT", "/set-password", json{{"oldPassword", "anything"}, {"newPassword", kPassword}}.dump(), cat.token);
+      Call("PUT", "/set-password", json{{"oldPassword", "anything"}, {"newPassword", kOldPassword}}.dump(), cat.token);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_TRUE(SignsIn("cat", kPassword));
+  EXPECT_TRUE(SignsIn("cat", kOldPassword));
   EXPECT_EQ(Call("GET", "/password-description", "", cat.token).Json(),
             json({{"allowModify", true}, {"emptyPassword", false}}));
 
@@ -462,9 +462,9 @@ TEST_P(CurrentUserHandlerDBTest, FirstPasswordNeedsNoOldOneButReplacingOneDoes) 
     EXPECT_EQ(r.status, 400) << old;
     EXPECT_EQ(r.message(), kOldWrong);
   }
-  EXPECT_TRUE(SignsIn("cat", kPassword));
+  EXPECT_TRUE(SignsIn("cat", kOldPassword));
   Reply replaced =
-      Call("PUT", "/set-password", json{{"oldPassword", kPassword}, {"newPassword", kNewPassword}}.dump(), cat.token);
+      Call("PUT", "/set-password", json{{"oldPassword", kOldPassword}, {"newPassword", kNewPassword}}.dump(), cat.token);
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_TRUE(SignsIn("cat", kNewPassword));
 }
@@ -532,7 +532,7 @@ TEST_P(CurrentUserHandlerDBTest, ProfileShowsTheCallersOwnAccountWithAMaskedPhon
                              {"phoneNumber", c.shown}}));
   }
   // A verified token of an account that is gone.
-  Reply gone = Call("GET", "", "", TokenOf("no-such-id", "ghost"));
+  Reply gone = Call("GET", "", "", AccountTokenOf("no-such-id", "ghost"));
   EXPECT_EQ(gone.status, 404) << gone.body;
 }
 

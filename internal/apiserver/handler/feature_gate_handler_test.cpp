@@ -12,7 +12,7 @@ namespace orvane::apiserver::handler::testing {
 namespace {
 
 namespace fg = ::v1alpha1::feature_gate;
-constexpr char kRoute[] = "feature-gate";  // below /apis/orvane.io/v1alpha1/
+constexpr char kFeatureGateRoute[] = "feature-gate";  // below /apis/orvane.io/v1alpha1/
 
 class FailingGates : public domain::IFeatureGateService {
  public:
@@ -37,7 +37,7 @@ struct Served {
   }
 };
 
-std::shared_ptr<domain::IFeatureGateService> Gates(std::vector<std::string> names, bool userCertify) {
+std::shared_ptr<domain::IFeatureGateService> GatesOf(std::vector<std::string> names, bool userCertify) {
   config::Config conf;
   conf.featureGates = std::move(names);
   conf.userCertify.enabled = userCertify;
@@ -45,12 +45,12 @@ std::shared_ptr<domain::IFeatureGateService> Gates(std::vector<std::string> name
 }
 
 TEST(FeatureGateHandler, AnyCallerListsTheGatesByNameOverRestAndGrpc) {
-  Served served(Gates({"IsCSP"}, false));
+  Served served(GatesOf({"IsCSP"}, false));
   EXPECT_EQ(served.server.methods().ServiceMethods("v1alpha1.feature_gate.FeatureGate").size(), 1u);
 
   for (std::string caller : {"", "alice"}) {
     SCOPED_TRACE(caller.empty() ? "no token" : caller);
-    Reply r = served.server.Call("GET", kRoute, "", caller);
+    Reply r = served.server.Call("GET", kFeatureGateRoute, "", caller);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Json(), json::parse(R"({"items":[
       {"id":"IsCSP","description":"CSP Feature Gate","enabled":true},
@@ -69,8 +69,8 @@ TEST(FeatureGateHandler, AnyCallerListsTheGatesByNameOverRestAndGrpc) {
 }
 
 TEST(FeatureGateHandler, NothingConfiguredListsBothDisabled) {
-  Served served(Gates({}, true));
-  Reply r = served.server.Call("GET", kRoute, "", "");
+  Served served(GatesOf({}, true));
+  Reply r = served.server.Call("GET", kFeatureGateRoute, "", "");
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto& item : r.Json()["items"]) EXPECT_FALSE(item["enabled"].get<bool>()) << item.dump();
   EXPECT_EQ(r.Json()["items"].size(), 2u);
@@ -78,7 +78,7 @@ TEST(FeatureGateHandler, NothingConfiguredListsBothDisabled) {
 
 TEST(FeatureGateHandler, AFailingServiceIsInvalidArgumentWithItsText) {
   Served served(std::make_shared<FailingGates>());
-  Reply r = served.server.Call("GET", kRoute, "", "");
+  Reply r = served.server.Call("GET", kFeatureGateRoute, "", "");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.message(), "gates unavailable");
   fg::ListFeatureGatesResponse out;

@@ -24,7 +24,7 @@ namespace {
 
 using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
-const Context ctx = Context::Background();
+const Context idpCtx = Context::Background();
 constexpr char kMin1[] = "value length must be at least 1 runes";
 
 config::Config ConfWithFrontend(const std::optional<std::string>& frontendUrl) {
@@ -80,9 +80,9 @@ class IdpHandlers : public ::testing::Test {
     return std::make_shared<IDPHandler>(
         std::make_shared<service::IDPService>(std::make_shared<repository::IDPKeycloak>(idp_.client)), conf);
   }
-  Json Stored(const std::string& alias) { return idp_.client->GetIdentityProvider(ctx, alias).value().json(); }
+  Json Stored(const std::string& alias) { return idp_.client->GetIdentityProvider(idpCtx, alias).value().json(); }
   size_t MapperCount(const std::string& alias) {
-    auto m = idp_.client->GetIdentityProviderMappers(ctx, alias);
+    auto m = idp_.client->GetIdentityProviderMappers(idpCtx, alias);
     return m ? m->size() : 0;
   }
 
@@ -94,7 +94,7 @@ class IdpHandlers : public ::testing::Test {
 TEST_F(IdpHandlers, CreateChecksRulesAliasAndEnumerationsBeforeWriting) {
   // Made outside this API, with an alias this API would not accept.
   ASSERT_TRUE(idp_.client->CreateIdentityProvider(
-      ctx, kv::IdentityProviderRepresentation(Json{{"alias", "corp-sso"}, {"providerId", "oidc"}})));
+      idpCtx, kv::IdentityProviderRepresentation(Json{{"alias", "corp-sso"}, {"providerId", "oidc"}})));
   auto with = [](const std::string& alias, auto change) {
     auto req = CreateReq(alias);
     change(req);
@@ -127,25 +127,25 @@ TEST_F(IdpHandlers, CreateChecksRulesAliasAndEnumerationsBeforeWriting) {
       {"other case", with("CORP", same), "OK"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Outcome(idps_->CreateIDP(ctx, c.req)), c.want) << c.name;
+    EXPECT_EQ(Outcome(idps_->CreateIDP(idpCtx, c.req)), c.want) << c.name;
   }
   EXPECT_EQ(Stored("corp")["config"]["clientAuthentications"], "client_secret_jwt");
   EXPECT_EQ(Stored("corp")["providerId"], "oidc");
   EXPECT_EQ(MapperCount("corp"), 1u);
-  EXPECT_FALSE(idp_.client->GetIdentityProvider(ctx, "new-sso"));
+  EXPECT_FALSE(idp_.client->GetIdentityProvider(idpCtx, "new-sso"));
 }
 
 TEST_F(IdpHandlers, ReadsAreMaskedAndAnUpdateWithTheMaskKeepsTheSecret) {
-  ASSERT_EQ(Outcome(idps_->CreateIDP(ctx, CreateReq("corp"))), "OK");
+  ASSERT_EQ(Outcome(idps_->CreateIDP(idpCtx, CreateReq("corp"))), "OK");
   ASSERT_TRUE(idp_.client->CreateIdentityProvider(
-      ctx, kv::IdentityProviderRepresentation(Json{{"alias", "wechatwork"}, {"providerId", "wechatwork"}})));
+      idpCtx, kv::IdentityProviderRepresentation(Json{{"alias", "wechatwork"}, {"providerId", "wechatwork"}})));
   idppb::GetIDPRequest get;
   get.set_alias("corp");
-  auto got = idps_->GetIDP(ctx, get);
+  auto got = idps_->GetIDP(idpCtx, get);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->idp_info().client_secret(), "**********");
   EXPECT_EQ(got->idp_info().client_authentications(), idppb::client_secret_jwt);
-  auto list = idps_->ListIDPs(ctx, {});
+  auto list = idps_->ListIDPs(idpCtx, {});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->items_size(), 1) << "only OIDC providers are listed";
   EXPECT_EQ(list->items(0).alias(), "corp");
@@ -153,28 +153,28 @@ TEST_F(IdpHandlers, ReadsAreMaskedAndAnUpdateWithTheMaskKeepsTheSecret) {
 
   auto keep = UpdateReq("corp", "**********");
   keep.set_enable_auto_link_flow(false);
-  ASSERT_EQ(Outcome(idps_->UpdateIDP(ctx, keep)), "OK");
+  ASSERT_EQ(Outcome(idps_->UpdateIDP(idpCtx, keep)), "OK");
   EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "s3cret");
-  ASSERT_EQ(Outcome(idps_->UpdateIDP(ctx, UpdateReq("corp", "n3w"))), "OK");
+  ASSERT_EQ(Outcome(idps_->UpdateIDP(idpCtx, UpdateReq("corp", "n3w"))), "OK");
   EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "n3w");
 
   // The OAuth2 provider is no business of this API.
   get.set_alias("wechatwork");
-  EXPECT_FALSE(idps_->GetIDP(ctx, get)->has_idp_info());
-  EXPECT_EQ(Outcome(idps_->UpdateIDP(ctx, UpdateReq("wechatwork", "x"))),
+  EXPECT_FALSE(idps_->GetIDP(idpCtx, get)->has_idp_info());
+  EXPECT_EQ(Outcome(idps_->UpdateIDP(idpCtx, UpdateReq("wechatwork", "x"))),
             "InvalidArgument: identity provider wechatwork is not an OIDC provider");
   idppb::DeleteIDPRequest delOther;
   delOther.set_alias("wechatwork");
-  EXPECT_EQ(Outcome(idps_->DeleteIDP(ctx, delOther)),
+  EXPECT_EQ(Outcome(idps_->DeleteIDP(idpCtx, delOther)),
             "InvalidArgument: identity provider wechatwork is not an OIDC provider");
   EXPECT_EQ(Stored("wechatwork")["providerId"], "wechatwork");
 
   get.set_alias("gone");
-  auto missing = idps_->GetIDP(ctx, get);
+  auto missing = idps_->GetIDP(idpCtx, get);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_idp_info());
   // A refused update makes no mapper.
-  EXPECT_EQ(Outcome(idps_->UpdateIDP(ctx, UpdateReq("gone", "x"))), "Internal: 404 Not Found: HTTP 404 Not Found");
+  EXPECT_EQ(Outcome(idps_->UpdateIDP(idpCtx, UpdateReq("gone", "x"))), "Internal: 404 Not Found: HTTP 404 Not Found");
   EXPECT_EQ(MapperCount("gone"), 0u);
 
   // Every method that puts an alias into an address checks it.
@@ -183,19 +183,19 @@ TEST_F(IdpHandlers, ReadsAreMaskedAndAnUpdateWithTheMaskKeepsTheSecret) {
     const std::string want = bad.empty() ? "InvalidArgument: alias must not be empty"
                                          : "InvalidArgument: alias can contain only letters or numbers";
     get.set_alias(bad);
-    EXPECT_EQ(Outcome(idps_->GetIDP(ctx, get)), want);
+    EXPECT_EQ(Outcome(idps_->GetIDP(idpCtx, get)), want);
     idppb::DeleteIDPRequest del;
     del.set_alias(bad);
-    EXPECT_EQ(Outcome(idps_->DeleteIDP(ctx, del)), want);
-    EXPECT_EQ(Outcome(idps_->UpdateIDP(ctx, UpdateReq(bad, "x"))), want);
+    EXPECT_EQ(Outcome(idps_->DeleteIDP(idpCtx, del)), want);
+    EXPECT_EQ(Outcome(idps_->UpdateIDP(idpCtx, UpdateReq(bad, "x"))), want);
     idppb::GetRedirectUrlRequest redirect;
     redirect.set_alias(bad);
-    EXPECT_EQ(Outcome(idps_->GetRedirectUrl(ctx, redirect)), want);
+    EXPECT_EQ(Outcome(idps_->GetRedirectUrl(idpCtx, redirect)), want);
   }
   idppb::DeleteIDPRequest del;
   del.set_alias("corp");
-  EXPECT_EQ(Outcome(idps_->DeleteIDP(ctx, del)), "OK");
-  EXPECT_EQ(Outcome(idps_->DeleteIDP(ctx, del)), "Internal: 404 Not Found: HTTP 404 Not Found");
+  EXPECT_EQ(Outcome(idps_->DeleteIDP(idpCtx, del)), "OK");
+  EXPECT_EQ(Outcome(idps_->DeleteIDP(idpCtx, del)), "Internal: 404 Not Found: HTTP 404 Not Found");
 }
 
 TEST_F(IdpHandlers, AddressesAreBuiltFromTheConfiguredFrontendUrl) {
@@ -220,14 +220,14 @@ TEST_F(IdpHandlers, AddressesAreBuiltFromTheConfiguredFrontendUrl) {
     auto h = Handler(ConfWithFrontend(c.frontendUrl));
     idppb::GetRedirectUrlRequest req;
     req.set_alias("corp");
-    auto redirect = h->GetRedirectUrl(ctx, req);
+    auto redirect = h->GetRedirectUrl(idpCtx, req);
     const std::string got = redirect ? "OK: " + redirect->url() : Outcome(redirect);
     if (c.redirect.starts_with("Internal")) {
       EXPECT_TRUE(got.starts_with(c.redirect)) << got;
     } else {
       EXPECT_EQ(got, c.redirect);
     }
-    auto wk = h->GetWellKnownUrl(ctx, {});
+    auto wk = h->GetWellKnownUrl(idpCtx, {});
     EXPECT_EQ(wk ? "OK: " + wk->url() : Outcome(wk), c.wellKnown);
   }
 }
@@ -247,7 +247,7 @@ TEST_F(IdpHandlers, ImportRefusesBadAddressesAndPassesTheServersVerdict) {
   for (const auto& c : cases) {
     idppb::ImportIDPConfigRequest req;
     req.set_from_url(c.url);
-    EXPECT_EQ(Outcome(idps_->ImportIDPConfig(ctx, req)), c.want) << c.url;
+    EXPECT_EQ(Outcome(idps_->ImportIDPConfig(idpCtx, req)), c.want) << c.url;
   }
 }
 
@@ -264,7 +264,7 @@ TEST_F(IdpHandlers, TwentySimultaneousCreatesOfOneAliasMakeOneProvider) {
         auto req = CreateReq("race");
         req.set_client_secret("secret-" + std::to_string(i));
         go.arrive_and_wait();
-        outcomes[i] = Outcome(idps_->CreateIDP(ctx, req));
+        outcomes[i] = Outcome(idps_->CreateIDP(idpCtx, req));
       });
     }
   }
@@ -281,13 +281,13 @@ TEST_F(IdpHandlers, TwentySimultaneousCreatesOfOneAliasMakeOneProvider) {
 }
 
 TEST_F(IdpHandlers, TheOauth2ProviderFromFirstReadToDelete) {
-  auto first = oauth2_->GetOauth2(ctx, {});
+  auto first = oauth2_->GetOauth2(idpCtx, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->provider_type(), oauthpb::wechatwork);
   EXPECT_EQ(first->display_name() + first->client_id() + first->client_secret() + first->agent_id(), "");
 
   oauthpb::CreateOauth2Request create;
-  EXPECT_EQ(Outcome(oauth2_->CreateOauth2(ctx, create)),
+  EXPECT_EQ(Outcome(oauth2_->CreateOauth2(idpCtx, create)),
             std::string("InvalidArgument: invalid CreateOauth2Request.DisplayName: ") + kMin1 +
                 "; invalid CreateOauth2Request.ClientId: " + kMin1 + "; invalid CreateOauth2Request.ClientSecret: " +
                 kMin1);
@@ -295,33 +295,33 @@ TEST_F(IdpHandlers, TheOauth2ProviderFromFirstReadToDelete) {
   create.set_client_id("cid");
   create.set_client_secret("s3cret");
   create.set_provider_type(static_cast<oauthpb::ProviderType>(7));
-  EXPECT_EQ(Outcome(oauth2_->CreateOauth2(ctx, create)), "InvalidArgument: unknown providerType: 7");
+  EXPECT_EQ(Outcome(oauth2_->CreateOauth2(idpCtx, create)), "InvalidArgument: unknown providerType: 7");
   create.set_provider_type(oauthpb::wechatwork);
-  ASSERT_EQ(Outcome(oauth2_->CreateOauth2(ctx, create)), "OK");
-  EXPECT_TRUE(Outcome(oauth2_->CreateOauth2(ctx, create)).starts_with("Internal: 409 Conflict: "));
+  ASSERT_EQ(Outcome(oauth2_->CreateOauth2(idpCtx, create)), "OK");
+  EXPECT_TRUE(Outcome(oauth2_->CreateOauth2(idpCtx, create)).starts_with("Internal: 409 Conflict: "));
   EXPECT_EQ(MapperCount("wechatwork"), 1u);
 
-  auto got = oauth2_->GetOauth2(ctx, {});
+  auto got = oauth2_->GetOauth2(idpCtx, {});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->display_name(), "WeCom");
   EXPECT_EQ(got->client_secret(), "**********");
 
   oauthpb::UpdateOauth2Request update;
-  EXPECT_EQ(Outcome(oauth2_->UpdateOauth2(ctx, update)),
+  EXPECT_EQ(Outcome(oauth2_->UpdateOauth2(idpCtx, update)),
             std::string("InvalidArgument: invalid UpdateOauth2Request.DisplayName: ") + kMin1 +
                 "; invalid UpdateOauth2Request.ClientId: " + kMin1);
   update.set_display_name("WeCom 2");
   update.set_client_id("cid2");
   update.set_agent_id("1000");
-  ASSERT_EQ(Outcome(oauth2_->UpdateOauth2(ctx, update)), "OK");
+  ASSERT_EQ(Outcome(oauth2_->UpdateOauth2(idpCtx, update)), "OK");
   Json stored = Stored("wechatwork");
   EXPECT_EQ(stored["displayName"], "WeCom 2");
   EXPECT_EQ(stored["config"]["clientSecret"], "s3cret") << "an empty secret keeps the stored one";
   EXPECT_EQ(stored["config"]["agentId"], "1000");
 
-  EXPECT_EQ(Outcome(oauth2_->DeleteOauth2(ctx, {})), "OK");
-  EXPECT_TRUE(Outcome(oauth2_->DeleteOauth2(ctx, {})).starts_with("Internal: 404 Not Found"));
-  EXPECT_TRUE(Outcome(oauth2_->UpdateOauth2(ctx, update)).starts_with("Internal: 404 Not Found"));
+  EXPECT_EQ(Outcome(oauth2_->DeleteOauth2(idpCtx, {})), "OK");
+  EXPECT_TRUE(Outcome(oauth2_->DeleteOauth2(idpCtx, {})).starts_with("Internal: 404 Not Found"));
+  EXPECT_TRUE(Outcome(oauth2_->UpdateOauth2(idpCtx, update)).starts_with("Internal: 404 Not Found"));
 }
 
 TEST_F(IdpHandlers, TheOauth2RedirectDomainIsTheFrontendHost) {
@@ -337,12 +337,12 @@ TEST_F(IdpHandlers, TheOauth2RedirectDomainIsTheFrontendHost) {
   for (const auto& c : cases) {
     Oauth2Handler h(std::make_shared<service::Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(idp_.client)),
                     ConfWithFrontend(c.frontendUrl));
-    auto r = h.GetOauth2RedirectDomain(ctx, {});
+    auto r = h.GetOauth2RedirectDomain(idpCtx, {});
     ASSERT_TRUE(r) << c.frontendUrl.value_or("(none)");
     EXPECT_EQ(r->redirect_domain(), c.want);
   }
   Oauth2Handler bad(nullptr, ConfWithFrontend("http://[::1"));
-  auto r = bad.GetOauth2RedirectDomain(ctx, {});
+  auto r = bad.GetOauth2RedirectDomain(idpCtx, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(rpc::FromError(r.error()).code, rpc::Code::kUnknown);
 }

@@ -35,7 +35,7 @@ using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
 const Context ctx = Context::Background();
 constexpr char kSecret[] = "event-secret-for-tests";
-constexpr char kRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
+constexpr char kEventRoute[] = "/apis/orvane.io/v1alpha1/keycloak-event";
 
 // The API server's frame on one loopback port: the gRPC server over a method
 // table, the gateway under /apis/orvane.io/v1alpha1/ on the router, and the
@@ -89,14 +89,14 @@ class Frame {
   rpc::PortMux mux_;
 };
 
-struct Reply {
+struct EventReply {
   int status = 0;
   http::Headers headers;
   std::string body;
   Json Parsed() const { return Json::parse(body, nullptr, false); }
 };
 
-Reply Post(const std::string& url, const std::string& body, const http::Headers& headers) {
+EventReply Post(const std::string& url, const std::string& body, const http::Headers& headers) {
   http::ClientOptions options;
   options.timeout = std::chrono::milliseconds(10000);
   options.proxy_from_environment = false;
@@ -109,7 +109,7 @@ Reply Post(const std::string& url, const std::string& body, const http::Headers&
   auto resp = client.Do(ctx, req);
   EXPECT_TRUE(resp) << (resp ? "" : resp.error().text());
   if (!resp) return {};
-  return Reply{resp->status, resp->headers, resp->body};
+  return EventReply{resp->status, resp->headers, resp->body};
 }
 
 // The console languages users chose, in memory.
@@ -148,7 +148,7 @@ class Intake {
     o.event_secret = std::move(sent_secret);
     o.post_event = [this](const std::string&, const std::string& body, const http::Headers& headers) {
       std::lock_guard lock(mu_);
-      posted_.push_back(Post(frame_.url(kRoute), body, headers).status);
+      posted_.push_back(Post(frame_.url(kEventRoute), body, headers).status);
     };
     identity_ = std::make_unique<standins::identity::IdentityServer>(o);
     EXPECT_TRUE(identity_->Start());
@@ -205,17 +205,17 @@ class Intake {
     return next && next->Action == "MARKER";
   }
 
-  Reply PostEvent(const Json& body, const std::string& secret = kSecret) {
+  EventReply PostEvent(const Json& body, const std::string& secret = kSecret) {
     return PostRaw(body.dump(), secret);
   }
-  Reply PostRaw(const std::string& body, const std::string& secret = kSecret) {
+  EventReply PostRaw(const std::string& body, const std::string& secret = kSecret) {
     http::Headers h;
     h.Set("Content-Type", "application/json");
     if (!secret.empty()) h.Set(standins::identity::kEventSecretHeader, secret);
     return PostWith(body, h);
   }
-  Reply PostWith(const std::string& body, const http::Headers& headers) {
-    return Post(frame_.url(kRoute), body, headers);
+  EventReply PostWith(const std::string& body, const http::Headers& headers) {
+    return Post(frame_.url(kEventRoute), body, headers);
   }
   grpc::Status Call(const Json& body, const std::optional<std::string>& secret) {
     auto channel = grpc::CreateChannel(frame_.address(), grpc::InsecureChannelCredentials());
@@ -324,7 +324,7 @@ TEST(KeycloakEventIntake, PublishedUsersAreTheUserServicesView) {
 
   for (const char* operation : {"CREATE", "UPDATE"}) {
     SCOPED_TRACE(operation);
-    Reply r = intake.PostEvent(AdminEvent(operation, id));
+    EventReply r = intake.PostEvent(AdminEvent(operation, id));
     ASSERT_EQ(r.status, 200) << r.body;
     auto e = intake.NextEvent();
     ASSERT_TRUE(e);
@@ -370,14 +370,14 @@ TEST(KeycloakEventIntake, RoutingByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = intake.PostEvent(c.body);
+    EventReply r = intake.PostEvent(c.body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Parsed(), Json::object());
     if (c.published) ExpectUserEvent(intake.NextEvent(), c.published->first, c.published->second);
     EXPECT_TRUE(intake.NothingPublished());
   }
   // An empty body is an empty event: accepted and ignored.
-  Reply empty = intake.PostRaw("");
+  EventReply empty = intake.PostRaw("");
   EXPECT_EQ(empty.status, 200) << empty.body;
   EXPECT_TRUE(intake.NothingPublished());
 }
@@ -423,7 +423,7 @@ TEST(KeycloakEventIntake, SendersWithoutTheSecretAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = intake.PostWith(event, c.headers);
+    EventReply r = intake.PostWith(event, c.headers);
     EXPECT_EQ(r.status, 401) << r.body;
     EXPECT_EQ(r.Parsed()["code"], 16) << r.body;
     EXPECT_EQ(r.body.find(kSecret), std::string::npos);
@@ -446,7 +446,7 @@ TEST(KeycloakEventIntake, ABodyThatDoesNotDecodeIsInvalidArgument) {
   for (const char* body : {"not json", "{\"realmId\":", "[1,2]", R"({"realmId": 5})",
                            R"({"realmId":"orvane","details":{"userId":7}})"}) {
     SCOPED_TRACE(body);
-    Reply r = intake.PostRaw(body);
+    EventReply r = intake.PostRaw(body);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.Parsed()["code"], 3) << r.body;
     EXPECT_TRUE(intake.NothingPublished());
@@ -462,7 +462,7 @@ TEST(KeycloakEventIntake, WithoutAConfiguredSecretEveryEventIsRefused) {
   const std::string id = intake.CreateUser("eve");
   EXPECT_EQ(intake.Posted(), std::vector<int>{401});
   for (const char* sent : {"", "anything"}) {
-    Reply r = intake.PostWith(AdminEvent("CREATE", id).dump(), SecretHeader("X-Orvane-Event-Secret", sent));
+    EventReply r = intake.PostWith(AdminEvent("CREATE", id).dump(), SecretHeader("X-Orvane-Event-Secret", sent));
     EXPECT_EQ(r.status, 401) << sent;
   }
   EXPECT_EQ(intake.Call(AdminEvent("CREATE", id), std::string("")).error_code(), grpc::StatusCode::UNAUTHENTICATED);

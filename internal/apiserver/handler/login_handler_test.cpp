@@ -32,32 +32,32 @@ using ::testing::NiceMock;
 using ::testing::Return;
 using json = nlohmann::json;
 
-constexpr const char* kRealm = "https://idp.example/auth/realms/orvane";
+constexpr const char* kLoginRealm = "https://idp.example/auth/realms/orvane";
 
-const jwt::RsaPrivateKey& RealmKey() {
+const jwt::RsaPrivateKey& LoginRealmKey() {
   static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
   return key;
 }
 
-class RealmKeys : public utils::IKeySource {
+class LoginRealmKeys : public utils::IKeySource {
  public:
   Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view kid) override {
-    if (issuer != kRealm || kid != "realm-1") return Fail("unknown key");
-    return RealmKey().PublicKey();
+    if (issuer != kLoginRealm || kid != "realm-1") return Fail("unknown key");
+    return LoginRealmKey().PublicKey();
   }
 };
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string Sign(const json& claims) { return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1"); }
+std::string SignLoginToken(const json& claims) { return *jwt::SignRS256(claims.dump(), LoginRealmKey(), "realm-1"); }
 
 // An ID token of the realm for this user and session.
 std::string IdToken(const std::string& uid, const std::string& name, const std::string& session) {
-  return Sign({{"iss", kRealm}, {"exp", Now() + 300}, {"sub", uid}, {"preferred_username", name},
+  return SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 300}, {"sub", uid}, {"preferred_username", name},
                {"session_state", session}, {"typ", "ID"}});
 }
 std::string RefreshOf(const std::string& uid) {
-  return Sign({{"iss", kRealm}, {"exp", Now() + 1800}, {"sub", uid}, {"typ", "Refresh"}});
+  return SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 1800}, {"sub", uid}, {"typ", "Refresh"}});
 }
 
 Context WithAuthorization(const std::vector<std::string>& values) {
@@ -68,7 +68,7 @@ Context WithAuthorization(const std::vector<std::string>& values) {
 }
 Context Anonymous() { return WithAuthorization({}); }
 
-rpc::Code CodeOf(const Error& e) {
+rpc::Code LoginCodeOf(const Error& e) {
   if (const auto* i = e.As<errs::I18nError>()) return i->code;
   const rpc::Status* s = rpc::StatusOf(e);
   return s ? s->code : rpc::Code::kUnknown;
@@ -199,7 +199,7 @@ domain::User Ann() {
 class LoginHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(nullptr, std::make_shared<RealmKeys>()));
+    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(nullptr, std::make_shared<LoginRealmKeys>()));
     ON_CALL(*users_, GetUser(_, "u-ann")).WillByDefault(Return(Result<domain::User>(Ann())));
     ON_CALL(*users_, GetUserByUsername(_, "ann")).WillByDefault(Return(Result<domain::User>(Ann())));
     ON_CALL(*users_, GetUserByUsername(_, "nobody"))
@@ -213,7 +213,7 @@ class LoginHandlerTest : public ::testing::Test {
   void Build(bool withLimits = true, bool refuseWithoutLimits = false) {
     LoginHandlerParts p;
     p.Keycloak = identity_;
-    p.Provider = {kRealm, std::string(kRealm) + "/protocol/openid-connect/auth", ""};
+    p.Provider = {kLoginRealm, std::string(kLoginRealm) + "/protocol/openid-connect/auth", ""};
     p.ClientId = "orvane";
     p.AuditEnabled = true;
     p.AuditClient = audit_;
@@ -259,7 +259,7 @@ class LoginHandlerTest : public ::testing::Test {
 
 TEST_F(LoginHandlerTest, TheLoginAddressCarriesAStateTheCodeSignInTakesBackOnce) {
   const std::string address = handler_->AuthorizationAddress("https://console.example/callback?x=1");
-  const std::string prefix = std::string(kRealm) +
+  const std::string prefix = std::string(kLoginRealm) +
                              "/protocol/openid-connect/auth?client_id=orvane&redirect_uri=https%3A%2F%2Fconsole."
                              "example%2Fcallback%3Fx%3D1&response_type=code&scope=openid+profile+email&state=";
   ASSERT_TRUE(address.starts_with(prefix)) << address;
@@ -281,7 +281,7 @@ TEST_F(LoginHandlerTest, TheLoginAddressCarriesAStateTheCodeSignInTakesBackOnce)
     SCOPED_TRACE(bad);
     auto r = handler_->OIDCLogin(Anonymous(), CodeRequest(bad));
     ASSERT_FALSE(r);
-    EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(LoginCodeOf(r.error()), rpc::Code::kInvalidArgument);
     EXPECT_THAT(MessageOf(r.error()), ::testing::StartsWith("login state "));
   }
   EXPECT_EQ(login_->grants.size(), 1u) << "no refused state reaches the token call";
@@ -310,7 +310,7 @@ TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
   login_->error = "400 Bad Request";
   auto refused = handler_->OIDCLogin(Anonymous(), CodeRequest());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(CodeOf(refused.error()), rpc::Code::kInvalidArgument);
+  EXPECT_EQ(LoginCodeOf(refused.error()), rpc::Code::kInvalidArgument);
   EXPECT_EQ(MessageOf(refused.error()), "400 Bad Request");
   ASSERT_EQ(audit_->events.size(), 2u);
   EXPECT_EQ(audit_->events[1].ResponseStatus.Code, 400);
@@ -338,9 +338,9 @@ TEST_F(LoginHandlerTest, AnUnreadableIdTokenRefusesTheSignIn) {
     std::string token;
     std::string want;
   } cases[] = {
-      {"no user name", Sign({{"iss", kRealm}, {"exp", Now() + 60}, {"sub", "u-ann"}}),
+      {"no user name", SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 60}, {"sub", "u-ann"}}),
        "jwt token does not exist username"},
-      {"no subject", Sign({{"iss", kRealm}, {"exp", Now() + 60}, {"preferred_username", "ann"}}),
+      {"no subject", SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 60}, {"preferred_username", "ann"}}),
        "jwt token does not exist sub"},
       {"not a token", "garbage", "jwt token cannot be format"},
   };
@@ -349,7 +349,7 @@ TEST_F(LoginHandlerTest, AnUnreadableIdTokenRefusesTheSignIn) {
     login_->idToken = c.token;
     auto r = handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest());
     ASSERT_FALSE(r);
-    EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(LoginCodeOf(r.error()), rpc::Code::kInvalidArgument);
     EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_TRUE(events_->events.empty());
@@ -398,7 +398,7 @@ TEST_F(LoginHandlerTest, BothSignInsEndASessionBeyondTheLimitsAndRefuse) {
       }
       ASSERT_FALSE(outcome);
       EXPECT_EQ(I18nTypeOf(outcome.error()), c.refusal);
-      EXPECT_EQ(CodeOf(outcome.error()), rpc::Code::kInvalidArgument);
+      EXPECT_EQ(LoginCodeOf(outcome.error()), rpc::Code::kInvalidArgument);
       EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"}) << "the new session is ended";
       EXPECT_TRUE(events_->events.empty()) << "no LOGIN for a refused sign-in";
       // The translated refusal reaches its caller as 400, and so it is audited.
@@ -428,7 +428,7 @@ TEST_F(LoginHandlerTest, ALimitThatCannotBeReadRefusesTheSignIn) {
   Build(/*withLimits=*/false, /*refuseWithoutLimits=*/true);
   auto refused = handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(CodeOf(refused.error()), rpc::Code::kUnavailable);
+  EXPECT_EQ(LoginCodeOf(refused.error()), rpc::Code::kUnavailable);
   EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"});
   lg::CheckSessionLimitRequest ask;
   ask.set_username("ann");
@@ -452,14 +452,15 @@ TEST_F(LoginHandlerTest, LogoutReadsTheCallersOwnBearerToken) {
       {"two words", WithAuthorization({"Bearer " + token + " extra"}), "bearer token not found or bad format"},
       {"forged signature", WithAuthorization({"Bearer " + token.substr(0, token.size() - 4) + "AAAA"}),
        "jwt token cannot be verified"},
-      {"no session", WithAuthorization({"Bearer " + Sign({{"iss", kRealm}, {"exp", Now() + 60}, {"sub", "u-ann"}})}),
+      {"no session",
+       WithAuthorization({"Bearer " + SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 60}, {"sub", "u-ann"}})}),
        "jwt token does not exist session_state"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = handler_->OIDCLogout(c.ctx, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(LoginCodeOf(r.error()), rpc::Code::kInvalidArgument);
     EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_TRUE(identity_->deleted.empty());
@@ -508,7 +509,7 @@ TEST_F(LoginHandlerTest, LogoutToleratesAGoneSessionAndPassesOnlyAbsoluteExterna
     ::testing::Mock::VerifyAndClearExpectations(users_.get());
     if (c.failure) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(CodeOf(r.error()), *c.failure);
+      EXPECT_EQ(LoginCodeOf(r.error()), *c.failure);
       continue;
     }
     ASSERT_TRUE(r) << r.error().text();
@@ -539,7 +540,7 @@ TEST_F(LoginHandlerTest, RefreshIsForTheCallersOwnTokenAndARefusalAnswersTheCurr
     SCOPED_TRACE(c.name);
     auto r = refresh(c.token, ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_EQ(LoginCodeOf(r.error()), rpc::Code::kInvalidArgument);
     EXPECT_EQ(MessageOf(r.error()), c.want);
   }
   EXPECT_FALSE(refresh(RefreshOf("u-ann"), Anonymous())) << "no caller token";

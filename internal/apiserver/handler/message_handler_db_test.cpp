@@ -30,10 +30,10 @@ using testing::kRealm;
 using testing::RealmKey;
 using testing::RealmKeys;
 
-std::string Sign(const json& claims) { return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1"); }
+std::string SignMessageToken(const json& claims) { return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1"); }
 // A verified token of the user with this id.
-std::string TokenOf(const std::string& uid) {
-  return Sign({{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid}});
+std::string MessageTokenOf(const std::string& uid) {
+  return SignMessageToken({{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid}});
 }
 
 // The configuration cache with a settable system message.
@@ -71,7 +71,7 @@ class MessageHandlerDBTest : public testsupport::MigratedDatabaseTest {
   }
   Reply As(const std::string& user, const std::string& method, const std::string& path,
            const std::string& body = "") {
-    return server_.Call(method, path, body, user.empty() ? "" : TokenOf(user));
+    return server_.Call(method, path, body, user.empty() ? "" : MessageTokenOf(user));
   }
   std::vector<int32_t> ListedIds(const std::string& user) {
     Reply r = As(user, "GET", "messages?pageSize=100");
@@ -139,8 +139,8 @@ TEST_P(MessageHandlerDBTest, CallersWithoutAUsableTokenAreRefusedOnEveryInboxRou
     auto other = *jwt::RsaPrivateKey::Generate(2048);
     return *jwt::SignRS256(json{{"iss", kRealm}, {"exp", kNow + 60}, {"sub", "alice"}}.dump(), other, "realm-1");
   }();
-  const std::string expired = Sign({{"iss", kRealm}, {"exp", kNow - 1}, {"sub", "alice"}});
-  const std::string noSub = Sign({{"iss", kRealm}, {"exp", kNow + 60}, {"preferred_username", "alice"}});
+  const std::string expired = SignMessageToken({{"iss", kRealm}, {"exp", kNow - 1}, {"sub", "alice"}});
+  const std::string noSub = SignMessageToken({{"iss", kRealm}, {"exp", kNow + 60}, {"preferred_username", "alice"}});
   struct Caller {
     std::string name, token, message;
   } callers[] = {
@@ -230,7 +230,7 @@ TEST_P(MessageHandlerDBTest, DirectGrpcCallsAreConfinedToo) {
   ASSERT_TRUE(store_->SetReadMessages(Context::Background(), {b}, false, "bob"));
   auto stub = mp::Message::NewStub(server_.Channel());
   grpc::ClientContext call;
-  call.AddMetadata("authorization", "Bearer " + TokenOf("bob"));
+  call.AddMetadata("authorization", "Bearer " + MessageTokenOf("bob"));
   mp::ListMessagesRequest req;
   req.set_page_size(10);
   req.set_read(static_cast<mp::ReadType>(7));  // no such filter: everything of the caller's

@@ -35,7 +35,7 @@ using testing::RealmKey;
 using testing::RealmKeys;
 
 // A realm token of `name`; with a session unless `session` is empty.
-std::string TokenOf(const std::string& name, const std::string& session = "sess-1") {
+std::string OidcTokenOf(const std::string& name, const std::string& session = "sess-1") {
   json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", "id-" + name}, {"preferred_username", name}};
   if (!session.empty()) claims["session_state"] = session;
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
@@ -168,8 +168,8 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsOnlyForVerifiedReadersOfClients) {
   } refused[] = {
       {"anonymous", ""},
       {"a token signed by another key", foreign},
-      {"a user without the permission", TokenOf("ann")},
-      {"a failing permission check", TokenOf("broken")},
+      {"a user without the permission", OidcTokenOf("ann")},
+      {"a failing permission check", OidcTokenOf("broken")},
   };
   for (const auto& c : refused) {
     op::OrvaneClientConfigResponse out;
@@ -183,7 +183,7 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsOnlyForVerifiedReadersOfClients) {
   EXPECT_TRUE(service_->Calls().empty()) << "nothing is read for a refused caller";
 
   op::OrvaneClientConfigResponse out;
-  grpc::Status st = Settings(TokenOf("reader"), &out);
+  grpc::Status st = Settings(OidcTokenOf("reader"), &out);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(out.client_id(), "product");
   EXPECT_EQ(out.endpoint(), "https://login.example.com/auth/realms/orvane");
@@ -193,7 +193,7 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsOnlyForVerifiedReadersOfClients) {
   EXPECT_EQ(out.user_claim(), "preferred_username");
   EXPECT_EQ(out.client_secret(), "czNjcjN0");
   EXPECT_EQ(service_->Calls(), (std::vector<std::string>{"GetClientSecret", "GetClientScopes 0"}));
-  Reply rest = server_.Call("GET", "oidc/orvane-client-config", "", TokenOf("reader"));
+  Reply rest = server_.Call("GET", "oidc/orvane-client-config", "", OidcTokenOf("reader"));
   EXPECT_EQ(rest.status, 200) << rest.body;
   EXPECT_EQ(rest.Json().value("clientSecret", ""), "czNjcjN0");
 }
@@ -250,7 +250,7 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsFailuresAndEmptyParts) {
     conf.keycloak.orvaneRealmRepresentation = realm;
     ASSERT_TRUE(fresh.Start(std::make_shared<OIDCHandler>(
         conf, service_, std::shared_ptr<domain::IAuthzVerifyService>(&verify_, [](auto*) {}))));
-    Reply r = fresh.Call("GET", "oidc/orvane-client-config", "", TokenOf("reader"));
+    Reply r = fresh.Call("GET", "oidc/orvane-client-config", "", OidcTokenOf("reader"));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
       EXPECT_EQ(r.Json(), c.want);
@@ -314,7 +314,7 @@ TEST_F(OIDCHandlerTest, TokenRouteChecksItsRulesThenPassesEveryFieldOn) {
 TEST_F(OIDCHandlerTest, UserInfoAndLogoutReadTheCallersBearerToken) {
   Serve();
   const std::string badBearer = "rpc error: code = InvalidArgument desc = bearer token not found or bad format";
-  const std::string token = TokenOf("ann");
+  const std::string token = OidcTokenOf("ann");
   struct {
     const char* name;
     std::optional<std::string> authorization;
@@ -347,7 +347,7 @@ TEST_F(OIDCHandlerTest, UserInfoAndLogoutReadTheCallersBearerToken) {
       {"ended", token, std::nullopt, 200, ""},
       {"already gone", token, Error("404 Not Found: {\"error\":\"Session not found\"}"), 200, ""},
       {"identity server fails", token, Error("503 Service Unavailable"), 500, "503 Service Unavailable"},
-      {"token without a session", TokenOf("ann", ""), std::nullopt, 500, "jwt token does not exist session_state"},
+      {"token without a session", OidcTokenOf("ann", ""), std::nullopt, 500, "jwt token does not exist session_state"},
   };
   for (const auto& c : logout) {
     service_->deleteFails = c.fails;

@@ -23,9 +23,9 @@ namespace {
 using testing::Reply;
 using testing::ServedHandler;
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kOpenApiNow = 1'700'000'000;
 
-std::shared_ptr<const openapi::SigningKey> Key() {
+std::shared_ptr<const openapi::SigningKey> OpenApiSigningKey() {
   static const auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
   return key;
 }
@@ -44,14 +44,14 @@ class OpenapiServed : public ::testing::Test {
       r.Enabled = enabled;
       records_->rows[id] = r;
     }
-    auto service = std::make_shared<service::OpenApiService>(records_, [] { return kNow * 1000; });
-    auto handler = std::make_shared<OpenapiHandler>(service, Key(), [] { return kNow; });
+    auto service = std::make_shared<service::OpenApiService>(records_, [] { return kOpenApiNow * 1000; });
+    auto handler = std::make_shared<OpenapiHandler>(service, OpenApiSigningKey(), [] { return kOpenApiNow; });
     ASSERT_TRUE(served_.Start(handler));
     stub_ = openapipb::Openapi::NewStub(served_.Channel());
   }
 
   static std::string Token(const std::string& id, int64_t exp = 0) {
-    return *Key()->GenOpenApiUserToken("u-1", "ann", id, {"dev"}, exp, kNow - 60);
+    return *OpenApiSigningKey()->GenOpenApiUserToken("u-1", "ann", id, {"dev"}, exp, kOpenApiNow - 60);
   }
   // The gRPC answer as "code message".
   std::string GrpcAuthToken(const std::string& authorization) {
@@ -95,7 +95,7 @@ TEST_F(OpenapiServed, TheKeySetHoldsTheOneKeyThatVerifiesOurTokens) {
                                                           jwt::Base64UrlDecode(key["e"].get<std::string>()).value());
   ASSERT_TRUE(published) << published.error().text();
   EXPECT_TRUE(jwt::Verify(token, [&](const jwt::Token&) -> Result<jwt::RsaPublicKey> { return *published; },
-                          {.now = kNow}));
+                          {.now = kOpenApiNow}));
 
   // Direct gRPC: the same key.
   grpc::ClientContext c;
@@ -124,8 +124,8 @@ TEST_F(OpenapiServed, TheTokenCheckAnswersAlikeOverRestAndGrpc) {
       {"another scheme", "Basic YTpi", 400, "bearer token not found or bad format", false},
       {"not a token", "Bearer abc", 400, "jwt token cannot be format", false},
       {"tampered", "Bearer " + tampered, 400, "", false},
-      {"expired", "Bearer " + Token("live", kNow - 1), 400, "jwt token cannot be verified: ", false},
-      {"signed by another key", "Bearer " + *other->GenOpenApiUserToken("u-1", "ann", "live", {}, 0, kNow - 60), 400,
+      {"expired", "Bearer " + Token("live", kOpenApiNow - 1), 400, "jwt token cannot be verified: ", false},
+      {"signed by another key", "Bearer " + *other->GenOpenApiUserToken("u-1", "ann", "live", {}, 0, kOpenApiNow - 60), 400,
        "jwt token cannot be verified: ", false},
       {"disabled record", "Bearer " + Token("off"), 400, "Jwt token validated failed", true},
       {"unknown record", "Bearer " + Token("gone"), 400, "Jwt token validated failed", true},

@@ -31,7 +31,7 @@ using testing::kRealm;
 using testing::RealmKey;
 using testing::RealmKeys;
 
-std::string TokenOf(const std::string& name) {
+std::string PublishTokenOf(const std::string& name) {
   json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", "id-" + name}, {"preferred_username", name}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }
@@ -102,8 +102,8 @@ TEST_F(PublishHandlerTest, OnlyVerifiedHoldersOfThePermissionPublish) {
       {"anonymous", "", 401, "metadata does not have authorization"},
       {"not a token", "module", 401, "jwt token cannot be format"},
       {"signed by another key", foreign, 401, "metadata does not have authorization"},
-      {"without the permission", TokenOf("reader"), 403, "permission denied"},
-      {"check failed", TokenOf("broken"), 403, "permission denied"},
+      {"without the permission", PublishTokenOf("reader"), 403, "permission denied"},
+      {"check failed", PublishTokenOf("broken"), 403, "permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(PublishHandlerTest, OnlyVerifiedHoldersOfThePermissionPublish) {
   }
   EXPECT_TRUE(publisher_->calls.empty());
 
-  Reply ok = Publish(TokenOf("module"), kValid);
+  Reply ok = Publish(PublishTokenOf("module"), kValid);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{}");
   ASSERT_EQ(publisher_->calls.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(PublishHandlerTest, OnlyVerifiedHoldersOfThePermissionPublish) {
 }
 
 TEST_F(PublishHandlerTest, RulesThenTheServiceRefusals) {
-  const std::string token = TokenOf("module");
+  const std::string token = PublishTokenOf("module");
   Reply empty = Publish(token, "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.message(),
@@ -159,11 +159,11 @@ TEST_F(PublishHandlerTest, DirectGrpcCallersAreAdmittedTheSameWay) {
   grpc::ClientContext anonymous;
   EXPECT_EQ(stub->PublishMessage(&anonymous, req, &resp).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   grpc::ClientContext reader;
-  reader.AddMetadata("authorization", "Bearer " + TokenOf("reader"));
+  reader.AddMetadata("authorization", "Bearer " + PublishTokenOf("reader"));
   EXPECT_EQ(stub->PublishMessage(&reader, req, &resp).error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_TRUE(publisher_->calls.empty());
   grpc::ClientContext module;
-  module.AddMetadata("authorization", "Bearer " + TokenOf("module"));
+  module.AddMetadata("authorization", "Bearer " + PublishTokenOf("module"));
   auto status = stub->PublishMessage(&module, req, &resp);
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(publisher_->calls.size(), 1u);

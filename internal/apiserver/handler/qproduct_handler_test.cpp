@@ -31,7 +31,7 @@ using testing::RealmKey;
 using testing::RealmKeys;
 
 // A verified token of the user with this id.
-std::string TokenOf(const std::string& uid) {
+std::string ProductTokenOf(const std::string& uid) {
   json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }
@@ -119,10 +119,10 @@ TEST_F(QProductHandlerTest, ASelfRegisteredUserSeesTheOwnModuleAndShortcutsEvery
   const std::vector<Case> cases = {
       {"no token", "", "lodmir tamsu orvane bare", ""},
       {"an unverified token", "Bearer u-registered", "lodmir tamsu orvane bare", ""},
-      {"not a bearer token", "Basic " + TokenOf("u-registered"), "lodmir tamsu orvane bare", ""},
-      {"an ordinary user", "Bearer " + TokenOf("u-ordinary"), "lodmir tamsu orvane bare", ""},
-      {"a self-registered user", "Bearer " + TokenOf("u-registered"), "tamsu orvane", ""},
-      {"a user that cannot be read", "Bearer " + TokenOf("u-gone"), "lodmir tamsu orvane bare",
+      {"not a bearer token", "Basic " + ProductTokenOf("u-registered"), "lodmir tamsu orvane bare", ""},
+      {"an ordinary user", "Bearer " + ProductTokenOf("u-ordinary"), "lodmir tamsu orvane bare", ""},
+      {"a self-registered user", "Bearer " + ProductTokenOf("u-registered"), "tamsu orvane", ""},
+      {"a user that cannot be read", "Bearer " + ProductTokenOf("u-gone"), "lodmir tamsu orvane bare",
        R"(fail to get user: 404 Not Found: {"error":"User not found"})"},
   };
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(QProductHandlerTest, EveryMemberIsWrittenAndGrpcCallersGetTheSameList) {
   auto stub = qproductpb::QProducts::NewStub(server_.Channel());
   for (const auto& [uid, count] : std::vector<std::pair<std::string, int>>{{"", 4}, {"u-registered", 2}}) {
     grpc::ClientContext call;
-    if (!uid.empty()) call.AddMetadata("authorization", "Bearer " + TokenOf(uid));
+    if (!uid.empty()) call.AddMetadata("authorization", "Bearer " + ProductTokenOf(uid));
     qproductpb::ListQProductsResponse resp;
     auto status = stub->ListQProducts(&call, {}, &resp);
     ASSERT_TRUE(status.ok()) << status.error_message();

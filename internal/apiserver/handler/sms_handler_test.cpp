@@ -26,30 +26,30 @@ using testing::Reply;
 using testing::ServedHandler;
 using ::testing::NiceMock;
 
-constexpr char kRoute[] = "sms/verification";
-constexpr char kRealm[] = "https://idp.example/realms/product";
+constexpr char kSmsRoute[] = "sms/verification";
+constexpr char kSmsRealm[] = "https://idp.example/realms/product";
 constexpr char kLimitEn[] = "The maximum number of verification messages has been reached, try again later";
 constexpr char kLimitZh[] = "验证短信发送次数已达上限，请稍后再试";
 constexpr char kPhoneLimitEn[] =
     "This phone number has received the maximum number of verification messages for today, try again tomorrow";
 constexpr char kPhoneLimitZh[] = "该手机号今日接收的验证短信已达上限，请明天再试";
 
-const jwt::RsaPrivateKey& RealmKey() {
+const jwt::RsaPrivateKey& SmsRealmKey() {
   static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
   return key;
 }
 
-class RealmKeys : public utils::IKeySource {
+class SmsRealmKeys : public utils::IKeySource {
  public:
   Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view kid) override {
-    if (issuer != kRealm || kid != "realm-1") return Fail("unknown key");
-    return RealmKey().PublicKey();
+    if (issuer != kSmsRealm || kid != "realm-1") return Fail("unknown key");
+    return SmsRealmKey().PublicKey();
   }
 };
 
-std::string TokenOf(const std::string& uid) {
-  json claims{{"iss", kRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", uid}};
-  return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
+std::string SmsTokenOf(const std::string& uid) {
+  json claims{{"iss", kSmsRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", uid}};
+  return *jwt::SignRS256(claims.dump(), SmsRealmKey(), "realm-1");
 }
 
 // Records what the handler hands on and answers as told.
@@ -84,7 +84,7 @@ class FakeSms : public domain::ISmsService {
 class SmsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(nullptr, std::make_shared<RealmKeys>()));
+    utils::SetTokenVerifier(std::make_shared<utils::TokenVerifier>(nullptr, std::make_shared<SmsRealmKeys>()));
     testing::WireVerifier(verify_, grants_);
     auto users = [](const Context&, const std::string& name) -> Result<domain::User> {
       if (name == "ann") return domain::User{.ID = "u-ann", .Name = "ann"};
@@ -97,7 +97,7 @@ class SmsHandlerTest : public ::testing::Test {
   void TearDown() override { utils::SetTokenVerifier(nullptr); }
 
   Reply Post(const std::string& body, const std::string& token, const std::string& language = "",
-             const std::string& route = kRoute) {
+             const std::string& route = kSmsRoute) {
     http::Headers h;
     if (!token.empty()) h.Set("Authorization", "Bearer " + token);
     if (!language.empty()) h.Set("Accept-Language", language);
@@ -130,7 +130,7 @@ TEST_F(SmsHandlerTest, RulesComeBeforeTheTokenAndTheTokenBeforeTheLimit) {
   } cases[] = {
       {"empty body", "", "", "invalid SendVerificationCodeRequest.Phone: " + rule +
                                  "; invalid SendVerificationCodeRequest.CountryCode: " + rule},
-      {"64 characters", json{{"phone", wide}, {"countryCode", "86"}}.dump(), TokenOf("u1"),
+      {"64 characters", json{{"phone", wide}, {"countryCode", "86"}}.dump(), SmsTokenOf("u1"),
        "invalid SendVerificationCodeRequest.Phone: " + rule},
       {"no token", R"({"phone":"13800000000","countryCode":"86"})", "", "metadata does not have authorization"},
       {"forged token", R"({"phone":"13800000000","countryCode":"86"})", "e30.e30.e30",
@@ -144,16 +144,16 @@ TEST_F(SmsHandlerTest, RulesComeBeforeTheTokenAndTheTokenBeforeTheLimit) {
   EXPECT_TRUE(sms_->checked.empty());
   EXPECT_TRUE(sms_->sent.empty());
   // Not JSON for the request: refused by the gateway.
-  EXPECT_EQ(Post(R"({"scene":"Nowhere"})", TokenOf("u1")).status, 400);
+  EXPECT_EQ(Post(R"({"scene":"Nowhere"})", SmsTokenOf("u1")).status, 400);
 }
 
 TEST_F(SmsHandlerTest, HandsOnAFreshCodeForTheJoinedNumberAndNeverAnswersIt) {
-  Reply r = Post(R"({"phone":"13800000000","countryCode":"+86","scene":"ChangePhone"})", TokenOf("u1"), "",
-                 std::string(kRoute) + "?phone=999&scene=Login");
+  Reply r = Post(R"({"phone":"13800000000","countryCode":"+86","scene":"ChangePhone"})", SmsTokenOf("u1"), "",
+                 std::string(kSmsRoute) + "?phone=999&scene=Login");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{}");
-  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1","scene":7})", TokenOf("u1")).status == 200);
-  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1"})", TokenOf("u1")).status == 200);
+  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1","scene":7})", SmsTokenOf("u1")).status == 200);
+  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1"})", SmsTokenOf("u1")).status == 200);
 
   ASSERT_EQ(sms_->checked, (std::vector<std::string>{"u1 +8613800000000 ChangePhone", "u1 11 7", "u1 11 Login"}));
   ASSERT_EQ(sms_->sent.size(), 3u);
@@ -190,7 +190,7 @@ TEST_F(SmsHandlerTest, TheDailyLimitIsTranslatedWhereverItIsFound) {
       const char* message;
     } cases[] = {{"", kLimitEn}, {"en-US", kLimitEn}, {"zh-CN,zh;q=0.9", kLimitZh}};
     for (const auto& c : cases) {
-      Reply r = Post(body, TokenOf("u1"), c.language);
+      Reply r = Post(body, SmsTokenOf("u1"), c.language);
       EXPECT_EQ(r.status, 400) << r.body;
       EXPECT_EQ(r.message(), c.message) << c.language;
     }
@@ -198,19 +198,19 @@ TEST_F(SmsHandlerTest, TheDailyLimitIsTranslatedWhereverItIsFound) {
   // The number's own limit, found as the code is sent.
   sms_->abused = false;
   sms_->send_error = domain::ErrSmsPhoneDailyLimitReached();
-  Reply en = Post(body, TokenOf("u1"), "en");
+  Reply en = Post(body, SmsTokenOf("u1"), "en");
   EXPECT_EQ(en.status, 400) << en.body;
   EXPECT_EQ(en.message(), kPhoneLimitEn);
-  Reply zh = Post(body, TokenOf("u1"), "zh-CN");
+  Reply zh = Post(body, SmsTokenOf("u1"), "zh-CN");
   EXPECT_EQ(zh.status, 400) << zh.body;
   EXPECT_EQ(zh.message(), kPhoneLimitZh);
   // Other failures keep their text.
   sms_->send_error = Error("failed to get sms channel: record not found");
-  Reply r = Post(body, TokenOf("u1"));
+  Reply r = Post(body, SmsTokenOf("u1"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.message(), "failed to get sms channel: record not found");
   sms_->check_error = "connection refused";
-  r = Post(body, TokenOf("u1"));
+  r = Post(body, SmsTokenOf("u1"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.message(), "connection refused");
 }
@@ -227,8 +227,8 @@ TEST_F(SmsHandlerTest, TemplateMessagesOnlyForCallersHoldingThePermission) {
     grpc::StatusCode want;
   } cases[] = {
       {"anonymous", "", true, grpc::StatusCode::PERMISSION_DENIED},
-      {"without the permission", TokenOf("u1"), false, grpc::StatusCode::PERMISSION_DENIED},
-      {"with the permission", TokenOf("u1"), true, grpc::StatusCode::OK},
+      {"without the permission", SmsTokenOf("u1"), false, grpc::StatusCode::PERMISSION_DENIED},
+      {"with the permission", SmsTokenOf("u1"), true, grpc::StatusCode::OK},
   };
   for (const auto& c : cases) {
     grants_.Reset();
@@ -264,7 +264,7 @@ TEST_F(SmsHandlerTest, TemplateRecipientByIdOrUserName) {
     req.set_user_id(c.user_id);
     req.set_username(c.username);
     const size_t before = sms_->sent.size();
-    grpc::Status st = Template(req, TokenOf("admin"));
+    grpc::Status st = Template(req, SmsTokenOf("admin"));
     EXPECT_EQ(st.error_code(), c.want) << c.name << ": " << st.error_message();
     if (c.want == grpc::StatusCode::OK) {
       ASSERT_EQ(sms_->sent.size(), before + 1) << c.name;
@@ -277,7 +277,7 @@ TEST_F(SmsHandlerTest, TemplateRecipientByIdOrUserName) {
   sms_->send_error = Error("invalid phone number");
   smspb::SendTemplateSmsRequest req;
   req.set_user_id("u-nophone");
-  grpc::Status st = Template(req, TokenOf("admin"));
+  grpc::Status st = Template(req, SmsTokenOf("admin"));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "invalid phone number");
 }

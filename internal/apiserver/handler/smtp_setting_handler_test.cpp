@@ -14,11 +14,11 @@
 namespace orvane::apiserver::handler::testing {
 namespace {
 
-constexpr char kRoute[] = "smtp-setting";
+constexpr char kSmtpRoute[] = "smtp-setting";
 constexpr char kTestRoute[] = "smtp-setting/conn-test";
 constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr char kMask[] = "**********";
-constexpr char kPassword[] = "Mail-Pass-1";
+constexpr char kSmtpPassword[] = "Mail-Pass-1";
 
 constexpr char kUserOrPassword[] = "username or password cannot be empty";
 constexpr char kMaskWithoutSaved[] = "no SMTP password is saved: enter the password";
@@ -100,7 +100,7 @@ class SmtpSettingHandlerTest : public ::testing::Test {
     return config_->saved;
   }
   static json Settings(std::string host = "smtp.example.org", int port = 587, std::string user = "mailer",
-                       std::string password = kPassword) {
+                       std::string password = kSmtpPassword) {
     return {{"host", host},      {"port", port},         {"ssl", false},         {"starttls", true},
             {"from", "Platform <noreply@example.org>"}, {"user", user}, {"password", password}};
   }
@@ -117,36 +117,36 @@ class SmtpSettingHandlerTest : public ::testing::Test {
 };
 
 TEST_F(SmtpSettingHandlerTest, SavesTheSealedPasswordAndAnswersItMasked) {
-  Reply empty = server_->Call("GET", kRoute);
+  Reply empty = server_->Call("GET", kSmtpRoute);
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.Json(), json::parse(R"({"host":"","port":0,"ssl":false,"starttls":false,"from":"","user":"",
                                           "password":""})"));
 
-  Reply put = server_->Call("PUT", kRoute, Settings().dump());
+  Reply put = server_->Call("PUT", kSmtpRoute, Settings().dump());
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.Json(), json::object());
   const domain::SmtpSetting saved = Saved();
-  EXPECT_NE(saved.password, kPassword);
-  EXPECT_NE(saved.password, utils::Base64StdEncode(kPassword)) << "sealed, not merely encoded";
-  EXPECT_EQ(config_->DecodeSmtpPassword(saved.password).value(), kPassword);
+  EXPECT_NE(saved.password, kSmtpPassword);
+  EXPECT_NE(saved.password, utils::Base64StdEncode(kSmtpPassword)) << "sealed, not merely encoded";
+  EXPECT_EQ(config_->DecodeSmtpPassword(saved.password).value(), kSmtpPassword);
 
-  Reply got = server_->Call("GET", kRoute);
+  Reply got = server_->Call("GET", kSmtpRoute);
   ASSERT_EQ(got.status, 200) << got.body;
   json want = Settings();
   want["password"] = kMask;
   EXPECT_EQ(got.Json(), want);
-  EXPECT_EQ(got.body.find(kPassword), std::string::npos);
+  EXPECT_EQ(got.body.find(kSmtpPassword), std::string::npos);
 
   // Without user and password nothing is stored as a password.
   json anonymous = Settings("127.0.0.1", 25, "", "");
   anonymous["starttls"] = false;
-  ASSERT_EQ(server_->Call("PUT", kRoute, anonymous.dump()).status, 200);
+  ASSERT_EQ(server_->Call("PUT", kSmtpRoute, anonymous.dump()).status, 200);
   EXPECT_EQ(Saved().password, "");
-  EXPECT_EQ(server_->Call("GET", kRoute).Json()["password"], "");
+  EXPECT_EQ(server_->Call("GET", kSmtpRoute).Json()["password"], "");
 }
 
 TEST_F(SmtpSettingHandlerTest, TheMaskKeepsTheSavedPasswordOnlyForTheSavedServerAndUser) {
-  Save({"smtp.example.org", 587, false, true, "noreply@example.org", "mailer", ""}, kPassword);
+  Save({"smtp.example.org", 587, false, true, "noreply@example.org", "mailer", ""}, kSmtpPassword);
   const std::string sealed = Saved().password;
 
   // Same server and user (host compared as the host rule reads it); other
@@ -154,7 +154,7 @@ TEST_F(SmtpSettingHandlerTest, TheMaskKeepsTheSavedPasswordOnlyForTheSavedServer
   json same = Settings("SMTP.Example.ORG.", 587, "mailer", kMask);
   same["ssl"] = true;
   same["from"] = "ops@example.org";
-  Reply kept = server_->Call("PUT", kRoute, same.dump());
+  Reply kept = server_->Call("PUT", kSmtpRoute, same.dump());
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(Saved().password, sealed);
   EXPECT_EQ(Saved().from, "ops@example.org");
@@ -170,7 +170,7 @@ TEST_F(SmtpSettingHandlerTest, TheMaskKeepsTheSavedPasswordOnlyForTheSavedServer
   };
   for (const auto& c : elsewhere) {
     SCOPED_TRACE(c.name);
-    Reply r = server_->Call("PUT", kRoute, c.body.dump());
+    Reply r = server_->Call("PUT", kSmtpRoute, c.body.dump());
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.message(), kMaskElsewhere);
     Reply t = server_->Call("POST", kTestRoute, TestRequest(c.body).dump());
@@ -182,7 +182,7 @@ TEST_F(SmtpSettingHandlerTest, TheMaskKeepsTheSavedPasswordOnlyForTheSavedServer
 }
 
 TEST_F(SmtpSettingHandlerTest, TheTestMailUsesTheRequestsServerWithTheSavedOrTheGivenPassword) {
-  Save({"smtp.example.org", 587, false, true, "noreply@example.org", "mailer", ""}, kPassword);
+  Save({"smtp.example.org", 587, false, true, "noreply@example.org", "mailer", ""}, kSmtpPassword);
   json masked = TestRequest(Settings("smtp.example.org", 587, "mailer", kMask));
   masked["from"] = "tester@example.org";
   Reply r = server_->Call("POST", kTestRoute, masked.dump());
@@ -196,7 +196,7 @@ TEST_F(SmtpSettingHandlerTest, TheTestMailUsesTheRequestsServerWithTheSavedOrThe
 
   ASSERT_EQ(mail_->requests.size(), 2u);
   const auto& first = mail_->requests[0];
-  EXPECT_EQ(first.password(), kPassword);  // the saved one, in plain text for the login
+  EXPECT_EQ(first.password(), kSmtpPassword);  // the saved one, in plain text for the login
   EXPECT_EQ(first.from(), "tester@example.org");
   EXPECT_EQ(first.to(), "ann@example.org");
   EXPECT_TRUE(first.starttls());
@@ -228,7 +228,7 @@ TEST_F(SmtpSettingHandlerTest, BadRequestsAreRefusedBeforeAnythingIsReadOrWritte
   } cases[] = {
       {"port 0", with(Settings(), "port", 0), "invalid SetSmtpServerRequest.Port: value must be greater than 0"},
       {"user without password", Settings("smtp.example.org", 587, "mailer", ""), kUserOrPassword},
-      {"password without user", Settings("smtp.example.org", 587, "", kPassword), kUserOrPassword},
+      {"password without user", Settings("smtp.example.org", 587, "", kSmtpPassword), kUserOrPassword},
       {"mask without user", Settings("smtp.example.org", 587, "", kMask), kUserOrPassword},
       {"mask while no password is saved", Settings("smtp.example.org", 587, "mailer", kMask), kMaskWithoutSaved},
       {"login in clear to another host", with(Settings(), "starttls", false), kLoginInClear},
@@ -243,14 +243,14 @@ TEST_F(SmtpSettingHandlerTest, BadRequestsAreRefusedBeforeAnythingIsReadOrWritte
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = server_->Call("PUT", kRoute, c.body.dump());
+    Reply r = server_->Call("PUT", kSmtpRoute, c.body.dump());
     EXPECT_EQ(r.status, 400) << r.body;
     if (!c.want.empty()) EXPECT_EQ(r.message(), c.want);
     Reply t = server_->Call("POST", kTestRoute, TestRequest(c.body).dump());
     EXPECT_EQ(t.status, 400) << t.body;
   }
   // Nothing given: every rule's failure, in field order.
-  Reply all = server_->Call("PUT", kRoute, "");
+  Reply all = server_->Call("PUT", kSmtpRoute, "");
   EXPECT_EQ(all.status, 400);
   EXPECT_TRUE(all.message().starts_with(
       "invalid SetSmtpServerRequest.Host: value must be a valid hostname, or ip address; "
@@ -269,27 +269,27 @@ TEST_F(SmtpSettingHandlerTest, BadRequestsAreRefusedBeforeAnythingIsReadOrWritte
 TEST_F(SmtpSettingHandlerTest, LoginsInClearAreAllowedOnlyToALoopbackHost) {
   for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
     SCOPED_TRACE(host);
-    json clear = Settings(host, 2525, "mailer", kPassword);
+    json clear = Settings(host, 2525, "mailer", kSmtpPassword);
     clear["starttls"] = false;
-    EXPECT_EQ(server_->Call("PUT", kRoute, clear.dump()).status, 200);
+    EXPECT_EQ(server_->Call("PUT", kSmtpRoute, clear.dump()).status, 200);
     EXPECT_EQ(server_->Call("POST", kTestRoute, TestRequest(clear).dump()).status, 200);
   }
-  json remote = Settings("127.0.0.2", 2525, "mailer", kPassword);  // loopback, but not by this host's name
+  json remote = Settings("127.0.0.2", 2525, "mailer", kSmtpPassword);  // loopback, but not by this host's name
   remote["starttls"] = false;
   EXPECT_EQ(server_->Call("POST", kTestRoute, TestRequest(remote).dump()).message(), kLoginInClear);
 }
 
 TEST_F(SmtpSettingHandlerTest, StoreFailuresAreInternalWithTheirText) {
   config_->write_error = "orvaneconfigs.orvane.io \"smtp\" is forbidden";
-  Reply w = server_->Call("PUT", kRoute, Settings().dump());
+  Reply w = server_->Call("PUT", kSmtpRoute, Settings().dump());
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.message(), config_->write_error);
 
   config_->write_error.clear();
   config_->read_error = "cache not synced";
   for (const auto& [method, route, body] :
-       {std::tuple{"GET", kRoute, std::string()},
-        std::tuple{"PUT", kRoute, Settings("smtp.example.org", 587, "mailer", kMask).dump()},
+       {std::tuple{"GET", kSmtpRoute, std::string()},
+        std::tuple{"PUT", kSmtpRoute, Settings("smtp.example.org", 587, "mailer", kMask).dump()},
         std::tuple{"POST", kTestRoute, TestRequest(Settings()).dump()}}) {
     Reply r = server_->Call(method, route, body);
     EXPECT_EQ(r.status, 500) << method;
@@ -299,7 +299,7 @@ TEST_F(SmtpSettingHandlerTest, StoreFailuresAreInternalWithTheirText) {
   // Without a password key, a password cannot be stored (and is not
   // stored in a readable form instead).
   Serve(false);
-  Reply noKey = server_->Call("PUT", kRoute, Settings().dump());
+  Reply noKey = server_->Call("PUT", kSmtpRoute, Settings().dump());
   EXPECT_EQ(noKey.status, 500);
   EXPECT_EQ(noKey.message(), "smtp password key is not configured");
   EXPECT_EQ(config_->writes, 0);
@@ -313,7 +313,7 @@ TEST_F(SmtpSettingHandlerTest, DirectGrpcCallersAreCheckedTheSameWay) {
   req.set_starttls(true);
   req.set_from("noreply@example.org");
   req.set_user("mailer");
-  req.set_password(kPassword);
+  req.set_password(kSmtpPassword);
   req.set_password(std::string(1025, 'p'));
   {
     grpc::ClientContext call;
@@ -324,7 +324,7 @@ TEST_F(SmtpSettingHandlerTest, DirectGrpcCallersAreCheckedTheSameWay) {
     EXPECT_EQ(s.error_message(), "invalid SetSmtpServerRequest.Password: value length must be at most 1024 bytes");
   }
   // A field of a newer schema is ignored, as protobuf readers do.
-  req.set_password(kPassword);
+  req.set_password(kSmtpPassword);
   req.GetReflection()->MutableUnknownFields(&req)->AddVarint(42, 1);
   {
     grpc::ClientContext call;

@@ -35,9 +35,9 @@ class RecordingCertify : public domain::IUserCertifyService {
   std::vector<domain::UserCertifyInfo> updates;
 };
 
-class Gates : public domain::IFeatureGateService {
+class CertifyGates : public domain::IFeatureGateService {
  public:
-  explicit Gates(bool csp) : csp_(csp) {}
+  explicit CertifyGates(bool csp) : csp_(csp) {}
   bool CheckFeatureGateEnabled(domain::FeatureGateID id) override { return id == domain::FeatureGateID::IsCSP && csp_; }
   Result<domain::ListFeatureGatesResponse> ListFeatureGates() override { return domain::ListFeatureGatesResponse{}; }
 
@@ -52,7 +52,7 @@ namespace userpb = ::v1alpha1::user;
 // The two methods as the handler serves them, over these services.
 struct Methods {
   std::shared_ptr<RecordingCertify> certify;
-  std::shared_ptr<Gates> gates;
+  std::shared_ptr<CertifyGates> gates;
   Result<userpb::GetUserCertifyInfoResponse> GetUserCertifyInfo(const Context& ctx,
                                                                 const userpb::GetUserCertifyInfoRequest& req) {
     return certify_methods::GetUserCertifyInfo(certify.get(), gates.get(), ctx, req);
@@ -64,10 +64,10 @@ struct Methods {
 };
 
 std::shared_ptr<Methods> Handler(std::shared_ptr<RecordingCertify> certify, bool csp) {
-  return std::make_shared<Methods>(Methods{std::move(certify), std::make_shared<Gates>(csp)});
+  return std::make_shared<Methods>(Methods{std::move(certify), std::make_shared<CertifyGates>(csp)});
 }
 
-rpc::Code CodeOf(const Error& e) {
+rpc::Code StatusCodeOf(const Error& e) {
   const auto* st = rpc::StatusOf(e);
   return st ? st->code : rpc::Code::kUnknown;
 }
@@ -101,12 +101,12 @@ TEST(UserHandlerCertifyTest, TheRecordIsReadOnlyWhenTheGateIsOn) {
   certify->fail = "database is gone";
   auto failed = Handler(certify, true)->GetUserCertifyInfo(Context::Background(), req);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(CodeOf(failed.error()), rpc::Code::kInvalidArgument);
+  EXPECT_EQ(StatusCodeOf(failed.error()), rpc::Code::kInvalidArgument);
 
   req.set_id("not-a-uuid");
   auto invalid = Handler(certify, true)->GetUserCertifyInfo(Context::Background(), req);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(CodeOf(invalid.error()), rpc::Code::kInvalidArgument);
+  EXPECT_EQ(StatusCodeOf(invalid.error()), rpc::Code::kInvalidArgument);
 }
 
 TEST(UserHandlerCertifyTest, ManualSettingsTakeEnterpriseAndCollegeOnly) {
@@ -143,7 +143,7 @@ TEST(UserHandlerCertifyTest, ManualSettingsTakeEnterpriseAndCollegeOnly) {
       EXPECT_TRUE(r) << tc.name << ": " << r.error().text();
     } else {
       ASSERT_FALSE(r) << tc.name;
-      EXPECT_EQ(CodeOf(r.error()), tc.want) << tc.name << ": " << r.error().text();
+      EXPECT_EQ(StatusCodeOf(r.error()), tc.want) << tc.name << ": " << r.error().text();
     }
     if (tc.subject == 0) {
       EXPECT_EQ(rpc::StatusOf(r.error())->message, "cannot change certify to individual");
@@ -172,12 +172,12 @@ TEST(UserHandlerCertifyTest, WithoutTheServiceTheMethodsAnswerAnError) {
   update.set_subject(userpb::Enterprise);
   auto r = handler->UpdateUserCertify(Context::Background(), update);
   ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), rpc::Code::kInternal);
+  EXPECT_EQ(StatusCodeOf(r.error()), rpc::Code::kInternal);
   userpb::GetUserCertifyInfoRequest get;
   get.set_id(kUserId);
   auto g = handler->GetUserCertifyInfo(Context::Background(), get);
   ASSERT_FALSE(g);
-  EXPECT_EQ(CodeOf(g.error()), rpc::Code::kInternal);
+  EXPECT_EQ(StatusCodeOf(g.error()), rpc::Code::kInternal);
 }
 
 }  // namespace

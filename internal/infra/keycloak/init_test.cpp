@@ -68,12 +68,12 @@ class InitTest : public ::testing::Test {
   std::vector<std::shared_ptr<KeycloakClient>> clients_;
 };
 
-const Context ctx = Context::Background();
+const Context initCtx = Context::Background();
 
 TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
   auto first = Start();
   ASSERT_TRUE(first->Init());
-  auto client = first->GetClientByClientID(ctx, "orvane").value();
+  auto client = first->GetClientByClientID(initCtx, "orvane").value();
   const std::string cid = *client.ID();
   Calls calls = Sequence(cid);
   const std::string A = "/auth/admin/realms/";
@@ -105,10 +105,10 @@ TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
   };
   EXPECT_EQ(calls, expected);
 
-  auto master = first->GetRealm(ctx, "master").value();
+  auto master = first->GetRealm(initCtx, "master").value();
   EXPECT_EQ(master.SslRequired(), "none");
   EXPECT_EQ(master.AccessTokenLifespan(), 86400);
-  auto realm = first->GetRealm(ctx, "orvane").value();
+  auto realm = first->GetRealm(initCtx, "orvane").value();
   EXPECT_EQ(realm.PasswordPolicy(), "length(8)");
   EXPECT_EQ(realm.AccessTokenLifespan(), 86400);
   EXPECT_EQ(realm.SsoSessionMaxLifespan(), 31622400);
@@ -123,7 +123,7 @@ TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
   EXPECT_EQ(client.BaseURL(), "https://console.example.org:8443");
   EXPECT_EQ(client.json()["protocolMappers"][0]["name"], "groups");
   EXPECT_EQ(client.json()["protocolMappers"][0]["config"]["full.path"], "false");
-  auto execs = first->GetAuthenticationExecutions(ctx, "auto_link_flow").value();
+  auto execs = first->GetAuthenticationExecutions(initCtx, "auto_link_flow").value();
   ASSERT_EQ(execs.size(), 2u);
   EXPECT_EQ(execs[0].ProviderID(), "idp-create-user-if-unique");
   EXPECT_EQ(execs[1].ProviderID(), "idp-auto-link");
@@ -132,12 +132,12 @@ TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
   // An operator changes things between starts; the second start keeps them.
   realm.SetPasswordPolicy("length(12) and digits(1)");
   realm.SetAccessTokenLifespan(600);
-  ASSERT_TRUE(first->UpdateRealm(ctx, realm));
+  ASSERT_TRUE(first->UpdateRealm(initCtx, realm));
   client.Set("description", "set by the operator");
   client.SetBaseURL("https://old");
-  ASSERT_TRUE(first->UpdateClient(ctx, client));
+  ASSERT_TRUE(first->UpdateClient(initCtx, client));
   execs[0].SetRequirement("REQUIRED");
-  ASSERT_TRUE(first->UpdateAuthenticationExecution(ctx, "auto_link_flow", execs[0]));
+  ASSERT_TRUE(first->UpdateAuthenticationExecution(initCtx, "auto_link_flow", execs[0]));
   Sequence();
 
   auto second = Start();
@@ -160,14 +160,14 @@ TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
       "GET " + A + "orvane",
   };
   EXPECT_EQ(again, expected_again);
-  auto kept = second->GetRealm(ctx, "orvane").value();
+  auto kept = second->GetRealm(initCtx, "orvane").value();
   EXPECT_EQ(kept.PasswordPolicy(), "length(12) and digits(1)");
   EXPECT_EQ(kept.AccessTokenLifespan(), 600);
-  auto kept_client = second->GetClientByClientID(ctx, "orvane").value();
+  auto kept_client = second->GetClientByClientID(initCtx, "orvane").value();
   EXPECT_EQ(kept_client.json()["description"], "set by the operator");
   EXPECT_EQ(kept_client.BaseURL(), "https://console.example.org:8443");
   EXPECT_EQ(kept_client.Secret(), client.Secret());
-  EXPECT_EQ(second->GetAuthenticationExecutions(ctx, "auto_link_flow")->at(0).Requirement(), "REQUIRED");
+  EXPECT_EQ(second->GetAuthenticationExecutions(initCtx, "auto_link_flow")->at(0).Requirement(), "REQUIRED");
 }
 
 TEST_F(InitTest, TheMasterRealmAndRedirectWeakeningsAreSettings) {
@@ -180,10 +180,10 @@ TEST_F(InitTest, TheMasterRealmAndRedirectWeakeningsAreSettings) {
   auto kc = Start(c, s);
   ASSERT_TRUE(kc->Init());
   for (const auto& call : Sequence()) EXPECT_EQ(call.find("PUT /auth/admin/realms/master"), std::string::npos) << call;
-  auto master = kc->GetRealm(ctx, "master").value();
+  auto master = kc->GetRealm(initCtx, "master").value();
   EXPECT_EQ(master.SslRequired(), "external");
   EXPECT_EQ(master.AccessTokenLifespan(), 60);
-  auto client = kc->GetClientByClientID(ctx, "orvane").value();
+  auto client = kc->GetClientByClientID(initCtx, "orvane").value();
   EXPECT_EQ(client.RedirectURIs(), std::vector<std::string>{"https://console.example.org/*"});
   EXPECT_FALSE(client.BaseURL().has_value());
 }

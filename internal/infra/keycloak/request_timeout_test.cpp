@@ -19,7 +19,7 @@
 namespace orvane::keycloak {
 namespace {
 
-const Context ctx = Context::Background();
+const Context timeoutCtx = Context::Background();
 
 class SilentServer {
  public:
@@ -109,11 +109,11 @@ TEST(RequestTimeout, ASilentServerEndsInitAndEveryCallAtTheLimit) {
   EXPECT_GE(silent.accepted(), 1u);
 
   // Calls without the admin session are bounded the same way.
-  auto certs = kc->admin_client()->GetCerts(ctx, "orvane");
+  auto certs = kc->admin_client()->GetCerts(timeoutCtx, "orvane");
   ASSERT_FALSE(certs);
   EXPECT_NE(certs.error().text().find("Operation timed out after "), std::string::npos)
       << certs.error().text();
-  auto known = kc->GetWellKnownConfig(ctx);
+  auto known = kc->GetWellKnownConfig(timeoutCtx);
   ASSERT_FALSE(known);
   EXPECT_NE(known.error().text().find("timed out"), std::string::npos) << known.error().text();
   kc->Close();

@@ -14,7 +14,7 @@ namespace {
 constexpr char kHexKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr char kOtherHexKey[] = "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::shared_ptr<const SmtpPasswordCipher> Key(const char* text) {
+std::shared_ptr<const SmtpPasswordCipher> CipherOf(const char* text) {
   auto c = SmtpPasswordCipher::FromKeyText(text);
   EXPECT_TRUE(c) << text;
   return c ? *c : nullptr;
@@ -63,7 +63,7 @@ TEST(SmtpPasswordKey, HexOrBase64Of32BytesOnly) {
 }
 
 TEST(SmtpPassword, RoundTripUnderTheKeyWithAFreshNoncePerPassword) {
-  auto key = Key(kHexKey);
+  auto key = CipherOf(kHexKey);
   std::set<std::string> forms;
   for (std::string plain : {std::string("s3cret!"), std::string("pässwörd with spaces"), std::string(300, 'p')}) {
     auto stored = EncodeSmtpPassword(key.get(), plain);
@@ -82,12 +82,12 @@ TEST(SmtpPassword, RoundTripUnderTheKeyWithAFreshNoncePerPassword) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(forms.contains(*again)) << "the same password must not give the same stored form";
 
-  auto same_key_in_base64 = Key(Base64StdEncode(*HexDecode(kHexKey)).c_str());
+  auto same_key_in_base64 = CipherOf(Base64StdEncode(*HexDecode(kHexKey)).c_str());
   EXPECT_EQ(DecodeSmtpPassword(same_key_in_base64.get(), *again).value(), "s3cret!");
 }
 
 TEST(SmtpPassword, EmptyStaysEmptyWithOrWithoutAKey) {
-  auto key = Key(kHexKey);
+  auto key = CipherOf(kHexKey);
   for (const SmtpPasswordCipher* c : {key.get(), static_cast<const SmtpPasswordCipher*>(nullptr)}) {
     EXPECT_EQ(EncodeSmtpPassword(c, "").value(), "");
     EXPECT_EQ(DecodeSmtpPassword(c, "").value(), "");
@@ -102,13 +102,13 @@ TEST(SmtpPassword, WithoutAKeyStoringIsRefusedAndTheOlderFormStillReads) {
   // The older stored form: the plain password in base64.
   const std::string legacy = Base64StdEncode("hunter2-mail");
   EXPECT_EQ(DecodeSmtpPassword(nullptr, legacy).value(), "hunter2-mail");
-  auto key = Key(kHexKey);
+  auto key = CipherOf(kHexKey);
   EXPECT_EQ(DecodeSmtpPassword(key.get(), legacy).value(), "hunter2-mail");
 }
 
 TEST(SmtpPassword, UnderAnotherKeyASealedValueReadsAsTheOlderFormNotAsThePassword) {
-  auto stored = EncodeSmtpPassword(Key(kHexKey).get(), "top-secret").value();
-  auto other = DecodeSmtpPassword(Key(kOtherHexKey).get(), stored);
+  auto stored = EncodeSmtpPassword(CipherOf(kHexKey).get(), "top-secret").value();
+  auto other = DecodeSmtpPassword(CipherOf(kOtherHexKey).get(), stored);
   ASSERT_TRUE(other);
   EXPECT_NE(*other, "top-secret");
   EXPECT_EQ(*other, Base64StdDecode(stored).value());
@@ -116,11 +116,11 @@ TEST(SmtpPassword, UnderAnotherKeyASealedValueReadsAsTheOlderFormNotAsThePasswor
   // A tampered value does not open either.
   auto raw = Base64StdDecode(stored).value();
   raw[14] ^= 0x01;
-  EXPECT_EQ(DecodeSmtpPassword(Key(kHexKey).get(), Base64StdEncode(raw)).value(), raw);
+  EXPECT_EQ(DecodeSmtpPassword(CipherOf(kHexKey).get(), Base64StdEncode(raw)).value(), raw);
 }
 
 TEST(SmtpPassword, DecodingTextThatIsNotBase64Fails) {
-  auto r = DecodeSmtpPassword(Key(kHexKey).get(), "not base64!");
+  auto r = DecodeSmtpPassword(CipherOf(kHexKey).get(), "not base64!");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "illegal base64 data at input byte 3");
 }

@@ -20,9 +20,9 @@
 namespace orvane::utils {
 namespace {
 
-constexpr int64_t kNow = 1700000000;
+constexpr int64_t kVerifierNow = 1700000000;
 
-std::shared_ptr<const openapi::SigningKey> Key() {
+std::shared_ptr<const openapi::SigningKey> VerifierSigningKey() {
   static const auto key = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
   return key;
 }
@@ -56,13 +56,13 @@ class OpenApiRecordCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     records_ = std::make_shared<FakeRecords>();
-    verifier_ = std::make_shared<TokenVerifier>(Key(), nullptr, [] { return kNow; }, records_);
+    verifier_ = std::make_shared<TokenVerifier>(VerifierSigningKey(), nullptr, [] { return kVerifierNow; }, records_);
     SetTokenVerifier(verifier_);
   }
   void TearDown() override { SetTokenVerifier(nullptr); }
 
   static std::string Token(const std::string& sub, const std::string& id, int64_t exp = 0) {
-    return *Key()->GenOpenApiUserToken(sub, "name-" + sub, id, {}, exp, kNow - 60);
+    return *VerifierSigningKey()->GenOpenApiUserToken(sub, "name-" + sub, id, {}, exp, kVerifierNow - 60);
   }
 
   std::shared_ptr<FakeRecords> records_;
@@ -76,11 +76,11 @@ TEST_F(OpenApiRecordCheckTest, OnlyALiveRecordOfTheSubjectVouchesForTheToken) {
     bool accepted;
   } cases[] = {
       {"live, never expires", OpenApiTokenRecord{"u-1", true, std::nullopt}, true},
-      {"live, expires later", OpenApiTokenRecord{"u-1", true, (kNow + 1) * 1000}, true},
+      {"live, expires later", OpenApiTokenRecord{"u-1", true, (kVerifierNow + 1) * 1000}, true},
       {"deleted", std::nullopt, false},
       {"disabled", OpenApiTokenRecord{"u-1", false, std::nullopt}, false},
-      {"record expired", OpenApiTokenRecord{"u-1", true, (kNow - 1) * 1000}, false},
-      {"record expires now", OpenApiTokenRecord{"u-1", true, kNow * 1000}, false},
+      {"record expired", OpenApiTokenRecord{"u-1", true, (kVerifierNow - 1) * 1000}, false},
+      {"record expires now", OpenApiTokenRecord{"u-1", true, kVerifierNow * 1000}, false},
       {"record expired before 1970", OpenApiTokenRecord{"u-1", true, -1}, false},
       {"record of another user", OpenApiTokenRecord{"u-2", true, std::nullopt}, false},
       {"record without owner", OpenApiTokenRecord{"", true, std::nullopt}, false},
@@ -127,12 +127,12 @@ TEST_F(OpenApiRecordCheckTest, RefusedWhenTheRecordCannotBeConsulted) {
   EXPECT_FALSE(verifier_->Verify(Context::Background(), Token("u-1", "")));
 
   // Without the records nothing vouches for an open-API token.
-  TokenVerifier keyOnly(Key(), nullptr, [] { return kNow; });
+  TokenVerifier keyOnly(VerifierSigningKey(), nullptr, [] { return kVerifierNow; });
   EXPECT_FALSE(keyOnly.Verify(Context::Background(), Token("u-1", "tok-1")));
 }
 
 TEST_F(OpenApiRecordCheckTest, TheGroupsAreTheUsersCurrentOnesNotTheIssuedOnes) {
-  const std::string token = *Key()->GenOpenApiUserToken("u-1", "ann", "tok-1", {"dev", "ops"}, 0, kNow - 60);
+  const std::string token = *VerifierSigningKey()->GenOpenApiUserToken("u-1", "ann", "tok-1", {"dev", "ops"}, 0, kVerifierNow - 60);
   auto groupsNow = [&] { return GetUserNameAndGroupByJwt(Bearer(token)).value().groups; };
 
   records_->rows["tok-1"] = {"u-1", true, std::nullopt, {"dev", "ops"}};
@@ -153,7 +153,7 @@ TEST_F(OpenApiRecordCheckTest, TheGroupsAreTheUsersCurrentOnesNotTheIssuedOnes) 
   EXPECT_EQ(claims["id"], "tok-1");
   EXPECT_EQ(claims["iss"], "orvane.io");
   EXPECT_EQ(claims["preferred_username"], "ann");
-  EXPECT_EQ(claims["iat"], kNow - 60);
+  EXPECT_EQ(claims["iat"], kVerifierNow - 60);
   EXPECT_FALSE(claims.contains("exp"));
   auto formatted = FormatPayload("Bearer " + token);
   ASSERT_TRUE(formatted);
@@ -164,9 +164,9 @@ TEST_F(OpenApiRecordCheckTest, TheTokensOwnChecksComeFirst) {
   records_->rows["tok-1"] = {"u-1", true, std::nullopt};
   // Expired by its own claim, or signed by another key: refused before the
   // store is asked.
-  const std::string expired = *Key()->GenOpenApiUserToken("u-1", "n", "tok-1", {}, kNow - 1, kNow - 100);
+  const std::string expired = *VerifierSigningKey()->GenOpenApiUserToken("u-1", "n", "tok-1", {}, kVerifierNow - 1, kVerifierNow - 100);
   auto other = *openapi::SigningKey::FromPem(jwt::RsaPrivateKey::Generate(2048)->ToPkcs1Pem());
-  const std::string forged = *other->GenOpenApiUserToken("u-1", "n", "tok-1", {}, 0, kNow - 100);
+  const std::string forged = *other->GenOpenApiUserToken("u-1", "n", "tok-1", {}, 0, kVerifierNow - 100);
   EXPECT_FALSE(verifier_->Verify(Context::Background(), expired));
   EXPECT_FALSE(verifier_->Verify(Context::Background(), forged));
   EXPECT_EQ(records_->lookups, 0);
