@@ -16,10 +16,12 @@ const std::string kInsert =
     "INSERT INTO distributed_lock (lock_name, locked_by, created_at) VALUES (:lock_name, :locked_by, :created_at)";
 const std::string kDelete = "DELETE FROM distributed_lock WHERE lock_name = :lock_name AND locked_by = :locked_by";
 
-// How often a lock insert that lost a deadlock is tried again. Several
+// How long a lock insert that lost a deadlock is tried again. Several
 // waiters on one row that its holder deletes can deadlock among themselves
-// (MariaDB); the loser holds nothing yet, so trying again is safe.
-constexpr int kInsertAttempts = 100;
+// (MariaDB), once per hand-over, so a waiter behind many others can lose
+// many times; the loser holds nothing yet, so trying again is safe. The
+// bound is time, not a count: under load each holder keeps the row longer.
+constexpr auto kInsertRetryBudget = std::chrono::seconds(60);
 
 // 10 to 40 ms, at random, so that the losers do not meet again in step.
 std::chrono::milliseconds InsertRetryWait() {
@@ -71,7 +73,8 @@ Result<void> DistributedLockDBRepository::Transaction(const Context& ctx, const 
                                                       const std::string& lockedBy, const domain::LockedFunc& fn) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  for (int attempt = 1;; ++attempt) {
+  const auto giveUpAt = std::chrono::steady_clock::now() + kInsertRetryBudget;
+  for (;;) {
     if (auto r = s->Begin(); !r) return r;
     // While another transaction holds an uncommitted row with this name, the
     // unique key makes this insert wait for it to end.
@@ -79,7 +82,8 @@ Result<void> DistributedLockDBRepository::Transaction(const Context& ctx, const 
     auto inserted = s->Exec(kInsert, lockName, lockedBy, now);
     if (inserted) break;
     RollbackQuietly(*s);
-    if (attempt >= kInsertAttempts || !db::IsRetryableTransactionError(inserted.error()) || ctx.Done()) {
+    if (std::chrono::steady_clock::now() >= giveUpAt || !db::IsRetryableTransactionError(inserted.error()) ||
+        ctx.Done()) {
       return inserted;
     }
     std::this_thread::sleep_for(InsertRetryWait());
@@ -88,11 +92,22 @@ Result<void> DistributedLockDBRepository::Transaction(const Context& ctx, const 
     RollbackQuietly(*s);
     return r;
   }
+  // The work of `fn` is done and is not part of this transaction, which
+  // holds only the lock row. A deadlock from here on (MariaDB may pick this
+  // delete as the victim of a cycle among the waiters' inserts) rolls the
+  // transaction back, which drops the row just as the delete would have:
+  // the lock is released and the work stands.
+  auto releasedAnyway = [&](Result<void> r) -> Result<void> {
+    if (r || !db::IsRetryableTransactionError(r.error())) return r;
+    RollbackQuietly(*s);
+    return Ok();
+  };
   if (auto r = s->Exec(kDelete, lockName, lockedBy); !r) {
+    if (db::IsRetryableTransactionError(r.error())) return releasedAnyway(std::move(r));
     RollbackQuietly(*s);
     return r;
   }
-  return s->Commit();
+  return releasedAnyway(s->Commit());
 }
 
 }  // namespace orvane::repository
