@@ -1,17 +1,10 @@
 #include "internal/repository/idp_keycloak.h"
 
+#include "internal/repository/idp_settings.h"
 #include "internal/repository/idp_source_mapper.h"
 
 namespace orvane::repository {
 namespace kv = keycloak::kelvoro;
-namespace {
-
-std::string IdpSettingOf(const kv::StringMap& config, const char* key) {
-  auto it = config.find(key);
-  return it == config.end() ? "" : it->second;
-}
-
-}  // namespace
 
 kv::IdentityProviderRepresentation IDPKeycloak::RecordOf(const domain::IDP& idp) {
   kv::IdentityProviderRepresentation rep;
@@ -40,39 +33,23 @@ domain::IDP IDPKeycloak::IDPOf(const kv::IdentityProviderRepresentation& rep) {
   idp.Enabled = rep.Enabled().value_or(false);
   idp.ProviderId = rep.ProviderID().value_or("");
   const kv::StringMap config = rep.Config().value_or(kv::StringMap{});
-  idp.ClientId = IdpSettingOf(config, "clientId");
+  idp.ClientId = IdpSetting(config, "clientId");
   idp.ClientSecret = std::string(domain::kIdpClientSecretMask);
-  idp.ClientAuthentications = IdpSettingOf(config, "clientAuthentications");
-  idp.AuthorizationUrl = IdpSettingOf(config, "authorizationUrl");
-  idp.UserInfoUrl = IdpSettingOf(config, "userInfoUrl");
-  idp.TokenUrl = IdpSettingOf(config, "tokenUrl");
-  idp.LogoutUrl = IdpSettingOf(config, "logoutUrl");
+  idp.ClientAuthentications = IdpSetting(config, "clientAuthentications");
+  idp.AuthorizationUrl = IdpSetting(config, "authorizationUrl");
+  idp.UserInfoUrl = IdpSetting(config, "userInfoUrl");
+  idp.TokenUrl = IdpSetting(config, "tokenUrl");
+  idp.LogoutUrl = IdpSetting(config, "logoutUrl");
   idp.EnableAutoLinkFlow = rep.FirstBrokerLoginFlowAlias().value_or("") == kAutoLinkFlow;
   return idp;
 }
 
 kv::IdentityProviderMapper IDPKeycloak::SourceMapper(const std::string& alias) {
-  kv::IdentityProviderMapper m;
-  m.SetName(kIdpSourceMapperName);
-  m.SetIdentityProviderMapperType("hardcoded-attribute-idp-mapper");
-  m.SetIdentityProviderAlias(alias);
-  m.SetConfig({{"are.claim.values.regex", "false"},
-               {"attribute", kIdpSourceMapperName},
-               {"attribute.value", "OIDC"},
-               {"attributes", "[]"},
-               {"claim", ""},
-               {"claims", R"([{"key":"","value":""}])"},
-               {"group", ""},
-               {"syncMode", "FORCE"},
-               {"user.attribute", ""}});
-  return m;
+  return IdpSourceMapperOf(alias, "OIDC", {{"are.claim.values.regex", "false"}});
 }
 
 Result<std::string> IDPKeycloak::CreateIdentityProvider(const Context& ctx, const domain::IDP& idp) {
-  auto id = keycloak_->CreateIdentityProvider(ctx, RecordOf(idp));
-  if (!id) return Fail(id.error());
-  if (auto m = EnsureIdpSourceMapper(*keycloak_, ctx, idp.Alias, SourceMapper(idp.Alias)); !m) return Fail(m.error());
-  return *id;
+  return CreateIdpWithSourceMapper(*keycloak_, ctx, idp.Alias, RecordOf(idp), SourceMapper(idp.Alias));
 }
 
 Result<void> IDPKeycloak::DeleteIdentityProvider(const Context& ctx, const std::string& alias) {
@@ -106,12 +83,11 @@ Result<void> IDPKeycloak::UpdateIdentityProvider(const Context& ctx, const domai
     // The caller sent back what it read: keep the stored secret. The stored
     // record is read here, under the lock, so the secret written is the one
     // in force now; the mask itself is never written.
-    auto stored = keycloak_->GetIdentityProvider(ctx, idp.Alias);
-    if (!stored) return Fail(stored.error());
-    written.ClientSecret = IdpSettingOf(stored->Config().value_or(kv::StringMap{}), "clientSecret");
+    auto secret = StoredIdpSetting(*keycloak_, ctx, idp.Alias, "clientSecret");
+    if (!secret) return Fail(secret.error());
+    written.ClientSecret = std::move(*secret);
   }
-  if (auto r = keycloak_->UpdateIdentityProvider(ctx, idp.Alias, RecordOf(written)); !r) return r;
-  return EnsureIdpSourceMapper(*keycloak_, ctx, idp.Alias, SourceMapper(idp.Alias));
+  return UpdateIdpWithSourceMapper(*keycloak_, ctx, idp.Alias, RecordOf(written), SourceMapper(idp.Alias));
 }
 
 }  // namespace orvane::repository

@@ -23,4 +23,24 @@ inline constexpr char kIdpSourceMapperName[] = "ORVANE_SOURCE";
 Result<void> EnsureIdpSourceMapper(keycloak::KeycloakInterface& keycloak, const Context& ctx,
                                    const std::string& alias, const keycloak::kv::IdentityProviderMapper& mapper);
 
+// The source mapper of provider `alias`: a hard-coded attribute mapper that
+// gives every user the source `source`, with the settings every provider's
+// mapper carries and the `extra` ones on top.
+keycloak::kv::IdentityProviderMapper IdpSourceMapperOf(const std::string& alias, const std::string& source,
+                                                      const keycloak::kv::StringMap& extra = {});
+
+// Creates the provider `rep` (alias `alias`), then EnsureIdpSourceMapper; the
+// new provider's id.
+Result<std::string> CreateIdpWithSourceMapper(keycloak::KeycloakInterface& keycloak, const Context& ctx,
+                                              const std::string& alias,
+                                              const keycloak::kv::IdentityProviderRepresentation& rep,
+                                              const keycloak::kv::IdentityProviderMapper& mapper);
+
+// Rewrites the provider `alias` as `rep`, then EnsureIdpSourceMapper, so an
+// update also adds a mapper that is missing.
+Result<void> UpdateIdpWithSourceMapper(keycloak::KeycloakInterface& keycloak, const Context& ctx,
+                                       const std::string& alias,
+                                       const keycloak::kv::IdentityProviderRepresentation& rep,
+                                       const keycloak::kv::IdentityProviderMapper& mapper);
+
 }  // namespace orvane::repository

@@ -1,18 +1,11 @@
 #include "internal/repository/oauth2_keycloak.h"
 
 #include "internal/infra/keycloak/keycloak.h"
+#include "internal/repository/idp_settings.h"
 #include "internal/repository/idp_source_mapper.h"
 
 namespace orvane::repository {
 namespace kv = keycloak::kelvoro;
-namespace {
-
-std::string Oauth2SettingOf(const kv::StringMap& config, const char* key) {
-  auto it = config.find(key);
-  return it == config.end() ? "" : it->second;
-}
-
-}  // namespace
 
 kv::IdentityProviderRepresentation Oauth2Keycloak::RecordOf(const domain::Oauth2& provider) {
   kv::IdentityProviderRepresentation rep;
@@ -30,28 +23,12 @@ kv::IdentityProviderRepresentation Oauth2Keycloak::RecordOf(const domain::Oauth2
 }
 
 kv::IdentityProviderMapper Oauth2Keycloak::SourceMapper(const std::string& alias) {
-  kv::IdentityProviderMapper m;
-  m.SetName(kIdpSourceMapperName);
-  m.SetIdentityProviderMapperType("hardcoded-attribute-idp-mapper");
-  m.SetIdentityProviderAlias(alias);
-  m.SetConfig({{"attribute", kIdpSourceMapperName},
-               {"attribute.value", "WeChatWork"},
-               {"attributes", "[]"},
-               {"claim", ""},
-               {"claims", R"([{"key":"","value":""}])"},
-               {"group", ""},
-               {"syncMode", "FORCE"},
-               {"user.attribute", ""}});
-  return m;
+  return IdpSourceMapperOf(alias, "WeChatWork");
 }
 
 Result<std::string> Oauth2Keycloak::CreateOauth2Provider(const Context& ctx, const domain::Oauth2& provider) {
-  auto id = keycloak_->CreateIdentityProvider(ctx, RecordOf(provider));
-  if (!id) return Fail(id.error());
-  if (auto m = EnsureIdpSourceMapper(*keycloak_, ctx, provider.Provider, SourceMapper(provider.Provider)); !m) {
-    return Fail(m.error());
-  }
-  return *id;
+  return CreateIdpWithSourceMapper(*keycloak_, ctx, provider.Provider, RecordOf(provider),
+                                   SourceMapper(provider.Provider));
 }
 
 Result<void> Oauth2Keycloak::DeleteOauth2Provider(const Context& ctx, const std::string& alias) {
@@ -69,9 +46,9 @@ Result<domain::Oauth2> Oauth2Keycloak::GetOauth2Provider(const Context& ctx, con
   out.DisplayName = rep->DisplayName().value_or("");
   if (out.DisplayName.empty()) out.DisplayName = alias;
   const kv::StringMap config = rep->Config().value_or(kv::StringMap{});
-  out.ClientId = Oauth2SettingOf(config, "clientId");
+  out.ClientId = IdpSetting(config, "clientId");
   out.ClientSecret = std::string(domain::kOauth2ClientSecretMask);
-  out.AgentId = Oauth2SettingOf(config, "agentId");
+  out.AgentId = IdpSetting(config, "agentId");
   return out;
 }
 
@@ -81,12 +58,12 @@ Result<void> Oauth2Keycloak::UpdateOauth2Provider(const Context& ctx, const doma
   if (written.ClientSecret.empty() || written.ClientSecret == domain::kOauth2ClientSecretMask) {
     // Keep the secret in force now, read under the lock; the mask is never
     // written.
-    auto stored = keycloak_->GetIdentityProvider(ctx, provider.Provider);
-    if (!stored) return Fail(stored.error());
-    written.ClientSecret = Oauth2SettingOf(stored->Config().value_or(kv::StringMap{}), "clientSecret");
+    auto secret = StoredIdpSetting(*keycloak_, ctx, provider.Provider, "clientSecret");
+    if (!secret) return Fail(secret.error());
+    written.ClientSecret = std::move(*secret);
   }
-  if (auto r = keycloak_->UpdateIdentityProvider(ctx, provider.Provider, RecordOf(written)); !r) return r;
-  return EnsureIdpSourceMapper(*keycloak_, ctx, provider.Provider, SourceMapper(provider.Provider));
+  return UpdateIdpWithSourceMapper(*keycloak_, ctx, provider.Provider, RecordOf(written),
+                                   SourceMapper(provider.Provider));
 }
 
 }  // namespace orvane::repository
