@@ -92,6 +92,22 @@ domain::LdapConnection LdapConnFromRequest(const Req& r) {
           r.use_truststore_spi(), r.component_id()};
 }
 
+using LdapTestFunc = Result<void> (domain::ILdapService::*)(const Context&, const domain::LdapConnection&);
+
+// The connection and bind tests: the request checked, the test run, and a
+// failed test answered as the translated `failure` unless it is one of this
+// system's own errors.
+template <class Resp, class Req>
+Result<Resp> LdapProbe(const Context& ctx, const Req& req, domain::ILdapService& service, LdapTestFunc test,
+                       errs::ErrType failure) {
+  if (auto v = LdapValidate(req); !v) return Fail(v.error());
+  if (auto r = (service.*test)(ctx, LdapConnFromRequest(req)); !r) {
+    if (auto own = LdapOwnError(r.error())) return Fail(*own);
+    return Fail(errs::NewI18n(failure, Code::kInvalidArgument));
+  }
+  return Resp();
+}
+
 template <class Resp>
 Resp LdapSyncAnswer(const domain::LdapSyncResult& s) {
   Resp out;
@@ -204,22 +220,14 @@ Result<ldappb::CreateLdapResponse> LdapV2Handler::CreateLdap(const Context& ctx,
 
 Result<ldappb::TestLdapConnectionResponse> LdapV2Handler::TestLdapConnection(
     const Context& ctx, const ldappb::TestLdapConnectionRequest& req) {
-  if (auto v = LdapValidate(req); !v) return Fail(v.error());
-  if (auto r = LdapService->TestLdapConnection(ctx, LdapConnFromRequest(req)); !r) {
-    if (auto own = LdapOwnError(r.error())) return Fail(*own);
-    return Fail(errs::NewI18n(errs::ErrType::LdapConnErr, Code::kInvalidArgument));
-  }
-  return ldappb::TestLdapConnectionResponse();
+  return LdapProbe<ldappb::TestLdapConnectionResponse>(ctx, req, *LdapService, &domain::ILdapService::TestLdapConnection,
+                                                       errs::ErrType::LdapConnErr);
 }
 
 Result<ldappb::TestLdapAuthenticationResponse> LdapV2Handler::TestLdapAuthentication(
     const Context& ctx, const ldappb::TestLdapAuthenticationRequest& req) {
-  if (auto v = LdapValidate(req); !v) return Fail(v.error());
-  if (auto r = LdapService->TestLdapAuthentication(ctx, LdapConnFromRequest(req)); !r) {
-    if (auto own = LdapOwnError(r.error())) return Fail(*own);
-    return Fail(errs::NewI18n(errs::ErrType::LdapAuthErr, Code::kInvalidArgument));
-  }
-  return ldappb::TestLdapAuthenticationResponse();
+  return LdapProbe<ldappb::TestLdapAuthenticationResponse>(
+      ctx, req, *LdapService, &domain::ILdapService::TestLdapAuthentication, errs::ErrType::LdapAuthErr);
 }
 
 Result<ldappb::UpdateLdapResponse> LdapV2Handler::UpdateLdap(const Context& ctx, const ldappb::UpdateLdapRequest& req) {
