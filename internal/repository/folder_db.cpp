@@ -1,15 +1,14 @@
 #include "internal/repository/folder_db.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
+#include "internal/repository/sql_args.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::repository {
@@ -35,32 +34,10 @@ const std::string kFolderColumns =
 // The parent edge of every node other than the root.
 const std::string kParentEdges = "(SELECT * FROM folder_tree WHERE distance = 1) AS tree";
 
-// The bound values of a statement whose text is put together from fixed
-// column names, kept in placeholder order. Input only ever goes in here,
-// never into the text.
-//
 // Placeholders are numbered in the order Add is called, and values bind in
 // that order, so call Add once per statement (the operands of one expression
 // are evaluated in no fixed order).
-class Args {
- public:
-  // Keeps v and gives the placeholder to write where it belongs.
-  std::string Add(long long v) { return Keep(v); }
-  std::string Add(std::string v) { return Keep(std::move(v)); }
-  std::string Add(const types::Time& v) { return Keep(v); }
-
-  void BindTo(soci::statement& st) const {
-    for (const Value& v : values_) std::visit([&](const auto& x) { st.exchange(soci::use(x)); }, v);
-  }
-
- private:
-  using Value = std::variant<long long, std::string, types::Time>;
-  std::string Keep(Value v) {
-    values_.push_back(std::move(v));  // a deque: earlier elements stay where they are
-    return db::Placeholder(static_cast<int>(values_.size()));
-  }
-  std::deque<Value> values_;
-};
+using sql::Args;
 
 // " AND "-joined conditions, empty when there are none.
 class Where {
@@ -213,19 +190,6 @@ Result<int64_t> Count(db::Session& s, const std::string& text, const Args& args)
   return static_cast<int64_t>(*n);
 }
 
-// The page cut of the listings. Page 1 with size -1 reads every row; any
-// other pair reads at most pageSize rows after pageSize * (page - 1). A
-// negative size sets no limit and an offset below 1 skips nothing, so no
-// pair of numbers makes the statement invalid.
-std::string PageClause(int page, int pageSize, Args& args) {
-  if (page == 1 && pageSize == -1) return "";
-  std::string clause;
-  if (pageSize >= 0) clause += " LIMIT " + args.Add(static_cast<long long>(pageSize));
-  long long offset = static_cast<long long>(pageSize) * (static_cast<long long>(page) - 1);
-  if (pageSize > 0 && offset > 0) clause += " OFFSET " + args.Add(offset);
-  return clause;
-}
-
 // One equality condition per field of the filter that is not its zero
 // value; is_workspace is left to the caller, as List always filters by it.
 void AddFilter(const Folder& f, Where& where, Args& args) {
@@ -238,12 +202,7 @@ void AddFilter(const Folder& f, Where& where, Args& args) {
 
 // "id IN (:1, :2, ...)" over a non-empty id list.
 std::string InList(const std::string& column, const std::vector<int64_t>& ids, Args& args) {
-  std::string text = column + " IN (";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += args.Add(static_cast<long long>(ids[i]));
-  }
-  return text + ")";
+  return column + " IN " + args.AddList(ids);
 }
 
 
@@ -475,7 +434,7 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   where.And("folders.is_workspace = " + args.Add(static_cast<long long>(params.IsWorkspace)));
   auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
   if (!total) return std::unexpected(total.error());
-  std::string cut = PageClause(page, pageSize, args);
+  std::string cut = sql::PageClause(page, pageSize, args);
   auto rows = Query<FolderReader>(
       *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
   if (!rows) return std::unexpected(rows.error());
@@ -501,7 +460,7 @@ Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, con
   where.And("folders.is_workspace = " + args.Add(static_cast<long long>(isWorkspace)));
   auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
   if (!total) return std::unexpected(total.error());
-  std::string cut = PageClause(page, pageSize, args);
+  std::string cut = sql::PageClause(page, pageSize, args);
   auto rows = Query<FolderReader>(
       *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
   if (!rows) return std::unexpected(rows.error());
@@ -536,7 +495,7 @@ Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(c
   if (!searchFolder.empty()) where.And("folders.alias like " + args.Add("%" + searchFolder + "%"));
   auto total = Count(*s, "SELECT COUNT(*)" + from + where.text(), args);
   if (!total) return std::unexpected(total.error());
-  std::string cut = PageClause(page, pageSize, args);
+  std::string cut = sql::PageClause(page, pageSize, args);
   auto rows = Query<FolderWithParentReader>(
       *s,
       "SELECT folders.id, folders.is_workspace, folders.alias, tree.ancestor_id as parent_id, f.alias as parent_alias" +

@@ -1,5 +1,6 @@
-// The SQL pieces the webhook and delivery-record stores share: AND-joined
-// conditions, the paging clause and counting (bound values: sql_args.h).
+// The SQL pieces the webhook and delivery-record stores share beyond
+// sql_args.h: their paging clause, inserts that give the new id, and the
+// refusal of NUL characters.
 #pragma once
 
 #include <deque>
@@ -18,21 +19,10 @@
 namespace orvane::repository::webhook_sql {
 
 using sql::Args;
+using sql::Count;
 using sql::Execute;
 using sql::Nullable;
-
-struct Where {
-  Args args;
-  std::vector<std::string> clauses;
-
-  void Add(std::string clause) { clauses.push_back(std::move(clause)); }
-  void Eq(const char* column, Args::Value v) { Add(std::string(column) + " = " + args.Add(std::move(v))); }
-  std::string Sql() const {
-    std::string out;
-    for (size_t i = 0; i < clauses.size(); ++i) out += (i == 0 ? " WHERE " : " AND ") + clauses[i];
-    return out;
-  }
-};
+using sql::Where;
 
 // Page 1 of size -1 is every row; otherwise at most pageSize rows (a size of
 // 0 or below: no limit) after pageSize * (page - 1) rows (0 or below: none).
@@ -50,21 +40,6 @@ inline std::string PageClause(long long page, long long pageSize, Args& args) {
   }
   if (pageSize > 0 && offset > 0) out += " OFFSET " + args.Add(offset);
   return out;
-}
-
-inline Result<long long> Count(db::Session& s, const std::string& table, const Where& w) {
-  long long n = 0;
-  auto r = s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    st.exchange(soci::into(n));
-    w.args.BindTo(st);
-    st.alloc();
-    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql());
-    st.define_and_bind();
-    st.execute(true);
-  });
-  if (!r) return std::unexpected(r.error());
-  return n;
 }
 
 // Inserts with the given statement (columns without id) and gives the id

@@ -1,16 +1,15 @@
 #include "internal/repository/workspace_resource_db.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
+#include "internal/repository/sql_args.h"
 
 namespace orvane::repository {
 namespace {
@@ -31,50 +30,8 @@ const std::vector<std::string> kClusterTypes{"cluster", "shared-cluster"};
 // deleted in several statements inside one transaction.
 constexpr size_t kBatchDeleteChunk = 1000;
 
-
-// The bound values of one statement, in placeholder order. Add returns the
-// placeholder of the value it took, so a statement is written in the order
-// its values are added. Values stay at one address until the Args goes.
-class Args {
- public:
-  using Value = std::variant<std::string, int64_t, types::Time>;
-
-  std::string Add(Value v) {
-    values_.push_back(std::move(v));
-    return db::Placeholder(static_cast<int>(values_.size()));
-  }
-  // "(:1, :2, ...)" over the texts; the lists passed here are never empty.
-  std::string AddList(const std::vector<std::string>& texts) {
-    std::string out = "(";
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += Add(texts[i]);
-    }
-    out += ")";
-    return out;
-  }
-
-  void BindTo(soci::statement& st) const {
-    for (const Value& v : values_) std::visit([&st](const auto& x) { st.exchange(soci::use(x)); }, v);
-  }
-
- private:
-  std::deque<Value> values_;
-};
-
-// Conditions joined by AND, with their bound values.
-struct ResourceWhere {
-  Args args;
-  std::vector<std::string> clauses;
-
-  void Add(std::string clause) { clauses.push_back(std::move(clause)); }
-  void Eq(const char* column, Args::Value v) { Add(std::string(column) + " = " + args.Add(std::move(v))); }
-  std::string Sql() const {
-    std::string out;
-    for (size_t i = 0; i < clauses.size(); ++i) out += (i == 0 ? " WHERE " : " AND ") + clauses[i];
-    return out;
-  }
-};
+using sql::Args;
+using ResourceWhere = sql::Where;
 
 // The non-zero fields of the example, each an equality.
 ResourceWhere ByExample(const WorkspaceResource& e) {
@@ -93,29 +50,6 @@ ResourceWhere ByExample(const WorkspaceResource& e) {
 
 void NameContains(ResourceWhere& w, const std::string& resourceName) {
   if (!resourceName.empty()) w.Add("resource_name LIKE " + w.args.Add("%" + resourceName + "%"));
-}
-
-// LIMIT and OFFSET of a page, with their values added to args. Page 1 of size
-// -1 is every row; a negative size sets no limit and a negative or zero
-// offset none (a negative LIMIT or OFFSET is a syntax error on both engines).
-std::string PageClause(int page, int pageSize, Args& args) {
-  if (page == 1 && pageSize == -1) return "";
-  std::string out;
-  if (pageSize >= 0) out += " LIMIT " + args.Add(int64_t{pageSize});
-  const int64_t offset = int64_t{pageSize} * (int64_t{page} - 1);
-  if (pageSize > 0 && offset > 0) out += " OFFSET " + args.Add(offset);
-  return out;
-}
-
-Result<void> Execute(db::Session& s, const std::string& statement, const Args& args) {
-  return s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    args.BindTo(st);
-    st.alloc();
-    st.prepare(statement);
-    st.define_and_bind();
-    st.execute(true);
-  });
 }
 
 Result<std::vector<WorkspaceResource>> SelectRows(db::Session& s, const std::string& query, const Args& args) {
@@ -158,18 +92,9 @@ Result<WorkspaceResource> SelectFirst(db::Session& s, const ResourceWhere& w) {
 }
 
 Result<int64_t> CountRows(db::Session& s, const ResourceWhere& w) {
-  long long n = 0;
-  auto r = s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    st.exchange(soci::into(n));
-    w.args.BindTo(st);
-    st.alloc();
-    st.prepare("SELECT COUNT(*) FROM workspaces_resources" + w.Sql());
-    st.define_and_bind();
-    st.execute(true);
-  });
-  if (!r) return std::unexpected(r.error());
-  return static_cast<int64_t>(n);
+  auto n = sql::Count(s, "workspaces_resources", w);
+  if (!n) return std::unexpected(n.error());
+  return static_cast<int64_t>(*n);
 }
 
 Result<WorkspaceResourcePage> SelectPage(db::DB& db, const Context& ctx, int page, int pageSize, const ResourceWhere& w) {
@@ -178,7 +103,7 @@ Result<WorkspaceResourcePage> SelectPage(db::DB& db, const Context& ctx, int pag
   auto total = CountRows(*s, w);
   if (!total) return std::unexpected(total.error());
   Args args = w.args;
-  const std::string paging = PageClause(page, pageSize, args);
+  const std::string paging = sql::PageClause(page, pageSize, args);
   // Ordered by id so that consecutive pages neither repeat nor skip rows.
   auto rows = SelectRows(*s, kSelect + w.Sql() + " ORDER BY id" + paging, args);
   if (!rows) return std::unexpected(rows.error());
@@ -307,7 +232,7 @@ Result<void> WorkspaceResourceDBRepository::BatchDelete(const Context& ctx,
       statement += ")";
     }
     statement += ")";
-    if (auto r = Execute(*s, statement, args); !r) {
+    if (auto r = sql::Execute(*s, statement, args); !r) {
       // The error of the DELETE is the one to return; a session whose
       // rollback fails is not reused.
       if (several) (void)s->Rollback();
