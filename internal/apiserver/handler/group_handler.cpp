@@ -1,6 +1,7 @@
 #include "internal/apiserver/handler/group_handler.h"
 #include "internal/apiserver/handler/checked_role_info.h"
 #include "internal/apiserver/handler/method_registration.h"
+#include "internal/apiserver/handler/pagination.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,12 +35,6 @@ Result<void> ValidateRequest(const google::protobuf::Message& req) {
 // so a far page asks for rows beyond the end instead of wrapping around.
 int64_t Offset(int32_t page, int32_t pageSize) {
   return (static_cast<int64_t>(page) - 1) * static_cast<int64_t>(pageSize);
-}
-
-void SetPagination(gp::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-  pg->set_total(static_cast<int32_t>(total));
 }
 
 std::vector<std::string> Strings(const google::protobuf::RepeatedPtrField<std::string>& in) {

@@ -1,5 +1,6 @@
 #include "internal/apiserver/handler/role_handler.h"
 #include "internal/apiserver/handler/method_registration.h"
+#include "internal/apiserver/handler/pagination.h"
 
 #include <cstdint>
 
@@ -26,13 +27,6 @@ Result<void> ValidateRequest(const google::protobuf::Message& req) {
 }
 
 const char* const kPagingError = "data paging parameter error";
-
-template <class Pagination>
-void SetPagination(Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_total(static_cast<int32_t>(total));
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-}
 
 // --- Catalogue records to messages.
 

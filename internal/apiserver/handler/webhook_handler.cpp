@@ -1,6 +1,7 @@
 #include "internal/apiserver/handler/webhook_handler.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
+#include "internal/apiserver/handler/pagination.h"
 
 #include <cstdint>
 #include <string>
@@ -22,12 +23,6 @@ Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument
 Result<void> ValidateRequest(const google::protobuf::Message& req) {
   if (auto v = validate::ValidateAll(&req); !v) return Fail(Invalid(v.error()));
   return Ok();
-}
-
-void SetPagination(whpb::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-  pg->set_total(static_cast<int32_t>(total));
 }
 
 // The fields the create and update requests share, converted in the order

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/pagination.h"
 #include "internal/infra/utils/strings.h"
 #include "pkg/base/gofmt.h"
 
@@ -14,12 +15,6 @@ using namespace workspace_internal;  // NOLINT: the method files share these hel
 using rpc::Code;
 
 namespace {
-
-void SetPagination(ws::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_total(static_cast<int32_t>(total));
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-}
 
 // The first occurrence of each name, in request order.
 std::vector<std::string> Unique(const google::protobuf::RepeatedPtrField<std::string>& names) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/pagination.h"
 #include "internal/infra/utils/accept_language.h"
 #include "pkg/base/gofmt.h"
 
@@ -36,12 +37,6 @@ Result<types::QuotaList> transferQuota(const google::protobuf::Map<std::string, 
 }
 
 bool IsNotFound(const Error& e) { return e.Is(domain::ErrWorkspaceResourceRecordNotFound()); }
-
-void SetPagination(ws::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_total(static_cast<int32_t>(total));
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-}
 
 ws::ClusterStatus StatusOf(domain::IResourceService& service, const Context& ctx, const std::string& cluster) {
   auto s = service.GetClusterStatus(ctx, cluster);
@@ -131,6 +126,15 @@ void PageInMemory(std::vector<ws::ResourceInfo> entries, int32_t page, int32_t p
   }
   for (size_t i = from; i < to; ++i) *resp.add_items() = std::move(entries[i]);
   SetPagination(resp.mutable_pagination(), static_cast<int64_t>(n), page, pageSize);
+}
+
+// The answer of the type-name listings: the names, or the failure as Internal.
+template <class Response>
+Result<Response> TypeNamesAnswer(const Result<std::vector<std::string>>& names) {
+  if (!names) return Fail(Status(Code::kInternal, names.error()));
+  Response resp;
+  for (const auto& t : *names) resp.add_items(t);
+  return resp;
 }
 
 }  // namespace
@@ -485,29 +489,17 @@ Result<ws::ListAvailableSharedResourcesByWorkspaceResponse> WorkspaceHandler::Li
 
 Result<ws::ListExclusiveResourceTypesResponse> WorkspaceHandler::ListExclusiveResourceTypes(
     const Context& ctx, const ws::ListExclusiveResourceTypesRequest&) {
-  auto items = Resource->ListExclusiveResourceTypes(ctx);
-  if (!items) return Fail(Status(Code::kInternal, items.error()));
-  ws::ListExclusiveResourceTypesResponse resp;
-  for (const auto& t : *items) resp.add_items(t);
-  return resp;
+  return TypeNamesAnswer<ws::ListExclusiveResourceTypesResponse>(Resource->ListExclusiveResourceTypes(ctx));
 }
 
 Result<ws::ListSharedResourceTypesResponse> WorkspaceHandler::ListSharedResourceTypes(
     const Context& ctx, const ws::ListSharedResourceTypesRequest&) {
-  auto items = Resource->ListSharedResourceTypes(ctx);
-  if (!items) return Fail(Status(Code::kInternal, items.error()));
-  ws::ListSharedResourceTypesResponse resp;
-  for (const auto& t : *items) resp.add_items(t);
-  return resp;
+  return TypeNamesAnswer<ws::ListSharedResourceTypesResponse>(Resource->ListSharedResourceTypes(ctx));
 }
 
 Result<ws::ListResourceQuotaTypesResponse> WorkspaceHandler::ListResourceQuotaTypes(
     const Context& ctx, const ws::ListResourceQuotaTypesRequest&) {
-  auto items = Resource->ListResourceQuotaTypes(ctx);
-  if (!items) return Fail(Status(Code::kInternal, items.error()));
-  ws::ListResourceQuotaTypesResponse resp;
-  for (const auto& t : *items) resp.add_items(t);
-  return resp;
+  return TypeNamesAnswer<ws::ListResourceQuotaTypesResponse>(Resource->ListResourceQuotaTypes(ctx));
 }
 
 }  // namespace orvane::apiserver::handler

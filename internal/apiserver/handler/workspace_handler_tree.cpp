@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/pagination.h"
 
 namespace orvane::apiserver::handler {
 
@@ -22,12 +23,6 @@ void FillNode(Item* item, const domain::Folder& f) {
   item->set_alias(f.Alias);
 }
 #pragma GCC diagnostic pop
-
-void SetPagination(ws::Pagination* pg, int64_t total, int32_t page, int32_t pageSize) {
-  pg->set_total(static_cast<int32_t>(total));
-  pg->set_page(page);
-  pg->set_page_size(pageSize);
-}
 
 // The ids of one permission's set, ascending and each once.
 std::vector<int64_t> IdsOf(const domain::AuthzFoldersByPermission& sets, const types::Permission& p) {
