@@ -5,24 +5,11 @@
 #include "api/utils/sdk_error.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
+#include "pkg/base/whitespace_fields.h"
 #include "pkg/jwt/base64url.h"
 
 namespace orvane::api::utils {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -44,7 +31,7 @@ Error Partial(const Error& fixed, TokenInfo info) { return Error::WithPayload(fi
 }  // namespace
 
 Result<nlohmann::json> FormatPayload(std::string_view authorization, const Context& ctx, const TokenCheck& check) {
-  auto fields = Fields(authorization);
+  auto fields = WhitespaceFields(authorization);
   if (fields.size() != 2 || fields[0] != "Bearer") return Fail(BadToken());
   std::string_view token = fields[1];
   auto parts = Split(token, '.');

@@ -6,6 +6,7 @@
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
+#include "pkg/base/whitespace_fields.h"
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/rpc/status.h"
@@ -17,24 +18,9 @@ const char* const kNoMetadata = "metadata does not exist";
 const char* const kNoAuthorization = "metadata does not have authorization";
 const char* const kBadFormat = "bearer token not found or bad format";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The fields of `s` separated by runs of white space.
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // The token of a "Bearer <token>" value, or nothing.
 std::optional<std::string_view> BearerField(std::string_view value) {
-  auto fields = Fields(value);
+  auto fields = WhitespaceFields(value);
   if (fields.size() != 2 || fields[0] != "Bearer") return std::nullopt;
   return fields[1];
 }
