@@ -14,12 +14,7 @@ Result<void> runAPIServer(const std::string& configPath) {
   auto errors = server->Run();
   signals.Arm();
 
-  // Whichever comes first: a serving failure or SIGINT/SIGTERM. Neither is
-  // logged here (the serving tasks log their own failures).
-  std::optional<Error> failure;
-  while (!signals.WaitFor(std::chrono::milliseconds(100))) {
-    if ((failure = errors->Receive(std::chrono::milliseconds(0)))) break;
-  }
+  auto failure = WaitForFailureOrSignal(signals, *errors);
   server->Shutdown();
   init->flush();
   // A serving failure is a failure of the command: it is reported as

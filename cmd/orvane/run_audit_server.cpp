@@ -17,12 +17,7 @@ Result<void> runAuditServer(const std::string& configPath) {
   auto errors = server->Run();
   signals.Arm();
 
-  // Whichever comes first: a serving failure or SIGINT/SIGTERM. Neither is
-  // logged here (the serving tasks log their own failures).
-  std::optional<Error> failure;
-  while (!signals.WaitFor(std::chrono::milliseconds(100))) {
-    if ((failure = errors->Receive(std::chrono::milliseconds(0)))) break;
-  }
+  auto failure = WaitForFailureOrSignal(signals, *errors);
   server->Shutdown();
   init->flush();
   // As for the API server: a serving failure ends with status 1, a signal with 0.

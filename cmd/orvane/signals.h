@@ -42,4 +42,17 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
+// Whichever comes first: a serving failure from `failures` (a channel whose
+// Receive(timeout) gives an optional error) or a handled signal. The
+// failure, or none for a signal. Neither is logged here (the serving tasks
+// log their own failures).
+template <class Failures>
+auto WaitForFailureOrSignal(SignalWatcher& signals, Failures& failures) {
+  decltype(failures.Receive(std::chrono::milliseconds(0))) failure;
+  while (!signals.WaitFor(std::chrono::milliseconds(100))) {
+    if ((failure = failures.Receive(std::chrono::milliseconds(0)))) break;
+  }
+  return failure;
+}
+
 }  // namespace orvane::cmd
