@@ -40,15 +40,13 @@ inline constexpr WebhookStatus WebhookStatusAll = 0;
 inline constexpr WebhookStatus WebhookStatusSucceeded = 1;
 inline constexpr WebhookStatus WebhookStatusFailed = 2;
 
-// Writes JSON the way every webhook text is written: object keys in sorted
-// order, no blanks, "<", ">" and "&" as \u003c, \u003e and \u0026 (so the
-// text can be shown in a page as it is), invalid UTF-8 replaced by U+FFFD.
-inline std::string WebhookJsonText(const nlohmann::json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, so
+// that the text can be shown in a page as it is. Outside strings JSON has no
+// <, > or &, so every one found is in a string.
+inline std::string WebhookEscapeMarkup(std::string_view json) {
   std::string out;
-  out.reserve(raw.size());
-  // Outside strings JSON has no <, > or &, so every one found is in a string.
-  for (char c : raw) {
+  out.reserve(json.size());
+  for (char c : json) {
     switch (c) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
@@ -57,6 +55,13 @@ inline std::string WebhookJsonText(const nlohmann::json& value) {
     }
   }
   return out;
+}
+
+// Writes JSON the way every webhook text is written: object keys in sorted
+// order, no blanks, markup escaped (WebhookEscapeMarkup), invalid UTF-8
+// replaced by U+FFFD.
+inline std::string WebhookJsonText(const nlohmann::json& value) {
+  return WebhookEscapeMarkup(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // A text column that holds JSON. The empty text stands for "{}"; any other

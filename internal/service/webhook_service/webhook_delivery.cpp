@@ -21,18 +21,7 @@ constexpr char kForm[] = "application/x-www-form-urlencoded";
 // Ordered JSON (snapshots keep their field order) written like every other
 // webhook text: no blanks, <, > and & escaped, invalid UTF-8 replaced.
 std::string OrderedJsonText(const nlohmann::ordered_json& j) {
-  std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return domain::WebhookEscapeMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 nlohmann::json HeadersJson(const HeaderMap& h) {
