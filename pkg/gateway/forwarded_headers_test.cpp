@@ -5,25 +5,14 @@
 
 #include "pkg/gateway/mux.h"
 #include "pkg/gateway/testdata/binding_test.pb.h"
+#include "pkg/http/reply_capture_test_support.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server.h"
 
 namespace orvane::gateway {
 namespace {
 
-class Capture : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
+using http::testsupport::ReplyCapture;
 
 // GetRole answers the values of "x-event-secret" (joined by "|") as the name
 // and whether "x-other" arrived as the method.
@@ -88,7 +77,9 @@ void Check(const std::function<http::Response(const http::Request&)>& serve, con
     bool forged = false;
     for (const auto& [k, v] : c.headers) forged = forged || k == "Grpc-Metadata-X-Event-Secret";
     ASSERT_EQ(dropped.size() - dropped_before, forged ? 1u : 0u);
-    if (forged) EXPECT_EQ(dropped.back().find("forged"), std::string::npos) << dropped.back();
+    if (forged) {
+      EXPECT_EQ(dropped.back().find("forged"), std::string::npos) << dropped.back();
+    }
   }
 }
 
@@ -98,7 +89,7 @@ TEST(ForwardedHeaders, InProcess) {
   ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", EchoTable()));
   Check(
       [&](const http::Request& req) {
-        Capture w;
+        ReplyCapture w;
         mux.ServeHTTP(req, w);
         return w.response;
       },
@@ -119,7 +110,7 @@ TEST(ForwardedHeaders, OverLoopback) {
   ASSERT_TRUE(registered) << registered.error().text();
   Check(
       [&](const http::Request& req) {
-        Capture w;
+        ReplyCapture w;
         mux.ServeHTTP(req, w);
         return w.response;
       },
@@ -139,7 +130,7 @@ TEST(ForwardedHeaders, ThroughTheServersInProcessCallPath) {
   ASSERT_TRUE(server.Start());
   Check(
       [&](const http::Request& req) {
-        Capture w;
+        ReplyCapture w;
         mux.ServeHTTP(req, w);
         return w.response;
       },

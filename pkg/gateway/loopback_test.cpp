@@ -9,25 +9,14 @@
 
 #include "pkg/gateway/mux.h"
 #include "pkg/gateway/testdata/binding_test.pb.h"
+#include "pkg/http/reply_capture_test_support.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server.h"
 
 namespace orvane::gateway {
 namespace {
 
-class LoopbackCapture : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
+using http::testsupport::ReplyCapture;
 
 // What the chain saw of one call.
 struct Seen {
@@ -89,7 +78,7 @@ http::Response Get(const ServeMux& mux, const std::string& token, const std::str
   req.target = req.path = "/apis/x/v1/roles/" + name;
   req.remote_address = "127.0.0.1:1000";
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-  LoopbackCapture w;
+  ReplyCapture w;
   mux.ServeHTTP(req, w);
   return w.response;
 }

@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/gateway/testdata/binding_test.pb.h"
+#include "pkg/http/reply_capture_test_support.h"
 #include "pkg/rpc/call.h"
 
 namespace orvane::gateway {
 namespace {
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
+using http::testsupport::ReplyCapture;
 
 std::shared_ptr<rpc::MethodTable> RolesTable() {
   auto t = std::make_shared<rpc::MethodTable>();
@@ -54,7 +43,7 @@ http::Response Serve(const ServeMux& mux, std::string method, std::string target
   req.query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
   req.body = std::move(body);
   req.remote_address = "127.0.0.1:1000";
-  RecordingWriter w;
+  ReplyCapture w;
   mux.ServeHTTP(req, w);
   return w.response;
 }
@@ -148,7 +137,7 @@ TEST(ServeMux, ErrorTranslationHookAndForwardOptions) {
   req.method = "GET";
   req.target = req.path = "/apis/x/v1/missing";
   req.headers.Set("Accept-Language", "zh-CN");
-  RecordingWriter w;
+  ReplyCapture w;
   mux.ServeHTTP(req, w);
   EXPECT_EQ(w.response.status, 404);
   EXPECT_EQ(w.response.body, R"({"code":5,"message":"translated for zh-CN","details":[]})");
@@ -171,7 +160,7 @@ TEST(ServeMux, DroppedHeadersAndUnknownQueryKeysGoToTheirLogs) {
   req.query = "search=s&nothing=1";
   req.headers.Append("Grpc-Metadata-Bad", "caf\xc3\xa9");
   req.headers.Append("Grpc-Metadata-Authorization", "Bearer secret-token");
-  RecordingWriter w;
+  ReplyCapture w;
   mux.ServeHTTP(req, w);
   EXPECT_EQ(w.response.status, 200) << w.response.body;
   ASSERT_EQ(infos.size(), 1u);

@@ -43,12 +43,7 @@ class ApiServerE2E : public ::testing::Test {
     identity_port_ = identity_.WaitForListening(10s);
     ASSERT_NE(identity_port_, 0) << identity_.Log();
 
-    // fixturePath: the migrations of the repository and a fresh signing key.
-    std::filesystem::create_symlink(SourceDir() + "/sql", dir_.path() + "/sql");
-    LinkStartupFixtures(dir_.path());
-    std::filesystem::create_directories(dir_.path() + "/openapi");
-    std::string genrsa = "openssl genrsa -traditional -out " + dir_.path() + "/openapi/jwk.pem 2048 2>/dev/null";
-    ASSERT_EQ(std::system(genrsa.c_str()), 0);
+    ASSERT_TRUE(PrepareFixturePath(dir_.path()));
 
     values_.fixture_path = dir_.path();
     values_.database_dsn = db_->dsn();

@@ -200,7 +200,9 @@ TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
     SCOPED_TRACE(b.path);
     Reply r = Get(V3(b.path), admin_, "en-US");
     EXPECT_EQ(r.status, b.status) << r.body;
-    if (!b.message.empty()) EXPECT_NE(r.json().value("message", "").find(b.message), std::string::npos) << r.body;
+    if (!b.message.empty()) {
+      EXPECT_NE(r.json().value("message", "").find(b.message), std::string::npos) << r.body;
+    }
   }
   // Exactly 30 days passes.
   EXPECT_EQ(Get(V3("audits?pageSize=10&start=1&end=2592000001"), admin_).status, 200);

@@ -1,5 +1,6 @@
 #include "test/e2e/config_file.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "pkg/base/gofmt.h"
@@ -81,6 +82,14 @@ void LinkStartupFixtures(const std::string& fixtureDir) {
   for (const char* d : {"theme", "top_nav", "login_page", "about"}) {
     std::filesystem::create_symlink(SourceDir() + "/fixtures/" + d, fixtureDir + "/" + d);
   }
+}
+
+bool PrepareFixturePath(const std::string& fixtureDir) {
+  std::filesystem::create_symlink(SourceDir() + "/sql", fixtureDir + "/sql");
+  LinkStartupFixtures(fixtureDir);
+  std::filesystem::create_directories(fixtureDir + "/openapi");
+  const std::string genrsa = "openssl genrsa -traditional -out " + fixtureDir + "/openapi/jwk.pem 2048 2>/dev/null";
+  return std::system(genrsa.c_str()) == 0;
 }
 
 }  // namespace orvane::e2e

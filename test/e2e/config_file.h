@@ -41,4 +41,9 @@ std::string KubeconfigYaml(const std::string& server);
 // fixturePath directory.
 void LinkStartupFixtures(const std::string& fixtureDir);
 
+// Fills a fixturePath directory for the API server: the repository's
+// migrations (sql), the start-up files above and a fresh open-API signing
+// key (openapi/jwk.pem). False when the key could not be made.
+bool PrepareFixturePath(const std::string& fixtureDir);
+
 }  // namespace orvane::e2e

@@ -51,13 +51,7 @@ void SystemFixture::SetUp() {
   const uint16_t identityPort = identity_.WaitForListening(std::chrono::seconds(10));
   ASSERT_NE(identityPort, 0) << identity_.Log();
 
-  // fixturePath: the repository's migrations, the appearance defaults and
-  // the about page's lists, and a fresh open-API signing key.
-  std::filesystem::create_symlink(SourceDir() + "/sql", dir_.path() + "/sql");
-  LinkStartupFixtures(dir_.path());
-  std::filesystem::create_directories(dir_.path() + "/openapi");
-  const std::string genrsa = "openssl genrsa -traditional -out " + dir_.path() + "/openapi/jwk.pem 2048 2>/dev/null";
-  ASSERT_EQ(std::system(genrsa.c_str()), 0);
+  ASSERT_TRUE(PrepareFixturePath(dir_.path()));
 
   values_.fixture_path = dir_.path();
   values_.database_dsn = db_->dsn();

@@ -7,6 +7,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "pkg/gateway/mux.h"
+#include "pkg/http/reply_capture_test_support.h"
 #include "pkg/protojson/protojson.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/method_table.h"
@@ -75,6 +76,29 @@ std::string HttpPath(const google::api::HttpRule& rule) {
   }
 }
 
+void ExpectUnaryRoutes(const google::protobuf::ServiceDescriptor* sd, const std::string& package,
+                       const std::string& prefix, const std::vector<UnaryRoute>& routes) {
+  ASSERT_NE(sd, nullptr);
+  ASSERT_EQ(sd->method_count(), static_cast<int>(routes.size()));
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const auto* m = sd->method(i);
+    const UnaryRoute& want = routes[static_cast<size_t>(i)];
+    SCOPED_TRACE(m->name());
+    EXPECT_EQ(m->name(), want.method);
+    EXPECT_FALSE(m->client_streaming() || m->server_streaming());
+    EXPECT_EQ(m->input_type()->full_name(), package + "." + std::string(m->name()) + "Request");
+    EXPECT_EQ(m->output_type()->full_name(), package + "." + std::string(m->name()) + "Response");
+    EXPECT_EQ(rpc::FullMethodName(m), "/" + std::string(sd->full_name()) + "/" + std::string(m->name()));
+    ASSERT_TRUE(m->options().HasExtension(google::api::http));
+    const auto& rule = m->options().GetExtension(google::api::http);
+    EXPECT_EQ(HttpVerb(rule), want.verb);
+    EXPECT_EQ(HttpPath(rule), prefix + want.path);
+    EXPECT_EQ(rule.body(), want.body);
+    EXPECT_EQ(rule.response_body(), "");
+    EXPECT_EQ(rule.additional_bindings_size(), 0);
+  }
+}
+
 std::string MessageJson(const google::protobuf::Message& m) {
   auto json = protojson::Marshal(m);
   EXPECT_TRUE(json) << json.error().text();
@@ -91,20 +115,7 @@ std::string ErrorMessage(const http::Response& r) {
 
 namespace {
 
-// Keeps the one reply the gateway writes; the gateway never streams here.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  void Reply(int status, std::string_view content_type, std::string body) override {
-    response.status = status;
-    response.headers.Set("Content-Type", std::string(content_type));
-    response.body = std::move(body);
-  }
-  void Reply(http::Response r) override { response = std::move(r); }
-  bool WriteHeader(int, const http::Headers&) override { return false; }
-  bool Write(std::string_view) override { return false; }
-  bool Stopping() const override { return false; }
-  http::Response response;
-};
+using http::testsupport::ReplyCapture;
 
 gateway::MuxOptions MuxOptionsFor(bool forward_location) {
   gateway::MuxOptions o;
@@ -135,7 +146,7 @@ http::Response InProcessGateway::Serve(const std::string& verb, const std::strin
   req.headers.Set("Content-Type", content_type);
   for (const auto& [k, v] : headers) req.headers.Set(k, v);
   req.remote_address = "127.0.0.1:1000";
-  RecordingWriter w;
+  ReplyCapture w;
   mux_->ServeHTTP(req, w);
   return std::move(w.response);
 }

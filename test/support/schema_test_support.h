@@ -67,6 +67,22 @@ std::vector<std::string> EnumTable(const google::protobuf::EnumDescriptor* e);
 std::string HttpVerb(const google::api::HttpRule& rule);
 std::string HttpPath(const google::api::HttpRule& rule);
 
+// One method of a service as a schema test expects it: its name, HTTP verb,
+// path after the API prefix, and body binding ("*" or "").
+struct UnaryRoute {
+  const char* method;
+  const char* verb;
+  const char* path;
+  const char* body;
+};
+
+// Checks that `sd` declares exactly `routes`, in their order: unary methods
+// of messages <package>.<Method>Request and <package>.<Method>Response, each
+// with one HTTP rule of the given verb, `prefix` + path and body, no response
+// body and no additional bindings.
+void ExpectUnaryRoutes(const google::protobuf::ServiceDescriptor* sd, const std::string& package,
+                       const std::string& prefix, const std::vector<UnaryRoute>& routes);
+
 // The message as the gateway writes it (protojson); a failure to marshal is
 // a test failure and gives "".
 std::string MessageJson(const google::protobuf::Message& m);

@@ -50,14 +50,8 @@ TEST(IDPSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
   const ServiceDescriptor* sd = Service();
   ASSERT_NE(sd, nullptr);
   EXPECT_EQ(ip::IDP::service_full_name(), std::string(kService));
-  struct Want {
-    const char* method;
-    const char* verb;
-    const char* path;  // after the prefix
-    const char* body;
-  };
   // GetWellKnownUrl comes after GetIDP: registered later, its literal route wins.
-  const Want want[] = {
+  testsupport::ExpectUnaryRoutes(sd, "v1alpha1.idp", kPrefix, {
       {"CreateIDP", "POST", "/idp", "*"},
       {"GetIDP", "GET", "/idp/{alias}", ""},
       {"ListIDPs", "GET", "/idp", ""},
@@ -65,24 +59,7 @@ TEST(IDPSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
       {"DeleteIDP", "DELETE", "/idp/{alias}", ""},
       {"UpdateIDP", "PUT", "/idp/{alias}", "*"},
       {"GetWellKnownUrl", "GET", "/idp/wellknown-url", ""},
-  };
-  ASSERT_EQ(sd->method_count(), 7);
-  for (int i = 0; i < sd->method_count(); ++i) {
-    const auto* m = sd->method(i);
-    SCOPED_TRACE(m->name());
-    EXPECT_EQ(m->name(), want[i].method);
-    EXPECT_FALSE(m->client_streaming() || m->server_streaming());
-    EXPECT_EQ(m->input_type()->full_name(), "v1alpha1.idp." + m->name() + "Request");
-    EXPECT_EQ(m->output_type()->full_name(), "v1alpha1.idp." + m->name() + "Response");
-    EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha1.idp.IDP/" + m->name());
-    ASSERT_TRUE(m->options().HasExtension(google::api::http));
-    const auto& rule = m->options().GetExtension(google::api::http);
-    EXPECT_EQ(HttpVerb(rule), want[i].verb);
-    EXPECT_EQ(HttpPath(rule), std::string(kPrefix) + want[i].path);
-    EXPECT_EQ(rule.body(), want[i].body);
-    EXPECT_EQ(rule.response_body(), "");
-    EXPECT_EQ(rule.additional_bindings_size(), 0);
-  }
+  });
 }
 
 TEST(IDPSchema, MessagesInDeclarationOrderWithTheirFields) {

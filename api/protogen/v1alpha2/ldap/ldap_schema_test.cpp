@@ -50,13 +50,7 @@ TEST(LdapSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
   const ServiceDescriptor* sd = Service();
   ASSERT_NE(sd, nullptr);
   EXPECT_EQ(ld::Ldap::service_full_name(), std::string(kService));
-  struct Want {
-    const char* method;
-    const char* verb;
-    const char* path;  // after the prefix
-    const char* body;
-  };
-  const Want want[] = {
+  testsupport::ExpectUnaryRoutes(sd, "v1alpha2.ldap", kPrefix, {
       {"ListLdaps", "GET", "/ldaps", ""},
       {"GetLdap", "GET", "/ldaps/{id}", ""},
       {"CreateLdap", "POST", "/ldap", "*"},
@@ -70,24 +64,7 @@ TEST(LdapSchema, ServiceMethodsInOrderWithTheirMessagesAndRoutes) {
       {"UpdateLdapGroup", "PUT", "/ldaps/{ldap_id}/group/{id}", "*"},
       {"DeleteLdapGroup", "DELETE", "/ldaps/{ldap_id}/group/{id}", ""},
       {"SyncLdapGroups", "GET", "/ldaps/{ldap_id}/group/{id}/sync", ""},
-  };
-  ASSERT_EQ(sd->method_count(), 13);
-  for (int i = 0; i < sd->method_count(); ++i) {
-    const auto* m = sd->method(i);
-    SCOPED_TRACE(m->name());
-    EXPECT_EQ(m->name(), want[i].method);
-    EXPECT_FALSE(m->client_streaming() || m->server_streaming());
-    EXPECT_EQ(m->input_type()->full_name(), "v1alpha2.ldap." + m->name() + "Request");
-    EXPECT_EQ(m->output_type()->full_name(), "v1alpha2.ldap." + m->name() + "Response");
-    EXPECT_EQ(rpc::FullMethodName(m), "/v1alpha2.ldap.Ldap/" + m->name());
-    ASSERT_TRUE(m->options().HasExtension(google::api::http));
-    const auto& rule = m->options().GetExtension(google::api::http);
-    EXPECT_EQ(HttpVerb(rule), want[i].verb);
-    EXPECT_EQ(HttpPath(rule), std::string(kPrefix) + want[i].path);
-    EXPECT_EQ(rule.body(), want[i].body);
-    EXPECT_EQ(rule.response_body(), "");
-    EXPECT_EQ(rule.additional_bindings_size(), 0);
-  }
+  });
 }
 
 // The federation setting, numbered from `first` (1 after id, or 1 without id).
