@@ -82,7 +82,9 @@ TEST_P(AccessTokenDBTest, RecordsRoundTripWithTheirExpiry) {
     EXPECT_GE(got->CreatedAt.UnixMS(), before);
     EXPECT_EQ(got->UpdatedAt.UnixMS(), got->CreatedAt.UnixMS());
     ASSERT_EQ(got->ExpiredAt.has_value(), c.expiredAt != 0);
-    if (c.expiredAt != 0) EXPECT_EQ(got->ExpiredAt->UnixMS(), c.expiredAt);
+    if (c.expiredAt != 0) {
+      EXPECT_EQ(got->ExpiredAt->UnixMS(), c.expiredAt);
+    }
   }
   EXPECT_EQ(Count("expired_at IS NULL"), "1");
   EXPECT_EQ(Names(kAlice).size(), 4u);

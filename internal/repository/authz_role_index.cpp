@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "internal/domain/authz_cache.h"
 
@@ -443,6 +444,8 @@ namespace {
 
 constexpr size_t kRefWords = sizeof(patternRef) / sizeof(uint32_t);
 static_assert(sizeof(patternRef) % sizeof(uint32_t) == 0);
+// Kept in the word lists as its bytes, and read back by copying them.
+static_assert(std::is_trivially_copyable_v<patternRef>);
 
 // Whether one of roleIds is among holders (ascending).
 bool holdsAny(std::span<const uint32_t> holders, std::span<const uint32_t> roleIds) {
@@ -478,7 +481,7 @@ bool rolesAuthorizer::recordGrants(const patternWords::found& found, std::span<c
     const uint32_t* const end = at + found.count;
     while (at < end) {
       patternRef ref;
-      std::memcpy(&ref, at, sizeof ref);
+      std::memcpy(static_cast<void*>(&ref), at, sizeof ref);
       const uint32_t count = at[kRefWords];
       const std::span<const uint32_t> holders(at + kRefWords + 1, count);
       at += kRefWords + 1 + count;

@@ -156,7 +156,9 @@ TEST_P(CertifyDBTest, ManualSettingsFollowTheSubjectRule) {
   int n = 0;
   for (const auto& tc : cases) {
     const std::string user = "m" + std::to_string(n++);
-    if (tc.existing) ASSERT_TRUE(repo_->CreateCertifyInfo(ctx_, Info(user, tc.existing, "Old", "OLD0000000000")));
+    if (tc.existing) {
+      ASSERT_TRUE(repo_->CreateCertifyInfo(ctx_, Info(user, tc.existing, "Old", "OLD0000000000")));
+    }
     auto r = repo_->UpdateCertifyInfo(ctx_, Info(user, tc.subject, "New Co", "NEW0000000001"));
     auto info = repo_->GetCertifyInfo(ctx_, user);
     ASSERT_TRUE(info) << tc.name << ": " << info.error().text();

@@ -750,7 +750,9 @@ TEST_P(FolderDBTest, MovesRacingWithEachOtherAndWithDeletesKeepTheTree) {
   ExpectTreeInvariants();
   auto folders = Folders();
   for (int64_t t : targets) {
-    if (!folders.contains(t)) EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, t), 0);
+    if (!folders.contains(t)) {
+      EXPECT_EQ(*repo_->GetSonFolderCount(ctx_, t), 0);
+    }
   }
   for (int64_t w : in_b) EXPECT_NE(*repo_->GetParentFolder(ctx_, w), b);
 

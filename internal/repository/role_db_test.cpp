@@ -364,8 +364,11 @@ TEST_P(RoleDBTest, NullTextsAndTimesReadAsEmpty) {
   auto every = repo_->ListAllRoles(ctx_);
   ASSERT_TRUE(every);
   for (const auto& r : *every) {
-    if (r.Name == "bare") EXPECT_TRUE(r.CreatedAt.IsZero());
-    else EXPECT_FALSE(r.CreatedAt.IsZero()) << r.Name;
+    if (r.Name == "bare") {
+      EXPECT_TRUE(r.CreatedAt.IsZero());
+    } else {
+      EXPECT_FALSE(r.CreatedAt.IsZero()) << r.Name;
+    }
   }
 }
 

@@ -343,7 +343,9 @@ TEST_P(SmsDBTest, ConcurrentGuessesAreCountedOneByOne) {
   const std::string verified = Query("SELECT verified FROM sms");
   EXPECT_LE(std::stoi(attempts), 5);
   EXPECT_EQ(accepted.load(), verified == "1" ? 1 : 0);
-  if (verified != "1") EXPECT_EQ(attempts, "5");
+  if (verified != "1") {
+    EXPECT_EQ(attempts, "5");
+  }
   // The right code alone, many times at once: used exactly once.
   ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", phone, "979797")));
   std::latch again(8);

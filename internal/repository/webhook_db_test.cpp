@@ -157,7 +157,9 @@ TEST_P(WebhookDBTest, ListsByActionOfEveryClientAndByClientWithSearchAndPages) {
     ASSERT_TRUE(page) << page.error().text();
     EXPECT_EQ(page->Total, c.total) << c.page << "/" << c.size << " " << c.search;
     ASSERT_EQ(page->Webhooks.size(), c.rows) << c.page << "/" << c.size << " " << c.search;
-    if (c.rows > 0) EXPECT_EQ(page->Webhooks.front().Name, c.first);
+    if (c.rows > 0) {
+      EXPECT_EQ(page->Webhooks.front().Name, c.first);
+    }
   }
   EXPECT_EQ(hooks_->ListWebhooksByClientId(ctx_, "client-a", "", 1, -1)->Total, 2);
 }

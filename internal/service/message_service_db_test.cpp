@@ -87,7 +87,9 @@ TEST_P(MessagePublishServiceTest, UnknownOrMissingRecipientsStoreNothing) {
     ASSERT_NE(ce, nullptr) << r.error().text();
     EXPECT_EQ(ce->code, "MS001");
     EXPECT_TRUE(ce->details.starts_with(c.detailsPrefix)) << ce->details;
-    if (!c.user.empty()) EXPECT_GT(ce->details.size(), c.detailsPrefix.size());  // the identity server's reason
+    if (!c.user.empty()) {
+      EXPECT_GT(ce->details.size(), c.detailsPrefix.size());  // the identity server's reason
+    }
     EXPECT_TRUE(Inbox(c.user).empty());
   }
   auto rows = tdb_->QueryText("SELECT COUNT(*) FROM messages");

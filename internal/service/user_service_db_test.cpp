@@ -487,7 +487,7 @@ TEST_P(UserServiceTest, DeleteUserEmptiesTheUsersInboxOnly) {
                             testsupport::ProductKeycloakConfig(), OpenApiKey());
   const std::string ann = NewUser("ann");
   const std::string bob = NewUser("bob");
-  for (const std::string& uid : {"m1", "m2"}) ASSERT_TRUE(store->CreateMessage(ctx_, ann, "t", uid, "s", "m"));
+  for (const char* uid : {"m1", "m2"}) ASSERT_TRUE(store->CreateMessage(ctx_, ann, "t", uid, "s", "m"));
   ASSERT_TRUE(store->CreateMessage(ctx_, bob, "t", "m1", "s", "m"));
 
   ASSERT_TRUE(svc->DeleteUser(ctx_, ann, "ann"));

@@ -288,7 +288,9 @@ TEST_F(LdapHandlerTest, ConnectionAndBindTests) {
     c.change(body);
     auto r = Rest("POST", c.route, body.dump());
     EXPECT_EQ(r.status, c.status) << c.route << " " << body.dump() << ": " << r.body;
-    if (c.message != nullptr && c.status != 200) EXPECT_EQ(r.message(), c.message) << body.dump();
+    if (c.message != nullptr && c.status != 200) {
+      EXPECT_EQ(r.message(), c.message) << body.dump();
+    }
     EXPECT_EQ(r.body.find(kSecret), std::string::npos);
   }
   ASSERT_EQ(Rest("DELETE", "ldaps/" + id).status, 200);

@@ -190,7 +190,9 @@ TEST_P(MessageHandlerDBTest, RefusalsCarryTheirTexts) {
     SCOPED_TRACE(std::string(c.verb) + " " + c.path);
     Reply r = As("alice", c.verb, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.message) EXPECT_EQ(r.message(), c.message);
+    if (c.message) {
+      EXPECT_EQ(r.message(), c.message);
+    }
   }
 }
 
@@ -292,7 +294,9 @@ TEST_P(MessageHandlerDBTest, TheSystemMessageShowsWithinItsWindowOnly) {
       EXPECT_EQ(r.body, c.body);
     } else {
       EXPECT_TRUE(r.body.starts_with(R"({"code":13,)")) << r.body;
-      if (c.body) EXPECT_EQ(r.message(), c.body);
+      if (c.body) {
+        EXPECT_EQ(r.message(), c.body);
+      }
     }
   }
 }

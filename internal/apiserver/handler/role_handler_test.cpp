@@ -458,7 +458,9 @@ TEST_F(RoleHandlerTest, RoleNamePickerGates) {
     }
     Reply r = Call("GET", c.path + "?page=1&pageSize=10", "", c.caller);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status != 200) EXPECT_EQ(r.message(), c.message);
+    if (c.status != 200) {
+      EXPECT_EQ(r.message(), c.message);
+    }
   }
 }
 

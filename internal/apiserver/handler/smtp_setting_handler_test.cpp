@@ -245,7 +245,9 @@ TEST_F(SmtpSettingHandlerTest, BadRequestsAreRefusedBeforeAnythingIsReadOrWritte
     SCOPED_TRACE(c.name);
     Reply r = server_->Call("PUT", kSmtpRoute, c.body.dump());
     EXPECT_EQ(r.status, 400) << r.body;
-    if (!c.want.empty()) EXPECT_EQ(r.message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.message(), c.want);
+    }
     Reply t = server_->Call("POST", kTestRoute, TestRequest(c.body).dump());
     EXPECT_EQ(t.status, 400) << t.body;
   }

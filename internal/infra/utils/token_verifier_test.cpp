@@ -94,7 +94,9 @@ TEST_F(OpenApiRecordCheckTest, OnlyALiveRecordOfTheSubjectVouchesForTheToken) {
     // The request identity reads through the same check.
     auto uid = GetUidByJwtToken(Bearer(token));
     EXPECT_EQ(uid.has_value(), c.accepted);
-    if (!c.accepted) EXPECT_EQ(uid.error().text(), "metadata does not have authorization");
+    if (!c.accepted) {
+      EXPECT_EQ(uid.error().text(), "metadata does not have authorization");
+    }
     EXPECT_EQ(GetUserNameAndGroupByJwt(Bearer(token)).has_value(), c.accepted);
     EXPECT_EQ(GetUserNameAndIdByJwt(token).has_value(), c.accepted);
   }

@@ -348,7 +348,9 @@ TEST_P(NotificatorTest, FailuresWithoutAnAnswerAreRetriedThenRecorded) {
     auto response = nlohmann::json::parse(recs[0].Response.text());
     EXPECT_EQ(response["Status"], "");
     EXPECT_EQ(response["Headers"], "{}");
-    if (c.attempts) EXPECT_EQ(c.attempts(), 4);
+    if (c.attempts) {
+      EXPECT_EQ(c.attempts(), 4);
+    }
     auto waits = Waits();
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(waits[0], 100ms);

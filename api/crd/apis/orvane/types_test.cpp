@@ -112,7 +112,9 @@ TEST(CrdJson, ANavigatorsLocalizedNamesMayBeAbsentOrEmpty) {
                                          {R"({"name":"n","localizedName":{"en-US":"N"}})", true, 1}}) {
     auto nav = json::parse(std::string(R"({"spec":)") + c.spec + "}").get<v1alpha1::QProductNavigator>();
     EXPECT_EQ(nav.Spec.LocalizedName.has_value(), c.present) << c.spec;
-    if (nav.Spec.LocalizedName) EXPECT_EQ(nav.Spec.LocalizedName->size(), c.size) << c.spec;
+    if (nav.Spec.LocalizedName) {
+      EXPECT_EQ(nav.Spec.LocalizedName->size(), c.size) << c.spec;
+    }
     // Written only when it holds names, as the kind's JSON rules say.
     EXPECT_EQ(json(nav)["spec"].contains("localizedName"), c.size > 0) << c.spec;
   }

@@ -204,7 +204,9 @@ TEST(RoleSchema, EnumerationTablesAndLookups) {
     SCOPED_TRACE(c.text);
     rl::AuthScope v = rl::folder;
     EXPECT_EQ(rl::AuthScope_Parse(c.text, &v), c.found);
-    if (c.found) EXPECT_EQ(v, c.value);
+    if (c.found) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   // Number to name: a declared number only, as the handler tests a new role's scope.
   EXPECT_TRUE(rl::AuthScope_IsValid(1));

@@ -75,7 +75,9 @@ TEST(SmsSchema, BodiesDecodeLeniently) {
     sp::SendVerificationCodeRequest req;
     auto r = protojson::Unmarshal(c.body, &req);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.body;
-    if (r) EXPECT_EQ(req.scene(), c.scene) << c.body;
+    if (r) {
+      EXPECT_EQ(req.scene(), c.scene) << c.body;
+    }
   }
 }
 
