@@ -26,6 +26,18 @@ std::vector<std::string> Unique(const google::protobuf::RepeatedPtrField<std::st
   return out;
 }
 
+// The binding of the request's member to `roleName` at the request's node.
+template <class Req>
+domain::MemberRoleFolder MemberFolderBindingOf(const Req& req, const std::string& roleName) {
+  domain::MemberRoleFolder binding;
+  binding.MemberId = req.member_id();
+  binding.MemberName = req.member_name();
+  binding.MemberType = req.member_type();
+  binding.RoleName = roleName;
+  binding.FolderId = req.folder_id();
+  return binding;
+}
+
 // The offset of a page counted from 1. Page 0, which the users' rule
 // accepts, reads the first page rather than a negative offset.
 int64_t Offset(int32_t page, int32_t pageSize) {
@@ -75,12 +87,7 @@ Result<ws::DeauthorizeResponse> WorkspaceHandler::Deauthorize(const Context& ctx
                                                              const ws::DeauthorizeRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
   if (auto node = authorizeFirstSteps(ctx, req.folder_id()); !node) return Fail(node.error());
-  domain::MemberRoleFolder binding;
-  binding.MemberId = req.member_id();
-  binding.MemberName = req.member_name();
-  binding.MemberType = req.member_type();
-  binding.RoleName = req.role_name();
-  binding.FolderId = req.folder_id();
+  const auto binding = MemberFolderBindingOf(req, req.role_name());
   if (auto r = FolderService->Deauthorize(ctx, binding); !r) return Fail(Status(Code::kInvalidArgument, r.error()));
   return ws::DeauthorizeResponse();
 }
@@ -89,12 +96,7 @@ Result<ws::ReauthorizeResponse> WorkspaceHandler::Reauthorize(const Context& ctx
                                                              const ws::ReauthorizeRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
   if (auto node = authorizeFirstSteps(ctx, req.folder_id()); !node) return Fail(node.error());
-  domain::MemberRoleFolder binding;
-  binding.MemberId = req.member_id();
-  binding.MemberName = req.member_name();
-  binding.MemberType = req.member_type();
-  binding.RoleName = req.new_role_name();
-  binding.FolderId = req.folder_id();
+  const auto binding = MemberFolderBindingOf(req, req.new_role_name());
   if (auto r = FolderService->Reauthorize(ctx, binding, req.old_role_name()); !r) {
     return Fail(Status(Code::kInternal, r.error()));
   }

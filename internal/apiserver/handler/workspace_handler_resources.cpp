@@ -128,6 +128,26 @@ void PageInMemory(std::vector<ws::ResourceInfo> entries, int32_t page, int32_t p
   SetPagination(resp.mutable_pagination(), static_cast<int64_t>(n), page, pageSize);
 }
 
+// The answer of a workspace's resource listing: each resource of the page
+// with its names in the caller's language (when the product navigation is
+// wired in), and the pagination.
+template <class Response>
+Result<Response> WorkspaceResourcesAnswer(domain::IResourceService& resources, const LocalizedNamesFunc& localized,
+                                          const Context& ctx, const domain::WorkspaceResourcePage& page,
+                                          int32_t pageNo, int32_t pageSize) {
+  LocalizedNames names;
+  if (localized) {
+    auto got = localized(ctx);
+    if (!got) return Fail(Status(Code::kInvalidArgument, got.error()));
+    names = std::move(*got);
+  }
+  const std::string language = utils::GetDefaultLanguage(ctx);
+  Response resp;
+  for (const auto& r : page.Resources) transferWorkspacesResource(resources, ctx, r, names, language, resp.add_items());
+  SetPagination(resp.mutable_pagination(), page.Total, pageNo, pageSize);
+  return resp;
+}
+
 // The answer of the type-name listings: the names, or the failure as Internal.
 template <class Response>
 Result<Response> TypeNamesAnswer(const Result<std::vector<std::string>>& names) {
@@ -414,17 +434,8 @@ Result<ws::ListExclusiveResourcesByWorkspaceResponse> WorkspaceHandler::ListExcl
   auto page = Resource->ListExclusiveResourcesByWorkspaceId(ctx, req.page(), req.page_size(), req.workspace_id(),
                                                             req.resource_name(), req.resource_type());
   if (!page) return Fail(Status(Code::kInternal, page.error()));
-  LocalizedNames names;
-  if (ProductNavService) {
-    auto got = ProductNavService(ctx);
-    if (!got) return Fail(Status(Code::kInvalidArgument, got.error()));
-    names = std::move(*got);
-  }
-  const std::string language = utils::GetDefaultLanguage(ctx);
-  ws::ListExclusiveResourcesByWorkspaceResponse resp;
-  for (const auto& r : page->Resources) transferWorkspacesResource(*Resource, ctx, r, names, language, resp.add_items());
-  SetPagination(resp.mutable_pagination(), page->Total, req.page(), req.page_size());
-  return resp;
+  return WorkspaceResourcesAnswer<ws::ListExclusiveResourcesByWorkspaceResponse>(
+      *Resource, ProductNavService, ctx, *page, req.page(), req.page_size());
 }
 
 Result<ws::ListSharedResourcesByWorkspaceResponse> WorkspaceHandler::ListSharedResourcesByWorkspace(
@@ -437,17 +448,8 @@ Result<ws::ListSharedResourcesByWorkspaceResponse> WorkspaceHandler::ListSharedR
   auto page = Resource->ListSharedResourcesByWorkspaceId(ctx, req.page(), req.page_size(), req.workspace_id(),
                                                          req.resource_name());
   if (!page) return Fail(Status(Code::kInternal, page.error()));
-  LocalizedNames names;
-  if (ProductNavService) {
-    auto got = ProductNavService(ctx);
-    if (!got) return Fail(Status(Code::kInvalidArgument, got.error()));
-    names = std::move(*got);
-  }
-  const std::string language = utils::GetDefaultLanguage(ctx);
-  ws::ListSharedResourcesByWorkspaceResponse resp;
-  for (const auto& r : page->Resources) transferWorkspacesResource(*Resource, ctx, r, names, language, resp.add_items());
-  SetPagination(resp.mutable_pagination(), page->Total, req.page(), req.page_size());
-  return resp;
+  return WorkspaceResourcesAnswer<ws::ListSharedResourcesByWorkspaceResponse>(
+      *Resource, ProductNavService, ctx, *page, req.page(), req.page_size());
 }
 
 Result<ws::ListAvailableExclusiveResourcesByWorkspaceResponse>
