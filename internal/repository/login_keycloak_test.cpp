@@ -70,12 +70,7 @@ class LoginStore : public ::testing::Test {
   }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.headers.Set("Content-Type", "application/json");
-    if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return keycloak::testing::StandinControl(*server_, method, path, body);
   }
   void Fault(const std::string& method, const std::string& path, int status, const std::string& body) {
     Control("POST", "/_standin/faults",

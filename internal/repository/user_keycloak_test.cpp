@@ -153,12 +153,7 @@ class UserStore : public ::testing::Test {
   void TearDown() override { idp_.Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.headers.Set("Content-Type", "application/json");
-    if (!body.is_null()) r.body = body.dump();
-    return idp_.server->Handle(r);
+    return keycloak::testing::StandinControl(*idp_.server, method, path, body);
   }
   void Fault(const std::string& method, const std::string& path, int status, const std::string& body) {
     Control("POST", "/_standin/faults",

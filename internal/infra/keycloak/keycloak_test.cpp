@@ -40,12 +40,7 @@ class Wrapper : public ::testing::Test {
   void TearDown() override { kc_->Close(); }
 
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.headers.Set("Content-Type", "application/json");
-    if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return testing::StandinControl(*server_, method, path, body);
   }
   void Fault(const std::string& method, const std::string& path, int status, const std::string& body, int times) {
     Control("POST", "/_standin/faults",

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/infra/keycloak/kelvoro/transport.h"
 #include "standins/identity-server/identity_server.h"
 
@@ -33,6 +35,19 @@ inline http::Request ToServerRequest(const http::ClientRequest& req) {
   r.body = req.body;
   r.remote_address = "127.0.0.1:40000";
   return r;
+}
+
+// A request straight to the stand-in, as its control routes ("/_standin/...")
+// and the tests' direct calls send it: no token, and `body` (unless null) as
+// JSON.
+inline http::Response StandinControl(standins::identity::IdentityServer& server, const std::string& method,
+                                     const std::string& path, const nlohmann::json& body = nullptr) {
+  http::Request r;
+  r.method = method;
+  r.path = path;
+  r.headers.Set("Content-Type", "application/json");
+  if (!body.is_null()) r.body = body.dump();
+  return server.Handle(r);
 }
 
 class StandinTransport final : public kelvoro::Transport {

@@ -23,12 +23,7 @@ class Refresher : public ::testing::Test {
                                  {kelvoro::WithTransport(std::make_shared<testing::StandinTransport>(*server_))});
   }
   http::Response Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.headers.Set("Content-Type", "application/json");
-    if (!body.is_null()) r.body = body.dump();
-    return server_->Handle(r);
+    return testing::StandinControl(*server_, method, path, body);
   }
   int Logins() {
     int n = 0;
