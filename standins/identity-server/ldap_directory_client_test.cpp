@@ -7,25 +7,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "test/support/closed_port.h"
 #include "test/support/ldap_directory.h"
 
 namespace orvane::standins::identity {
 namespace {
 
 using testsupport::LdapDirectory;
-
-// A loopback port with nothing listening: bound, then closed again.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int ResultCode(const Error& e) {
   const auto* code = e.As<LdapResultCode>();
@@ -68,7 +56,7 @@ TEST(LdapDirectoryClient, ConnectFailuresAreErrors) {
     const char* name;
     LdapClient::Options options;
   } cases[] = {
-      {"closed port", {.url = "ldap://127.0.0.1:" + std::to_string(ClosedPort())}},
+      {"closed port", {.url = "ldap://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort())}},
       {"not an LDAP URL", {.url = "http://127.0.0.1:1"}},
       {"garbage URL", {.url = "ldap://[::1"}},
       // The fixture's slapd has no TLS: StartTLS is refused.

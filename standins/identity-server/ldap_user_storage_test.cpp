@@ -15,6 +15,7 @@
 
 #include "pkg/http/client.h"
 #include "standins/identity-server/identity_server.h"
+#include "test/support/closed_port.h"
 #include "test/support/ldap_directory.h"
 
 namespace orvane::standins::identity {
@@ -23,18 +24,6 @@ namespace {
 using testsupport::LdapDirectory;
 
 constexpr char kMapperType[] = "org.keycloak.storage.ldap.mappers.LDAPStorageMapper";
-
-uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 int64_t WallSecond() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -208,7 +197,7 @@ TEST_F(LdapUserStorage, ConnectionAndAuthenticationTests) {
                 {"startTls", start_tls},
                 {"useTruststoreSpi", "ldapsOnly"}};
   };
-  const std::string closed = "ldap://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string closed = "ldap://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort());
   struct Case {
     const char* name;
     Json body;
@@ -483,7 +472,7 @@ TEST_F(LdapUserStorage, AnUnreachableDirectoryFailsTheGrantWithoutAToken) {
   std::string id = CreateStorage(StorageConfig());
   SyncOk(id);
   auto comp = Json::parse(Send("GET", "/auth/admin/realms/prod/components/" + id).body);
-  comp["config"]["connectionUrl"] = One("ldap://127.0.0.1:" + std::to_string(UnusedPort()));
+  comp["config"]["connectionUrl"] = One("ldap://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()));
   ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/components/" + id, comp.dump()).status, 204);
   auto r = PasswordGrant("alice", testsupport::LdapUserPassword("alice"));
   EXPECT_GE(r.status, 500) << r.body;
@@ -507,7 +496,7 @@ TEST_F(LdapUserStorage, SyncFailuresAnswerAnErrorAndImportNothing) {
     const char* name;
     Json changes;
   } cases[] = {
-      {"closed port", {{"connectionUrl", One("ldap://127.0.0.1:" + std::to_string(UnusedPort()))}}},
+      {"closed port", {{"connectionUrl", One("ldap://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()))}}},
       {"not an LDAP URL", {{"connectionUrl", One("http://127.0.0.1:1")}}},
       {"no URL", {{"connectionUrl", One("")}}},
       {"wrong bind password", {{"bindCredential", One("wrong-Secret-4")}}},

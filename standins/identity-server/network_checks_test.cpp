@@ -19,6 +19,7 @@
 #include "pkg/jwt/jwt.h"
 #include "standins/identity-server/identity_server.h"
 #include "standins/smtp-sink/smtp_sink.h"
+#include "test/support/closed_port.h"
 
 namespace orvane::standins::identity {
 namespace {
@@ -83,19 +84,6 @@ class LoopbackPeer {
   std::atomic<int> accepted_{0};
   std::jthread thread_;
 };
-
-// A loopback port with nothing listening on it.
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // An LDAP server that answers the first message with a BindResponse carrying
 // `result_code` (or with `raw` when set) and records what it got.
@@ -367,7 +355,7 @@ TEST_F(ImportConfig, RefusesWhatIsNotADiscoveryDocument) {
       {base_ + "/missing", "oidc"},
       {base_ + "/html", "oidc"},
       {base_ + "/other-json", "oidc"},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "oidc"},
+      {"http://127.0.0.1:" + std::to_string(testsupport::ClosedLoopbackPort()) + "/x", "oidc"},
       {"file:///etc/passwd", "oidc"},
       {base_ + "/good/.well-known/openid-configuration", "saml"},
   };
@@ -396,7 +384,7 @@ TEST_F(NetworkChecks, LdapConnectionTest) {
   for (int i = 0; i < 100 && ldap.peer.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ldap.peer.accepted(), 1);
 
-  auto refused = Post("/auth/admin/realms/prod/testLDAPConnection", LdapBody("testConnection", ClosedPort()));
+  auto refused = Post("/auth/admin/realms/prod/testLDAPConnection", LdapBody("testConnection", testsupport::ClosedLoopbackPort()));
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(ErrorText(refused).find("LDAP test error"), std::string::npos) << refused.body;
 }
@@ -531,7 +519,7 @@ TEST_F(NetworkChecks, SmtpFailuresAnswer400WithoutThePassword) {
       {"auth refused", SmtpBody(refuses_auth.peer.port(), true), "AUTH refused: 535"},
       {"connection closed", SmtpBody(hangs_up.port(), true), "greeting"},
       {"not SMTP", SmtpBody(not_smtp.port(), true), "not SMTP"},
-      {"nothing listening", SmtpBody(ClosedPort(), true), "cannot connect"},
+      {"nothing listening", SmtpBody(testsupport::ClosedLoopbackPort(), true), "cannot connect"},
       {"ssl against a server that speaks plain SMTP", ssl, "TLS handshake"},
       {"starttls against a server that does not offer it", starttls, "does not offer STARTTLS"},
       {"credentials in clear to another host", remote_in_clear, "unencrypted connection to another host"},
