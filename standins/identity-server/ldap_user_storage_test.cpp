@@ -15,6 +15,7 @@
 
 #include "pkg/http/client.h"
 #include "standins/identity-server/identity_server.h"
+#include "standins/identity-server/loopback_request_test_support.h"
 #include "test/support/closed_port.h"
 #include "test/support/ldap_directory.h"
 
@@ -63,18 +64,8 @@ class LdapUserStorage : public ::testing::Test {
 
   http::Response Send(const std::string& method, const std::string& target, const std::string& body = "",
                       const std::string& content_type = "application/json", const std::string& auth = "admin") {
-    http::Request r;
-    r.method = method;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    r.query = q == std::string::npos ? "" : target.substr(q + 1);
-    r.headers.Set("Host", "127.0.0.1:8080");
-    if (!content_type.empty()) r.headers.Set("Content-Type", content_type);
-    if (auth == "admin") r.headers.Set("Authorization", "Bearer " + token_);
-    r.body = body;
-    r.remote_address = "127.0.0.1:5000";
-    return server_->Handle(r);
+    return server_->Handle(
+        LoopbackRequest(method, target, body, content_type, auth == "admin" ? "Bearer " + token_ : auth));
   }
   http::Response Post(const std::string& target, const Json& body) { return Send("POST", target, body.dump()); }
 
