@@ -190,6 +190,18 @@ Result<int64_t> Count(db::Session& s, const std::string& text, const Args& args)
   return static_cast<int64_t>(*n);
 }
 
+// One page of the folders that meet `where` (its values in `args`), in id
+// order, with the number of all of them.
+Result<domain::FolderPage> SelectFolderPage(db::Session& s, const Where& where, Args& args, int page, int pageSize) {
+  auto total = Count(s, "SELECT COUNT(*) FROM folders" + where.text(), args);
+  if (!total) return std::unexpected(total.error());
+  std::string cut = sql::PageClause(page, pageSize, args);
+  auto rows = Query<FolderReader>(
+      s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
+  if (!rows) return std::unexpected(rows.error());
+  return domain::FolderPage{std::move(*rows), *total};
+}
+
 // One equality condition per field of the filter that is not its zero
 // value; is_workspace is left to the caller, as List always filters by it.
 void AddFilter(const Folder& f, Where& where, Args& args) {
@@ -432,13 +444,7 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   Where where;
   AddFilter(params, where, args);
   where.And("folders.is_workspace = " + args.Add(static_cast<long long>(params.IsWorkspace)));
-  auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
-  if (!total) return std::unexpected(total.error());
-  std::string cut = sql::PageClause(page, pageSize, args);
-  auto rows = Query<FolderReader>(
-      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
-  if (!rows) return std::unexpected(rows.error());
-  return domain::FolderPage{std::move(*rows), *total};
+  return SelectFolderPage(*s, where, args, page, pageSize);
 }
 
 Result<std::vector<Folder>> FolderDBRepository::ListAllWorkspaces(const Context& ctx) {
@@ -458,13 +464,7 @@ Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, con
   Where where;
   where.And(InList("folders.id", ids, args));
   where.And("folders.is_workspace = " + args.Add(static_cast<long long>(isWorkspace)));
-  auto total = Count(*s, "SELECT COUNT(*) FROM folders" + where.text(), args);
-  if (!total) return std::unexpected(total.error());
-  std::string cut = sql::PageClause(page, pageSize, args);
-  auto rows = Query<FolderReader>(
-      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
-  if (!rows) return std::unexpected(rows.error());
-  return domain::FolderPage{std::move(*rows), *total};
+  return SelectFolderPage(*s, where, args, page, pageSize);
 }
 
 Result<std::vector<FolderTree>> FolderDBRepository::ListChildFolderTrees(const Context& ctx) {
