@@ -15,7 +15,7 @@ namespace {
 
 // The stream is handed to libpq in pieces of about this size, so a long
 // batch is never held encoded whole.
-constexpr size_t kCopyPieceBytes = 256 * 1024;
+constexpr size_t kCopyPieceBytes = 64 * 1024;
 
 // SQLSTATEs for failures the server did not report itself.
 constexpr char kCopyConnectionFailure[] = "08006";
