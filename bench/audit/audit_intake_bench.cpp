@@ -103,7 +103,7 @@ std::string Gzip(std::string_view text) {
 
 bool Report(const char* what, int64_t events, double seconds, int64_t stored, uint64_t dropped) {
   const bool ok = stored == events && dropped == 0;
-  std::printf("%-34s %9lld events %7.2f s %10.0f events/s  stored %lld dropped %llu%s\n", what,
+  std::printf("%-44s %9lld events %7.2f s %10.0f events/s  stored %lld dropped %llu%s\n", what,
               static_cast<long long>(events), seconds, events / seconds, static_cast<long long>(stored),
               static_cast<unsigned long long>(dropped), ok ? "" : "  LOST EVENTS");
   std::fflush(stdout);
@@ -220,7 +220,8 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
         res = repo.BatchInsertAudits(Context::Background(), rows);
       } else {
         auto s = handle->Session(Context::Background());
-        res = s ? repository::audit_db::InsertAuditStatements<domain::Audit>(*s, rows) : Result<void>(std::unexpected(s.error()));
+        res = s ? repository::audit_db::InsertAuditStatements<domain::Audit>(*s, rows, per_batch)
+               : Result<void>(std::unexpected(s.error()));
       }
       if (!res) {
         std::fprintf(stderr, "insert failed: %s\n", res.error().text().c_str());

@@ -33,16 +33,18 @@ Result<void> InsertAuditChunk(db::Session& s, std::span<const Row> rows) {
 }  // namespace
 
 template <class Row>
-Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows) {
-  for (size_t at = 0; at < rows.size(); at += kAuditInsertChunk) {
-    const size_t n = std::min(kAuditInsertChunk, rows.size() - at);
+Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows, size_t rowsPerStatement) {
+  const size_t chunk = std::max<size_t>(rowsPerStatement, 1);
+  for (size_t at = 0; at < rows.size(); at += chunk) {
+    const size_t n = std::min(chunk, rows.size() - at);
     if (auto r = InsertAuditChunk<Row>(s, rows.subspan(at, n)); !r) return r;
   }
   return Ok();
 }
 
-template Result<void> InsertAuditStatements<domain::Audit>(db::Session&, std::span<const domain::Audit>);
-template Result<void> InsertAuditStatements<domain::KubeAudit>(db::Session&, std::span<const domain::KubeAudit>);
+template Result<void> InsertAuditStatements<domain::Audit>(db::Session&, std::span<const domain::Audit>, size_t);
+template Result<void> InsertAuditStatements<domain::KubeAudit>(db::Session&, std::span<const domain::KubeAudit>,
+                                                               size_t);
 
 }  // namespace audit_db
 

@@ -6,9 +6,9 @@
 //                          batch, a single statement, so it is stored whole
 //                          or not at all.
 //   InsertAuditStatements  either engine: multi-row INSERT statements with
-//                          bound values, kAuditInsertChunk rows each; the
-//                          caller runs them in one transaction when there is
-//                          more than one.
+//                          bound values, kAuditInsertChunk rows each unless
+//                          told otherwise; the caller runs them in one
+//                          transaction when there is more than one.
 #pragma once
 
 #include <span>
@@ -22,10 +22,13 @@ namespace orvane::repository::audit_db {
 inline constexpr size_t kAuditNameChars = 255;
 inline constexpr size_t kAuditLongChars = 1024;
 
-// Rows per insert statement. The statement stays far below the bound-value
-// limits of both engines (65535 on PostgreSQL), and its build and binding
-// stay short.
-inline constexpr size_t kAuditInsertChunk = 1000;
+// Rows per insert statement. SOCI puts a MySQL statement together on the
+// client, its values escaped into the text; past a few tens of rows that
+// text outgrows what the allocator keeps at hand, and every statement pays
+// for fresh pages while it is copied as it grows: a row costs more in a
+// longer statement. Short statements in one transaction keep the cost of a
+// row flat, far below the bound-value limits of both engines.
+inline constexpr size_t kAuditInsertChunk = 25;
 
 // The columns a write fills, in the order ForEachStoredValue gives them.
 template <class Row>
@@ -61,6 +64,7 @@ template <class Row>
 Result<void> CopyAuditRows(db::Session& s, std::span<const Row> rows);
 
 template <class Row>
-Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows);
+Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows,
+                                   size_t rowsPerStatement = kAuditInsertChunk);
 
 }  // namespace orvane::repository::audit_db
