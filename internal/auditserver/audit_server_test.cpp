@@ -33,10 +33,10 @@ constexpr char kToken[] = "intake-token-for-tests";
 
 class MemoryStore final : public IntakeStore {
  public:
-  Result<void> BatchInsertAudits(const Context&, const std::vector<AuditRow>& rows) override {
+  Result<void> BatchInsertAudits(const Context&, std::vector<AuditRow> rows) override {
     return Insert(audits, rows);
   }
-  Result<void> BatchInsertKubeAudits(const Context&, const std::vector<AuditRow>& rows) override {
+  Result<void> BatchInsertKubeAudits(const Context&, std::vector<AuditRow> rows) override {
     return Insert(kube, rows);
   }
   std::string GetClusterName(const std::string& id) override {

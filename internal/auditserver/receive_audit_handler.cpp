@@ -72,8 +72,9 @@ Result<pb::BatchInsertAuditsResponse> ReceiveAuditHandler::BatchInsertAudits(con
     log::Errorw("audit batch refused", "error", rows.error());
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, rows.error().text()));
   }
-  if (auto r = AuditService->BatchInsertAudits(ctx, *rows); !r) {
-    log::Errorw("storing an audit batch failed", "error", r.error(), "rows", rows->size());
+  const size_t count = rows->size();
+  if (auto r = AuditService->BatchInsertAudits(ctx, std::move(*rows)); !r) {
+    log::Errorw("storing an audit batch failed", "error", r.error(), "rows", count);
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: " + r.error().text()));
   }
   return pb::BatchInsertAuditsResponse{};
@@ -150,12 +151,13 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     KubeRefused(w, 400, read.error().text());
     return;
   }
-  if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), rows); !r) {
-    log::Warnw("storing kube audits failed", "error", r.error(), "rows", rows.size());
+  const size_t count = rows.size();
+  if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), std::move(rows)); !r) {
+    log::Warnw("storing kube audits failed", "error", r.error(), "rows", count);
     KubeRefused(w, 503, "storing the events failed");
     return;
   }
-  if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", rows.size());
+  if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", count);
   ReplyJson(w, 200, Json{{"message", ""}});
 }
 
