@@ -8,18 +8,22 @@
 //   kube       senders post gzip bodies of shipper lines to the Kubernetes
 //              intake over HTTP, one request in flight per sender, into
 //              `kube_audits`.
-//   insert     the same rows written straight with the store's multi-row
-//              INSERT (25 to 1000 rows a statement), what the database
-//              takes without the intake in front of it.
+//   insert     the same rows written straight with multi-row INSERT
+//              statements of bound values (25 to 1000 rows a statement),
+//              what the database takes without the intake in front of it.
+//   copy       the same rows through the store's batch write (COPY on
+//              PostgreSQL, the INSERT statements on MySQL), batches of the
+//              same sizes.
 //
 // Every figure is events per second from the first event written to the
 // last row counted in the table; a run that loses an event says so and
 // fails. The audit server runs in this process on loopback, over a fresh
-// database of the test PostgreSQL (start it with
-// `bash test/fixtures/databases.sh start`; ORVANE_TEST_PG_PORT and friends
-// as for the tests). Run from the repository root:
+// database of the test PostgreSQL, or of the test MySQL when asked (start
+// them with `bash test/fixtures/databases.sh start`; ORVANE_TEST_PG_PORT and
+// friends as for the tests). Run from the repository root:
 //
-//   build/bench/audit_intake_bench [events [insert|platform|kube]]   (default 200000, all)
+//   build/bench/audit_intake_bench [events [insert|copy|platform|kube|all [postgres|mysql]]]
+//                                  (default 200000, all, postgres)
 #include <zlib.h>
 
 #include <atomic>
@@ -37,6 +41,7 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/audit_db.h"
+#include "internal/repository/audit_db_write.h"
 #include "pkg/http/client.h"
 #include "test/support/test_databases.h"
 
@@ -98,7 +103,7 @@ std::string Gzip(std::string_view text) {
 
 bool Report(const char* what, int64_t events, double seconds, int64_t stored, uint64_t dropped) {
   const bool ok = stored == events && dropped == 0;
-  std::printf("%-34s %9lld events %7.2f s %10.0f events/s  stored %lld dropped %llu%s\n", what,
+  std::printf("%-44s %9lld events %7.2f s %10.0f events/s  stored %lld dropped %llu%s\n", what,
               static_cast<long long>(events), seconds, events / seconds, static_cast<long long>(stored),
               static_cast<unsigned long long>(dropped), ok ? "" : "  LOST EVENTS");
   std::fflush(stdout);
@@ -187,7 +192,9 @@ bool Kube(testsupport::TestDatabase& db, uint16_t port, int events, int per_requ
                 static_cast<uint64_t>(failed.load()) * per_request);
 }
 
-bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int events, size_t per_statement) {
+// `events` rows written `per_batch` at a time: as multi-row INSERT
+// statements, or (`store`) through the store's batch write.
+bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int events, size_t per_batch, bool store) {
   repository::AuditServerDBRepository repo(handle);
   const int64_t before = Count(db, "audits");
   std::vector<domain::Audit> rows;
@@ -207,8 +214,16 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
     a.CreatedAt = types::Time::Unix(r.CreatedAtUnix, 0, types::Time::Zone::kUTC);
     a.Detail = r.Detail;
     rows.push_back(std::move(a));
-    if (rows.size() == per_statement || i + 1 == events) {
-      if (auto res = repo.BatchInsertAudits(Context::Background(), rows); !res) {
+    if (rows.size() == per_batch || i + 1 == events) {
+      Result<void> res = Ok();
+      if (store) {
+        res = repo.BatchInsertAudits(Context::Background(), rows);
+      } else {
+        auto s = handle->Session(Context::Background());
+        res = s ? repository::audit_db::InsertAuditStatements<domain::Audit>(*s, rows, per_batch)
+               : Result<void>(std::unexpected(s.error()));
+      }
+      if (!res) {
         std::fprintf(stderr, "insert failed: %s\n", res.error().text().c_str());
         return false;
       }
@@ -216,15 +231,18 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
     }
   }
   const double secs = Seconds(start);
-  std::string what = "plain multi-row INSERT, " + std::to_string(per_statement) + " a statement";
+  std::string what = std::string(store ? "store batch write, " : "plain multi-row INSERT, ") +
+                     std::to_string(per_batch) + (store ? " a batch" : " a statement");
   return Report(what.c_str(), events, secs, Count(db, "audits") - before, 0);
 }
 
 int Main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 200000;
-  const std::string only = argc > 2 ? argv[2] : "";  // "insert", "platform" or "kube": that part alone
+  // "insert", "copy", "platform" or "kube": that part alone
+  const std::string only = argc > 2 && std::string_view(argv[2]) != "all" ? argv[2] : "";
+  const bool mysql = argc > 3 && std::string_view(argv[3]) == "mysql";
   (void)log::SetLoggerWithConfig(false, "warn", "console", std::nullopt, 0, 0, 0, false);
-  auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
+  auto db = testsupport::TestDatabase::Create(mysql ? testsupport::Engine::kMysql : testsupport::Engine::kPostgres);
   if (!db) {
     std::fprintf(stderr, "no test database: %s\n", db.error().text().c_str());
     return 1;
@@ -253,7 +271,10 @@ int Main(int argc, char** argv) {
 
   bool ok = true;
   if (only.empty() || only == "insert") {
-    for (size_t n : {25, 100, 250, 1000}) ok &= PlainInsert(*db, *handle, events, n);
+    for (size_t n : {25, 100, 250, 1000}) ok &= PlainInsert(*db, *handle, events, n, false);
+  }
+  if (only.empty() || only == "copy") {
+    for (size_t n : {25, 100, 250, 1000}) ok &= PlainInsert(*db, *handle, events, n, true);
   }
   if (only.empty() || only == "platform") {
     ok &= Platform(*db, server->port(), events, 100, 1);

@@ -33,10 +33,10 @@ constexpr char kToken[] = "intake-token-for-tests";
 
 class MemoryStore final : public IntakeStore {
  public:
-  Result<void> BatchInsertAudits(const Context&, const std::vector<AuditRow>& rows) override {
+  Result<void> BatchInsertAudits(const Context&, std::vector<AuditRow> rows) override {
     return Insert(audits, rows);
   }
-  Result<void> BatchInsertKubeAudits(const Context&, const std::vector<AuditRow>& rows) override {
+  Result<void> BatchInsertKubeAudits(const Context&, std::vector<AuditRow> rows) override {
     return Insert(kube, rows);
   }
   std::string GetClusterName(const std::string& id) override {
@@ -297,6 +297,48 @@ TEST_F(AuditServerTest, RefusedPlatformBatchesStoreNothing) {
   EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", good}}.dump(), "").status, 401);
   EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", "null"}}.dump()).status, 400);
   EXPECT_EQ(store_->Stored(), 0u);
+}
+
+TEST_F(AuditServerTest, LongPlatformBatchesKeepLineOrderAndNameTheirFirstBadLine) {
+  // Long batches are read in slices at once: the rows keep the order of the
+  // lines, and the refusal names the first bad line of the whole batch.
+  auto lines = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= n; ++i) out.push_back(EventLine("Create", "ws-" + std::to_string(i), 200));
+    return out;
+  };
+  auto join = [](const std::vector<std::string>& ls, bool last_line_feed = true) {
+    std::string body;
+    for (size_t i = 0; i < ls.size(); ++i) body += ls[i] + (i + 1 < ls.size() || last_line_feed ? "\n" : "");
+    return body;
+  };
+  auto all = lines(1100);
+  auto st = Batch(join(all, false));
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(store_->audits.size(), 1u);
+  ASSERT_EQ(store_->audits[0].size(), 1100u);
+  for (size_t i = 0; i < 1100; ++i) ASSERT_EQ(store_->audits[0][i].ResourceName, "ws-" + std::to_string(i + 1));
+
+  struct Case {
+    const char* what;
+    std::map<int, std::string> bad;  // line number to its text
+    const char* message;
+  };
+  const Case cases[] = {
+      {"late slice", {{1050, "null"}}, "line 1050: an audit event cannot be null"},
+      {"two slices", {{1050, "{\"verb\":"}, {600, "null"}}, "line 600: an audit event cannot be null"},
+      {"first slice and last line", {{1100, "null"}, {3, ""}}, "line 3: "},
+      {"bad line before a huge one", {{700, "{\"verb\":5}"}, {1000, std::string(70000, 'x')}}, "line 700: "},
+      {"huge line alone", {{1000, std::string(70000, 'x')}}, "line 1000 is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto body = all;
+    for (const auto& [number, text] : c.bad) body[number - 1] = text;
+    auto refused = Batch(join(body));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(refused.error_message().rfind(c.message, 0), 0u) << c.what << ": " << refused.error_message();
+  }
+  EXPECT_EQ(store_->audits.size(), 1u);
 }
 
 TEST_F(AuditServerTest, AFailingDatabaseIsAnsweredAsRetryable) {

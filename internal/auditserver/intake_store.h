@@ -39,9 +39,10 @@ class IntakeStore {
  public:
   virtual ~IntakeStore() = default;
   // Every row of the list or none (the store may split the list into several
-  // statements, inside one transaction). An empty list succeeds.
-  virtual Result<void> BatchInsertAudits(const Context& ctx, const std::vector<AuditRow>& rows) = 0;
-  virtual Result<void> BatchInsertKubeAudits(const Context& ctx, const std::vector<AuditRow>& rows) = 0;
+  // statements, inside one transaction). An empty list succeeds. The rows
+  // are handed over, so their texts move into the records without a copy.
+  virtual Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) = 0;
+  virtual Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) = 0;
   // "-" when the cluster cache does not know the id.
   virtual std::string GetClusterName(const std::string& kubeSystemId) = 0;
   // Creates the retention row when it is missing.

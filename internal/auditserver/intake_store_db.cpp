@@ -6,27 +6,27 @@ namespace orvane::auditserver {
 namespace {
 
 template <class Row>
-Row ToRecord(const AuditRow& r) {
+Row ToRecord(AuditRow&& r) {
   Row row;
-  row.AuditName = r.AuditName;
-  row.ResourceType = r.ResourceType;
-  row.ResourceName = r.ResourceName;
-  row.ClusterName = r.ClusterName;
+  row.AuditName = std::move(r.AuditName);
+  row.ResourceType = std::move(r.ResourceType);
+  row.ResourceName = std::move(r.ResourceName);
+  row.ClusterName = std::move(r.ClusterName);
   row.Status = r.Status;
-  row.User = r.User;
-  row.Client = r.Client;
-  row.Ip = r.Ip;
-  if constexpr (requires { row.QProduct; }) row.QProduct = r.QProduct;
+  row.User = std::move(r.User);
+  row.Client = std::move(r.Client);
+  row.Ip = std::move(r.Ip);
+  if constexpr (requires { row.QProduct; }) row.QProduct = std::move(r.QProduct);
   row.CreatedAt = types::Time::Unix(r.CreatedAtUnix, 0, types::Time::Zone::kUTC);
-  row.Detail = r.Detail;
+  row.Detail = std::move(r.Detail);
   return row;
 }
 
 template <class Row>
-std::vector<Row> ToRecords(const std::vector<AuditRow>& rows) {
+std::vector<Row> ToRecords(std::vector<AuditRow>&& rows) {
   std::vector<Row> out;
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(ToRecord<Row>(r));
+  for (auto& r : rows) out.push_back(ToRecord<Row>(std::move(r)));
   return out;
 }
 
@@ -35,11 +35,11 @@ class DbIntakeStore final : public IntakeStore {
   DbIntakeStore(db::DBPtr db, std::shared_ptr<domain::ClusterMemRepository> clusters)
       : db_(db), server_(db), common_(db), clusters_(std::move(clusters)) {}
 
-  Result<void> BatchInsertAudits(const Context& ctx, const std::vector<AuditRow>& rows) override {
-    return server_.BatchInsertAudits(ctx, ToRecords<domain::Audit>(rows));
+  Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) override {
+    return server_.BatchInsertAudits(ctx, ToRecords<domain::Audit>(std::move(rows)));
   }
-  Result<void> BatchInsertKubeAudits(const Context& ctx, const std::vector<AuditRow>& rows) override {
-    return server_.BatchInsertKubeAudits(ctx, ToRecords<domain::KubeAudit>(rows));
+  Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) override {
+    return server_.BatchInsertKubeAudits(ctx, ToRecords<domain::KubeAudit>(std::move(rows)));
   }
   std::string GetClusterName(const std::string& kubeSystemId) override {
     return clusters_ ? clusters_->GetClusterName(kubeSystemId) : domain::kUnknownClusterName;

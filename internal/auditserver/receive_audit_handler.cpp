@@ -6,6 +6,7 @@
 #include "internal/auditserver/gunzip_stream.h"
 #include "internal/auditserver/kube_body.h"
 #include "internal/auditserver/line_reader.h"
+#include "internal/auditserver/platform_batch.h"
 #include "internal/infra/log/log.h"
 #include "pkg/rpc/status.h"
 
@@ -19,33 +20,19 @@ constexpr char kKubeFailure[] = "AL002";
 // Skipped lines of one request logged one by one; the rest only counted.
 constexpr size_t kSkipsLogged = 3;
 
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// An event line: one JSON object in the event form; null is no event.
-Result<sdktypes::Audit> ParseEventLine(std::string_view line) {
-  if (Trimmed(line) == "null") return Fail("an audit event cannot be null");
-  if (Trimmed(line).empty()) return Fail("unexpected end of JSON input");
-  return sdktypes::UnmarshalAudit(line);
-}
-
 // The shipper leaves an escaped line end after the event text: "}}\n" as
 // four characters becomes "}}".
 std::string DropEscapedLineEnds(std::string_view line) {
+  constexpr std::string_view kEscapedEnd = "}}\\n";
   std::string out;
   out.reserve(line.size());
-  size_t i = 0;
-  while (i < line.size()) {
-    if (line.compare(i, 4, "}}\\n") == 0) {
-      out += "}}";
-      i += 4;
-    } else {
-      out += line[i++];
-    }
+  size_t from = 0;
+  for (size_t at = line.find(kEscapedEnd); at != std::string_view::npos; at = line.find(kEscapedEnd, from)) {
+    out.append(line.substr(from, at - from));
+    out += "}}";
+    from = at + kEscapedEnd.size();
   }
+  out.append(line.substr(from));
   return out;
 }
 
@@ -80,19 +67,14 @@ Result<void> ReceiveAuditHandler::RegisterToServer(const ServerParts& parts) {
 Result<pb::BatchInsertAuditsResponse> ReceiveAuditHandler::BatchInsertAudits(const Context& ctx,
                                                                             const pb::BatchInsertAuditsRequest& req) {
   if (auto r = credential_->Check(ctx); !r) return Fail(r.error());
-  std::vector<AuditRow> rows;
-  auto read = ReadLines(req.audits(), [&](std::string_view line, size_t number) -> Result<void> {
-    auto event = ParseEventLine(line);
-    if (!event) return Fail("line " + std::to_string(number) + ": " + event.error().text());
-    rows.push_back(PlatformRow(*event));
-    return Ok();
-  });
-  if (!read) {
-    log::Errorw("audit batch refused", "error", read.error());
-    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, read.error().text()));
+  auto rows = PlatformBatchRows(req.audits());
+  if (!rows) {
+    log::Errorw("audit batch refused", "error", rows.error());
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, rows.error().text()));
   }
-  if (auto r = AuditService->BatchInsertAudits(ctx, rows); !r) {
-    log::Errorw("storing an audit batch failed", "error", r.error(), "rows", rows.size());
+  const size_t count = rows->size();
+  if (auto r = AuditService->BatchInsertAudits(ctx, std::move(*rows)); !r) {
+    log::Errorw("storing an audit batch failed", "error", r.error(), "rows", count);
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: " + r.error().text()));
   }
   return pb::BatchInsertAuditsResponse{};
@@ -169,12 +151,13 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     KubeRefused(w, 400, read.error().text());
     return;
   }
-  if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), rows); !r) {
-    log::Warnw("storing kube audits failed", "error", r.error(), "rows", rows.size());
+  const size_t count = rows.size();
+  if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), std::move(rows)); !r) {
+    log::Warnw("storing kube audits failed", "error", r.error(), "rows", count);
     KubeRefused(w, 503, "storing the events failed");
     return;
   }
-  if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", rows.size());
+  if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", count);
   ReplyJson(w, 200, Json{{"message", ""}});
 }
 

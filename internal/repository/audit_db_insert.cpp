@@ -1,78 +1,67 @@
-// The audit server's writes: record batches as multi-row inserts and the
-// retention row at start-up.
+// The audit server's writes: record batches (COPY on PostgreSQL, multi-row
+// inserts on MySQL) and the retention row at start-up.
 #include <algorithm>
 #include <span>
 
 #include "internal/repository/audit_db.h"
 #include "internal/repository/audit_db_rows.h"
+#include "internal/repository/audit_db_write.h"
 
 namespace orvane::repository {
+namespace audit_db {
 namespace {
-
-using audit_db::CleanText;
-
-// Rows per insert statement: 12 bound values a row stays far below
-// PostgreSQL's limit of 65535 per statement. A longer batch is written as
-// several statements in one transaction.
-constexpr size_t kAuditInsertChunk = 1000;
-
-// Column widths of the migrations, in characters.
-constexpr size_t kAuditNameChars = 255;
-constexpr size_t kAuditLongChars = 1024;
-
-template <class Row>
-std::string AuditInsertHead(db::Dialect d) {
-  std::string head = std::string("INSERT INTO ") + std::string(audit_db::TableOf<Row>()) +
-                     " (audit_name, resource_type, resource_name, cluster_name, status, " + audit_db::UserColumn(d) +
-                     ", client, ip, ";
-  if constexpr (audit_db::kHasProduct<Row>) head += "q_product, ";
-  return head + "created_at, detail) VALUES ";
-}
-
-template <class Row>
-std::string AuditRowValues(const Row& row, sql::Args& args) {
-  std::string v = "(";
-  v += args.Add(CleanText(row.AuditName, kAuditNameChars)) + ", ";
-  v += args.Add(CleanText(row.ResourceType, kAuditNameChars)) + ", ";
-  v += args.Add(CleanText(row.ResourceName, kAuditLongChars)) + ", ";
-  v += args.Add(CleanText(row.ClusterName, kAuditNameChars)) + ", ";
-  v += args.Add(static_cast<long long>(row.Status)) + ", ";
-  v += args.Add(CleanText(row.User, kAuditNameChars)) + ", ";
-  v += args.Add(CleanText(row.Client, kAuditLongChars)) + ", ";
-  v += args.Add(CleanText(row.Ip, kAuditNameChars)) + ", ";
-  if constexpr (audit_db::kHasProduct<Row>) v += args.Add(CleanText(row.QProduct, kAuditNameChars)) + ", ";
-  v += args.Add(row.CreatedAt.UTC()) + ", ";
-  v += args.Add(CleanText(row.Detail, 0)) + ")";
-  return v;
-}
 
 template <class Row>
 Result<void> InsertAuditChunk(db::Session& s, std::span<const Row> rows) {
   sql::Args args;
-  std::string text = AuditInsertHead<Row>(s.dialect());
+  std::string text =
+      std::string("INSERT INTO ") + std::string(TableOf<Row>()) + " (" + InsertColumns<Row>(s.dialect()) + ") VALUES ";
+  text.reserve(text.size() + rows.size() * 80);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += AuditRowValues(rows[i], args);
+    text += i == 0 ? "(" : ", (";
+    bool first = true;
+    ForEachStoredValue(rows[i], [&](auto&& value) {
+      if (!first) text += ", ";
+      first = false;
+      text += args.Add(std::forward<decltype(value)>(value));
+    });
+    text += ')';
   }
   return sql::Execute(s, text, args);
 }
 
+}  // namespace
+
+template <class Row>
+Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows, size_t rowsPerStatement) {
+  const size_t chunk = std::max<size_t>(rowsPerStatement, 1);
+  for (size_t at = 0; at < rows.size(); at += chunk) {
+    const size_t n = std::min(chunk, rows.size() - at);
+    if (auto r = InsertAuditChunk<Row>(s, rows.subspan(at, n)); !r) return r;
+  }
+  return Ok();
+}
+
+template Result<void> InsertAuditStatements<domain::Audit>(db::Session&, std::span<const domain::Audit>, size_t);
+template Result<void> InsertAuditStatements<domain::KubeAudit>(db::Session&, std::span<const domain::KubeAudit>,
+                                                               size_t);
+
+}  // namespace audit_db
+
+namespace {
+
 template <class Row>
 Result<void> BatchInsertAuditRows(db::DB& db, const Context& ctx, const std::vector<Row>& rows) {
   if (rows.empty()) return Ok();
-  auto all = [&](db::Session& s) -> Result<void> {
-    for (size_t at = 0; at < rows.size(); at += kAuditInsertChunk) {
-      const size_t n = std::min(kAuditInsertChunk, rows.size() - at);
-      if (auto r = InsertAuditChunk<Row>(s, std::span<const Row>(rows).subspan(at, n)); !r) return r;
-    }
-    return Ok();
-  };
-  if (rows.size() <= kAuditInsertChunk) {
+  const std::span<const Row> all(rows);
+  if (db.dialect() == db::Dialect::kPostgres || rows.size() <= audit_db::kAuditInsertChunk) {
     auto s = db.Session(ctx);
     if (!s) return std::unexpected(s.error());
-    return all(*s);
+    // One COPY, or one INSERT, is a single statement: whole or nothing.
+    if (db.dialect() == db::Dialect::kPostgres) return audit_db::CopyAuditRows(*s, all);
+    return audit_db::InsertAuditStatements(*s, all);
   }
-  return db.Transaction(ctx, all);
+  return db.Transaction(ctx, [&](db::Session& s) { return audit_db::InsertAuditStatements(s, all); });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/repository/audit_db_rows.h"
 
+#include <algorithm>
+
 #include "internal/repository/db_time.h"
 
 namespace orvane::repository::audit_db {
@@ -77,6 +79,16 @@ std::string CleanText(std::string_view text, size_t maxChars) {
   size_t i = 0;
   while (i < text.size()) {
     if (maxChars != 0 && chars == maxChars) break;
+    // A run of ASCII other than NUL, most of any text, is kept at once.
+    const size_t limit = maxChars == 0 ? text.size() : std::min(text.size(), i + (maxChars - chars));
+    size_t run = i;
+    while (run < limit && static_cast<unsigned char>(text[run]) - 1u < 0x7Fu) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      chars += run - i;
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     size_t len = 0;
     uint32_t min = 0;

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "pkg/rpc/status.h"
+#include "test/support/eventually.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::repository {
@@ -150,34 +152,198 @@ TEST_P(AuditDBTest, BatchInsertStoresEveryColumnAndDetailOnlyInTheDetailRead) {
   EXPECT_EQ(kdetail->Detail, "{}");
 }
 
-TEST_P(AuditDBTest, LongBatchesAndOddTextsAreStoredWhole) {
-  // More rows than one statement takes: written in one transaction.
+TEST_P(AuditDBTest, LongBatchesAreStoredWholeInTheirOrder) {
+  // More rows than one statement takes and more bytes than one piece of a
+  // copy stream: stored whole, ids in the order of the list.
   std::vector<Audit> rows;
-  for (int i = 0; i < 2500; ++i) rows.push_back(Row("Create-Role", "u" + std::to_string(i % 7), i));
+  for (int i = 0; i < 2500; ++i) {
+    Audit a = Row("Create-Role", "u" + std::to_string(i % 7), 0);
+    a.ResourceName = "role-" + std::to_string(i);
+    a.Detail = std::string(600, 'd') + std::to_string(i);
+    rows.push_back(std::move(a));
+  }
   Insert(rows);
   EXPECT_EQ(Count("audits"), "2500");
+  const std::string integer = GetParam() == testsupport::Engine::kPostgres ? "INTEGER" : "SIGNED";
+  auto index = [&](const char* row) { return "CAST(SUBSTR(" + std::string(row) + ".detail, 601) AS " + integer + ")"; };
+  auto outOfOrder = tdb_->QueryText("SELECT COUNT(*) FROM audits a JOIN audits b ON b.id = a.id + 1 WHERE " +
+                                    index("b") + " <> " + index("a") + " + 1");
+  ASSERT_TRUE(outOfOrder) << outOfOrder.error().text();
+  EXPECT_EQ(*outOfOrder, "0");
+  EXPECT_EQ(tdb_->QueryText("SELECT MAX(id) - MIN(id) FROM audits").value_or(""), "2499");
+  EXPECT_EQ(tdb_->QueryText("SELECT COUNT(DISTINCT resource_name) FROM audits").value_or(""), "2500");
 
-  // Texts the columns cannot hold as they are: cut to the column's width in
-  // characters, bytes that are no UTF-8 replaced, NUL dropped. None of them
-  // fails the batch.
-  Audit odd = Row("Delete-User", std::string(300, 'x'), 0);
-  odd.ResourceName = std::string(1030, 'r');
-  odd.Client = std::string(1020, 'c') + "客户端客户端";
-  odd.Ip = std::string("10.0.0.9\xff\xfe", 10);
-  odd.Detail = std::string("{\"a\":\"b\0c\"}", 11);
-  odd.QProduct = "bad";
-  Insert({odd});
-  AuditQuery q;
-  q.QProduct = "bad";
-  auto page = orvane_->ListAudits(ctx_, q, 0, 10);
-  ASSERT_TRUE(page && page->Rows.size() == 1u);
-  EXPECT_EQ(page->Rows[0].User, std::string(255, 'x'));
-  EXPECT_EQ(page->Rows[0].ResourceName, std::string(1024, 'r'));
-  EXPECT_EQ(page->Rows[0].Client, std::string(1020, 'c') + "客户端客");
-  EXPECT_EQ(page->Rows[0].Ip, "10.0.0.9\xEF\xBF\xBD\xEF\xBF\xBD");
-  auto detail = orvane_->GetAuditDetail(ctx_, std::to_string(page->Rows[0].Id));
-  ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->Detail, "{\"a\":\"bc\"}");
+  std::vector<KubeAudit> kube;
+  for (int i = 0; i < 1500; ++i) kube.push_back(KubeRow("get-pods", "u", 0));
+  InsertKube(kube);
+  EXPECT_EQ(Count("kube_audits"), "1500");
+}
+
+TEST_P(AuditDBTest, HostileTextsAreStoredAndReadBackExactly) {
+  // Texts that would end a field, a row or the whole data of a copy
+  // stream, or leave a quoted literal, if they were written as they are.
+  const std::vector<std::string> hostile = {
+      "tab\there\t",
+      "line\nbreak\n",
+      "carriage\rreturn\r\n",
+      "back\\slash\\",
+      "\\.",
+      "\\.\nafter the end-of-data line",
+      "\n\\.\n",
+      "\\N",
+      "\\\\N",
+      "\\t\\n\\r\\x41\\101\\b\\f\\v",
+      "'single' \"double\" `back` $$dollar$$",
+      "'); DROP TABLE audits; --",
+      "工作空间 ünïcödé 😀",
+      "\x01\x02\x1b[31m\x7f controls",
+      "",
+      " ",
+  };
+  std::vector<Audit> rows;
+  std::vector<KubeAudit> kube;
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const std::string& h = hostile[i];
+    Audit a = Row("case-" + std::to_string(i), h, 0);
+    a.ResourceType = a.ResourceName = a.ClusterName = a.Client = a.Ip = a.QProduct = a.Detail = h;
+    rows.push_back(a);
+    KubeAudit k = KubeRow("case-" + std::to_string(i), h, 0);
+    k.ResourceType = k.ResourceName = k.ClusterName = k.Client = k.Ip = k.Detail = h;
+    kube.push_back(k);
+  }
+  // Values cut to their column's width in characters (after the escapes a
+  // stream needs), bytes that are no UTF-8 replaced, NUL dropped; none of
+  // them fails the batch.
+  Audit cut = Row("case-cut", "", 0);
+  for (int i = 0; i < 300; ++i) cut.User += "é";
+  cut.ResourceType = std::string(300, '\t');
+  cut.ResourceName = std::string(1030, '\\');
+  cut.Client = std::string(1020, 'c') + "\t\n客户端客户端";
+  cut.Ip = std::string("10.0.0.9\xff\xfe", 10);
+  cut.QProduct = std::string("a\0b", 3);
+  for (int i = 0; i < 20000; ++i) cut.Detail += "\\.\n\t\\N\r" + std::to_string(i);  // long texts keep every byte
+  rows.push_back(cut);
+  Insert(rows);
+  InsertKube(kube);
+
+  auto page = orvane_->ListAudits(ctx_, {}, 0, 100);
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->Rows.size(), rows.size());
+  std::map<std::string, int64_t> ids;
+  for (const auto& got : page->Rows) ids[got.AuditName] = got.Id;
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    SCOPED_TRACE(testing::PrintToString(hostile[i]));
+    ASSERT_TRUE(ids.count("case-" + std::to_string(i)));
+    auto got = orvane_->GetAuditDetail(ctx_, std::to_string(ids["case-" + std::to_string(i)]));
+    ASSERT_TRUE(got) << got.error().text();
+    for (const std::string* v : {&got->ResourceType, &got->ResourceName, &got->ClusterName, &got->User, &got->Client,
+                                 &got->Ip, &got->QProduct, &got->Detail}) {
+      EXPECT_EQ(*v, hostile[i]);
+    }
+    EXPECT_EQ(got->Status, 1);
+  }
+  auto got = orvane_->GetAuditDetail(ctx_, std::to_string(ids["case-cut"]));
+  ASSERT_TRUE(got) << got.error().text();
+  std::string user255;
+  for (int i = 0; i < 255; ++i) user255 += "é";
+  EXPECT_EQ(got->User, user255);
+  EXPECT_EQ(got->ResourceType, std::string(255, '\t'));
+  EXPECT_EQ(got->ResourceName, std::string(1024, '\\'));
+  EXPECT_EQ(got->Client, std::string(1020, 'c') + "\t\n客户");
+  EXPECT_EQ(got->Ip, "10.0.0.9\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(got->QProduct, "ab");
+  EXPECT_EQ(got->Detail, cut.Detail);
+
+  auto kpage = orvane_->ListKubeAudits(ctx_, {}, 0, 100);
+  ASSERT_TRUE(kpage) << kpage.error().text();
+  ASSERT_EQ(kpage->Rows.size(), kube.size());
+  for (const auto& row : kpage->Rows) {
+    const std::string& h = hostile[std::stoul(row.AuditName.substr(5))];
+    SCOPED_TRACE(testing::PrintToString(h));
+    auto k = orvane_->GetKubeAuditDetail(ctx_, std::to_string(row.Id));
+    ASSERT_TRUE(k) << k.error().text();
+    for (const std::string* v : {&k->ResourceType, &k->ResourceName, &k->ClusterName, &k->User, &k->Client, &k->Ip,
+                                 &k->Detail}) {
+      EXPECT_EQ(*v, h);
+    }
+  }
+}
+
+TEST_P(AuditDBTest, AFailedBatchStoresNothingAndTheStoreGoesOn) {
+  // A row the table refuses, near the end of a batch longer than one
+  // statement or stream piece: none of the batch is stored, and the error
+  // is the server's, without the values of the rows.
+  ASSERT_TRUE(tdb_->Execute("ALTER TABLE audits ADD CONSTRAINT audits_no_poison CHECK (resource_name <> 'poison')"));
+  ASSERT_TRUE(
+      tdb_->Execute("ALTER TABLE kube_audits ADD CONSTRAINT kube_audits_no_poison CHECK (resource_name <> 'poison')"));
+  std::vector<Audit> rows;
+  std::vector<KubeAudit> kube;
+  for (int i = 0; i < 2500; ++i) {
+    Audit a = Row("Create-Role", "u", 0);
+    a.Detail = "private-detail-" + std::string(400, 'p');
+    rows.push_back(a);
+    KubeAudit k = KubeRow("get-pods", "u", 0);
+    k.Detail = a.Detail;
+    kube.push_back(k);
+  }
+  rows[2400].ResourceName = kube[2400].ResourceName = "poison";
+  auto r = server_->BatchInsertAudits(ctx_, rows);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("audits_no_poison"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("private-detail"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("res-Create-Role"), std::string::npos) << r.error().text();
+  auto k = server_->BatchInsertKubeAudits(ctx_, kube);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().text().find("private-detail"), std::string::npos) << k.error().text();
+  EXPECT_EQ(Count("audits"), "0");
+  EXPECT_EQ(Count("kube_audits"), "0");
+
+  // The connections are clean afterwards: the same rows without the poison
+  // go in, on every connection the pool holds.
+  rows[2400].ResourceName = kube[2400].ResourceName = "cured";
+  for (int round = 0; round < 3; ++round) Insert(rows);
+  InsertKube(kube);
+  EXPECT_EQ(Count("audits"), "7500");
+  EXPECT_EQ(Count("kube_audits"), "2500");
+
+  // A context already done starts nothing.
+  auto [done, cancel] = ctx_.WithCancel();
+  cancel();
+  EXPECT_FALSE(server_->BatchInsertAudits(done, rows));
+  EXPECT_EQ(Count("audits"), "7500");
+}
+
+TEST_P(AuditDBTest, ABatchCancelledWhileItWaitsStoresNothing) {
+  // Another connection holds the table, so the batch waits for it inside
+  // its statement; cancelling the batch's context ends that statement.
+  const bool pg = GetParam() == testsupport::Engine::kPostgres;
+  auto holder = db_->Session(ctx_);
+  ASSERT_TRUE(holder) << holder.error().text();
+  if (pg) {
+    ASSERT_TRUE(holder->Begin());
+    ASSERT_TRUE(holder->Exec("LOCK TABLE audits IN EXCLUSIVE MODE"));
+  } else {
+    ASSERT_TRUE(holder->Exec("LOCK TABLES audits WRITE"));
+  }
+  std::vector<Audit> rows;
+  for (int i = 0; i < 2500; ++i) rows.push_back(Row("Create-Role", "u", 0));
+  auto [ctx, cancel] = ctx_.WithCancel();
+  Result<void> result = Ok();
+  std::jthread batch([&, ctx = ctx] { result = server_->BatchInsertAudits(ctx, rows); });
+  const std::string waiting =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE LIKE 'Waiting for "
+           "table%'";
+  EXPECT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(waiting).value_or("0") != "0"; },
+                                      std::chrono::seconds(30)));
+  cancel();
+  batch.join();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("context canceled"), std::string::npos) << result.error().text();
+  ASSERT_TRUE(pg ? holder->Rollback() : holder->Exec("UNLOCK TABLES"));
+  EXPECT_EQ(Count("audits"), "0");
+  Insert(rows);  // the pool's connections are usable again
+  EXPECT_EQ(Count("audits"), "2500");
 }
 
 TEST_P(AuditDBTest, RetentionRowIsMadeOnceAndItsPeriodsSetOneAtATime) {

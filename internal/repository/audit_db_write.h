@@ -1,0 +1,70 @@
+// How the audit server's store writes a batch of records. Both ways store
+// the same values: every text cleaned (CleanText) and cut to its column's
+// width, the time in UTC.
+//
+//   CopyAuditRows          PostgreSQL: one COPY ... FROM STDIN of the whole
+//                          batch, a single statement, so it is stored whole
+//                          or not at all.
+//   InsertAuditStatements  either engine: multi-row INSERT statements with
+//                          bound values, kAuditInsertChunk rows each unless
+//                          told otherwise; the caller runs them in one
+//                          transaction when there is more than one.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/repository/audit_db_rows.h"
+
+namespace orvane::repository::audit_db {
+
+// Column widths of the migrations, in characters.
+inline constexpr size_t kAuditNameChars = 255;
+inline constexpr size_t kAuditLongChars = 1024;
+
+// Rows per insert statement. SOCI puts a MySQL statement together on the
+// client, its values escaped into the text; past a few tens of rows that
+// text outgrows what the allocator keeps at hand, and every statement pays
+// for fresh pages while it is copied as it grows: a row costs more in a
+// longer statement. Short statements in one transaction keep the cost of a
+// row flat, far below the bound-value limits of both engines.
+inline constexpr size_t kAuditInsertChunk = 25;
+
+// The columns a write fills, in the order ForEachStoredValue gives them.
+template <class Row>
+std::string InsertColumns(db::Dialect d) {
+  std::string cols =
+      "audit_name, resource_type, resource_name, cluster_name, status, " + UserColumn(d) + ", client, ip, ";
+  if constexpr (kHasProduct<Row>) cols += "q_product, ";
+  return cols + "created_at, detail";
+}
+
+// Calls `f` with each stored value of `row` in InsertColumns order: the texts
+// cleaned and cut (std::string), the status (long long), the time in UTC
+// (types::Time).
+template <class Row, class F>
+void ForEachStoredValue(const Row& row, F&& f) {
+  f(CleanText(row.AuditName, kAuditNameChars));
+  f(CleanText(row.ResourceType, kAuditNameChars));
+  f(CleanText(row.ResourceName, kAuditLongChars));
+  f(CleanText(row.ClusterName, kAuditNameChars));
+  f(static_cast<long long>(row.Status));
+  f(CleanText(row.User, kAuditNameChars));
+  f(CleanText(row.Client, kAuditLongChars));
+  f(CleanText(row.Ip, kAuditNameChars));
+  if constexpr (kHasProduct<Row>) f(CleanText(row.QProduct, kAuditNameChars));
+  f(row.CreatedAt.UTC());
+  f(CleanText(row.Detail, 0));
+}
+
+// PostgreSQL sessions only. The rows go to the server in pieces of bounded
+// size; a context that ends meanwhile abandons the statement. A failure is
+// the server's message (no value of a row) with its SQLSTATE.
+template <class Row>
+Result<void> CopyAuditRows(db::Session& s, std::span<const Row> rows);
+
+template <class Row>
+Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows,
+                                   size_t rowsPerStatement = kAuditInsertChunk);
+
+}  // namespace orvane::repository::audit_db
