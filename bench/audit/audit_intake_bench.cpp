@@ -3,8 +3,8 @@
 //   platform   the audit client library writes events as fast as its queue
 //              takes them without dropping one (the producer waits while
 //              the queue is nearly full), through the audit server's gRPC
-//              intake into `audits`; for two batch sizes.
-//              One client, then eight at once.
+//              intake into `audits`; for two batch sizes, by one client
+//              and by eight at once.
 //   kube       senders post gzip bodies of shipper lines to the Kubernetes
 //              intake over HTTP, one request in flight per sender, into
 //              `kube_audits`.
@@ -280,6 +280,7 @@ int Main(int argc, char** argv) {
     ok &= Platform(*db, server->port(), events, 100, 1);
     ok &= Platform(*db, server->port(), events, 1000, 1);
     ok &= Platform(*db, server->port(), events, 100, 8);
+    ok &= Platform(*db, server->port(), events, 1000, 8);
   }
   if (only.empty() || only == "kube") {
     ok &= Kube(*db, server->port(), events, 1000, 1);
