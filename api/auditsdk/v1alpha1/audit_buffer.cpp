@@ -140,9 +140,11 @@ void AuditBuffer::Shutdown() {
       closed_ = true;
     }
     cv_.notify_all();
-    // The task ends at once unless it is sending; what it held unsent is
-    // delivered below with the rest, in order.
+    // The task ends at once unless it is sending, and a send of its that
+    // waits to try again gives up; what it held unsent is delivered below
+    // with the rest, in order, with its own attempts.
     task_.request_stop();
+    delegate_backend_->StopRetrying();
     if (task_.joinable()) task_.join();
     std::vector<types::Audit> rest;
     {

@@ -490,6 +490,25 @@ TEST(AuditClient, OneSendRepeatsOnlyPassingFailures) {
   }
 }
 
+TEST(AuditClient, CloseEndsAPausedRetryAndSendsItsBatchAgainAsANewSend) {
+  BatchServer server;
+  server.Plan({{grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")}});
+  SdkOptions o = Fast();
+  // Long enough that a close waiting out the pause would send attempt 1.
+  o.grpc.first_backoff = 30s;
+  auto client = NewAuditSdk(Config(server.address()), DefaultErrorHandler, o);
+  ASSERT_TRUE(client);
+  (*client)->WriteAudit(Request({{"x-real-ip", "10.0.0.1"}}), Event("a"));
+  ASSERT_TRUE(server.AwaitCalls(1));
+  (*client)->CloseAudit();
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].retry_attempt, "");  // the close's own send, not the paused one's next attempt
+  EXPECT_EQ(calls[1].body, calls[0].body);
+  EXPECT_EQ(server.AcceptedLines().size(), 1u);
+  EXPECT_EQ((*client)->Counters().sent, 1u);
+}
+
 TEST(AuditClient, UnreachableServerIsReportedAndNothingBlocks) {
   Reports reports;
   auto client = NewAuditSdk(Config("127.0.0.1:1"), reports.Handler(), Fast());

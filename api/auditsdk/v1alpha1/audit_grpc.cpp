@@ -36,6 +36,9 @@ struct AuditGrpc::Impl {
   std::mutex mu;
   std::condition_variable closed_cv;
   bool closed = false;
+  // Counts StopRetrying calls: a send pausing between attempts ends when the
+  // count moves past the one it started with.
+  uint64_t retry_stops = 0;
   std::set<grpc::ClientContext*> in_flight;
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -71,13 +74,21 @@ Result<void> AuditGrpc::Send(const std::string& body) {
   pb::BatchInsertAuditsRequest req;
   req.set_audits(body);
   Error last;
+  uint64_t retry_stops_at_start;
+  {
+    std::lock_guard lock(impl_->mu);
+    retry_stops_at_start = impl_->retry_stops;
+  }
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     grpc::ClientContext cc;
     {
       std::unique_lock lock(impl_->mu);
       if (attempt > 0) {
         auto pause = impl_->Backoff(attempt);
-        if (impl_->closed_cv.wait_for(lock, pause, [&] { return impl_->closed; })) return Fail(Closing());
+        const bool ended = impl_->closed_cv.wait_for(
+            lock, pause, [&] { return impl_->closed || impl_->retry_stops != retry_stops_at_start; });
+        if (impl_->closed) return Fail(Closing());
+        if (ended) return Fail(last);
       }
       if (impl_->closed) return Fail(Closing());
       impl_->in_flight.insert(&cc);
@@ -133,6 +144,12 @@ types::Delivery AuditGrpc::Deliver(std::vector<types::Audit> events) {
 
 bool AuditGrpc::ProcessEvents(std::vector<types::Audit> events) {
   return Deliver(std::move(events)) == types::Delivery::kSent;
+}
+
+void AuditGrpc::StopRetrying() {
+  std::lock_guard lock(impl_->mu);
+  ++impl_->retry_stops;
+  impl_->closed_cv.notify_all();
 }
 
 void AuditGrpc::Shutdown() {

@@ -44,6 +44,7 @@ class AuditGrpc : public types::Backend {
   // Closes the connection: calls in flight are cancelled, pauses between
   // attempts end, and later calls fail at once.
   void Shutdown() override;
+  void StopRetrying() override;
 
   // Sends one body through the attempts above.
   Result<void> Send(const std::string& body);

@@ -185,6 +185,10 @@ class Backend {
   }
   virtual Result<void> Run(std::stop_token stop) = 0;
   virtual void Shutdown() = 0;
+  // The client is shutting down: a send that is pausing before its next
+  // attempt gives up now (the shutdown delivers its events once more);
+  // sends started later keep their attempts.
+  virtual void StopRetrying() {}
 };
 
 }  // namespace orvane::auditsdk::v1alpha1::types
