@@ -283,7 +283,7 @@ Scheduler::~Scheduler() { Stop(); }
 void Scheduler::Add(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    Entry e{std::move(schedule), std::move(job), {}};
+    Entry e{std::move(schedule), std::move(job), {}, nullptr};
     e.next = e.schedule->Next(Clock::now());
     entries_.push_back(std::move(e));
   }
@@ -304,11 +304,14 @@ void Scheduler::Loop(std::stop_token stop) {
     auto earliest = Clock::time_point::max();
     for (auto& e : entries_) {
       if (e.next <= now) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        runs_.push_back(Run{done, std::thread([job = e.job, done] {
-                              job();
-                              done->store(true);
-                            })});
+        if (!e.last_done || e.last_done->load()) {
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          runs_.push_back(Run{done, std::thread([job = e.job, done] {
+                                job();
+                                done->store(true);
+                              })});
+          e.last_done = std::move(done);
+        }
         e.next = e.schedule->Next(now);
       }
       earliest = std::min(earliest, e.next);

@@ -74,6 +74,10 @@ class Scheduler {
     std::shared_ptr<const Schedule> schedule;
     std::function<void()> job;
     Clock::time_point next;
+    // The done flag of the entry's latest run: a run still under way when
+    // the next activation comes makes the scheduler skip that activation,
+    // so one job never runs twice at once.
+    std::shared_ptr<std::atomic<bool>> last_done;
   };
   void Loop(std::stop_token stop);
   void Reap(bool all);

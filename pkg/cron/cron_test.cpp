@@ -129,5 +129,30 @@ TEST_F(CronTest, SchedulerRunsJobsAndStopWaitsForARunningOne) {
   EXPECT_EQ(runs.load(), after_stop);
 }
 
+TEST_F(CronTest, AJobStillRunningSkipsItsNextActivations) {
+  Scheduler sched;
+  std::atomic<int> runs{0};
+  std::atomic<int> active{0};
+  std::atomic<int> most_active{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  sched.Add(*Parse("@every 1s"), [&] {
+    runs.fetch_add(1);
+    const int now_active = active.fetch_add(1) + 1;
+    int seen = most_active.load();
+    while (seen < now_active && !most_active.compare_exchange_weak(seen, now_active)) {
+    }
+    released.wait();
+    active.fetch_sub(1);
+  });
+  sched.Start();
+  // Two more activations fall due while the first run holds.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(runs.load(), 1);
+  release.set_value();
+  sched.Stop();
+  EXPECT_EQ(most_active.load(), 1);
+}
+
 }  // namespace
 }  // namespace orvane::cron
