@@ -5,14 +5,14 @@
 #include <array>
 #include <string>
 
+#include "internal/auditserver/kube_body.h"
+
 namespace orvane::auditserver {
 
 Result<void> Gunzip(std::string_view body, size_t max_output,
                     const std::function<Result<void>(std::string_view)>& sink) {
   // The two magic bytes first: anything else is not gzip at all.
-  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0x1f || static_cast<unsigned char>(body[1]) != 0x8b) {
-    return Fail("the body is not gzip data");
-  }
+  if (!LooksLikeGzip(body)) return Fail("the body is not gzip data");
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("cannot start the gzip reader");
   struct End {
@@ -29,10 +29,6 @@ Result<void> Gunzip(std::string_view body, size_t max_output,
     zs.avail_out = static_cast<uInt>(out.size());
     int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      if (total == 0 && rc == Z_DATA_ERROR && zs.total_out == 0 && zs.msg != nullptr &&
-          std::string_view(zs.msg) == "incorrect header check") {
-        return Fail("the body is not gzip data");
-      }
       return Fail(std::string("the gzip data is corrupt: ") + (zs.msg ? zs.msg : "inflate failed"));
     }
     size_t produced = out.size() - zs.avail_out;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "internal/auditserver/event_rows.h"
@@ -72,7 +73,12 @@ Result<std::vector<AuditRow>> PlatformBatchRows(std::string_view text) {
     std::vector<std::jthread> helpers;
     auto bounds = [&](size_t k) { return lines.size() * k / slices; };
     for (size_t k = 1; k < slices; ++k) {
-      helpers.emplace_back([&, k] { failures[k] = ReadSlice(lines, bounds(k), bounds(k + 1), rows); });
+      try {
+        helpers.emplace_back([&, k] { failures[k] = ReadSlice(lines, bounds(k), bounds(k + 1), rows); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this slice is read here instead.
+        failures[k] = ReadSlice(lines, bounds(k), bounds(k + 1), rows);
+      }
     }
     failures[0] = ReadSlice(lines, 0, bounds(1), rows);
   }

@@ -1,5 +1,7 @@
 #include "internal/auditserver/receive_audit_handler.h"
 
+#include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/auditserver/event_rows.h"
@@ -19,6 +21,9 @@ using Json = nlohmann::json;
 constexpr char kKubeFailure[] = "AL002";
 // Skipped lines of one request logged one by one; the rest only counted.
 constexpr size_t kSkipsLogged = 3;
+// How long a Kubernetes-audit request waits for its turn before it is
+// answered 503 (the webhook sends it again later).
+constexpr auto kKubeTurnWait = std::chrono::seconds(30);
 
 // The shipper leaves an escaped line end after the event text: "}}\n" as
 // four characters becomes "}}".
@@ -86,8 +91,14 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     return;
   }
   {
+    // A request waits its turn for a while, not for ever: a store that
+    // hangs must not pin every connection's thread and body behind it.
     std::unique_lock lock(kube_mu_);
-    kube_cv_.wait(lock, [&] { return kube_running_ < limits_.max_concurrent; });
+    if (!kube_cv_.wait_for(lock, kKubeTurnWait, [&] { return kube_running_ < limits_.max_concurrent; })) {
+      lock.unlock();
+      KubeRefused(w, 503, "the audit server is busy");
+      return;
+    }
     ++kube_running_;
   }
   struct Turn {
@@ -102,6 +113,8 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
   } turn{this};
   std::vector<AuditRow> rows;
   size_t skipped = 0;
+  // Cluster names by id, looked up once per request rather than per event.
+  std::map<std::string, std::string, std::less<>> cluster_names;
   // One event of the stream: refused when the request already holds the
   // most it may, skipped (with a warning) when it cannot be read.
   auto add_event = [&](std::string_view text, const std::string& cluster_id, size_t number) -> Result<void> {
@@ -115,7 +128,11 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     if (rows.size() >= limits_.max_events) {
       return Fail("the request holds more than " + std::to_string(limits_.max_events) + " events");
     }
-    event->ClusterName = AuditService->GetClusterName(cluster_id);
+    auto known = cluster_names.find(cluster_id);
+    if (known == cluster_names.end()) {
+      known = cluster_names.emplace(cluster_id, AuditService->GetClusterName(cluster_id)).first;
+    }
+    event->ClusterName = known->second;
     rows.push_back(KubeRow(*event));
     return Ok();
   };
@@ -142,8 +159,9 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
   }
   if (read) read = reader.Finish();
   if (read && reader.event_list()) {
+    const std::string list_cluster = QueryValue(request.query, "cluster");
     read = ForEachListItem(reader.document(), [&](const Json& item, size_t number) {
-      return add_event(item.dump(), QueryValue(request.query, "cluster"), number);
+      return add_event(item.dump(), list_cluster, number);
     });
   }
   if (!read) {

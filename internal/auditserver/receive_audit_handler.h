@@ -36,7 +36,7 @@ inline constexpr char kBatchAuditsService[] = "v1alpha1.batchaudit.BatchAudits";
 inline constexpr char kBatchInsertAuditsMethod[] = "/v1alpha1.batchaudit.BatchAudits/BatchInsertAudits";
 
 // What one Kubernetes-audit request may hold, and how many are worked on at
-// once (more wait their turn), so that the memory they take stays bounded
+// once (more wait their turn, up to half a minute), so that the memory they take stays bounded
 // by about concurrent x (bytes + rows of events).
 struct KubeIntakeLimits {
   size_t max_decompressed_bytes = 16u << 20;
