@@ -434,6 +434,8 @@ TEST(AuditClient, BatchRefusedForGoodIsDroppedWhileAFailedOneIsSentAgain) {
       ASSERT_EQ(server.AcceptedLines().size(), 1u);
       EXPECT_EQ(types::UnmarshalAudit(server.AcceptedLines()[0])->RequestURI, "b");
       EXPECT_EQ(counters.dropped_refused, 1u);
+      // The reports reach the handler on its own thread.
+      ASSERT_TRUE(reports.AwaitCount(2));
       auto texts = reports.All();
       ASSERT_EQ(texts.size(), 2u);
       EXPECT_EQ(texts[1], "audit batch of 1 events refused by the audit server and dropped; 1 events dropped so far");
