@@ -2,6 +2,7 @@
 
 #include "internal/apiserver/handler/login_page_fixture.h"
 #include "internal/apiserver/handler/method_registration.h"
+#include "internal/apiserver/handler/pagination.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
@@ -118,9 +119,7 @@ Result<aboutpb::ListOpenSourcesResponse> AboutHandler::ListOpenSources(const Con
     item->set_name(o.Name);
     item->set_license(o.License);
   }
-  out.mutable_pagination()->set_total(list->total);
-  out.mutable_pagination()->set_page(page);
-  out.mutable_pagination()->set_page_size(pageSize);
+  SetPagination(out.mutable_pagination(), list->total, page, pageSize);
   return out;
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool FixtureStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool FixtureEqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -94,11 +92,11 @@ Result<FixtureImageNames> ScanFixtureImages(const std::string& dir) {
   std::sort(names.begin(), names.end());
   FixtureImageNames out;
   for (const auto& n : names) {
-    if (FixtureStartsWith(n, "icon.")) {
+    if (n.starts_with("icon.")) {
       out.icon = n;
-    } else if (FixtureStartsWith(n, "favicon.")) {
+    } else if (n.starts_with("favicon.")) {
       out.favicon = n;
-    } else if (FixtureStartsWith(n, "background.")) {
+    } else if (n.starts_with("background.")) {
       out.background = n;
     }
   }
