@@ -175,6 +175,9 @@ Result<std::vector<domain::Ldap>> LdapKeycloak::ListLdaps(const Context& ctx) {
   std::vector<domain::Ldap> out;
   out.reserve(components->size());
   for (const auto& c : *components) {
+    // Other user storages (Kerberos) are not federations this API serves:
+    // listing them would show entries that get and delete answer as unknown.
+    if (!IsLdapComponent(c)) continue;
     domain::Ldap l;
     l.ID = c.ID().value_or("");
     l.Name = c.Name().value_or("");

@@ -262,6 +262,16 @@ TEST_F(LdapKeycloakTest, IdsOfOtherComponentsAreNoFederation) {
   EXPECT_TRUE(store_->SyncUsers(ctx, mapper).error().Is(domain::ErrLdapNotFound()));
   EXPECT_TRUE(store_->CreateLdapGroupV2(ctx, mapper, {}).error().Is(domain::ErrLdapNotFound()));
   EXPECT_EQ(Attr(id, "email"), emails);
+  // Another kind of user storage beside the federation is not listed.
+  kv::Component kerberos(Json{{"name", "corp-kerberos"},
+                              {"providerId", "kerberos"},
+                              {"providerType", ldap_names::kUserStorageType},
+                              {"parentId", Stored(id).ParentID().value_or("")}});
+  const std::string kerberosId = client_->CreateComponent(ctx, kerberos).value();
+  EXPECT_TRUE(store_->GetLdapById(ctx, kerberosId).error().Is(domain::ErrLdapNotFound()));
+  auto list = store_->ListLdaps(ctx).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ID, id);
   ASSERT_TRUE(store_->DeleteLdap(ctx, id));
   EXPECT_TRUE(store_->ListLdaps(ctx).value().empty());
 }
