@@ -26,6 +26,15 @@ kube::ResourceInfo MeshResourceInfo(const kube::GroupVersionKind& gvk, const cha
   return {{gvk.group, gvk.version, plural}, gvk.kind, true, true};
 }
 
+// The filter's patches as the cluster holds them; null when it has none.
+const nlohmann::json& PatchesOf(const kube::Object& filter) {
+  static const nlohmann::json kNone;
+  auto spec = filter.find("spec");
+  if (spec == filter.end() || !spec->is_object()) return kNone;
+  auto patches = spec->find("configPatches");
+  return patches == spec->end() ? kNone : *patches;
+}
+
 // The texts one owned kind logs.
 struct ProxyOwnedKindTexts {
   const char* kind;
@@ -65,6 +74,9 @@ QProductProxyReconciler::StepOutcome SyncProxyOwnedObject(controller::Client& cl
                 nameKey.c_str(), name);
     return {false, existing.error().text()};
   }
+  // An unchanged spec is not written again: the write would only bump the
+  // object's version and wake its watchers for nothing.
+  if (existing->contains("spec") && (*existing)["spec"] == (*desired)["spec"]) return {};
   kube::Object updated = *existing;
   updated["spec"] = (*desired)["spec"];
   if (auto written = client.Update(ctx, updated); !written) {
@@ -138,6 +150,11 @@ QProductProxyReconciler::StepOutcome QProductProxyReconciler::syncEnvoyFilterHan
     return {};
   }
   if (!existing) return {false, existing.error().text()};
+  // Only the patches are ours (the selector and priority stay as the cluster
+  // has them); when they are already what the proxies render, every
+  // reconcile would otherwise rewrite the filter and make the gateways load
+  // it again.
+  if (PatchesOf(*existing) == desired["spec"]["configPatches"]) return {};
   kube::Object updated = *existing;
   if (!updated["spec"].is_object()) updated["spec"] = nlohmann::json::object();
   updated["spec"]["configPatches"] = desired["spec"]["configPatches"];
