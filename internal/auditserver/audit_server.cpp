@@ -76,6 +76,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   } else {
     s->auditService = std::move(options.store);
   }
+  s->storeCalls_ = std::make_shared<TrackedIntakeStore>(std::move(s->auditService));
+  s->auditService = s->storeCalls_;
   s->clusterRetry_ = options.cluster_retry;
 
   KubeIntakeLimits limits;
@@ -175,10 +177,18 @@ void AuditServer::Shutdown() {
   log::Info("api server shutdown...");
   // The intakes first: no request may still be storing when the database closes.
   connMux->Close();
+  // The drains wait for every request they hold. One whose store call waits
+  // (on a table lock, say) is cancelled once the grace is over, so that
+  // the drain ends instead of waiting as long as the lock is held.
+  std::jthread storeDeadline([this](std::stop_token drained) {
+    if (WaitOrStop(drained, kHTTPShutdownGrace)) storeCalls_->Cancel();
+  });
   if (!httpServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kHTTPShutdownGrace))) {
     log::Error("shutdown error", "error", Context::DeadlineExceeded());
   }
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
+  storeDeadline.request_stop();
+  storeDeadline.join();
   // Then the clean-ups (a run under way stops at its next chunk) and the
   // cluster informer.
   if (endLifetime_) endLifetime_();
@@ -186,7 +196,14 @@ void AuditServer::Shutdown() {
   clusterWait_.request_stop();
   if (clusterWait_.joinable()) clusterWait_.join();
   informerStop_.request_stop();
-  if (auto r = auditService->Close(); !r) log::Error("close db connection error", "error", r.error());
+  // Whatever store call still runs is cancelled; the database closes only
+  // once none runs, never under one.
+  storeCalls_->Cancel();
+  if (!storeCalls_->WaitIdle(kStoreCallsShutdownWait)) {
+    log::Error("store calls still running at shutdown: the database is left open");
+  } else if (auto r = auditService->Close(); !r) {
+    log::Error("close db connection error", "error", r.error());
+  }
   if (traceShutdown) traceShutdown();
 }
 

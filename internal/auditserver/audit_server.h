@@ -19,6 +19,7 @@
 
 #include "internal/apiserver/error_channel.h"
 #include "internal/auditserver/intake_store.h"
+#include "internal/auditserver/tracked_store.h"
 #include "internal/domain/cluster_cache.h"
 #include "internal/infra/db/db.h"
 #include "internal/auditserver/receive_audit_handler.h"
@@ -46,6 +47,9 @@ namespace orvane::auditserver {
 
 inline constexpr std::chrono::seconds kHTTPShutdownGrace{5};
 inline constexpr std::chrono::seconds kGRPCShutdownGrace{5};
+// How long a shutdown waits for the store calls it cancelled to return
+// before it closes the database; calls still running then leave it open.
+inline constexpr std::chrono::seconds kStoreCallsShutdownWait{10};
 // The largest platform batch a gRPC call may carry.
 inline constexpr int kMaxBatchMessageBytes = 4 * 1024 * 1024;
 
@@ -68,7 +72,10 @@ class AuditServer {
   // first serving failure arrives on the returned channel.
   std::shared_ptr<apiserver::ErrorChannel> Run();
   // Stops the intakes (listener, HTTP, gRPC), then the cron jobs and the
-  // cluster wait, and only then closes the database. Only logs; idempotent.
+  // cluster wait, and only then closes the database. Store calls still
+  // running when the intakes' grace is over are cancelled, and the database
+  // closes only once every store call returned (waiting at most
+  // kStoreCallsShutdownWait). Only logs; idempotent.
   void Shutdown();
 
   uint16_t port() const;
@@ -83,7 +90,8 @@ class AuditServer {
   std::string fixturePath;
   int64_t port_ = 0;
   std::string host_;
-  std::shared_ptr<IntakeStore> auditService;
+  std::shared_ptr<IntakeStore> auditService;  // storeCalls_, which every part of the server uses
+  std::shared_ptr<TrackedIntakeStore> storeCalls_;
   std::shared_ptr<lodmir::client::Clientset> lodmirClient;
   std::shared_ptr<lodmir::client::informers::SharedInformerFactory> lodmirInformerFactory;
   std::chrono::milliseconds clusterRetry_{std::chrono::seconds(60)};

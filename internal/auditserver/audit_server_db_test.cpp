@@ -1,0 +1,201 @@
+// The audit server over the real audit database on both engines: a shutdown
+// that comes while a store call waits on a table another connection holds.
+// The call is cancelled once the intakes' grace is over, the shutdown ends,
+// and the database is closed only after the call returned.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/auditserver/audit_server.h"
+#include "internal/auditserver/intake_store_db.h"
+#include "internal/infra/config/config.h"
+#include "pkg/http/client.h"
+#include "test/support/eventually.h"
+#include "test/support/test_databases.h"
+
+namespace orvane::auditserver {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr char kIntakeToken[] = "intake-token-for-db-tests";
+
+// The database store, with what its callers saw: the outcome of every
+// Kubernetes batch and whether the close came while one still ran.
+class ObservedStore final : public IntakeStore {
+ public:
+  explicit ObservedStore(std::shared_ptr<IntakeStore> store) : store_(std::move(store)) {}
+
+  Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) override {
+    return store_->BatchInsertAudits(ctx, std::move(rows));
+  }
+  Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) override {
+    ++inserting;
+    auto r = store_->BatchInsertKubeAudits(ctx, std::move(rows));
+    {
+      std::lock_guard lock(mu);
+      outcomes.push_back(r ? "" : r.error().text());
+    }
+    --inserting;
+    return r;
+  }
+  std::string GetClusterName(const std::string& id) override { return store_->GetClusterName(id); }
+  Result<void> InsureAutoClearAudit(const Context& ctx) override { return store_->InsureAutoClearAudit(ctx); }
+  Result<RetentionDays> GetAutoClearAuditSetting(const Context& ctx) override {
+    return store_->GetAutoClearAuditSetting(ctx);
+  }
+  Result<void> ClearAuditsNow(const Context& ctx, int64_t days) override { return store_->ClearAuditsNow(ctx, days); }
+  Result<void> ClearKubeAuditsNow(const Context& ctx, int64_t days) override {
+    return store_->ClearKubeAuditsNow(ctx, days);
+  }
+  Result<void> Close() override {
+    closed_while_inserting = inserting.load() > 0;
+    closed = true;
+    return store_->Close();
+  }
+
+  std::vector<std::string> Outcomes() {
+    std::lock_guard lock(mu);
+    return outcomes;
+  }
+
+  std::atomic<int> inserting{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> closed_while_inserting{false};
+
+ private:
+  std::shared_ptr<IntakeStore> store_;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+};
+
+std::string GzipText(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// One shipper record holding one Kubernetes event.
+std::string KubeShipperLine() {
+  Json event = {{"kind", "Event"},
+                {"apiVersion", "audit.k8s.io/v1"},
+                {"verb", "get"},
+                {"user", {{"username", "alice"}, {"groups", {"g1"}}}},
+                {"sourceIPs", {"10.0.0.7"}},
+                {"userAgent", "kubectl/1.30"},
+                {"objectRef", {{"name", "web-0"}, {"resource", "pods"}}},
+                {"responseStatus", {{"code", 200}}},
+                {"requestReceivedTimestamp", "2026-03-01T23:30:00.5+08:00"}};
+  return Json{{"cluster_uuid", "kube-system-uid-1"}, {"log", event.dump()}}.dump();
+}
+
+class AuditServerDbShutdownTest : public ::testing::TestWithParam<testsupport::Engine> {
+ protected:
+  void SetUp() override {
+    auto tdb = testsupport::TestDatabase::Create(GetParam());
+    ASSERT_TRUE(tdb) << tdb.error().text();
+    tdb_.emplace(std::move(*tdb));
+    config::DBConfig dbConf = tdb_->Config();
+    dbConf.migrate = true;
+    dbConf.sqlPath = (std::filesystem::path(testsupport::SourceDir()) / "audit_sql").string();
+    auto db = db::New(dbConf, false);
+    ASSERT_TRUE(db) << db.error().text();
+    // The lock holder's own handle: the server closes its one.
+    auto other = db::New(tdb_->Config(), false);
+    ASSERT_TRUE(other) << other.error().text();
+    holderDb_ = *other;
+    store_ = std::make_shared<ObservedStore>(NewDbIntakeStore(*db, nullptr));
+
+    setenv("AUDITSERVER_LISTEN_HOST", "127.0.0.1", 1);
+    config::AuditConfig conf;
+    conf.auditServer = config::AuditServerConfig{};
+    conf.auditServer->token = kIntakeToken;
+    conf.autoClean.kube = "@every 1h";
+    conf.autoClean.orvane = "0 3 * * *";
+    AuditServerOptions options;
+    options.store = store_;
+    server_ = NewAuditServer(conf, options);
+    server_->Run();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+  }
+
+  std::optional<testsupport::TestDatabase> tdb_;
+  db::DBPtr holderDb_;
+  std::shared_ptr<ObservedStore> store_;
+  std::unique_ptr<AuditServer> server_;
+};
+
+TEST_P(AuditServerDbShutdownTest, AShutdownCancelsAStoreCallThatWaitsAndClosesTheDatabaseAfterIt) {
+  const bool pg = GetParam() == testsupport::Engine::kPostgres;
+  auto holder = holderDb_->Session(Context::Background());
+  ASSERT_TRUE(holder) << holder.error().text();
+  if (pg) {
+    ASSERT_TRUE(holder->Begin());
+    ASSERT_TRUE(holder->Exec("LOCK TABLE kube_audits IN EXCLUSIVE MODE"));
+  } else {
+    ASSERT_TRUE(holder->Exec("LOCK TABLES kube_audits WRITE"));
+  }
+  bool locked = true;
+  auto release = [&] {
+    if (!locked) return;
+    locked = false;
+    EXPECT_TRUE(pg ? holder->Rollback() : holder->Exec("UNLOCK TABLES"));
+  };
+
+  std::jthread sender([port = server_->port()] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + kKubeAuditPath;
+    req.body = GzipText(KubeShipperLine() + "\n");
+    req.headers.Set("Content-Type", "application/octet-stream");
+    req.headers.Set("Authorization", std::string("Bearer ") + kIntakeToken);
+    req.timeout = 120s;
+    // The answer is of no interest: the shutdown may cut the connection.
+    (void)http::Client().Do(Context::Background(), req);
+  });
+  const std::string waiting =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE LIKE 'Waiting for "
+           "table%'";
+  ASSERT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(waiting).value_or("0") != "0"; }, 30s));
+
+  auto stopping = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  // A bound far above the intakes' grace: only a shutdown that waits for the
+  // lock misses it. The lock goes either way, so nothing is left waiting.
+  const bool ended = stopping.wait_for(60s) == std::future_status::ready;
+  release();
+  stopping.get();
+  sender.join();
+  EXPECT_TRUE(ended) << "the shutdown waited for the table lock";
+
+  const auto outcomes = store_->Outcomes();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_NE(outcomes[0].find("context canceled"), std::string::npos) << outcomes[0];
+  EXPECT_TRUE(store_->closed);
+  EXPECT_FALSE(store_->closed_while_inserting);
+  EXPECT_EQ(tdb_->QueryText("SELECT COUNT(*) FROM kube_audits").value_or("?"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuditServerDbShutdownTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
+
+}  // namespace
+}  // namespace orvane::auditserver
