@@ -38,19 +38,7 @@ const std::string kParentEdges = "(SELECT * FROM folder_tree WHERE distance = 1)
 // that order, so call Add once per statement (the operands of one expression
 // are evaluated in no fixed order).
 using sql::Args;
-
-// " AND "-joined conditions, empty when there are none.
-class Where {
- public:
-  void And(std::string condition) {
-    text_ += text_.empty() ? " WHERE " : " AND ";
-    text_ += condition;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using FolderWhere = sql::Where;
 
 // Reads a statement's rows through a reader that binds its columns once and
 // gives one value per fetched row.
@@ -184,37 +172,38 @@ struct CountReader {
   long long Take() const { return n; }
 };
 
-Result<int64_t> Count(db::Session& s, const std::string& text, const Args& args) {
-  auto n = QueryFirst<CountReader>(s, text, args);
+// The rows of `from` (a table or a join) that meet `where`.
+Result<int64_t> CountWhere(db::Session& s, const std::string& from, const FolderWhere& where) {
+  auto n = sql::Count(s, from, where);
   if (!n) return std::unexpected(n.error());
   return static_cast<int64_t>(*n);
 }
 
-// One page of the folders that meet `where` (its values in `args`), in id
-// order, with the number of all of them.
-Result<domain::FolderPage> SelectFolderPage(db::Session& s, const Where& where, Args& args, int page, int pageSize) {
-  auto total = Count(s, "SELECT COUNT(*) FROM folders" + where.text(), args);
+// One page of the folders that meet `where`, in id order, with the number
+// of all of them.
+Result<domain::FolderPage> SelectFolderPage(db::Session& s, FolderWhere where, int page, int pageSize) {
+  auto total = CountWhere(s, "folders", where);
   if (!total) return std::unexpected(total.error());
-  std::string cut = sql::PageClause(page, pageSize, args);
+  std::string cut = sql::PageClause(page, pageSize, where.args);
   auto rows = Query<FolderReader>(
-      s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC" + cut, args);
+      s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC" + cut, where.args);
   if (!rows) return std::unexpected(rows.error());
   return domain::FolderPage{std::move(*rows), *total};
 }
 
 // One equality condition per field of the filter that is not its zero
 // value; is_workspace is left to the caller, as List always filters by it.
-void AddFilter(const Folder& f, Where& where, Args& args) {
-  if (f.Id != 0) where.And("folders.id = " + args.Add(static_cast<long long>(f.Id)));
-  if (!f.Name.empty()) where.And("folders.name = " + args.Add(f.Name));
-  if (!f.Alias.empty()) where.And("folders.alias = " + args.Add(f.Alias));
-  if (!f.CreatedAt.IsZero()) where.And("folders.created_at = " + args.Add(f.CreatedAt));
-  if (!f.UpdatedAt.IsZero()) where.And("folders.updated_at = " + args.Add(f.UpdatedAt));
+void AddFilter(const Folder& f, FolderWhere& where) {
+  if (f.Id != 0) where.Eq("folders.id", static_cast<long long>(f.Id));
+  if (!f.Name.empty()) where.Eq("folders.name", f.Name);
+  if (!f.Alias.empty()) where.Eq("folders.alias", f.Alias);
+  if (!f.CreatedAt.IsZero()) where.Eq("folders.created_at", f.CreatedAt);
+  if (!f.UpdatedAt.IsZero()) where.Eq("folders.updated_at", f.UpdatedAt);
 }
 
 // "id IN (:1, :2, ...)" over a non-empty id list.
-std::string InList(const std::string& column, const std::vector<int64_t>& ids, Args& args) {
-  return column + " IN " + args.AddList(ids);
+void AddInList(const std::string& column, const std::vector<int64_t>& ids, FolderWhere& where) {
+  where.Add(column + " IN " + where.args.AddList(ids));
 }
 
 
@@ -286,11 +275,10 @@ Result<void> CheckNewFolder(db::Session& tx, const Folder& f, int64_t pid) {
   auto holder = FirstAliasHolder(tx, f.Alias);
   if (!holder) return std::unexpected(holder.error());
   if (*holder != 0) return Fail(domain::ErrFolderAliasTaken());
-  Args args;
-  Where where;
-  where.And("ancestor_id = " + args.Add(static_cast<long long>(kRootId)));
-  where.And("descendant_id = " + args.Add(static_cast<long long>(pid)));
-  auto depth = Query<CountReader>(tx, "SELECT distance FROM folder_tree" + where.text(), args);
+  FolderWhere where;
+  where.Eq("ancestor_id", static_cast<long long>(kRootId));
+  where.Eq("descendant_id", static_cast<long long>(pid));
+  auto depth = Query<CountReader>(tx, "SELECT distance FROM folder_tree" + where.Sql(), where.args);
   if (!depth) return std::unexpected(depth.error());
   if (depth->empty()) return Fail(domain::ErrParentNotBelowRoot());
   if (depth->front() > kMaxParentDepth) return Fail(domain::ErrFolderDepthMaximum());
@@ -299,20 +287,17 @@ Result<void> CheckNewFolder(db::Session& tx, const Folder& f, int64_t pid) {
 
 // The direct children of a node, folders and workspaces alike.
 Result<int64_t> CountChildren(db::Session& s, int64_t id) {
-  Args args;
-  return Count(s,
-               "SELECT COUNT(*) FROM folder_tree WHERE ancestor_id = " + args.Add(static_cast<long long>(id)) +
-                   " AND distance = 1",
-               args);
+  FolderWhere where;
+  where.Eq("ancestor_id", static_cast<long long>(id));
+  where.Add("distance = 1");
+  return CountWhere(s, "folder_tree", where);
 }
 
 // The product resources bound to a node.
 Result<int64_t> CountResourceBindings(db::Session& s, int64_t id) {
-  Args args;
-  return Count(s,
-               "SELECT COUNT(*) FROM workspaces_resources WHERE workspace_id = " +
-                   args.Add(static_cast<long long>(id)),
-               args);
+  FolderWhere where;
+  where.Eq("workspace_id", static_cast<long long>(id));
+  return CountWhere(s, "workspaces_resources", where);
 }
 
 }  // namespace
@@ -395,12 +380,11 @@ Result<Folder> FolderDBRepository::Find(const Context& ctx, const Folder& param)
   if (auto r = CheckFilterText(param); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  Where where;
-  AddFilter(param, where, args);
-  if (param.IsWorkspace != 0) where.And("folders.is_workspace = " + args.Add(static_cast<long long>(param.IsWorkspace)));
+  FolderWhere where;
+  AddFilter(param, where);
+  if (param.IsWorkspace != 0) where.Eq("folders.is_workspace", static_cast<long long>(param.IsWorkspace));
   return QueryFirst<FolderReader>(
-      *s, "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC LIMIT 1", args);
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC LIMIT 1", where.args);
 }
 
 Result<Folder> FolderDBRepository::FindByIsWorkspace(const Context& ctx, int64_t workspaceId) {
@@ -416,12 +400,11 @@ Result<Folder> FolderDBRepository::FindByIsWorkspace(const Context& ctx, int64_t
 Result<FolderTree> FolderDBRepository::GetFolderTree(const Context& ctx, int64_t folderId, int64_t parentId) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  Where where;
-  where.And("ancestor_id = " + args.Add(static_cast<long long>(parentId)));
-  where.And("descendant_id = " + args.Add(static_cast<long long>(folderId)));
-  std::string text = "SELECT ancestor_id, descendant_id, distance FROM folder_tree" + where.text() + " LIMIT 1";
-  return QueryFirst<FolderTreeReader>(*s, text, args);
+  FolderWhere where;
+  where.Eq("ancestor_id", static_cast<long long>(parentId));
+  where.Eq("descendant_id", static_cast<long long>(folderId));
+  std::string text = "SELECT ancestor_id, descendant_id, distance FROM folder_tree" + where.Sql() + " LIMIT 1";
+  return QueryFirst<FolderTreeReader>(*s, text, where.args);
 }
 
 Result<int64_t> FolderDBRepository::GetParentFolder(const Context& ctx, int64_t folderId) {
@@ -440,11 +423,10 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   if (auto r = CheckFilterText(params); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  Where where;
-  AddFilter(params, where, args);
-  where.And("folders.is_workspace = " + args.Add(static_cast<long long>(params.IsWorkspace)));
-  return SelectFolderPage(*s, where, args, page, pageSize);
+  FolderWhere where;
+  AddFilter(params, where);
+  where.Eq("folders.is_workspace", static_cast<long long>(params.IsWorkspace));
+  return SelectFolderPage(*s, std::move(where), page, pageSize);
 }
 
 Result<std::vector<Folder>> FolderDBRepository::ListAllWorkspaces(const Context& ctx) {
@@ -460,11 +442,10 @@ Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, con
   if (ids.empty()) return domain::FolderPage{};
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  Where where;
-  where.And(InList("folders.id", ids, args));
-  where.And("folders.is_workspace = " + args.Add(static_cast<long long>(isWorkspace)));
-  return SelectFolderPage(*s, where, args, page, pageSize);
+  FolderWhere where;
+  AddInList("folders.id", ids, where);
+  where.Eq("folders.is_workspace", static_cast<long long>(isWorkspace));
+  return SelectFolderPage(*s, std::move(where), page, pageSize);
 }
 
 Result<std::vector<FolderTree>> FolderDBRepository::ListChildFolderTrees(const Context& ctx) {
@@ -486,21 +467,20 @@ Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(c
   if (ids.empty()) return domain::FolderWithParentPage{};
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  const std::string from = " FROM folders LEFT JOIN " + kParentEdges +
-                           " ON folders.id = tree.descendant_id LEFT JOIN folders as f on f.id = tree.ancestor_id";
-  Args args;
-  Where where;
-  where.And(InList("folders.id", ids, args));
+  const std::string joined = "folders LEFT JOIN " + kParentEdges +
+                             " ON folders.id = tree.descendant_id LEFT JOIN folders as f on f.id = tree.ancestor_id";
+  FolderWhere where;
+  AddInList("folders.id", ids, where);
   // The search text is a bound value; its own % and _ stay wildcards.
-  if (!searchFolder.empty()) where.And("folders.alias like " + args.Add("%" + searchFolder + "%"));
-  auto total = Count(*s, "SELECT COUNT(*)" + from + where.text(), args);
+  if (!searchFolder.empty()) where.Add("folders.alias like " + where.args.Add("%" + searchFolder + "%"));
+  auto total = CountWhere(*s, joined, where);
   if (!total) return std::unexpected(total.error());
-  std::string cut = sql::PageClause(page, pageSize, args);
+  std::string cut = sql::PageClause(page, pageSize, where.args);
   auto rows = Query<FolderWithParentReader>(
       *s,
-      "SELECT folders.id, folders.is_workspace, folders.alias, tree.ancestor_id as parent_id, f.alias as parent_alias" +
-          from + where.text() + " ORDER BY folders.id ASC" + cut,
-      args);
+      "SELECT folders.id, folders.is_workspace, folders.alias, tree.ancestor_id as parent_id, f.alias as parent_alias"
+      " FROM " + joined + where.Sql() + " ORDER BY folders.id ASC" + cut,
+      where.args);
   if (!rows) return std::unexpected(rows.error());
   return domain::FolderWithParentPage{std::move(*rows), *total};
 }
@@ -508,13 +488,12 @@ Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(c
 Result<domain::FolderPage> FolderDBRepository::ListSubWorkspaceByAncestor(const Context& ctx, int64_t ancestor) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  Args args;
-  Where where;
-  where.And("is_workspace = " + args.Add(1LL));
-  where.And("id IN (SELECT descendant_id FROM folder_tree WHERE ancestor_id = " +
-            args.Add(static_cast<long long>(ancestor)) + " AND distance > 0)");
-  std::string text = "SELECT " + kFolderColumns + " FROM folders" + where.text() + " ORDER BY folders.id ASC";
-  auto rows = Query<FolderReader>(*s, text, args);
+  FolderWhere where;
+  where.Eq("is_workspace", 1LL);
+  where.Add("id IN (SELECT descendant_id FROM folder_tree WHERE ancestor_id = " +
+            where.args.Add(static_cast<long long>(ancestor)) + " AND distance > 0)");
+  std::string text = "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC";
+  auto rows = Query<FolderReader>(*s, text, where.args);
   if (!rows) return std::unexpected(rows.error());
   auto total = static_cast<int64_t>(rows->size());
   return domain::FolderPage{std::move(*rows), total};
