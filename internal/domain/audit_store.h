@@ -112,7 +112,7 @@ struct AuditPage {
 
 // A fuzzy text search counts and exports at most this many rows.
 inline constexpr int64_t kFuzzyTotalCap = 100'000;
-// An export of more matching rows than this is refused before any is read.
+// An export that finds more matching rows than this is refused.
 inline constexpr int64_t kExportRowLimit = 1'000'000;
 
 // What the detail reads fail with for an id without a row: the CodeError

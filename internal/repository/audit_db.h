@@ -52,7 +52,9 @@ class AuditCommonDBRepository : public domain::IAuditCommonRepository {
 
 class AuditOrvaneDBRepository : public domain::IAuditOrvaneRepository {
  public:
-  explicit AuditOrvaneDBRepository(db::DBPtr db) : db_(std::move(db)) {}
+  // An export of more than `exportRowLimit` matching rows is refused.
+  explicit AuditOrvaneDBRepository(db::DBPtr db, int64_t exportRowLimit = domain::kExportRowLimit)
+      : db_(std::move(db)), exportRowLimit_(exportRowLimit) {}
 
   Result<domain::AuditPage<domain::Audit>> ListAudits(const Context& ctx, const domain::AuditQuery& q,
                                                       int64_t offset, int64_t size) override;
@@ -70,6 +72,7 @@ class AuditOrvaneDBRepository : public domain::IAuditOrvaneRepository {
 
  private:
   db::DBPtr db_;
+  int64_t exportRowLimit_;
 };
 
 }  // namespace orvane::repository

@@ -59,24 +59,30 @@ Result<domain::AuditPage<Row>> ListAuditPage(db::DB& db, const Context& ctx, con
 }
 
 template <class Row>
-Result<std::vector<Row>> ExportAuditRows(db::DB& db, const Context& ctx, const domain::AuditQuery& q) {
+Result<std::vector<Row>> ExportAuditRows(db::DB& db, const Context& ctx, const domain::AuditQuery& q,
+                                         int64_t rowLimit) {
   auto s = db.Session(ctx);
   if (!s) return std::unexpected(s.error());
   const std::string table(TableOf<Row>());
   sql::Args args;
   bool textSet = false;
   const std::string where = audit_db::QueryWhere<Row>(s->dialect(), q, args, textSet);
-  auto total = QueryNumber(*s, "SELECT COUNT(*) FROM " + table + where, args);
-  if (!total) return std::unexpected(total.error());
-  if (*total > domain::kExportRowLimit) {
+  // One statement both reads the rows and tells whether there are too many:
+  // one row past the limit is enough to refuse, and no row stored meanwhile
+  // can slip in between a count and the read.
+  const std::string text = "SELECT " + ListColumns<Row>(s->dialect()) + " FROM " + table + where +
+                           " ORDER BY created_at DESC, id DESC LIMIT " + args.Add(static_cast<long long>(rowLimit + 1));
+  size_t keep = static_cast<size_t>(-1);
+  if (q.SearchType == static_cast<int32_t>(domain::AuditSearchType::kFuzzy) && textSet) {
+    keep = static_cast<size_t>(domain::kFuzzyTotalCap);
+  }
+  size_t fetched = 0;
+  auto rows = QueryRows<Row>(*s, text, args, false, keep, &fetched);
+  if (!rows) return std::unexpected(rows.error());
+  if (fetched > static_cast<size_t>(rowLimit)) {
     return Fail(errs::NewI18n(errs::ErrType::AuditExportErr, rpc::Code::kInvalidArgument));
   }
-  std::string text = "SELECT " + ListColumns<Row>(s->dialect()) + " FROM " + table + where +
-                     " ORDER BY created_at DESC, id DESC";
-  if (q.SearchType == static_cast<int32_t>(domain::AuditSearchType::kFuzzy) && textSet) {
-    text += " LIMIT " + args.Add(static_cast<long long>(domain::kFuzzyTotalCap));
-  }
-  return QueryRows<Row>(*s, text, args, false);
+  return rows;
 }
 
 template <class Row>
@@ -143,12 +149,12 @@ Result<domain::AuditPage<domain::KubeAudit>> AuditOrvaneDBRepository::ListKubeAu
 
 Result<std::vector<domain::Audit>> AuditOrvaneDBRepository::ExportAudits(const Context& ctx,
                                                                         const domain::AuditQuery& q) {
-  return ExportAuditRows<domain::Audit>(*db_, ctx, q);
+  return ExportAuditRows<domain::Audit>(*db_, ctx, q, exportRowLimit_);
 }
 
 Result<std::vector<domain::KubeAudit>> AuditOrvaneDBRepository::ExportKubeAudits(const Context& ctx,
                                                                                 const domain::AuditQuery& q) {
-  return ExportAuditRows<domain::KubeAudit>(*db_, ctx, q);
+  return ExportAuditRows<domain::KubeAudit>(*db_, ctx, q, exportRowLimit_);
 }
 
 Result<domain::Audit> AuditOrvaneDBRepository::GetAuditDetail(const Context& ctx, const std::string& id) {

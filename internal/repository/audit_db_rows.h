@@ -74,11 +74,14 @@ class RowReader {
   Row row_;
 };
 
-// Runs a query of Row columns and collects every row.
+// Runs a query of Row columns and collects its rows, in the query's order.
+// Only the first `keep` rows are kept; `fetched` (when given) receives the
+// number of rows the query gave, kept or not.
 template <class Row>
 Result<std::vector<Row>> QueryRows(db::Session& s, const std::string& text, const sql::Args& args,
-                                   bool withDetail) {
+                                   bool withDetail, size_t keep = static_cast<size_t>(-1), size_t* fetched = nullptr) {
   std::vector<Row> out;
+  size_t seen = 0;
   auto r = s.Run([&](soci::session& session) {
     RowReader<Row> reader(withDetail);
     soci::statement st(session);
@@ -88,10 +91,12 @@ Result<std::vector<Row>> QueryRows(db::Session& s, const std::string& text, cons
     st.prepare(text);
     st.define_and_bind();
     if (st.execute(true)) {
-      do out.push_back(reader.Take());
-      while (st.fetch());
+      do {
+        if (seen++ < keep) out.push_back(reader.Take());
+      } while (st.fetch());
     }
   });
+  if (fetched) *fetched = seen;
   if (!r) return std::unexpected(r.error());
   return out;
 }

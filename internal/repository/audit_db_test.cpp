@@ -562,6 +562,47 @@ TEST_P(AuditDBTest, ExportsAndDetails) {
   }
 }
 
+// The row limit of an export counts the rows that match, in both tables: at
+// the limit the export has every row, one more refuses it, and rows that do
+// not match take no share of it.
+TEST_P(AuditDBTest, AnExportIsRefusedExactlyOneRowPastItsLimit) {
+  constexpr int64_t kLimit = 3;
+  AuditOrvaneDBRepository limited(db_, kLimit);
+  auto refusedWithExportError = [](const Error& e) {
+    const auto* ie = e.As<errs::I18nError>();
+    return ie != nullptr && ie->type == errs::ErrType::AuditExportErr && ie->code == rpc::Code::kInvalidArgument;
+  };
+  Insert({Row("Other-Role", "x", 0)});
+  InsertKube({KubeRow("other-pods", "x", 0)});
+  for (int64_t n = 1; n <= kLimit + 2; ++n) {
+    SCOPED_TRACE(n);
+    Insert({Row("Create-Role", "u" + std::to_string(n), 0)});
+    InsertKube({KubeRow("get-pods", "u" + std::to_string(n), 0)});
+    auto rows = limited.ExportAudits(ctx_, {.AuditName = "Create-Role", .SearchType = 1});
+    auto kube = limited.ExportKubeAudits(ctx_, {.AuditName = "get-pods", .SearchType = 1});
+    if (n <= kLimit) {
+      ASSERT_TRUE(rows) << rows.error().text();
+      ASSERT_TRUE(kube) << kube.error().text();
+      EXPECT_EQ(rows->size(), static_cast<size_t>(n));
+      EXPECT_EQ(kube->size(), static_cast<size_t>(n));
+      // Newest first: the one just stored leads.
+      EXPECT_EQ(rows->front().User, "u" + std::to_string(n));
+    } else {
+      ASSERT_FALSE(rows);
+      EXPECT_TRUE(refusedWithExportError(rows.error())) << rows.error().text();
+      ASSERT_FALSE(kube);
+      EXPECT_TRUE(refusedWithExportError(kube.error())) << kube.error().text();
+    }
+  }
+  // A fuzzy search is held to the same limit.
+  auto fuzzy = limited.ExportAudits(ctx_, {.AuditName = "Role"});
+  ASSERT_FALSE(fuzzy);
+  EXPECT_TRUE(refusedWithExportError(fuzzy.error())) << fuzzy.error().text();
+  auto other = limited.ExportAudits(ctx_, {.AuditName = "Other"});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->size(), 1u);
+}
+
 TEST_P(AuditDBTest, ReportsMergeBothTables) {
   InsertKube({KubeRow("get-pods", "alice", 60'000, 1), KubeRow("get-pods", "alice", 60'000, 2),
               KubeRow("list-nodes", "kube-only", 60'000, 1), KubeRow("get-pods", "old", 3 * kDay, 1)});

@@ -34,30 +34,48 @@ struct TempFile {
   }
 };
 
+// Appends the CSV form of one cell (see AuditCsvCell) to `out`.
+void AppendCsvCell(std::string& out, std::string_view value) {
+  out += '"';
+  if (value.size() > 1 && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) out += '\'';
+  for (size_t from = 0; from < value.size();) {
+    // Runs without a quote go in whole; each quote is doubled.
+    const size_t quote = value.find('"', from);
+    if (quote == std::string_view::npos) {
+      out.append(value.substr(from));
+      break;
+    }
+    out.append(value.substr(from, quote + 1 - from));
+    out += '"';
+    from = quote + 1;
+  }
+  out += '"';
+}
+
 }  // namespace
 
 std::string AuditCsvCell(std::string_view value) {
-  std::string out = "\"";
-  if (value.size() > 1 && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) out += '\'';
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  std::string out;
+  AppendCsvCell(out, value);
+  return out;
 }
 
 std::string AuditCsv(std::span<const std::string_view> header, const AuditExportLines& lines) {
   std::string out = "\xEF\xBB\xBF";
   for (size_t i = 0; i < header.size(); ++i) {
     if (i > 0) out += ',';
-    out += AuditCsvCell(header[i]);
+    AppendCsvCell(out, header[i]);
   }
-  for (const auto& line : lines) {
+  bool first = true;
+  const AuditCellSink cell = [&](std::string_view value) {
+    if (!first) out += ',';
+    first = false;
+    AppendCsvCell(out, value);
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
     out += '\n';
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (i > 0) out += ',';
-      out += AuditCsvCell(line[i]);
-    }
+    first = true;
+    lines.Cells(i, cell);
   }
   return out;
 }
@@ -85,14 +103,22 @@ Result<std::string> AuditXlsx(std::span<const std::string_view> header, const Au
     return Fail("create sheet error");
   }
   lxw_error failed = worksheet_set_row(sheet, 0, kXlsxHeaderRowPoints, nullptr);
+  // The library takes NUL-terminated texts: each cell passes through one
+  // buffer, reused from cell to cell.
+  std::string buffer;
   auto write = [&](lxw_row_t row, lxw_col_t col, std::string_view value) {
     if (failed != LXW_NO_ERROR) return;
-    const std::string cell(CutUtf8(value, kXlsxCellBytes));
-    failed = worksheet_write_string(sheet, row, col, cell.c_str(), nullptr);
+    buffer.assign(CutUtf8(value, kXlsxCellBytes));
+    failed = worksheet_write_string(sheet, row, col, buffer.c_str(), nullptr);
   };
   for (size_t c = 0; c < header.size(); ++c) write(0, static_cast<lxw_col_t>(c), header[c]);
-  for (size_t r = 0; r < lines.size(); ++r) {
-    for (size_t c = 0; c < lines[r].size(); ++c) write(static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c), lines[r][c]);
+  lxw_row_t row = 0;
+  lxw_col_t col = 0;
+  const AuditCellSink cell = [&](std::string_view value) { write(row, col++, value); };
+  for (size_t r = 0; r < lines.size() && failed == LXW_NO_ERROR; ++r) {
+    row = static_cast<lxw_row_t>(r + 1);
+    col = 0;
+    lines.Cells(r, cell);
   }
   const lxw_error closed = workbook_close(book);
   if (failed != LXW_NO_ERROR) return Fail(std::string("export audit write error: ") + lxw_strerror(failed));

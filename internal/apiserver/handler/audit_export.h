@@ -2,16 +2,29 @@
 // one row per record, every value a text cell.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pkg/base/result.h"
 
 namespace orvane::apiserver::handler {
 
-using AuditExportLines = std::vector<std::vector<std::string>>;
+// Receives the cells of one line, one call per cell, in the header's order.
+using AuditCellSink = std::function<void(std::string_view)>;
+
+// The lines of an export. Each line is read from its record only when it is
+// written, so the records' texts go into the file without a copy of them
+// being made first.
+class AuditExportLines {
+ public:
+  virtual ~AuditExportLines() = default;
+  virtual size_t size() const = 0;
+  // Gives each cell of line `i` to `cell`; a cell need only live for the call.
+  virtual void Cells(size_t i, const AuditCellSink& cell) const = 0;
+};
 
 // One CSV cell: always quoted, quotes doubled, and a value that a
 // spreadsheet would take for a formula (starting with =, +, -, @, a tab or

@@ -21,6 +21,7 @@ class RecordingAuditService : public domain::IAuditQueryService {
   Error failWith{""};
   bool fail = false;
   std::vector<domain::Audit> rows;
+  std::vector<domain::KubeAudit> kubeRows;
 
   template <class T>
   Result<T> Answer(T value) {
@@ -44,7 +45,7 @@ class RecordingAuditService : public domain::IAuditQueryService {
   }
   Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context&, const domain::AuditQuery& q) override {
     query = q;
-    return Answer(std::vector<domain::KubeAudit>{});
+    return Answer(kubeRows);
   }
   Result<domain::Audit> GetAuditDetail(const Context&, const std::string&) override { return Answer(domain::Audit{}); }
   Result<domain::KubeAudit> GetKubeAuditDetail(const Context&, const std::string&) override {
@@ -248,6 +249,51 @@ TEST_F(AuditHandlerTest, ExportsAreFilesOfTheRequestedType) {
     ASSERT_FALSE(r);
     EXPECT_EQ(AuditCodeOf(r.error()), rpc::Code::kInvalidArgument);
   }
+}
+
+// Several records: one line each, in the records' order, every cell of its
+// own record; the Kubernetes export has no product column.
+TEST_F(AuditHandlerTest, ExportLinesFollowTheirRecords) {
+  domain::KubeAudit a;
+  a.AuditName = "get-pods";
+  a.ResourceType = "Pod";
+  a.ResourceName = "say \"hi\"";
+  a.ClusterName = "member-1";
+  a.Status = 1;
+  a.User = "alice";
+  a.Client = "kubectl";
+  a.Ip = "10.0.0.2";
+  a.CreatedAt = types::Time::NewTimeMS(1589965560800);
+  domain::KubeAudit b = a;
+  b.AuditName = "delete-pods";
+  b.ResourceName = "=cmd";
+  b.Status = 2;
+  b.User = "bob";
+  b.CreatedAt = types::Time::NewTimeMS(1589965500000);
+  svc_->kubeRows = {a, b};
+  auditv3pb::ExportKubeAuditsRequest req;
+  req.set_start("1");
+  req.set_end("2");
+  auto csv = h_->ExportKubeAudits(ctx_, req);
+  ASSERT_TRUE(csv) << csv.error().text();
+  EXPECT_EQ(csv->data(),
+            "\xEF\xBB\xBF\"事件名称\",\"资源类型\",\"资源名称\",\"所属集群\",\"状态\",\"操作人\",\"访问客户端\",\"源IP地址\","
+            "\"操作时间\"\n"
+            "\"get-pods\",\"Pod\",\"say \"\"hi\"\"\",\"member-1\",\"成功\",\"alice\",\"kubectl\",\"10.0.0.2\","
+            "\"2020-05-20T09:06:00Z\"\n"
+            "\"delete-pods\",\"Pod\",\"'=cmd\",\"member-1\",\"失败\",\"bob\",\"kubectl\",\"10.0.0.2\","
+            "\"2020-05-20T09:05:00Z\"");
+
+  req.set_export_type(auditv3pb::Excel);
+  auto xlsx = h_->ExportKubeAudits(ctx_, req);
+  ASSERT_TRUE(xlsx) << xlsx.error().text();
+  EXPECT_EQ(xlsx->data().substr(0, 2), "PK");
+
+  svc_->kubeRows.clear();  // no records: the header alone
+  req.set_export_type(auditv3pb::Csv);
+  auto empty = h_->ExportKubeAudits(ctx_, req);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->data().find('\n'), std::string::npos);
 }
 
 TEST(AuditCsvCell, QuotesEveryCellAndDisarmsFormulas) {

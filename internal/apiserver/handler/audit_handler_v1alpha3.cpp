@@ -91,18 +91,31 @@ void FillInfo(Info* info, const Row& row) {
   info->set_created_at(std::to_string(row.CreatedAt.UnixMS()));
 }
 
-// The cells of one export line, in the header's order.
+// The export lines of the records, one per record, its cells in the
+// header's order, read from the record as each line is written.
 template <class Row>
-std::vector<std::string> ExportLine(const Row& row, std::string_view language) {
-  std::vector<std::string> line = {row.AuditName, row.ResourceType, row.ResourceName, row.ClusterName};
-  if constexpr (requires { row.QProduct; }) line.push_back(row.QProduct);
-  line.emplace_back(domain::AuditStatusText(language, row.Status));
-  line.push_back(row.User);
-  line.push_back(row.Client);
-  line.push_back(row.Ip);
-  line.push_back(row.CreatedAt.UTC().Format("2006-01-02T15:04:05Z07:00"));
-  return line;
-}
+class RecordLines final : public AuditExportLines {
+ public:
+  RecordLines(const std::vector<Row>& rows, std::string_view language) : rows_(rows), language_(language) {}
+  size_t size() const override { return rows_.size(); }
+  void Cells(size_t i, const AuditCellSink& cell) const override {
+    const Row& row = rows_[i];
+    cell(row.AuditName);
+    cell(row.ResourceType);
+    cell(row.ResourceName);
+    cell(row.ClusterName);
+    if constexpr (requires { row.QProduct; }) cell(row.QProduct);
+    cell(domain::AuditStatusText(language_, row.Status));
+    cell(row.User);
+    cell(row.Client);
+    cell(row.Ip);
+    cell(row.CreatedAt.UTC().Format("2006-01-02T15:04:05Z07:00"));
+  }
+
+ private:
+  const std::vector<Row>& rows_;
+  std::string_view language_;
+};
 
 template <class Row, size_t N>
 Result<google::api::HttpBody> ExportBody(const Context& ctx, const std::vector<Row>& rows, int exportType,
@@ -110,9 +123,7 @@ Result<google::api::HttpBody> ExportBody(const Context& ctx, const std::vector<R
                                          const std::array<std::string_view, N>& en, size_t byteLimit) {
   const std::string language = utils::GetDefaultLanguage(ctx);
   const auto& header = language == "zh-CN" ? zh : en;
-  AuditExportLines lines;
-  lines.reserve(rows.size());
-  for (const auto& row : rows) lines.push_back(ExportLine(row, language));
+  const RecordLines<Row> lines(rows, language);
 
   const bool excel = exportType == auditv3pb::Excel;
   std::string data;
