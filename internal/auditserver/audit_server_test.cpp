@@ -19,6 +19,7 @@
 #include "internal/auditserver/audit_cron.h"
 #include "internal/auditserver/audit_server.h"
 #include "internal/auditserver/event_rows.h"
+#include "internal/auditserver/tracked_store.h"
 #include "internal/infra/config/config.h"
 #include "pkg/http/client.h"
 
@@ -560,6 +561,39 @@ TEST_F(AuditServerCleanUpTest, ShutdownEndsARunningCleanUpBeforeClosingTheStore)
   ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);  // not held up by the clean-up
   EXPECT_TRUE(store_->closed);
   EXPECT_FALSE(store_->closed_while_clearing);
+}
+
+// The tracked store on its own: a cancel ends the calls that wait on their
+// context, the wait for idle holds while a call runs, and calls after the
+// cancel never reach the store.
+TEST(TrackedIntakeStore, ACancelEndsRunningCallsAndRefusesLaterOnes) {
+  auto memory = std::make_shared<MemoryStore>();
+  memory->block_clear = true;
+  TrackedIntakeStore tracked(memory);
+  EXPECT_TRUE(tracked.WaitIdle(0ms));  // nothing runs yet
+
+  auto clearing = std::async(std::launch::async, [&] { return tracked.ClearKubeAuditsNow(Context::Background(), 7); });
+  {
+    std::unique_lock lock(memory->mu);
+    ASSERT_TRUE(memory->entered.wait_for(lock, 10s, [&] { return memory->clearing; }));
+  }
+  EXPECT_FALSE(tracked.WaitIdle(50ms));  // the clean-up waits for its context
+  tracked.Cancel();
+  auto cleared = clearing.get();
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().text(), "context canceled");
+  EXPECT_TRUE(tracked.WaitIdle(10s));
+
+  auto late = tracked.BatchInsertKubeAudits(Context::Background(), {AuditRow{.AuditName = "late"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "context canceled");
+  EXPECT_FALSE(tracked.ClearAuditsNow(Context::Background(), 7));
+  EXPECT_EQ(memory->Stored(), 0u);
+  EXPECT_EQ(memory->cleared, std::vector<std::string>{"kube 7"});
+  // The cache lookup and the close need no database call and still pass.
+  EXPECT_EQ(tracked.GetClusterName("kube-system-uid-1"), "member-1");
+  EXPECT_TRUE(tracked.Close());
+  EXPECT_TRUE(memory->closed);
 }
 
 }  // namespace
