@@ -6,7 +6,9 @@
 // makes, however long they take. Within one process the callers of one name
 // queue in memory, so only the first of them asks the database and the others
 // hold no connection while they wait. A lease that its holder stopped renewing
-// (the process went away) is taken over once its time to live has passed.
+// (the process went away) is taken over once its time to live has passed; the
+// lease times come from each process's clock, and the time to live is far
+// longer than the drift of synchronised clocks.
 #pragma once
 
 #include <chrono>
