@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "internal/infra/log/log.h"
@@ -50,7 +51,14 @@ class LdapLeaseLocks {
       ~LeaseBack() { locks.ReleaseLease(name, holder); }
     } leaseBack{*this, name, holder};
     // Declared after leaseBack, so it stops (and joins) before the release.
-    std::jthread renewer([this, &name, &holder](std::stop_token stop) { KeepRenewing(stop, name, holder); });
+    std::jthread renewer;
+    try {
+      renewer = std::jthread([this, &name, &holder](std::stop_token stop) { KeepRenewing(stop, name, holder); });
+    } catch (const std::system_error& e) {
+      // The work still runs; only a piece of work longer than the time to
+      // live could then meet another process's under the same name.
+      log::Warnf("the lock %s is not renewed: no thread could be started: %s", name, e.what());
+    }
     return fn();
   }
 
