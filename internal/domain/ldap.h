@@ -4,6 +4,7 @@
 // and the store exchange, every field a text as the identity server keeps it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -81,12 +82,18 @@ const Error& ErrLdapGroupExist();
 // The stored credential may not be used with another server or bind DN.
 const Error& ErrLdapMaskElsewhere();
 
+// The identity server refused a connection or bind test: the directory could
+// not be reached, or would not take the bind, with the settings sent. A store
+// error of this kind carries it as its payload, whatever its text.
+struct LdapTestRefused {};
+// An error with the text of `cause` that wraps it and is of the kind above.
+Error NewLdapTestRefused(Error cause);
+// True when `err`, or an error it wraps, is of the kind above.
+bool IsLdapTestRefused(const Error& err);
+
 class ILdapRepository {
  public:
   virtual ~ILdapRepository() = default;
-  // First-version group creation: the mapper under the federation named
-  // "orvane-ldap" (ErrLdapNotFound without one).
-  virtual Result<std::string> CreateLdapGroup(const Context& ctx, const LdapGroup& group) = 0;
   // Creates the group mapper of `ldapId`; ErrLdapGroupExist when it has one.
   virtual Result<std::string> CreateLdapGroupV2(const Context& ctx, const std::string& ldapId,
                                                 const LdapGroup& group) = 0;
@@ -109,10 +116,27 @@ class ILdapRepository {
   virtual Result<LdapGroup> FindLdapGroup(const Context& ctx, const std::string& ldapId, const std::string& id) = 0;
 };
 
+// Leases that keep LDAP work on one federation apart across every API server
+// on one database: one row per name, naming its holder and when the holder
+// last renewed it. Each call is a short statement of its own; nothing is held
+// open between calls.
+class ILdapLeaseRepository {
+ public:
+  virtual ~ILdapLeaseRepository() = default;
+  // Takes the lease `name` for `holder`: true when taken, false while another
+  // holder renewed it less than `ttl` ago. A row older than that belongs to a
+  // holder that went away, and is replaced.
+  virtual Result<bool> TakeLease(const Context& ctx, const std::string& name, const std::string& holder,
+                                 std::chrono::milliseconds ttl) = 0;
+  // Renews the lease of `holder`; false when `holder` no longer holds it.
+  virtual Result<bool> RenewLease(const Context& ctx, const std::string& name, const std::string& holder) = 0;
+  // Ends the lease of `holder`; a lease held by another is left alone.
+  virtual Result<void> ReleaseLease(const Context& ctx, const std::string& name, const std::string& holder) = 0;
+};
+
 class ILdapService {
  public:
   virtual ~ILdapService() = default;
-  virtual Result<std::string> CreateLdapGroup(const Context& ctx, const LdapGroup& group) = 0;
   virtual Result<std::string> CreateLdapGroupV2(const Context& ctx, const std::string& ldapId,
                                                 const LdapGroup& group) = 0;
   virtual Result<std::string> CreateLdapV2(const Context& ctx, const Ldap& ldap) = 0;

@@ -60,7 +60,13 @@ Result<void> LdapKeycloak::testConnection(const Context& ctx, domain::LdapConnec
     conn.BindCredential = SingleValue(*stored, "bindCredential");
   }
   auto r = keycloak_->LdapConnTest(ctx, ConvertLdapConnToKeycloakLdapConn(conn));
-  if (!r) return Fail(r.error());
+  if (!r) {
+    // 400 is the identity server's verdict on the test itself; any other
+    // failure (no answer, a refused admin call) says nothing of the directory.
+    const auto* api = r.error().As<kv::APIError>();
+    if (api != nullptr && api->Code == 400) return Fail(domain::NewLdapTestRefused(r.error()));
+    return Fail(r.error());
+  }
   return Ok();
 }
 
@@ -72,10 +78,19 @@ Result<void> LdapKeycloak::TestLdapAuthentication(const Context& ctx, domain::Ld
   return testConnection(ctx, std::move(conn), "testAuthentication");
 }
 
-Result<void> LdapKeycloak::createOrUpdateLdapMappers(const Context& ctx, const domain::Ldap& ldap) {
+Result<void> LdapKeycloak::writeMappers(const Context& ctx, const domain::Ldap& ldap) {
+  // One listing serves both steps: the attribute step rewrites only mappers
+  // of the four attribute names, never the hard-coded one the second step
+  // looks for, so the listing stays true for it.
   auto mappers = keycloak_->GetUserStorageMapper(ctx, ldap.ID);
   if (!mappers) return Fail(mappers.error());
-  for (auto& m : *mappers) {
+  if (auto r = createOrUpdateLdapMappers(ctx, ldap, *mappers); !r) return r;
+  return createOrUpdateHardCodeMappers(ctx, ldap, *mappers);
+}
+
+Result<void> LdapKeycloak::createOrUpdateLdapMappers(const Context& ctx, const domain::Ldap& ldap,
+                                                     std::vector<kv::Component>& mappers) {
+  for (auto& m : mappers) {
     const std::string name = m.Name().value_or("");
     const std::string* value = name == "email"        ? &ldap.Email
                                : name == "username"   ? &ldap.Username
@@ -90,10 +105,9 @@ Result<void> LdapKeycloak::createOrUpdateLdapMappers(const Context& ctx, const d
   return Ok();
 }
 
-Result<void> LdapKeycloak::createOrUpdateHardCodeMappers(const Context& ctx, const domain::Ldap& ldap) {
-  auto mappers = keycloak_->GetUserStorageMapper(ctx, ldap.ID);
-  if (!mappers) return Fail(mappers.error());
-  for (auto& m : *mappers) {
+Result<void> LdapKeycloak::createOrUpdateHardCodeMappers(const Context& ctx, const domain::Ldap& ldap,
+                                                         std::vector<kv::Component>& mappers) {
+  for (auto& m : mappers) {
     if (m.Name().value_or("") != kHardcodedMapperName || m.ProviderID().value_or("") != kHardcodedMapperProvider) {
       continue;
     }
@@ -124,8 +138,7 @@ Result<std::string> LdapKeycloak::CreateLdapV2(const Context& ctx, domain::Ldap 
   auto id = keycloak_->CreateComponent(ctx, component);
   if (!id) return Fail(id.error());
   ldap.ID = *id;
-  if (auto r = createOrUpdateLdapMappers(ctx, ldap); !r) return Fail(r.error());
-  if (auto r = createOrUpdateHardCodeMappers(ctx, ldap); !r) return Fail(r.error());
+  if (auto r = writeMappers(ctx, ldap); !r) return Fail(r.error());
   if (auto synced = keycloak_->SyncLdapUser(ctx, ldap.ID); !synced) {
     if (auto d = keycloak_->DeleteComponent(ctx, ldap.ID); !d) return Fail(d.error());
     return Fail(synced.error());
@@ -148,8 +161,7 @@ Result<void> LdapKeycloak::UpdateLdapV2(const Context& ctx, domain::Ldap ldap) {
   ldap.Vendor = SingleValue(*stored, "vendor");
   auto component = ConvertLdapToKeycloakLdapV2(ldap, LdapBaseSettings(config_, ldap.Vendor));
   if (auto r = keycloak_->UpdateComponent(ctx, ldap.ID, component); !r) return Fail(r.error());
-  if (auto r = createOrUpdateLdapMappers(ctx, ldap); !r) return Fail(r.error());
-  if (auto r = createOrUpdateHardCodeMappers(ctx, ldap); !r) return Fail(r.error());
+  if (auto r = writeMappers(ctx, ldap); !r) return Fail(r.error());
   if (auto synced = keycloak_->SyncLdapUser(ctx, ldap.ID); !synced) {
     // The component exactly as it was read, with the credential the
     // identity server reported: never the mask the API answers.
@@ -225,33 +237,19 @@ Result<domain::LdapGroup> LdapKeycloak::FindLdapGroup(const Context& ctx, const 
   return Fail(domain::ErrLdapGroupNotFound());
 }
 
-Result<std::string> LdapKeycloak::createGroupMapper(const Context& ctx, const kv::Component& federation,
-                                                    domain::LdapGroup group) {
-  if (!SingleValue(federation, "group.name.ldap.attribute").empty()) return Fail(domain::ErrLdapGroupExist());
-  const std::string parent = federation.ID().value_or("");
-  auto existing = GetLdapGroup(ctx, parent);
-  if (existing) return Fail(domain::ErrLdapGroupExist());
-  if (!existing.error().Is(domain::ErrLdapGroupNotFound())) return Fail(existing.error());
-  group.ParentId = parent;
-  group.ID.clear();
-  auto mapper = ConvertLdapGroupToKeycloakLdapGroupMapper(group);
-  return keycloak_->CreateComponent(ctx, mapper);
-}
-
 Result<std::string> LdapKeycloak::CreateLdapGroupV2(const Context& ctx, const std::string& ldapId,
                                                     const domain::LdapGroup& group) {
   auto federation = ldapComponent(ctx, ldapId);
   if (!federation) return Fail(federation.error());
-  return createGroupMapper(ctx, *federation, group);
-}
-
-Result<std::string> LdapKeycloak::CreateLdapGroup(const Context& ctx, const domain::LdapGroup& group) {
-  auto components = keycloak_->GetUserStorageComponents(ctx);
-  if (!components) return Fail(components.error());
-  for (const auto& c : *components) {
-    if (c.Name().value_or("") == "orvane-ldap") return createGroupMapper(ctx, c, group);
-  }
-  return Fail(domain::ErrLdapNotFound());
+  if (!SingleValue(*federation, "group.name.ldap.attribute").empty()) return Fail(domain::ErrLdapGroupExist());
+  auto existing = GetLdapGroup(ctx, ldapId);
+  if (existing) return Fail(domain::ErrLdapGroupExist());
+  if (!existing.error().Is(domain::ErrLdapGroupNotFound())) return Fail(existing.error());
+  domain::LdapGroup mapper = group;
+  mapper.ParentId = ldapId;
+  mapper.ID.clear();
+  auto component = ConvertLdapGroupToKeycloakLdapGroupMapper(mapper);
+  return keycloak_->CreateComponent(ctx, component);
 }
 
 Result<void> LdapKeycloak::UpdateLdapGroup(const Context& ctx, const domain::LdapGroup& group) {

@@ -7,7 +7,10 @@
 // Only LDAP user-storage components count as federations: an id naming any
 // other component is ErrLdapNotFound, so no call of this store reads,
 // rewrites or deletes a component of another kind. The stored bind
-// credential is used only with the stored connection URL and bind DN.
+// credential is used only with the stored connection URL and bind DN. A
+// connection or bind test that the identity server refuses (its own tests and
+// those that create and update run first) fails with an error of the kind
+// domain::LdapTestRefused.
 #pragma once
 
 #include <memory>
@@ -25,7 +28,6 @@ class LdapKeycloak : public domain::ILdapRepository {
   LdapKeycloak(std::shared_ptr<keycloak::KeycloakInterface> keycloak, config::LdapConfig config)
       : keycloak_(std::move(keycloak)), config_(std::move(config)) {}
 
-  Result<std::string> CreateLdapGroup(const Context& ctx, const domain::LdapGroup& group) override;
   Result<std::string> CreateLdapGroupV2(const Context& ctx, const std::string& ldapId,
                                         const domain::LdapGroup& group) override;
   // Bind test (with the record's StartTLS), component, attribute mappers,
@@ -53,10 +55,13 @@ class LdapKeycloak : public domain::ILdapRepository {
  private:
   Result<keycloak::kelvoro::Component> ldapComponent(const Context& ctx, const std::string& id);
   Result<void> testConnection(const Context& ctx, domain::LdapConnection conn, const char* action);
-  Result<void> createOrUpdateLdapMappers(const Context& ctx, const domain::Ldap& ldap);
-  Result<void> createOrUpdateHardCodeMappers(const Context& ctx, const domain::Ldap& ldap);
-  Result<std::string> createGroupMapper(const Context& ctx, const keycloak::kelvoro::Component& federation,
-                                        domain::LdapGroup group);
+  // Lists the federation's mappers once, then rewrites the attribute
+  // mappers and writes the hard-coded mapper from that listing.
+  Result<void> writeMappers(const Context& ctx, const domain::Ldap& ldap);
+  Result<void> createOrUpdateLdapMappers(const Context& ctx, const domain::Ldap& ldap,
+                                         std::vector<keycloak::kelvoro::Component>& mappers);
+  Result<void> createOrUpdateHardCodeMappers(const Context& ctx, const domain::Ldap& ldap,
+                                             std::vector<keycloak::kelvoro::Component>& mappers);
 
   std::shared_ptr<keycloak::KeycloakInterface> keycloak_;
   const config::LdapConfig config_;

@@ -37,6 +37,8 @@ class SyncFailingTransport final : public kv::Transport {
     if (req.method != "GET") {
       std::lock_guard l(mu_);
       sent_ += req.body + "\n";
+    } else if (path.ends_with("/components") && req.url.find("parent=") != std::string::npos) {
+      ++mapperListings;
     }
     return inner_.Do(c, req);
   }
@@ -46,6 +48,8 @@ class SyncFailingTransport final : public kv::Transport {
     return sent_;
   }
   std::atomic<bool> failSyncs{false};
+  // Listings of a component's children (the mappers of a federation).
+  std::atomic<int> mapperListings{0};
 
  private:
   keycloak::testing::StandinTransport inner_;
@@ -163,6 +167,8 @@ TEST_F(LdapKeycloakTest, CreateFailuresLeaveNoFederation) {
     } else {
       EXPECT_NE(id.error().text().find("400 Bad Request"), std::string::npos) << id.error().text();
     }
+    // A refused bind test is told apart by its kind, a failed sync is not.
+    EXPECT_EQ(domain::IsLdapTestRefused(id.error()), !c.syncFails) << c.what;
     EXPECT_TRUE(store_->ListLdaps(ctx).value().empty()) << c.what;
   }
 }
@@ -209,6 +215,26 @@ TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
     EXPECT_TRUE(refused.error().Is(domain::ErrLdapMaskElsewhere()));
     EXPECT_EQ(Stored(id).Name(), "corp2");
   }
+}
+
+// The attribute mappers and the hard-coded mapper are written from one
+// listing of the federation's mappers.
+TEST_F(LdapKeycloakTest, CreateAndUpdateListTheMappersOnce) {
+  transport_->mapperListings = 0;
+  std::string id = Create();
+  EXPECT_EQ(transport_->mapperListings.load(), 1);
+  auto l = Record();
+  l.ID = id;
+  l.Name = "corp-listed";
+  l.Email = "email";
+  transport_->mapperListings = 0;
+  auto r = store_->UpdateLdapV2(ctx, l);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(transport_->mapperListings.load(), 1);
+  // Both steps took effect from that one listing: the hard-coded mapper is
+  // rewritten (not made twice) and the attribute mapper carries the value.
+  EXPECT_EQ(Attr(id, "ldap-name", "attribute.value"), "corp-listed");
+  EXPECT_EQ(Attr(id, "email"), "email");
 }
 
 TEST_F(LdapKeycloakTest, UpdateWhoseSyncFailsWritesTheComponentAsReadBack) {

@@ -5,14 +5,7 @@ namespace orvane::service {
 namespace {
 constexpr char kLdapGroupLockPrefix[] = "ldap-group-mapper/";
 constexpr char kLdapFederationLockPrefix[] = "ldap-federation/";
-constexpr char kLdapGroupLockedBy[] = "ldap-service";
 }  // namespace
-
-LdapLockFunc LdapLockOver(std::shared_ptr<domain::IDistributedLockRepository> locks) {
-  return [locks = std::move(locks)](const Context& ctx, const std::string& name, const domain::LockedFunc& fn) {
-    return locks->Transaction(ctx, name, kLdapGroupLockedBy, fn);
-  };
-}
 
 std::shared_ptr<LdapService> NewLdapService(std::shared_ptr<domain::ILdapRepository> repo, LdapLockFunc lock) {
   return std::make_shared<LdapService>(std::move(repo), std::move(lock));
@@ -30,28 +23,6 @@ Result<std::string> LdapService::CreateLdapGroupV2(const Context& ctx, const std
   auto r = underGroupLock(ctx, ldapId, [&]() -> Result<void> {
     auto made = LdapRepo->CreateLdapGroupV2(ctx, ldapId, group);
     if (!made) return Fail(made.error());
-    id = std::move(*made);
-    return Ok();
-  });
-  if (!r) return Fail(r.error());
-  return id;
-}
-
-Result<std::string> LdapService::CreateLdapGroup(const Context& ctx, const domain::LdapGroup& group) {
-  std::string id;
-  auto r = underGroupLock(ctx, group.ParentId, [&]() -> Result<void> {
-    auto current = LdapRepo->GetLdapGroup(ctx, group.ParentId);
-    if (current) {
-      id = current->ID;
-      return Ok();
-    }
-    if (!current.error().Is(domain::ErrLdapGroupNotFound())) return Fail(current.error());
-    auto made = LdapRepo->CreateLdapGroup(ctx, group);
-    if (!made) return Fail(made.error());
-    if (auto synced = LdapRepo->SyncLdapGroups(ctx, group.ParentId, *made); !synced) {
-      if (auto d = LdapRepo->DeleteLdapGroup(ctx, *made); !d) return Fail(d.error());
-      return Fail(synced.error());
-    }
     id = std::move(*made);
     return Ok();
   });

@@ -14,24 +14,16 @@
 #include <memory>
 #include <string>
 
-#include "internal/domain/distributed_lock.h"
 #include "internal/domain/ldap.h"
+#include "internal/service/ldap_lock.h"
 
 namespace orvane::service {
-
-// Runs fn while holding the lock `name` in every process.
-using LdapLockFunc =
-    std::function<Result<void>(const Context& ctx, const std::string& name, const domain::LockedFunc& fn)>;
-
-// A LdapLockFunc over the distributed-lock store.
-LdapLockFunc LdapLockOver(std::shared_ptr<domain::IDistributedLockRepository> locks);
 
 class LdapService : public domain::ILdapService {
  public:
   LdapService(std::shared_ptr<domain::ILdapRepository> repo, LdapLockFunc lock)
       : LdapRepo(std::move(repo)), lock_(std::move(lock)) {}
 
-  Result<std::string> CreateLdapGroup(const Context& ctx, const domain::LdapGroup& group) override;
   Result<std::string> CreateLdapGroupV2(const Context& ctx, const std::string& ldapId,
                                         const domain::LdapGroup& group) override;
   Result<std::string> CreateLdapV2(const Context& ctx, const domain::Ldap& ldap) override;

@@ -40,7 +40,6 @@ LdapLockFunc ProcessLocks() {
 // for a second caller to arrive, so calls that are not kept apart overlap.
 class FakeLdapStore : public domain::ILdapRepository {
  public:
-  Result<std::string> CreateLdapGroup(const Context&, const domain::LdapGroup&) override { return Fail("unused"); }
   Result<std::string> CreateLdapGroupV2(const Context& c, const std::string& ldapId,
                                         const domain::LdapGroup& group) override {
     if (GetLdapGroup(c, ldapId)) return Fail(domain::ErrLdapGroupExist());

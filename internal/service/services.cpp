@@ -11,6 +11,7 @@
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/audit_db.h"
+#include "internal/repository/ldap_lease_db.h"
 #include "internal/repository/login_page_db.h"
 #include "internal/repository/theme_db.h"
 #include "internal/repository/top_nav_db.h"
@@ -240,7 +241,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
-  s->Ldap = NewLdapService(ldap_repo, LdapLockOver(lock_repo));
+  s->Ldap = NewLdapService(ldap_repo, LdapLockOver(std::make_shared<repository::LdapLeaseDB>(s->ApiserverDatabase)));
   s->Oauth2 = std::make_shared<Oauth2Service>(std::make_shared<repository::Oauth2Keycloak>(s->Keycloak),
                                               std::make_shared<DistributedLockService>(lock_repo));
   s->Resource = NewResourceService(s->WorkspaceResourceRepo, s->FolderRepo, s->AuthzCacheRepo, s->ResourceCacheRepo,

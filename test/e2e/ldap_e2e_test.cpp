@@ -9,7 +9,8 @@
 // mapper's sync brings the groups and their members. Injected
 // identity-server failures of the syncs show the compensation: the settings
 // read before the update are written back. A second group mapper is refused
-// even when twenty creates meet.
+// even when twenty creates meet; a deleted group mapper leaves its federation
+// whole.
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
@@ -224,6 +225,77 @@ TEST_F(LdapE2E, TwentyGroupMapperCreatesMakeOne) {
   r = Call("GET", "ldaps");
   EXPECT_EQ(r.json().value("items", Json::array()).size(), 1u) << r.body;
   EXPECT_EQ(Call("GET", "ldaps/" + id + "/group").json().value("id", ""), gid);
+}
+
+// The administrator removes a federation's group mapper: it is gone from the
+// API and the identity server, the federation and its other mappers stay,
+// and a new group mapper may be made. Ids that name no group mapper of the
+// federation in the path are answered NotFound and remove nothing.
+TEST_F(LdapE2E, GroupMapperDeletedLeavesTheFederation) {
+  SignIn();
+  if (HasFatalFailure()) return;
+  Reply r = Call("POST", "ldap", Federation("corp").dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.json().value("id", "");
+  r = Call("POST", "ldap", Federation("other").dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string other = r.json().value("id", "");
+  const std::string group =
+      Json{{"groupDn", directory().groups_dn()}, {"groupObjectClasses", "groupOfNames"}, {"groupNameLdapAttribute", "cn"}}
+          .dump();
+  r = Call("POST", "ldaps/" + id + "/group", group);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string gid = r.json().value("id", "");
+  ASSERT_FALSE(gid.empty());
+  const Json federation = Call("GET", "ldaps/" + id).json();
+  auto mapperNames = [&](const std::string& parent) {
+    Reply m = Send("GET", Identity("/auth/admin/realms/orvane/components?parent=" + parent), "", MasterToken());
+    std::multiset<std::string> names;
+    for (const auto& c : m.json()) names.insert(c.value("name", ""));
+    return names;
+  };
+  std::multiset<std::string> before = mapperNames(id);
+  ASSERT_EQ(before.count("orvane-ldap-group"), 1u);
+
+  // Unknown ids, the group mapper under another federation, and a mapper
+  // that is no group mapper: NotFound, nothing removed.
+  std::string hardcoded;
+  for (const auto& c :
+       Send("GET", Identity("/auth/admin/realms/orvane/components?parent=" + id), "", MasterToken()).json()) {
+    if (c.value("name", "") == "ldap-name") hardcoded = c.value("id", "");
+  }
+  ASSERT_FALSE(hardcoded.empty());
+  const std::string unknown = "6f1d7a3e-0000-4000-8000-00000000abcd";
+  for (const std::string& path : {"ldaps/" + id + "/group/" + unknown, "ldaps/" + unknown + "/group/" + gid,
+                                  "ldaps/" + other + "/group/" + gid, "ldaps/" + id + "/group/" + hardcoded}) {
+    r = Call("DELETE", path);
+    EXPECT_EQ(r.status, 404) << path << ": " << r.body;
+    EXPECT_EQ(Message(r), "ldap group not found") << path;
+  }
+  r = Call("DELETE", "ldaps/" + id + "/group/not-a-uuid");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Message(r), "invalid DeleteLdapGroupRequest.Id: value must be a valid UUID | caused by: invalid uuid format");
+  EXPECT_EQ(mapperNames(id), before);
+
+  r = Call("DELETE", "ldaps/" + id + "/group/" + gid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Call("GET", "ldaps/" + id + "/group");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().value("id", "x"), "") << r.body;
+  EXPECT_EQ(Send("GET", Identity("/auth/admin/realms/orvane/components/" + gid), "", MasterToken()).status, 404);
+  // The federation is as it was, with every other mapper.
+  std::multiset<std::string> after = before;
+  after.erase(after.find("orvane-ldap-group"));
+  EXPECT_EQ(mapperNames(id), after);
+  EXPECT_EQ(Call("GET", "ldaps/" + id).json(), federation);
+  EXPECT_EQ(Call("GET", "ldaps/" + id + "/sync").status, 200);
+  // A second delete finds nothing; a new group mapper may be made.
+  r = Call("DELETE", "ldaps/" + id + "/group/" + gid);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Message(r), "ldap group not found");
+  r = Call("POST", "ldaps/" + id + "/group", group);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.json().value("id", gid), gid);
 }
 
 TEST_F(LdapE2E, DirectoryUsersSignInChangesAndGroupsArrive) {

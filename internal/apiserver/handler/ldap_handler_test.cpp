@@ -98,6 +98,15 @@ class LdapHandlerTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.Json().value("id", "");
   }
+  // The next `method` request of `path` at the identity server gets `status`
+  // with the error body `message`.
+  // The next `method` request of `path` at the identity server gets `status`
+  // with the error body `message`.
+  static void FailNext(const std::string& method, const std::string& path, int status, const std::string& message) {
+    json fault{{"method", method}, {"path", path}, {"status", status}, {"body", json{{"errorMessage", message}}.dump()}};
+    ASSERT_EQ(keycloak::testing::StandinControl(*realm_->server, "POST", "/_standin/faults", fault).status, 204);
+  }
+  static void ClearFaults() { keycloak::testing::StandinControl(*realm_->server, "DELETE", "/_standin/faults"); }
   static kv::Component Stored(const std::string& id) {
     return realm_->client->GetUserStorageComponent(bg, id).value();
   }
@@ -227,6 +236,48 @@ TEST_F(LdapHandlerTest, FederationLifecycleWithTheMaskedCredential) {
 }
 
 // Components that another tool made: the stored texts are read as they are.
+// Create and update answer a refused connection or bind test as a failed
+// connection, and every other failure as a rejected setting, whatever words
+// the identity server's error uses.
+TEST_F(LdapHandlerTest, CreateAndUpdateTellARefusedTestFromOtherFailures) {
+  constexpr char kConnFailed[] = "Failed to connect to the LDAP server with this configuration";
+  constexpr char kInvalid[] = "The LDAP configuration is invalid";
+  const std::string realm = "/auth/admin/realms/orvane/";
+  std::string id = CreateFederation("answers");
+  json update = Federation("answers-2");
+  update["bindCredential"] = kMask;
+  struct Case {
+    const char* what;
+    std::string method, path;
+    int status;
+    std::string message;
+    bool create;
+    const char* answer;
+  } cases[] = {
+      {"create, test refused in other words", "POST", realm + "testLDAPConnection", 400, "connection refused", true,
+       kConnFailed},
+      {"update, test refused in other words", "POST", realm + "testLDAPConnection", 400, "bind rejected", false,
+       kConnFailed},
+      {"update, the test not judged", "POST", realm + "testLDAPConnection", 404, "no such test resource", false,
+       kInvalid},
+      {"update, sync failing with a word holding \"test\"", "POST", realm + "user-storage/" + id + "/sync", 400,
+       "the latest entries could not be read", false, kInvalid},
+      {"update, write refused with a word holding \"test\"", "PUT", realm + "components/" + id, 400,
+       "attested settings only", false, kInvalid},
+  };
+  for (const auto& c : cases) {
+    FailNext(c.method, c.path, c.status, c.message);
+    auto r = c.create ? Rest("POST", "ldap", Federation("refused").dump())
+                      : Rest("PUT", "ldaps/" + id, update.dump());
+    ClearFaults();
+    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(r.message(), c.answer) << c.what;
+  }
+  // Nothing was left behind by the refused create.
+  EXPECT_EQ(Rest("GET", "ldaps").Json()["items"].size(), 1u);
+  ASSERT_EQ(Rest("DELETE", "ldaps/" + id).status, 200);
+}
+
 TEST_F(LdapHandlerTest, StoredTextsOutsideTheTables) {
   kv::Component c(json{{"name", "foreign"},
                        {"providerId", "ldap"},
