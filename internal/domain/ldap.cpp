@@ -24,11 +24,4 @@ const Error& ErrLdapMaskElsewhere() {
   return e;
 }
 
-Error NewLdapTestRefused(Error cause) {
-  std::string text = cause.text();
-  return Error::WithPayload(std::move(text), LdapTestRefused{}, std::move(cause));
-}
-
-bool IsLdapTestRefused(const Error& err) { return err.As<LdapTestRefused>() != nullptr; }
-
 }  // namespace orvane::domain

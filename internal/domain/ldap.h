@@ -82,15 +82,6 @@ const Error& ErrLdapGroupExist();
 // The stored credential may not be used with another server or bind DN.
 const Error& ErrLdapMaskElsewhere();
 
-// The identity server refused a connection or bind test: the directory could
-// not be reached, or would not take the bind, with the settings sent. A store
-// error of this kind carries it as its payload, whatever its text.
-struct LdapTestRefused {};
-// An error with the text of `cause` that wraps it and is of the kind above.
-Error NewLdapTestRefused(Error cause);
-// True when `err`, or an error it wraps, is of the kind above.
-bool IsLdapTestRefused(const Error& err);
-
 class ILdapRepository {
  public:
   virtual ~ILdapRepository() = default;

@@ -60,13 +60,7 @@ Result<void> LdapKeycloak::testConnection(const Context& ctx, domain::LdapConnec
     conn.BindCredential = SingleValue(*stored, "bindCredential");
   }
   auto r = keycloak_->LdapConnTest(ctx, ConvertLdapConnToKeycloakLdapConn(conn));
-  if (!r) {
-    // 400 is the identity server's verdict on the test itself; any other
-    // failure (no answer, a refused admin call) says nothing of the directory.
-    const auto* api = r.error().As<kv::APIError>();
-    if (api != nullptr && api->Code == 400) return Fail(domain::NewLdapTestRefused(r.error()));
-    return Fail(r.error());
-  }
+  if (!r) return Fail(r.error());
   return Ok();
 }
 

@@ -7,10 +7,7 @@
 // Only LDAP user-storage components count as federations: an id naming any
 // other component is ErrLdapNotFound, so no call of this store reads,
 // rewrites or deletes a component of another kind. The stored bind
-// credential is used only with the stored connection URL and bind DN. A
-// connection or bind test that the identity server refuses (its own tests and
-// those that create and update run first) fails with an error of the kind
-// domain::LdapTestRefused.
+// credential is used only with the stored connection URL and bind DN.
 #pragma once
 
 #include <memory>

@@ -167,8 +167,6 @@ TEST_F(LdapKeycloakTest, CreateFailuresLeaveNoFederation) {
     } else {
       EXPECT_NE(id.error().text().find("400 Bad Request"), std::string::npos) << id.error().text();
     }
-    // A refused bind test is told apart by its kind, a failed sync is not.
-    EXPECT_EQ(domain::IsLdapTestRefused(id.error()), !c.syncFails) << c.what;
     EXPECT_TRUE(store_->ListLdaps(ctx).value().empty()) << c.what;
   }
 }

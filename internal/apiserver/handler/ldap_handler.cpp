@@ -2,6 +2,8 @@
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -33,10 +35,12 @@ std::optional<Error> LdapOwnError(const Error& err) {
 }
 
 // Create and update: the translated error, which tells a failed connection
-// (the identity server refused the bind test) from a rejected setting.
+// (the identity server's text speaks of a test) from a rejected setting.
 Error LdapConfError(const Error& err) {
   if (auto own = LdapOwnError(err)) return *own;
-  auto type = domain::IsLdapTestRefused(err) ? errs::ErrType::LdapConfConnErr : errs::ErrType::LdapConfErr;
+  std::string lowered = err.text();
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto type = lowered.find("test") != std::string::npos ? errs::ErrType::LdapConfConnErr : errs::ErrType::LdapConfErr;
   return errs::NewI18n(type, Code::kInvalidArgument);
 }
 

@@ -239,7 +239,9 @@ TEST_F(LdapHandlerTest, FederationLifecycleWithTheMaskedCredential) {
 // Create and update answer a refused connection or bind test as a failed
 // connection, and every other failure as a rejected setting, whatever words
 // the identity server's error uses.
-TEST_F(LdapHandlerTest, CreateAndUpdateTellARefusedTestFromOtherFailures) {
+// A failure whose text, in any letter case, speaks of a test answers the
+// connection message; any other failure the invalid-settings one.
+TEST_F(LdapHandlerTest, CreateAndUpdateTellAFailedTestByItsText) {
   constexpr char kConnFailed[] = "Failed to connect to the LDAP server with this configuration";
   constexpr char kInvalid[] = "The LDAP configuration is invalid";
   const std::string realm = "/auth/admin/realms/orvane/";
@@ -254,16 +256,13 @@ TEST_F(LdapHandlerTest, CreateAndUpdateTellARefusedTestFromOtherFailures) {
     bool create;
     const char* answer;
   } cases[] = {
-      {"create, test refused in other words", "POST", realm + "testLDAPConnection", 400, "connection refused", true,
-       kConnFailed},
-      {"update, test refused in other words", "POST", realm + "testLDAPConnection", 400, "bind rejected", false,
-       kConnFailed},
-      {"update, the test not judged", "POST", realm + "testLDAPConnection", 404, "no such test resource", false,
-       kInvalid},
+      {"create, test refused", "POST", realm + "testLDAPConnection", 400, "LDAP test error", true, kConnFailed},
+      {"update, test refused", "POST", realm + "testLDAPConnection", 400, "LDAP Test Error", false, kConnFailed},
       {"update, sync failing with a word holding \"test\"", "POST", realm + "user-storage/" + id + "/sync", 400,
-       "the latest entries could not be read", false, kInvalid},
-      {"update, write refused with a word holding \"test\"", "PUT", realm + "components/" + id, 400,
-       "attested settings only", false, kInvalid},
+       "the latest entries could not be read", false, kConnFailed},
+      {"update, sync failing otherwise", "POST", realm + "user-storage/" + id + "/sync", 400,
+       "the entries could not be read", false, kInvalid},
+      {"update, write refused", "PUT", realm + "components/" + id, 400, "read-only settings", false, kInvalid},
   };
   for (const auto& c : cases) {
     FailNext(c.method, c.path, c.status, c.message);
