@@ -31,10 +31,8 @@ if(ORVANE_UNITY_BUILD STREQUAL "")
   endif()
 endif()
 
-# Libraries whose files repeat file-scope names (every API handler has its
-# kService and kMethod, for one) compile file by file.
-set(ORVANE_NO_UNITY_LIBRARIES orvane_apiserver_handler orvane_pkg_gateway orvane_pkg_jwt orvane_infra_utils
-    orvane_standin_identity)
+# Libraries whose files repeat file-scope names compile file by file.
+set(ORVANE_NO_UNITY_LIBRARIES orvane_pkg_jwt orvane_infra_utils)
 
 set(ORVANE_LIBRARY_UNITY_BATCH 16 CACHE STRING "sources per unity batch of a library in the Check build")
 
