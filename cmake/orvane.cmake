@@ -17,9 +17,10 @@
 # paths such as ./locales work.
 
 # Libraries compile as unity builds in the Check build: their sources share
-# most headers, so batches of eight files parse them once instead of eight
-# times (about half the libraries' compile time). Names at file scope, in
-# anonymous namespaces too, must therefore be distinct within a library.
+# most headers and instantiate the same templates, so a batch parses and
+# emits them once (batches of sixteen cost 15-35% less than two batches of
+# eight). Names at file scope, in anonymous namespaces too, must therefore be
+# distinct within a library.
 # -DORVANE_UNITY_BUILD=OFF compiles every file on its own.
 set(ORVANE_UNITY_BUILD "" CACHE STRING "ON or OFF: compile each library in batches of sources; empty: ON in the Check build")
 if(ORVANE_UNITY_BUILD STREQUAL "")
@@ -30,17 +31,17 @@ if(ORVANE_UNITY_BUILD STREQUAL "")
   endif()
 endif()
 
-# Libraries whose files repeat file-scope names (every API handler has its
-# kService and kMethod, for one) compile file by file.
-set(ORVANE_NO_UNITY_LIBRARIES orvane_apiserver_handler orvane_pkg_gateway orvane_pkg_jwt orvane_infra_utils
-    orvane_standin_identity)
+# Libraries whose files repeat file-scope names compile file by file.
+set(ORVANE_NO_UNITY_LIBRARIES orvane_pkg_jwt orvane_infra_utils)
+
+set(ORVANE_LIBRARY_UNITY_BATCH 16 CACHE STRING "sources per unity batch of a library in the Check build")
 
 function(orvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(ORVANE_UNITY_BUILD AND NOT name IN_LIST ORVANE_NO_UNITY_LIBRARIES)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -70,7 +71,7 @@ set(ORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # templates, so a batch parses and emits them once. Their file-scope names,
 # in anonymous namespaces too, must be distinct within a batch; NO_UNITY
 # compiles an executable file by file.
-set(ORVANE_TEST_UNITY_BATCH 4 CACHE STRING "test files per unity batch of a test executable in the Check build")
+set(ORVANE_TEST_UNITY_BATCH 8 CACHE STRING "test files per unity batch of a test executable in the Check build")
 
 function(orvane_test name)
   cmake_parse_arguments(A "WHOLE;NO_UNITY" "TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS;SHARDS" ${ARGN})
@@ -180,4 +181,16 @@ function(orvane_proto name)
   # compile time, so the Check build compiles it at -O0 (about 40% less).
   # The protobuf runtime it calls keeps its own optimisation.
   target_compile_options(${name} PRIVATE -w $<$<CONFIG:Check>:-O0>)
+  # A message file and its service file include the same headers: one unit
+  # for both. (Message files of different protos cannot share one: each
+  # defines the same file-level static tables.)
+  if(ORVANE_UNITY_BUILD AND A_GRPC)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    foreach(proto IN LISTS A_PROTOS)
+      string(REGEX REPLACE "\\.proto$" "" base ${proto})
+      string(MAKE_C_IDENTIFIER "${base}" group)
+      set_source_files_properties(${CMAKE_BINARY_DIR}/${base}.pb.cc ${CMAKE_BINARY_DIR}/${base}.grpc.pb.cc
+        PROPERTIES UNITY_GROUP ${group})
+    endforeach()
+  endif()
 endfunction()

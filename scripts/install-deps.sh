@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # compilers and build tools
   g++ cmake ninja-build ccache pkg-config git
+  # the linker (lld links the test executables fastest; gold is the fallback)
+  lld
   # API schemas and RPC
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   # HTTP server, multiplexer, URLs

@@ -25,6 +25,9 @@ inline constexpr std::string_view kAuthScopePlatform = "platform";
 inline constexpr std::string_view kAuthScopeFolder = "folder";
 inline constexpr std::string_view kAuthScopeWorkspace = "workspace";
 
+// The platform role of the administrator.
+inline constexpr std::string_view kAdminRoleName = "Admin";
+
 // Member types of role bindings.
 inline constexpr std::string_view kMemberTypeUser = "user";
 inline constexpr std::string_view kMemberTypeGroup = "group";

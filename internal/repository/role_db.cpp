@@ -187,7 +187,7 @@ namespace {
 using roledb::Binds;
 
 // Where-clause of the conditions added so far ("" when none).
-class Where {
+class RoleConditions {
  public:
   void Add(std::string condition) { conditions_.push_back(std::move(condition)); }
   std::string Text() const {
@@ -274,7 +274,7 @@ Result<domain::Role> RoleDBRepository::GetRole(const Context& ctx, const domain:
   // to find (rather than whichever comes first).
   if (param.Name.empty()) return Fail(domain::ErrRoleRecordNotFound());
   Binds binds;
-  Where where;
+  RoleConditions where;
   auto text = [&](const char* column, const std::string& value) {
     if (!value.empty()) where.Add(std::string(column) + " = " + binds.Add(value));
   };
@@ -307,7 +307,7 @@ Result<std::vector<domain::Role>> RoleDBRepository::ListAllRoles(const Context& 
 Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx, const std::string& search, int page,
                                                              int pageSize, const std::string& authScope) {
   Binds binds;
-  Where where;
+  RoleConditions where;
   if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
   if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::PlainLike(search)));
   auto s = db_->Session(ctx);
@@ -345,7 +345,7 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
                                                      const std::string& authScope, const std::string& search, int page,
                                                      int pageSize) {
   Binds binds;
-  Where where;
+  RoleConditions where;
   if (!roleType.empty()) where.Add("type = " + binds.Add(roleType));
   if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
   if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::EscapedLike(search)));

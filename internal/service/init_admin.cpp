@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::service {
-namespace {
-
-constexpr const char* kAdminRole = "Admin";
-
-}  // namespace
 
 Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::KeycloakConfig& kc) {
   const Context ctx = Context::Background();
@@ -40,12 +36,14 @@ Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::Keycloak
 
   // "Admin" by its exact name: a held role whose name only contains the
   // word (a custom "Audit Admin") grants nothing of it.
-  auto held = users.ListUserRoles(ctx, id, kAdminRole, "", true, 1, -1);
+  const std::string admin(domain::kAdminRoleName);
+  auto held = users.ListUserRoles(ctx, id, admin, "", true, 1, -1);
   if (!held) return Fail(gofmt::Sprintf("list user roles failed: %v", held.error().text()));
-  const bool hasAdmin = std::any_of(held->Roles.begin(), held->Roles.end(),
-                                    [](const domain::CheckedGlobalRole& r) { return r.Role->Name == kAdminRole; });
+  const bool hasAdmin = std::any_of(held->Roles.begin(), held->Roles.end(), [](const domain::CheckedGlobalRole& r) {
+    return r.Role->Name == domain::kAdminRoleName;
+  });
   if (hasAdmin) return Ok();
-  if (auto r = users.UpdateUserRoles(ctx, id, {kAdminRole}, {}); !r) {
+  if (auto r = users.UpdateUserRoles(ctx, id, {admin}, {}); !r) {
     return Fail(gofmt::Sprintf("update user roles failed: %v", r.error().text()));
   }
   return Ok();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/types/permission.h"
 #include "internal/infra/utils/token.h"
@@ -13,7 +14,6 @@ namespace {
 
 // The product module whose menus only platform administrators see.
 constexpr char kAdminOnlyProduct[] = "vurko";
-constexpr char kAdminRole[] = "Admin";
 constexpr char kNormalPosition[] = "normal";
 
 bool HiddenFrom(bool admin, const domain::ProductNavMenu& menu) { return !admin && menu.QProduct == kAdminOnlyProduct; }
@@ -45,7 +45,7 @@ Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context&
   if (!caller) return Fail(caller.error());
   auto roles = authzRepo->GetUserGlobalRoles(caller->username, caller->groups);
   if (!roles) return Fail(roles.error());
-  const bool admin = std::find(roles->begin(), roles->end(), kAdminRole) != roles->end();
+  const bool admin = std::find(roles->begin(), roles->end(), domain::kAdminRoleName) != roles->end();
 
   static const domain::ProductNavCategories kNone;
   const domain::ProductNavCategories& categories = *snapshot ? **snapshot : kNone;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/int_range.h"
@@ -22,7 +23,6 @@ constexpr int64_t kFolderTreeRoot = 1;
 constexpr int64_t kTokenGroupsPageSize = 10000;
 
 // The platform role the configured administrator always keeps.
-constexpr std::string_view kAdminRole = "Admin";
 
 // The display sources that name an identity provider; the alias of the
 // account's linked identity is appended to them.
@@ -31,10 +31,10 @@ constexpr std::string_view kSourceWeChatWork = "WeChatWork";
 
 constexpr std::string_view kWorkspaceGet = "orvane.workspace.get";
 
-// Whether a role name is kAdminRole in some letter case.
+// Whether a role name is the administrator's role in some letter case.
 bool isAdminRole(std::string_view name) {
-  return name.size() == kAdminRole.size() &&
-         std::equal(name.begin(), name.end(), kAdminRole.begin(), [](char x, char y) {
+  return name.size() == domain::kAdminRoleName.size() &&
+         std::equal(name.begin(), name.end(), domain::kAdminRoleName.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }

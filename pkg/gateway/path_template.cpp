@@ -3,16 +3,10 @@
 #include <boost/container/small_vector.hpp>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/base/hex.h"
 
 namespace orvane::gateway {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> SplitSegments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -37,7 +31,7 @@ bool UnescapePath(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    int hi = HexDigitValue(in[i + 1]), lo = HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

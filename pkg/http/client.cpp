@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/base/hex.h"
 
 namespace orvane::http {
 namespace {
@@ -379,12 +380,6 @@ std::string Escape(std::string_view s, bool query) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
@@ -396,11 +391,11 @@ Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
         return Fail(gofmt::Sprintf("invalid URL escape %q", bad));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_as_space) {
       out += ' ';

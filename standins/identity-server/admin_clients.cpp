@@ -9,29 +9,18 @@ namespace orvane::standins::identity {
 
 namespace {
 
-std::string Member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json Values(const Json& objects) {
-  Json out = Json::array();
-  for (const auto& [k, v] : objects.items()) out.push_back(v);
-  return out;
-}
-
 Json RolesOfClient(const Json& realm, const std::string& client_id) {
   Json out = Json::array();
   for (const auto& [id, r] : realm["roles"].items()) {
-    if (Member(r, "containerId") == client_id) out.push_back(r);
+    if (StringMember(r, "containerId") == client_id) out.push_back(r);
   }
-  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return Member(a, "name") < Member(b, "name"); });
+  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return StringMember(a, "name") < StringMember(b, "name"); });
   return out;
 }
 
 std::string FindRole(const Json& realm, const std::string& client_id, const std::string& name) {
   for (const auto& [id, r] : realm["roles"].items()) {
-    if (Member(r, "containerId") == client_id && Member(r, "name") == name) return id;
+    if (StringMember(r, "containerId") == client_id && StringMember(r, "name") == name) return id;
   }
   return {};
 }
@@ -53,14 +42,14 @@ void SyncComposite(Json& realm, const std::string& role_id) {
 http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
   const auto& s = c.seg;
   if (s[0] == "client-scopes") {
-    if (s.size() == 1 && c.method == "GET") return reply::JSON(200, Values(realm["scopes"]));
+    if (s.size() == 1 && c.method == "GET") return reply::JSON(200, MemberValues(realm["scopes"]));
     return reply::NotServed(c);
   }
   Json& clients = realm["clients"];
   std::string base = c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/clients/";
   auto id_taken = [&](const std::string& client_id, const std::string& except) {
     for (const auto& [id, cl] : clients.items()) {
-      if (id != except && Member(cl, "clientId") == client_id) return true;
+      if (id != except && StringMember(cl, "clientId") == client_id) return true;
     }
     return false;
   };
@@ -70,26 +59,26 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
       auto client_id = c.Query("clientId");
       bool search = c.QueryBool("search");
       Json matched = Json::array();
-      for (const auto& cl : Values(clients)) {
+      for (const auto& cl : MemberValues(clients)) {
         if (client_id && !client_id->empty()) {
-          std::string have = Member(cl, "clientId");
+          std::string have = StringMember(cl, "clientId");
           if (search ? !ContainsFold(have, *client_id) : have != *client_id) continue;
         }
         matched.push_back(cl);
       }
       std::sort(matched.begin(), matched.end(),
-                [](const Json& a, const Json& b) { return Member(a, "clientId") < Member(b, "clientId"); });
+                [](const Json& a, const Json& b) { return StringMember(a, "clientId") < StringMember(b, "clientId"); });
       return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
     }
     if (c.method == "POST") {
       Json cl = c.Body();
-      std::string client_id = Member(cl, "clientId");
+      std::string client_id = StringMember(cl, "clientId");
       if (client_id.empty()) return reply::Error(400, "errorMessage", "Client id is missing");
       if (id_taken(client_id, "")) return reply::Error(409, "errorMessage", "Client " + client_id + " already exists");
-      std::string id = Member(cl, "id");
+      std::string id = StringMember(cl, "id");
       if (id.empty() || clients.contains(id)) id = NewID();
       cl["id"] = id;
-      if (!cl.value("publicClient", false) && Member(cl, "secret").empty()) cl["secret"] = RandomToken(24);
+      if (!cl.value("publicClient", false) && StringMember(cl, "secret").empty()) cl["secret"] = RandomToken(24);
       if (!cl.contains("protocolMappers")) cl["protocolMappers"] = Json::array();
       if (!cl.contains("enabled")) cl["enabled"] = true;
       clients[id] = cl;
@@ -105,7 +94,7 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
     if (c.method == "GET") return reply::JSON(200, client);
     if (c.method == "PUT") {
       Json updated = c.Body();
-      std::string client_id = Member(updated, "clientId");
+      std::string client_id = StringMember(updated, "clientId");
       if (!client_id.empty() && id_taken(client_id, id)) {
         return reply::Error(409, "errorMessage", "Client " + client_id + " already exists");
       }
@@ -116,7 +105,7 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
     }
     if (c.method == "DELETE") {
       for (auto it = realm["roles"].begin(); it != realm["roles"].end();) {
-        it = Member(*it, "containerId") == id ? realm["roles"].erase(it) : std::next(it);
+        it = StringMember(*it, "containerId") == id ? realm["roles"].erase(it) : std::next(it);
       }
       clients.erase(id);
       return reply::NoContent();
@@ -129,7 +118,7 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
     if (client.value("publicClient", false)) return reply::Error(400, "error", "Public clients have no secret");
     if (c.method == "POST") client["secret"] = RandomToken(24);
     if (c.method == "GET" || c.method == "POST") {
-      return reply::JSON(200, Json{{"type", "secret"}, {"value", Member(client, "secret")}});
+      return reply::JSON(200, Json{{"type", "secret"}, {"value", StringMember(client, "secret")}});
     }
     return reply::NotServed(c);
   }
@@ -146,9 +135,9 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
     if (s.size() == 4 && c.method == "GET") return reply::JSON(200, mappers);
     if (s.size() == 4 && c.method == "POST") {
       Json m = c.Body();
-      std::string name = Member(m, "name");
+      std::string name = StringMember(m, "name");
       for (const auto& existing : mappers) {
-        if (Member(existing, "name") == name) {
+        if (StringMember(existing, "name") == name) {
           return reply::Error(409, "errorMessage", "Protocol mapper exists with same name");
         }
       }
@@ -164,14 +153,14 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
         auto search = c.Query("search");
         Json matched = Json::array();
         for (const auto& r : RolesOfClient(realm, id)) {
-          if (search && !search->empty() && !ContainsFold(Member(r, "name"), *search)) continue;
+          if (search && !search->empty() && !ContainsFold(StringMember(r, "name"), *search)) continue;
           matched.push_back(r);
         }
         return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
       }
       if (c.method == "POST") {
         const Json& b = c.Body();
-        std::string name = Member(b, "name");
+        std::string name = StringMember(b, "name");
         if (name.empty()) return reply::Error(400, "errorMessage", "Role name is missing");
         if (!FindRole(realm, id, name).empty()) {
           return reply::Error(409, "errorMessage", "Role with name " + name + " already exists");
@@ -195,8 +184,8 @@ http::Response IdentityServer::AdminClients(Call& c, Json& realm) {
       if (c.method == "GET") return reply::JSON(200, role);
       if (c.method == "PUT") {
         const Json& b = c.Body();
-        std::string name = Member(b, "name");
-        if (!name.empty() && name != Member(role, "name") && !FindRole(realm, id, name).empty()) {
+        std::string name = StringMember(b, "name");
+        if (!name.empty() && name != StringMember(role, "name") && !FindRole(realm, id, name).empty()) {
           return reply::Error(409, "errorMessage", "Role with name " + name + " already exists");
         }
         for (const char* k : {"name", "description", "attributes"}) {
@@ -244,7 +233,7 @@ http::Response IdentityServer::AdminRolesByID(Call& c, Json& realm) {
     Json out = Json::array();
     for (const auto& k : kids) {
       std::string kid = k.get<std::string>();
-      if (realm["roles"].contains(kid) && Member(realm["roles"][kid], "containerId") == s[4]) {
+      if (realm["roles"].contains(kid) && StringMember(realm["roles"][kid], "containerId") == s[4]) {
         out.push_back(realm["roles"][kid]);
       }
     }
@@ -261,11 +250,11 @@ http::Response IdentityServer::AdminRolesByID(Call& c, Json& realm) {
   if (c.method != "POST" && c.method != "DELETE") return reply::NotServed(c);
   if (!c.json || !c.json->is_array()) return reply::Error(400, "error", "a JSON array of roles is expected");
   for (const auto& r : *c.json) {
-    std::string kid = Member(r, "id");
+    std::string kid = StringMember(r, "id");
     if (!realm["roles"].contains(kid)) return reply::Error(404, "error", "Could not find composite role");
   }
   for (const auto& r : *c.json) {
-    std::string kid = Member(r, "id");
+    std::string kid = StringMember(r, "id");
     auto at = std::find(kids.begin(), kids.end(), Json(kid));
     if (c.method == "POST" && at == kids.end() && kid != rid) kids.push_back(kid);
     if (c.method == "DELETE" && at != kids.end()) kids.erase(at);

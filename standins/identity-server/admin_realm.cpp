@@ -10,20 +10,9 @@ namespace orvane::standins::identity {
 
 namespace {
 
-std::string Member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json Values(const Json& objects) {
-  Json out = Json::array();
-  for (const auto& [k, v] : objects.items()) out.push_back(v);
-  return out;
-}
-
 const Json* FlowByAlias(const Json& realm, const std::string& alias) {
   for (const auto& [id, f] : realm["flows"].items()) {
-    if (Member(f, "alias") == alias) return &f;
+    if (StringMember(f, "alias") == alias) return &f;
   }
   return nullptr;
 }
@@ -95,13 +84,13 @@ http::Response IdentityServer::AdminFlows(Call& c, Json& realm) {
   Json& flows = realm["flows"];
   if (s.size() == 2) {
     if (c.method == "GET") {
-      Json out = Values(flows);
-      std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return Member(a, "alias") < Member(b, "alias"); });
+      Json out = MemberValues(flows);
+      std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return StringMember(a, "alias") < StringMember(b, "alias"); });
       return reply::JSON(200, out);
     }
     if (c.method == "POST") {
       Json flow = c.Body();
-      std::string alias = Member(flow, "alias");
+      std::string alias = StringMember(flow, "alias");
       if (alias.empty()) return reply::Error(400, "errorMessage", "Flow alias is missing");
       if (FlowByAlias(realm, alias)) return reply::Error(409, "errorMessage", "Flow " + alias + " already exists");
       std::string id = NewID();
@@ -116,7 +105,7 @@ http::Response IdentityServer::AdminFlows(Call& c, Json& realm) {
   if (s.size() == 3 && c.method == "DELETE") {
     if (!flows.contains(s[2])) return reply::Error(404, "error", "Could not find flow with id");
     if (flows[s[2]].value("builtIn", false)) return reply::Error(400, "error", "Can't delete built in flow");
-    realm["executions"].erase(Member(flows[s[2]], "alias"));
+    realm["executions"].erase(StringMember(flows[s[2]], "alias"));
     flows.erase(s[2]);
     return reply::NoContent();
   }
@@ -128,9 +117,9 @@ http::Response IdentityServer::AdminFlows(Call& c, Json& realm) {
     if (s.size() == 4 && c.method == "GET") return reply::JSON(200, execs);
     if (s.size() == 4 && c.method == "PUT") {
       const Json& b = c.Body();
-      auto it = std::find_if(execs.begin(), execs.end(), [&](const Json& e) { return Member(e, "id") == Member(b, "id"); });
+      auto it = std::find_if(execs.begin(), execs.end(), [&](const Json& e) { return StringMember(e, "id") == StringMember(b, "id"); });
       if (it == execs.end()) return reply::Error(404, "error", "Illegal execution");
-      std::string requirement = Member(b, "requirement");
+      std::string requirement = StringMember(b, "requirement");
       if (!requirement.empty()) {
         const Json& choices = it->value("requirementChoices", Json::array());
         if (!choices.empty() && std::find(choices.begin(), choices.end(), Json(requirement)) == choices.end()) {
@@ -141,7 +130,7 @@ http::Response IdentityServer::AdminFlows(Call& c, Json& realm) {
       return reply::NoContent();
     }
     if (s.size() == 5 && s[4] == "execution" && c.method == "POST") {
-      std::string provider = Member(c.Body(), "provider");
+      std::string provider = StringMember(c.Body(), "provider");
       if (provider.empty()) return reply::Error(400, "error", "No provider given");
       std::string id = NewID();
       execs.push_back(Json{{"id", id},
@@ -165,10 +154,10 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
   std::string base = c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/identity-provider/instances/";
   Json& idps = realm["idps"];
   if (s.size() == 2) {
-    if (c.method == "GET") return reply::JSON(200, Values(idps));
+    if (c.method == "GET") return reply::JSON(200, MemberValues(idps));
     if (c.method == "POST") {
       Json idp = c.Body();
-      std::string alias = Member(idp, "alias");
+      std::string alias = StringMember(idp, "alias");
       if (alias.empty()) return reply::Error(400, "errorMessage", "Identity Provider alias is missing");
       if (idps.contains(alias)) {
         return reply::Error(409, "errorMessage", "Identity Provider " + alias + " already exists");
@@ -205,7 +194,7 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
       Json m = c.Body();
       // Mapper names are unique per provider, as on the real server.
       for (const auto& other : mappers) {
-        if (Member(other, "name") == Member(m, "name")) {
+        if (StringMember(other, "name") == StringMember(m, "name")) {
           return reply::Error(409, "errorMessage", "Mapper exists with same name");
         }
       }
@@ -227,10 +216,10 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
       if (!parent) parent = c.Query("parentId");
       auto type = c.Query("type"), name = c.Query("name");
       Json out = Json::array();
-      for (const auto& comp : Values(components)) {
-        if (parent && Member(comp, "parentId") != *parent) continue;
-        if (type && Member(comp, "providerType") != *type) continue;
-        if (name && Member(comp, "name") != *name) continue;
+      for (const auto& comp : MemberValues(components)) {
+        if (parent && StringMember(comp, "parentId") != *parent) continue;
+        if (type && StringMember(comp, "providerType") != *type) continue;
+        if (name && StringMember(comp, "name") != *name) continue;
         out.push_back(comp);
       }
       return reply::JSON(200, out);
@@ -239,7 +228,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
       Json comp = c.Body();
       std::string id = NewID();
       comp["id"] = id;
-      if (Member(comp, "parentId").empty()) comp["parentId"] = realm["rep"].value("id", c.realm);
+      if (StringMember(comp, "parentId").empty()) comp["parentId"] = realm["rep"].value("id", c.realm);
       components[id] = comp;
       // A new LDAP storage comes with its attribute mappers.
       if (IsLdapStorage(comp)) {
@@ -266,7 +255,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
     }
     if (c.method == "DELETE") {
       for (auto it = components.begin(); it != components.end();) {
-        it = Member(*it, "parentId") == id ? components.erase(it) : std::next(it);
+        it = StringMember(*it, "parentId") == id ? components.erase(it) : std::next(it);
       }
       components.erase(id);
       // The users a storage imported go with it.

@@ -9,11 +9,6 @@ namespace orvane::standins::identity {
 
 namespace {
 
-std::string Member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool HasAttribute(const Json& user, const std::string& name, const std::string& value) {
   auto attrs = user.find("attributes");
   if (attrs == user.end() || !attrs->is_object() || !attrs->contains(name)) return false;
@@ -29,14 +24,14 @@ bool UserMatches(const IdentityServer::Call& c, const Json& realm, const Json& u
   auto field = [&](const char* name, const char* member) {
     auto want = c.Query(name);
     if (!want || want->empty()) return true;
-    std::string have = Member(u, member);
+    std::string have = StringMember(u, member);
     return exact ? Lower(have) == Lower(*want) : ContainsFold(have, *want);
   };
   if (auto search = c.Query("search"); search && !search->empty()) {
     std::string s = *search;
     s.erase(std::remove(s.begin(), s.end(), '*'), s.end());
     bool hit = false;
-    for (const char* m : {"username", "email", "firstName", "lastName"}) hit |= ContainsFold(Member(u, m), s);
+    for (const char* m : {"username", "email", "firstName", "lastName"}) hit |= ContainsFold(StringMember(u, m), s);
     if (!hit) return false;
   }
   if (!field("username", "username") || !field("email", "email") || !field("firstName", "firstName") ||
@@ -60,10 +55,10 @@ bool UserMatches(const IdentityServer::Call& c, const Json& realm, const Json& u
     }
   }
   if (auto idp = c.Query("idpAlias"); idp && !idp->empty()) {
-    std::string id = Member(u, "id");
+    std::string id = StringMember(u, "id");
     bool linked = false;
     if (realm["federated"].contains(id)) {
-      for (const auto& f : realm["federated"][id]) linked |= Member(f, "identityProvider") == *idp;
+      for (const auto& f : realm["federated"][id]) linked |= StringMember(f, "identityProvider") == *idp;
     }
     if (!linked) return false;
   }
@@ -72,10 +67,10 @@ bool UserMatches(const IdentityServer::Call& c, const Json& realm, const Json& u
 
 Json UserOut(const Json& realm, const Json& u) {
   Json out = u;
-  std::string id = Member(u, "id");
+  std::string id = StringMember(u, "id");
   bool otp = false;
   if (realm["credentials"].contains(id)) {
-    for (const auto& cred : realm["credentials"][id]) otp |= Member(cred, "type") == "otp";
+    for (const auto& cred : realm["credentials"][id]) otp |= StringMember(cred, "type") == "otp";
   }
   out["totp"] = otp;
   if (!out.contains("emailVerified")) out["emailVerified"] = false;
@@ -85,7 +80,7 @@ Json UserOut(const Json& realm, const Json& u) {
 
 Json GroupOut(const Json& g, bool brief) {
   Json out = g;
-  out["path"] = "/" + Member(g, "name");
+  out["path"] = "/" + StringMember(g, "name");
   out["subGroups"] = Json::array();
   if (brief) out.erase("attributes");
   return out;
@@ -94,7 +89,7 @@ Json GroupOut(const Json& g, bool brief) {
 Json SortedBy(const Json& objects, const char* member) {
   Json out = Json::array();
   for (const auto& [id, o] : objects.items()) out.push_back(o);
-  std::sort(out.begin(), out.end(), [member](const Json& a, const Json& b) { return Member(a, member) < Member(b, member); });
+  std::sort(out.begin(), out.end(), [member](const Json& a, const Json& b) { return StringMember(a, member) < StringMember(b, member); });
   return out;
 }
 
@@ -112,7 +107,7 @@ bool HasValue(const Json& list, const std::string& value) {
 bool EmailTaken(const Json& realm, const std::string& email, const std::string& except_id) {
   if (email.empty()) return false;
   for (const auto& [id, u] : realm["users"].items()) {
-    if (id != except_id && Lower(Member(u, "email")) == Lower(email)) return true;
+    if (id != except_id && Lower(StringMember(u, "email")) == Lower(email)) return true;
   }
   return false;
 }
@@ -134,7 +129,7 @@ http::Response RoleMappings(const IdentityServer::Call& c, Json& realm, Json& he
     Json out = Json::array();
     for (const auto& id : ids) {
       std::string rid = id.get<std::string>();
-      if (realm["roles"].contains(rid) && Member(realm["roles"][rid], "containerId") == client_id) {
+      if (realm["roles"].contains(rid) && StringMember(realm["roles"][rid], "containerId") == client_id) {
         out.push_back(realm["roles"][rid]);
       }
     }
@@ -145,13 +140,13 @@ http::Response RoleMappings(const IdentityServer::Call& c, Json& realm, Json& he
   if (!c.json || !c.json->is_array()) return reply::Error(400, "error", "a JSON array of roles is expected");
   std::vector<std::string> ids;
   for (const auto& r : *c.json) {
-    std::string id = Member(r, "id"), name = Member(r, "name");
+    std::string id = StringMember(r, "id"), name = StringMember(r, "name");
     std::string found;
-    if (!id.empty() && realm["roles"].contains(id) && Member(realm["roles"][id], "containerId") == client_id) {
+    if (!id.empty() && realm["roles"].contains(id) && StringMember(realm["roles"][id], "containerId") == client_id) {
       found = id;
     }
     for (const auto& [rid, role] : realm["roles"].items()) {
-      if (found.empty() && !name.empty() && Member(role, "name") == name && Member(role, "containerId") == client_id) {
+      if (found.empty() && !name.empty() && StringMember(role, "name") == name && StringMember(role, "containerId") == client_id) {
         found = rid;
       }
     }
@@ -185,12 +180,12 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     }
     if (c.method == "POST" && s.size() == 1) {
       const Json& b = c.Body();
-      std::string username = Lower(Member(b, "username"));
+      std::string username = Lower(StringMember(b, "username"));
       if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
       for (const auto& [id, u] : users.items()) {
-        if (Member(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
+        if (StringMember(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
       }
-      std::string email = Lower(Member(b, "email"));
+      std::string email = Lower(StringMember(b, "email"));
       if (EmailTaken(realm, email, "")) return reply::Error(409, "errorMessage", "User exists with same email");
       std::string id = NewID();
       Json user = b;
@@ -203,8 +198,8 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       user["createdTimestamp"] = NowMillis();
       if (b.contains("credentials") && b["credentials"].is_array()) {
         for (const auto& cred : b["credentials"]) {
-          if (Member(cred, "type") != "password") continue;
-          if (auto refused = CheckPassword(realm, user, Member(cred, "value"))) {
+          if (StringMember(cred, "type") != "password") continue;
+          if (auto refused = CheckPassword(realm, user, StringMember(cred, "value"))) {
             http::Response r = reply::JSON(400, Json::parse(*refused));
             return r;
           }
@@ -213,8 +208,8 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       users[id] = user;
       if (b.contains("credentials") && b["credentials"].is_array()) {
         for (const auto& cred : b["credentials"]) {
-          if (Member(cred, "type") == "password") {
-            StorePassword(realm, id, Member(cred, "value"), cred.value("temporary", false));
+          if (StringMember(cred, "type") == "password") {
+            StorePassword(realm, id, StringMember(cred, "value"), cred.value("temporary", false));
           }
         }
       }
@@ -232,7 +227,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     if (c.method == "GET") return reply::JSON(200, UserOut(realm, user));
     if (c.method == "PUT") {
       const Json& b = c.Body();
-      std::string email = Lower(Member(b, "email"));
+      std::string email = Lower(StringMember(b, "email"));
       if (b.contains("email") && EmailTaken(realm, email, id)) {
         return reply::Error(409, "errorMessage", "User exists with same email");
       }
@@ -244,7 +239,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       }
       if (b.contains("email")) user["email"] = email;
       if (b.contains("username") && realm["rep"].value("editUsernameAllowed", false)) {
-        user["username"] = Lower(Member(b, "username"));
+        user["username"] = Lower(StringMember(b, "username"));
       }
       Emit(realm, "UPDATE", id, c);
       return reply::NoContent();
@@ -254,7 +249,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
         realm[part].erase(id);
       }
       for (auto it = realm["sessions"].begin(); it != realm["sessions"].end();) {
-        it = Member(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
+        it = StringMember(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
       }
       users.erase(id);
       Emit(realm, "DELETE", id, c);
@@ -266,7 +261,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
   const std::string& sub = s[2];
   if (sub == "reset-password" && c.method == "PUT" && s.size() == 3) {
     const Json& b = c.Body();
-    std::string password = Member(b, "value");
+    std::string password = StringMember(b, "value");
     if (password.empty()) return reply::Error(400, "error", "Password cannot be empty");
     if (auto refused = CheckPassword(realm, user, password)) return reply::JSON(400, Json::parse(*refused));
     StorePassword(realm, id, password, b.value("temporary", false));
@@ -281,8 +276,8 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       auto search = c.Query("search");
       bool brief = c.Query("briefRepresentation") ? c.QueryBool("briefRepresentation") : true;
       for (const auto& g : SortedBy(realm["groups"], "name")) {
-        if (!HasValue(mine, Member(g, "id"))) continue;
-        if (search && !search->empty() && !ContainsFold(Member(g, "name"), *search)) continue;
+        if (!HasValue(mine, StringMember(g, "id"))) continue;
+        if (search && !search->empty() && !ContainsFold(StringMember(g, "name"), *search)) continue;
         matched.push_back(GroupOut(g, brief));
       }
       if (s.size() == 4) return reply::JSON(200, Json{{"count", matched.size()}});
@@ -305,13 +300,13 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
   if (sub == "sessions" && c.method == "GET" && s.size() == 3) {
     Json out = Json::array();
     for (const auto& [sid, sess] : realm["sessions"].items()) {
-      if (Member(sess, "userId") == id) out.push_back(sess);
+      if (StringMember(sess, "userId") == id) out.push_back(sess);
     }
     return reply::JSON(200, out);
   }
   if (sub == "logout" && c.method == "POST" && s.size() == 3) {
     for (auto it = realm["sessions"].begin(); it != realm["sessions"].end();) {
-      it = Member(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
+      it = StringMember(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
     }
     return reply::NoContent();
   }
@@ -322,7 +317,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     if (s.size() == 4) {
       const std::string& provider = s[3];
       auto it = std::find_if(links.begin(), links.end(),
-                             [&](const Json& l) { return Member(l, "identityProvider") == provider; });
+                             [&](const Json& l) { return StringMember(l, "identityProvider") == provider; });
       if (c.method == "POST") {
         if (!realm["idps"].contains(provider)) return reply::Error(404, "error", "Could not find identity provider");
         if (it != links.end()) return reply::Error(409, "errorMessage", "User is already linked with provider");
@@ -344,15 +339,15 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     if (!creds.is_array()) creds = Json::array();
     if (s.size() == 3 && c.method == "GET") return reply::JSON(200, creds);
     if (s.size() == 4 && c.method == "DELETE") {
-      auto it = std::find_if(creds.begin(), creds.end(), [&](const Json& cr) { return Member(cr, "id") == s[3]; });
+      auto it = std::find_if(creds.begin(), creds.end(), [&](const Json& cr) { return StringMember(cr, "id") == s[3]; });
       if (it == creds.end()) return reply::Error(404, "error", "Credential not found");
-      if (Member(*it, "type") == "password") realm["passwords"].erase(id);
+      if (StringMember(*it, "type") == "password") realm["passwords"].erase(id);
       creds.erase(it);
       return reply::NoContent();
     }
     // Test helper: POST credentials {"type":"otp"} gives the user an OTP credential.
     if (s.size() == 3 && c.method == "POST") {
-      Json cred{{"id", NewID()}, {"type", Member(c.Body(), "type")}, {"createdDate", NowMillis()}};
+      Json cred{{"id", NewID()}, {"type", StringMember(c.Body(), "type")}, {"createdDate", NowMillis()}};
       creds.push_back(cred);
       return reply::Created(base + id + "/credentials/" + cred["id"].get<std::string>());
     }
@@ -383,7 +378,7 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
   Json& groups = realm["groups"];
   auto name_taken = [&](const std::string& name, const std::string& except) {
     for (const auto& [gid, g] : groups.items()) {
-      if (gid != except && Member(g, "name") == name) return true;
+      if (gid != except && StringMember(g, "name") == name) return true;
     }
     return false;
   };
@@ -393,14 +388,14 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
       bool brief = c.QueryBool("briefRepresentation");
       Json matched = Json::array();
       for (const auto& g : SortedBy(groups, "name")) {
-        if (search && !search->empty() && !ContainsFold(Member(g, "name"), *search)) continue;
+        if (search && !search->empty() && !ContainsFold(StringMember(g, "name"), *search)) continue;
         matched.push_back(GroupOut(g, brief));
       }
       if (s.size() == 2) return reply::JSON(200, Json{{"count", matched.size()}});
       return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
     }
     if (c.method == "POST" && s.size() == 1) {
-      std::string name = Member(c.Body(), "name");
+      std::string name = StringMember(c.Body(), "name");
       if (name.empty()) return reply::Error(400, "errorMessage", "Group name is missing");
       if (name_taken(name, "")) {
         return reply::Error(409, "errorMessage", "Top level group named '" + name + "' already exists.");
@@ -419,7 +414,7 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
     if (c.method == "GET") return reply::JSON(200, GroupOut(group, false));
     if (c.method == "PUT") {
       const Json& b = c.Body();
-      std::string name = Member(b, "name");
+      std::string name = StringMember(b, "name");
       if (!name.empty() && name_taken(name, id)) {
         return reply::Error(409, "errorMessage", "Sibling group named '" + name + "' already exists.");
       }
@@ -439,9 +434,9 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
     auto search = c.Query("search");
     Json matched = Json::array();
     for (const auto& u : SortedBy(realm["users"], "username")) {
-      const Json& mine = realm["memberships"].value(Member(u, "id"), Json::array());
+      const Json& mine = realm["memberships"].value(StringMember(u, "id"), Json::array());
       if (!HasValue(mine, id)) continue;
-      if (search && !search->empty() && !ContainsFold(Member(u, "username"), *search)) continue;
+      if (search && !search->empty() && !ContainsFold(StringMember(u, "username"), *search)) continue;
       matched.push_back(UserOut(realm, u));
     }
     return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));

@@ -39,6 +39,19 @@ namespace orvane::standins::identity {
 
 using Json = nlohmann::json;
 
+// A string member of an object; "" when absent or not a string.
+inline std::string StringMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The values of an object's members, in member order, as an array.
+inline Json MemberValues(const Json& objects) {
+  Json out = Json::array();
+  for (const auto& [k, v] : objects.items()) out.push_back(v);
+  return out;
+}
+
 // The realm event listener the system installs; with it listed, user events of
 // the realm are posted to the configured URL.
 inline constexpr char kEventListener[] = "ext-event-webhook";

@@ -13,11 +13,6 @@ namespace orvane::standins::identity {
 
 namespace {
 
-std::string Member(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 http::Response OAuthError(int status, const char* error, const char* description) {
   return reply::JSON(status, Json{{"error", error}, {"error_description", description}});
 }
@@ -46,7 +41,7 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
   std::string granted = scope.empty() ? "openid profile email" : scope;
   if (granted.find("openid") == std::string::npos) granted = "openid " + granted;
 
-  Json base{{"iat", now}, {"iss", issuer}, {"sub", Member(user, "id")}, {"azp", Member(client, "clientId")}};
+  Json base{{"iat", now}, {"iss", issuer}, {"sub", StringMember(user, "id")}, {"azp", StringMember(client, "clientId")}};
   if (!session_id.empty()) {
     base["session_state"] = session_id;
     base["sid"] = session_id;
@@ -57,21 +52,21 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
   access["typ"] = "Bearer";
   access["aud"] = "account";
   access["scope"] = granted;
-  access["preferred_username"] = Member(user, "username");
-  if (!Member(user, "email").empty()) access["email"] = Member(user, "email");
+  access["preferred_username"] = StringMember(user, "username");
+  if (!StringMember(user, "email").empty()) access["email"] = StringMember(user, "email");
   Json id = access;
   id["typ"] = "ID";
-  id["aud"] = Member(client, "clientId");
+  id["aud"] = StringMember(client, "clientId");
   id["jti"] = NewID();
   id.erase("scope");
   if (!nonce.empty()) id["nonce"] = nonce;
 
   // The "groups" claim comes from a group-membership mapper on the client.
   for (const auto& m : client.value("protocolMappers", Json::array())) {
-    if (Member(m, "protocolMapper") != "oidc-group-membership-mapper") continue;
+    if (StringMember(m, "protocolMapper") != "oidc-group-membership-mapper") continue;
     const Json& cfg = m.value("config", Json::object());
     std::string claim = cfg.value("claim.name", "groups");
-    Json names = GroupNames(realm, Member(user, "id"));
+    Json names = GroupNames(realm, StringMember(user, "id"));
     if (cfg.value("full.path", "false") == "true") {
       for (auto& n : names) n = "/" + n.get<std::string>();
     }
@@ -111,13 +106,13 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
 std::string IdentityServer::OpenSession(Call& c, Json& realm, const Json& user, const Json& client) {
   std::string sid = NewID();
   realm["sessions"][sid] = Json{{"id", sid},
-                                {"username", Member(user, "username")},
-                                {"userId", Member(user, "id")},
+                                {"username", StringMember(user, "username")},
+                                {"userId", StringMember(user, "id")},
                                 {"ipAddress", c.req.remote_address.substr(0, c.req.remote_address.rfind(':'))},
                                 {"start", NowMillis()},
                                 {"lastAccess", NowMillis()},
                                 {"rememberMe", false},
-                                {"clients", Json{{Member(client, "id"), Member(client, "clientId")}}}};
+                                {"clients", Json{{StringMember(client, "id"), StringMember(client, "clientId")}}}};
   return sid;
 }
 
@@ -133,13 +128,13 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
   }
   Json* client = nullptr;
   for (auto& [id, cl] : realm["clients"].items()) {
-    if (Member(cl, "clientId") == client_id) client = &cl;
+    if (StringMember(cl, "clientId") == client_id) client = &cl;
   }
   if (!client) return OAuthError(401, "invalid_client", "Invalid client or Invalid client credentials");
-  if (!client->value("publicClient", false) && Member(*client, "secret") != secret) {
+  if (!client->value("publicClient", false) && StringMember(*client, "secret") != secret) {
     return OAuthError(401, "unauthorized_client", "Invalid client or Invalid client credentials");
   }
-  std::string client_uuid = Member(*client, "id");
+  std::string client_uuid = StringMember(*client, "id");
   std::string grant = c.form.count("grant_type") ? c.form["grant_type"] : "";
   std::string scope = c.form.count("scope") ? c.form["scope"] : "";
   Json& sessions = realm["sessions"];
@@ -149,7 +144,7 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
     std::string username = Lower(c.form["username"]);
     const Json* user = nullptr;
     for (const auto& [id, u] : realm["users"].items()) {
-      if (Member(u, "username") == username) user = &u;
+      if (StringMember(u, "username") == username) user = &u;
     }
     if (user && user->value("enabled", false)) {
       // A user from an LDAP directory signs in with the directory's password.
@@ -161,7 +156,7 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
       auto refused = [] { return OAuthError(401, "invalid_grant", "Invalid user credentials"); };
       if (auto federated = LdapPasswordCheck(c, realm, *user, c.form["password"], issue, refused)) return *federated;
     }
-    if (!user || !user->value("enabled", false) || !PasswordMatches(realm, Member(*user, "id"), c.form["password"])) {
+    if (!user || !user->value("enabled", false) || !PasswordMatches(realm, StringMember(*user, "id"), c.form["password"])) {
       return OAuthError(401, "invalid_grant", "Invalid user credentials");
     }
     return reply::JSON(200, IssueTokens(c, realm, *user, *client, open_session(*user), scope));
@@ -175,30 +170,30 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
     // A code issued for a redirect address is good only with that same
     // address (RFC 6749, 4.1.3), an absent one included.
     const std::string sent_redirect = c.form.count("redirect_uri") ? c.form["redirect_uri"] : "";
-    if (Member(grant_rec, "client") != client_id || grant_rec.value("exp", int64_t{0}) < Now() ||
-        sent_redirect != Member(grant_rec, "redirectUri")) {
+    if (StringMember(grant_rec, "client") != client_id || grant_rec.value("exp", int64_t{0}) < Now() ||
+        sent_redirect != StringMember(grant_rec, "redirectUri")) {
       return OAuthError(400, "invalid_grant", "Code not valid");
     }
-    std::string uid = Member(grant_rec, "userId"), sid = Member(grant_rec, "session");
+    std::string uid = StringMember(grant_rec, "userId"), sid = StringMember(grant_rec, "session");
     if (!realm["users"].contains(uid) || !sessions.contains(sid)) {
       return OAuthError(400, "invalid_grant", "Session not active");
     }
-    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(grant_rec, "scope"),
-                                        Member(grant_rec, "nonce")));
+    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, StringMember(grant_rec, "scope"),
+                                        StringMember(grant_rec, "nonce")));
   }
   if (grant == "refresh_token") {
     auto claims = VerifyToken(realm, c.form["refresh_token"], "Refresh");
     if (!claims) return OAuthError(400, "invalid_grant", "Invalid refresh token");
-    if (Member(*claims, "azp") != client_id) {
+    if (StringMember(*claims, "azp") != client_id) {
       return OAuthError(400, "invalid_grant", "Invalid refresh token. Token client and authorized client don't match");
     }
-    std::string sid = Member(*claims, "session_state"), uid = Member(*claims, "sub");
+    std::string sid = StringMember(*claims, "session_state"), uid = StringMember(*claims, "sub");
     if (!sessions.contains(sid) || !realm["users"].contains(uid)) {
       return OAuthError(400, "invalid_grant", "Session not active");
     }
     sessions[sid]["lastAccess"] = NowMillis();
     sessions[sid]["clients"][client_uuid] = client_id;
-    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, Member(*claims, "scope")));
+    return reply::JSON(200, IssueTokens(c, realm, realm["users"][uid], *client, sid, StringMember(*claims, "scope")));
   }
   if (grant == "client_credentials") {
     if (client->value("publicClient", false)) {
@@ -215,13 +210,13 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
 }
 
 const Json& IdentityServer::ServiceAccountUser(Json& realm, const Json& client) {
-  std::string client_uuid = Member(client, "id");
+  std::string client_uuid = StringMember(client, "id");
   for (auto& [id, u] : realm["users"].items()) {
-    if (Member(u, "serviceAccountClientLink") == client_uuid) return u;
+    if (StringMember(u, "serviceAccountClientLink") == client_uuid) return u;
   }
   std::string id = NewID();
   realm["users"][id] = Json{{"id", id},
-                            {"username", "service-account-" + Lower(Member(client, "clientId"))},
+                            {"username", "service-account-" + Lower(StringMember(client, "clientId"))},
                             {"enabled", true},
                             {"serviceAccountClientLink", client_uuid},
                             {"createdTimestamp", NowMillis()},
@@ -234,15 +229,15 @@ http::Response IdentityServer::UserInfo(Call& c, Json& realm) {
   std::optional<Json> claims;
   if (auth.rfind("Bearer ", 0) == 0) claims = VerifyToken(realm, auth.substr(7), "Bearer");
   if (!claims) claims = auth.rfind("Bearer ", 0) == 0 ? VerifyToken(realm, auth.substr(7), "ID") : std::nullopt;
-  if (!claims || !realm["sessions"].contains(Member(*claims, "session_state"))) {
+  if (!claims || !realm["sessions"].contains(StringMember(*claims, "session_state"))) {
     return OAuthError(401, "invalid_token", "Token verification failed");
   }
-  std::string uid = Member(*claims, "sub");
+  std::string uid = StringMember(*claims, "sub");
   if (!realm["users"].contains(uid)) return OAuthError(401, "invalid_token", "User not found");
   const Json& u = realm["users"][uid];
-  Json info{{"sub", uid}, {"preferred_username", Member(u, "username")}, {"email_verified", u.value("emailVerified", false)}};
-  if (!Member(u, "email").empty()) info["email"] = Member(u, "email");
-  std::string first = Member(u, "firstName"), last = Member(u, "lastName");
+  Json info{{"sub", uid}, {"preferred_username", StringMember(u, "username")}, {"email_verified", u.value("emailVerified", false)}};
+  if (!StringMember(u, "email").empty()) info["email"] = StringMember(u, "email");
+  std::string first = StringMember(u, "firstName"), last = StringMember(u, "lastName");
   if (!first.empty()) info["given_name"] = first;
   if (!last.empty()) info["family_name"] = last;
   if (!first.empty() || !last.empty()) info["name"] = first + (first.empty() || last.empty() ? "" : " ") + last;
@@ -263,7 +258,7 @@ http::Response IdentityServer::Logout(Call& c, Json& realm) {
   if (c.method == "GET") {
     // Browser logout: id_token_hint names the session; then back to the caller.
     if (auto hint = c.Query("id_token_hint")) {
-      if (auto claims = VerifyToken(realm, *hint, "ID")) realm["sessions"].erase(Member(*claims, "session_state"));
+      if (auto claims = VerifyToken(realm, *hint, "ID")) realm["sessions"].erase(StringMember(*claims, "session_state"));
     }
     if (auto back = c.Query("post_logout_redirect_uri")) {
       http::Response r;
@@ -282,15 +277,15 @@ http::Response IdentityServer::Logout(Call& c, Json& realm) {
   }
   const Json* client = nullptr;
   for (const auto& [id, cl] : realm["clients"].items()) {
-    if (Member(cl, "clientId") == client_id) client = &cl;
+    if (StringMember(cl, "clientId") == client_id) client = &cl;
   }
   if (!client) return OAuthError(401, "invalid_client", "Invalid client or Invalid client credentials");
-  if (!client->value("publicClient", false) && Member(*client, "secret") != secret) {
+  if (!client->value("publicClient", false) && StringMember(*client, "secret") != secret) {
     return OAuthError(401, "unauthorized_client", "Invalid client or Invalid client credentials");
   }
   auto claims = VerifyToken(realm, c.form["refresh_token"], "Refresh");
   if (!claims) return OAuthError(400, "invalid_grant", "Invalid refresh token");
-  realm["sessions"].erase(Member(*claims, "session_state"));
+  realm["sessions"].erase(StringMember(*claims, "session_state"));
   return reply::NoContent();
 }
 
@@ -299,7 +294,7 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
   std::string redirect = c.Query("redirect_uri").value_or("");
   const Json* client = nullptr;
   for (const auto& [id, cl] : realm["clients"].items()) {
-    if (Member(cl, "clientId") == client_id) client = &cl;
+    if (StringMember(cl, "clientId") == client_id) client = &cl;
   }
   if (!client) return OAuthError(400, "invalid_request", "Client not found.");
   if (!RedirectAllowed(*client, redirect)) return OAuthError(400, "invalid_request", "Invalid parameter: redirect_uri");
@@ -310,19 +305,19 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
   std::string username = Lower(c.Query("username").value_or(""));
   const Json* user = nullptr;
   for (const auto& [id, u] : realm["users"].items()) {
-    if (Member(u, "username") == username) user = &u;
+    if (StringMember(u, "username") == username) user = &u;
   }
   // Whoever checked the password, the sign-in ends with a session and a code.
   auto signed_in = [this, &c, client_id, redirect](Json& r, const Json& u) -> http::Response {
     const Json* cl = nullptr;
     for (const auto& [id, candidate] : r["clients"].items()) {
-      if (Member(candidate, "clientId") == client_id) cl = &candidate;
+      if (StringMember(candidate, "clientId") == client_id) cl = &candidate;
     }
     if (!cl) return OAuthError(400, "invalid_request", "Client not found.");
     std::string sid = OpenSession(c, r, u, *cl);
     std::string code = RandomToken(24);
     r["codes"][code] = Json{{"client", client_id},
-                            {"userId", Member(u, "id")},
+                            {"userId", StringMember(u, "id")},
                             {"session", sid},
                             {"redirectUri", redirect},
                             {"scope", c.Query("scope").value_or("openid")},
@@ -343,7 +338,7 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
     }
   }
   if (!user || !user->value("enabled", false) ||
-      !PasswordMatches(realm, Member(*user, "id"), c.Query("password").value_or(""))) {
+      !PasswordMatches(realm, StringMember(*user, "id"), c.Query("password").value_or(""))) {
     return refused();
   }
   return signed_in(realm, *user);
@@ -353,8 +348,8 @@ http::Response IdentityServer::Register(Call& c, Json& realm) {
   std::string username = Lower(c.form["username"]), email = Lower(c.form["email"]);
   if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
   for (const auto& [id, u] : realm["users"].items()) {
-    if (Member(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
-    if (!email.empty() && Lower(Member(u, "email")) == email) {
+    if (StringMember(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
+    if (!email.empty() && Lower(StringMember(u, "email")) == email) {
       return reply::Error(409, "errorMessage", "User exists with same email");
     }
   }

@@ -26,6 +26,8 @@ struct Kind {
   std::string ResourceKey() const;
   // The resource as error texts name it: "plural" (core) or "plural.group".
   std::string QualifiedResource() const;
+  // The core Namespace kind, whose objects hold the namespaced ones.
+  bool IsNamespace() const { return group.empty() && kind == "Namespace"; }
 };
 
 class KindRegistry {

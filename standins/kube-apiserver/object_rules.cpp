@@ -7,6 +7,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "standins/kube-apiserver/names.h"
+#include "standins/kube-apiserver/selector.h"
 
 namespace orvane::standins::kubeapiserver {
 
@@ -29,14 +30,6 @@ std::string NewUid() {
   char text[37];
   uuid_unparse_lower(id, text);
   return text;
-}
-
-bool IsNamespaceKind(const Kind& kind) { return kind.group.empty() && kind.kind == "Namespace"; }
-
-std::string MetaString(const json& object, const char* field) {
-  const json& meta = object["metadata"];
-  auto it = meta.find(field);
-  return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The object without the parts whose changes do not count as a spec change.
@@ -113,7 +106,7 @@ std::optional<ApiError> PrepareCreate(const Kind& kind, json& body) {
     return Invalid(kind, "", "metadata.name", "Required value: name or generateName is required");
   }
   if (!name.empty()) {
-    std::string why = IsNamespaceKind(kind) ? ValidateLabel(name) : ValidateSubdomain(name);
+    std::string why = kind.IsNamespace() ? ValidateLabel(name) : ValidateSubdomain(name);
     if (!why.empty()) return Invalid(kind, name, "metadata.name", gofmt::Sprintf("Invalid value: %q: %s", name, why));
   }
   for (const char* owned : {"resourceVersion", "selfLink", "deletionTimestamp", "deletionGracePeriodSeconds"}) {
@@ -123,26 +116,26 @@ std::optional<ApiError> PrepareCreate(const Kind& kind, json& body) {
   meta["creationTimestamp"] = NowRfc3339();
   meta["generation"] = 1;
   if (kind.status) body.erase("status");
-  if (IsNamespaceKind(kind)) body["status"] = {{"phase", "Active"}};
+  if (kind.IsNamespace()) body["status"] = {{"phase", "Active"}};
   return std::nullopt;
 }
 
 std::expected<json, ApiError> PrepareUpdate(const Kind& kind, const json& old, json body, bool status) {
-  std::string name = MetaString(old, "name");
+  std::string name = MetadataString(old, "name");
   std::string body_name = body["metadata"].value("name", "");
   if (!body_name.empty() && body_name != name) {
     return std::unexpected(BadRequest(
         gofmt::Sprintf("the name of the object (%s) does not match the name on the URL (%s)", body_name, name)));
   }
   std::string rv = body["metadata"].value("resourceVersion", "");
-  if (!rv.empty() && rv != MetaString(old, "resourceVersion")) {
+  if (!rv.empty() && rv != MetadataString(old, "resourceVersion")) {
     return std::unexpected(
         Conflict(kind, name, "the object has been modified; please apply your changes to the latest version and try again"));
   }
   std::string uid = body["metadata"].value("uid", "");
-  if (!uid.empty() && uid != MetaString(old, "uid")) {
+  if (!uid.empty() && uid != MetadataString(old, "uid")) {
     return std::unexpected(Conflict(kind, name, gofmt::Sprintf("Precondition failed: UID in precondition: %s, UID in object meta: %s",
-                                                               uid, MetaString(old, "uid"))));
+                                                               uid, MetadataString(old, "uid"))));
   }
 
   json next;

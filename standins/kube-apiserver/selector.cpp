@@ -58,14 +58,14 @@ const json* Labels(const json& object) {
   return &*l;
 }
 
-std::string MetaString(const json& object, const char* field) {
+}  // namespace
+
+std::string MetadataString(const json& object, const char* field) {
   auto m = object.find("metadata");
   if (m == object.end() || !m->is_object()) return {};
   auto f = m->find(field);
   return f != m->end() && f->is_string() ? f->get<std::string>() : std::string();
 }
-
-}  // namespace
 
 Result<LabelSelector> LabelSelector::Parse(std::string_view text) {
   LabelSelector sel;
@@ -189,7 +189,7 @@ Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
 
 bool FieldSelector::Matches(const json& object) const {
   for (const Term& t : terms_) {
-    std::string actual = MetaString(object, t.field == "metadata.name" ? "name" : "namespace");
+    std::string actual = MetadataString(object, t.field == "metadata.name" ? "name" : "namespace");
     if ((actual == t.value) != t.equals) return false;
   }
   return true;

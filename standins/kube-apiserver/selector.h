@@ -42,4 +42,8 @@ class FieldSelector {
   std::vector<Term> terms_;
 };
 
+// A string field of the object's metadata; empty when the object has no
+// metadata object or the field is missing or not a string.
+std::string MetadataString(const nlohmann::json& object, const char* field);
+
 }  // namespace orvane::standins::kubeapiserver

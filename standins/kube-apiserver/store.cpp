@@ -41,8 +41,6 @@ std::optional<std::string> HexDecode(const std::string& s) {
   return out;
 }
 
-bool IsNamespaceKind(const Kind& kind) { return kind.group.empty() && kind.kind == "Namespace"; }
-
 std::string NameOf(const json& object) { return object["metadata"].value("name", ""); }
 
 }  // namespace
@@ -50,7 +48,7 @@ std::string NameOf(const json& object) { return object["metadata"].value("name",
 Store::Store(const KindRegistry& kinds, StoreOptions options) : kinds_(kinds), options_(options) {
   for (const Kind& k : kinds_.kinds()) {
     collections_[k.ResourceKey()];
-    if (IsNamespaceKind(k)) namespaces_ = &k;
+    if (k.IsNamespace()) namespaces_ = &k;
   }
 }
 
@@ -234,7 +232,7 @@ std::string StoredObjectUid(const json& object) {
 ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool dry_run) {
   Collection& c = collections_.at(kind.ResourceKey());
   json last = *c.at(key);
-  if (IsNamespaceKind(kind)) {
+  if (kind.IsNamespace()) {
     // Finalizers are not run: the namespace's objects go with it at once.
     for (const Kind& k : kinds_.kinds()) {
       if (!k.namespaced) continue;

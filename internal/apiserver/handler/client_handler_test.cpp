@@ -28,7 +28,6 @@ namespace orvane::apiserver::handler::testing {
 namespace {
 
 namespace kv = keycloak::kelvoro;
-const Context bg = Context::Background();
 constexpr char kClients[] = "/auth/admin/realms/orvane/clients";
 
 // Webhooks by client id; only what the client service touches is served.

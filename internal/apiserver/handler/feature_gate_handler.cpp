@@ -5,8 +5,8 @@
 namespace orvane::apiserver::handler {
 namespace {
 
-constexpr char kService[] = "v1alpha1.feature_gate.FeatureGate";
-constexpr char kMethod[] = "/v1alpha1.feature_gate.FeatureGate/ListFeatureGates";
+constexpr char kFeatureGateService[] = "v1alpha1.feature_gate.FeatureGate";
+constexpr char kListFeatureGatesMethod[] = "/v1alpha1.feature_gate.FeatureGate/ListFeatureGates";
 
 // The service's gates in the API's form.
 Result<featuregatepb::ListFeatureGatesResponse> ListGates(domain::IFeatureGateService& service) {
@@ -35,11 +35,11 @@ Result<void> FeatureGateHandler::RegisterToServer(const ServerOptions& opts) {
   }
   // The method holds the service, not the handler: it may outlive the handler.
   auto added = opts.Methods->AddTyped<featuregatepb::ListFeatureGatesRequest, featuregatepb::ListFeatureGatesResponse>(
-      kMethod, [service = featureGateService_](const Context&, const featuregatepb::ListFeatureGatesRequest&) {
+      kListFeatureGatesMethod, [service = featureGateService_](const Context&, const featuregatepb::ListFeatureGatesRequest&) {
         return ListGates(*service);
       });
   if (!added) return added;
-  return opts.GatewayMux->RegisterInProcess(kService, opts.Methods);
+  return opts.GatewayMux->RegisterInProcess(kFeatureGateService, opts.Methods);
 }
 
 std::shared_ptr<IHandler> MakeFeatureGateHandler(std::shared_ptr<domain::IFeatureGateService> gates) {

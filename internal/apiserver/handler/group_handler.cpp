@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/group_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/checked_role_info.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/pagination.h"
@@ -22,13 +23,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
-
-Result<void> ValidateRequest(const google::protobuf::Message& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(Invalid(v.error()));
-  return Ok();
-}
 
 // The rows to skip before a page counted from 1. Validation keeps page and
 // page size at 1 or more; 64 bits hold the product of any two int32 values,

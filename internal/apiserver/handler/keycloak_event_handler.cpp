@@ -18,8 +18,8 @@ namespace {
 using keycloakeventpb::KeycloakEventRequest;
 using keycloakeventpb::KeycloakEventResponse;
 
-constexpr char kService[] = "v1alpha1.keycloakevent.KeycloakEvent";
-constexpr char kMethod[] = "/v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent";
+constexpr char kKeycloakEventService[] = "v1alpha1.keycloakevent.KeycloakEvent";
+constexpr char kKeycloakEventMethod[] = "/v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent";
 
 // Digests are compared rather than the texts, so the comparison takes the
 // same time whatever the length of the text sent.
@@ -170,9 +170,9 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
   }
   // The handler lives as long as the API server that calls it.
   auto added = opts.Methods->AddTyped<KeycloakEventRequest, KeycloakEventResponse>(
-      kMethod, [this](const Context& ctx, const KeycloakEventRequest& req) { return KeycloakEvent(ctx, req); });
+      kKeycloakEventMethod, [this](const Context& ctx, const KeycloakEventRequest& req) { return KeycloakEvent(ctx, req); });
   if (!added) return added;
-  if (auto r = opts.GatewayMux->RegisterInProcess(kService, opts.Methods); !r) return r;
+  if (auto r = opts.GatewayMux->RegisterInProcess(kKeycloakEventService, opts.Methods); !r) return r;
   return Ok();
 }
 

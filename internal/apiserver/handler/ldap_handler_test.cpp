@@ -33,7 +33,6 @@ constexpr char kBindDn[] = "cn=admin,dc=example,dc=org";
 constexpr char kSecret[] = "Dir-Secret-2";
 constexpr char kMask[] = "**********";
 constexpr char kNoSuchId[] = "6f1d7a3e-0000-4000-8000-00000000abcd";
-const Context bg = Context::Background();
 
 // One lock per name, for this process only (the API server uses the
 // database's).

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/message_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
@@ -18,11 +19,6 @@ namespace orvane::apiserver::handler {
 using rpc::Code;
 
 namespace {
-
-Result<void> ValidateRequest(const google::protobuf::Message& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(rpc::StatusError(Code::kInvalidArgument, v.error().text()));
-  return Ok();
-}
 
 // The caller's identity-server user id, from the verified token only.
 Result<std::string> Caller(const Context& ctx) {

@@ -11,7 +11,7 @@
 namespace orvane::apiserver::handler {
 
 namespace {
-constexpr char kService[] = "v1alpha1.qproduct.QProducts";
+constexpr char kQProductService[] = "v1alpha1.qproduct.QProducts";
 }  // namespace
 
 QProductHandler::QProductHandler(std::shared_ptr<domain::IQProductService> qproductService,
@@ -22,9 +22,9 @@ Result<void> QProductHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods || opts.GatewayMux == nullptr) {
     return Fail("qproduct handler: the method table and the gateway are needed");
   }
-  MethodBinder<QProductHandler> bind(*opts.Methods, kService, shared_from_this());
+  MethodBinder<QProductHandler> bind(*opts.Methods, kQProductService, shared_from_this());
   if (auto added = bind("ListQProducts", &QProductHandler::ListQProducts); !added) return added;
-  return opts.GatewayMux->RegisterInProcess(kService, opts.Methods);
+  return opts.GatewayMux->RegisterInProcess(kQProductService, opts.Methods);
 }
 
 bool QProductHandler::isRegistration(const Context& ctx) const {

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/role_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/pagination.h"
 
@@ -17,14 +18,7 @@ using rpc::Code;
 namespace {
 
 // Every failure of this API but a refusal: InvalidArgument with the text.
-Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
-Error Invalid(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
 Error Denied(const Error& err) { return rpc::StatusError(Code::kPermissionDenied, err.text()); }
-
-Result<void> ValidateRequest(const google::protobuf::Message& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(Invalid(v.error()));
-  return Ok();
-}
 
 const char* const kPagingError = "data paging parameter error";
 

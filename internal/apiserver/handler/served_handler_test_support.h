@@ -49,6 +49,9 @@ using ::testing::_;
 using ::testing::NiceMock;
 using json = nlohmann::json;
 
+// The context of the calls a test makes on its own behalf.
+inline const Context bg = Context::Background();
+
 class MockAuthzVerify : public domain::IAuthzVerifyService {
  public:
   // Defined in the support source, so the mock's methods are compiled once.

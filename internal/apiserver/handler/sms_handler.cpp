@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/sms_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
@@ -12,8 +13,6 @@ namespace orvane::apiserver::handler {
 namespace {
 
 using rpc::Code;
-
-Error Invalid(const std::string& text) { return rpc::StatusError(Code::kInvalidArgument, text); }
 
 // The status's own message when the error carries one (the token readers'
 // errors do), else the error's text.

@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/smtp_setting_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
@@ -28,7 +29,6 @@ constexpr char kMaskElsewhere[] =
 constexpr char kLoginInClear[] =
     "SMTP credentials are sent only over TLS: turn on ssl or starttls (or use a loopback host)";
 
-Error Invalid(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
 Error Internal(const Error& err) { return rpc::StatusError(Code::kInternal, err.text()); }
 
 // The settings a request names, whichever message carries them.

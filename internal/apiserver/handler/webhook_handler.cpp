@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/webhook_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/handler/pagination.h"
@@ -18,13 +19,6 @@ namespace wi = webhook_internal;
 namespace {
 
 // The one error form of this API.
-Error Invalid(const Error& err) { return rpc::StatusError(Code::kInvalidArgument, err.text()); }
-
-Result<void> ValidateRequest(const google::protobuf::Message& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(Invalid(v.error()));
-  return Ok();
-}
-
 // The fields the create and update requests share, converted in the order
 // resource type, action, method; the first refusal is the result.
 template <class Req>

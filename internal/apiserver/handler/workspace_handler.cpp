@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/method_registration.h"
 
 #include "internal/domain/group_service.h"
@@ -167,11 +168,6 @@ Result<void> WorkspaceHandler::requireCaller(const Context& ctx) {
 }
 
 namespace workspace_internal {
-
-Result<void> ValidateRequest(const google::protobuf::Message& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(Status(rpc::Code::kInvalidArgument, v.error()));
-  return Ok();
-}
 
 Result<void> CheckPaging(int32_t page, int32_t pageSize) {
   if (page == 1 && pageSize == -1) return Ok();

@@ -179,8 +179,6 @@ std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(WorkspaceHandlerDeps deps)
 // Helpers shared by the method files.
 namespace workspace_internal {
 
-// InvalidArgument with the validation text when `req` breaks its rules.
-Result<void> ValidateRequest(const google::protobuf::Message& req);
 // The paging rule: page 1 with page size -1 means everything; otherwise both
 // must be positive, else InvalidArgument "data paging parameter error".
 Result<void> CheckPaging(int32_t page, int32_t pageSize);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/pagination.h"
 #include "internal/infra/utils/strings.h"
 #include "pkg/base/gofmt.h"

@@ -1,6 +1,7 @@
 // The node methods: create, read, rename, delete and move folders and
 // workspaces, and the folders a workspace may move to.
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 
 namespace orvane::apiserver::handler {
 

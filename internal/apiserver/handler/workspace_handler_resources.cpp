@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/pagination.h"
 #include "internal/infra/utils/accept_language.h"
 #include "pkg/base/gofmt.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/apiserver/handler/workspace_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/pagination.h"
 
 namespace orvane::apiserver::handler {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/infra/log/log.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/metadata.h"
 #include "pkg/gateway/header_rules.h"
 
@@ -381,13 +382,6 @@ const authorizer& authz() {
   return a;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string DecodedPath(std::string_view raw) {
@@ -399,7 +393,7 @@ std::string DecodedPath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::string(raw);
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
+    int hi = HexDigitValue(raw[i + 1]), lo = HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::string(raw);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

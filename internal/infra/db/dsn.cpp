@@ -7,16 +7,10 @@
 
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/hex.h"
 
 namespace orvane::db {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Undoes %XX escapes (and '+' as a blank in query values).
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
@@ -25,8 +19,8 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return Fail("invalid URL escape");
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]);
+      int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Fail("invalid URL escape");
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -6,19 +6,13 @@
 #include <atomic>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/base/hex.h"
 
 namespace orvane::utils {
 namespace {
 
 constexpr size_t kTagSize = 16;
 const char* const kAuthFailed = "chacha20poly1305: message authentication failed";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The error of a byte that is not a hex digit, naming it as U+XXXX 'c'.
 Error InvalidByte(char c) {
@@ -44,14 +38,14 @@ Result<std::string> HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail(InvalidByte(hi < 0 ? text[i] : text[i + 1]));
     }
     out += static_cast<char>(hi * 16 + lo);
   }
   if (text.size() % 2 == 1) {
-    if (HexValue(text.back()) < 0) return Fail(InvalidByte(text.back()));
+    if (HexDigitValue(text.back()) < 0) return Fail(InvalidByte(text.back()));
     return Fail("encoding/hex: odd length hex string");
   }
   return out;
