@@ -406,7 +406,7 @@ struct recordFound {
 // How full a table is, as buckets per key: 5/3 (60%) unless the build asks
 // for more. A key past its first bucket makes its check wait for a second
 // miss, so the tables of member keys, where almost every check finds a key
-// that is not in cache, are built emptier (see tableRoom).
+// that is not in cache, are built emptier.
 struct tableRoom {
   uint32_t buckets = 5, perKeys = 3;
 };
