@@ -220,8 +220,9 @@ void PrintLatency(const char* what, const Latency& l) {
 // them in cache.
 void TouchCaller(const ScaleWorld& world, const Check& c) {
   static volatile size_t sink = 0;
-  size_t n = world.userNames[c.user].size() + static_cast<unsigned char>(world.userNames[c.user][0]);
-  for (const auto& g : world.userGroups[c.user]) n += g.size() + static_cast<unsigned char>(g[0]);
+  const CallerRecord& caller = world.callers[c.user];
+  size_t n = caller.name.size() + static_cast<unsigned char>(caller.name[0]);
+  for (const auto& g : caller.groups) n += g.size() + static_cast<unsigned char>(g[0]);
   n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
   sink = sink + n;
 }

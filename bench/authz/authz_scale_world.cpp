@@ -106,6 +106,17 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
     workspaces.push_back(ws);
     workspaceIds.push_back(id);
   }
+
+  // The callers' records last, each group list sized to its count and
+  // allocated right after the one before, as a server parsing tokens one
+  // after another would hold them; not the vectors grown during generation,
+  // scattered among the objects made since.
+  callers.resize(userNames.size());
+  for (size_t u = 0; u < userNames.size(); ++u) {
+    callers[u].name = userNames[u];
+    callers[u].groups.reserve(userGroups[u].size());
+    callers[u].groups.assign(userGroups[u].begin(), userGroups[u].end());
+  }
 }
 
 std::unique_ptr<repository::AuthzCacheRepository> ScaleWorld::NewRepository() const {
@@ -186,8 +197,9 @@ std::vector<Check> ScaleWorld::MakeChecks() const {
 }
 
 bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c) {
-  const auto& user = world.userNames[c.user];
-  const auto& groups = world.userGroups[c.user];
+  const CallerRecord& caller = world.callers[c.user];
+  const auto& user = caller.name;
+  const auto& groups = caller.groups;
   Result<bool> r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(user, groups, c.permission)
                    : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(user, groups, c.node, c.permission)
                                                  : repo.VerifyWorkspacePermission(user, groups, c.node, c.permission);

@@ -41,12 +41,23 @@ struct ScaleSizes {
   int64_t sourceBindings() const { return platformGrants() + folderBindings + workspaceBindings(); }
 };
 
+// One caller as a server holds it once the bearer token is parsed (the user
+// name and its groups): the name and the group list's header share a cache
+// line, the names are short enough to sit in their strings, and the list's
+// elements are the one block std::vector allocates for them. A check of a
+// caller that is not in cache then waits for that line and that block, as in
+// a server, and not for the entries of two separate tables.
+struct alignas(64) CallerRecord {
+  std::string name;
+  std::vector<std::string> groups;
+};
+
 enum class CheckKind { Platform, Folder, Workspace };
 const char* KindName(CheckKind k);
 
 struct Check {
   CheckKind kind;
-  int user;          // index into ScaleWorld::userNames
+  int user;          // index into ScaleWorld::userNames and ScaleWorld::callers
   int64_t node = 0;  // folder or workspace id; 0 for a platform check
   types::Permission permission;
 };
@@ -58,6 +69,7 @@ class ScaleWorld {
   const ScaleSizes sizes;
   std::vector<std::string> userNames;
   std::vector<std::vector<std::string>> userGroups;  // per user, the group names it presents
+  std::vector<CallerRecord> callers;                 // per user, what a check reads of it
   std::vector<std::string> roleNames;
   std::vector<authz::Ref<crd::v1alpha1::OrvaneRoles>> roles;
   std::vector<authz::Ref<crd::v1alpha1::MembersRoles>> members;

@@ -1,7 +1,9 @@
 #include "internal/repository/authz_cache_mem.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -227,6 +229,23 @@ checkScratch& checkScratchOfThread() {
   return s;
 }
 
+// Starts loading the texts a check hashes first: the permission's, the user
+// name's and the block of the group list (whose names mostly sit in their
+// strings). When the caller's names are not in cache, the group names are
+// otherwise two loads apart (the list's header, then its block) and behind
+// the hashing of the permission and the user, so their misses would follow
+// the others instead of overlapping them.
+void prefetchCallerTexts(const std::string& username, const std::vector<std::string>& groups,
+                         const types::Permission& permission) {
+  __builtin_prefetch(permission.String().data());
+  __builtin_prefetch(username.data());
+  if (groups.empty()) return;
+  const auto first = reinterpret_cast<uintptr_t>(groups.data());
+  const uintptr_t last = std::min(first + groups.size() * sizeof(std::string) - 1, first + 3 * 64);
+  for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 }  // namespace
 
 // A check reads two steps of tables: the buckets of the caller's keys and of
@@ -242,6 +261,7 @@ checkScratch& checkScratchOfThread() {
 Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& username,
                                               const std::vector<std::string>& groups, int64_t nodeId,
                                               const types::Permission& permission) const {
+  prefetchCallerTexts(username, groups, permission);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
@@ -264,12 +284,29 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   if (folders) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
   checkScratch& held = checkScratchOfThread();
-  roles.rolesOf(keys, held.platform, true);
   const auto records = roles.lookUp(p);
+  // The user's own roles first, on the platform and then on the node: a role
+  // that grants answers the same whoever of the caller holds it, and the
+  // user's records arrive before the groups' when the caller's names have to
+  // come from memory (the group names are one load further away). Only a
+  // requested text with "*" needs every platform role before the node's.
+  const auto userKey = keys.first(1), groupKeys = keys.subspan(1);
+  roles.rolesOf(userKey, held.platform, true);
+  if (roles.grants(held.platform, p, records)) return true;
+  std::optional<authz::folderReach> reach;
+  if (folders) reach.emplace(*folders->graph, nodeId);
+  if (!p.wildcard) {
+    if (folders) folders->callerRolesAt(userKey, *reach, held.onNode);
+    if (workspaces) workspaces->callerRolesAt(userKey, nodeId, held.onNode);
+    if (roles.grants(held.onNode, p, records)) return true;
+  }
+  held.platform.clear();
+  roles.rolesOf(groupKeys, held.platform, true);
   if (roles.grants(held.platform, p, records)) return true;
   if (p.wildcard) return Fail(errPermissionWildcard());
-  if (folders) folders->callerRolesAt(keys, authz::folderReach(*folders->graph, nodeId), held.onNode);
-  if (workspaces) workspaces->callerRolesAt(keys, nodeId, held.onNode);
+  held.onNode.clear();
+  if (folders) folders->callerRolesAt(groupKeys, *reach, held.onNode);
+  if (workspaces) workspaces->callerRolesAt(groupKeys, nodeId, held.onNode);
   return roles.grants(held.onNode, p, records);
 }
 
@@ -320,6 +357,7 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
 Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& username,
                                                           const std::vector<std::string>& groups,
                                                           const types::Permission& permission) {
+  prefetchCallerTexts(username, groups, permission);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
@@ -332,8 +370,13 @@ Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& use
   roles.prefetchMembers(caller.keys().subspan(1));
   roles.prefetchRecords(caller.keys(), p);
   checkScratch& held = checkScratchOfThread();
-  roles.rolesOf(caller.keys(), held.platform, true);
-  return roles.grants(held.platform, p);
+  const auto records = roles.lookUp(p);
+  // The user's roles first, as in verifyNode.
+  roles.rolesOf(caller.keys().first(1), held.platform, true);
+  if (roles.grants(held.platform, p, records)) return true;
+  held.platform.clear();
+  roles.rolesOf(caller.keys().subspan(1), held.platform, true);
+  return roles.grants(held.platform, p, records);
 }
 
 Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& username,

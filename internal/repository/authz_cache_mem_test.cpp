@@ -651,6 +651,52 @@ TEST_F(AuthzCacheNodes, WildcardRequestsFailNodeChecksUnlessAPlatformRoleGrants)
             (std::vector<int64_t>{21, 20}));
 }
 
+// A check asks the user's own roles before the groups': the grant may come
+// from any member, on the platform or on the node, and a requested text with
+// "*" still needs a platform role of some member before it fails.
+TEST_F(AuthzCacheNodes, AGrantOfAnyMemberAnswersWhereverItIsHeld) {
+  w.members = {MembersObject({User("root", {"Platform Admin"}), Group("admins", {"Platform Admin"}),
+                              Group("viewers", {"Folder Viewer"})})};
+  w.RefreshAll();
+  enum Kind { Platform, Folder, Workspace };
+  struct Case {
+    Kind kind;
+    const char* user;
+    GroupNames groups;
+    int64_t node;
+    const char* permission;
+    std::optional<bool> granted;  // none: "permission cannot contain *"
+  };
+  const Case cases[] = {
+      {Folder, "alice", {"admins"}, 2, "orvane.*.get", true},        // node grant of the user, platform of a group
+      {Folder, "alice", {"devs"}, 2, "orvane.*.get", std::nullopt},  // no member with a platform grant
+      {Folder, "alice", {"devs"}, 7, "orvane.folder.get", true},     // only the group reaches 7
+      {Folder, "alice", {"devs", "viewers"}, 3, "orvane.folder.get", true},  // the last group's platform role
+      {Folder, "alice", {"devs", "viewers"}, 3, "orvane.folder.update", false},
+      {Folder, "bob", {"devs", "admins"}, 3, "orvane.folder.*", true},
+      {Workspace, "erin", {"admins"}, 21, "orvane.workspace.*", true},
+      {Workspace, "erin", {"devs"}, 21, "orvane.workspace.*", std::nullopt},
+      {Workspace, "x", {"devs"}, 20, "orvane.workspace.get", true},  // a group's entry on the workspace
+      {Workspace, "erin", {"devs"}, 21, "orvane.workspace.update", false},
+      {Platform, "nobody", {"devs", "viewers"}, 0, "orvane.workspace.get", true},
+      {Platform, "alice", {"devs", "viewers"}, 0, "orvane.workspace.update", false},
+  };
+  for (const auto& c : cases) {
+    const Result<bool> r = c.kind == Platform ? w.repo->VerifyGlobalPermission(c.user, c.groups, c.permission)
+                           : c.kind == Folder ? w.repo->VerifyFolderPermission(c.user, c.groups, c.node, c.permission)
+                                              : w.repo->VerifyWorkspacePermission(c.user, c.groups, c.node, c.permission);
+    const auto shown = [&] { return std::string(c.user) + " " + ::testing::PrintToString(c.groups) + " " +
+                                    std::to_string(c.node) + " " + c.permission; };
+    if (!c.granted) {
+      ASSERT_FALSE(r.has_value()) << shown();
+      EXPECT_EQ(r.error().text(), "permission cannot contain *") << shown();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << shown() << ": " << r.error().text();
+    EXPECT_EQ(*r, *c.granted) << shown();
+  }
+}
+
 TEST_F(AuthzCacheNodes, ListingsOfVisibleAndPermittedNodes) {
   // devs and carol both see 7: visible lists it once per member, user first.
   EXPECT_EQ(Ids(w.repo->ListVisibleFolders("carol", {"devs"})), (std::vector<int64_t>{7, 7}));

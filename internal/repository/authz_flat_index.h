@@ -402,6 +402,16 @@ struct recordFound {
 // first buckets), prefetchRecord (the other buckets the first ones name, and
 // the overflow records), then find, so that the cache misses of one stage
 // overlap instead of following each other.
+//
+// How full a table is, as buckets per key: 5/3 (60%) unless the build asks
+// for more. A key past its first bucket makes its check wait for a second
+// miss, so the tables of member keys, where almost every check finds a key
+// that is not in cache, are built emptier.
+struct tableRoom {
+  uint32_t buckets = 5, perKeys = 3;
+};
+inline constexpr tableRoom kMemberTableRoom{5, 2};  // 40% full: about one key in five past its first bucket
+
 template <class T, size_t BucketBytes = 64>
 class recordIndex {
  public:
@@ -411,7 +421,7 @@ class recordIndex {
 
   // begin has keys.size() + 1 offsets into items.
   template <class Items>
-  void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const Items& items) {
+  void build(const keyIndex& keys, const std::vector<uint32_t>& begin, const Items& items, tableRoom room = {}) {
     const size_t n = keys.size();
     size_t words = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -420,7 +430,7 @@ class recordIndex {
     }
     arena_.assign(words, 0);
     where_.assign(n, 0);
-    buckets_.assign(n == 0 ? 0 : n + n * 2 / 3 + 1, Bucket{});
+    buckets_.assign(n == 0 ? 0 : n * room.buckets / room.perKeys + 1, Bucket{});
     size_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
       const std::string_view k = keys.key(i);

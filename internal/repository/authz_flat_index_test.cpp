@@ -56,7 +56,7 @@ wideItem itemOf<wideItem>(size_t key, size_t i) {
 }
 
 template <class T, size_t BucketBytes>
-void expectEveryKeyFoundWithItsItems() {
+void expectEveryKeyFoundWithItsItems(tableRoom room = {}) {
   using Index = recordIndex<T, BucketBytes>;
   const auto entries = boundaryEntries();
   keyIndex keys;
@@ -68,7 +68,7 @@ void expectEveryKeyFoundWithItsItems() {
     begin.push_back(static_cast<uint32_t>(items.size()));
   }
   Index index;
-  index.build(keys, begin, items);
+  index.build(keys, begin, items, room);
   ASSERT_EQ(index.size(), entries.size());
 
   for (size_t k = 0; k < entries.size(); ++k) {
@@ -118,6 +118,9 @@ TEST(AuthzRecordIndex, EveryKeyIsFoundWithItsItemsInPlaceOrInTheArena) {
   expectEveryKeyFoundWithItsItems<uint32_t, 128>();
   expectEveryKeyFoundWithItsItems<wideItem, 64>();
   expectEveryKeyFoundWithItsItems<wideItem, 192>();
+  // The emptier tables of member keys.
+  expectEveryKeyFoundWithItsItems<uint32_t, 64>(kMemberTableRoom);
+  expectEveryKeyFoundWithItsItems<wideItem, 128>(kMemberTableRoom);
 }
 
 // So many keys that long runs of full buckets form: every key is found past
@@ -132,17 +135,19 @@ TEST(AuthzRecordIndex, KeysDeepInLongRunsOfFullBucketsAreFound) {
     items.push_back(k);
     begin.push_back(k + 1);
   }
-  recordIndex<uint32_t> index;
-  index.build(keys, begin, items);
-  uint32_t wrong = 0;
-  for (uint32_t k = 0; k < kKeys; ++k) {
-    const std::string key = "user-" + std::to_string(k) + "-user";
-    const auto found = index.find(hashedKey{key, hashText(key)});
-    wrong += !found.ok() || found.count != 1 || found.items[0] != k;
-    const std::string absent = "user-" + std::to_string(k + kKeys) + "-user";
-    wrong += index.find(hashedKey{absent, hashText(absent)}).ok();
+  for (const tableRoom room : {tableRoom{}, kMemberTableRoom}) {
+    recordIndex<uint32_t> index;
+    index.build(keys, begin, items, room);
+    uint32_t wrong = 0;
+    for (uint32_t k = 0; k < kKeys; ++k) {
+      const std::string key = "user-" + std::to_string(k) + "-user";
+      const auto found = index.find(hashedKey{key, hashText(key)});
+      wrong += !found.ok() || found.count != 1 || found.items[0] != k;
+      const std::string absent = "user-" + std::to_string(k + kKeys) + "-user";
+      wrong += index.find(hashedKey{absent, hashText(absent)}).ok();
+    }
+    EXPECT_EQ(wrong, 0u) << room.buckets << " buckets per " << room.perKeys << " keys";
   }
-  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(AuthzRecordIndex, AnEmptyIndexFindsNothing) {

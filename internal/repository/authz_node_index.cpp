@@ -383,7 +383,7 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
     grouped[at] = entry;
     out->bindingFolders[at] = b.FolderID;
   }
-  out->members.build(keys, begin, grouped);
+  out->members.build(keys, begin, grouped, kMemberTableRoom);
   out->memberBegin.assign(begin.begin(), begin.end() - 1);
   out->bindingCount = count;
   out->names = std::move(names);
@@ -519,7 +519,7 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     ++begin[r.member + 1];
   }
   for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
-  out->members.build(keys, begin, entries);
+  out->members.build(keys, begin, entries, kMemberTableRoom);
   out->names = std::move(names);
   return out;
 }

@@ -760,7 +760,7 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     for (const auto& role : m->Roles) roleIds.push_back(batch.id(role));
     begin.push_back(static_cast<uint32_t>(roleIds.size()));
   }
-  out->members.build(keys, begin, roleIds);
+  out->members.build(keys, begin, roleIds, kMemberTableRoom);
 
   out->roleNames = names.names();
   out->roles.resize(out->roleNames.size());
