@@ -8,12 +8,20 @@
 namespace orvane::gateway {
 namespace {
 
+// The standard request headers, in lower case as header names are held.
 constexpr std::array<std::string_view, 24> kPermanentHeaders = {
-    "Accept",   "Accept-Charset",  "Accept-Language",   "Accept-Ranges",         "Authorization",
-    "Cache-Control", "Content-Type", "Cookie",          "Date",                  "Expect",
-    "From",     "Host",            "If-Match",          "If-Modified-Since",     "If-None-Match",
-    "If-Schedule-Tag-Match", "If-Unmodified-Since", "Max-Forwards", "Origin",    "Pragma",
-    "Referer",  "User-Agent",      "Via",               "Warning"};
+    "accept",   "accept-charset",  "accept-language",   "accept-ranges",         "authorization",
+    "cache-control", "content-type", "cookie",          "date",                  "expect",
+    "from",     "host",            "if-match",          "if-modified-since",     "if-none-match",
+    "if-schedule-tag-match", "if-unmodified-since", "max-forwards", "origin",    "pragma",
+    "referer",  "user-agent",      "via",               "warning"};
+
+bool IsPermanentHeader(std::string_view lower) {
+  for (std::string_view h : kPermanentHeaders) {
+    if (h == lower) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
 
@@ -141,16 +149,16 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   std::string key;
   for (const auto& [stored, values] : request.headers.map()) {
     const std::string& lower = stored;  // names are held in lower case
-    bool permanent = false;
-    for (std::string_view h : kPermanentHeaders) permanent = permanent || iequals(h, lower);
+    const bool permanent = IsPermanentHeader(lower);
     const bool metadata = !permanent && lower.starts_with(kLowerPrefix) && lower.size() > kLowerPrefix.size();
     for (const std::string& value : values) {
       if (lower == "authorization") add("authorization", value, false);
       if (is_forwarded(lower)) add(lower, value, false);
+      // The key is built in place, keeping the buffer from one header to the next.
       if (permanent) {
-        key = "grpcgateway-" + lower;
+        key.assign("grpcgateway-").append(lower);
       } else if (metadata) {
-        key = lower.substr(kLowerPrefix.size());
+        key.assign(lower, kLowerPrefix.size());
         if (is_forwarded(key)) {
           // The named header is the only source of this key.
           if (log_dropped) {
@@ -188,7 +196,11 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   }
   if (std::string ip = HostOfAddress(request.remote_address); !ip.empty()) {
     std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-for");
-    add("x-forwarded-for", fwd.empty() ? ip : std::string(fwd) + ", " + ip, false);
+    if (fwd.empty()) {
+      add("x-forwarded-for", std::move(ip), false);
+    } else {
+      add("x-forwarded-for", std::string(fwd).append(", ").append(ip), false);
+    }
   }
   return md;
 }
