@@ -147,8 +147,17 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   };
   constexpr std::string_view kLowerPrefix = "grpc-metadata-";
   std::string key;
+  // The first values of the headers the forwarding keys come from, taken on
+  // the way through rather than looked up again.
+  std::string_view forwarded_host, host, forwarded_for;
+  auto first = [](const std::vector<std::string>& values) {
+    return values.empty() ? std::string_view() : std::string_view(values.front());
+  };
   for (const auto& [stored, values] : request.headers.map()) {
     const std::string& lower = stored;  // names are held in lower case
+    if (lower == "host") host = first(values);
+    else if (lower == "x-forwarded-host") forwarded_host = first(values);
+    else if (lower == "x-forwarded-for") forwarded_for = first(values);
     const bool permanent = IsPermanentHeader(lower);
     const bool metadata = !permanent && lower.starts_with(kLowerPrefix) && lower.size() > kLowerPrefix.size();
     for (const std::string& value : values) {
@@ -189,17 +198,16 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
       }
     }
   }
-  if (std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-host"); !fwd.empty()) {
-    add("x-forwarded-host", std::string(fwd), false);
-  } else if (std::string_view host = FirstHeaderValue(request.headers, "host"); !host.empty()) {
+  if (!forwarded_host.empty()) {
+    add("x-forwarded-host", std::string(forwarded_host), false);
+  } else if (!host.empty()) {
     add("x-forwarded-host", std::string(host), false);
   }
   if (std::string ip = HostOfAddress(request.remote_address); !ip.empty()) {
-    std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-for");
-    if (fwd.empty()) {
+    if (forwarded_for.empty()) {
       add("x-forwarded-for", std::move(ip), false);
     } else {
-      add("x-forwarded-for", std::string(fwd).append(", ").append(ip), false);
+      add("x-forwarded-for", std::string(forwarded_for).append(", ").append(ip), false);
     }
   }
   return md;
