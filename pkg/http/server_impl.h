@@ -37,12 +37,6 @@ inline constexpr size_t kMaxSlots = size_t{1} << 20;
 // How often timers are checked and how long a handler must hold its thread
 // before it counts as held (and a spare loop thread is started).
 inline constexpr auto kTick = std::chrono::milliseconds(10);
-// A handler whose thread is running, or waiting for a core, rather than
-// sleeping in a call: it counts as held only after this long. On a loaded
-// machine a thread is often kept from its core for more than a tick; taking
-// its events away then and starting threads only adds hand-overs and
-// wake-ups, while a handler that computes this long does hold its thread.
-inline constexpr auto kRunningHold = std::chrono::milliseconds(200);
 // A loop thread beyond `loop_threads` ends after idling this long.
 inline constexpr int kSpareIdleMs = 2000;
 // After a refusal: how long, and how much, the client may still send.
@@ -70,8 +64,6 @@ inline uint64_t EventData(uint32_t tag, uint32_t index) { return (static_cast<ui
 struct LoopThread {
   // When its current handler call began (steady nanoseconds), 0 outside one.
   std::atomic<int64_t> handler_since{0};
-  // The thread's system id, once it runs (0 before).
-  std::atomic<int> tid{0};
   std::unique_ptr<char[]> buffer{new char[server_internal::kReadBuffer]};
   // The head of the reply being written, kept from one request to the next.
   std::string reply_head;

@@ -2,7 +2,6 @@
 // handing connections between threads, and the timer that sweeps deadlines
 // and starts spare threads while handlers hold the others.
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -20,28 +18,6 @@
 namespace orvane::http {
 
 using namespace server_internal;
-
-namespace {
-
-// Whether the thread `tid` of this process is running or waiting for a core
-// (state R in its stat file), rather than sleeping; false when unknown.
-bool Runnable(int tid) {
-  if (tid <= 0) return false;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // The state follows the command name, which is in parentheses and may hold any byte.
-  const char* end_of_name = std::strrchr(text, ')');
-  return end_of_name != nullptr && end_of_name[1] == ' ' && end_of_name[2] == 'R';
-}
-
-}  // namespace
 
 Server::Impl::~Impl() {
   for (size_t i = 0; table && i < capacity; ++i) delete table[i].load();
@@ -101,7 +77,6 @@ void Server::Impl::SpawnLoopThread() {
 }
 
 void Server::Impl::LoopMain(LoopThread& self_record) {
-  self_record.tid.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
   while (!stopped.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(self_record.batch_mu);
@@ -214,17 +189,14 @@ void Server::Impl::ArmListener() {
 }
 
 void Server::Impl::Grow() {
-  const auto now = Clock::now();
-  const int64_t held_since = Nanos(now - kTick);
-  const int64_t running_held_since = Nanos(now - kRunningHold);
+  const int64_t held_since = Nanos(Clock::now() - kTick);
   std::vector<epoll_event> taken;
   {
     std::lock_guard lock(threads_mu);
     size_t free = 0;
     for (auto& t : loop_threads) {
       const int64_t since = t.handler_since.load(std::memory_order_relaxed);
-      if (since == 0 || since > held_since ||
-          (since > running_held_since && Runnable(t.tid.load(std::memory_order_relaxed)))) {
+      if (since == 0 || since > held_since) {
         ++free;
         continue;
       }

@@ -309,65 +309,6 @@ TEST_F(ServerLoopTest, HandlersThatTakeLongHoldOnlyTheirOwnThreads) {
   }
 }
 
-// Handlers that compute rather than wait: a short computation does not count
-// as holding its thread (a loop thread kept from its core by the machine's
-// load looks the same), so no thread is started for it; one that computes
-// for long does, and quick requests still get through meanwhile.
-TEST_F(ServerLoopTest, HandlersThatComputeHoldTheirThreadsOnlyWhenTheyComputeLong) {
-  std::atomic<bool> release{false};
-  ServerOptions opts;
-  opts.loop_threads = 2;
-  StartWith(
-      [&](const Request& r, ResponseWriter& w) {
-        const auto start = std::chrono::steady_clock::now();
-        if (r.path == "/brief") {
-          while (std::chrono::steady_clock::now() - start < 60ms) {
-          }
-        }
-        if (r.path == "/long") {
-          while (!release.load()) {
-          }
-        }
-        w.Reply(200, "text/plain", r.path);
-      },
-      opts);
-  Client client;
-  {
-    // The loop threads and the timer run from the first request on.
-    auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/warm")});
-    ASSERT_TRUE(res) << res.error().text();
-  }
-  std::vector<int> brief;
-  for (int i = 0; i < 2; ++i) brief.push_back(DialLoop(server_->port()));
-  const int threads_before = ThreadsNow();
-  for (int fd : brief) SendAll(fd, "GET /brief HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (int fd : brief) {
-    std::string reply;
-    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
-    EXPECT_TRUE(reply.ends_with("/brief")) << reply;
-    ::close(fd);
-  }
-  EXPECT_LE(ThreadsNow(), threads_before) << "a thread was started for handlers that computed briefly";
-
-  std::vector<int> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(DialLoop(server_->port()));
-    SendAll(busy.back(), "GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  for (int i = 0; i < 3; ++i) {
-    auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/quick")});
-    ASSERT_TRUE(res) << res.error().text();
-    EXPECT_EQ(res->body, "/quick");
-  }
-  release = true;
-  for (int fd : busy) {
-    std::string reply;
-    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
-    EXPECT_TRUE(reply.ends_with("/long")) << reply;
-    ::close(fd);
-  }
-}
-
 // Replies of different shapes one after another on the same connections,
 // whose heads are built in a buffer each loop thread keeps: every reply
 // carries its own fields only, also after one too large to keep the buffer.
