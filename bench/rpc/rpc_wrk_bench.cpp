@@ -6,13 +6,16 @@
 // HTTP figures come from wrk; each run is bounded by --duration. Beside the
 // rate, each HTTP row shows the server's CPU time per request (user and
 // system, of nginx's processes or of this process, which serves the frame),
-// a figure that the machine's other load disturbs far less than the rate.
+// a figure that the machine's other load disturbs far less than the rate, and
+// its user-space part (what the server's own code costs, beside the kernel's
+// sending and receiving).
 //
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
 //                 [--loopback-over-tcp 1 (the loopback route over a TCP connection, as
 //                  before the in-process call path)] [--http-threads N (the HTTP server's
-//                  loop threads; 0: its default)]
+//                  loop threads; 0: its default)] [--rows nginx,healthz,in-process,loopback,grpc
+//                  (the rows to run, for profiling one; the ratios need the nginx row)]
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,6 +36,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +54,7 @@ struct Figures {
   double p50_ms = 0;
   double p99_ms = 0;
   double cpu_us_per_request = 0;  // 0: not measured
+  double user_us_per_request = 0;  // the user-space part of it
   bool ok = false;
 };
 
@@ -70,20 +75,26 @@ std::string Run(const std::string& command) {
   return out;
 }
 
-// CPU seconds (user and system) this process has used.
-double OwnCpuSeconds() {
+// CPU time: all of it (user and system) and its user-space part, in seconds.
+struct CpuTime {
+  double total = 0;
+  double user = 0;
+};
+
+// The CPU time this process has used.
+CpuTime OwnCpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  return {secs(u.ru_utime) + secs(u.ru_stime), secs(u.ru_utime)};
 }
 
 // CPU seconds (user and system) used by `root` and its descendants, from
 // each process's /proc/<pid>/stat.
-double TreeCpuSeconds(pid_t root) {
+CpuTime TreeCpuSeconds(pid_t root) {
   struct Proc {
     pid_t parent = 0;
-    double cpu = 0;
+    CpuTime cpu;
   };
   std::map<pid_t, Proc> procs;
   std::error_code ec;
@@ -101,13 +112,17 @@ double TreeCpuSeconds(pid_t root) {
     // fields[i] is field i + 2 of the line: ppid is 4, utime 14, stime 15.
     Proc p;
     p.parent = static_cast<pid_t>(std::stol(fields[2]));
-    p.cpu = (std::stod(fields[12]) + std::stod(fields[13])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    p.cpu = {(std::stod(fields[12]) + std::stod(fields[13])) / tick, std::stod(fields[12]) / tick};
     procs[static_cast<pid_t>(std::stol(name))] = p;
   }
-  std::function<double(pid_t)> sum = [&](pid_t pid) {
-    double total = procs.contains(pid) ? procs[pid].cpu : 0;
+  std::function<CpuTime(pid_t)> sum = [&](pid_t pid) {
+    CpuTime total = procs.contains(pid) ? procs[pid].cpu : CpuTime{};
     for (const auto& [child, p] : procs) {
-      if (p.parent == pid && child != pid) total += sum(child);
+      if (p.parent != pid || child == pid) continue;
+      const CpuTime c = sum(child);
+      total.total += c.total;
+      total.user += c.user;
     }
     return total;
   };
@@ -117,9 +132,9 @@ double TreeCpuSeconds(pid_t root) {
 // `cpu_seconds` reads the serving side's CPU time.
 template <class CpuSeconds>
 Figures Wrk(const std::string& url, int threads, int connections, int seconds, CpuSeconds cpu_seconds) {
-  const double cpu_before = cpu_seconds();
+  const CpuTime cpu_before = cpu_seconds();
   std::string out = Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s 2>&1", threads, connections, seconds, url));
-  const double cpu = cpu_seconds() - cpu_before;
+  const CpuTime cpu_after = cpu_seconds();
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
@@ -127,7 +142,10 @@ Figures Wrk(const std::string& url, int threads, int connections, int seconds, C
     f.ok = true;
   }
   if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) f.requests = std::stod(m[1]);
-  if (f.requests > 0) f.cpu_us_per_request = cpu * 1e6 / f.requests;
+  if (f.requests > 0) {
+    f.cpu_us_per_request = (cpu_after.total - cpu_before.total) * 1e6 / f.requests;
+    f.user_us_per_request = (cpu_after.user - cpu_before.user) * 1e6 / f.requests;
+  }
   if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) f.p50_ms = ToMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = ToMs(std::stod(m[1]), m[2]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
@@ -253,6 +271,7 @@ int main(int argc, char** argv) {
   int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32, http_threads = 0;
   bool loopback_over_tcp = false;
   std::string nginx_binary = "/usr/sbin/nginx";
+  std::string wanted_rows = "nginx,healthz,in-process,loopback,grpc";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--duration") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 60);
@@ -263,6 +282,7 @@ int main(int argc, char** argv) {
     else if (flag == "--grpc-workers") grpc_workers = std::clamp(std::atoi(argv[i + 1]), 0, 256);
     else if (flag == "--loopback-over-tcp") loopback_over_tcp = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--http-threads") http_threads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
+    else if (flag == "--rows") wanted_rows = argv[i + 1];
   }
 
   if (nginx_workers == 0) nginx_workers = threads;
@@ -287,32 +307,45 @@ int main(int argc, char** argv) {
     Figures f;
   };
   std::vector<Row> rows;
+  auto wanted = [&](std::string_view key) {
+    return ("," + wanted_rows + ",").find("," + std::string(key) + ",") != std::string::npos;
+  };
   auto nginx_cpu = [&] { return TreeCpuSeconds(nginx.pid); };
-  rows.push_back({"nginx fixed 200", Wrk(Sprintf("http://127.0.0.1:%d/", nginx_port), threads, connections, seconds, nginx_cpu)});
-  rows.push_back({"GET /healthz", Wrk(server.url("/healthz"), threads, connections, seconds, OwnCpuSeconds)});
-  rows.push_back({"gateway in process",
-                  Wrk(server.url("/apis/test.io/v1/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
-  rows.push_back({"gateway loopback",
-                  Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
-  rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
+  if (wanted("nginx")) {
+    rows.push_back({"nginx fixed 200", Wrk(Sprintf("http://127.0.0.1:%d/", nginx_port), threads, connections, seconds, nginx_cpu)});
+  }
+  if (wanted("healthz")) {
+    rows.push_back({"GET /healthz", Wrk(server.url("/healthz"), threads, connections, seconds, OwnCpuSeconds)});
+  }
+  if (wanted("in-process")) {
+    rows.push_back({"gateway in process",
+                    Wrk(server.url("/apis/test.io/v1/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
+  }
+  if (wanted("loopback")) {
+    rows.push_back({"gateway loopback",
+                    Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
+  }
+  if (wanted("grpc")) rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
 
-  double base = rows[0].f.rps;
-  double base_cpu = rows[0].f.cpu_us_per_request;
+  const bool has_nginx = !rows.empty() && rows[0].name.starts_with("nginx");
+  double base = has_nginx ? rows[0].f.rps : 0;
+  double base_cpu = has_nginx ? rows[0].f.cpu_us_per_request : 0;
   std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d; "
                        "loopback route over %s\n",
                        threads, connections, seconds, nginx_workers, grpc_workers,
                        loopback_over_tcp ? "TCP" : "the in-process call path");
   // "cpu vs nginx": nginx's CPU time per request over the row's, so that
   // above 1 is better, as for the rate.
-  std::cout << Sprintf("%-22s %12s %10s %10s %10s %11s %12s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx",
-                       "cpu us/req", "cpu vs nginx");
+  std::cout << Sprintf("%-22s %12s %10s %10s %10s %11s %12s %11s\n", "target", "req/s", "p50 ms", "p99 ms", "vs nginx",
+                       "cpu us/req", "cpu vs nginx", "user us/req");
   for (const auto& r : rows) {
     std::string cpu = r.f.cpu_us_per_request > 0 ? Sprintf("%11.2f", r.f.cpu_us_per_request) : Sprintf("%11s", "-");
     std::string cpu_ratio = r.f.cpu_us_per_request > 0 && base_cpu > 0
                                 ? Sprintf("%11.2fx", base_cpu / r.f.cpu_us_per_request)
                                 : Sprintf("%12s", "-");
-    std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx %s %s\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
-                         base > 0 ? r.f.rps / base : 0.0, cpu, cpu_ratio);
+    std::string user = r.f.cpu_us_per_request > 0 ? Sprintf("%11.2f", r.f.user_us_per_request) : Sprintf("%11s", "-");
+    std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx %s %s %s\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
+                         base > 0 ? r.f.rps / base : 0.0, cpu, cpu_ratio, user);
   }
   bool ok = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.f.ok; });
   return ok ? 0 : 1;

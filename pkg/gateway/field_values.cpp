@@ -491,6 +491,14 @@ Result<void> CheckQueryParameterNames(const Descriptor* descriptor, const QueryV
 }
 
 Result<void> PopulateFieldFromPath(Message* message, std::string_view field_path, std::string_view value) {
+  // The usual path variable: one plain field of the request itself, set
+  // without building the path and value lists.
+  if (field_path.find('.') == std::string_view::npos) {
+    const FieldDescriptor* f = FindField(message->GetDescriptor(), field_path);
+    if (f != nullptr && !f->is_repeated() && f->real_containing_oneof() == nullptr) {
+      return SetFromText(message, f, value, false, 0);
+    }
+  }
   return PopulateValues(message, SplitDots(field_path), {std::string(value)}, nullptr, ValueSource::kPath);
 }
 

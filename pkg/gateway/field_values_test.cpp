@@ -1,5 +1,6 @@
 #include "pkg/gateway/field_values.h"
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/base/gofmt.h"
@@ -141,6 +142,56 @@ TEST(PathBinding, IntegersTakeTheBaseFromTheirPrefix) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
+}
+
+// A variable that names one field of the request itself (the common route)
+// keeps every rule of path binding: each kind of field, the JSON name, a
+// field the request does not have (left alone), a list and a oneof.
+TEST(PathBinding, OneFieldOfEachKind) {
+  struct {
+    const char* field;
+    const char* text;
+    const char* want;   // the request in text format after binding, when error is empty
+    const char* error;  // the failure text, or ""
+  } cases[] = {
+      {"search", "a b/c", "search: \"a b/c\"", ""},
+      {"pageSize", "0x10", "page_size: 16", ""},
+      {"role_type", "QUERY_CUSTOM", "role_type: QUERY_CUSTOM", ""},
+      {"role_type", "1", "role_type: QUERY_SYSTEM", ""},
+      {"role_type", "NOPE", "", "\"NOPE\" is not a valid value"},
+      {"enabled", "true", "enabled: true", ""},
+      {"ratio", "0.5", "ratio: 0.5", ""},
+      {"blob", "aGk=", "blob: \"hi\"", ""},
+      {"since", "2024-01-02T03:04:05Z", "since { seconds: 1704164645 }", ""},
+      {"limit", "7", "limit { value: 7 }", ""},
+      {"tags", "x", "tags: \"x\"", ""},
+      {"a", "first", "a: \"first\"", ""},
+      {"no_such_field", "x", "", ""},
+  };
+  for (const auto& c : cases) {
+    gatewaytest::ListRolesRequest req;
+    auto got = PopulateFieldFromPath(&req, c.field, c.text);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(got) << c.field << "=" << c.text;
+      EXPECT_EQ(got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.field << "=" << c.text << ": " << got.error().text();
+    gatewaytest::ListRolesRequest want;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.want, &want)) << c.want;
+    EXPECT_EQ(req.SerializeAsString(), want.SerializeAsString()) << c.field << "=" << c.text << ": " << req.ShortDebugString();
+  }
+
+  // A list variable appends; a oneof member is refused once another is set.
+  gatewaytest::ListRolesRequest req;
+  ASSERT_TRUE(PopulateFieldFromPath(&req, "tags", "x"));
+  ASSERT_TRUE(PopulateFieldFromPath(&req, "tags", "y"));
+  EXPECT_EQ(req.tags_size(), 2);
+  ASSERT_TRUE(PopulateFieldFromPath(&req, "a", "first"));
+  auto second = PopulateFieldFromPath(&req, "b", "second");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "field already set for oneof \"pick\"");
+  EXPECT_EQ(req.a(), "first");
 }
 
 }  // namespace

@@ -8,12 +8,20 @@
 namespace orvane::gateway {
 namespace {
 
+// The standard request headers, in lower case as header names are held.
 constexpr std::array<std::string_view, 24> kPermanentHeaders = {
-    "Accept",   "Accept-Charset",  "Accept-Language",   "Accept-Ranges",         "Authorization",
-    "Cache-Control", "Content-Type", "Cookie",          "Date",                  "Expect",
-    "From",     "Host",            "If-Match",          "If-Modified-Since",     "If-None-Match",
-    "If-Schedule-Tag-Match", "If-Unmodified-Since", "Max-Forwards", "Origin",    "Pragma",
-    "Referer",  "User-Agent",      "Via",               "Warning"};
+    "accept",   "accept-charset",  "accept-language",   "accept-ranges",         "authorization",
+    "cache-control", "content-type", "cookie",          "date",                  "expect",
+    "from",     "host",            "if-match",          "if-modified-since",     "if-none-match",
+    "if-schedule-tag-match", "if-unmodified-since", "max-forwards", "origin",    "pragma",
+    "referer",  "user-agent",      "via",               "warning"};
+
+bool IsPermanentHeader(std::string_view lower) {
+  for (std::string_view h : kPermanentHeaders) {
+    if (h == lower) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
 
@@ -139,18 +147,27 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   };
   constexpr std::string_view kLowerPrefix = "grpc-metadata-";
   std::string key;
+  // The first values of the headers the forwarding keys come from, taken on
+  // the way through rather than looked up again.
+  std::string_view forwarded_host, host, forwarded_for;
+  auto first = [](const std::vector<std::string>& values) {
+    return values.empty() ? std::string_view() : std::string_view(values.front());
+  };
   for (const auto& [stored, values] : request.headers.map()) {
     const std::string& lower = stored;  // names are held in lower case
-    bool permanent = false;
-    for (std::string_view h : kPermanentHeaders) permanent = permanent || iequals(h, lower);
+    if (lower == "host") host = first(values);
+    else if (lower == "x-forwarded-host") forwarded_host = first(values);
+    else if (lower == "x-forwarded-for") forwarded_for = first(values);
+    const bool permanent = IsPermanentHeader(lower);
     const bool metadata = !permanent && lower.starts_with(kLowerPrefix) && lower.size() > kLowerPrefix.size();
     for (const std::string& value : values) {
       if (lower == "authorization") add("authorization", value, false);
       if (is_forwarded(lower)) add(lower, value, false);
+      // The key is built in place, keeping the buffer from one header to the next.
       if (permanent) {
-        key = "grpcgateway-" + lower;
+        key.assign("grpcgateway-").append(lower);
       } else if (metadata) {
-        key = lower.substr(kLowerPrefix.size());
+        key.assign(lower, kLowerPrefix.size());
         if (is_forwarded(key)) {
           // The named header is the only source of this key.
           if (log_dropped) {
@@ -181,14 +198,17 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
       }
     }
   }
-  if (std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-host"); !fwd.empty()) {
-    add("x-forwarded-host", std::string(fwd), false);
-  } else if (std::string_view host = FirstHeaderValue(request.headers, "host"); !host.empty()) {
+  if (!forwarded_host.empty()) {
+    add("x-forwarded-host", std::string(forwarded_host), false);
+  } else if (!host.empty()) {
     add("x-forwarded-host", std::string(host), false);
   }
   if (std::string ip = HostOfAddress(request.remote_address); !ip.empty()) {
-    std::string_view fwd = FirstHeaderValue(request.headers, "x-forwarded-for");
-    add("x-forwarded-for", fwd.empty() ? ip : std::string(fwd) + ", " + ip, false);
+    if (forwarded_for.empty()) {
+      add("x-forwarded-for", std::move(ip), false);
+    } else {
+      add("x-forwarded-for", std::string(forwarded_for).append(", ").append(ip), false);
+    }
   }
   return md;
 }

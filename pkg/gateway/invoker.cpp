@@ -33,7 +33,7 @@ class InProcess : public Invoker {
     }
     Context ctx = call.ctx;
     if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
-    auto server_call = std::make_shared<rpc::ServerCall>(call.full_method, std::move(call.peer), true);
+    auto server_call = std::make_shared<rpc::ServerCall>(std::string(call.full_method), std::move(call.peer), true);
     ctx = rpc::WithServerCall(ctx, server_call, std::move(call.metadata));
     out.response = method->handler(ctx, *call.request);
     out.header = server_call->header();
@@ -85,7 +85,7 @@ CallOutcome CallThrough(grpc::GenericStub& stub, const CallRequest& call, const 
   std::condition_variable cv;
   bool done = false;
   grpc::Status status;
-  stub.UnaryCall(&ctx, call.full_method, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+  stub.UnaryCall(&ctx, std::string(call.full_method), grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
     std::lock_guard lock(mu);
     status = std::move(s);
     done = true;

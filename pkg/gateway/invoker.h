@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/context.h"
 #include "pkg/base/metadata.h"
@@ -22,7 +23,8 @@ namespace orvane::gateway {
 
 struct CallRequest {
   const google::protobuf::MethodDescriptor* method = nullptr;
-  std::string full_method;
+  // The route's own name ("/pkg.Service/Method"), which outlives the call.
+  std::string_view full_method;
   const rpc::Message* request = nullptr;
   Metadata metadata;
   std::string peer;  // the HTTP client's "ip:port"

@@ -1,6 +1,7 @@
 #include "pkg/gateway/mux.h"
 
 #include <cctype>
+#include <typeinfo>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -180,8 +181,8 @@ void ServeMux::WriteError(const http::Request& request, http::ResponseWriter& wr
   rpc::Status status = rpc::FromError(e);
   http::Response response;
   response.status = rpc::HTTPStatusFromCode(status.code);
-  response.headers.Set("Content-Type", "application/json");
-  if (status.code == rpc::Code::kUnauthenticated) response.headers.Set("WWW-Authenticate", status.message);
+  response.headers.Set("content-type", "application/json");
+  if (status.code == rpc::Code::kUnauthenticated) response.headers.Set("www-authenticate", status.message);
   AddResponseMetadataHeaders(header, response.headers);
   response.headers.Erase("Trailer");
   response.headers.Erase("Transfer-Encoding");
@@ -287,7 +288,11 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
       body_field = nullptr;
     }
   }
-  const auto* http_body = dynamic_cast<const google::api::HttpBody*>(body_message);
+  // HttpBody is a final class: its type is told by a type comparison, which
+  // costs less than a dynamic_cast on every reply.
+  const auto* http_body = typeid(*body_message) == typeid(google::api::HttpBody)
+                              ? static_cast<const google::api::HttpBody*>(body_message)
+                              : nullptr;
   const bool send_trailers = AcceptsTrailers(request);
   http::Headers trailers;
   if (send_trailers) {
@@ -298,7 +303,8 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     }
     response.headers.Set("Transfer-Encoding", "chunked");
   }
-  response.headers.Set("Content-Type", http_body ? http_body->content_type() : "application/json");
+  // Header names are held in lower case; given so, they need no copy to be lowered.
+  response.headers.Set("content-type", http_body ? http_body->content_type() : "application/json");
   for (const auto& option : options_.forward_response_options) {
     if (auto ok = option(request, response, resp); !ok) return WriteError(request, writer, ok.error(), outcome.header);
   }

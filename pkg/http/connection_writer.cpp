@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 
@@ -26,6 +27,26 @@ void SetHead(Res& res, int status, int version, const Headers& headers) {
   res.reason(ReasonPhrase(status));
   for (const auto& [name, values] : headers.map()) {
     for (const auto& v : values) res.insert(CanonicalName(name), v);
+  }
+}
+
+void AppendNumber(std::string& out, size_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The canonical form of `name` (see CanonicalName) appended to `out`.
+void AppendCanonicalName(std::string& out, std::string_view name) {
+  const size_t at = out.size();
+  out.append(name);
+  bool upper = true;
+  for (size_t i = at; i < out.size(); ++i) {
+    char& c = out[i];
+    // ASCII letters only, as the "C" locale does, without a library call per byte.
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
   }
 }
 
@@ -50,34 +71,32 @@ bool PlainHead(std::string& head, int status, int version, bool keep_alive, cons
   std::string_view reason = ReasonPhrase(status);
   if (reason.empty()) return false;
   constexpr size_t kFieldLimit = 65535 - 2;  // Beast's bound on a name or a value
-  head.reserve(128);
+  head.clear();
   head.append(version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  head.append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+  AppendNumber(head, static_cast<size_t>(status));
+  head.append(" ").append(reason).append("\r\n");
   for (const auto& [name, values] : headers.map()) {
     if (name.empty() || name.size() >= kFieldLimit) return false;
     if (name == "connection" || name == "content-length" || name == "transfer-encoding") return false;
     for (const auto& v : values) {
       if (v.size() >= kFieldLimit) return false;
-      head.append(CanonicalName(name)).append(": ").append(Trimmed(v)).append("\r\n");
+      AppendCanonicalName(head, name);
+      head.append(": ").append(Trimmed(v)).append("\r\n");
     }
   }
   if (version == 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version == 10 && keep_alive) head.append("Connection: keep-alive\r\n");
-  head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n\r\n");
+  head.append("Content-Length: ");
+  AppendNumber(head, body_size);
+  head.append("\r\n\r\n");
   return true;
 }
 
 }  // namespace
 
 std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (auto& c : out) {
-    // ASCII letters only, as the "C" locale does, without a library call per byte.
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  std::string out;
+  AppendCanonicalName(out, name);
   return out;
 }
 
@@ -106,8 +125,9 @@ void ConnectionWriter::Reply(Response response) {
   // A server shutting down closes the connection after this reply: say so.
   if (stopping_.load(std::memory_order_relaxed)) keep_alive_ = false;
   try {
-    if (std::string head; !head_ && PlainHead(head, response.status, version_, keep_alive_, response.headers,
-                                                   response.body.size())) {
+    std::string local;
+    std::string& head = scratch_ != nullptr ? *scratch_ : local;
+    if (!head_ && PlainHead(head, response.status, version_, keep_alive_, response.headers, response.body.size())) {
       // Head and body in one write.
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
       beast::error_code ec;

@@ -13,9 +13,12 @@ namespace orvane::http {
 
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(FdStream stream, const Request& request, bool keep_alive, const std::atomic<bool>& stopping)
+  // `scratch`, when given, holds the head of a whole reply while it is
+  // written, so that a thread serving request after request reuses one buffer.
+  ConnectionWriter(FdStream stream, const Request& request, bool keep_alive, const std::atomic<bool>& stopping,
+                   std::string* scratch = nullptr)
       : stream_(stream), version_(request.version), keep_alive_(keep_alive), stopping_(stopping),
-        head_(request.method == "HEAD") {}
+        head_(request.method == "HEAD"), scratch_(scratch) {}
 
   void Reply(int status, std::string_view content_type, std::string body) override;
   void Reply(Response response) override;
@@ -40,6 +43,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool keep_alive_;
   const std::atomic<bool>& stopping_;
   bool head_;
+  std::string* scratch_;
   bool started_ = false;
   bool streaming_ = false;
   bool chunked_ = false;

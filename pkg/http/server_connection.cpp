@@ -170,10 +170,9 @@ void Server::Impl::Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end
 }
 
 bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
-  const auto now = Clock::now();
   Clock::time_point due;
   if (c.lingering) due = c.linger_deadline;
-  else if (c.reader && c.reader->state() == RequestReader::State::kBody) due = now + options.stall_timeout;
+  else if (c.reader && c.reader->state() == RequestReader::State::kBody) due = Clock::now() + options.stall_timeout;
   else if (c.reader || c.first) due = c.header_deadline;
   else due = c.idle_since + options.idle_timeout;
   c.deadline_ns.store(Nanos(due), std::memory_order_relaxed);
@@ -267,7 +266,7 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
 }
 
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
-  ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping);
+  ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
   thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
   try {
     handler(request, writer);
@@ -278,6 +277,8 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
   }
   writer.Finish();
   thread.handler_since.store(0, std::memory_order_relaxed);
+  // A head with huge fields is not worth keeping for the next reply.
+  if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);
   // A response that could not be written leaves the request unfinished.
   return !writer.broken() && writer.keep_alive();
 }

@@ -43,6 +43,8 @@ inline constexpr int kSpareIdleMs = 2000;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr size_t kLingerBytes = 1 << 20;
 inline constexpr size_t kReadBuffer = 64 * 1024;
+// The largest reply-head buffer a loop thread keeps between requests.
+inline constexpr size_t kKeptReplyHead = 16 * 1024;
 // Events a loop thread takes from the set at once.
 inline constexpr int kBatch = 16;
 // Connections are edge-triggered: an event comes with each arrival, so a
@@ -63,6 +65,8 @@ struct LoopThread {
   // When its current handler call began (steady nanoseconds), 0 outside one.
   std::atomic<int64_t> handler_since{0};
   std::unique_ptr<char[]> buffer{new char[server_internal::kReadBuffer]};
+  // The head of the reply being written, kept from one request to the next.
+  std::string reply_head;
   // The batch of events taken at once. Each is claimed by moving `next` on,
   // so that the timer can take the rest of the batch away (to other threads)
   // from a thread that a handler holds. `batch_mu` guards `count` and keeps

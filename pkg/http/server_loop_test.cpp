@@ -309,6 +309,40 @@ TEST_F(ServerLoopTest, HandlersThatTakeLongHoldOnlyTheirOwnThreads) {
   }
 }
 
+// Replies of different shapes one after another on the same connections,
+// whose heads are built in a buffer each loop thread keeps: every reply
+// carries its own fields only, also after one too large to keep the buffer.
+TEST_F(ServerLoopTest, EachReplyCarriesOnlyItsOwnHeaderFields) {
+  StartWith([](const Request& r, ResponseWriter& w) {
+    Response res;
+    if (r.path == "/many") {
+      for (int i = 0; i < 8; ++i) res.headers.Set("X-Field-" + std::to_string(i), std::string(40, 'a' + i));
+    } else if (r.path == "/huge") {
+      res.headers.Set("X-Huge", std::string(40 * 1024, 'h'));
+    }
+    res.headers.Set("Content-Type", "text/plain");
+    res.body = r.path;
+    w.Reply(std::move(res));
+  });
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(DialLoop(server_->port()));
+  for (const char* path : {"/many", "/few", "/huge", "/few", "/many", "/few"}) {
+    for (int fd : fds) {
+      SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string reply;
+      ASSERT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+      const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+      const std::string_view p(path);
+      EXPECT_TRUE(reply.ends_with(p)) << reply;
+      EXPECT_EQ(head.find("X-Field-") != std::string::npos, p == "/many") << head;
+      EXPECT_EQ(head.find("X-Huge: hhh") != std::string::npos, p == "/huge") << head.substr(0, 200);
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(p.size())), std::string::npos) << head.substr(0, 200);
+      EXPECT_EQ(head.find("Content-Length", head.find("Content-Length") + 1), std::string::npos) << head.substr(0, 200);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
 // The read limits bound waiting for the client, not the handler: a reply that
 // takes longer than all of them still goes out whole, and the connection then
 // serves its next request.
