@@ -23,7 +23,7 @@ using testsupport::TestDatabase;
 class AccessTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
+    auto tdb = TestDatabase::CreateMigrated(GetParam());
     ASSERT_TRUE(tdb) << tdb.error().text();
     tdb_.emplace(std::move(*tdb));
     auto db = New(tdb_->MigratingConfig(), false);

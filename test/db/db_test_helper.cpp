@@ -3,10 +3,14 @@
 //
 //   db_test_helper migrate            (ORVANE_TEST_DRIVER, ORVANE_TEST_DSN, ORVANE_TEST_SQL_PATH)
 //   db_test_helper lock LOG HOLD_MS [fail]
+//   db_test_helper copy-template DIR  (ORVANE_TEST_DRIVER)
 //
 // `lock` runs the start-up lock's Transaction; inside it, it appends
 // "start <pid> <unix ms>" to LOG, waits HOLD_MS, appends "end <pid> <unix ms>",
-// and (with "fail") then fails. The DSN comes from the environment so it does
+// and (with "fail") then fails. `copy-template` makes a test database from
+// the template of the migration directory DIR (building the template when
+// the server has none), writes "copied at version V" to standard error, and
+// drops the database. The DSN comes from the environment so it does
 // not show in process listings.
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "internal/infra/db/db.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/service/distributed_lock.h"
+#include "test/support/test_databases.h"
 
 namespace {
 
@@ -55,6 +60,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", db.error().text().c_str());
       return 1;
     }
+    return 0;
+  }
+  if (cmd == "copy-template" && argc >= 3) {
+    auto engine = conf.driver == "mysql" ? testsupport::Engine::kMysql : testsupport::Engine::kPostgres;
+    auto tdb = testsupport::TestDatabase::CreateMigrated(engine, argv[2]);
+    if (!tdb) {
+      std::fprintf(stderr, "%s\n", tdb.error().text().c_str());
+      return 1;
+    }
+    auto version = tdb->QueryText("SELECT version FROM schema_migrations");
+    if (!version) {
+      std::fprintf(stderr, "%s\n", version.error().text().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "copied at version %s\n", version->c_str());
     return 0;
   }
   if (cmd == "lock" && argc >= 4) {

@@ -19,7 +19,7 @@ using testsupport::TestDatabase;
 class LockTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
+    auto tdb = TestDatabase::CreateMigrated(GetParam());
     ASSERT_TRUE(tdb) << tdb.error().text();
     tdb_.emplace(std::move(*tdb));
     auto db = New(tdb_->MigratingConfig(), false);

@@ -1,6 +1,8 @@
 // Base fixture of store tests: each case gets a fresh database of the engine
-// it is instantiated for, migrated with <repo>/sql, and the handle the stores
-// take. Register the suite over both engines:
+// it is instantiated for, holding what <repo>/sql migrates to (a copy of the
+// migrated template, see TestDatabase::CreateMigrated), and the handle the
+// stores take, opened with migrations on as the product opens it (they find
+// nothing to do). Register the suite over both engines:
 //
 //   class MyStoreTest : public testsupport::MigratedDatabaseTest {};
 //   INSTANTIATE_TEST_SUITE_P(Engines, MyStoreTest, ::testing::ValuesIn(testsupport::AllEngines()),
@@ -22,7 +24,7 @@ namespace orvane::testsupport {
 class MigratedDatabaseTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto tdb = TestDatabase::Create(GetParam());
+    auto tdb = TestDatabase::CreateMigrated(GetParam());
     ASSERT_TRUE(tdb) << tdb.error().text();
     tdb_.emplace(std::move(*tdb));
     auto db = db::New(tdb_->MigratingConfig(), false);

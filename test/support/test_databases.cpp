@@ -1,7 +1,5 @@
 #include "test/support/test_databases.h"
 
-#include <soci/mysql/soci-mysql.h>
-#include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <random>
 
 #include "pkg/base/gofmt.h"
+#include "test/support/admin_session.h"
+#include "test/support/migration_template.h"
 
 namespace orvane::testsupport {
 namespace {
@@ -23,28 +23,9 @@ int EnvPort(const char* name, int fallback) {
   return std::atoi(v);
 }
 
-std::string ConnectString(Engine e, std::string_view db) {
-  ServerSettings s = Settings(e);
-  if (e == Engine::kMysql) {
-    // Without a connect time-out the MariaDB client gives up on a loopback
-    // connect that the kernel has not finished at once (error 115) instead of
-    // waiting for it, which happens on a loaded machine.
-    return gofmt::Sprintf("host=%s port=%d user=%s password=%s db=%s charset=utf8mb4 connect_timeout=10", s.host,
-                          s.port, s.user, s.password, db);
-  }
-  return gofmt::Sprintf("host=%s port=%d user=%s password=%s dbname=%s sslmode=disable connect_timeout=10", s.host,
-                        s.port, s.user, s.password, db);
-}
-
-std::unique_ptr<soci::session> Connect(Engine e, std::string_view db) {
-  if (e == Engine::kMysql) return std::make_unique<soci::session>(soci::mysql, ConnectString(e, db));
-  return std::make_unique<soci::session>(soci::postgresql, ConnectString(e, db));
-}
-
 Result<void> Admin(Engine e, const std::string& sql) {
   try {
-    auto s = Connect(e, Settings(e).admin_db);
-    *s << sql;
+    WithAdminSession(e, [&](soci::session& s) { s << sql; });
     return Ok();
   } catch (const std::exception& ex) {
     return Fail(gofmt::Sprintf("%s: %s", EngineName(e), ex.what()));
@@ -111,7 +92,7 @@ struct TestDatabase::SharedConnection {
   template <class F>
   void With(Engine e, std::string_view db, F&& use) {
     std::lock_guard lock(mu);
-    if (!session) session = Connect(e, db);
+    if (!session) session = ConnectToDatabase(e, db);
     try {
       use(*session);
     } catch (...) {
@@ -126,10 +107,17 @@ TestDatabase::TestDatabase(Engine e, std::string name)
 
 Result<TestDatabase> TestDatabase::Create(Engine e) {
   std::string name = UniqueName();
-  std::string sql = e == Engine::kMysql
-                        ? gofmt::Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci", name)
-                        : gofmt::Sprintf("CREATE DATABASE %s", name);
-  if (auto r = Admin(e, sql); !r) return std::unexpected(r.error());
+  if (auto r = Admin(e, EmptyDatabaseStatement(e, name)); !r) return std::unexpected(r.error());
+  return TestDatabase(e, std::move(name));
+}
+
+Result<TestDatabase> TestDatabase::CreateMigrated(Engine e) {
+  return CreateMigrated(e, std::filesystem::path(SourceDir()) / "sql" / std::string(EngineName(e)));
+}
+
+Result<TestDatabase> TestDatabase::CreateMigrated(Engine e, const std::filesystem::path& migrations) {
+  std::string name = UniqueName();
+  if (auto r = CreateFromTemplate(e, migrations, name); !r) return std::unexpected(r.error());
   return TestDatabase(e, std::move(name));
 }
 
@@ -141,8 +129,7 @@ TestDatabase::TestDatabase(TestDatabase&& o) noexcept
 TestDatabase::~TestDatabase() {
   if (name_.empty()) return;
   connection_.reset();
-  (void)Admin(engine_, engine_ == Engine::kMysql ? gofmt::Sprintf("DROP DATABASE IF EXISTS `%s`", name_)
-                                                 : gofmt::Sprintf("DROP DATABASE IF EXISTS %s WITH (FORCE)", name_));
+  (void)Admin(engine_, DropDatabaseStatement(engine_, name_));
 }
 
 config::DBConfig TestDatabase::Config() const {

@@ -18,8 +18,9 @@
 // ORVANE_TEST_MYSQL_PORT).
 #pragma once
 
-#include <ostream>
+#include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ std::string BinDir();
 class TestDatabase {
  public:
   static Result<TestDatabase> Create(Engine e);
+  // A fresh database holding what the migrations of <repo>/sql/<engine> make
+  // (the tables, their rows and the version table), copied from a template
+  // migrated once per server (see migration_template.h) in a fraction of the
+  // time a migration takes. Tests of the migrations themselves use Create.
+  static Result<TestDatabase> CreateMigrated(Engine e);
+  // The same for the migration directory `migrations` of engine e.
+  static Result<TestDatabase> CreateMigrated(Engine e, const std::filesystem::path& migrations);
   TestDatabase(TestDatabase&& o) noexcept;
   TestDatabase& operator=(TestDatabase&&) = delete;
   ~TestDatabase();
