@@ -115,17 +115,23 @@ TEST(AuthzSnapshotSlot, ReadersNeverSeeAReleasedSnapshotWhilePublishersReplaceIt
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<long> reads{0};
+  std::atomic<int> readersStarted{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
+      bool counted = false;
       while (!stop) {
         const readSection section;
         const probe* p = slot.read();
         for (int k = 0; k < 8; ++k) bad += p->released.load() ? 1 : 0;
         ++reads;
+        if (!counted) ++readersStarted, counted = true;
       }
     });
   }
+  // On a loaded machine the readers may start late: publish only once every
+  // one of them is reading, so the publishes always meet reads.
+  EXPECT_TRUE(SpinUntil([&] { return readersStarted.load() == 4; }));
   // Two publishers at once: the slot ends on one of the last snapshots, and
   // every snapshot but that one is released.
   std::thread other([&] {

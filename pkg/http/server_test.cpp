@@ -239,25 +239,38 @@ TEST_F(ServerTest, ShutdownTellsWhetherRequestsFinishedInTime) {
   ::close(idle);
 
   // The handlers ignore Stopping(): only the end of the grace period cuts them off.
+  // One finishes well inside its grace; the other is held until its caller
+  // sees the connection cut, which the server does only once the grace is
+  // over, so its grace always ends first, however loaded the machine.
   struct {
-    int sleep_ms;
+    bool held;
     int grace_ms;
     bool want;
-  } cases[] = {{100, 2000, true}, {400, 50, false}};
+  } cases[] = {{false, 10000, true}, {true, 50, false}};
   for (const auto& tc : cases) {
-    std::atomic<bool> running{false};
+    std::atomic<bool> running{false}, release{false}, finished{false};
     StartWith([&](const Request& r, ResponseWriter& w) {
       if (r.path == "/work") {
         running = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(tc.sleep_ms));
+        if (tc.held) {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       }
       w.Reply(200, "text/plain", "done");
+      if (r.path == "/work") finished = true;
     });
     int keep = IdleConnection(server_->port());
-    std::thread caller([&, url = base_ + "/work"] { (void)client_.Do(Context::Background(), ClientRequest{"GET", url}); });
+    std::thread caller([&, url = base_ + "/work"] {
+      (void)client_.Do(Context::Background(), ClientRequest{"GET", url});
+      release = true;
+    });
     while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(server_->Shutdown(std::chrono::milliseconds(tc.grace_ms)), tc.want) << tc.sleep_ms;
+    EXPECT_EQ(server_->Shutdown(std::chrono::milliseconds(tc.grace_ms)), tc.want) << tc.held;
     caller.join();
+    // The cut handler still runs on the flags of this case: let it end first.
+    while (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ::close(keep);
   }
 }

@@ -36,7 +36,7 @@ class SecurityPolicyAPI : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(idp_.Start());
 
-    auto tdb = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
+    auto tdb = testsupport::TestDatabase::CreateMigrated(testsupport::Engine::kPostgres);
     ASSERT_TRUE(tdb) << tdb.error().text();
     tdb_.emplace(std::move(*tdb));
     auto db = db::New(tdb_->MigratingConfig(), false);
