@@ -43,6 +43,7 @@
 #include "internal/repository/audit_db.h"
 #include "internal/repository/audit_db_write.h"
 #include "pkg/http/client.h"
+#include "test/support/gzip_text.h"
 #include "test/support/test_databases.h"
 
 namespace orvane {
@@ -87,19 +88,7 @@ Context Request() {
   return Context::Background().WithValue(std::move(in));
 }
 
-std::string Gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view text) { return testsupport::GzipText(text, Z_BEST_SPEED); }
 
 bool Report(const char* what, int64_t events, double seconds, int64_t stored, uint64_t dropped) {
   const bool ok = stored == events && dropped == 0;

@@ -18,6 +18,7 @@
 #include "internal/infra/config/config.h"
 #include "pkg/http/client.h"
 #include "test/support/eventually.h"
+#include "test/support/gzip_text.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::auditserver {
@@ -76,20 +77,6 @@ class ObservedStore final : public IntakeStore {
   std::mutex mu;
   std::vector<std::string> outcomes;
 };
-
-std::string GzipText(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // One shipper record holding one Kubernetes event.
 std::string KubeShipperLine() {
@@ -164,7 +151,7 @@ TEST_P(AuditServerDbShutdownTest, AShutdownCancelsAStoreCallThatWaitsAndClosesTh
     http::ClientRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:" + std::to_string(port) + kKubeAuditPath;
-    req.body = GzipText(KubeShipperLine() + "\n");
+    req.body = testsupport::GzipText(KubeShipperLine() + "\n");
     req.headers.Set("Content-Type", "application/octet-stream");
     req.headers.Set("Authorization", std::string("Bearer ") + kIntakeToken);
     req.timeout = 120s;

@@ -22,6 +22,7 @@
 #include "internal/auditserver/tracked_store.h"
 #include "internal/infra/config/config.h"
 #include "pkg/http/client.h"
+#include "test/support/gzip_text.h"
 
 namespace orvane::auditserver {
 namespace {
@@ -118,19 +119,7 @@ class MemoryStore final : public IntakeStore {
   bool closed_while_clearing = false;
 };
 
-std::string Gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view text) { return testsupport::GzipText(text, Z_BEST_COMPRESSION); }
 
 // One event line in the client library's form.
 std::string EventLine(const std::string& verb, const std::string& name, int code, const std::string& user = "alice") {

@@ -17,6 +17,7 @@
 #include "pkg/http/client.h"
 #include "pkg/jwt/base64url.h"
 #include "test/e2e/system_fixture.h"
+#include "test/support/gzip_text.h"
 
 namespace orvane::e2e {
 namespace {
@@ -25,19 +26,7 @@ namespace sdk = auditsdk::v1alpha1;
 constexpr char kToken[] = "e2e-audit-intake-token";
 constexpr auto kPatience = 60s;
 
-std::string Gzip(std::string_view text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string Gzip(std::string_view text) { return testsupport::GzipText(text, Z_BEST_SPEED); }
 
 Json KubeEvent(const std::string& verb, const std::string& name, int code) {
   return {{"kind", "Event"},
