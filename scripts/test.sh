@@ -45,11 +45,31 @@ if [ ! -s Testing/Temporary/CTestCostData.txt ] && [ -f "$root/test/ctest-cost-d
 fi
 test_start=$(date +%s.%N)
 rc=0
-ctest --output-on-failure -j "$(nproc)" "$@" || rc=$?
+# The tests spend about a third of their time waiting (on servers they
+# started, on the databases, on timers): half as many jobs again as there are
+# cores keeps the processors busy. ORVANE_TEST_JOBS overrides.
+cores=$(nproc)
+test_jobs="${ORVANE_TEST_JOBS:-$((cores + (cores + 1) / 2))}"
 # The request readers are fuzzed briefly on every full run (clang, libFuzzer,
-# AddressSanitizer; see test/fuzz/fuzz.sh for longer runs by hand).
+# AddressSanitizer; see test/fuzz/fuzz.sh for longer runs by hand). Their
+# build runs beside the tests at low priority: it takes the processor time
+# the tests leave while they wait on servers and timers.
+fuzz_pid=
+fuzz_log="${TMPDIR:-/tmp}/orvane-fuzz-build.$$"
 if [ $# -eq 0 ]; then
-  (cd "$root" && FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash test/fuzz/fuzz.sh) || rc=$?
+  (cd "$root" && FUZZ_SECONDS="${FUZZ_SECONDS:-15}" nice -n 15 bash test/fuzz/fuzz.sh build) >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
+ctest --output-on-failure -j "$test_jobs" "$@" || rc=$?
+if [ -n "$fuzz_pid" ]; then
+  if wait "$fuzz_pid"; then
+    (cd "$root" && FUZZ_SECONDS="${FUZZ_SECONDS:-15}" bash test/fuzz/fuzz.sh run) || rc=$?
+  else
+    cat "$fuzz_log" >&2
+    echo "test.sh: the fuzz targets did not build" >&2
+    rc=1
+  fi
+  rm -f "$fuzz_log"
 fi
 test_wall=$(awk -v a="$test_start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
 

@@ -4,6 +4,7 @@
 #
 #   bash test/fuzz/fuzz.sh                 # 15 s per target (what CI runs)
 #   FUZZ_SECONDS=600 bash test/fuzz/fuzz.sh  # longer, by hand
+#   bash test/fuzz/fuzz.sh build | run     # only one of the two steps
 #
 # Only the libraries the targets need are built. A target can also be run
 # directly with any libFuzzer flag, e.g.
@@ -25,11 +26,16 @@ mkdir -p "$CCACHE_DIR"
 # C++20 concepts; clang 16 compiles it but does not claim them yet.
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined"
 modules='^(pkg/base|pkg/http|pkg/rpc|pkg/protojson|pkg/gateway|pkg/texttemplate|pkg/sshkey|api/google|test/fuzz)$'
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Check \
-  -DCMAKE_C_COMPILER="${clang}" -DCMAKE_CXX_COMPILER="${clang/clang/clang++}" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
-cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz
+step="${1:-all}"
+case $step in all | build | run) ;; *) echo "usage: $0 [build|run]" >&2; exit 2 ;; esac
+if [ "$step" != run ]; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Check \
+    -DCMAKE_C_COMPILER="${clang}" -DCMAKE_CXX_COMPILER="${clang/clang/clang++}" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
+  cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz
+fi
+[ "$step" != build ] || exit 0
 cd build-fuzz
 # Each fuzzer is one process on one core: the targets fuzz side by side.
 ctest --output-on-failure -L fuzz -j "${FUZZ_JOBS:-$(nproc)}"
