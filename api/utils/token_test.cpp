@@ -11,7 +11,7 @@
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/base64url.h"
 
-namespace orvane::api::utils {
+namespace orvane::api::utils::token_test {
 namespace {
 
 std::string Token(const std::string& payload) {
@@ -125,4 +125,4 @@ TEST(ExtractInfoFromCtx, TokenCheckGuardsTheClaims) {
 }
 
 }  // namespace
-}  // namespace orvane::api::utils
+}  // namespace orvane::api::utils::token_test

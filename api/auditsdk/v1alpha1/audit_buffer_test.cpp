@@ -14,7 +14,7 @@
 #include <vector>
 
 
-namespace orvane::auditsdk::v1alpha1 {
+namespace orvane::auditsdk::v1alpha1::audit_buffer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsAsOneBatch
 }
 
 }  // namespace
-}  // namespace orvane::auditsdk::v1alpha1
+}  // namespace orvane::auditsdk::v1alpha1::audit_buffer_test

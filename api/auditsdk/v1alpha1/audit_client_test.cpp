@@ -20,7 +20,7 @@
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/base64url.h"
 
-namespace orvane::auditsdk::v1alpha1 {
+namespace orvane::auditsdk::v1alpha1::audit_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -522,4 +522,4 @@ TEST(AuditClient, UnreachableServerIsReportedAndNothingBlocks) {
 }
 
 }  // namespace
-}  // namespace orvane::auditsdk::v1alpha1
+}  // namespace orvane::auditsdk::v1alpha1::audit_client_test

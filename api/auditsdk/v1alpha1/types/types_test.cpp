@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::auditsdk::v1alpha1::types {
+namespace orvane::auditsdk::v1alpha1::types::types_test {
 namespace {
 
 constexpr char kEmptyEvent[] =
@@ -184,4 +184,4 @@ TEST(AuditJson, ReadingIsLenientOnKeysAndStrictOnTypes) {
 }
 
 }  // namespace
-}  // namespace orvane::auditsdk::v1alpha1::types
+}  // namespace orvane::auditsdk::v1alpha1::types::types_test

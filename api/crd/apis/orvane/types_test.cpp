@@ -3,7 +3,7 @@
 #include "api/crd/apis/orvane/v1alpha1/register.h"
 #include "api/crd/apis/orvane/v1alpha2/register.h"
 
-namespace orvane::crd {
+namespace orvane::crd::types_test {
 namespace {
 
 using nlohmann::json;
@@ -160,4 +160,4 @@ TEST(CrdRegistration, KindsTablesAndWorkspaceNames) {
 }
 
 }  // namespace
-}  // namespace orvane::crd
+}  // namespace orvane::crd::types_test

@@ -10,7 +10,7 @@
 #include "api/lodmir/crd/apis/helm/v1alpha1/kinds.h"
 #include "api/lodmir/crd/client/clientset/versioned/scheme/register.h"
 
-namespace orvane::lodmir {
+namespace orvane::lodmir::types_test {
 namespace {
 
 using nlohmann::json;
@@ -107,4 +107,4 @@ TEST(LodmirScheme, KnowsOnlyItsOwnKinds) {
 }
 
 }  // namespace
-}  // namespace orvane::lodmir
+}  // namespace orvane::lodmir::types_test

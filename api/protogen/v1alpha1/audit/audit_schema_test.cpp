@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::audit_v1alpha1_schema_test {
 namespace {
 
 namespace au = v1alpha1::audit;
@@ -301,4 +301,4 @@ TEST(AuditV1Json, ResponsesWriteEveryFieldUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::audit_v1alpha1_schema_test

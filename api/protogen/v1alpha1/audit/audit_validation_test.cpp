@@ -16,7 +16,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::audit_v1alpha1_validation_test {
 namespace {
 
 namespace au = v1alpha1::audit;
@@ -72,4 +72,4 @@ TEST(AuditV1Validation, EveryMessagePassesWhateverItHolds) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::audit_v1alpha1_validation_test

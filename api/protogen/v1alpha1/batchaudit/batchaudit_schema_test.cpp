@@ -12,7 +12,7 @@
 #include "pkg/rpc/method_table.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::batchaudit_schema_test {
 namespace {
 
 namespace pb = v1alpha1::batchaudit;
@@ -69,4 +69,4 @@ TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::batchaudit_schema_test

@@ -18,7 +18,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::client_schema_test {
 namespace {
 
 namespace cl = v1alpha1::client;
@@ -169,4 +169,4 @@ TEST(ClientValidation, EveryRuleWithItsText) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::client_schema_test

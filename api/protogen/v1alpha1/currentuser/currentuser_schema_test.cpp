@@ -25,7 +25,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::currentuser_schema_test {
 namespace {
 
 namespace cu = v1alpha1::currentuser;
@@ -553,4 +553,4 @@ TEST(CurrentUserWire, NumbersAreTheContract) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::currentuser_schema_test

@@ -18,7 +18,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::currentuser_validation_test {
 namespace {
 
 namespace cu = v1alpha1::currentuser;
@@ -330,4 +330,4 @@ TEST(CurrentUserValidation, WhatPassesWhateverItHolds) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::currentuser_validation_test

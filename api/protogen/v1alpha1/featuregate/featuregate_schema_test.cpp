@@ -11,7 +11,7 @@
 #include "api/protogen/v1alpha1/featuregate/featuregate.pb.h"
 #include "google/api/annotations.pb.h"
 
-namespace orvane {
+namespace orvane::featuregate_schema_test {
 namespace {
 
 namespace fg = v1alpha1::feature_gate;
@@ -55,4 +55,4 @@ TEST(FeatureGateSchema, FieldsAndGateNumbers) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::featuregate_schema_test

@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::group_schema_test {
 namespace {
 
 namespace gr = v1alpha1::group;
@@ -401,4 +401,4 @@ TEST(GroupJson, RequestBodiesDecode) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::group_schema_test

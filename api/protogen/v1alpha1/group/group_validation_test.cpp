@@ -21,7 +21,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::group_validation_test {
 namespace {
 
 namespace gr = v1alpha1::group;
@@ -320,4 +320,4 @@ TEST(GroupValidation, ResponsesPassWhateverTheyHold) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::group_validation_test

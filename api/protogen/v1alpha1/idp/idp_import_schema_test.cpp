@@ -14,7 +14,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::idp_import_schema_test {
 namespace {
 
 namespace ip = v1alpha1::idp;
@@ -84,4 +84,4 @@ TEST_F(IDPImportRoutes, TheBodyBindsAndOtherVerbsDoNotReachTheImport) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::idp_import_schema_test

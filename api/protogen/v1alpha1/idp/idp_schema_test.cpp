@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::idp_schema_test {
 namespace {
 
 namespace ip = v1alpha1::idp;
@@ -301,4 +301,4 @@ TEST(IDPJson, ResponsesWriteEveryFieldUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::idp_schema_test

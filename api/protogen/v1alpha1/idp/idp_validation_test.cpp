@@ -16,7 +16,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::idp_validation_test {
 namespace {
 
 namespace ip = v1alpha1::idp;
@@ -161,4 +161,4 @@ TEST(IDPValidation, MessagesThatPassWhateverTheyHold) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::idp_validation_test

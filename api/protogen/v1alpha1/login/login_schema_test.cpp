@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::login_schema_test {
 namespace {
 
 namespace lg = v1alpha1::login;
@@ -297,4 +297,4 @@ TEST(LoginJson, ResponsesWriteEveryFieldUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::login_schema_test

@@ -13,7 +13,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::login_validation_test {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -45,4 +45,4 @@ TEST(LoginValidation, EveryMessagePassesEmptyOrFilledWithOddTexts) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::login_validation_test

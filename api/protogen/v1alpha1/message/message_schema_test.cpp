@@ -20,7 +20,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::message_schema_test {
 namespace {
 
 namespace mp = v1alpha1::message;
@@ -230,4 +230,4 @@ TEST(MessageValidation, RulesAndTheirTexts) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::message_schema_test

@@ -16,7 +16,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::oauth2_schema_test {
 namespace {
 
 namespace oa = v1alpha1::oauth;
@@ -150,4 +150,4 @@ TEST(Oauth2Validation, CreateNeedsThreeTextsAndUpdateKeepsAnEmptySecret) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::oauth2_schema_test

@@ -15,7 +15,7 @@
 #include "test/support/schema_test_support.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::oidc_schema_test {
 namespace {
 
 namespace op = v1alpha1::oidc;
@@ -96,4 +96,4 @@ TEST(OIDCSchema, OnlyTheTokenRequestsThreeFieldsCarryRules) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::oidc_schema_test

@@ -14,7 +14,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::openapi_schema_test {
 namespace {
 
 namespace oa = v1alpha1::audit;
@@ -100,4 +100,4 @@ TEST(OpenapiSchema, OnlyTheUnusedTokenRequestCarriesRules) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::openapi_schema_test

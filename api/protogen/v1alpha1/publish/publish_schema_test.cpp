@@ -15,7 +15,7 @@
 #include "pkg/validate/validate.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::publish_schema_test {
 namespace {
 
 namespace pb = v1alpha1::publish;
@@ -103,4 +103,4 @@ TEST(PublishValidation, LengthsInCodePointsAndEveryBreachJoined) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::publish_schema_test

@@ -9,7 +9,7 @@
 #include "api/protogen/v1alpha1/qproduct/qproduct.pb.h"
 #include "google/api/annotations.pb.h"
 
-namespace orvane {
+namespace orvane::qproduct_schema_test {
 namespace {
 
 namespace pb = v1alpha1::qproduct;
@@ -52,4 +52,4 @@ TEST(QProductSchema, OneMethodWithItsRouteAndTheMessageShapes) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::qproduct_schema_test

@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::role_schema_test {
 namespace {
 
 namespace rl = v1alpha1::role;
@@ -506,4 +506,4 @@ TEST(RoleJson, RequestBodiesDecode) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::role_schema_test

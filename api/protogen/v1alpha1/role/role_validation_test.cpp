@@ -20,7 +20,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::role_validation_test {
 namespace {
 
 namespace rl = v1alpha1::role;
@@ -278,4 +278,4 @@ TEST(RoleValidation, ResponsesPassWhateverTheyHold) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::role_validation_test

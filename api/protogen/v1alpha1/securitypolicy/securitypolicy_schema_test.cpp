@@ -21,7 +21,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::securitypolicy_schema_test {
 namespace {
 
 namespace sp = v1alpha1::securitypolicy;
@@ -331,4 +331,4 @@ TEST(SecurityPolicyJson, ResponsesWriteEveryFieldUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::securitypolicy_schema_test

@@ -20,7 +20,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::securitypolicy_validation_test {
 namespace {
 
 namespace sp = v1alpha1::securitypolicy;
@@ -275,4 +275,4 @@ TEST(SecurityPolicyValidation, EmptyMessagesAndRequestsWithoutRules) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::securitypolicy_validation_test

@@ -13,7 +13,7 @@
 #include "pkg/protojson/protojson.h"
 #include "pkg/validate/validate.h"
 
-namespace orvane {
+namespace orvane::sms_schema_test {
 namespace {
 
 namespace sp = v1alpha1::sms;
@@ -107,4 +107,4 @@ TEST(SmsSchema, PhoneAndCountryCodeCountCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::sms_schema_test

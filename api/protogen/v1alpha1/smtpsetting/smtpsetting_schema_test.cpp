@@ -13,7 +13,7 @@
 #include "google/api/annotations.pb.h"
 #include "pkg/validate/validate.h"
 
-namespace orvane {
+namespace orvane::smtpsetting_schema_test {
 namespace {
 
 namespace ss = v1alpha1::smtpsetting;
@@ -166,4 +166,4 @@ TEST(SmtpSettingValidation, SetRequestRulesAndTheUnruledMessages) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::smtpsetting_schema_test

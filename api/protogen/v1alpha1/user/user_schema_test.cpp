@@ -26,7 +26,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::user_schema_test {
 namespace {
 
 namespace us = v1alpha1::user;
@@ -634,4 +634,4 @@ TEST(UserWire, NumbersAreTheContract) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::user_schema_test

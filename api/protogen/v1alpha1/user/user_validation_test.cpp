@@ -19,7 +19,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::user_validation_test {
 namespace {
 
 namespace us = v1alpha1::user;
@@ -503,4 +503,4 @@ TEST(UserValidation, ResponsesPassWhateverTheyHold) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::user_validation_test

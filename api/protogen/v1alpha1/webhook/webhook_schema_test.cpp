@@ -21,7 +21,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::webhook_schema_test {
 namespace {
 
 namespace wh = v1alpha1::webhook;
@@ -337,4 +337,4 @@ TEST(WebhookJson, RequestBodiesDecodeNamesAndNumbers) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::webhook_schema_test

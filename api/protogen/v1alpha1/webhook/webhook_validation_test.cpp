@@ -21,7 +21,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::webhook_validation_test {
 namespace {
 
 namespace wh = v1alpha1::webhook;
@@ -202,4 +202,4 @@ TEST(WebhookValidation, RulesOfEachRequest) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::webhook_validation_test

@@ -18,7 +18,7 @@
 #include "pkg/rpc/method_table.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::workspace_schema_test {
 namespace {
 
 namespace ws = v1alpha1::workspace;
@@ -426,4 +426,4 @@ TEST(WorkspaceJson, RequestsRoundTripThroughJsonAndWire) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::workspace_schema_test

@@ -21,7 +21,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::workspace_validation_test {
 namespace {
 
 namespace ws = v1alpha1::workspace;
@@ -635,4 +635,4 @@ TEST(WorkspaceValidation, ResponsesOfMembersQuotasAndMovesPass) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::workspace_validation_test

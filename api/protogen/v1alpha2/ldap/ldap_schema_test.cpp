@@ -22,7 +22,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::ldap_schema_test {
 namespace {
 
 namespace ld = v1alpha2::ldap;
@@ -410,4 +410,4 @@ TEST(LdapWire, TheSameFieldUnderItsNumbers) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::ldap_schema_test

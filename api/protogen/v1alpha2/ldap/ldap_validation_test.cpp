@@ -19,7 +19,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::ldap_validation_test {
 namespace {
 
 namespace ld = v1alpha2::ldap;
@@ -367,4 +367,4 @@ TEST(LdapValidation, MessagesAndFieldsWithoutRules) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::ldap_validation_test

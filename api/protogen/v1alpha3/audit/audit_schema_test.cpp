@@ -24,7 +24,7 @@
 #include "pkg/rpc/status.h"
 #include "test/support/schema_test_support.h"
 
-namespace orvane {
+namespace orvane::audit_v1alpha3_schema_test {
 namespace {
 
 namespace au = v1alpha3::audit;
@@ -509,4 +509,4 @@ TEST(AuditV3Json, ResponsesWriteEveryFieldUnderItsJsonName) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::audit_v1alpha3_schema_test

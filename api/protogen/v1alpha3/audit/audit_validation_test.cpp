@@ -21,7 +21,7 @@
 #include "pkg/validate/validate.h"
 #include "validate/validate.pb.h"
 
-namespace orvane {
+namespace orvane::audit_v1alpha3_validation_test {
 namespace {
 
 namespace au = v1alpha3::audit;
@@ -222,4 +222,4 @@ TEST(AuditV3Validation, EverythingElsePassesWhateverItHolds) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::audit_v1alpha3_validation_test

@@ -10,7 +10,7 @@
 #include "api/crd/client/clientset/versioned/scheme/register.h"
 #include "api/crd/client/gen/codec.h"
 
-namespace orvane::crd {
+namespace orvane::crd::scheme_test {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +150,4 @@ TEST(ClientsetScheme, UnknownKindsVersionsAndOtherKindsAreRefused) {
 }
 
 }  // namespace
-}  // namespace orvane::crd
+}  // namespace orvane::crd::scheme_test
