@@ -4,7 +4,7 @@
 
 #include "pkg/base/metadata.h"
 
-namespace orvane {
+namespace orvane::context_test {
 namespace {
 
 TEST(Context, CancelReachesChildrenNotParents) {
@@ -51,4 +51,4 @@ TEST(Context, ValuesByTypeNearestFirst) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::context_test

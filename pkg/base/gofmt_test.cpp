@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::gofmt {
+namespace orvane::gofmt::gofmt_test {
 namespace {
 
 TEST(Gofmt, VerbsProduceTheUsualTexts) {
@@ -54,4 +54,4 @@ TEST(Gofmt, ErrorfWrapsTheFirstErrorArgument) {
 }
 
 }  // namespace
-}  // namespace orvane::gofmt
+}  // namespace orvane::gofmt::gofmt_test

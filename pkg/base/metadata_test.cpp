@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane {
+namespace orvane::metadata_test {
 namespace {
 
 // Keys are one entry whatever their case, whether they arrive lowered or not,
@@ -39,4 +39,4 @@ TEST(Metadata, KeysAreOneEntryWhateverTheirCase) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::metadata_test

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane {
+namespace orvane::pending_keys_test {
 namespace {
 
 TEST(PendingKeys, ABurstCollapsesPerKeyAndNoKeyIsLost) {
@@ -84,4 +84,4 @@ TEST(PendingKeys, AConsumerRunningAlongsideSeesEveryKeyOffered) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::pending_keys_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane {
+namespace orvane::whitespace_fields_test {
 namespace {
 
 TEST(WhitespaceFields, SplitsAtRunsOfEveryAsciiSpace) {
@@ -24,4 +24,4 @@ TEST(WhitespaceFields, SplitsAtRunsOfEveryAsciiSpace) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::whitespace_fields_test

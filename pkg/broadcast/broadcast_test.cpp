@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::broadcast {
+namespace orvane::broadcast::broadcast_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -330,4 +330,4 @@ TEST(SignalsTest, TheTasksBlockTheStopSignals) {
 }
 
 }  // namespace
-}  // namespace orvane::broadcast
+}  // namespace orvane::broadcast::broadcast_test

@@ -4,7 +4,7 @@
 
 #include "pkg/controller/controller.h"
 
-namespace orvane::controller {
+namespace orvane::controller::client_test {
 namespace {
 
 void FillScheme(kube::Scheme& s) {
@@ -70,4 +70,4 @@ TEST(EventMappingTest, OwnerAndGenerationFilter) {
 }
 
 }  // namespace
-}  // namespace orvane::controller
+}  // namespace orvane::controller::client_test

@@ -5,7 +5,7 @@
 #include "pkg/controller/metrics.h"
 #include "pkg/http/client.h"
 
-namespace orvane::controller {
+namespace orvane::controller::endpoints_test {
 namespace {
 
 TEST(BindAddressTest, Forms) {
@@ -80,4 +80,4 @@ TEST(MetricsTest, HistogramBuckets) {
 }
 
 }  // namespace
-}  // namespace orvane::controller
+}  // namespace orvane::controller::endpoints_test

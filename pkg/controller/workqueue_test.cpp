@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace orvane::controller {
+namespace orvane::controller::workqueue_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(RateLimitingQueueTest, ShutDownWakesGetters) {
 }
 
 }  // namespace
-}  // namespace orvane::controller
+}  // namespace orvane::controller::workqueue_test

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <future>
 
-namespace orvane::cron {
+namespace orvane::cron::cron_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST_F(CronTest, AJobStillRunningSkipsItsNextActivations) {
 }
 
 }  // namespace
-}  // namespace orvane::cron
+}  // namespace orvane::cron::cron_test

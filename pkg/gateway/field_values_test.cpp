@@ -6,7 +6,7 @@
 #include "pkg/base/gofmt.h"
 #include "pkg/gateway/testdata/binding_test.pb.h"
 
-namespace orvane::gateway {
+namespace orvane::gateway::field_values_test {
 namespace {
 
 Result<void> Bind(std::string_view query, gatewaytest::ListRolesRequest* req, std::vector<std::string> filter = {},
@@ -195,4 +195,4 @@ TEST(PathBinding, OneFieldOfEachKind) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::field_values_test

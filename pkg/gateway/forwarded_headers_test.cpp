@@ -9,7 +9,7 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server.h"
 
-namespace orvane::gateway {
+namespace orvane::gateway::forwarded_headers_test {
 namespace {
 
 using http::testsupport::ReplyCapture;
@@ -139,4 +139,4 @@ TEST(ForwardedHeaders, ThroughTheServersInProcessCallPath) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::forwarded_headers_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::gateway {
+namespace orvane::gateway::header_rules_test {
 namespace {
 
 TEST(HeaderRules, RequestHeadersBecomeMetadata) {
@@ -93,4 +93,4 @@ TEST(HeaderRules, ResponseMetadataHeaders) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::header_rules_test

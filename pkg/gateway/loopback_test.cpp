@@ -13,7 +13,7 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server.h"
 
-namespace orvane::gateway {
+namespace orvane::gateway::loopback_test {
 namespace {
 
 using http::testsupport::ReplyCapture;
@@ -161,4 +161,4 @@ TEST(InProcessLoopback, UnavailableUntilTheServerStartsAndAfterItStops) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::loopback_test

@@ -6,7 +6,7 @@
 #include "pkg/http/reply_capture_test_support.h"
 #include "pkg/rpc/call.h"
 
-namespace orvane::gateway {
+namespace orvane::gateway::mux_test {
 namespace {
 
 using http::testsupport::ReplyCapture;
@@ -176,4 +176,4 @@ TEST(ServeMux, RefusesBrokenRegistrations) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::mux_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::gateway {
+namespace orvane::gateway::path_template_test {
 namespace {
 
 using Bindings = std::vector<std::pair<std::string, std::string>>;
@@ -56,4 +56,4 @@ TEST(PathTemplate, RefusesMalformedTemplates) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::path_template_test

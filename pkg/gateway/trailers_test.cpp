@@ -12,7 +12,7 @@
 #include "pkg/http/server.h"
 #include "pkg/rpc/call.h"
 
-namespace orvane::gateway {
+namespace orvane::gateway::trailers_test {
 namespace {
 
 // Sends one raw request and reads until the server closes the connection.
@@ -100,4 +100,4 @@ TEST_F(Trailers, ErrorRepliesNeverAnnounceTrailers) {
 }
 
 }  // namespace
-}  // namespace orvane::gateway
+}  // namespace orvane::gateway::trailers_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::http {
+namespace orvane::http::clean_path_test {
 namespace {
 
 TEST(CleanPath, DropsEmptyAndDotElementsAndResolvesDotDot) {
@@ -22,4 +22,4 @@ TEST(CleanPath, DropsEmptyAndDotElementsAndResolvesDotDot) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::clean_path_test

@@ -10,7 +10,7 @@
 #include "pkg/base/gofmt.h"
 #include "pkg/http/server.h"
 
-namespace orvane::http {
+namespace orvane::http::client_test {
 namespace {
 
 TEST(Client, TransportFailuresAreErrorsWithoutTheQuery) {
@@ -233,4 +233,4 @@ TEST(Client, EscapesFollowTheUrlRules) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::client_test

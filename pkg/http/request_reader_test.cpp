@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace orvane::http {
+namespace orvane::http::request_reader_test {
 namespace {
 
 // The header limit holds however the bytes are cut into reads: the parser
@@ -41,4 +41,4 @@ TEST(RequestReader, HeaderLimitHoldsWhateverTheReadSizes) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::request_reader_test

@@ -15,7 +15,7 @@
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
 
-namespace orvane::http {
+namespace orvane::http::server_limits_test {
 namespace {
 
 int Dial(uint16_t port) {
@@ -297,4 +297,4 @@ TEST_F(ServerLimitsTest, ConnectionsBeyondTheLimitAreTurnedAwayWithoutThreads) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::server_limits_test

@@ -19,7 +19,7 @@
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
 
-namespace orvane::http {
+namespace orvane::http::server_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -522,4 +522,4 @@ TEST_F(ServerLoopTest, ShutdownWithConnectionsOpenFinishesWhatIsInHand) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::server_loop_test

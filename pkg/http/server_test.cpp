@@ -13,7 +13,7 @@
 
 #include "pkg/http/client.h"
 
-namespace orvane::http {
+namespace orvane::http::server_test {
 namespace {
 
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sends
@@ -292,4 +292,4 @@ TEST_F(ServerTest, ServesHandedOverConnectionsWithTheirFirstBytes) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::http::server_test

@@ -5,7 +5,7 @@
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
 
-namespace orvane::jwt {
+namespace orvane::jwt::jwk_test {
 namespace {
 
 const RsaPrivateKey& JwkTestKey() {
@@ -77,4 +77,4 @@ TEST(RsaKeyPem, Pkcs1AndPkcs8Forms) {
 }
 
 }  // namespace
-}  // namespace orvane::jwt
+}  // namespace orvane::jwt::jwk_test

@@ -6,7 +6,7 @@
 
 #include "pkg/jwt/base64url.h"
 
-namespace orvane::jwt {
+namespace orvane::jwt::jwt_test {
 namespace {
 
 const RsaPrivateKey& TestKey() {
@@ -179,4 +179,4 @@ TEST(Jwt, SignRefusesClaimsThatAreNotAnObject) {
 }
 
 }  // namespace
-}  // namespace orvane::jwt
+}  // namespace orvane::jwt::jwt_test

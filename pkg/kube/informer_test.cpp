@@ -7,7 +7,7 @@
 #include "pkg/kube/informer_factory.h"
 #include "pkg/kube/status_error.h"
 
-namespace orvane::kube {
+namespace orvane::kube::informer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ TEST(SharedInformerFactoryTest, ForResource) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::informer_test

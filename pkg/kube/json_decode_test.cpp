@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kube {
+namespace orvane::kube::json_decode_test {
 namespace {
 
 // Equal values of the same kinds all the way down: nlohmann's == counts an
@@ -136,4 +136,4 @@ TEST(DecodeJSON, LargeListOfObjects) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::json_decode_test

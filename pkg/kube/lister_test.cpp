@@ -4,7 +4,7 @@
 
 #include "pkg/kube/status_error.h"
 
-namespace orvane::kube {
+namespace orvane::kube::lister_test {
 namespace {
 
 ObjectPtr Obj(const std::string& ns, const std::string& name, std::map<std::string, std::string> labels = {}) {
@@ -99,4 +99,4 @@ TEST(TypedListerTest, SharedDecodedObjects) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::lister_test

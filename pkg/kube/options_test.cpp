@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kube {
+namespace orvane::kube::options_test {
 namespace {
 
 TEST(FormatDurationTest, HourMinuteSecondText) {
@@ -62,4 +62,4 @@ TEST(OptionsTest, DeleteOptionsBodyAlwaysAnObject) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::options_test

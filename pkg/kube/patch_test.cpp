@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kube {
+namespace orvane::kube::patch_test {
 namespace {
 
 TEST(JSONPatchTest, ValueLeftOutOnlyWhenAbsent) {
@@ -43,4 +43,4 @@ TEST(MergePatchTest, CreateAndApplyRoundTrip) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::patch_test

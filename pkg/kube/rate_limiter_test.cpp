@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::kube {
+namespace orvane::kube::rate_limiter_test {
 namespace {
 
 // 1000 requests through a 500/s bucket holding 200: the first 200 pass at
@@ -56,4 +56,4 @@ TEST(TokenBucketTest, WaitEndsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::rate_limiter_test

@@ -10,7 +10,7 @@
 #include "pkg/kube/patch.h"
 #include "pkg/kube/status_error.h"
 
-namespace orvane::kube {
+namespace orvane::kube::resource_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -262,4 +262,4 @@ TEST(RESTClientSetTest, OneTransportAndOneBucketForEveryGroup) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::resource_client_test

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace orvane::kube {
+namespace orvane::kube::rest_config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(SharedRateLimiterTest, BucketRules) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::rest_config_test

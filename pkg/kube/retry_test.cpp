@@ -5,7 +5,7 @@
 #include "pkg/kube/conditions.h"
 #include "pkg/kube/status_error.h"
 
-namespace orvane::kube {
+namespace orvane::kube::retry_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST(ConditionsTest, TransitionTimeMovesOnlyWithTheStatus) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::retry_test

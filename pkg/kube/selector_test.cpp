@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kube {
+namespace orvane::kube::selector_test {
 namespace {
 
 TEST(LabelSelectorTest, MatchesByEveryOperator) {
@@ -48,4 +48,4 @@ TEST(LabelSelectorTest, FromMapRoundTripsThroughText) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::selector_test

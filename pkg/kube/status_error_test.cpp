@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::kube {
+namespace orvane::kube::status_error_test {
 namespace {
 
 TEST(StatusErrorTest, NotFoundShape) {
@@ -44,4 +44,4 @@ TEST(StatusErrorTest, FromResponseBodies) {
 }
 
 }  // namespace
-}  // namespace orvane::kube
+}  // namespace orvane::kube::status_error_test

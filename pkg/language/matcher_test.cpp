@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::language {
+namespace orvane::language::matcher_test {
 namespace {
 
 std::vector<Tag> Tags(std::initializer_list<const char*> names) {
@@ -65,4 +65,4 @@ TEST(LanguageMatcher, PicksByPreferenceThenFallsBack) {
 }
 
 }  // namespace
-}  // namespace orvane::language
+}  // namespace orvane::language::matcher_test

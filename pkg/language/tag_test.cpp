@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::language {
+namespace orvane::language::tag_test {
 namespace {
 
 TEST(LanguageTag, ParsesAndCanonicalisesWellFormedTags) {
@@ -79,4 +79,4 @@ TEST(AcceptLanguageList, RefusesMalformedLists) {
 }
 
 }  // namespace
-}  // namespace orvane::language
+}  // namespace orvane::language::tag_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::metrics {
+namespace orvane::metrics::registry_test {
 namespace {
 
 TEST(Registry, ExposesCountersGaugesAndCumulativeHistograms) {
@@ -41,4 +41,4 @@ TEST(Registry, ProcessCollectorAddsTheStandardSeries) {
 }
 
 }  // namespace
-}  // namespace orvane::metrics
+}  // namespace orvane::metrics::registry_test

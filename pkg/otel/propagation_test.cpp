@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::otel {
+namespace orvane::otel::propagation_test {
 namespace {
 
 TEST(Propagation, TraceParentParsing) {
@@ -46,4 +46,4 @@ TEST(Propagation, ExtractThenInjectKeepsTraceAndBaggage) {
 }
 
 }  // namespace
-}  // namespace orvane::otel
+}  // namespace orvane::otel::propagation_test

@@ -4,7 +4,7 @@
 
 #include "pkg/otel/batch_processor.h"
 
-namespace orvane::otel {
+namespace orvane::otel::span_test {
 namespace {
 
 // Records every exported batch.
@@ -76,4 +76,4 @@ TEST(Tracing, WithoutAProviderSpansAreNotRecordedButHaveContext) {
 }
 
 }  // namespace
-}  // namespace orvane::otel
+}  // namespace orvane::otel::span_test

@@ -7,7 +7,7 @@
 
 #include "pkg/protojson/testdata/codec_test.pb.h"
 
-namespace orvane::protojson {
+namespace orvane::protojson::protojson_test {
 namespace {
 
 using test::Sample;
@@ -202,4 +202,4 @@ TEST(ProtojsonRoundTrip, MarshalUnmarshalMarshalIsStable) {
 }
 
 }  // namespace
-}  // namespace orvane::protojson
+}  // namespace orvane::protojson::protojson_test

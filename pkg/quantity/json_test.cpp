@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::quantity {
+namespace orvane::quantity::json_test {
 namespace {
 
 TEST(QuantityJson, ReadsStringsAndNumbersAndWritesCanonicalText) {
@@ -23,4 +23,4 @@ TEST(QuantityJson, ReadsStringsAndNumbersAndWritesCanonicalText) {
 }
 
 }  // namespace
-}  // namespace orvane::quantity
+}  // namespace orvane::quantity::json_test

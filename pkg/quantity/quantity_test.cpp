@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace orvane::quantity {
+namespace orvane::quantity::quantity_test {
 namespace {
 
 Quantity Q(std::string_view text) {
@@ -251,4 +251,4 @@ TEST(Quantity, JsonIsTheCanonicalString) {
 }
 
 }  // namespace
-}  // namespace orvane::quantity
+}  // namespace orvane::quantity::quantity_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::rpc {
+namespace orvane::rpc::http_router_test {
 namespace {
 
 class RecordingWriter : public http::ResponseWriter {
@@ -72,4 +72,4 @@ TEST(Router, RoutesMiddlewareOrderAndFailureGuard) {
 }
 
 }  // namespace
-}  // namespace orvane::rpc
+}  // namespace orvane::rpc::http_router_test

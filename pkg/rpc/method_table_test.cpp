@@ -5,7 +5,7 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/testdata/echo.pb.h"
 
-namespace orvane::rpc {
+namespace orvane::rpc::method_table_test {
 namespace {
 
 MethodTable EchoTable(std::function<Result<rpctest::EchoResponse>(const Context&, const rpctest::EchoRequest&)> fn) {
@@ -124,4 +124,4 @@ TEST(Status, CodesMapToHttp) {
 }
 
 }  // namespace
-}  // namespace orvane::rpc
+}  // namespace orvane::rpc::method_table_test

@@ -16,7 +16,7 @@
 
 #include "pkg/http/server.h"
 
-namespace orvane::rpc {
+namespace orvane::rpc::port_mux_test {
 namespace {
 
 TEST(PortMux, ClassifyPrefix) {
@@ -253,4 +253,4 @@ TEST(PortMux, ReportsOnceWhenTheListenerFailsUnderIt) {
 }
 
 }  // namespace
-}  // namespace orvane::rpc
+}  // namespace orvane::rpc::port_mux_test

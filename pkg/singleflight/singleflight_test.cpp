@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace orvane::singleflight {
+namespace orvane::singleflight::singleflight_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST(GroupTest, AnExceptionReachesEveryCallerOfTheRun) {
 }
 
 }  // namespace
-}  // namespace orvane::singleflight
+}  // namespace orvane::singleflight::singleflight_test

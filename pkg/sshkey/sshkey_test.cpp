@@ -13,7 +13,7 @@
 #include "pkg/sshkey/public_key.h"
 #include "pkg/sshkey/wire.h"
 
-namespace orvane::sshkey {
+namespace orvane::sshkey::sshkey_test {
 namespace {
 
 std::string Word(const std::string& line, int n) {
@@ -389,4 +389,4 @@ TEST(SSHKeyBase64Test, StrictStandardPaddedForm) {
 }
 
 }  // namespace
-}  // namespace orvane::sshkey
+}  // namespace orvane::sshkey::sshkey_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace orvane::texttemplate {
+namespace orvane::texttemplate::texttemplate_test {
 namespace {
 
 const Delimiters kDollar{"{{$$", "$$}}"};
@@ -154,4 +154,4 @@ TEST(PrintValueTest, NumbersInShortestForm) {
 }
 
 }  // namespace
-}  // namespace orvane::texttemplate
+}  // namespace orvane::texttemplate::texttemplate_test

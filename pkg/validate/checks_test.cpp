@@ -4,7 +4,7 @@
 
 #include "pkg/validate/validate.h"
 
-namespace orvane::validate {
+namespace orvane::validate::checks_test {
 namespace {
 
 TEST(Checks, Hostname) {
@@ -65,4 +65,4 @@ TEST(Checks, RuneCount) {
 }
 
 }  // namespace
-}  // namespace orvane::validate
+}  // namespace orvane::validate::checks_test

@@ -4,7 +4,7 @@
 
 #include "pkg/validate/testdata/validate_test.pb.h"
 
-namespace orvane::validate {
+namespace orvane::validate::validate_test {
 namespace {
 
 namespace t = ::validatetest;
@@ -269,4 +269,4 @@ TEST(Validate, GoCamelCaseFieldNames) {
 }
 
 }  // namespace
-}  // namespace orvane::validate
+}  // namespace orvane::validate::validate_test

@@ -12,7 +12,7 @@
 #include "standins/common/form.h"
 #include "standins/common/standin_main.h"
 
-namespace orvane::standins {
+namespace orvane::standins::standin_common_test {
 namespace {
 
 TEST(ParseListen, TakesHostAndAPortOfSixteenBits) {
@@ -126,4 +126,4 @@ TEST(BackgroundServer, ServesUntilStoppedAndCanStartAgain) {
 }
 
 }  // namespace
-}  // namespace orvane::standins
+}  // namespace orvane::standins::standin_common_test

@@ -9,7 +9,7 @@
 #include "pkg/http/server.h"
 #include "standins/identity-server/identity_server.h"
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::client_auth_and_log_test {
 namespace {
 
 std::string Base64(std::string_view in) {
@@ -222,4 +222,4 @@ TEST_F(OverHttp, RequestLogMasksCredentialsAndTokensInBodiesAndQueries) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::client_auth_and_log_test

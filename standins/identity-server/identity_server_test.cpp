@@ -7,7 +7,7 @@
 #include "pkg/jwt/jwt.h"
 #include "standins/identity-server/loopback_request_test_support.h"
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::identity_server_test {
 namespace {
 
 class StandIn : public ::testing::Test {
@@ -414,9 +414,9 @@ TEST_F(StandIn, BuiltInBrowserFlowAndExecutionUpdates) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::identity_server_test
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::identity_server_test {
 namespace {
 
 TEST_F(StandIn, RealmMailSettingsAreReplacedWholeAsTextsAndReadBack) {
@@ -444,4 +444,4 @@ TEST_F(StandIn, RealmMailSettingsAreReplacedWholeAsTextsAndReadBack) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::identity_server_test

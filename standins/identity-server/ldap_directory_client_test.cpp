@@ -10,7 +10,7 @@
 #include "test/support/closed_port.h"
 #include "test/support/ldap_directory.h"
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::ldap_directory_client_test {
 namespace {
 
 using testsupport::LdapDirectory;
@@ -136,4 +136,4 @@ TEST(LdapDirectoryClient, NormalizesDnsForComparison) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::ldap_directory_client_test

@@ -19,7 +19,7 @@
 #include "test/support/closed_port.h"
 #include "test/support/ldap_directory.h"
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::ldap_user_storage_test {
 namespace {
 
 using testsupport::LdapDirectory;
@@ -549,4 +549,4 @@ TEST_F(LdapUserStorage, DeletingTheStorageRemovesItsUsers) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::ldap_user_storage_test

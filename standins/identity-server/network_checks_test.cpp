@@ -22,7 +22,7 @@
 #include "standins/smtp-sink/smtp_sink.h"
 #include "test/support/closed_port.h"
 
-namespace orvane::standins::identity {
+namespace orvane::standins::identity::network_checks_test {
 namespace {
 
 // ---- loopback peers ----
@@ -571,4 +571,4 @@ TEST_F(NetworkChecks, SmtpTestSpeaksTlsAsTheSettingsSayAndVerifiesTheServer) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::identity
+}  // namespace orvane::standins::identity::network_checks_test

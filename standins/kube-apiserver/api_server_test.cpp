@@ -13,7 +13,7 @@
 #include "standins/kube-apiserver/default_kinds.h"
 #include "standins/kube-apiserver/local_server.h"
 
-namespace orvane::standins::kubeapiserver {
+namespace orvane::standins::kubeapiserver::api_server_test {
 namespace {
 
 using nlohmann::json;
@@ -729,4 +729,4 @@ TEST(StandinLocalServer, RestartsOnTheSamePort) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::kubeapiserver
+}  // namespace orvane::standins::kubeapiserver::api_server_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::standins::kubeapiserver {
+namespace orvane::standins::kubeapiserver::json_text_test {
 namespace {
 
 using json = nlohmann::json;
@@ -51,4 +51,4 @@ TEST(JsonText, RefusesTextThatIsNotUtf8AsDumpDoes) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::kubeapiserver
+}  // namespace orvane::standins::kubeapiserver::json_text_test

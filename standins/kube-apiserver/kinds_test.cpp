@@ -5,7 +5,7 @@
 #include "standins/kube-apiserver/default_kinds.h"
 #include "standins/kube-apiserver/names.h"
 
-namespace orvane::standins::kubeapiserver {
+namespace orvane::standins::kubeapiserver::kinds_test {
 namespace {
 
 TEST(StandinKinds, ShippedFileServesTheExpectedResources) {
@@ -59,4 +59,4 @@ TEST(StandinNames, Dns1123) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::kubeapiserver
+}  // namespace orvane::standins::kubeapiserver::kinds_test

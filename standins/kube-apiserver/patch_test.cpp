@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::standins::kubeapiserver {
+namespace orvane::standins::kubeapiserver::patch_test {
 namespace {
 
 using nlohmann::json;
@@ -76,4 +76,4 @@ TEST(StandinPatchType, FromContentType) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::kubeapiserver
+}  // namespace orvane::standins::kubeapiserver::patch_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orvane::standins::kubeapiserver {
+namespace orvane::standins::kubeapiserver::selector_test {
 namespace {
 
 using nlohmann::json;
@@ -70,4 +70,4 @@ TEST(StandinFieldSelector, NameAndNamespaceOnly) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::kubeapiserver
+}  // namespace orvane::standins::kubeapiserver::selector_test

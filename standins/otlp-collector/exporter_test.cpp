@@ -4,7 +4,7 @@
 #include "pkg/otel/otlp_exporter.h"
 #include "standins/otlp-collector/collector.h"
 
-namespace orvane {
+namespace orvane::exporter_test {
 namespace {
 
 TEST(OtlpExport, SpansReachTheCollectorWithResourceAndAttributes) {
@@ -46,4 +46,4 @@ TEST(OtlpExport, DialGivesUpWhenNoCollectorAnswers) {
 }
 
 }  // namespace
-}  // namespace orvane
+}  // namespace orvane::exporter_test

@@ -11,7 +11,7 @@
 #include "internal/infra/sms/rpc_signature.h"
 #include "pkg/http/client.h"
 
-namespace orvane::standins::sms {
+namespace orvane::standins::sms::sms_provider_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -133,4 +133,4 @@ TEST_F(SmsProviderTest, AnswersTheErrorCodeItWasGiven) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::sms
+}  // namespace orvane::standins::sms::sms_provider_test

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace orvane::standins::smtp {
+namespace orvane::standins::smtp::smtp_sink_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -324,4 +324,4 @@ TEST(SmtpSink, WritesOneJsonLinePerMailAndLoginWithoutThePassword) {
 }
 
 }  // namespace
-}  // namespace orvane::standins::smtp
+}  // namespace orvane::standins::smtp::smtp_sink_test
