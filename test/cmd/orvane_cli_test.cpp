@@ -10,7 +10,7 @@
 
 #include "test/cmd/run_process.h"
 
-namespace orvane::test {
+namespace orvane::test::orvane_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST_F(OrvaneCliTest, SampleConfigurationsLoad) {
 }
 
 }  // namespace
-}  // namespace orvane::test
+}  // namespace orvane::test::orvane_cli_test

@@ -9,7 +9,7 @@
 #include "pkg/kube/status_error.h"
 #include "test/crd/recording_standin.h"
 
-namespace orvane::testing {
+namespace orvane::testing::informer_factory_test {
 namespace {
 
 namespace a1 = crd::v1alpha1;
@@ -252,4 +252,4 @@ TEST_F(InformerFactoryTest, ContainerManagementFactoryServesClusters) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::informer_factory_test

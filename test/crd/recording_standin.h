@@ -17,6 +17,7 @@
 #include "pkg/http/server.h"
 #include "standins/kube-apiserver/api_server.h"
 #include "standins/kube-apiserver/default_kinds.h"
+#include "test/support/eventually.h"
 
 namespace orvane::testing {
 
@@ -119,14 +120,6 @@ class RecordingStandIn {
   std::vector<Recorded> requests_;
 };
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 }  // namespace orvane::testing

@@ -10,7 +10,7 @@
 #include "pkg/kube/status_error.h"
 #include "test/crd/recording_standin.h"
 
-namespace orvane::testing {
+namespace orvane::testing::typed_client_test {
 namespace {
 
 namespace a1 = crd::v1alpha1;
@@ -310,4 +310,4 @@ TEST_F(TypedClientTest, DiscoveryAnswersForTheGroups) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::typed_client_test

@@ -17,7 +17,7 @@
 
 #include "test/e2e/system_fixture.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::appearance_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,4 +303,4 @@ TEST_F(AppearanceE2E, ABrokenStartupFileEndsTheStartAndLeavesStoredSettings) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::appearance_e2e_test

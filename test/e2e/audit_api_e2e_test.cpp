@@ -16,7 +16,7 @@
 #include "internal/repository/audit_db.h"
 #include "test/e2e/system_fixture.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::audit_api_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -438,4 +438,4 @@ TEST_F(AuditApiE2E, DirectGrpcCallsGetTheRestDecisionOfEveryMethod) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::audit_api_e2e_test

@@ -15,7 +15,7 @@
 #include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::audit_road_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -356,4 +356,4 @@ TEST_F(AuditRoadE2E, NoSecretOfARequestOrResponseReachesARecord) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::audit_road_e2e_test

@@ -19,7 +19,7 @@
 #include "test/e2e/system_fixture.h"
 #include "test/support/gzip_text.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::audit_server_e2e_test {
 namespace {
 
 namespace sdk = auditsdk::v1alpha1;
@@ -384,4 +384,4 @@ TEST_F(AuditServerE2E, HostileBodiesAreRefusedClearlyAndStoreNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::audit_server_e2e_test

@@ -14,7 +14,7 @@
 #include "pkg/jwt/jwt.h"
 #include "standins/identity-server/identity_server.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::config_file_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -100,4 +100,4 @@ TEST_F(IssuerAddresses, TheEndToEndConfiguration) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::config_file_test

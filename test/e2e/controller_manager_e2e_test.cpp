@@ -9,7 +9,7 @@
 #include "test/e2e/config_file.h"
 #include "test/e2e/process.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::controller_manager_e2e_test {
 namespace {
 
 struct Replica {
@@ -182,4 +182,4 @@ TEST_F(ControllerManagerE2E, StartUpFailuresEndWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::controller_manager_e2e_test

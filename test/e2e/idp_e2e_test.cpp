@@ -18,7 +18,7 @@
 #include "pkg/http/server.h"
 #include "test/e2e/system_fixture.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::idp_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -424,4 +424,4 @@ TEST_F(IdpE2E, DirectGrpcCallsGetTheDecisionsOfTheRestRoutes) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::idp_e2e_test

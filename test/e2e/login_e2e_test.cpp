@@ -20,7 +20,7 @@
 #include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::login_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -521,4 +521,4 @@ TEST_F(LoginE2E, AStartWithoutAUsableDiscoveryDocumentEnds) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::login_e2e_test

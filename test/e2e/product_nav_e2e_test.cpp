@@ -11,7 +11,7 @@
 
 #include "api/protogen/v1alpha1/productnav/productnav.grpc.pb.h"
 
-namespace orvane::e2e {
+namespace orvane::e2e::product_nav_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,4 +260,4 @@ TEST_F(ProductNavE2E, MalformedNavigatorsLeaveTheMenuServed) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::product_nav_e2e_test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::e2e {
+namespace orvane::e2e::product_proxy_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST_F(ProductProxyE2E, AnExistingFilterKeepsItsSelectorAndPriority) {
 }
 
 }  // namespace
-}  // namespace orvane::e2e
+}  // namespace orvane::e2e::product_proxy_e2e_test

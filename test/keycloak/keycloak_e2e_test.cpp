@@ -13,7 +13,7 @@
 #include "pkg/http/server.h"
 #include "test/keycloak/standin_process.h"
 
-namespace orvane::keycloak {
+namespace orvane::keycloak::keycloak_e2e_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -98,8 +98,8 @@ class KeycloakE2E : public ::testing::Test {
     std::filesystem::remove(state_);
   }
   void TearDown() override { std::filesystem::remove(state_); }
-  std::unique_ptr<testing::StandinProcess> Launch() {
-    return std::make_unique<testing::StandinProcess>(
+  std::unique_ptr<orvane::testing::StandinProcess> Launch() {
+    return std::make_unique<orvane::testing::StandinProcess>(
         std::vector<std::string>{"--admin-user", "root", "--state", state_.string(), "--event-url", sink_.url()},
         std::vector<std::string>{"IDENTITY_STANDIN_ADMIN_PASSWORD=root-pass", "ORVANE_KEYCLOAK_EVENT_SECRET=evt-secret",
                                  "IDENTITY_STANDIN_CONTROL_TOKEN=log-reader-token"});
@@ -209,4 +209,4 @@ TEST_F(KeycloakE2E, TimeoutsAndDroppedConnectionsAreNotRetried) {
 }
 
 }  // namespace
-}  // namespace orvane::keycloak
+}  // namespace orvane::keycloak::keycloak_e2e_test

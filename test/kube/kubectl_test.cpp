@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace orvane::kubectl_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +159,4 @@ TEST_F(KubectlStandin, ClusterScopedObjectsAndDuplicateCreate) {
 }
 
 }  // namespace
+}  // namespace orvane::kubectl_test

@@ -9,7 +9,7 @@
 #include "pkg/kube/status_error.h"
 #include "test/kube_client/fixture.h"
 
-namespace orvane::testing {
+namespace orvane::testing::client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST_F(RateLimitTest, BurstOfThousandListsWaitsForTheBucket) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::client_test

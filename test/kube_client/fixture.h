@@ -10,6 +10,7 @@
 #include "pkg/kube/resource_client.h"
 #include "pkg/kube/rest_client.h"
 #include "test/kube_client/child_process.h"
+#include "test/support/eventually.h"
 
 namespace orvane::testing {
 
@@ -20,15 +21,7 @@ inline kube::Object Widget(const std::string& name, int size, const std::string&
   return kube::Object{{"metadata", {{"name", name}, {"namespace", ns}}}, {"spec", {{"size", size}}}};
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 class StandInTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "pkg/kube/status_error.h"
 #include "test/kube_client/fixture.h"
 
-namespace orvane::testing {
+namespace orvane::testing::informer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST_F(InformerTest, CacheConvergesAfterChangesWhileTheWatchIsCut) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::informer_test

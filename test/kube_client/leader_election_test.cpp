@@ -5,7 +5,7 @@
 
 #include "test/kube_client/fixture.h"
 
-namespace orvane::testing {
+namespace orvane::testing::leader_election_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +93,4 @@ TEST_F(LeaderElectionTest, AStoppedLeaderReleasesTheLease) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::leader_election_test

@@ -12,7 +12,7 @@
 #include "pkg/kube/status_error.h"
 #include "test/kube_client/fixture.h"
 
-namespace orvane::testing {
+namespace orvane::testing::manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(ManagerOptionsTest, RefusesIncompleteLeaderElection) {
 }
 
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::testing::manager_test

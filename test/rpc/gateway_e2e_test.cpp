@@ -14,7 +14,7 @@
 #include "test/rpc/proto/testsvc.grpc.pb.h"
 #include "test/rpc/test_server.h"
 
-namespace orvane::rpctest {
+namespace orvane::rpctest::gateway_e2e_test {
 namespace {
 
 using json = nlohmann::json;
@@ -361,4 +361,4 @@ TEST_F(GatewayE2E, AnOversizedBodyIsRefusedBeforeItIsRead) {
 }
 
 }  // namespace
-}  // namespace orvane::rpctest
+}  // namespace orvane::rpctest::gateway_e2e_test
