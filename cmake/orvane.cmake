@@ -1,8 +1,8 @@
 # Helpers every module uses.
 #
 #   orvane_library(orvane_pkg_http SOURCES a.cpp b.cpp DEPS orvane_pkg_base dep::boost)
-#   orvane_test(pkg_http_test SOURCES server_test.cpp DEPS orvane_pkg_http
-#               [FIXTURES databases] [WHOLE] [NO_UNITY] [LABELS slow])
+#   orvane_test(pkg_http_test [GROUP pkg_tests] SOURCES server_test.cpp DEPS orvane_pkg_http
+#               [FIXTURES databases] [WHOLE] [NO_UNITY] [LABELS slow] [NEEDS servers])
 #   orvane_executable(orvane SOURCES main.cpp DEPS ...)
 #
 # orvane_test registers each GoogleTest suite of the binary as one CTest
@@ -18,8 +18,8 @@
 
 # Libraries compile as unity builds in the Check build: their sources share
 # most headers and instantiate the same templates, so a batch parses and
-# emits them once (batches of sixteen cost 15-35% less than two batches of
-# eight). Names at file scope, in anonymous namespaces too, must therefore be
+# emits them once (a batch of 32 costs about a quarter less than two of 16,
+# which cost 15-35% less than four of eight). Names at file scope, in anonymous namespaces too, must therefore be
 # distinct within a library.
 # -DORVANE_UNITY_BUILD=OFF compiles every file on its own.
 set(ORVANE_UNITY_BUILD "" CACHE STRING "ON or OFF: compile each library in batches of sources; empty: ON in the Check build")
@@ -34,7 +34,7 @@ endif()
 # Libraries whose files repeat file-scope names compile file by file.
 set(ORVANE_NO_UNITY_LIBRARIES orvane_pkg_jwt orvane_infra_utils)
 
-set(ORVANE_LIBRARY_UNITY_BATCH 16 CACHE STRING "sources per unity batch of a library in the Check build")
+set(ORVANE_LIBRARY_UNITY_BATCH 32 CACHE STRING "sources per unity batch of a library in the Check build")
 
 function(orvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -70,8 +70,9 @@ set(ORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # (gRPC, protobuf, GoogleTest, the test frames) and instantiate the same
 # templates, so a batch parses and emits them once. Their file-scope names,
 # in anonymous namespaces too, must be distinct within a batch; NO_UNITY
-# compiles an executable file by file.
-set(ORVANE_TEST_UNITY_BATCH 8 CACHE STRING "test files per unity batch of a test executable in the Check build")
+# compiles an executable file by file. A batch of 16 costs 17-39% less than
+# two of eight.
+set(ORVANE_TEST_UNITY_BATCH 16 CACHE STRING "test files per unity batch of a test executable in the Check build")
 
 # GROUP g puts the files into test executable g instead of an executable of
 # their own: small test executables of different modules parse the same heavy

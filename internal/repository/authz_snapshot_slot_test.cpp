@@ -126,6 +126,11 @@ TEST(AuthzSnapshotSlot, ReadersNeverSeeAReleasedSnapshotWhilePublishersReplaceIt
         for (int k = 0; k < 8; ++k) bad += p->released.load() ? 1 : 0;
         ++reads;
         if (!counted) ++readersStarted, counted = true;
+        // Readers spin; on a machine with fewer cores than threads a reader
+        // preempted inside its section holds every publish up for a time
+        // slice. Giving the core away between sections keeps the publishes
+        // meeting reads without that wait.
+        std::this_thread::yield();
       }
     });
   }

@@ -108,7 +108,7 @@ Result<int64_t> Count(db::Session& s, const std::string& text, const Args& args)
 
 // Inserts the row unless the recipient holds its uid already; one statement,
 // so racing publishers of one uid leave one row and none of them fails.
-std::string InsertIfAbsent(db::Dialect d) {
+std::string InsertMessageIfAbsent(db::Dialect d) {
   const std::string insert =
       "INSERT INTO messages (type, user_id, message_uid, subject, message, created_at) "
       "VALUES (:type, :user_id, :message_uid, :subject, :message, :created_at)";
@@ -155,7 +155,7 @@ Result<void> MessageDBRepository::CreateMessage(const Context& ctx, const std::s
                                                 const std::string& message) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  auto r = s->Exec(InsertIfAbsent(s->dialect()), type, userId, messageUid, subject, message, types::Time::Now());
+  auto r = s->Exec(InsertMessageIfAbsent(s->dialect()), type, userId, messageUid, subject, message, types::Time::Now());
   // The statement itself passes over a duplicate; should the server still
   // report one, the stored row is the message.
   if (!r && db::IsUniqueViolationError(r.error())) return Ok();

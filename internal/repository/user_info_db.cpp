@@ -13,7 +13,7 @@ Result<void> CheckID(const std::string& id) {
 
 // Inserts the row unless one with its id exists; an existing row is left as
 // it is. One statement, so a racing insert of the same id is no error.
-std::string InsertIfAbsent(db::Dialect d) {
+std::string InsertUserInfoIfAbsent(db::Dialect d) {
   const std::string insert =
       "INSERT INTO user_infos (id, locale, created_at, updated_at) VALUES (:id, :locale, :created_at, :updated_at)";
   if (d == db::Dialect::kPostgres) return insert + " ON CONFLICT (id) DO NOTHING";
@@ -52,7 +52,7 @@ Result<domain::UserInfo> UserInfoDBRepository::CreateUserInfo(const Context& ctx
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   const types::Time now = types::Time::Now();
-  if (auto r = s->Exec(InsertIfAbsent(s->dialect()), record.ID, record.Locale, now, now); !r) {
+  if (auto r = s->Exec(InsertUserInfoIfAbsent(s->dialect()), record.ID, record.Locale, now, now); !r) {
     return std::unexpected(r.error());
   }
   // Whichever writer inserted it, the stored row is the answer.
