@@ -17,6 +17,7 @@
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver {
+namespace audit_interceptor_test {
 namespace {
 
 namespace at = auditsdk::v1alpha1::types;
@@ -191,4 +192,5 @@ TEST_F(AuditInterceptorTest, AResolverThatThrowsLeavesTheCallRunningUnaudited) {
 }
 
 }  // namespace
+}  // namespace audit_interceptor_test
 }  // namespace orvane::apiserver

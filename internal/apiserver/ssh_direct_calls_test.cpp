@@ -17,6 +17,7 @@
 #include "pkg/rpc/method_table.h"
 
 namespace orvane::apiserver {
+namespace ssh_direct_calls_test {
 namespace {
 
 namespace us = ::v1alpha1::user;
@@ -110,4 +111,5 @@ TEST_F(SSHDirectCalls, OnlyReadersOfUsersAreServed) {
 }
 
 }  // namespace
+}  // namespace ssh_direct_calls_test
 }  // namespace orvane::apiserver

@@ -22,6 +22,7 @@
 #include "test/support/test_databases.h"
 
 namespace orvane::auditserver {
+namespace audit_server_db_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +186,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, AuditServerDbShutdownTest, ::testing::ValuesIn
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
+}  // namespace audit_server_db_test
 }  // namespace orvane::auditserver

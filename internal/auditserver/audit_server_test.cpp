@@ -25,6 +25,7 @@
 #include "test/support/gzip_text.h"
 
 namespace orvane::auditserver {
+namespace audit_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -586,4 +587,5 @@ TEST(TrackedIntakeStore, ACancelEndsRunningCallsAndRefusesLaterOnes) {
 }
 
 }  // namespace
+}  // namespace audit_server_test
 }  // namespace orvane::auditserver

@@ -26,6 +26,7 @@
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::controller_manager {
+namespace authz_mirror_controllers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -589,4 +590,5 @@ TEST(MirrorControllerRecovery, AReconcileThatThrowsIsRetriedAndTheManagerGoesOn)
 }
 
 }  // namespace
+}  // namespace authz_mirror_controllers_test
 }  // namespace orvane::controller_manager

@@ -16,6 +16,7 @@
 #include "internal/controller_manager/workspace_controller.h"
 
 namespace orvane::controller_manager {
+namespace mirror_status_test {
 namespace {
 
 namespace crdv1 = ::orvane::crd::v1alpha1;
@@ -216,4 +217,5 @@ TEST(ProductResourceReduction, NamesTypesAndSubResourcesOfBothVersions) {
 }
 
 }  // namespace
+}  // namespace mirror_status_test
 }  // namespace orvane::controller_manager

@@ -15,6 +15,7 @@
 #include "pkg/http/client.h"
 
 namespace orvane::controller_manager {
+namespace product_proxy_controller_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +171,5 @@ TEST_F(ProductProxyReconcileTest, AConflictingFilterWriteStillRequeues) {
 }
 
 }  // namespace
+}  // namespace product_proxy_controller_test
 }  // namespace orvane::controller_manager

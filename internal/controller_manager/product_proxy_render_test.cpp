@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace orvane::controller_manager::productproxy {
+namespace product_proxy_render_test {
 namespace {
 
 const MeshSettings kMesh{"istio-system", "gw-app", "ingressgateway", false};
@@ -264,4 +265,5 @@ TEST(ProductProxyStatus, OneConditionWhoseTimeMovesOnlyWithItsStatus) {
 }
 
 }  // namespace
+}  // namespace product_proxy_render_test
 }  // namespace orvane::controller_manager::productproxy

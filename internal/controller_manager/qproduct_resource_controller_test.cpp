@@ -16,6 +16,7 @@
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::controller_manager {
+namespace qproduct_resource_controller_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +219,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, QProductResourceSyncTest, ::testing::ValuesIn(
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
+}  // namespace qproduct_resource_controller_test
 }  // namespace orvane::controller_manager

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::controller_manager {
+namespace scheme_test {
 namespace {
 
 TEST(ControllerManagerScheme, KnowsMeshSystemAndCoreKindsButNotV1alpha2) {
@@ -29,4 +30,5 @@ TEST(ControllerManagerScheme, KnowsMeshSystemAndCoreKindsButNotV1alpha2) {
 }
 
 }  // namespace
+}  // namespace scheme_test
 }  // namespace orvane::controller_manager

@@ -14,6 +14,7 @@
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::controller_manager {
+namespace workspace_controller_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +202,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceControllerTest, ::testing::ValuesIn(t
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
+}  // namespace workspace_controller_test
 }  // namespace orvane::controller_manager

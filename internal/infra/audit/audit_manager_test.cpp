@@ -32,6 +32,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::audit {
+namespace audit_manager_test {
 namespace {
 
 constexpr int64_t kNow = 1700000000;
@@ -546,4 +547,5 @@ TEST(AuditManagerTest, EmptyUntilRegisteredAndALaterBuilderOfANameWins) {
 }
 
 }  // namespace
+}  // namespace audit_manager_test
 }  // namespace orvane::audit

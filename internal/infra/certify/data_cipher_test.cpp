@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::certify {
+namespace data_cipher_test {
 namespace {
 
 constexpr char kHexKey[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -55,4 +56,5 @@ TEST(DataCipherTest, SealedValuesOpenOnlyUnderTheirKeyAndPlace) {
 }
 
 }  // namespace
+}  // namespace data_cipher_test
 }  // namespace orvane::certify

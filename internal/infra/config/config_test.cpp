@@ -10,6 +10,7 @@
 #include "internal/infra/log/capture_stderr.h"
 
 namespace orvane::config {
+namespace config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +422,5 @@ apiServer: {port: 5}
 }
 
 }  // namespace
+}  // namespace config_test
 }  // namespace orvane::config

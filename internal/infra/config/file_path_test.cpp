@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::config::file_path {
+namespace file_path_test {
 namespace {
 
 TEST(FilePathTest, CleanJoinBase) {
@@ -25,4 +26,5 @@ TEST(FilePathTest, CleanJoinBase) {
 }
 
 }  // namespace
+}  // namespace file_path_test
 }  // namespace orvane::config::file_path

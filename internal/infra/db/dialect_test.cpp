@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::db {
+namespace dialect_test {
 namespace {
 
 TEST(QuoteIdentifier, OnlyAllowListedNames) {
@@ -16,4 +17,5 @@ TEST(QuoteIdentifier, OnlyAllowListedNames) {
 }
 
 }  // namespace
+}  // namespace dialect_test
 }  // namespace orvane::db

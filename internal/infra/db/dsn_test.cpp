@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::db {
+namespace dsn_test {
 namespace {
 
 TEST(MysqlDSN, ParsesTheDeploymentForm) {
@@ -83,4 +84,5 @@ TEST(GetDBName, ByDriverAndForm) {
 }
 
 }  // namespace
+}  // namespace dsn_test
 }  // namespace orvane::db

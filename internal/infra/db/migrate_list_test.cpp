@@ -6,6 +6,7 @@
 #include "internal/infra/db/migrate.h"
 
 namespace orvane::db {
+namespace migrate_list_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,4 +49,5 @@ TEST_F(MigrationDir, DuplicateVersionsAndMissingDirectoryFail) {
 }
 
 }  // namespace
+}  // namespace migrate_list_test
 }  // namespace orvane::db

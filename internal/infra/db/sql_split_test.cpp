@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::db {
+namespace sql_split_test {
 namespace {
 
 std::vector<std::string> Texts(std::string_view sql, Dialect d) {
@@ -50,4 +51,5 @@ TEST(SplitStatements, LinesAndEmptyInput) {
 }
 
 }  // namespace
+}  // namespace sql_split_test
 }  // namespace orvane::db

@@ -8,6 +8,7 @@
 #include "pkg/otel/span.h"
 
 namespace orvane::db {
+namespace tracing_test {
 namespace {
 
 TEST(StatementSpanName, LeadingKeywordAndDatabase) {
@@ -162,4 +163,5 @@ TEST_F(StatementTraceTest, DisabledMakesNoSpanAndLeavesTheLoggerAlone) {
 }
 
 }  // namespace
+}  // namespace tracing_test
 }  // namespace orvane::db

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::errs {
+namespace code_error_test {
 namespace {
 
 TEST(CodeError, TableHoldsEveryCodeWithItsMessageAndStatus) {
@@ -66,4 +67,5 @@ TEST(CodeError, TextsOfKnownAndUnknownCodes) {
 }
 
 }  // namespace
+}  // namespace code_error_test
 }  // namespace orvane::errs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::errs {
+namespace i18n_error_test {
 namespace {
 
 language::Tag Lang(const char* s) { return *language::Parse(s); }
@@ -126,4 +127,5 @@ TEST(ParseI18nError, FindsTheErrorItselfOrAMappedType) {
 }
 
 }  // namespace
+}  // namespace i18n_error_test
 }  // namespace orvane::errs

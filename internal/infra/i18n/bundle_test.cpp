@@ -6,6 +6,7 @@
 #include <fstream>
 
 namespace orvane::i18n {
+namespace bundle_test {
 namespace {
 
 language::Tag Lang(const char* s) { return *language::Parse(s); }
@@ -96,4 +97,5 @@ TEST(I18nBundleFiles, RepositoryLocalesHoldTheSameIdsInBothLanguages) {
 }
 
 }  // namespace
+}  // namespace bundle_test
 }  // namespace orvane::i18n

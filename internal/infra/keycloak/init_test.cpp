@@ -4,6 +4,7 @@
 #include "internal/infra/keycloak/testing/transports.h"
 
 namespace orvane::keycloak {
+namespace init_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -233,4 +234,5 @@ TEST(ProductBaseURL, SchemeAndHostOfFrontendUrl) {
 }
 
 }  // namespace
+}  // namespace init_test
 }  // namespace orvane::keycloak

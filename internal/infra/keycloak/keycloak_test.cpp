@@ -5,6 +5,7 @@
 #include "internal/infra/keycloak/testing/transports.h"
 
 namespace orvane::keycloak {
+namespace keycloak_test {
 namespace {
 
 const Context ctx = Context::Background();
@@ -218,4 +219,5 @@ TEST(WrapperSecrets, ASecretOfAnotherTypeIsRefused) {
 }
 
 }  // namespace
+}  // namespace keycloak_test
 }  // namespace orvane::keycloak

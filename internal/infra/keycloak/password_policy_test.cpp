@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::keycloak {
+namespace password_policy_test {
 namespace {
 
 using Rules = std::vector<QPasswordPolicyType>;
@@ -59,4 +60,5 @@ TEST(QPasswordPolicy, ParsingPolicyText) {
 }
 
 }  // namespace
+}  // namespace password_policy_test
 }  // namespace orvane::keycloak

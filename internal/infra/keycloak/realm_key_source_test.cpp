@@ -6,6 +6,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::keycloak {
+namespace realm_key_source_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -92,4 +93,5 @@ TEST_F(RealmKeys, AnUnknownKidRefetchesOnceWithinTheInterval) {
 }
 
 }  // namespace
+}  // namespace realm_key_source_test
 }  // namespace orvane::keycloak

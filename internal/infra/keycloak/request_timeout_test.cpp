@@ -17,6 +17,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 
 namespace orvane::keycloak {
+namespace request_timeout_test {
 namespace {
 
 const Context timeoutCtx = Context::Background();
@@ -120,4 +121,5 @@ TEST(RequestTimeout, ASilentServerEndsInitAndEveryCallAtTheLimit) {
 }
 
 }  // namespace
+}  // namespace request_timeout_test
 }  // namespace orvane::keycloak

@@ -5,6 +5,7 @@
 #include <map>
 
 namespace orvane::keycloak {
+namespace settings_env_test {
 namespace {
 
 EnvLookup Env(std::map<std::string, std::string> vars) {
@@ -49,4 +50,5 @@ TEST(SettingsFromEnvironment, BadValuesNameTheVariable) {
 }
 
 }  // namespace
+}  // namespace settings_env_test
 }  // namespace orvane::keycloak

@@ -6,6 +6,7 @@
 #include "pkg/http/server.h"
 
 namespace orvane::metric {
+namespace metric_test {
 namespace {
 
 TEST(Metrics, PageServesProcessSeriesAtItsPath) {
@@ -40,4 +41,5 @@ TEST(MetricsDeathTest, PortInUseEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace metric_test
 }  // namespace orvane::metric

@@ -5,6 +5,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::openapi {
+namespace access_token_test {
 namespace {
 
 TEST(OpenApiAccessToken, ClaimChecks) {
@@ -79,4 +80,5 @@ TEST(OpenApiAccessToken, JsonRoundTripAndRefusals) {
 }
 
 }  // namespace
+}  // namespace access_token_test
 }  // namespace orvane::openapi

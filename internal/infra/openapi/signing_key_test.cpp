@@ -12,6 +12,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::openapi {
+namespace signing_key_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +187,5 @@ TEST(GenUuid, IsARandomVersion4Uuid) {
 }
 
 }  // namespace
+}  // namespace signing_key_test
 }  // namespace orvane::openapi

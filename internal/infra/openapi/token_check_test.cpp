@@ -10,6 +10,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::openapi {
+namespace token_check_test {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -113,4 +114,5 @@ TEST(AccessTokenIdOfRequest, RequestsWithoutAUsableBearerToken) {
 }
 
 }  // namespace
+}  // namespace token_check_test
 }  // namespace orvane::openapi

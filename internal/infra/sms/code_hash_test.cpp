@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::sms {
+namespace code_hash_test {
 namespace {
 
 TEST(CodeHash, OnlyTheExactCodeMatchesAndTheCodeIsNotInTheText) {
@@ -45,4 +46,5 @@ TEST(Redact, ReplacesEveryOccurrence) {
 }
 
 }  // namespace
+}  // namespace code_hash_test
 }  // namespace orvane::sms

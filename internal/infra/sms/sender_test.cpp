@@ -19,6 +19,7 @@
 #include "standins/sms-provider/sms_provider.h"
 
 namespace orvane::sms {
+namespace sender_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +193,5 @@ TEST(CloudSenderTransport, ProviderDownOrSilentFailsWithinTheCallersTime) {
 }
 
 }  // namespace
+}  // namespace sender_test
 }  // namespace orvane::sms

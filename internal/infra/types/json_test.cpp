@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::types {
+namespace json_test {
 namespace {
 
 TEST(TypesJson, TimeAndPermissionsInDocuments) {
@@ -43,4 +44,5 @@ TEST(TypesJson, TimeRefusesWhatIsNotAnInteger) {
 }
 
 }  // namespace
+}  // namespace json_test
 }  // namespace orvane::types

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace orvane::types {
+namespace permission_test {
 namespace {
 
 TEST(Permission, WildcardPatterns) {
@@ -228,4 +229,5 @@ TEST(Permission, VerifyModes) {
 }
 
 }  // namespace
+}  // namespace permission_test
 }  // namespace orvane::types

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::types {
+namespace quota_list_test {
 namespace {
 
 using quantity::Format;
@@ -268,4 +269,5 @@ TEST(QuotaList, KnownTypeTables) {
 }
 
 }  // namespace
+}  // namespace quota_list_test
 }  // namespace orvane::types

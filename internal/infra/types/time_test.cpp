@@ -8,6 +8,7 @@
 #include <string>
 
 namespace orvane::types {
+namespace time_test {
 namespace {
 
 constexpr int64_t kMay20 = 1589965560800;  // 2020-05-20 09:06:00.800 UTC
@@ -233,4 +234,5 @@ TEST(Time, ClockConversions) {
 }
 
 }  // namespace
+}  // namespace time_test
 }  // namespace orvane::types

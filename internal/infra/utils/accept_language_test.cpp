@@ -5,6 +5,7 @@
 #include "pkg/base/metadata.h"
 
 namespace orvane::utils {
+namespace accept_language_test {
 namespace {
 
 Context WithLanguage(const std::string& value) {
@@ -47,4 +48,5 @@ TEST(GetAcceptLanguage, WithoutTheHeader) {
 }
 
 }  // namespace
+}  // namespace accept_language_test
 }  // namespace orvane::utils

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::utils {
+namespace field_cipher_test {
 namespace {
 
 TEST(FieldCipher, OpensWhatTheConsoleSeals) {
@@ -59,4 +60,5 @@ TEST(FieldCipher, SettingsAndTheProcessCipher) {
 }
 
 }  // namespace
+}  // namespace field_cipher_test
 }  // namespace orvane::utils

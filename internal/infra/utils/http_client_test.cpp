@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::utils {
+namespace http_client_test {
 namespace {
 
 TEST(OIDCClientContext, CarriesAFreshTwoSecondClient) {
@@ -18,4 +19,5 @@ TEST(OIDCClientContext, CarriesAFreshTwoSecondClient) {
 }
 
 }  // namespace
+}  // namespace http_client_test
 }  // namespace orvane::utils

@@ -5,6 +5,7 @@
 #include "pkg/base/gofmt.h"
 
 namespace orvane::utils {
+namespace retry_test {
 namespace {
 
 struct Counts {
@@ -76,4 +77,5 @@ TEST(UtilsRetry, NonRetriableErrorEndsAtOnceAndBeforesRunInOrder) {
 }
 
 }  // namespace
+}  // namespace retry_test
 }  // namespace orvane::utils

@@ -9,6 +9,7 @@
 #include "internal/infra/utils/field_cipher.h"
 
 namespace orvane::utils {
+namespace smtp_password_cipher_test {
 namespace {
 
 constexpr char kHexKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -156,4 +157,5 @@ TEST(SmtpPasswordKeySetting, UnsetOrMalformedCountsAsNoKeyWithAWarningThatHidesT
 }
 
 }  // namespace
+}  // namespace smtp_password_cipher_test
 }  // namespace orvane::utils

@@ -10,6 +10,7 @@
 #include "internal/infra/utils/patch_operation.h"
 
 namespace orvane::utils {
+namespace strings_test {
 namespace {
 
 TEST(MaskPhoneNumber, MasksTheMiddleDigits) {
@@ -79,4 +80,5 @@ TEST(StructToMap, KeysAreTheDeclaredFieldNames) {
 }
 
 }  // namespace
+}  // namespace strings_test
 }  // namespace orvane::utils

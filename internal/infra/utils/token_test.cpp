@@ -10,6 +10,7 @@
 #include "pkg/rpc/status.h"
 
 namespace orvane::utils {
+namespace token_test {
 namespace {
 
 constexpr int64_t kNow = 1700000000;
@@ -231,4 +232,5 @@ TEST_F(IdentityTokenTest, SetTokenToCtxReplacesTheAuthorization) {
 }
 
 }  // namespace
+}  // namespace token_test
 }  // namespace orvane::utils

@@ -18,6 +18,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::utils {
+namespace token_verifier_test {
 namespace {
 
 constexpr int64_t kVerifierNow = 1700000000;
@@ -175,4 +176,5 @@ TEST_F(OpenApiRecordCheckTest, TheTokensOwnChecksComeFirst) {
 }
 
 }  // namespace
+}  // namespace token_verifier_test
 }  // namespace orvane::utils

@@ -10,6 +10,7 @@
 #include "internal/infra/log/capture_stderr.h"
 
 namespace orvane::service::webhook_service {
+namespace event_exchange_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +203,5 @@ TEST(UserEventData, EveryFieldUnderItsNameWithItsKind) {
 }
 
 }  // namespace
+}  // namespace event_exchange_test
 }  // namespace orvane::service::webhook_service

@@ -7,6 +7,7 @@
 #include <map>
 
 namespace orvane::service::webhook_service {
+namespace target_guard_test {
 namespace {
 
 // A resolver over a fixed table.
@@ -105,4 +106,5 @@ TEST(TargetGuardTest, AllowListByNameAndBlock) {
 }
 
 }  // namespace
+}  // namespace target_guard_test
 }  // namespace orvane::service::webhook_service

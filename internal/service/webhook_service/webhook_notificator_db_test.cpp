@@ -25,6 +25,7 @@
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::service::webhook_service {
+namespace webhook_notificator_db_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -534,4 +535,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, NotificatorTest, ::testing::ValuesIn(testsuppo
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
+}  // namespace webhook_notificator_db_test
 }  // namespace orvane::service::webhook_service

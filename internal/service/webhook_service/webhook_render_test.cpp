@@ -9,6 +9,7 @@
 #include "pkg/http/client.h"
 
 namespace orvane::service::webhook_service {
+namespace webhook_render_test {
 namespace {
 
 using domain::StringJSON;
@@ -169,4 +170,5 @@ TEST(StringJSONTest, TextsValuesAndColumns) {
 }
 
 }  // namespace
+}  // namespace webhook_render_test
 }  // namespace orvane::service::webhook_service

@@ -11,6 +11,7 @@
 #include "internal/service/webhook_service/event_exchange.h"
 
 namespace orvane::service::webhook_service {
+namespace webhook_service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +81,5 @@ TEST(WebhookServiceTest, PrunesOnItsPeriodUntilShutdown) {
 }
 
 }  // namespace
+}  // namespace webhook_service_test
 }  // namespace orvane::service::webhook_service

@@ -11,6 +11,7 @@
 #include "standins/face-verify/face_verify.h"
 
 namespace orvane::certify::ali {
+namespace client_test {
 namespace {
 
 using standins::faceverify::FaceVerify;
@@ -292,4 +293,5 @@ TEST(AliConfigTest, GatewayNotifyAddressAndTimeLimit) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace orvane::certify::ali

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace orvane::certify::ali {
+namespace open_api_test {
 namespace {
 
 TEST(RawMemberTest, TakesTheMemberTextAsSent) {
@@ -50,4 +51,5 @@ TEST(SignContentTest, SortedWithoutSignAndEmptyValues) {
 }
 
 }  // namespace
+}  // namespace open_api_test
 }  // namespace orvane::certify::ali

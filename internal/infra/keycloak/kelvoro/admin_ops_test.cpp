@@ -6,6 +6,7 @@
 #include "internal/infra/keycloak/testing/transports.h"
 
 namespace orvane::keycloak::kelvoro {
+namespace admin_ops_test {
 namespace {
 
 const Context adminCtx = Context::Background();
@@ -307,4 +308,5 @@ TEST_F(AdminOps, IdentityProvidersComponentsAndFederation) {
 }
 
 }  // namespace
+}  // namespace admin_ops_test
 }  // namespace orvane::keycloak::kelvoro

@@ -10,6 +10,7 @@
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::keycloak::kelvoro {
+namespace client_test {
 namespace {
 
 using testing::ScriptedTransport;
@@ -299,4 +300,5 @@ TEST(KelvoroDecode, ExpiredTokensAreRefused) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace orvane::keycloak::kelvoro

@@ -7,6 +7,7 @@
 #include "internal/infra/keycloak/testing/transports.h"
 
 namespace orvane::keycloak::token {
+namespace token_refresher_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -77,4 +78,5 @@ TEST_F(Refresher, AFailedFirstLoginLeavesNoSession) {
 }
 
 }  // namespace
+}  // namespace token_refresher_test
 }  // namespace orvane::keycloak::token
