@@ -19,8 +19,8 @@
 # Libraries compile as unity builds in the Check build: their sources share
 # most headers and instantiate the same templates, so a batch parses and
 # emits them once (a batch of 32 costs about a quarter less than two of 16,
-# which cost 15-35% less than four of eight). Names at file scope, in anonymous namespaces too, must therefore be
-# distinct within a library.
+# which cost 15-35% less than four of eight). Names at file scope, in
+# anonymous namespaces too, must therefore be distinct within a library.
 # -DORVANE_UNITY_BUILD=OFF compiles every file on its own.
 set(ORVANE_UNITY_BUILD "" CACHE STRING "ON or OFF: compile each library in batches of sources; empty: ON in the Check build")
 if(ORVANE_UNITY_BUILD STREQUAL "")
@@ -73,6 +73,8 @@ set(ORVANE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # compiles an executable file by file. A batch of 16 costs 17-39% less than
 # two of eight.
 set(ORVANE_TEST_UNITY_BATCH 16 CACHE STRING "test files per unity batch of a test executable in the Check build")
+# Seconds one case of a test may take unless its orvane_test says TIMEOUT.
+set(ORVANE_TEST_TIMEOUT 300)
 
 # GROUP g puts the files into test executable g instead of an executable of
 # their own: small test executables of different modules parse the same heavy
@@ -105,7 +107,7 @@ function(orvane_test name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT ${ORVANE_TEST_TIMEOUT})
   endif()
   set(env "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_WHOLE)
@@ -165,7 +167,7 @@ function(orvane_join_test_group group member sources deps fixtures labels shards
   set_property(GLOBAL APPEND PROPERTY ${p}_SHARDS ${shards})
   set_property(GLOBAL APPEND PROPERTY ${p}_NEEDS ${needs})
   if(NOT timeout)
-    set(timeout 300)
+    set(timeout ${ORVANE_TEST_TIMEOUT})
   endif()
   get_property(group_timeout GLOBAL PROPERTY ${p}_TIMEOUT)
   if(timeout GREATER group_timeout)
