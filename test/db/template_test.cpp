@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/infra/db/db.h"
+#include "internal/infra/db/migrate.h"
 #include "test/db/process.h"
 #include "test/support/migration_template.h"
 #include "test/support/test_databases.h"
