@@ -505,7 +505,7 @@ TEST_F(AuditServerTest, KubernetesRequestsTakeTurnsBeyondEightAtOnce) {
   EXPECT_EQ(store_->kube.size(), 24u);
 }
 
-TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
+TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothingAndLongLinesAreSkipped) {
   const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
   std::string many;
   for (int i = 0; i < 11; ++i) many += line;
@@ -527,7 +527,6 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
       {"empty body", "", kToken, 400, "not gzip"},
       {"gzip bomb", Gzip(bomb), kToken, 400, "inflates to more than 1048576 bytes"},
       {"too many events", Gzip(many), kToken, 400, "more than 10 events"},
-      {"huge line", Gzip(line + std::string(70000, 'a') + "\n" + line), kToken, 400, "line 2 is longer than 65536"},
       {"truncated gzip", truncated, kToken, 400, "gzip data"},
   };
   for (const auto& c : cases) {
@@ -540,6 +539,10 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
     }
   }
   EXPECT_EQ(store_->Stored(), 0u);
+  // A line over the limit is skipped like an unreadable one; the rest is stored.
+  auto r = PostKube(Gzip(line + std::string(70000, 'a') + "\n" + line));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store_->Stored(), 2u);
 }
 
 TEST_F(AuditServerTest, CleanUpRunsUseTheRetentionRowAndNeverWipeTheLog) {

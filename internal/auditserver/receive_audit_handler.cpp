@@ -156,6 +156,11 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     std::string cluster_id;
     if (auto it = doc.find("cluster_uuid"); it != doc.end() && it->is_string()) cluster_id = it->get<std::string>();
     return add_event(doc["log"].get_ref<const std::string&>(), cluster_id, number);
+  }, kMaxLineBytes, [&](size_t number) {
+    // An event too long to read is skipped like an unreadable one: the
+    // rest of the stream is still stored.
+    if (skipped < kSkipsLogged) log::Warnw("kube audit line is longer than the line limit", "line", number);
+    ++skipped;
   });
   KubeBodyReader reader(lines, limits_.max_decompressed_bytes);
   Result<void> read;

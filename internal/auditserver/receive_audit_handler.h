@@ -9,10 +9,11 @@
 // cluster's name.
 //
 // Both require the shared intake token (CallerCredential): without it the
-// answer is Unauthenticated (HTTP 401) and nothing is read or stored. For
-// the Kubernetes intake a line over the line limit, a body that inflates
-// beyond its cap or one that holds more events than its cap refuse the whole
-// request with an error that says so; nothing of it is stored. A failure of the
+// answer is Unauthenticated (HTTP 401) and nothing is read or stored. The
+// Kubernetes intake skips the lines it cannot read (over the line limit
+// included) and stores the others; a body that inflates beyond its cap or
+// holds more events than its cap refuses the whole request with an error
+// that says so, and nothing of it is stored. A failure of the
 // database is answered Unavailable (HTTP 503), which senders retry, rather
 // than as a bad request that they would give up on.
 #pragma once

@@ -256,7 +256,13 @@ Result<std::shared_ptr<AuditGrpc>> NewAuditGrpc(const std::string& host, std::sh
   auto impl = std::make_unique<AuditGrpc::Impl>();
   impl->errors = std::move(errors);
   impl->options = options;
-  impl->channel = grpc::CreateChannel(host, grpc::InsecureChannelCredentials());
+  // A lost connection is tried again at most every 2 s: an audit server
+  // that comes back is found soon, also by a shutdown's last sends.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  impl->channel = grpc::CreateCustomChannel(host, grpc::InsecureChannelCredentials(), args);
   if (!impl->channel) return Fail("cannot create the channel to the audit server " + host);
   impl->stub = pb::BatchAudits::NewStub(impl->channel);
   return std::make_shared<AuditGrpc>(std::move(impl));

@@ -2,7 +2,7 @@
 // BatchInsertAudits on the audit server, its events as JSON lines.
 //
 // The connection is plaintext gRPC, set up in the background and again after
-// a loss. Every call makes up to three attempts, each with a deadline of its
+// a loss (tried at most 2 s apart). Every call makes up to three attempts, each with a deadline of its
 // own; an attempt is repeated only after Unavailable, ResourceExhausted,
 // DeadlineExceeded or Canceled, after a pause of about 2 s and then 4 s
 // (±20 %), and the repeats carry "x-retry-attempty" with their number. A call

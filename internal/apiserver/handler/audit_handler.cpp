@@ -240,10 +240,10 @@ AuditRecordFunc AuditClientRecorder(std::shared_ptr<auditsdk::v1alpha1::types::A
 }
 
 std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
-                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client,
-                                           std::shared_ptr<PublicAuditLimiter> publicLimiter) {
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client) {
   auto h = std::make_shared<AuditHandler>(std::move(audits), AuditClientRecorder(std::move(client)));
-  h->SetPublicLimiter(std::move(publicLimiter));
+  // The external-audit route's anonymous callers, held to the deployment's limits.
+  h->SetPublicLimiter(std::make_shared<PublicAuditLimiter>(PublicAuditLimitsFromEnv()));
   return h;
 }
 

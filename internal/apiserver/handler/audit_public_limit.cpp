@@ -1,8 +1,28 @@
 #include "internal/apiserver/handler/audit_public_limit.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace orvane::apiserver::handler {
+
+PublicAuditLimits PublicAuditLimitsFromEnv() {
+  PublicAuditLimits limits;
+  auto read = [](const char* name, double& field) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    int64_t n = 0;
+    const char* end = text + std::strlen(text);
+    const auto [at, ec] = std::from_chars(text, end, n);
+    if (ec == std::errc() && at == end && n > 0) field = static_cast<double>(n);
+  };
+  read("ORVANE_AUDIT_PUBLIC_RECORDS_PER_MINUTE", limits.perCallerPerMinute);
+  read("ORVANE_AUDIT_PUBLIC_BURST", limits.perCallerBurst);
+  read("ORVANE_AUDIT_PUBLIC_TOTAL_RECORDS_PER_MINUTE", limits.totalPerMinute);
+  read("ORVANE_AUDIT_PUBLIC_TOTAL_BURST", limits.totalBurst);
+  return limits;
+}
 
 PublicAuditLimiter::PublicAuditLimiter(PublicAuditLimits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {

@@ -23,6 +23,14 @@ struct PublicAuditLimits {
   double totalBurst = 600;
 };
 
+// The limits of the deployment: each from its environment setting when that
+// holds a positive whole number, else the default above.
+//   ORVANE_AUDIT_PUBLIC_RECORDS_PER_MINUTE        per client address
+//   ORVANE_AUDIT_PUBLIC_BURST                     per client address at once
+//   ORVANE_AUDIT_PUBLIC_TOTAL_RECORDS_PER_MINUTE  all such callers
+//   ORVANE_AUDIT_PUBLIC_TOTAL_BURST               all such callers at once
+PublicAuditLimits PublicAuditLimitsFromEnv();
+
 class PublicAuditLimiter {
  public:
   using Clock = std::chrono::steady_clock;

@@ -175,11 +175,9 @@ std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookSer
 
 // The audit log API, both versions (REST through the loopback endpoint).
 // A null service (auditing off) makes its methods refuse; the client records
-// the identity server's page events, held to `publicLimiter` when given.
-class PublicAuditLimiter;
+// the identity server's page events.
 std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
-                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client,
-                                           std::shared_ptr<PublicAuditLimiter> publicLimiter = nullptr);
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client);
 
 // OIDC client applications of other web applications (REST in process).
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
