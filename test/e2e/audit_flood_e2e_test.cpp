@@ -101,6 +101,9 @@ kubeConfig:
 // so is every anonymous record that was taken (answered 200), cut to its
 // column; what went over the caller's rate was answered 429.
 TEST_F(AuditFloodE2E, AnonymousFloodsCrowdOutNoAdministratorRecord) {
+  // A small burst, so that the loops surely outrun it.
+  api_env_["ORVANE_AUDIT_PUBLIC_RECORDS_PER_MINUTE"] = "60";
+  api_env_["ORVANE_AUDIT_PUBLIC_BURST"] = "10";
   StartAuditServer();
   ASSERT_FALSE(HasFatalFailure());
   StartSystem(/*controllerManager=*/false);
@@ -113,7 +116,7 @@ TEST_F(AuditFloodE2E, AnonymousFloodsCrowdOutNoAdministratorRecord) {
   for (int k = 0; k < 3; ++k) {
     floods.emplace_back([&, k] {
       const std::string name = "flood" + std::to_string(k) + std::string(70 * 1000, 'x');
-      while (!done) {
+      while (!done || taken + limited < 40) {
         const int status = External(name).status;
         (status == 200 ? taken : status == 429 ? limited : other)++;
       }

@@ -256,11 +256,11 @@ Result<std::shared_ptr<AuditGrpc>> NewAuditGrpc(const std::string& host, std::sh
   auto impl = std::make_unique<AuditGrpc::Impl>();
   impl->errors = std::move(errors);
   impl->options = options;
-  // A lost connection is tried again at most every 2 s: an audit server
-  // that comes back is found soon, also by a shutdown's last sends.
+  // A lost connection is tried again at most 2 s apart: an audit server
+  // that comes back is found soon, also by a shutdown's last sends. (The
+  // time one attempt may take to connect stays at its default.)
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
   impl->channel = grpc::CreateCustomChannel(host, grpc::InsecureChannelCredentials(), args);
   if (!impl->channel) return Fail("cannot create the channel to the audit server " + host);
