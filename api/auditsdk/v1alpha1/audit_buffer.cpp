@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iterator>
 
 namespace orvane::auditsdk::v1alpha1 {
 namespace {
@@ -158,24 +157,20 @@ void AuditBuffer::Shutdown() {
       for (auto& e : buffer_) rest.push_back(std::move(e));
       buffer_.clear();
     }
-    // In batches as in running, as long as the grace period lasts; a batch
-    // that fails for now is tried again after a short pause.
-    size_t done = 0;
-    while (done < rest.size() && Clock::now() < deadline) {
-      const size_t n = std::min(rest.size() - done, static_cast<size_t>(max_batch_size_));
-      std::vector<types::Audit> batch(std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(done)),
-                                      std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(done + n)));
-      const auto report = delegate_backend_->DeliverEvents(batch, deadline);
+    // As long as the grace period lasts, oldest first, in batches bounded
+    // by the sender's bytes alone (a few large requests go faster than many
+    // small ones); a batch that fails for now is tried again after a short
+    // pause.
+    while (!rest.empty() && Clock::now() < deadline) {
+      const auto report = delegate_backend_->DeliverEvents(rest, deadline);
       Settle(report);
-      // Events not settled go back in place for the next try.
-      for (size_t k = report.settled; k < n; ++k) rest[done + k] = std::move(batch[k]);
-      done += std::min(report.settled, n);
-      if (report.settled < n) {
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(report.settled, rest.size())));
+      if (!rest.empty()) {
         const auto pause = std::min<Clock::duration>(options_.shutdown_retry_pause, deadline - Clock::now());
         if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
       }
     }
-    if (const size_t left = rest.size() - done; left > 0) {
+    if (const size_t left = rest.size(); left > 0) {
       left_unsent_ += left;
       Report(Error("audit client closed with " + std::to_string(left) +
                    " events unsent: the audit server did not take them within the shutdown grace period"),

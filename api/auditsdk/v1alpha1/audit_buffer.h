@@ -59,10 +59,11 @@ class AuditBuffer : public types::Backend {
   // Starts the batching task (once), then runs the sending stage.
   Result<void> Run(std::stop_token stop) override;
   // Closes the queue, stops the batching task after its current send, sends
-  // what it held and what is still queued, oldest first and in batches as
-  // while running, for at most the shutdown grace period (a batch that
-  // fails for now is tried again meanwhile), reports and counts what is
-  // left unsent, and shuts the sending stage down. Later calls do nothing.
+  // what it held and what is still queued, oldest first in batches bounded
+  // by the sender's byte limit, for at most the shutdown grace period (a
+  // batch that fails for now is tried again meanwhile), reports and counts
+  // what is left unsent, and shuts the sending stage down. Later calls do
+  // nothing.
   void Shutdown() override;
 
   types::DeliveryCounters counters() const;

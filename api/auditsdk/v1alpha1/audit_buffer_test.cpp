@@ -328,7 +328,7 @@ TEST(AuditBuffer, OnlyWhatABatchDidNotSettleIsSentAgain) {
                                       "dropped so far"}));
 }
 
-TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsInBatchesOldestFirst) {
+TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsOldestFirst) {
   Fixture f;
   f.sender->Refuse(1);
   auto buffer = f.Start(Config(1000, 100), /*real_pause=*/true);
@@ -338,8 +338,9 @@ TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsInBatchesO
   buffer->Shutdown();  // must not wait an hour
   auto batches = f.sender->batches();
   using V = std::vector<std::vector<std::string>>;
-  // What the task held, then what was queued, in batches of the batch size.
-  EXPECT_EQ(batches, (V{Verbs(0, 1), Verbs(0, 100), Verbs(100, 200), Verbs(200, 251)}));
+  // What the task held, then what was queued, in one list to the sender
+  // (which splits it by its byte limit), not held to the batch size.
+  EXPECT_EQ(batches, (V{Verbs(0, 1), Verbs(0, 251)}));
   EXPECT_EQ(f.sender->shutdowns(), 1);
   EXPECT_EQ(buffer->counters().sent, 251u);
   EXPECT_EQ(buffer->counters().left_unsent, 0u);
@@ -348,7 +349,7 @@ TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsInBatchesO
   ASSERT_TRUE(f.collected.AwaitCount(1));
   EXPECT_EQ(f.collected.texts(), (std::vector<std::string>{"audit backend shut down: 2 events dropped so far"}));
   buffer->Shutdown();  // again: nothing happens
-  EXPECT_EQ(f.sender->batches().size(), 4u);
+  EXPECT_EQ(f.sender->batches().size(), 2u);
   EXPECT_EQ(f.sender->shutdowns(), 1);
 }
 
@@ -370,7 +371,7 @@ TEST(AuditBuffer, ShutdownTriesWithinItsGracePeriodAndCountsWhatIsLeft) {
   // Tried again and again, always the oldest batch, each send bounded by the grace.
   auto batches = f.sender->batches();
   ASSERT_GE(batches.size(), 3u);
-  for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i], Verbs(0, 100)) << i;
+  for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i], Verbs(0, 150)) << i;
   const auto deadlines = f.sender->deadlines();
   EXPECT_EQ(deadlines.front(), std::chrono::steady_clock::time_point::max());  // the task's send: no bound
   EXPECT_LE(deadlines.back(), start + 400ms + 50ms);

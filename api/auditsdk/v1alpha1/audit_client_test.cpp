@@ -390,7 +390,8 @@ TEST(AuditClient, BatchesGoBackToBackAndCloseSendsTheRest) {
   ASSERT_TRUE(server.AwaitLines(n));
   for (const auto& b : server.accepted()) EXPECT_EQ(b.lines.size(), 1u);
 
-  // What is still queued at close goes out too, oldest first, in batches.
+  // What is still queued at close goes out too, oldest first, in batches
+  // bounded by bytes only: here one.
   server.Plan({{grpc::Status::OK, 300ms}});
   (*client)->WriteAudit(ctx, Event("slow"));
   ASSERT_TRUE(server.AwaitCalls(n + 1));
@@ -398,9 +399,10 @@ TEST(AuditClient, BatchesGoBackToBackAndCloseSendsTheRest) {
   (*client)->CloseAudit();
   auto all = server.accepted();
   EXPECT_EQ(server.AcceptedLines().size(), static_cast<size_t>(n + 6));
-  ASSERT_EQ(all.size(), static_cast<size_t>(n + 6));
+  ASSERT_EQ(all.size(), static_cast<size_t>(n + 2));
+  ASSERT_EQ(all.back().lines.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(types::UnmarshalAudit(all[n + 1 + i].lines.at(0))->RequestURI, "q" + std::to_string(i));
+    EXPECT_EQ(types::UnmarshalAudit(all.back().lines[i])->RequestURI, "q" + std::to_string(i));
   }
   EXPECT_EQ((*client)->Counters().sent, static_cast<uint64_t>(n + 6));
 

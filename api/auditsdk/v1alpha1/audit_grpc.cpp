@@ -82,8 +82,14 @@ Result<SendAnswer> AuditGrpc::Send(const std::string& body, std::chrono::steady_
     std::lock_guard lock(impl_->mu);
     retry_stops_at_start = impl_->retry_stops;
   }
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  // A send bounded by a deadline (the shutdown's) makes one attempt, which
+  // waits for a connection rather than failing at once while there is none;
+  // its caller tries again after a short pause, not after the pauses here.
+  const bool bounded = deadline != Clock::time_point::max();
+  const int attempts = bounded ? 1 : kMaxAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     grpc::ClientContext cc;
+    cc.set_wait_for_ready(bounded);
     {
       std::unique_lock lock(impl_->mu);
       if (attempt > 0) {
@@ -100,7 +106,7 @@ Result<SendAnswer> AuditGrpc::Send(const std::string& body, std::chrono::steady_
       impl_->in_flight.insert(&cc);
     }
     auto timeout = std::chrono::duration_cast<Clock::duration>(impl_->options.attempt_timeout);
-    if (deadline != Clock::time_point::max()) timeout = std::min(timeout, deadline - Clock::now());
+    if (bounded) timeout = std::min(timeout, deadline - Clock::now());
     cc.set_deadline(std::chrono::system_clock::now() + timeout);
     if (attempt > 0) cc.AddMetadata(kRetryAttemptKey, std::to_string(attempt));
     if (!impl_->options.bearer_token.empty()) cc.AddMetadata("authorization", "Bearer " + impl_->options.bearer_token);

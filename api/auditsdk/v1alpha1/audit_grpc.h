@@ -73,8 +73,9 @@ class AuditGrpc : public types::Backend {
   void Shutdown() override;
   void StopRetrying() override;
 
-  // Sends one body through the attempts above; none is begun after
-  // `deadline`, and none runs past it.
+  // Sends one body through the attempts above. With a deadline (a
+  // shutdown's), one attempt that waits for a connection and ends by the
+  // deadline.
   Result<SendAnswer> Send(const std::string& body,
                           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
