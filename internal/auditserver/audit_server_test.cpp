@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
+#include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "internal/auditserver/audit_cron.h"
 #include "internal/auditserver/audit_server.h"
 #include "internal/auditserver/event_rows.h"
@@ -312,6 +313,27 @@ TEST_F(AuditServerTest, BadLinesAreRefusedAloneAndTheRestOfTheBatchIsStored) {
     auto got = Refused(resp);
     ASSERT_EQ(got.size(), c.refused.size()) << c.what;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.refused[i], 0), 0u) << c.what << ": " << got[i];
+  }
+
+  // A record with every field at its worst, fitted as the client library
+  // fits it, is one line the server takes whole.
+  sdktypes::Audit worst;
+  for (std::string* t : {&worst.Verb, &worst.RequestURI, &worst.UserAgent, &worst.ObjectRef.Name,
+                         &worst.ObjectRef.Resource, &worst.User.Username, &worst.ClusterName, &worst.AuditID}) {
+    *t = std::string(100000, '<');
+  }
+  worst.User.Groups = std::vector<std::string>(1000, std::string(1000, '&'));
+  worst.SourceIPs = std::vector<std::string>(1000, std::string(1000, '>'));
+  sdktypes::FitAudit(worst);
+  const std::string worst_line = *sdktypes::MarshalAudit(worst);
+  ASSERT_LT(worst_line.size(), kMaxLineBytes);
+  {
+    const size_t before = store_->Stored();
+    pb::BatchInsertAuditsResponse resp;
+    ASSERT_TRUE(Batch(worst_line + "\n" + good + "\n", kToken, &resp).ok());
+    EXPECT_EQ(resp.refusedcount(), 0);
+    EXPECT_EQ(store_->Stored() - before, 2u);
+    EXPECT_EQ(store_->audits.back()[0].ResourceName, worst.ObjectRef.Name);
   }
 
   // Without the intake token nothing is read or stored.
