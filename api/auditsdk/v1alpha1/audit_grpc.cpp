@@ -54,20 +54,6 @@ struct AuditGrpc::Impl {
   }
 };
 
-std::string EncodeBatch(const std::vector<types::Audit>& events, std::vector<Error>* failed) {
-  std::string body;
-  for (const auto& e : events) {
-    auto line = types::MarshalAudit(e);
-    if (!line) {
-      if (failed) failed->push_back(line.error());
-      continue;
-    }
-    body += *line;
-    body += '\n';
-  }
-  return body;
-}
-
 AuditGrpc::AuditGrpc(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AuditGrpc::~AuditGrpc() { Shutdown(); }

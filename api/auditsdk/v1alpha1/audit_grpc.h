@@ -1,18 +1,17 @@
-// The sending stage of the audit client: each batch becomes one call of
-// BatchInsertAudits on the audit server, its events as JSON lines.
+// The sending stage of the audit client: a list of events goes out as calls
+// of BatchInsertAudits on the audit server, in order, each body its events'
+// JSON lines and at most max_batch_bytes long. The audit server stores every
+// line but those it cannot read, and names those: they, and an event too
+// large even alone, are refused for good and reported.
 //
 // The connection is plaintext gRPC, set up in the background and again after
-// a loss (tried at most 2 s apart). Every call makes up to three attempts, each with a deadline of its
-// own; an attempt is repeated only after Unavailable, ResourceExhausted,
-// DeadlineExceeded or Canceled, after a pause of about 2 s and then 4 s
-// (±20 %), and the repeats carry "x-retry-attempty" with their number. A call
-// refused because its message is larger than the server takes is not
-// repeated as it is: its events are split in two and each half sent.
-//
-// A list of events goes out as bodies of at most max_batch_bytes each, in
-// order; the audit server stores every line but those it cannot read, and
-// names those: they, and an event too large even alone, are refused for
-// good and reported.
+// a loss (tried at most 2 s apart). Every call makes up to three attempts,
+// each with a deadline of its own; an attempt is repeated only after
+// Unavailable, ResourceExhausted, DeadlineExceeded or Canceled, after a pause
+// of about 2 s and then 4 s (±20 %), and the repeats carry "x-retry-attempty"
+// with their number. A call refused because its message is larger than the
+// server takes is not repeated as it is: its events are split in two and
+// each half sent.
 #pragma once
 
 #include <chrono>
@@ -38,10 +37,6 @@ struct GrpcOptions {
   // server's intake token. Empty: none.
   std::string bearer_token;
 };
-
-// The body of a batch: every event's JSON form followed by a line feed. An
-// event that cannot be written is left out and its error returned in `failed`.
-std::string EncodeBatch(const std::vector<types::Audit>& events, std::vector<Error>* failed);
 
 // What the audit server answered a body it took: the lines it refused.
 struct SendAnswer {
