@@ -84,6 +84,18 @@ void InstallFieldCipher() {
   utils::SetFieldCipher(*cipher);
 }
 
+// How long the shutdown goes on sending queued audit records:
+// ORVANE_AUDIT_SHUTDOWN_GRACE_SECONDS when a positive whole number, else 10 s.
+std::chrono::seconds AuditShutdownGrace() {
+  constexpr std::chrono::seconds kDefault{10};
+  const char* text = std::getenv("ORVANE_AUDIT_SHUTDOWN_GRACE_SECONDS");
+  if (text == nullptr || *text == '\0') return kDefault;
+  char* end = nullptr;
+  const long long n = std::strtoll(text, &end, 10);
+  if (*end != '\0' || n <= 0) return kDefault;
+  return std::chrono::seconds(n);
+}
+
 // The audit client of the login records: the audit server at
 // ORVANE_AUDIT_SERVER_HOST (host:port), else the in-cluster address, with
 // the intake token of ORVANE_AUDIT_SERVER_TOKEN. The
@@ -93,6 +105,7 @@ std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> NewApiServerAuditClie
   sdk::types::BatchConfig batch = sdk::DefaultConfig("orvane");
   if (const char* host = std::getenv("ORVANE_AUDIT_SERVER_HOST"); host && *host) batch.Host = host;
   sdk::SdkOptions options;
+  options.buffer.shutdown_grace = AuditShutdownGrace();
   // The audit server's intake token; without it the server refuses every batch.
   if (const char* token = std::getenv("ORVANE_AUDIT_SERVER_TOKEN"); token && *token) options.grpc.bearer_token = token;
   options.token_check = [](const Context& ctx, std::string_view token) -> Result<void> {
@@ -305,7 +318,12 @@ void APIServer::Shutdown() {
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
-  if (auditClient) auditClient->CloseAudit();
+  if (auditClient) {
+    auditClient->CloseAudit();
+    const auto counts = auditClient->Counters();
+    log::Infow("audit client closed", "sent", counts.sent, "droppedQueueFull", counts.dropped_full,
+               "droppedRefused", counts.dropped_refused, "leftUnsent", counts.left_unsent);
+  }
   if (traceShutdown) traceShutdown();
 }
 

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
+#include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "internal/auditserver/audit_cron.h"
 #include "internal/auditserver/audit_server.h"
 #include "internal/auditserver/event_rows.h"
+#include "internal/auditserver/line_reader.h"
+#include "internal/auditserver/platform_batch.h"
 #include "internal/auditserver/tracked_store.h"
 #include "internal/infra/config/config.h"
 #include "pkg/http/client.h"
@@ -161,14 +164,23 @@ class AuditServerTest : public ::testing::Test {
   }
   void TearDown() override { server_->Shutdown(); }
 
-  grpc::Status Batch(const std::string& audits, const std::string& token = kToken) {
+  grpc::Status Batch(const std::string& audits, const std::string& token = kToken,
+                     pb::BatchInsertAuditsResponse* answer = nullptr) {
     grpc::ClientContext cc;
     cc.set_deadline(std::chrono::system_clock::now() + 10s);
     if (!token.empty()) cc.AddMetadata("authorization", "Bearer " + token);
     pb::BatchInsertAuditsRequest req;
     req.set_audits(audits);
     pb::BatchInsertAuditsResponse resp;
-    return stub_->BatchInsertAudits(&cc, req, &resp);
+    auto st = stub_->BatchInsertAudits(&cc, req, &resp);
+    if (answer) *answer = resp;
+    return st;
+  }
+  // The refused lines of an answer as "number:reason" texts.
+  static std::vector<std::string> Refused(const pb::BatchInsertAuditsResponse& resp) {
+    std::vector<std::string> out;
+    for (const auto& r : resp.refused()) out.push_back(std::to_string(r.line()) + ":" + r.reason());
+    return out;
   }
 
   http::ClientResponse Post(const std::string& path, const std::string& body, const std::string& token = kToken,
@@ -213,7 +225,7 @@ TEST_F(AuditServerTest, PlatformBatchesAreStoredInLineOrderOverGrpcAndRest) {
   ASSERT_TRUE(Batch(body).ok());
   auto rest = Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", EventLine("Get", "ws-d", 100) + "\n"}}.dump());
   EXPECT_EQ(rest.status, 200) << rest.body;
-  EXPECT_EQ(rest.body, "{}");
+  EXPECT_EQ(rest.body, R"({"refused":[],"refusedCount":0})");
   // An empty batch succeeds and stores nothing.
   ASSERT_TRUE(Batch("").ok());
   EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", "").status, 200);
@@ -261,38 +273,87 @@ TEST_F(AuditServerTest, RowsFollowTheEventsFields) {
   }
 }
 
-TEST_F(AuditServerTest, RefusedPlatformBatchesStoreNothing) {
+TEST_F(AuditServerTest, BadLinesAreRefusedAloneAndTheRestOfTheBatchIsStored) {
   const std::string good = EventLine("Create", "ws", 200);
+  // A line of exactly the limit (its line feed included) is read; one byte
+  // more is refused. Both are padded events, so the first one is stored.
+  auto padded = [&](size_t bytes_with_lf) {
+    Json e = Json::parse(good);
+    e["auditID"] = "";
+    const size_t bare = e.dump().size() + 1;
+    e["auditID"] = std::string(bytes_with_lf - bare, 'p');
+    return e.dump();
+  };
   struct Case {
     const char* what;
-    std::string body, token;
-    grpc::StatusCode code;
-    const char* message;
+    std::string body;
+    size_t stored;
+    std::vector<std::string> refused;  // "number:reason start"
   };
   const Case cases[] = {
-      {"no token", good + "\n", "", grpc::StatusCode::UNAUTHENTICATED, "credential"},
-      {"wrong token", good + "\n", "intake-token-for-test", grpc::StatusCode::UNAUTHENTICATED, "credential"},
-      {"malformed line", good + "\n{\"verb\":\n" + good + "\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
-      {"null line", good + "\nnull\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2: an audit event cannot be null"},
-      {"empty line", good + "\n\n" + good + "\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
-      {"wrong type", good + "\n{\"verb\":5}\n", kToken, grpc::StatusCode::INVALID_ARGUMENT, "line 2"},
-      {"huge line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", kToken,
-       grpc::StatusCode::INVALID_ARGUMENT, "line 2 is longer than 65536 bytes"},
+      {"malformed line", good + "\n{\"verb\":\n" + good + "\n", 2, {"2:line 2: "}},
+      {"null line", good + "\nnull\n", 1, {"2:line 2: an audit event cannot be null"}},
+      {"empty line", good + "\n\n" + good + "\n", 2, {"2:line 2: unexpected end of JSON input"}},
+      {"wrong type", good + "\n{\"verb\":5}\n", 1, {"2:line 2: "}},
+      {"huge line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", 2,
+       {"2:line 2 is longer than 65536 bytes"}},
+      {"huge last line without a line feed", good + "\n" + std::string(70000, 'x'), 1,
+       {"2:line 2 is longer than 65536 bytes"}},
+      {"exactly the limit", padded(kMaxLineBytes) + "\n" + good + "\n", 2, {}},
+      {"one byte over", padded(kMaxLineBytes + 1) + "\n" + good + "\n", 1, {"1:line 1 is longer than 65536 bytes"}},
+      {"only bad lines", "null\n\n", 0, {"1:line 1: ", "2:line 2: "}},
   };
   for (const auto& c : cases) {
-    auto st = Batch(c.body, c.token);
-    EXPECT_EQ(st.error_code(), c.code) << c.what << ": " << st.error_message();
-    EXPECT_NE(st.error_message().find(c.message), std::string::npos) << c.what << ": " << st.error_message();
+    const size_t before = store_->Stored();
+    pb::BatchInsertAuditsResponse resp;
+    auto st = Batch(c.body, kToken, &resp);
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.error_message();
+    EXPECT_EQ(store_->Stored() - before, c.stored) << c.what;
+    EXPECT_EQ(resp.refusedcount(), static_cast<int>(c.refused.size())) << c.what;
+    auto got = Refused(resp);
+    ASSERT_EQ(got.size(), c.refused.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.refused[i], 0), 0u) << c.what << ": " << got[i];
   }
-  // The REST form answers the same refusals with their HTTP statuses.
+
+  // A record with every field at its worst, fitted as the client library
+  // fits it, is one line the server takes whole.
+  sdktypes::Audit worst;
+  for (std::string* t : {&worst.Verb, &worst.RequestURI, &worst.UserAgent, &worst.ObjectRef.Name,
+                         &worst.ObjectRef.Resource, &worst.User.Username, &worst.ClusterName, &worst.AuditID}) {
+    *t = std::string(100000, '<');
+  }
+  worst.User.Groups = std::vector<std::string>(1000, std::string(1000, '&'));
+  worst.SourceIPs = std::vector<std::string>(1000, std::string(1000, '>'));
+  sdktypes::FitAudit(worst);
+  const std::string worst_line = *sdktypes::MarshalAudit(worst);
+  ASSERT_LT(worst_line.size(), kMaxLineBytes);
+  {
+    const size_t before = store_->Stored();
+    pb::BatchInsertAuditsResponse resp;
+    ASSERT_TRUE(Batch(worst_line + "\n" + good + "\n", kToken, &resp).ok());
+    EXPECT_EQ(resp.refusedcount(), 0);
+    EXPECT_EQ(store_->Stored() - before, 2u);
+    EXPECT_EQ(store_->audits.back()[0].ResourceName, worst.ObjectRef.Name);
+  }
+
+  // Without the intake token nothing is read or stored.
+  const size_t stored = store_->Stored();
+  for (const std::string token : {"", "intake-token-for-test"}) {
+    auto st = Batch(good + "\n", token);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+  }
   EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", good}}.dump(), "").status, 401);
-  EXPECT_EQ(Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", "null"}}.dump()).status, 400);
-  EXPECT_EQ(store_->Stored(), 0u);
+  // The REST form answers which lines it refused.
+  auto rest = Post("/apis/orvane.io/v1alpha1/audits/batch", Json{{"audits", "null"}}.dump());
+  EXPECT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(Json::parse(rest.body)["refusedCount"], 1) << rest.body;
+  EXPECT_EQ(Json::parse(rest.body)["refused"][0]["line"], 1) << rest.body;
+  EXPECT_EQ(store_->Stored(), stored);
 }
 
-TEST_F(AuditServerTest, LongPlatformBatchesKeepLineOrderAndNameTheirFirstBadLine) {
+TEST_F(AuditServerTest, LongPlatformBatchesKeepLineOrderAndNameEveryBadLine) {
   // Long batches are read in slices at once: the rows keep the order of the
-  // lines, and the refusal names the first bad line of the whole batch.
+  // lines, and the answer names the bad lines of every slice in line order.
   auto lines = [](int n) {
     std::vector<std::string> out;
     for (int i = 1; i <= n; ++i) out.push_back(EventLine("Create", "ws-" + std::to_string(i), 200));
@@ -313,23 +374,35 @@ TEST_F(AuditServerTest, LongPlatformBatchesKeepLineOrderAndNameTheirFirstBadLine
   struct Case {
     const char* what;
     std::map<int, std::string> bad;  // line number to its text
-    const char* message;
   };
   const Case cases[] = {
-      {"late slice", {{1050, "null"}}, "line 1050: an audit event cannot be null"},
-      {"two slices", {{1050, "{\"verb\":"}, {600, "null"}}, "line 600: an audit event cannot be null"},
-      {"first slice and last line", {{1100, "null"}, {3, ""}}, "line 3: "},
-      {"bad line before a huge one", {{700, "{\"verb\":5}"}, {1000, std::string(70000, 'x')}}, "line 700: "},
-      {"huge line alone", {{1000, std::string(70000, 'x')}}, "line 1000 is longer than 65536 bytes"},
+      {"late slice", {{1050, "null"}}},
+      {"two slices", {{1050, "{\"verb\":"}, {600, "null"}}},
+      {"first slice and last line", {{1100, "null"}, {3, ""}}},
+      {"bad line and a huge one", {{700, "{\"verb\":5}"}, {1000, std::string(70000, 'x')}}},
   };
   for (const auto& c : cases) {
     auto body = all;
     for (const auto& [number, text] : c.bad) body[number - 1] = text;
-    auto refused = Batch(join(body));
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what;
-    EXPECT_EQ(refused.error_message().rfind(c.message, 0), 0u) << c.what << ": " << refused.error_message();
+    pb::BatchInsertAuditsResponse resp;
+    ASSERT_TRUE(Batch(join(body), kToken, &resp).ok()) << c.what;
+    ASSERT_EQ(resp.refused_size(), static_cast<int>(c.bad.size())) << c.what;
+    int k = 0;
+    for (const auto& [number, text] : c.bad) EXPECT_EQ(resp.refused(k++).line(), number) << c.what;
+    const auto& rows = store_->audits.back();
+    ASSERT_EQ(rows.size(), 1100u - c.bad.size()) << c.what;
+    size_t at = 0;
+    for (int i = 1; i <= 1100; ++i) {
+      if (c.bad.count(i)) continue;
+      ASSERT_EQ(rows[at++].ResourceName, "ws-" + std::to_string(i)) << c.what;
+    }
   }
-  EXPECT_EQ(store_->audits.size(), 1u);
+
+  // A flood of bad lines is counted in full and listed only in part.
+  pb::BatchInsertAuditsResponse resp;
+  ASSERT_TRUE(Batch(std::string(5000, '\n'), kToken, &resp).ok());
+  EXPECT_EQ(resp.refusedcount(), 5000);
+  EXPECT_EQ(resp.refused_size(), static_cast<int>(kMaxRefusedLinesListed));
 }
 
 TEST_F(AuditServerTest, AFailingDatabaseIsAnsweredAsRetryable) {
@@ -454,7 +527,7 @@ TEST_F(AuditServerTest, KubernetesRequestsTakeTurnsBeyondEightAtOnce) {
   EXPECT_EQ(store_->kube.size(), 24u);
 }
 
-TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
+TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothingAndLongLinesAreSkipped) {
   const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
   std::string many;
   for (int i = 0; i < 11; ++i) many += line;
@@ -476,7 +549,6 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
       {"empty body", "", kToken, 400, "not gzip"},
       {"gzip bomb", Gzip(bomb), kToken, 400, "inflates to more than 1048576 bytes"},
       {"too many events", Gzip(many), kToken, 400, "more than 10 events"},
-      {"huge line", Gzip(line + std::string(70000, 'a') + "\n" + line), kToken, 400, "line 2 is longer than 65536"},
       {"truncated gzip", truncated, kToken, 400, "gzip data"},
   };
   for (const auto& c : cases) {
@@ -489,6 +561,10 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
     }
   }
   EXPECT_EQ(store_->Stored(), 0u);
+  // A line over the limit is skipped like an unreadable one; the rest is stored.
+  auto r = PostKube(Gzip(line + std::string(70000, 'a') + "\n" + line));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store_->Stored(), 2u);
 }
 
 TEST_F(AuditServerTest, CleanUpRunsUseTheRetentionRowAndNeverWipeTheLog) {

@@ -1,9 +1,7 @@
 #include "internal/auditserver/platform_batch.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,7 +10,7 @@
 #include "internal/auditserver/line_reader.h"
 
 namespace orvane::auditserver {
-namespace {
+namespace platform_batch_detail {
 
 // Lines below this are read on the calling thread alone; above it, one
 // slice of at least this many lines per thread, on at most kMaxSlices.
@@ -25,70 +23,100 @@ std::string_view TrimmedLine(std::string_view s) {
   return s;
 }
 
-// The first bad line of a slice, by its index in the batch.
-struct SliceFailure {
-  size_t index = 0;
-  std::string text;
+// A line of the batch (its number is its index + 1): its text, or none for
+// a line over the limit.
+struct BatchLine {
+  std::string_view text;
+  bool too_long = false;
 };
 
-// Reads lines [from, to) into rows[from, to); stops at the first bad line.
-std::optional<SliceFailure> ReadSlice(const std::vector<std::string_view>& lines, size_t from, size_t to,
-                                      std::vector<AuditRow>& rows) {
-  try {
-    for (size_t i = from; i < to; ++i) {
-      auto event = ParseEventLine(lines[i]);
-      if (!event) return SliceFailure{i, event.error().text()};
-      rows[i] = PlatformRow(*event);
-    }
-  } catch (const std::exception& e) {
-    // Out of memory, most likely: the batch fails, the server goes on.
-    return SliceFailure{from, std::string("cannot read the batch: ") + e.what()};
-  }
-  return std::nullopt;
+void Refuse(PlatformBatch& out, size_t number, std::string reason) {
+  ++out.refused_count;
+  if (out.refused.size() < kMaxRefusedLinesListed) out.refused.push_back({number, std::move(reason)});
 }
 
-}  // namespace
+// Reads lines [from, to) into `out`.
+void ReadSlice(const std::vector<BatchLine>& lines, size_t from, size_t to, PlatformBatch& out) {
+  size_t i = from;
+  try {
+    for (; i < to; ++i) {
+      const BatchLine& line = lines[i];
+      const size_t number = i + 1;
+      if (line.too_long) {
+        Refuse(out, number, "line " + std::to_string(number) + " is longer than " + std::to_string(kMaxLineBytes) +
+                                " bytes");
+        continue;
+      }
+      auto event = ParseEventLine(line.text);
+      if (!event) {
+        Refuse(out, number, "line " + std::to_string(number) + ": " + event.error().text());
+        continue;
+      }
+      out.rows.push_back(PlatformRow(*event));
+    }
+  } catch (const std::exception& e) {
+    // Out of memory, most likely: what is left of the slice is refused, the
+    // server goes on.
+    for (; i < to; ++i) Refuse(out, i + 1, std::string("cannot read the line: ") + e.what());
+  }
+}
+
+}  // namespace platform_batch_detail
 
 Result<auditsdk::v1alpha1::types::Audit> ParseEventLine(std::string_view line) {
+  using platform_batch_detail::TrimmedLine;
   if (TrimmedLine(line) == "null") return Fail("an audit event cannot be null");
   if (TrimmedLine(line).empty()) return Fail("unexpected end of JSON input");
   return auditsdk::v1alpha1::types::UnmarshalAudit(line);
 }
 
-Result<std::vector<AuditRow>> PlatformBatchRows(std::string_view text) {
-  // The lines point into `text`, except a last line without a line feed,
-  // which the reader hands over from its own buffer: that one is kept here.
-  std::vector<std::string_view> lines;
-  std::deque<std::string> kept;
-  auto read = ReadLines(text, [&](std::string_view line, size_t) -> Result<void> {
-    const bool inside = line.data() >= text.data() && line.data() + line.size() <= text.data() + text.size();
-    lines.push_back(inside ? line : std::string_view(kept.emplace_back(line)));
-    return Ok();
-  });
+PlatformBatch PlatformBatchRows(std::string_view text) {
+  using namespace platform_batch_detail;
+  // The lines point into `text`; a last line without a line feed comes from
+  // the reader's own buffer and is kept here.
+  std::vector<BatchLine> lines;
+  std::string last_kept;
+  (void)ReadLines(
+      text,
+      [&](std::string_view line, size_t) -> Result<void> {
+        const bool inside = line.data() >= text.data() && line.data() + line.size() <= text.data() + text.size();
+        if (!inside) {
+          last_kept.assign(line);
+          line = last_kept;
+        }
+        lines.push_back({line, false});
+        return Ok();
+      },
+      kMaxLineBytes, [&](size_t) { lines.push_back({{}, true}); });
 
-  std::vector<AuditRow> rows(lines.size());
   const size_t slices = std::clamp<size_t>(lines.size() / kLinesPerSlice, 1, kMaxSlices);
-  std::vector<std::optional<SliceFailure>> failures(slices);
+  std::vector<PlatformBatch> parts(slices);
   {
     std::vector<std::jthread> helpers;
     auto bounds = [&](size_t k) { return lines.size() * k / slices; };
     for (size_t k = 1; k < slices; ++k) {
       try {
-        helpers.emplace_back([&, k] { failures[k] = ReadSlice(lines, bounds(k), bounds(k + 1), rows); });
+        helpers.emplace_back([&, k] { ReadSlice(lines, bounds(k), bounds(k + 1), parts[k]); });
       } catch (const std::system_error&) {
         // No thread to be had: this slice is read here instead.
-        failures[k] = ReadSlice(lines, bounds(k), bounds(k + 1), rows);
+        ReadSlice(lines, bounds(k), bounds(k + 1), parts[k]);
       }
     }
-    failures[0] = ReadSlice(lines, 0, bounds(1), rows);
+    ReadSlice(lines, 0, bounds(1), parts[0]);
   }
-  // The earliest bad line wins, as it would reading line by line; a line
-  // over the limit comes after every line read before it.
-  for (const auto& f : failures) {
-    if (f) return Fail("line " + std::to_string(f->index + 1) + ": " + f->text);
+  if (slices == 1) return std::move(parts[0]);
+  PlatformBatch out;
+  size_t rows = 0;
+  for (const auto& p : parts) rows += p.rows.size();
+  out.rows.reserve(rows);
+  for (auto& p : parts) {
+    std::move(p.rows.begin(), p.rows.end(), std::back_inserter(out.rows));
+    out.refused_count += p.refused_count;
+    for (auto& r : p.refused) {
+      if (out.refused.size() < kMaxRefusedLinesListed) out.refused.push_back(std::move(r));
+    }
   }
-  if (!read) return Fail(read.error());
-  return rows;
+  return out;
 }
 
 }  // namespace orvane::auditserver

@@ -1,9 +1,11 @@
 // Reading a platform batch: its lines, each one audit event in the event
-// form, become rows in line order. The batch is refused whole at its first
-// bad line (one that does not parse, an empty line, null, or a line over the
-// line limit), with an error that names the line.
+// form, become rows in line order. A line that holds no event (one that does
+// not parse, an empty line, null, or a line over the line limit) is refused
+// alone, with a reason that names it; the other lines' rows are kept.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,13 +15,28 @@
 
 namespace orvane::auditserver {
 
+// Refused lines listed one by one in a batch's answer; further ones are
+// only counted.
+inline constexpr size_t kMaxRefusedLinesListed = 100;
+
+struct RefusedLine {
+  size_t number = 0;  // from 1
+  std::string reason;
+};
+
+struct PlatformBatch {
+  std::vector<AuditRow> rows;        // the readable lines', in line order
+  std::vector<RefusedLine> refused;  // the first kMaxRefusedLinesListed refused lines, in line order
+  size_t refused_count = 0;          // every refused line
+};
+
 // One event line: a JSON object in the event form; null and an empty line
 // are no event.
 Result<auditsdk::v1alpha1::types::Audit> ParseEventLine(std::string_view line);
 
 // The rows of the batch. Its sender waits for the answer before it sends the
 // next batch, so a long batch is read in slices on a few threads at once;
-// the rows and the error are those of a reading line by line.
-Result<std::vector<AuditRow>> PlatformBatchRows(std::string_view text);
+// the rows and refusals are those of a reading line by line.
+PlatformBatch PlatformBatchRows(std::string_view text);
 
 }  // namespace orvane::auditserver

@@ -72,17 +72,27 @@ Result<void> ReceiveAuditHandler::RegisterToServer(const ServerParts& parts) {
 Result<pb::BatchInsertAuditsResponse> ReceiveAuditHandler::BatchInsertAudits(const Context& ctx,
                                                                             const pb::BatchInsertAuditsRequest& req) {
   if (auto r = credential_->Check(ctx); !r) return Fail(r.error());
-  auto rows = PlatformBatchRows(req.audits());
-  if (!rows) {
-    log::Errorw("audit batch refused", "error", rows.error());
-    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, rows.error().text()));
+  PlatformBatch batch = PlatformBatchRows(req.audits());
+  pb::BatchInsertAuditsResponse resp;
+  if (batch.refused_count > 0) {
+    // The first few in full; a flood of bad lines must not flood the log.
+    for (size_t i = 0; i < batch.refused.size() && i < kSkipsLogged; ++i) {
+      log::Errorw("audit batch line refused", "error", batch.refused[i].reason);
+    }
+    log::Warnw("audit batch lines refused", "refused", batch.refused_count, "stored", batch.rows.size());
+    for (auto& r : batch.refused) {
+      auto* line = resp.add_refused();
+      line->set_line(static_cast<int32_t>(r.number));
+      line->set_reason(std::move(r.reason));
+    }
+    resp.set_refusedcount(static_cast<int32_t>(batch.refused_count));
   }
-  const size_t count = rows->size();
-  if (auto r = AuditService->BatchInsertAudits(ctx, std::move(*rows)); !r) {
+  const size_t count = batch.rows.size();
+  if (auto r = AuditService->BatchInsertAudits(ctx, std::move(batch.rows)); !r) {
     log::Errorw("storing an audit batch failed", "error", r.error(), "rows", count);
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: " + r.error().text()));
   }
-  return pb::BatchInsertAuditsResponse{};
+  return resp;
 }
 
 void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, http::ResponseWriter& w) {
@@ -146,6 +156,11 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     std::string cluster_id;
     if (auto it = doc.find("cluster_uuid"); it != doc.end() && it->is_string()) cluster_id = it->get<std::string>();
     return add_event(doc["log"].get_ref<const std::string&>(), cluster_id, number);
+  }, kMaxLineBytes, [&](size_t number) {
+    // An event too long to read is skipped like an unreadable one: the
+    // rest of the stream is still stored.
+    if (skipped < kSkipsLogged) log::Warnw("kube audit line is longer than the line limit", "line", number);
+    ++skipped;
   });
   KubeBodyReader reader(lines, limits_.max_decompressed_bytes);
   Result<void> read;

@@ -1,17 +1,19 @@
 // The two intakes of the audit server.
 //
 // Platform events: BatchInsertAudits of BatchAudits (gRPC, and its REST form
-// served in process), a batch of JSON lines, each one event; the batch is
-// stored whole or not at all. Kubernetes events: POST /apis/orvane.io/audits/batch
+// served in process), a batch of JSON lines, each one event; the lines that
+// hold no readable event (over the line limit included) are refused one by
+// one and named in the answer, the others are stored together, all or none. Kubernetes events: POST /apis/orvane.io/audits/batch
 // with gzip-compressed JSON lines of the cluster log shipper, each holding
 // the cluster's kube-system id and the event text; the rows get the
 // cluster's name.
 //
 // Both require the shared intake token (CallerCredential): without it the
-// answer is Unauthenticated (HTTP 401) and nothing is read or stored. A line
-// over the line limit, and for the Kubernetes intake a body that inflates
-// beyond its cap or holds more events than its cap, refuse the whole request
-// with an error that says so; nothing of it is stored. A failure of the
+// answer is Unauthenticated (HTTP 401) and nothing is read or stored. The
+// Kubernetes intake skips the lines it cannot read (over the line limit
+// included) and stores the others; a body that inflates beyond its cap or
+// holds more events than its cap refuses the whole request with an error
+// that says so, and nothing of it is stored. A failure of the
 // database is answered Unavailable (HTTP 503), which senders retry, rather
 // than as a bad request that they would give up on.
 #pragma once

@@ -108,25 +108,26 @@ std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
   return batch;
 }
 
-bool AuditBuffer::ProcessBatch(const std::vector<types::Audit>& batch, std::stop_token stop) {
+void AuditBuffer::Settle(const types::DeliveryReport& report) {
+  sent_ += report.settled - report.refused;
+  if (report.refused == 0) return;
+  const uint64_t total = dropped_refused_.fetch_add(report.refused) + report.refused;
+  Report(Error(std::to_string(report.refused) + " audit events refused by the audit server for good and dropped; " +
+               std::to_string(total) + " events dropped so far"),
+         true);
+}
+
+bool AuditBuffer::ProcessBatch(std::vector<types::Audit>& batch, std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return false;
-    switch (delegate_backend_->Deliver(batch)) {
-      case types::Delivery::kSent:
-        retry_count_ = 0;
-        sent_ += batch.size();
-        return true;
-      case types::Delivery::kRefused: {
-        retry_count_ = 0;
-        const uint64_t total = dropped_refused_.fetch_add(batch.size()) + batch.size();
-        Report(Error("audit batch of " + std::to_string(batch.size()) +
-                     " events refused by the audit server and dropped; " + std::to_string(total) +
-                     " events dropped so far"),
-               true);
-        return true;
-      }
-      case types::Delivery::kRetry:
-        break;
+    const auto report = delegate_backend_->DeliverEvents(batch, std::chrono::steady_clock::time_point::max());
+    Settle(report);
+    // What the server took or refused for good is done with; only the rest
+    // is ever sent again.
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::min(report.settled, batch.size())));
+    if (batch.empty()) {
+      retry_count_ = 0;
+      return true;
     }
     ++retry_count_;
     if (!options_.pause(options_.sleep_time * std::min(retry_count_, 3), stop)) return false;
@@ -135,6 +136,8 @@ bool AuditBuffer::ProcessBatch(const std::vector<types::Audit>& batch, std::stop
 
 void AuditBuffer::Shutdown() {
   std::call_once(shut_down_, [&] {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options_.shutdown_grace;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -142,7 +145,7 @@ void AuditBuffer::Shutdown() {
     cv_.notify_all();
     // The task ends at once unless it is sending, and a send of its that
     // waits to try again gives up; what it held unsent is delivered below
-    // with the rest, in order, with its own attempts.
+    // with the rest, oldest first.
     task_.request_stop();
     delegate_backend_->StopRetrying();
     if (task_.joinable()) task_.join();
@@ -154,20 +157,31 @@ void AuditBuffer::Shutdown() {
       for (auto& e : buffer_) rest.push_back(std::move(e));
       buffer_.clear();
     }
-    if (!rest.empty()) {
-      const size_t n = rest.size();
-      if (delegate_backend_->Deliver(std::move(rest)) == types::Delivery::kSent) {
-        sent_ += n;
-      } else {
-        dropped_closed_ += n;
+    // As long as the grace period lasts, oldest first, in batches bounded
+    // by the sender's bytes alone (a few large requests go faster than many
+    // small ones); a batch that fails for now is tried again after a short
+    // pause.
+    while (!rest.empty() && Clock::now() < deadline) {
+      const auto report = delegate_backend_->DeliverEvents(rest, deadline);
+      Settle(report);
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(std::min(report.settled, rest.size())));
+      if (!rest.empty()) {
+        const auto pause = std::min<Clock::duration>(options_.shutdown_retry_pause, deadline - Clock::now());
+        if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
       }
+    }
+    if (const size_t left = rest.size(); left > 0) {
+      left_unsent_ += left;
+      Report(Error("audit client closed with " + std::to_string(left) +
+                   " events unsent: the audit server did not take them within the shutdown grace period"),
+             true);
     }
     delegate_backend_->Shutdown();
   });
 }
 
 types::DeliveryCounters AuditBuffer::counters() const {
-  return {sent_.load(), dropped_full_.load(), dropped_refused_.load(), dropped_closed_.load()};
+  return {sent_.load(), dropped_full_.load(), dropped_refused_.load(), dropped_closed_.load(), left_unsent_.load()};
 }
 
 std::shared_ptr<AuditBuffer> NewAuditBuffer(std::shared_ptr<types::Backend> delegate,

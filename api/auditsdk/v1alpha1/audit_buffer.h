@@ -6,12 +6,13 @@
 // go back to back, one in flight at a time, so the client keeps pace with
 // what the server takes.
 //
-// A batch the sender could not deliver for now is sent again after a pause
-// of 60 s, 120 s and then 180 s for every further failure, until it is
-// taken; later batches wait behind it. A batch the server refuses for good
-// (a bad request, not an overload or an outage) would be refused again: it
-// is dropped, reported and counted. A full queue drops, counts and reports
-// without ever making the caller wait.
+// What of a batch the sender could not deliver for now is sent again after
+// a pause of 60 s, 120 s and then 180 s for every further failure, until it
+// is taken; later batches wait behind it. Events the server refuses for good
+// (lines it cannot read, an event too large even alone, a bad request)
+// would be refused again: they are dropped, reported and counted, and only
+// they. A full queue drops, counts and reports without ever making the
+// caller wait.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,10 @@ namespace orvane::auditsdk::v1alpha1 {
 struct BufferOptions {
   // Base pause before a batch that failed for now is sent again.
   std::chrono::nanoseconds sleep_time = std::chrono::seconds(60);
+  // How long Shutdown goes on sending what is queued.
+  std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(10);
+  // Pause of Shutdown before it tries a batch that failed for now again.
+  std::chrono::nanoseconds shutdown_retry_pause = std::chrono::milliseconds(200);
   // Waits `d` unless `stop` is requested first (then false). Tests replace it
   // to record the pauses instead of taking them.
   std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)> pause;
@@ -54,8 +59,11 @@ class AuditBuffer : public types::Backend {
   // Starts the batching task (once), then runs the sending stage.
   Result<void> Run(std::stop_token stop) override;
   // Closes the queue, stops the batching task after its current send, sends
-  // what it held and what is still queued as one batch straight to the
-  // sending stage, and shuts that stage down. Later calls do nothing.
+  // what it held and what is still queued, oldest first in batches bounded
+  // by the sender's byte limit, for at most the shutdown grace period (a
+  // batch that fails for now is tried again meanwhile), reports and counts
+  // what is left unsent, and shuts the sending stage down. Later calls do
+  // nothing.
   void Shutdown() override;
 
   types::DeliveryCounters counters() const;
@@ -63,8 +71,11 @@ class AuditBuffer : public types::Backend {
  private:
   void ProcessIncomingEvents(std::stop_token stop);
   std::vector<types::Audit> CollectEvents(std::stop_token stop);
-  // False when the task was stopped before the batch was taken.
-  bool ProcessBatch(const std::vector<types::Audit>& batch, std::stop_token stop);
+  // False when the task was stopped before the batch was taken; `batch`
+  // then holds what is still to be sent.
+  bool ProcessBatch(std::vector<types::Audit>& batch, std::stop_token stop);
+  // Counts (and reports the drops of) a send's outcome.
+  void Settle(const types::DeliveryReport& report);
   void Report(Error e, bool wait);
 
   std::shared_ptr<types::Backend> delegate_backend_;
@@ -75,7 +86,7 @@ class AuditBuffer : public types::Backend {
   BufferOptions options_;
   int retry_count_ = 0;  // consecutive failed sends; the batching task's own
 
-  std::atomic<uint64_t> sent_{0}, dropped_full_{0}, dropped_refused_{0}, dropped_closed_{0};
+  std::atomic<uint64_t> sent_{0}, dropped_full_{0}, dropped_refused_{0}, dropped_closed_{0}, left_unsent_{0};
 
   std::mutex mu_;
   std::condition_variable_any cv_;

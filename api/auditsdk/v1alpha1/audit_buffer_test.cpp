@@ -1,6 +1,6 @@
 // The buffer stage against a fake sender: queue limits and their counts,
-// back-to-back batching, the resend of a failed batch, the drop of a batch
-// refused for good and the flush on shutdown.
+// back-to-back batching, the resend of what of a batch failed, the drop of
+// what was refused for good and the flush on shutdown within its grace.
 
 #include "api/auditsdk/v1alpha1/audit_buffer.h"
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,33 @@ class FakeSender : public types::Backend {
     }
     return types::Delivery::kSent;
   }
+  // A planned report for the next send, as a sender that delivered part
+  // of the events (or had lines refused) gives it.
+  types::DeliveryReport DeliverEvents(const std::vector<Audit>& events,
+                                      std::chrono::steady_clock::time_point deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      deadlines_.push_back(deadline);
+      if (planned_) {
+        auto r = *planned_;
+        planned_.reset();
+        std::vector<std::string> verbs;
+        for (const auto& e : events) verbs.push_back(e.Verb);
+        batches_.push_back(std::move(verbs));
+        cv_.notify_all();
+        return r;
+      }
+    }
+    return types::Backend::DeliverEvents(events, deadline);
+  }
+  void Plan(types::DeliveryReport r) {
+    std::lock_guard lock(mu_);
+    planned_ = r;
+  }
+  std::vector<std::chrono::steady_clock::time_point> deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
   Result<void> Run(std::stop_token) override { return Ok(); }
   void Shutdown() override {
     std::lock_guard lock(mu_);
@@ -100,6 +128,8 @@ class FakeSender : public types::Backend {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<std::string>> batches_;
+  std::optional<types::DeliveryReport> planned_;
+  std::vector<std::chrono::steady_clock::time_point> deadlines_;
   bool hold_first_ = false;
   bool released_ = false;
   int refuse_ = 0;
@@ -152,8 +182,7 @@ struct Fixture {
   std::vector<std::chrono::nanoseconds> pauses;
 
   // With `real_pause` the resend pause is taken (an hour: only a stop ends it).
-  std::shared_ptr<AuditBuffer> Start(types::BatchConfig config, bool real_pause = false) {
-    BufferOptions o;
+  std::shared_ptr<AuditBuffer> Start(types::BatchConfig config, bool real_pause = false, BufferOptions o = {}) {
     if (real_pause) {
       o.sleep_time = std::chrono::hours(1);
     } else {
@@ -266,25 +295,55 @@ TEST(AuditBuffer, BatchRefusedForGoodIsDroppedCountedAndReported) {
   EXPECT_EQ(f.sender->batches(), (std::vector<V>{Verbs(0, 3), V{"e3"}}));  // never sent again
   EXPECT_TRUE(f.pauses.empty());
   EXPECT_EQ(f.collected.texts(),
-            (std::vector<std::string>{"audit batch of 3 events refused by the audit server and dropped; 3 events "
+            (std::vector<std::string>{"3 audit events refused by the audit server for good and dropped; 3 events "
                                       "dropped so far"}));
   auto counters = buffer->counters();
   EXPECT_EQ(counters.dropped_refused, 3u);
   EXPECT_EQ(counters.sent, 1u);
 }
 
-TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsAsOneBatch) {
+TEST(AuditBuffer, OnlyWhatABatchDidNotSettleIsSentAgain) {
+  Fixture f;
+  f.sender->HoldFirst();
+  auto buffer = f.Start(Config(100, 100));
+  buffer->ProcessEvents(Events(0, 1));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  // Five events: the first three settle (one of them refused for good), the
+  // other two failed for now.
+  f.sender->Plan({3, 1});
+  buffer->ProcessEvents(Events(1, 6));
+  f.sender->Release();
+  ASSERT_TRUE(f.sender->AwaitBatches(3));
+  ASSERT_TRUE(f.collected.AwaitCount(1));
+  buffer->Shutdown();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.sender->batches(), (std::vector<V>{Verbs(0, 1), Verbs(1, 6), Verbs(4, 6)}));
+  std::lock_guard lock(f.pause_mu);
+  EXPECT_EQ(f.pauses, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(60)}));
+  auto counters = buffer->counters();
+  EXPECT_EQ(counters.sent, 5u);
+  EXPECT_EQ(counters.dropped_refused, 1u);
+  EXPECT_EQ(f.collected.texts(),
+            (std::vector<std::string>{"1 audit events refused by the audit server for good and dropped; 1 events "
+                                      "dropped so far"}));
+}
+
+TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsOldestFirst) {
   Fixture f;
   f.sender->Refuse(1);
-  auto buffer = f.Start(Config(1000, 1), /*real_pause=*/true);
+  auto buffer = f.Start(Config(1000, 100), /*real_pause=*/true);
   buffer->ProcessEvents(Events(0, 1));
   ASSERT_TRUE(f.sender->AwaitBatches(1));  // refused: the task pauses for an hour, holding e0
-  buffer->ProcessEvents(Events(1, 501));
+  buffer->ProcessEvents(Events(1, 251));
   buffer->Shutdown();  // must not wait an hour
   auto batches = f.sender->batches();
-  ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[1], Verbs(0, 501));  // what the task held, then what was queued; not limited to batches of one
+  using V = std::vector<std::vector<std::string>>;
+  // What the task held, then what was queued, in one list to the sender
+  // (which splits it by its byte limit), not held to the batch size.
+  EXPECT_EQ(batches, (V{Verbs(0, 1), Verbs(0, 251)}));
   EXPECT_EQ(f.sender->shutdowns(), 1);
+  EXPECT_EQ(buffer->counters().sent, 251u);
+  EXPECT_EQ(buffer->counters().left_unsent, 0u);
 
   buffer->ProcessEvents(Events(501, 503));
   ASSERT_TRUE(f.collected.AwaitCount(1));
@@ -292,6 +351,36 @@ TEST(AuditBuffer, ShutdownDuringTheResendPauseSendsHeldAndQueuedEventsAsOneBatch
   buffer->Shutdown();  // again: nothing happens
   EXPECT_EQ(f.sender->batches().size(), 2u);
   EXPECT_EQ(f.sender->shutdowns(), 1);
+}
+
+TEST(AuditBuffer, ShutdownTriesWithinItsGracePeriodAndCountsWhatIsLeft) {
+  Fixture f;
+  BufferOptions o;
+  o.sleep_time = std::chrono::hours(1);
+  o.shutdown_grace = 400ms;
+  o.shutdown_retry_pause = 50ms;
+  f.sender->Refuse(1000000);  // the server is gone for good
+  auto buffer = f.Start(Config(1000, 100), /*real_pause=*/true, o);
+  buffer->ProcessEvents(Events(0, 150));
+  ASSERT_TRUE(f.sender->AwaitBatches(1));
+  const auto start = std::chrono::steady_clock::now();
+  buffer->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 5s);
+  // Tried again and again, always the oldest batch, each send bounded by the grace.
+  auto batches = f.sender->batches();
+  ASSERT_GE(batches.size(), 3u);
+  for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i], Verbs(0, 150)) << i;
+  const auto deadlines = f.sender->deadlines();
+  EXPECT_EQ(deadlines.front(), std::chrono::steady_clock::time_point::max());  // the task's send: no bound
+  EXPECT_LE(deadlines.back(), start + 400ms + 50ms);
+  EXPECT_EQ(buffer->counters().left_unsent, 150u);
+  EXPECT_EQ(buffer->counters().sent, 0u);
+  ASSERT_TRUE(f.collected.AwaitCount(1));
+  EXPECT_EQ(f.collected.texts().back(),
+            "audit client closed with 150 events unsent: the audit server did not take them within the shutdown "
+            "grace period");
 }
 
 }  // namespace

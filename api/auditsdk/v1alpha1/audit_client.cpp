@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "pkg/base/metadata.h"
 
 namespace orvane::auditsdk::v1alpha1 {
@@ -18,6 +19,7 @@ types::BatchConfig DefaultConfig(const std::string& product) {
   c.BufferSize = 10000;
   c.MaxBatchSize = 100;
   c.MaxBatchWait = std::chrono::nanoseconds(10);
+  c.MaxBatchBytes = kDefaultMaxBatchBytes;
   return c;
 }
 
@@ -86,6 +88,9 @@ void AuditClient::WriteAudit(const Context& ctx, types::Audit event) {
 
   if (event.ClusterName.empty()) event.ClusterName = "-";
   event.StageTimestamp = types::Timestamp::Now();
+  // Callers fill some fields from what anyone may send (a resource name, a
+  // user agent): cut here, the record fits the audit server whatever they hold.
+  types::FitAudit(event);
 
   std::vector<types::Audit> one;
   one.push_back(std::move(event));
@@ -95,6 +100,7 @@ void AuditClient::WriteAudit(const Context& ctx, types::Audit event) {
 Result<std::shared_ptr<types::AuditInterface>> NewAuditSdk(const types::BatchConfig& config, ErrorHandler handler,
                                                             SdkOptions options) {
   auto errors = std::make_shared<ErrorQueue>(1);
+  if (config.MaxBatchBytes > 0) options.grpc.max_batch_bytes = config.MaxBatchBytes;
   auto sender = NewAuditGrpc(config.Host, errors, options.grpc);
   if (!sender) return Fail(sender.error());
   auto buffer = NewAuditBuffer(*sender, config, errors, std::move(options.buffer));

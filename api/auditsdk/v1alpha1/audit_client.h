@@ -27,7 +27,8 @@ namespace orvane::auditsdk::v1alpha1 {
 inline constexpr char kDefaultAuditServerHost[] = "orvane-auditserver.orvane-system.svc:80";
 
 // Host kDefaultAuditServerHost, the given product code, a queue of 10000
-// events, batches of at most 100 and a batch wait of 10 ns.
+// events, batches of at most 100 events and kDefaultMaxBatchBytes, and a
+// batch wait of 10 ns.
 types::BatchConfig DefaultConfig(const std::string& product);
 
 // Called once with the client's error queue; it must keep taking errors

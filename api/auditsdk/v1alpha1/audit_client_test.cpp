@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,16 +38,20 @@ struct Received {
   std::vector<std::string> lines;
 };
 
-// One planned answer: a status, after an optional delay.
+// One planned answer: a status, after an optional delay; on success the
+// lines named (from 1) are answered as refused.
 struct Answer {
   grpc::Status status;
   std::chrono::milliseconds delay{0};
+  std::vector<int> refuse_lines;
 };
 
 class BatchServer final : public pb::BatchAudits::Service {
  public:
-  BatchServer() {
+  // `max_message_bytes` > 0: the largest request the server takes.
+  explicit BatchServer(int max_message_bytes = 0) {
     grpc::ServerBuilder builder;
+    if (max_message_bytes > 0) builder.SetMaxReceiveMessageSize(max_message_bytes);
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
@@ -56,7 +61,7 @@ class BatchServer final : public pb::BatchAudits::Service {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   grpc::Status BatchInsertAudits(grpc::ServerContext* ctx, const pb::BatchInsertAuditsRequest* req,
-                                 pb::BatchInsertAuditsResponse*) override {
+                                 pb::BatchInsertAuditsResponse* resp) override {
     Received r{Clock::now(), req->audits(), "", {}};
     if (auto a = ctx->client_metadata().find("authorization"); a != ctx->client_metadata().end()) {
       r.authorization = std::string(a->second.data(), a->second.size());
@@ -79,6 +84,13 @@ class BatchServer final : public pb::BatchAudits::Service {
     }
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     if (answer.status.ok()) {
+      for (int line : answer.refuse_lines) {
+        auto* refused = resp->add_refused();
+        refused->set_line(line);
+        refused->set_reason("line " + std::to_string(line) + ": unreadable");
+        r.lines.erase(r.lines.begin() + (line - 1 - (resp->refused_size() - 1)));
+      }
+      resp->set_refusedcount(static_cast<int>(answer.refuse_lines.size()));
       std::lock_guard lock(mu_);
       accepted_.push_back(std::move(r));
       cv_.notify_all();
@@ -184,6 +196,7 @@ types::BatchConfig Config(const std::string& host) {
 SdkOptions Fast() {
   SdkOptions o;
   o.buffer.sleep_time = 50ms;
+  o.buffer.shutdown_grace = 2s;
   o.grpc.attempt_timeout = 500ms;
   o.grpc.first_backoff = 50ms;
   return o;
@@ -377,7 +390,8 @@ TEST(AuditClient, BatchesGoBackToBackAndCloseSendsTheRest) {
   ASSERT_TRUE(server.AwaitLines(n));
   for (const auto& b : server.accepted()) EXPECT_EQ(b.lines.size(), 1u);
 
-  // What is still queued at close goes out as one batch, beyond the batch size.
+  // What is still queued at close goes out too, oldest first, in batches
+  // bounded by bytes only: here one.
   server.Plan({{grpc::Status::OK, 300ms}});
   (*client)->WriteAudit(ctx, Event("slow"));
   ASSERT_TRUE(server.AwaitCalls(n + 1));
@@ -385,7 +399,11 @@ TEST(AuditClient, BatchesGoBackToBackAndCloseSendsTheRest) {
   (*client)->CloseAudit();
   auto all = server.accepted();
   EXPECT_EQ(server.AcceptedLines().size(), static_cast<size_t>(n + 6));
-  EXPECT_EQ(all.back().lines.size(), 5u);
+  ASSERT_EQ(all.size(), static_cast<size_t>(n + 2));
+  ASSERT_EQ(all.back().lines.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(types::UnmarshalAudit(all.back().lines[i])->RequestURI, "q" + std::to_string(i));
+  }
   EXPECT_EQ((*client)->Counters().sent, static_cast<uint64_t>(n + 6));
 
   (*client)->WriteAudit(ctx, Event("late"));
@@ -438,8 +456,101 @@ TEST(AuditClient, BatchRefusedForGoodIsDroppedWhileAFailedOneIsSentAgain) {
       ASSERT_TRUE(reports.AwaitCount(2));
       auto texts = reports.All();
       ASSERT_EQ(texts.size(), 2u);
-      EXPECT_EQ(texts[1], "audit batch of 1 events refused by the audit server and dropped; 1 events dropped so far");
+      EXPECT_EQ(texts[1], "1 audit events refused by the audit server for good and dropped; 1 events dropped so far");
     }
+  }
+}
+
+// Bodies stay below the batch byte bound; a body the server refuses as too
+// large is split, never sent again as it was; an event too large alone is
+// the only one dropped; lines the server refuses are dropped, the rest kept.
+TEST(AuditClient, BatchesFitTheServersMessageLimitAndOnlyRefusedEventsAreDropped) {
+  auto ctx = Request({{"x-real-ip", "10.0.0.1"}});
+  auto sized = [](const std::string& uri, size_t bytes) {
+    types::Audit a = Event(uri);
+    a.ExtraExplain.emplace();
+    for (size_t k = 0; bytes > 0; ++k) {
+      const size_t n = std::min<size_t>(bytes, 1000);
+      (*a.ExtraExplain)["k" + std::to_string(k)] = std::string(n, 'x');
+      bytes -= n;
+    }
+    return a;
+  };
+  auto uris = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(types::UnmarshalAudit(l).value().RequestURI);
+    return out;
+  };
+  {
+    SCOPED_TRACE("byte bound of a batch");
+    BatchServer server;
+    types::BatchConfig c = Config(server.address());
+    c.MaxBatchBytes = 10000;
+    auto client = NewAuditSdk(c, DefaultErrorHandler, Fast());
+    ASSERT_TRUE(client);
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) {
+      want.push_back("b" + std::to_string(i));
+      (*client)->WriteAudit(ctx, sized(want.back(), 2000));
+    }
+    ASSERT_TRUE(server.AwaitLines(20));
+    for (const auto& call : server.calls()) EXPECT_LE(call.body.size(), 10000u);
+    EXPECT_EQ(uris(server.AcceptedLines()), want);
+    (*client)->CloseAudit();
+    EXPECT_EQ((*client)->Counters().sent, 20u);
+  }
+  {
+    SCOPED_TRACE("a server with a smaller message limit");
+    BatchServer server(/*max_message_bytes=*/32 * 1024);
+    Reports reports;
+    auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+    ASSERT_TRUE(client);
+    // Queued while the first send is held, so that they leave as one batch.
+    server.Plan({{grpc::Status::OK, 300ms}});
+    (*client)->WriteAudit(ctx, Event("first"));
+    ASSERT_TRUE(server.AwaitCalls(1));
+    std::vector<std::string> want = {"first"};
+    for (int i = 0; i < 9; ++i) {
+      if (i == 4) {
+        (*client)->WriteAudit(ctx, sized("huge", 40000));  // over the limit even alone
+        continue;
+      }
+      want.push_back("s" + std::to_string(i));
+      (*client)->WriteAudit(ctx, sized(want.back(), 6000));
+    }
+    ASSERT_TRUE(server.AwaitLines(want.size()));
+    (*client)->CloseAudit();
+    EXPECT_EQ(uris(server.AcceptedLines()), want);
+    std::set<std::string> bodies;
+    for (const auto& call : server.calls()) EXPECT_TRUE(bodies.insert(call.body).second) << "a body sent twice";
+    auto counters = (*client)->Counters();
+    EXPECT_EQ(counters.sent, want.size());
+    EXPECT_EQ(counters.dropped_refused, 1u);
+    bool reported = false;
+    for (const auto& t : reports.All()) reported |= t.find("larger than max") != std::string::npos;
+    EXPECT_TRUE(reported);
+  }
+  {
+    SCOPED_TRACE("lines refused by the server");
+    BatchServer server;
+    Reports reports;
+    auto client = NewAuditSdk(Config(server.address()), reports.Handler(), Fast());
+    ASSERT_TRUE(client);
+    server.Plan({{grpc::Status::OK, 300ms}, {grpc::Status::OK, 0ms, {2, 4}}});
+    (*client)->WriteAudit(ctx, Event("first"));
+    ASSERT_TRUE(server.AwaitCalls(1));
+    for (int i = 1; i <= 5; ++i) (*client)->WriteAudit(ctx, Event("r" + std::to_string(i)));
+    ASSERT_TRUE(server.AwaitCalls(2));
+    ASSERT_TRUE(server.AwaitLines(4));
+    (*client)->CloseAudit();
+    EXPECT_EQ(server.calls().size(), 2u);  // nothing sent again
+    auto counters = (*client)->Counters();
+    EXPECT_EQ(counters.sent, 4u);
+    EXPECT_EQ(counters.dropped_refused, 2u);
+    ASSERT_TRUE(reports.AwaitCount(2));
+    EXPECT_EQ(reports.All()[0].rfind("audit server refused 2 of 5 events of a batch; line 2: unreadable (Create r2)", 0),
+              0u)
+        << reports.All()[0];
   }
 }
 

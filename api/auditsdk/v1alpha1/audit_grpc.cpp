@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -52,48 +54,46 @@ struct AuditGrpc::Impl {
   }
 };
 
-std::string EncodeBatch(const std::vector<types::Audit>& events, std::vector<Error>* failed) {
-  std::string body;
-  for (const auto& e : events) {
-    auto line = types::MarshalAudit(e);
-    if (!line) {
-      if (failed) failed->push_back(line.error());
-      continue;
-    }
-    body += *line;
-    body += '\n';
-  }
-  return body;
-}
-
 AuditGrpc::AuditGrpc(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AuditGrpc::~AuditGrpc() { Shutdown(); }
 
-Result<void> AuditGrpc::Send(const std::string& body) {
+Result<SendAnswer> AuditGrpc::Send(const std::string& body, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   pb::BatchInsertAuditsRequest req;
   req.set_audits(body);
-  Error last;
+  Error last = rpc::StatusError(rpc::Code::kDeadlineExceeded, "no time was left to send the audit batch");
   uint64_t retry_stops_at_start;
   {
     std::lock_guard lock(impl_->mu);
     retry_stops_at_start = impl_->retry_stops;
   }
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  // A send bounded by a deadline (the shutdown's) makes one attempt, which
+  // waits for a connection rather than failing at once while there is none;
+  // its caller tries again after a short pause, not after the pauses here.
+  const bool bounded = deadline != Clock::time_point::max();
+  const int attempts = bounded ? 1 : kMaxAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     grpc::ClientContext cc;
+    cc.set_wait_for_ready(bounded);
     {
       std::unique_lock lock(impl_->mu);
       if (attempt > 0) {
-        auto pause = impl_->Backoff(attempt);
-        const bool ended = impl_->closed_cv.wait_for(
-            lock, pause, [&] { return impl_->closed || impl_->retry_stops != retry_stops_at_start; });
+        const auto pause = impl_->Backoff(attempt);
+        const auto until = Clock::now() + pause;
+        const bool ended = impl_->closed_cv.wait_until(lock, std::min(until, deadline), [&] {
+          return impl_->closed || impl_->retry_stops != retry_stops_at_start;
+        });
         if (impl_->closed) return Fail(Closing());
-        if (ended) return Fail(last);
+        if (ended || Clock::now() >= deadline) return Fail(last);
       }
       if (impl_->closed) return Fail(Closing());
+      if (Clock::now() >= deadline) return Fail(last);
       impl_->in_flight.insert(&cc);
     }
-    cc.set_deadline(std::chrono::system_clock::now() + impl_->options.attempt_timeout);
+    auto timeout = std::chrono::duration_cast<Clock::duration>(impl_->options.attempt_timeout);
+    if (bounded) timeout = std::min(timeout, deadline - Clock::now());
+    cc.set_deadline(std::chrono::system_clock::now() + timeout);
     if (attempt > 0) cc.AddMetadata(kRetryAttemptKey, std::to_string(attempt));
     if (!impl_->options.bearer_token.empty()) cc.AddMetadata("authorization", "Bearer " + impl_->options.bearer_token);
     pb::BatchInsertAuditsResponse resp;
@@ -104,11 +104,26 @@ Result<void> AuditGrpc::Send(const std::string& body) {
       impl_->in_flight.erase(&cc);
       closed = impl_->closed;
     }
-    if (st.ok()) return Ok();
+    if (st.ok()) {
+      SendAnswer answer;
+      answer.refused_count = resp.refusedcount() > 0 ? static_cast<size_t>(resp.refusedcount()) : 0;
+      for (const auto& r : resp.refused()) answer.refused.emplace_back(static_cast<size_t>(r.line()), r.reason());
+      answer.refused_count = std::max(answer.refused_count, answer.refused.size());
+      return answer;
+    }
     last = rpc::StatusError(static_cast<rpc::Code>(st.error_code()), st.error_message());
-    if (closed || !Retryable(st.error_code())) break;
+    // The same message would be too large again: not repeated as it is.
+    if (closed || !Retryable(st.error_code()) || RefusedAsTooLarge(last)) break;
   }
   return Fail(last);
+}
+
+bool RefusedAsTooLarge(const Error& err) {
+  const rpc::Status* st = rpc::StatusOf(err);
+  if (st == nullptr || st->code != rpc::Code::kResourceExhausted) return false;
+  std::string text = st->message;
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("larger than max") != std::string::npos;
 }
 
 bool RefusedForGood(int grpc_code) {
@@ -127,19 +142,86 @@ bool RefusedForGood(int grpc_code) {
 }
 
 types::Delivery AuditGrpc::Deliver(std::vector<types::Audit> events) {
-  std::vector<Error> failed;
-  std::string body = EncodeBatch(events, &failed);
-  // An event that cannot be written would fail every later send of its batch
-  // too; it is reported and left out so that the rest still goes.
-  for (auto& e : failed) impl_->errors->Put(std::move(e));
-  if (body.empty()) return types::Delivery::kSent;
-  if (auto r = Send(body); !r) {
-    impl_->errors->Put(r.error());
-    const rpc::Status* st = rpc::StatusOf(r.error());
-    const bool for_good = st != nullptr && RefusedForGood(static_cast<int>(st->code));
-    return for_good ? types::Delivery::kRefused : types::Delivery::kRetry;
+  const auto report = DeliverEvents(events, std::chrono::steady_clock::time_point::max());
+  if (report.settled < events.size()) return types::Delivery::kRetry;
+  return report.refused == events.size() && !events.empty() ? types::Delivery::kRefused : types::Delivery::kSent;
+}
+
+types::DeliveryReport AuditGrpc::DeliverEvents(const std::vector<types::Audit>& events,
+                                               std::chrono::steady_clock::time_point deadline) {
+  // Each event's line, once. An event that cannot be written would fail
+  // every later send too: it is reported, and refused with its body.
+  std::vector<std::string> lines(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto line = types::MarshalAudit(events[i]);
+    if (!line) {
+      impl_->errors->Put(line.error());
+      continue;
+    }
+    lines[i] = std::move(*line);
+    lines[i] += '\n';
   }
-  return types::Delivery::kSent;
+  types::DeliveryReport report;
+  const size_t max_bytes = std::max<size_t>(impl_->options.max_batch_bytes, 1);
+  for (size_t from = 0; from < events.size();) {
+    // As many lines as fit the body's bound, at least one.
+    size_t to = from, bytes = 0;
+    while (to < events.size() && (to == from || bytes + lines[to].size() <= max_bytes)) bytes += lines[to++].size();
+    const auto part = SendRange(events, lines, from, to, deadline);
+    report.settled += part.settled;
+    report.refused += part.refused;
+    if (part.settled < to - from) break;  // failed for now: the rest waits behind it
+    from = to;
+  }
+  return report;
+}
+
+types::DeliveryReport AuditGrpc::SendRange(const std::vector<types::Audit>& events,
+                                           const std::vector<std::string>& lines, size_t from, size_t to,
+                                           std::chrono::steady_clock::time_point deadline) {
+  std::string body;
+  std::vector<size_t> event_of_line;  // the event index of each line of the body
+  for (size_t i = from; i < to; ++i) {
+    if (lines[i].empty()) continue;
+    body += lines[i];
+    event_of_line.push_back(i);
+  }
+  const size_t unwritable = (to - from) - event_of_line.size();
+  if (body.empty()) return {to - from, unwritable};
+  auto sent = Send(body, deadline);
+  if (sent) {
+    if (sent->refused_count > 0) {
+      std::string text = "audit server refused " + std::to_string(sent->refused_count) + " of " +
+                         std::to_string(event_of_line.size()) + " events of a batch";
+      size_t shown = 0;
+      for (const auto& [number, reason] : sent->refused) {
+        if (shown++ == 3) break;
+        std::string what;
+        if (number >= 1 && number <= event_of_line.size()) {
+          const auto& e = events[event_of_line[number - 1]];
+          what = " (" + e.Verb + " " + e.RequestURI + ")";
+        }
+        text += "; " + reason + what;
+      }
+      impl_->errors->Put(Error(text));
+    }
+    return {to - from, unwritable + std::min(sent->refused_count, event_of_line.size())};
+  }
+  impl_->errors->Put(sent.error());
+  if (RefusedAsTooLarge(sent.error())) {
+    if (event_of_line.size() > 1) {
+      // Halves of the events, each sent as a batch of its own.
+      const size_t mid = from + (to - from) / 2;
+      auto first = SendRange(events, lines, from, mid, deadline);
+      if (first.settled < mid - from) return first;
+      auto second = SendRange(events, lines, mid, to, deadline);
+      return {first.settled + second.settled, first.refused + second.refused};
+    }
+    return {to - from, to - from};  // one event the server never takes
+  }
+  const rpc::Status* st = rpc::StatusOf(sent.error());
+  if (st != nullptr && RefusedForGood(static_cast<int>(st->code))) return {to - from, to - from};
+  return {0, 0};
 }
 
 bool AuditGrpc::ProcessEvents(std::vector<types::Audit> events) {
@@ -166,7 +248,13 @@ Result<std::shared_ptr<AuditGrpc>> NewAuditGrpc(const std::string& host, std::sh
   auto impl = std::make_unique<AuditGrpc::Impl>();
   impl->errors = std::move(errors);
   impl->options = options;
-  impl->channel = grpc::CreateChannel(host, grpc::InsecureChannelCredentials());
+  // A lost connection is tried again at most 2 s apart: an audit server
+  // that comes back is found soon, also by a shutdown's last sends. (The
+  // time one attempt may take to connect stays at its default.)
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  impl->channel = grpc::CreateCustomChannel(host, grpc::InsecureChannelCredentials(), args);
   if (!impl->channel) return Fail("cannot create the channel to the audit server " + host);
   impl->stub = pb::BatchAudits::NewStub(impl->channel);
   return std::make_shared<AuditGrpc>(std::move(impl));

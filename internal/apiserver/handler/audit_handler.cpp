@@ -1,5 +1,6 @@
 #include "internal/apiserver/handler/audit_handler.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "api/auditsdk/v1alpha1/types/types.h"
@@ -11,6 +12,7 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/service/audit_create.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/metadata.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -135,9 +137,42 @@ Result<auditv1pb::GetLimitRangeTimeResponse> AuditHandler::GetLimitRangeTime(con
   return out;
 }
 
+namespace {
+// The client address a record of this call would carry: the REST path's
+// x-real-ip, else what a direct caller sent.
+std::string ExternalAuditCallerAddress(const Context& ctx) {
+  const IncomingMetadata* in = ctx.Value<IncomingMetadata>();
+  if (in == nullptr) return "";
+  for (const char* key : {"x-real-ip", "x-forwarded-for", "grpc-metadata-x-real-ip"}) {
+    if (const auto& values = in->md.Get(key); !values.empty()) return values.front();
+  }
+  return "";
+}
+
+Result<void> CheckExternalAuditInput(const auditv1pb::ExternalAuditRequest& req) {
+  const std::string& name = req.resourcename();
+  if (name.size() > kExternalAuditMaxNameBytes) {
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "resourceName is longer than " +
+                                                                  std::to_string(kExternalAuditMaxNameBytes) + " bytes"));
+  }
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "resourceName holds a control character"));
+  }
+  if (req.code() < 0 || req.code() > 999) {
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "code is not an HTTP status"));
+  }
+  return Ok();
+}
+}  // namespace
+
 Result<auditv1pb::ExternalAuditResponse> AuditHandler::ExternalAudit(const Context& ctx,
                                                                     const auditv1pb::ExternalAuditRequest& req) {
   if (auto on = Enabled(); !on) return Fail(on.error());
+  if (auto ok = CheckExternalAuditInput(req); !ok) return Fail(ok.error());
+  if (publicLimiter_ && !publicLimiter_->Allow(ExternalAuditCallerAddress(ctx))) {
+    return Fail(rpc::StatusError(rpc::Code::kResourceExhausted,
+                                 "too many audit records from this address; try again later"));
+  }
   const auto info = domain::ExternalAuditType(static_cast<int32_t>(req.externaltype()));
   const int32_t code = req.code() == 0 ? 200 : req.code();
   if (record_) {
@@ -206,7 +241,10 @@ AuditRecordFunc AuditClientRecorder(std::shared_ptr<auditsdk::v1alpha1::types::A
 
 std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
                                            std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client) {
-  return std::make_shared<AuditHandler>(std::move(audits), AuditClientRecorder(std::move(client)));
+  auto h = std::make_shared<AuditHandler>(std::move(audits), AuditClientRecorder(std::move(client)));
+  // The external-audit route's anonymous callers, held to the deployment's limits.
+  h->SetPublicLimiter(std::make_shared<PublicAuditLimiter>(PublicAuditLimitsFromEnv()));
+  return h;
 }
 
 }  // namespace orvane::apiserver::handler

@@ -9,6 +9,13 @@
 // kAuditMaxPageSize records, and retention periods or clean-ups of 0 days
 // or less. Without an audit database (auditing off) every method but the
 // limit-range lookup answers FailedPrecondition.
+//
+// The external-audit route is open to anonymous callers (the identity
+// server's pages), so it bounds what they send: a resource name of at most
+// kExternalAuditMaxNameBytes without control characters and a code of three
+// digits at most, else InvalidArgument (400); and, with a limiter, records
+// per client address and in all, else ResourceExhausted (429). Nothing
+// refused is recorded. What is taken is cut to the columns by the client.
 #pragma once
 
 #include <functional>
@@ -19,6 +26,7 @@
 #include "api/protogen/v1alpha1/audit/audit.pb.h"
 #include "api/protogen/v1alpha3/audit/audit.pb.h"
 #include "google/api/httpbody.pb.h"
+#include "internal/apiserver/handler/audit_public_limit.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/audit_store_service.h"
 #include "internal/infra/types/time.h"
@@ -40,6 +48,9 @@ inline constexpr int32_t kAuditMaxPageSize = 1000;
 // that a file too large is refused with a clear text rather than lost in
 // the transport.
 inline constexpr size_t kAuditMaxExportBytes = size_t{96} << 20;
+// The longest resource name the external-audit route takes; it is stored
+// cut to its column.
+inline constexpr size_t kExternalAuditMaxNameBytes = size_t{128} << 10;
 
 // Records one platform audit event of the calling request: request URI,
 // verb, HTTP status, receive time, resource name and resource type. The
@@ -62,6 +73,9 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
   AuditHandler(std::shared_ptr<domain::IAuditQueryService> service, AuditRecordFunc record,
                size_t exportByteLimit = kAuditMaxExportBytes)
       : AuditService(std::move(service)), record_(std::move(record)), exportByteLimit_(exportByteLimit) {}
+
+  // Holds the records of anonymous callers to `limiter`; none: no limit.
+  void SetPublicLimiter(std::shared_ptr<PublicAuditLimiter> limiter) { publicLimiter_ = std::move(limiter); }
 
   // Adds both services' methods to the method table and binds their REST
   // routes through the loopback endpoint. Must be held by a shared_ptr.
@@ -104,6 +118,7 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
   Result<void> Enabled() const;
   AuditRecordFunc record_;
   size_t exportByteLimit_;
+  std::shared_ptr<PublicAuditLimiter> publicLimiter_;
 };
 
 }  // namespace orvane::apiserver::handler

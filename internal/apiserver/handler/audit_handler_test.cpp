@@ -8,6 +8,7 @@
 #include "internal/apiserver/handler/audit_export.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
+#include "pkg/base/metadata.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -345,6 +346,64 @@ TEST_F(AuditHandlerTest, LookupsAndDisabledAuditing) {
   auto refused = off.ListAudits(ctx_, list);
   ASSERT_FALSE(refused);
   EXPECT_EQ(AuditCodeOf(refused.error()), rpc::Code::kFailedPrecondition);
+}
+
+// The external-audit route takes anonymous callers: what it refuses (too
+// long, control characters, no HTTP status, over the caller's rate) is
+// answered 400 or 429 and never recorded.
+TEST_F(AuditHandlerTest, ExternalAuditBoundsItsInputAndTheRateOfEachAddress) {
+  std::vector<std::string> names;
+  AuditHandler h(svc_, [&](const Context&, const std::string&, const std::string&, int32_t, types::Time,
+                           const std::string& name, const std::string&) -> Result<void> {
+    names.push_back(name);
+    return Ok();
+  });
+  h.SetPublicLimiter(std::make_shared<PublicAuditLimiter>(PublicAuditLimits{60, 3, 6000, 100}));
+  auto from = [](const std::string& address) {
+    IncomingMetadata in;
+    in.md.Append("x-real-ip", address);
+    return Context::Background().WithValue(std::move(in));
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    int32_t code;
+    rpc::Code want;  // kOK: recorded
+  };
+  const Case cases[] = {
+      {"the longest name", std::string(kExternalAuditMaxNameBytes, 'n'), 0, rpc::Code::kOK},
+      {"one byte longer", std::string(kExternalAuditMaxNameBytes + 1, 'n'), 0, rpc::Code::kInvalidArgument},
+      {"NUL", std::string("a\0b", 3), 0, rpc::Code::kInvalidArgument},
+      {"line feed", "a\nb", 0, rpc::Code::kInvalidArgument},
+      {"DEL", "a\x7F", 0, rpc::Code::kInvalidArgument},
+      {"negative code", "x", -1, rpc::Code::kInvalidArgument},
+      {"four-digit code", "x", 1000, rpc::Code::kInvalidArgument},
+      {"multi-byte text", "\xE6\xB1\x89\xE5\xAD\x97", 401, rpc::Code::kOK},
+  };
+  for (const auto& c : cases) {
+    auditv1pb::ExternalAuditRequest req;
+    req.set_resourcename(c.name);
+    req.set_code(c.code);
+    auto r = h.ExternalAudit(from("10.1.1." + std::to_string(&c - cases)), req);
+    EXPECT_EQ(r ? rpc::Code::kOK : AuditCodeOf(r.error()), c.want) << c.what;
+  }
+  EXPECT_EQ(names.size(), 2u);
+
+  // Three records an address at once; the fourth is refused, another address is not.
+  names.clear();
+  auditv1pb::ExternalAuditRequest req;
+  req.set_resourcename("alice");
+  int refused = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto r = h.ExternalAudit(from("203.0.113.5"), req);
+    if (!r) {
+      EXPECT_EQ(AuditCodeOf(r.error()), rpc::Code::kResourceExhausted);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(h.ExternalAudit(from("203.0.113.6"), req));
+  EXPECT_EQ(names.size(), 4u);
 }
 
 }  // namespace

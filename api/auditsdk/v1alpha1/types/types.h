@@ -142,18 +142,31 @@ struct BatchConfig {
   int BufferSize = 0;
   int MaxBatchSize = 0;
   std::chrono::nanoseconds MaxBatchWait{0};
+  // Most bytes of one batch's body; a batch is split to stay below it. It
+  // must stay below the audit server's message limit. 0: the sender's own.
+  size_t MaxBatchBytes = 0;
 };
 
 // How a send of a batch ended: taken, failed for now (sent again later), or
 // refused for good (the server will never take this batch: it is dropped).
 enum class Delivery { kSent, kRetry, kRefused };
 
+// How a send of a list of events ended, from the front: the first `settled`
+// events were taken by the audit server or refused by it for good (`refused`
+// of them, dropped); the rest, when any, failed for now and are to be sent
+// again.
+struct DeliveryReport {
+  size_t settled = 0;
+  size_t refused = 0;
+};
+
 // What a client has done with the events it was given, since it was built.
 struct DeliveryCounters {
   uint64_t sent = 0;             // events the audit server took
   uint64_t dropped_full = 0;     // refused by a full queue
-  uint64_t dropped_refused = 0;  // in batches the server refused for good
-  uint64_t dropped_closed = 0;   // given after CloseAudit, or lost in its flush
+  uint64_t dropped_refused = 0;  // refused by the server for good (unreadable, or too large alone)
+  uint64_t dropped_closed = 0;   // given after CloseAudit
+  uint64_t left_unsent = 0;      // still queued when CloseAudit's grace period ran out
 };
 
 // The audit client as its holders see it.
@@ -182,6 +195,19 @@ class Backend {
   // The send with its outcome told apart; by default from ProcessEvents.
   virtual Delivery Deliver(std::vector<Audit> events) {
     return ProcessEvents(std::move(events)) ? Delivery::kSent : Delivery::kRetry;
+  }
+  // The send told event by event, with no attempt begun after `deadline`;
+  // by default the whole list through Deliver.
+  virtual DeliveryReport DeliverEvents(const std::vector<Audit>& events,
+                                       std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    const size_t n = events.size();
+    switch (Deliver(events)) {
+      case Delivery::kSent: return {n, 0};
+      case Delivery::kRefused: return {n, n};
+      case Delivery::kRetry: break;
+    }
+    return {0, 0};
   }
   virtual Result<void> Run(std::stop_token stop) = 0;
   virtual void Shutdown() = 0;

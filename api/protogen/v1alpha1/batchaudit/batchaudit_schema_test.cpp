@@ -35,10 +35,14 @@ TEST(BatchAuditSchema, OneMethodWithItsRoute) {
   EXPECT_EQ(req->field(0)->number(), 1);
   EXPECT_EQ(req->field(0)->json_name(), "audits");
   EXPECT_EQ(req->field(0)->type(), google::protobuf::FieldDescriptor::TYPE_STRING);
-  EXPECT_EQ(pb::BatchInsertAuditsResponse::descriptor()->field_count(), 0);
+  const auto* resp = pb::BatchInsertAuditsResponse::descriptor();
+  ASSERT_EQ(resp->field_count(), 2);
+  EXPECT_EQ(resp->field(0)->json_name(), "refused");
+  EXPECT_TRUE(resp->field(0)->is_repeated());
+  EXPECT_EQ(resp->field(1)->json_name(), "refusedCount");
 }
 
-TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
+TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyListsNoRefusal) {
   std::vector<std::string> got;
   auto table = std::make_shared<rpc::MethodTable>();
   ASSERT_TRUE((table->AddTyped<pb::BatchInsertAuditsRequest, pb::BatchInsertAuditsResponse>(
@@ -61,7 +65,7 @@ TEST(BatchAuditSchema, RestBodyIsTheRequestAndTheReplyIsEmpty) {
   for (const auto& c : cases) {
     http::Response r = gateway.Serve("POST", "/apis/orvane.io/v1alpha1/audits/batch", c.body);
     EXPECT_EQ(r.status, 200) << c.body << ": " << r.body;
-    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.body, R"({"refused":[],"refusedCount":0})");
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), c.audits);
   }
