@@ -194,6 +194,11 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
       Json idp = c.Body();
       std::string alias = StringMember(idp, "alias");
       if (alias.empty()) return reply::Error(400, "errorMessage", "Identity Provider alias is missing");
+      // As the real server: no blank and no RFC 3986 reserved character.
+      if (alias.find(' ') != std::string::npos) return reply::Error(400, "error", "Empty Space not allowed.");
+      if (auto at = alias.find_first_of(":/?#@!$&()*+,;=[]\\"); at != std::string::npos) {
+        return reply::Error(400, "error", std::string("Character '") + alias[at] + "' not allowed.");
+      }
       if (idps.contains(alias)) {
         return reply::Error(409, "errorMessage", "Identity Provider " + alias + " already exists");
       }

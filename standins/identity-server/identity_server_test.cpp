@@ -467,5 +467,19 @@ TEST_F(StandIn, ComponentUpdatesKeepWhatTheyOmit) {
   EXPECT_EQ(after["config"], (Json{{"a", {"10"}}, {"c", {"3"}}}));
 }
 
+// Identity-provider aliases with a blank or an RFC 3986 reserved character
+// are refused on create, as the real server refuses them; the rest is taken.
+TEST_F(StandIn, ProviderAliasesFollowTheServersRule) {
+  SetUpProduct();
+  const std::string idps = "/auth/admin/realms/prod/identity-provider/instances";
+  for (const std::string alias : {"a-b.c_d~e", "100%", "名前", "a'b\"c<d>{e}|f^g`h"}) {
+    EXPECT_EQ(Post(idps, {{"alias", alias}, {"providerId", "oidc"}}).status, 201) << alias;
+  }
+  for (const std::string alias : {"a b", "a/b", "a?b", "a#b", "a@b", "a!b", "a:b", "a;b", "a=b", "a[b]", "a\\b"}) {
+    auto refused = Post(idps, {{"alias", alias}, {"providerId", "oidc"}});
+    EXPECT_EQ(refused.status, 400) << alias;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::standins::identity::identity_server_test
