@@ -74,8 +74,13 @@ class IdpE2E : public SystemFixture {
  protected:
   // Starts the system with the product realm's frontendUrl configured and
   // waits until the administrator's binding lets the administrator through.
-  std::string StartAndWaitForAdmin() {
+  std::string StartAndWaitForAdmin(const std::string& keycloakSettings = "") {
     std::string yaml = ConfigYaml(values_) + extra_yaml_;
+    if (!keycloakSettings.empty()) {
+      const size_t section = yaml.find("keycloak:\n");
+      EXPECT_NE(section, std::string::npos);
+      if (section != std::string::npos) yaml.insert(section + std::string("keycloak:\n").size(), keycloakSettings);
+    }
     const std::string anchor = "    defaultRealmTheme: orvane\n";
     const size_t at = yaml.find(anchor);
     EXPECT_NE(at, std::string::npos);
@@ -288,6 +293,36 @@ TEST_F(IdpE2E, EveryAliasTheIdentityServerAcceptsIsServedEscaped) {
     EXPECT_TRUE(StoredProvider(http::PathEscape(alias)).is_null());
   }
   EXPECT_EQ(Send("GET", Api("idp"), "", admin).json()["items"], Json::array());
+}
+
+// A call to the identity server that fails in transit answers the
+// operation's text without the server's internal address; the address is
+// in the API server's log for the operator.
+TEST_F(IdpE2E, FailedIdentityServerCallsDoNotNameItsAddress) {
+  const std::string admin = StartAndWaitForAdmin("  requestTimeoutSeconds: 1\n");
+  ASSERT_FALSE(admin.empty());
+  const std::string address = values_.keycloak_url.substr(values_.keycloak_url.find("://") + 3);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/auth/admin/realms/orvane/identity-provider/instances"},
+           {"GET", "/auth/admin/realms/orvane/identity-provider/instances/corp"}}) {
+    SCOPED_TRACE(method + " " + path);
+    Json fault{{"method", method}, {"path", path}, {"status", 200}, {"delayMs", 2500}, {"times", 1}};
+    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status, 204);
+    Reply r = Send("GET", Api(path.ends_with("corp") ? "idp/corp" : "idp"), "", admin);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(r.body.find(address), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("http://"), std::string::npos) << r.body;
+    EXPECT_NE(Message(r).find("could not"), std::string::npos) << r.body;
+    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults")).status, 204);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = api_.Log();
+        const size_t line = log.find("identity server: could not");
+        return line != std::string::npos && log.find(address, line) != std::string::npos;
+      },
+      5s))
+      << api_.Log();
 }
 
 TEST_F(IdpE2E, TheAdministratorConfiguresReadsChangesAndRemovesTheOauth2Provider) {
