@@ -1,6 +1,7 @@
 #include "internal/controller_manager/product_proxy_render.h"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace orvane::controller_manager::productproxy {
@@ -145,9 +146,21 @@ std::string CookieRefusal(const std::string& name, const std::string& path) {
     }
     return false;
   };
-  if (bad(name)) return "tokenToCookie must not contain ';', ',', blanks or control characters";
+  // A cookie name is an RFC 6265 token (the RFC 7230 tchar set): anything
+  // else, quotes, backslashes, separators, non-ASCII bytes, could end the name
+  // early or be read differently by browsers and by the gateway.
+  auto token = [](const std::string& s) {
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    for (char c : s) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+  };
+  if (!token(name)) {
+    return "tokenToCookie must hold only cookie-name characters: ASCII letters, digits and !#$%&'*+-.^_`|~";
+  }
   if (bad(path)) return "the cookie path must not contain ';', ',', blanks or control characters";
-  if (name.find('=') != std::string::npos) return "tokenToCookie must not contain '='";
   return "";
 }
 

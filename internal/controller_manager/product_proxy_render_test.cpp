@@ -98,17 +98,27 @@ TEST(ProductProxyRender, CookieLinesRefuseHostileNamesAndPaths) {
     {"match":{"uri":{"prefix":"/a/e"}},"tokenToCookie":"k=v"},
     {"match":{"uri":{"prefix":"/a/p; HttpOnly"}},"tokenToCookie":"p"},
     {"match":{"uri":{"prefix":"/a/q\n"}},"tokenToCookie":"q"},
-    {"match":{"uri":{"prefix":"/a/q\"\\"}},"tokenToCookie":"quote\"back\\slash"}])"));
+    {"match":{"uri":{"prefix":"/a/q\"\\"}},"tokenToCookie":"quote\"back\\slash"},
+    {"match":{"uri":{"prefix":"/a/u"}},"tokenToCookie":"caf\u00e9"},
+    {"match":{"uri":{"prefix":"/a/l"}},"tokenToCookie":"line\u2028sep"},
+    {"match":{"uri":{"prefix":"/a/n"}},"tokenToCookie":"nul\u0000"},
+    {"match":{"uri":{"prefix":"/a/s"}},"tokenToCookie":"a(b)<c>@d:e/f[g]?h{i}"},
+    {"match":{"uri":{"prefix":"/a/t"}},"tokenToCookie":"Tok-1.2_x!#$%&'*+^`|~"}])"));
   const json b = Proxy("b", json::parse(R"([{"match":{"uri":{"prefix":"/a/"}},"tokenToCookie":"a_token"}])"));
   std::vector<std::string> refused;
   auto lines = CookieLines({a, b}, &refused);
   std::vector<std::string> got;
   for (const auto& l : lines) got.push_back(l.name + " " + l.path);
-  EXPECT_EQ(got, (std::vector<std::string>{"a_token /a/", "a_exact /a/exact", "quote\"back\\slash /a/q\"\\",
+  EXPECT_EQ(got, (std::vector<std::string>{"a_token /a/", "a_exact /a/exact", "Tok-1.2_x!#$%&'*+^`|~ /a/t",
                                            "a_token /a/"}));
-  ASSERT_EQ(refused.size(), 7u);
-  EXPECT_EQ(refused[0], "a: spec.proxies[3]: tokenToCookie must not contain ';', ',', blanks or control characters");
+  ASSERT_EQ(refused.size(), 12u);
+  const std::string notToken =
+      "tokenToCookie must hold only cookie-name characters: ASCII letters, digits and !#$%&'*+-.^_`|~";
+  EXPECT_EQ(refused[0], "a: spec.proxies[3]: " + notToken);
   EXPECT_EQ(refused[6], "a: spec.proxies[9]: the cookie path must not contain ';', ',', blanks or control characters");
+  for (size_t i : {7u, 8u, 9u, 10u, 11u}) {
+    EXPECT_EQ(refused[i], "a: spec.proxies[" + std::to_string(i + 3) + "]: " + notToken) << i;
+  }
 
   EXPECT_EQ(LuaQuoted("a\"b\\c\nd\x01"), "a\\\"b\\\\c\\010d\\001");
 }

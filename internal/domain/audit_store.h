@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,20 @@ inline constexpr std::string_view kAuditNotFoundCode = "AL001";
 // delete every record.
 inline std::string NonPositiveRetentionText(int64_t days) {
   return "retention days must be greater than 0, got " + std::to_string(days);
+}
+
+// The longest retention period, about a hundred years: the cut-off of a
+// longer one falls before the dates the databases keep, so every clean-up
+// would fail.
+inline constexpr int64_t kMaxRetentionDays = 36500;
+
+// Why a period is refused, or nullopt when it is one the clean-ups can use.
+inline std::optional<std::string> RetentionDaysRefusal(int64_t days) {
+  if (days <= 0) return NonPositiveRetentionText(days);
+  if (days > kMaxRetentionDays) {
+    return "retention days must be at most " + std::to_string(kMaxRetentionDays) + ", got " + std::to_string(days);
+  }
+  return std::nullopt;
 }
 
 class IAuditServerRepository {

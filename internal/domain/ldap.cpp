@@ -19,8 +19,8 @@ const Error& ErrLdapGroupExist() {
 
 const Error& ErrLdapMaskElsewhere() {
   static const Error e(
-      "the stored bind credential is used only with the stored connection URL and bind DN: enter the bind "
-      "credential to use another server or bind DN");
+      "the stored bind credential is used only with the stored connection URL, bind DN and StartTLS setting: enter "
+      "the bind credential to use another server, bind DN or transport");
   return e;
 }
 

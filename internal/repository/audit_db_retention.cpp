@@ -33,7 +33,7 @@ std::string_view AuditTableName(domain::AuditTable t) {
 // Sets one period column of the row. The one column is written alone, so
 // two setters of different periods never undo each other.
 Result<void> SetAuditPeriod(db::DB& db, const Context& ctx, std::string_view column, int64_t days) {
-  if (days <= 0) return Fail(domain::NonPositiveRetentionText(days));
+  if (auto refused = domain::RetentionDaysRefusal(days)) return Fail(*refused);
   auto s = db.Session(ctx);
   if (!s) return std::unexpected(s.error());
   const std::string id(domain::kAutoClearAuditId);
@@ -53,7 +53,7 @@ Result<void> SetAuditPeriod(db::DB& db, const Context& ctx, std::string_view col
 }  // namespace
 
 Result<void> AuditCommonDBRepository::ClearAuditsNow(const Context& ctx, int64_t days, domain::AuditTable table) {
-  if (days <= 0) return Fail(domain::NonPositiveRetentionText(days));
+  if (auto refused = domain::RetentionDaysRefusal(days)) return Fail(*refused);
   const types::Time cutoff = audit_db::DaysAgo(days);
   const std::string name(AuditTableName(table));
   const size_t chunk = std::max<size_t>(1, pacing_.chunk);

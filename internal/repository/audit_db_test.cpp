@@ -388,6 +388,21 @@ TEST_P(AuditDBTest, RetentionRowIsMadeOnceAndItsPeriodsSetOneAtATime) {
     EXPECT_EQ(r.error().text(), "retention days must be greater than 0, got " + std::to_string(bad));
     EXPECT_FALSE(orvane_->SetAutoClearAuditSetting(ctx_, bad));
   }
+  // The longest period is stored; a longer one, whose clean-up could never
+  // run, is refused with the rule's text.
+  ASSERT_TRUE(orvane_->SetAutoClearKubeAuditSetting(ctx_, domain::kMaxRetentionDays));
+  for (int64_t bad : {domain::kMaxRetentionDays + 1, int64_t{1'000'000}, int64_t{2'147'483'647}}) {
+    SCOPED_TRACE(bad);
+    auto r = orvane_->SetAutoClearAuditSetting(ctx_, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "retention days must be at most 36500, got " + std::to_string(bad));
+    EXPECT_FALSE(orvane_->SetAutoClearKubeAuditSetting(ctx_, bad));
+  }
+  row = common_->GetAutoClearAuditSetting(ctx_);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Orvane, 90);
+  EXPECT_EQ(row->Kube, domain::kMaxRetentionDays);
+  ASSERT_TRUE(orvane_->SetAutoClearKubeAuditSetting(ctx_, 30));
 
   // Setters of the two periods released together: neither undoes the other.
   std::latch go(20);
@@ -433,6 +448,14 @@ TEST_P(AuditDBTest, ClearDeletesExactlyWhatIsOlderThanThePeriodFromItsTableOnly)
     EXPECT_EQ(r.error().text(), "retention days must be greater than 0, got " + std::to_string(bad));
   }
   EXPECT_EQ(Count("audits"), "2");
+  // The longest period has a cut-off both databases take; a longer one is
+  // refused before any query.
+  ASSERT_TRUE(common_->ClearAuditsNow(ctx_, domain::kMaxRetentionDays, AuditTable::kAudits));
+  auto beyond = common_->ClearAuditsNow(ctx_, 1'000'000, AuditTable::kKubeAudits);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), "retention days must be at most 36500, got 1000000");
+  EXPECT_EQ(Count("audits"), "2");
+  EXPECT_EQ(Count("kube_audits"), "1");
 }
 
 TEST_P(AuditDBTest, ClearRunsInChunksAndACancelledRunKeepsTheRest) {

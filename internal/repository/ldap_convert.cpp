@@ -1,5 +1,8 @@
 #include "internal/repository/ldap_convert.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace orvane::repository {
 
 namespace kv = keycloak::kelvoro;
@@ -168,5 +171,36 @@ bool IsLdapGroupMapper(const kv::Component& m) {
 bool IsLdapComponent(const kv::Component& c) {
   return c.ProviderType().value_or("") == kUserStorageType && c.ProviderID().value_or("") == kLdapProviderId;
 }
+
+namespace {
+
+// One URL in the form compared: scheme and host lower-cased, a lone trailing
+// "/" dropped; the path, if any, as given.
+std::string LdapUrlKey(std::string_view url) {
+  std::string out(url);
+  const size_t scheme_end = out.find("://");
+  const size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const size_t host_end = std::min(out.find('/', host_start), out.size());
+  for (size_t i = 0; i < host_end; ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  if (host_end + 1 == out.size()) out.pop_back();
+  return out;
+}
+
+std::vector<std::string> LdapUrlKeys(std::string_view urls) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < urls.size()) {
+    const size_t end = std::min(urls.find(' ', at), urls.size());
+    if (end > at) out.push_back(LdapUrlKey(urls.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SameLdapServer(std::string_view a, std::string_view b) { return LdapUrlKeys(a) == LdapUrlKeys(b); }
 
 }  // namespace orvane::repository

@@ -8,6 +8,7 @@
 // text, anything else reads as the empty text.
 #pragma once
 
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,10 @@ domain::LdapGroup ConvertKeycloakLdapGroupMapperToLdapGroup(const keycloak::kelv
 bool IsLdapGroupMapper(const keycloak::kelvoro::Component& mapper);
 // True for a user-storage component of the LDAP provider.
 bool IsLdapComponent(const keycloak::kelvoro::Component& component);
+
+// Whether two connection URLs (each one or more URLs separated by blanks)
+// name the same servers: schemes and host names compare without regard to
+// case, and a trailing "/" with nothing after it is no difference.
+bool SameLdapServer(std::string_view a, std::string_view b);
 
 }  // namespace orvane::repository

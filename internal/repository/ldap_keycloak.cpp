@@ -39,6 +39,16 @@ void SetMapperSetting(kv::Component& mapper, const std::string& key, const std::
 
 bool IsLdapCredentialMask(const std::string& s) { return s == domain::kLdapCredentialMask; }
 
+// Whether the masked credential may stand for the stored one: only towards
+// the server, as the account and over the transport it was stored for, so
+// that it is never sent to another host nor in clear where StartTLS was on.
+bool MaskFitsStored(const kv::Component& stored, const std::string& url, const std::string& bindDn,
+                    const std::string& startTls) {
+  auto tls = [](const std::string& v) { return v.empty() ? std::string("false") : v; };
+  return SameLdapServer(url, SingleValue(stored, "connectionUrl")) && bindDn == SingleValue(stored, "bindDn") &&
+         tls(startTls) == tls(SingleValue(stored, "startTls"));
+}
+
 }  // namespace
 
 Result<kv::Component> LdapKeycloak::ldapComponent(const Context& ctx, const std::string& id) {
@@ -54,7 +64,7 @@ Result<void> LdapKeycloak::testConnection(const Context& ctx, domain::LdapConnec
     // The stored credential, but only towards the server it was stored for.
     auto stored = ldapComponent(ctx, conn.ComponentId);
     if (!stored) return Fail(stored.error());
-    if (conn.ConnectionUrl != SingleValue(*stored, "connectionUrl") || conn.BindDN != SingleValue(*stored, "bindDn")) {
+    if (!MaskFitsStored(*stored, conn.ConnectionUrl, conn.BindDN, conn.StartTls)) {
       return Fail(domain::ErrLdapMaskElsewhere());
     }
     conn.BindCredential = SingleValue(*stored, "bindCredential");
@@ -144,7 +154,7 @@ Result<void> LdapKeycloak::UpdateLdapV2(const Context& ctx, domain::Ldap ldap) {
   auto stored = ldapComponent(ctx, ldap.ID);
   if (!stored) return Fail(stored.error());
   if (IsLdapCredentialMask(ldap.BindCredential)) {
-    if (ldap.ConnectionUrl != SingleValue(*stored, "connectionUrl") || ldap.BindDn != SingleValue(*stored, "bindDn")) {
+    if (!MaskFitsStored(*stored, ldap.ConnectionUrl, ldap.BindDn, ldap.StartTls)) {
       return Fail(domain::ErrLdapMaskElsewhere());
     }
     ldap.BindCredential = SingleValue(*stored, "bindCredential");
@@ -154,6 +164,9 @@ Result<void> LdapKeycloak::UpdateLdapV2(const Context& ctx, domain::Ldap ldap) {
   if (auto r = testConnection(ctx, conn, "testAuthentication"); !r) return Fail(r.error());
   ldap.Vendor = SingleValue(*stored, "vendor");
   auto component = ConvertLdapToKeycloakLdapV2(ldap, LdapBaseSettings(config_, ldap.Vendor));
+  // The parent goes with the update: a server that replaces the component
+  // whole would otherwise drop it out of the realm's user storages.
+  if (auto parent = stored->ParentID()) component.SetParentID(*parent);
   if (auto r = keycloak_->UpdateComponent(ctx, ldap.ID, component); !r) return Fail(r.error());
   if (auto r = writeMappers(ctx, ldap); !r) return Fail(r.error());
   if (auto synced = keycloak_->SyncLdapUser(ctx, ldap.ID); !synced) {

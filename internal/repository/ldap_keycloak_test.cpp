@@ -173,6 +173,7 @@ TEST_F(LdapKeycloakTest, CreateFailuresLeaveNoFederation) {
 
 TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
   std::string id = Create();
+  const auto before = Stored(id);
   // Beside the identity server's own attribute mappers: a second "email",
   // and one whose name differs in case only.
   AddMapper(id, "email", "mail");
@@ -201,10 +202,18 @@ TEST_F(LdapKeycloakTest, UpdateWithTheMaskKeepsTheStoredCredential) {
   EXPECT_EQ(Attr(id, "ldap-name", "attribute.value"), "corp2");
   EXPECT_EQ(transport_->Sent().find(kMask), std::string::npos);
 
-  // The stored credential goes only to the stored server and bind DN.
+  // The update names the component's parent: a server that replaces the
+  // component whole keeps it among the realm's user storages.
+  EXPECT_EQ(c.ParentID(), before.ParentID());
+  EXPECT_NE(transport_->Sent().find("\"parentId\":\"" + before.ParentID().value_or("?") + "\""), std::string::npos);
+  EXPECT_EQ(store_->ListLdaps(ctx).value().size(), 1u);
+
+  // The stored credential goes only to the stored server, bind DN and
+  // transport.
   for (auto change : std::vector<std::function<void(domain::Ldap&)>>{
            [](domain::Ldap& x) { x.ConnectionUrl = "ldap://127.0.0.1:2"; },
-           [](domain::Ldap& x) { x.BindDn = "cn=other,dc=example,dc=org"; }}) {
+           [](domain::Ldap& x) { x.BindDn = "cn=other,dc=example,dc=org"; },
+           [](domain::Ldap& x) { x.StartTls = "true"; }}) {
     auto elsewhere = l;
     change(elsewhere);
     elsewhere.Name = "moved";
@@ -261,10 +270,28 @@ TEST_F(LdapKeycloakTest, TestsUseTheStoredCredentialOnlyWithItsServer) {
   std::string id = Create();
   domain::LdapConnection conn{kMask, kBindDn, peer_.url(), "", "", "", "", id};
   EXPECT_TRUE(store_->TestLdapAuthentication(ctx, conn));
-  conn.ConnectionUrl = "ldap://127.0.0.1:3";
-  auto elsewhere = store_->TestLdapAuthentication(ctx, conn);
-  ASSERT_FALSE(elsewhere);
-  EXPECT_TRUE(elsewhere.error().Is(domain::ErrLdapMaskElsewhere()));
+  // The stored server spelled with another case or a trailing slash is the
+  // same server.
+  const std::string hostPort = peer_.url().substr(std::string("ldap://").size());
+  for (const std::string& same : {"LDAP://" + hostPort, peer_.url() + "/", "lDaP://" + hostPort + "/"}) {
+    conn.ConnectionUrl = same;
+    EXPECT_TRUE(store_->TestLdapAuthentication(ctx, conn)) << same;
+  }
+  conn.ConnectionUrl = peer_.url();
+  conn.StartTls = "false";
+  EXPECT_TRUE(store_->TestLdapAuthentication(ctx, conn));
+  // Another server, or the stored one over another transport.
+  for (auto change : std::vector<std::function<void(domain::LdapConnection&)>>{
+           [](domain::LdapConnection& x) { x.ConnectionUrl = "ldap://127.0.0.1:3"; },
+           [](domain::LdapConnection& x) { x.ConnectionUrl = "ldaps://" + x.ConnectionUrl.substr(7); },
+           [](domain::LdapConnection& x) { x.ConnectionUrl += "/dc=other"; },
+           [](domain::LdapConnection& x) { x.StartTls = "true"; }}) {
+    auto moved = conn;
+    change(moved);
+    auto elsewhere = store_->TestLdapAuthentication(ctx, moved);
+    ASSERT_FALSE(elsewhere) << moved.ConnectionUrl << " " << moved.StartTls;
+    EXPECT_TRUE(elsewhere.error().Is(domain::ErrLdapMaskElsewhere())) << elsewhere.error().text();
+  }
   // Without a component the mask is only a wrong password.
   conn = {kMask, kBindDn, peer_.url(), "", "", "", "", ""};
   EXPECT_FALSE(store_->TestLdapAuthentication(ctx, conn));

@@ -5,6 +5,7 @@
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/sms/code_hash.h"
 #include "internal/infra/sms/sender.h"
+#include "internal/infra/utils/phone_number.h"
 
 namespace orvane::repository {
 namespace {
@@ -145,6 +146,9 @@ Result<domain::SmsTemplate> SmsRepository::GetSmsTemplate(const Context& ctx, co
 Result<void> SmsRepository::SendTemplateSms(const Context& ctx, const Sms& in) {
   auto sender = sms::GetSMSSender(in.Channel, conf_);
   if (!sender) return std::unexpected(sender.error());
+  // Callers hand over the canonical number (one number, one spelling): any
+  // other text would count apart from it or name several recipients.
+  if (!utils::IsCanonicalPhoneNumber(in.Phone)) return Fail("invalid phone number");
   // Both texts are checked before anything is sent or counted.
   if (auto sent_json = sms::VarsJson(in.TemplateVars); !sent_json) return std::unexpected(sent_json.error());
   auto stored_json = sms::VarsJson(Masked(in));

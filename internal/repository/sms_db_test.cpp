@@ -54,7 +54,7 @@ class SmsDBTest : public testsupport::MigratedDatabaseTest {
     Sms s;
     s.UserId = user;
     s.Phone = phone;
-    s.CountryCode = "86";
+    s.CountryCode = "+86";
     s.Type = std::string(domain::kSmsTypeVerification);
     s.Scene = scene;
     s.Channel = channel;
@@ -97,6 +97,23 @@ TEST_P(SmsDBTest, ChannelOfTheHighestPriorityThenTheFirstName) {
   EXPECT_TRUE(none.error().Is(domain::ErrSmsRecordNotFound())) << none.error().text();
 }
 
+// The store sends, counts and keeps numbers in the canonical form only:
+// another spelling would have a counter of its own, a list would reach the
+// provider's multi-recipient field.
+TEST_P(SmsDBTest, OnlyCanonicalNumbersAreSentCountedOrStored) {
+  for (const std::string phone : {"8613800000001", "+86 13800000001", "+8613800000001,+8613800000002",
+                                  "+08613800000001", "+8613800000001 ", ""}) {
+    auto r = repo_->SendTemplateSms(ctx_, Code("u1", phone, "123456", "aliyun"));
+    ASSERT_FALSE(r) << phone;
+    EXPECT_EQ(r.error().text(), "invalid phone number") << phone;
+  }
+  EXPECT_TRUE(provider_.Messages().empty());
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM sms"), "0");
+  EXPECT_EQ(Query("SELECT COALESCE(SUM(sent), 0) FROM sms_daily_counts"), "0");
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "123456", "aliyun")));
+  EXPECT_EQ(Query("SELECT phone FROM sms"), "+8613800000001");
+}
+
 TEST_P(SmsDBTest, TemplateOfTheChannelNewestEnabledRow) {
   Exec("INSERT INTO sms_templates (template, channel, channel_template, enable) VALUES "
        "('verification-code', 'aliyun', 'SMS_OLD', 1), ('verification-code', 'aliyun', 'SMS_NEW', 1), "
@@ -118,7 +135,7 @@ TEST_P(SmsDBTest, TemplateOfTheChannelNewestEnabledRow) {
 }
 
 TEST_P(SmsDBTest, StoredCodesAreHashedAndMaskedEvenInFailureTexts) {
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000001", "493817")));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "493817")));
   EXPECT_EQ(Query("SELECT CONCAT(status, '|', template, '|', content, '|', failed_reason, '|', verified) FROM sms"),
             R"(success||{"code":"******"}||0)");
   EXPECT_TRUE(Query("SELECT verification_code FROM sms").starts_with("sha256$"));
@@ -127,7 +144,7 @@ TEST_P(SmsDBTest, StoredCodesAreHashedAndMaskedEvenInFailureTexts) {
   // The provider refuses: the row says so, with the provider's code and the
   // template, but neither the row nor the caller's error holds the code.
   provider_.SetError("isv.BUSINESS_LIMIT_CONTROL", "too many");
-  auto failed = repo_->SendTemplateSms(ctx_, Code("u1", "8613800000001", "271828", "aliyun"));
+  auto failed = repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "271828", "aliyun"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             R"(send sms failed, send template message error,code: isv.BUSINESS_LIMIT_CONTROL, message: too many, )"
@@ -140,10 +157,10 @@ TEST_P(SmsDBTest, StoredCodesAreHashedAndMaskedEvenInFailureTexts) {
             "0");
 
   provider_.ClearError();
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", "8613800000002", "161803", "aliyun")));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", "+8613800000002", "161803", "aliyun")));
   ASSERT_EQ(provider_.Messages().size(), 1u);
   EXPECT_EQ(provider_.Messages()[0].template_param, R"({"code":"161803"})");
-  EXPECT_EQ(provider_.Messages()[0].phone_numbers, "8613800000002");
+  EXPECT_EQ(provider_.Messages()[0].phone_numbers, "+8613800000002");
 }
 
 TEST_P(SmsDBTest, ChannelsThatCannotSendStoreNothing) {
@@ -158,20 +175,20 @@ TEST_P(SmsDBTest, ChannelsThatCannotSendStoreNothing) {
       conf_.aliyun.reset();
       Rebuild();
     }
-    auto r = repo_->SendTemplateSms(ctx_, Code("u1", "1", "123456", c.channel));
+    auto r = repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "123456", c.channel));
     ASSERT_FALSE(r) << c.channel;
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sms"), "0");
   // Nothing was counted against the limit either.
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "1", "ChangePhone"));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000001", "ChangePhone"));
   EXPECT_EQ(Query("SELECT COALESCE(SUM(sent), 0) FROM sms_daily_counts"), "0");
 }
 
 TEST_P(SmsDBTest, TemplateMessagesAreNotCountedAndKeepTheirVariables) {
   Sms note;
   note.UserId = "u1";
-  note.Phone = "8613800000001";
+  note.Phone = "+8613800000001";
   note.Type = std::string(domain::kSmsTypeNotification);
   note.Channel = "dummy";
   note.TemplateVars = {{"username", "ann"}, {"order", "<42>"}};
@@ -180,29 +197,29 @@ TEST_P(SmsDBTest, TemplateMessagesAreNotCountedAndKeepTheirVariables) {
                   "verification_code = ''"),
             "5");
   EXPECT_EQ(Query("SELECT MIN(content) FROM sms"), R"({"order":"\u003c42\u003e","username":"ann"})");
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "8613800000001", ""));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000001", ""));
 }
 
 TEST_P(SmsDBTest, DailyLimitAllowsExactlyTheConfiguredNumberFailedSendsIncluded) {
   // Limit 3: the first send fails at the provider and still counts.
   provider_.SetError("isv.AMOUNT_NOT_ENOUGH", "no credit");
-  EXPECT_FALSE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000001", "100001", "aliyun")));
+  EXPECT_FALSE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "100001", "aliyun")));
   provider_.ClearError();
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "8613800000001", "ChangePhone"));
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000002", "100002", "dummy", "Login")));
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "8613800000003", "Register"));
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000003", "100003")));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000001", "ChangePhone"));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000002", "100002", "dummy", "Login")));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000003", "Register"));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000003", "100003")));
   // Three sent over different numbers and scenes: the user is at the limit.
-  EXPECT_TRUE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "8613800000009", "Login"));
-  auto refused = repo_->SendTemplateSms(ctx_, Code("u1", "8613800000004", "100004"));
+  EXPECT_TRUE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000009", "Login"));
+  auto refused = repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000004", "100004"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(domain::ErrSmsDailyLimitReached())) << refused.error().text();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sms WHERE user_id = 'u1'"), "3");
   // Another user is not affected; the next day starts afresh.
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u2", "8613800000005", "Login"));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u2", "+8613800000005", "Login"));
   shift_ = 86400;
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "8613800000004", "Login"));
-  EXPECT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000004", "100005")));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u1", "+8613800000004", "Login"));
+  EXPECT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000004", "100005")));
   // Counters of past days are dropped as their keys are used again.
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sms_daily_counts WHERE counter_key = 'user:u1'"), "1");
 }
@@ -211,17 +228,17 @@ TEST_P(SmsDBTest, PhoneLimitHoldsAcrossUsersAndDefaultsToTheUserLimit) {
   EXPECT_EQ(repo_->PhoneLimit(), 3);
   conf_.maxDailyVerificationCountPerPhone = 2;
   Rebuild();
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "8613800000001", "111111")));
-  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", "8613800000001", "222222")));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", "+8613800000001", "111111")));
+  ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u2", "+8613800000001", "222222")));
   // The check before a send is the user's; the number's limit holds as the
   // code is sent.
-  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u3", "8613800000001", "Login"));
-  auto refused = repo_->SendTemplateSms(ctx_, Code("u3", "8613800000001", "333333"));
+  EXPECT_FALSE(*repo_->CheckVerificationCodeAbuse(ctx_, "u3", "+8613800000001", "Login"));
+  auto refused = repo_->SendTemplateSms(ctx_, Code("u3", "+8613800000001", "333333"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(domain::ErrSmsPhoneDailyLimitReached())) << refused.error().text();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM sms WHERE user_id = 'u3'"), "0");
   // The refused request took no place in u3's own count.
-  EXPECT_TRUE(repo_->SendTemplateSms(ctx_, Code("u3", "8613800000002", "444444")));
+  EXPECT_TRUE(repo_->SendTemplateSms(ctx_, Code("u3", "+8613800000002", "444444")));
   EXPECT_EQ(Query("SELECT sent FROM sms_daily_counts WHERE counter_key = 'user:u3'"), "1");
 
   struct {
@@ -247,7 +264,7 @@ TEST_P(SmsDBTest, RequestsReleasedTogetherNeverPassTheLimit) {
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
       // Half of them to one number, half to their own: the user's limit binds.
-      Sms s = Code("racer", i % 2 ? "8613800000001" : "86139000000" + std::to_string(10 + i), "5" + std::to_string(10000 + i));
+      Sms s = Code("racer", i % 2 ? "+8613800000001" : "+86139000000" + std::to_string(10 + i), "5" + std::to_string(10000 + i));
       start.arrive_and_wait();
       auto r = repo_->SendTemplateSms(ctx_, s);
       if (r) {
@@ -268,7 +285,7 @@ TEST_P(SmsDBTest, RequestsReleasedTogetherNeverPassTheLimit) {
 }
 
 TEST_P(SmsDBTest, OnlyTheNewestSuccessfulCodeIsAcceptedAndOnlyOnce) {
-  const std::string phone = "8613800000001";
+  const std::string phone = "+8613800000001";
   auto verify = [&](const std::string& code) {
     auto r = repo_->VerifyVerificationCode(ctx_, "u1", phone, code, "ChangePhone");
     EXPECT_TRUE(r) << r.error().text();
@@ -295,7 +312,7 @@ TEST_P(SmsDBTest, OnlyTheNewestSuccessfulCodeIsAcceptedAndOnlyOnce) {
 TEST_P(SmsDBTest, CodesExpireAndWrongGuessesLockThem) {
   conf_.maxDailyVerificationCount = 20;
   Rebuild();
-  const std::string phone = "8613800000001";
+  const std::string phone = "+8613800000001";
   auto verify = [&](const std::string& user, const std::string& code) {
     auto r = repo_->VerifyVerificationCode(ctx_, user, phone, code, "ChangePhone");
     EXPECT_TRUE(r) << r.error().text();
@@ -320,7 +337,7 @@ TEST_P(SmsDBTest, CodesExpireAndWrongGuessesLockThem) {
 }
 
 TEST_P(SmsDBTest, ConcurrentGuessesAreCountedOneByOne) {
-  const std::string phone = "8613800000001";
+  const std::string phone = "+8613800000001";
   ASSERT_TRUE(repo_->SendTemplateSms(ctx_, Code("u1", phone, "868686")));
   // Twelve wrong guesses and the right code at once: the guesses past the
   // fifth find the code locked, and the right one wins only if it came early

@@ -1,5 +1,6 @@
 #include "internal/service/sms_service.h"
 
+#include "internal/infra/utils/phone_number.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::service {
@@ -12,8 +13,13 @@ Result<bool> SmsService::CheckVerificationCodeAbuse(const Context& ctx, const st
 Result<void> SmsService::SendTemplateSms(const Context& ctx, domain::Sms sms) {
   auto user = user_->GetUser(ctx, sms.UserId);
   if (!user) return std::unexpected(user.error());
-  if (sms.Phone.empty()) sms.Phone = user->PhoneNumber;
-  if (sms.Phone.empty()) return Fail("invalid phone number");
+  if (sms.Phone.empty()) {
+    // An account's number as stored, possibly in an older spelling: sent in
+    // the canonical form, and never as a list of numbers.
+    auto stored = utils::CanonicalStoredPhoneNumber(user->PhoneNumber);
+    if (!stored) return Fail("invalid phone number");
+    sms.Phone = std::move(*stored);
+  }
   if (auto it = sms.TemplateVars.find("username"); it != sms.TemplateVars.end() && it->second.empty()) {
     it->second = user->Name;
   }

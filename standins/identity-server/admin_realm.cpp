@@ -49,6 +49,41 @@ void KeepMaskedSecrets(Json& sent, const Json& stored) {
   }
 }
 
+// A component update as the real server applies it: the top-level members
+// the record carries (name, parent, provider, type, sub-type) replace the
+// stored ones and absent or null ones are kept; each setting the record
+// names is replaced, or removed when its value is empty or blank, and the
+// settings it does not name are kept. The id never changes.
+bool BlankSetting(const Json& values) {
+  return !values.is_array() || values.empty() || !values[0].is_string() ||
+         values[0].get<std::string>().find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// A new component keeps its non-blank settings only, as on the real server.
+void DropBlankSettings(Json& comp) {
+  auto config = comp.find("config");
+  if (config == comp.end() || !config->is_object()) return;
+  for (auto it = config->begin(); it != config->end();) it = BlankSetting(it.value()) ? config->erase(it) : std::next(it);
+}
+
+void UpdateComponent(Json& stored, const Json& sent) {
+  for (const char* member : {"name", "parentId", "providerId", "providerType", "subType"}) {
+    auto it = sent.find(member);
+    if (it != sent.end() && it->is_string()) stored[member] = *it;
+  }
+  auto config = sent.find("config");
+  if (config == sent.end() || !config->is_object()) return;
+  Json& kept = stored["config"];
+  if (!kept.is_object()) kept = Json::object();
+  for (auto it = config->begin(); it != config->end(); ++it) {
+    if (BlankSetting(it.value())) {
+      kept.erase(it.key());
+    } else {
+      kept[it.key()] = it.value();
+    }
+  }
+}
+
 }  // namespace
 
 http::Response IdentityServer::AdminRealm(Call& c, Json& realm) {
@@ -159,6 +194,11 @@ http::Response IdentityServer::AdminIdentityProviders(Call& c, Json& realm) {
       Json idp = c.Body();
       std::string alias = StringMember(idp, "alias");
       if (alias.empty()) return reply::Error(400, "errorMessage", "Identity Provider alias is missing");
+      // As the real server: no blank and no RFC 3986 reserved character.
+      if (alias.find(' ') != std::string::npos) return reply::Error(400, "error", "Empty Space not allowed.");
+      if (auto at = alias.find_first_of(":/?#@!$&()*+,;=[]\\"); at != std::string::npos) {
+        return reply::Error(400, "error", std::string("Character '") + alias[at] + "' not allowed.");
+      }
       if (idps.contains(alias)) {
         return reply::Error(409, "errorMessage", "Identity Provider " + alias + " already exists");
       }
@@ -229,6 +269,7 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
       std::string id = NewID();
       comp["id"] = id;
       if (StringMember(comp, "parentId").empty()) comp["parentId"] = realm["rep"].value("id", c.realm);
+      DropBlankSettings(comp);
       components[id] = comp;
       // A new LDAP storage comes with its attribute mappers.
       if (IsLdapStorage(comp)) {
@@ -247,10 +288,10 @@ http::Response IdentityServer::AdminComponents(Call& c, Json& realm) {
   if (s.size() == 2) {
     if (c.method == "GET") return reply::JSON(200, components[id]);
     if (c.method == "PUT") {
-      Json comp = c.Body();
-      comp["id"] = id;
-      KeepMaskedSecrets(comp, components[id]);
-      components[id] = comp;
+      Json sent = c.Body();
+      if (!sent.is_object()) return reply::Error(400, "error", "Component representation must be a JSON object");
+      KeepMaskedSecrets(sent, components[id]);
+      UpdateComponent(components[id], sent);
       return reply::NoContent();
     }
     if (c.method == "DELETE") {

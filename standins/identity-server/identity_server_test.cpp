@@ -443,5 +443,43 @@ TEST_F(StandIn, RealmMailSettingsAreReplacedWholeAsTextsAndReadBack) {
   EXPECT_EQ(stored()["host"], "smtp3.example.org");
 }
 
+// A component update as the real server applies it: members and settings
+// the record leaves out are kept, named settings replaced, blank ones
+// removed.
+TEST_F(StandIn, ComponentUpdatesKeepWhatTheyOmit) {
+  SetUpProduct();
+  auto made = Post("/auth/admin/realms/prod/components",
+                   {{"name", "ldap"}, {"providerId", "ldap"}, {"providerType", "org.keycloak.storage.UserStorageProvider"},
+                    {"config", {{"a", {"1"}}, {"b", {"2"}}, {"c", {"3"}}, {"d", {""}}}}});
+  ASSERT_EQ(made.status, 201);
+  const std::string loc = made.headers.First("location");
+  const std::string path = "/auth/admin/realms/prod/components/" + loc.substr(loc.rfind('/') + 1);
+  const Json before = Body(Send("GET", path));
+  ASSERT_EQ(before.value("parentId", ""), "prod");
+  EXPECT_FALSE(before["config"].contains("d")) << "blank settings are not kept";
+  auto put = Send("PUT", path, Json{{"name", "ldap-2"}, {"config", {{"a", {"10"}}, {"b", {" "}}}}}.dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  const Json after = Body(Send("GET", path));
+  EXPECT_EQ(after.value("id", ""), before.value("id", ""));
+  EXPECT_EQ(after.value("name", ""), "ldap-2");
+  EXPECT_EQ(after.value("parentId", ""), "prod");
+  EXPECT_EQ(after.value("providerType", ""), "org.keycloak.storage.UserStorageProvider");
+  EXPECT_EQ(after["config"], (Json{{"a", {"10"}}, {"c", {"3"}}}));
+}
+
+// Identity-provider aliases with a blank or an RFC 3986 reserved character
+// are refused on create, as the real server refuses them; the rest is taken.
+TEST_F(StandIn, ProviderAliasesFollowTheServersRule) {
+  SetUpProduct();
+  const std::string idps = "/auth/admin/realms/prod/identity-provider/instances";
+  for (const std::string alias : {"a-b.c_d~e", "100%", "名前", "a'b\"c<d>{e}|f^g`h"}) {
+    EXPECT_EQ(Post(idps, {{"alias", alias}, {"providerId", "oidc"}}).status, 201) << alias;
+  }
+  for (const std::string alias : {"a b", "a/b", "a?b", "a#b", "a@b", "a!b", "a:b", "a;b", "a=b", "a[b]", "a\\b"}) {
+    auto refused = Post(idps, {{"alias", alias}, {"providerId", "oidc"}});
+    EXPECT_EQ(refused.status, 400) << alias;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::standins::identity::identity_server_test

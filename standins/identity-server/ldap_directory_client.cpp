@@ -99,7 +99,10 @@ std::string LdapEntry::First(std::string_view name) const {
 }
 
 Result<LdapClient> LdapClient::Connect(const Options& options) {
-  if (options.url.rfind("ldap://", 0) != 0 && options.url.rfind("ldaps://", 0) != 0) {
+  // Schemes compare without regard to case, as URL schemes do.
+  std::string scheme = options.url.substr(0, options.url.find("://") + 3);
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "ldap://" && scheme != "ldaps://") {
     return Fail("the connection URL must start with ldap:// or ldaps://");
   }
   LDAP* raw = nullptr;

@@ -305,7 +305,26 @@ TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
     Reply r = Send(method, V3(path), body, admin_);
     EXPECT_EQ(r.status, 400) << r.body;
   }
+  // Beyond the longest period: refused with the rule's text, never the
+  // database's, and nothing stored.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "audits/set-auto-clear"}, {"PUT", "audits/set-auto-clear/kube"},
+           {"POST", "audits/clear"}, {"POST", "audits/kube/clear"}}) {
+    for (const long long days : {36501LL, 1000000LL, 2147483647LL}) {
+      SCOPED_TRACE(method + " " + path + " " + std::to_string(days));
+      Reply r = Send(method, V3(path), Json{{"days", days}}.dump(), admin_);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json().value("message", ""),
+                "retention days must be at most 36500, got " + std::to_string(days));
+    }
+  }
   EXPECT_EQ(Get(Api("audits/clear"), admin_).json(), Json({{"kubeDays", 30}, {"orvaneDays", 90}}));
+  EXPECT_EQ(Count("audits"), "4");
+  // The longest period itself is kept and clears nothing younger.
+  ASSERT_EQ(Send("PUT", V3("audits/set-auto-clear/kube"), R"({"days":36500})", admin_).status, 200);
+  EXPECT_EQ(Get(Api("audits/clear"), admin_).json(), Json({{"kubeDays", 36500}, {"orvaneDays", 90}}));
+  Reply longest = Send("POST", V3("audits/clear"), R"({"days":36500})", admin_);
+  EXPECT_EQ(longest.status, 200) << longest.body;
   EXPECT_EQ(Count("audits"), "4");
 
   Reply cleared = Send("POST", V3("audits/clear"), R"({"days":10})", admin_);

@@ -278,5 +278,39 @@ TEST_F(CertifyE2E, AdministratorsRecordEnterpriseAndCollegeCertificationsByHand)
   EXPECT_EQ(read(admin, "not-a-uuid", &got).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 }
 
+// A manual record takes a named subject and an existing account only: an
+// unnamed subject number would read as a face-verified individual and block
+// every later change, and a record for an unknown id could never be deleted.
+TEST_F(CertifyE2E, ManualRecordsNeedANamedSubjectAndAnExistingUser) {
+  const std::string firm = CreateUser("certify-e2e-acme");
+  const std::string firm_token = UserToken("certify-e2e-acme");
+  const std::string probe = CreateUser("certify-e2e-probe2");
+  const std::string officer = Certifier("certify-e2e-officer2", probe);
+  auto put = [&](const Json& body) { return Send("PUT", Api("users/certify"), body.dump(), officer); };
+
+  for (const Json& subject : {Json(5), Json(-1), Json(3), Json(2147483647)}) {
+    SCOPED_TRACE(subject.dump());
+    Reply r = put({{"userId", firm}, {"certName", "Acme Ltd"}, {"certNo", "91310000MA1FL0000X"}, {"subject", subject}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Message(r), "invalid UpdateUserCertifyRequest.Subject: value must be one of the defined enum values");
+  }
+  for (const std::string& nobody : {std::string("3b9f3c1e-0d2a-4c5b-8e7f-112233445566"), std::string("no-such-user")}) {
+    SCOPED_TRACE(nobody);
+    Reply r = put({{"userId", nobody}, {"certName", "Ghost Ltd"}, {"certNo", "91310000MA1FL0000X"},
+                   {"subject", "Enterprise"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Message(r), "user not found");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM certify_infos WHERE user_id IN ('" + firm +
+                  "', '3b9f3c1e-0d2a-4c5b-8e7f-112233445566', 'no-such-user')"),
+            "0");
+  EXPECT_TRUE(Mine(firm_token).value("certName", "").empty());
+
+  // Nothing was stored, so the account's real setting still goes through.
+  Reply set = SetByHand(officer, firm, "Acme Ltd", "91310000MA1FL0000X", "Enterprise");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(Mine(firm_token).value("subject", ""), "Enterprise");
+}
+
 }  // namespace
 }  // namespace orvane::e2e

@@ -81,17 +81,18 @@ class CurrentUserE2E : public SystemFixture {
   static std::string Message(const Reply& r) { return r.json().value("message", ""); }
 
   // Asks for a change-phone code and reads it from the provider.
-  std::string CodeFor(const std::string& token, const std::string& phone) {
+  std::string CodeFor(const std::string& token, const std::string& phone, const std::string& countryCode = "+86") {
     Reply sent = Send("POST", Api("sms/verification"),
-                      Json{{"phone", phone}, {"countryCode", "+86"}, {"scene", "ChangePhone"}}.dump(), token);
+                      Json{{"phone", phone}, {"countryCode", countryCode}, {"scene", "ChangePhone"}}.dump(), token);
     EXPECT_EQ(sent.status, 200) << sent.body;
     Reply delivered = Send("GET", provider_url_ + "/admin/messages");
     const Json all = delivered.json();
     if (!all.is_array() || all.empty()) return "";
     return Json::parse(all.back().value("templateParam", "{}")).value("code", "");
   }
-  Reply ChangePhone(const std::string& token, const std::string& phone, const std::string& code) {
-    return Me("PUT", "/phone", Json{{"phone", phone}, {"countryCode", "+86"}, {"verificationCode", code}}.dump(),
+  Reply ChangePhone(const std::string& token, const std::string& phone, const std::string& code,
+                    const std::string& countryCode = "+86") {
+    return Me("PUT", "/phone", Json{{"phone", phone}, {"countryCode", countryCode}, {"verificationCode", code}}.dump(),
               token);
   }
 
@@ -169,9 +170,9 @@ TEST_F(CurrentUserE2E, AUserLooksAfterTheirOwnAccount) {
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Profile(ann)["phoneNumber"], "+86138****0042");
   EXPECT_EQ(Message(ChangePhone(ann, "13800000042", code)), kWrongCode);
-  // Bob's own right code cannot take Ann's number.
-  const std::string bobCode = CodeFor(bob, "13800000042");
-  Reply phoneTaken = ChangePhone(bob, "13800000042", bobCode);
+  // Bob's own right code cannot take Ann's number, spelled without the "+".
+  const std::string bobCode = CodeFor(bob, "138-0000-0042", "86");
+  Reply phoneTaken = ChangePhone(bob, "13800000042", bobCode, "86");
   EXPECT_EQ(phoneTaken.status, 400);
   EXPECT_EQ(Message(phoneTaken), "The phone number is already in use");
   EXPECT_EQ(Profile(bob)["phoneNumber"], "-");

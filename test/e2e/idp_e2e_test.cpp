@@ -15,6 +15,7 @@
 #include "api/protogen/v1alpha1/idp/idp.grpc.pb.h"
 #include "api/protogen/v1alpha1/idp/idp_import.grpc.pb.h"
 #include "api/protogen/v1alpha1/oauth2/oauth2.grpc.pb.h"
+#include "pkg/http/client.h"
 #include "pkg/http/server.h"
 #include "test/e2e/system_fixture.h"
 
@@ -28,6 +29,8 @@ namespace oa = ::v1alpha1::oauth;
 constexpr auto kRefresh = 30s;
 constexpr char kMask[] = "**********";
 constexpr char kFrontendUrl[] = "https://console.e2e.example:8443/portal/";
+const std::string kAliasCharacters =
+    "alias must not contain blanks, control characters, \".\" or \"..\" alone, or any of :/?#@!$&()*+,;=[]\\";
 
 // Serves discovery documents on loopback: a good one, and several that the
 // identity server cannot use.
@@ -71,8 +74,13 @@ class IdpE2E : public SystemFixture {
  protected:
   // Starts the system with the product realm's frontendUrl configured and
   // waits until the administrator's binding lets the administrator through.
-  std::string StartAndWaitForAdmin() {
+  std::string StartAndWaitForAdmin(const std::string& keycloakSettings = "") {
     std::string yaml = ConfigYaml(values_) + extra_yaml_;
+    if (!keycloakSettings.empty()) {
+      const size_t section = yaml.find("keycloak:\n");
+      EXPECT_NE(section, std::string::npos);
+      if (section != std::string::npos) yaml.insert(section + std::string("keycloak:\n").size(), keycloakSettings);
+    }
     const std::string anchor = "    defaultRealmTheme: orvane\n";
     const size_t at = yaml.find(anchor);
     EXPECT_NE(at, std::string::npos);
@@ -204,13 +212,16 @@ TEST_F(IdpE2E, BadDocumentsEnumerationNamesAndAliasesAreRefusedWithTheirTexts) {
       {"POST", "idp", with({{"clientAuthentications", "client_secret_magic"}}), 400, ""},
       {"POST", "idp", with({{"providerId", "saml"}}), 400, ""},
       {"POST", "idp", with({{"clientAuthentications", 9}}), 400, "unknown clientAuthentications: 9"},
-      {"POST", "idp", with({{"alias", "corp-sso"}}), 400, "alias can contain only letters or numbers"},
-      {"POST", "idp", with({{"alias", "a%2Fb"}}), 400, "alias can contain only letters or numbers"},
+      {"POST", "idp", with({{"alias", "corp sso"}}), 400, kAliasCharacters},
+      {"POST", "idp", with({{"alias", "a/b"}}), 400, kAliasCharacters},
+      {"POST", "idp", with({{"alias", ".."}}), 400, kAliasCharacters},
+      {"POST", "idp", with({{"alias", "a\u2028\tb"}}), 400, kAliasCharacters},
+      {"POST", "idp", with({{"alias", ""}}), 400, "invalid CreateIDPRequest.Alias: value length must be at least 1 runes"},
       {"POST", "idp", "{\"alias\":", 400, ""},
-      {"GET", "idp/corp-sso", "", 400, "alias can contain only letters or numbers"},
-      {"GET", "idp/corp-sso/redirect-url", "", 400, "alias can contain only letters or numbers"},
-      {"PUT", "idp/wellknown-url", ok.dump(), 400, "alias can contain only letters or numbers"},
-      {"DELETE", "idp/corp-sso", "", 400, "alias can contain only letters or numbers"},
+      {"GET", "idp/a%20b", "", 400, kAliasCharacters},
+      {"GET", "idp/a%3Fb/redirect-url", "", 400, kAliasCharacters},
+      {"PUT", "idp/a%23b", ok.dump(), 400, kAliasCharacters},
+      {"DELETE", "idp/a%40b", "", 400, kAliasCharacters},
       {"POST", "oauth2", R"({"providerType":"dingtalk","displayName":"d","clientId":"c","clientSecret":"s"})", 400,
        ""},
       {"POST", "oauth2", R"({"providerType":3,"displayName":"d","clientId":"c","clientSecret":"s"})", 400,
@@ -229,6 +240,89 @@ TEST_F(IdpE2E, BadDocumentsEnumerationNamesAndAliasesAreRefusedWithTheirTexts) {
   EXPECT_TRUE(StoredProvider("wechatwork").is_null());
   // The server is still there.
   EXPECT_EQ(Send("GET", Api("idp/wellknown-url"), "", admin).status, 200);
+}
+
+// Every alias the identity server accepts, hyphens and dots, "%", quotes,
+// brackets and non-ASCII text included, is created, read, changed, sent to in
+// the redirect address and deleted; one made directly in the identity server
+// as well. The addresses carry it escaped, so it stays one path segment.
+TEST_F(IdpE2E, EveryAliasTheIdentityServerAcceptsIsServedEscaped) {
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+  const Json form{{"displayName", "d"}, {"clientId", "c"}, {"clientSecret", "s"}, {"authorizationUrl", "a"},
+                  {"userInfoUrl", "u"}, {"tokenUrl", "t"}, {"logoutUrl", "l"}, {"providerId", "oidc"}};
+  ASSERT_EQ(Send("POST", Identity("/auth/admin/realms/orvane/identity-provider/instances"),
+                 Json{{"alias", "made-outside"}, {"providerId", "oidc"}, {"config", {{"clientSecret", "x"}}}}.dump(),
+                 MasterToken())
+                .status,
+            201);
+  const std::vector<std::string> aliases = {
+      "made-outside", "corp-sso", "a.b_c~d", "100%", "%2F", "x..y", "-", "名前", "Ünïcødé",
+      "a'b\"c<d>{e}|f^g`h", "wellknown-url-2", std::string(255, 'z')};
+  for (const std::string& alias : aliases) {
+    SCOPED_TRACE(alias);
+    const std::string path = "idp/" + http::PathEscape(alias);
+    if (alias != "made-outside") {
+      Json create = form;
+      create["alias"] = alias;
+      Reply created = Send("POST", Api("idp"), create.dump(), admin);
+      ASSERT_EQ(created.status, 200) << created.body;
+    }
+    Reply got = Send("GET", Api(path), "", admin);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.json()["idpInfo"].value("alias", ""), alias) << got.body;
+
+    Json change = form;
+    change["clientSecret"] = kMask;
+    change["displayName"] = "changed";
+    Reply updated = Send("PUT", Api(path), change.dump(), admin);
+    EXPECT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(StoredProvider(http::PathEscape(alias)).value("displayName", ""), "changed");
+
+    Reply redirect = Send("GET", Api(path + "/redirect-url"), "", admin);
+    ASSERT_EQ(redirect.status, 200) << redirect.body;
+    const std::string url = redirect.json().value("url", "");
+    const std::string prefix = "https://console.e2e.example:8443/portal/realms/orvane/broker/";
+    ASSERT_TRUE(url.starts_with(prefix) && url.ends_with("/endpoint")) << url;
+    const std::string segment = url.substr(prefix.size(), url.size() - prefix.size() - std::string("/endpoint").size());
+    EXPECT_EQ(segment.find_first_of("/?#\"<>{}|^` "), std::string::npos) << url;
+    EXPECT_EQ(http::Unescape(segment, false).value_or(""), alias) << url;
+
+    Reply deleted = Send("DELETE", Api(path), "", admin);
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_TRUE(StoredProvider(http::PathEscape(alias)).is_null());
+  }
+  EXPECT_EQ(Send("GET", Api("idp"), "", admin).json()["items"], Json::array());
+}
+
+// A call to the identity server that fails in transit answers the
+// operation's text without the server's internal address; the address is
+// in the API server's log for the operator.
+TEST_F(IdpE2E, FailedIdentityServerCallsDoNotNameItsAddress) {
+  const std::string admin = StartAndWaitForAdmin("  requestTimeoutSeconds: 1\n");
+  ASSERT_FALSE(admin.empty());
+  const std::string address = values_.keycloak_url.substr(values_.keycloak_url.find("://") + 3);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/auth/admin/realms/orvane/identity-provider/instances"},
+           {"GET", "/auth/admin/realms/orvane/identity-provider/instances/corp"}}) {
+    SCOPED_TRACE(method + " " + path);
+    Json fault{{"method", method}, {"path", path}, {"status", 200}, {"delayMs", 2500}, {"times", 1}};
+    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status, 204);
+    Reply r = Send("GET", Api(path.ends_with("corp") ? "idp/corp" : "idp"), "", admin);
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_EQ(r.body.find(address), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("http://"), std::string::npos) << r.body;
+    EXPECT_NE(Message(r).find("could not"), std::string::npos) << r.body;
+    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults")).status, 204);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = api_.Log();
+        const size_t line = log.find("identity server: could not");
+        return line != std::string::npos && log.find(address, line) != std::string::npos;
+      },
+      5s))
+      << api_.Log();
 }
 
 TEST_F(IdpE2E, TheAdministratorConfiguresReadsChangesAndRemovesTheOauth2Provider) {

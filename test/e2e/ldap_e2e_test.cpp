@@ -179,6 +179,87 @@ TEST_F(LdapE2E, FederationTestsMaskAndUpdateWithCompensation) {
   EXPECT_EQ(r.json().value("items", Json::array()), Json::array()) << r.body;
 }
 
+// An updated federation stays among the realm's user storages, so it is
+// still listed; a user-storage component that is not an LDAP federation is
+// "ldap not found"; the masked credential stands for the stored one only
+// with the stored connection URL (case of scheme and host and a trailing
+// slash aside), bind DN and StartTLS setting.
+TEST_F(LdapE2E, UpdatedFederationsStayListedAndTheMaskKeepsItsServerAndTransport) {
+  SignIn();
+  if (HasFatalFailure()) return;
+  const std::string maskElsewhere =
+      "the stored bind credential is used only with the stored connection URL, bind DN and StartTLS setting: enter "
+      "the bind credential to use another server, bind DN or transport";
+  Reply r = Call("POST", "ldap", Federation("corp").dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.json().value("id", "");
+  const std::string parent = Component(id).value("parentId", "");
+  ASSERT_FALSE(parent.empty());
+
+  Json got = Call("GET", "ldaps/" + id).json();
+  for (const std::string& url : {testsupport::LdapUrl() + "/", testsupport::LdapUrl()}) {
+    SCOPED_TRACE(url);
+    got["name"] = "corp " + url;
+    got["connectionUrl"] = url;
+    r = Call("PUT", "ldaps/" + id, got.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Component(id).value("parentId", ""), parent);
+    EXPECT_EQ(Setting(Component(id), "bindCredential"), testsupport::kLdapAdminPassword);
+    r = Call("GET", "ldaps");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json items = r.json().value("items", Json::array());
+    ASSERT_EQ(items.size(), 1u) << r.body;
+    EXPECT_EQ(items[0].value("id", ""), id);
+    EXPECT_EQ(items[0].value("name", ""), "corp " + url);
+  }
+
+  // The mask with the stored server under another spelling passes the bind
+  // test with the stored credential; with StartTLS switched, another port or
+  // another bind DN it is refused before anything is sent.
+  const std::string host = testsupport::LdapUrl().substr(std::string("ldap://").size());
+  Json probe{{"bindDn", testsupport::kLdapAdminDn}, {"bindCredential", kMask}, {"componentId", id},
+             {"startTls", "false"}};
+  for (const std::string& same : {"LDAP://" + host, "Ldap://" + host + "/", testsupport::LdapUrl() + "/"}) {
+    SCOPED_TRACE(same);
+    probe["connectionUrl"] = same;
+    r = Call("POST", "testLdapAuthentication", probe.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  struct Elsewhere {
+    std::string field, value;
+  };
+  for (const auto& [field, value] : std::vector<Elsewhere>{{"startTls", "true"},
+                                                           {"connectionUrl", "ldap://127.0.0.1:" + std::to_string(FreePort())},
+                                                           {"connectionUrl", testsupport::LdapUrl() + "/dc=other"},
+                                                           {"bindDn", "cn=someone,dc=example,dc=org"}}) {
+    SCOPED_TRACE(field + "=" + value);
+    Json test = probe;
+    test["connectionUrl"] = testsupport::LdapUrl();
+    test[field] = value;
+    r = Call("POST", "testLdapAuthentication", test.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Message(r), maskElsewhere);
+    Json update = got;
+    update[field] = value;
+    r = Call("PUT", "ldaps/" + id, update.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Message(r), maskElsewhere);
+  }
+  EXPECT_EQ(Setting(Component(id), "startTls"), "false");
+
+  // Another kind of user storage, made in the identity server directly.
+  Json kerberos{{"name", "krb"}, {"providerId", "kerberos"}, {"providerType", "org.keycloak.storage.UserStorageProvider"},
+                {"parentId", parent}, {"config", {{"kerberosRealm", {"EXAMPLE.ORG"}}}}};
+  ASSERT_EQ(Send("POST", Identity("/auth/admin/realms/orvane/components"), kerberos.dump(), MasterToken()).status, 201);
+  Json found = Send("GET", Identity("/auth/admin/realms/orvane/components?name=krb"), "", MasterToken()).json();
+  ASSERT_TRUE(found.is_array() && found.size() == 1) << found.dump();
+  const std::string krb = found[0].value("id", "");
+  r = Call("GET", "ldaps/" + krb);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Message(r), "ldap not found");
+  EXPECT_EQ(Call("GET", "ldaps").json().value("items", Json::array()).size(), 1u);
+}
+
 TEST_F(LdapE2E, TwentyGroupMapperCreatesMakeOne) {
   SignIn();
   if (HasFatalFailure()) return;

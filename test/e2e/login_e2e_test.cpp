@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 namespace lg = ::v1alpha1::login;
 
 constexpr char kCallback[] = "http://console.example/login/callback";
-constexpr char kClient[] = "login-e2e-app";
+// The console's client, which the login route signs users in at: its
+// webhooks get the sign-in and sign-out events.
+constexpr char kClient[] = "orvane";
 constexpr auto kPatience = 30s;
 
 // The query of an address, percent-decoded.

@@ -136,7 +136,11 @@ TEST_F(ProductProxyE2E, ProxiesGiveTheirMeshObjectsStatusAndTheSharedFilter) {
     {"match":{"uri":{"prefix":"/b/","exact":"/b/"}},"tokenToCookie":"b_token"},
     {"match":{"uri":{}}}])")));
   KubeCreate(kProxies, ProxyObject("hostile", Json::parse(R"([
-    {"match":{"uri":{"prefix":"/h/"}},"tokenToCookie":"h; Domain=evil.example"}])")));
+    {"match":{"uri":{"prefix":"/h/"}},"tokenToCookie":"h; Domain=evil.example"},
+    {"match":{"uri":{"prefix":"/q/"}},"tokenToCookie":"q\"uote"},
+    {"match":{"uri":{"prefix":"/s/"}},"tokenToCookie":"back\\slash"},
+    {"match":{"uri":{"prefix":"/u/"}},"tokenToCookie":"caf\u00e9"},
+    {"match":{"uri":{"prefix":"/l/"}},"tokenToCookie":"line\u2028sep"}])")));
   ASSERT_TRUE(Eventually([&] { return status("broken").value("virtualService", "") == "Failure"; }, kSettle));
   Json bst = status("broken");
   EXPECT_EQ(bst.value("authorizationPolicy", ""), "Failure");
@@ -149,11 +153,19 @@ TEST_F(ProductProxyE2E, ProxiesGiveTheirMeshObjectsStatusAndTheSharedFilter) {
   ASSERT_TRUE(Eventually([&] { return status("hostile").contains("conditions"); }, kSettle));
   Json hst = status("hostile");
   EXPECT_EQ(hst["conditions"][0]["status"], "False");
-  EXPECT_NE(hst["conditions"][0].value("message", "").find("tokenToCookie must not contain"), std::string::npos)
-      << hst.dump();
+  // Every name that is not a cookie token is refused into the status.
+  const std::string notToken =
+      "tokenToCookie must hold only cookie-name characters: ASCII letters, digits and !#$%&'*+-.^_`|~";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(hst["conditions"][0].value("message", "").find("hostile: spec.proxies[" + std::to_string(i) + "]: " +
+                                                             notToken),
+              std::string::npos)
+        << i << ": " << hst.dump();
+  }
   // The broken proxy's prefix still yields its cookie line; the hostile one none.
   EXPECT_TRUE(Eventually([&] { return LuaOf(0).find("b_token") != std::string::npos; }, kSettle)) << LuaOf(0);
   EXPECT_EQ(LuaOf(0).find("evil.example"), std::string::npos);
+  for (const char* part : {"uote", "slash", "caf", "sep"}) EXPECT_EQ(LuaOf(0).find(part), std::string::npos) << part;
 
   // A change of the proxy reaches its objects.
   Json proxy = Get(kProxies + "/lodmir");

@@ -66,11 +66,12 @@ class SmsE2E : public SystemFixture {
     store_ = std::make_shared<repository::SmsRepository>(*store_db, config::SMSConfig{});
   }
 
-  Reply SendCode(const std::string& token, const std::string& phone, const std::string& language = "") {
+  Reply SendCode(const std::string& token, const std::string& phone, const std::string& language = "",
+                 const std::string& countryCode = "86") {
     std::map<std::string, std::string> headers;
     if (!language.empty()) headers["Accept-Language"] = language;
     return Send("POST", Api("sms/verification"),
-                Json{{"phone", phone}, {"countryCode", "86"}, {"scene", "ChangePhone"}}.dump(), token,
+                Json{{"phone", phone}, {"countryCode", countryCode}, {"scene", "ChangePhone"}}.dump(), token,
                 "application/json", headers);
   }
 
@@ -117,7 +118,7 @@ TEST_F(SmsE2E, CodesThroughTheProviderWithTheDailyLimitAndTheLockOut) {
   const std::string uid = CreateUser("sms-e2e-ann");
   const std::string token = UserToken("sms-e2e-ann");
   ASSERT_FALSE(token.empty());
-  const std::string phone = "8613800000001";
+  const std::string phone = "+8613800000001";
 
   // First code: five wrong guesses lock it, so even the right code fails.
   Reply first = SendCode(token, "13800000001");
@@ -166,6 +167,55 @@ TEST_F(SmsE2E, CodesThroughTheProviderWithTheDailyLimitAndTheLockOut) {
                               "%' OR content LIKE '%" + code + "%'"),
               "0");
   }
+}
+
+// One number has one counter however it is spelled, is sent and stored in
+// one form, and a list of numbers is refused before anything is counted.
+TEST_F(SmsE2E, EverySpellingOfANumberSharesItsLimitAndListsAreRefused) {
+  const std::string uid = CreateUser("sms-e2e-eve");
+  const std::string eve = UserToken("sms-e2e-eve");
+  ASSERT_EQ(SendCode(eve, "13800000011").status, 200);
+  ASSERT_EQ(SendCode(eve, "138 0000 0011", "", "+86").status, 200);
+  Json delivered = Delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  for (const auto& m : delivered) EXPECT_EQ(m["phoneNumbers"], "+8613800000011");
+  // The code sent to one spelling is checked under the canonical form.
+  EXPECT_TRUE(Verify(uid, "+8613800000011", LastCode()));
+  EXPECT_EQ(*db_->QueryText("SELECT COUNT(*) FROM sms WHERE phone = '+8613800000011' AND country_code = '+86'"), "2");
+
+  // The number had its two codes today: no spelling of it gets a third,
+  // from another user with a fresh count of their own.
+  CreateUser("sms-e2e-fay");
+  const std::string fay = UserToken("sms-e2e-fay");
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"13800000011 ", "86"}, {" 13800000011", "86"},  {"13800000011", "+086"}, {"13800000011", "0086"},
+      {"138-0000-0011", "86"}, {"138.0000.0011", "+86"}, {"13800000011", " 86 "}};
+  for (const auto& [number, cc] : spellings) {
+    SCOPED_TRACE(cc + " / " + number);
+    Reply r = SendCode(fay, number, "zh-CN", cc);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json().value("message", ""), kPhoneLimitZh);
+  }
+
+  // Not one number: refused with the rule's text, nothing counted or sent.
+  const std::string notOne =
+      "invalid SendVerificationCodeRequest.Phone: value must be one phone number: a country code and the number's "
+      "digits, single blanks, hyphens or dots between them";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"13800000012,13800000013", "86"}, {"13800000012;13800000013", "86"}, {"13800000012 ,13800000013", "86"},
+      {"+8613800000012", "86"},          {"13800000012", "86,1"},           {"1380000001x", "86"},
+      {"138\n00000012", "86"},           {"13800000012", ""},              {"13800000012", "++86"},
+      {"13800000012", "8 6"},           {"１３８００００００１２", "86"},    {"12", "86"}};
+  for (const auto& [number, cc] : refused) {
+    SCOPED_TRACE(Json(cc).dump() + " / " + Json(number).dump());
+    Reply r = SendCode(fay, number, "", cc);
+    EXPECT_EQ(r.status, 400) << r.body;
+    if (!cc.empty()) EXPECT_EQ(r.json().value("message", ""), notOne);
+  }
+  EXPECT_EQ(Delivered().size(), 2u);
+  EXPECT_EQ(*db_->QueryText("SELECT COUNT(*) FROM sms"), "2");
+  // Fay's own count is untouched: she may still send her three codes.
+  for (int i = 0; i < kDailyLimit; ++i) EXPECT_EQ(SendCode(fay, "1390000002" + std::to_string(i)).status, 200);
 }
 
 TEST_F(SmsE2E, AProviderRefusalReachesTheCallerWithoutTheCode) {

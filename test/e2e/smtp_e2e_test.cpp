@@ -152,5 +152,63 @@ TEST_F(SmtpE2E, SavedSettingsReadMaskedAndTheTestMailArrivesOverStarttlsWithTheL
   EXPECT_EQ(text.str().find(kMailPassword), std::string::npos) << "the sink's record names the password";
 }
 
+
+// A line break in any SMTP field would start a header of its own in every
+// mail the identity server sends: refused on save and on the test alike, with
+// the validation text, before anything is stored or sent. Addresses with
+// non-ASCII local parts or display names are one address and are kept; a
+// domain that is not in its ASCII form fails the host rule.
+TEST_F(SmtpE2E, ControlCharactersInAnyFieldAreRefusedOnSaveAndTest) {
+  StartSystem();
+  if (HasFatalFailure()) return;
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("smtp-setting"), "", admin).status == 200; }, kSmtpRefresh))
+      << api_.Log();
+  const std::string control = "value must not contain line breaks, NUL or other control characters";
+  struct Case {
+    std::string field, value, want;
+  };
+  const std::vector<Case> cases = {
+      {"from", "\"Ops\r\nBcc: spy@evil.example\" <ops@example.com>", "invalid %s.From: " + control},
+      {"from", "a@example.com\r\n", "invalid %s.From: " + control},
+      {"from", "a@example.com\n", "invalid %s.From: " + control},
+      {"from", std::string("a@example.com\0", 14), "invalid %s.From: value must be a valid email address"},
+      {"from", "\"Ops\tTeam\" <ops@example.com>", "invalid %s.From: " + control},
+      {"from", "a@example.com, b@example.com", "invalid %s.From: value must be a valid email address"},
+      {"from", "ops@bücher.example", "invalid %s.From: value must be a valid email address"},
+      {"user", "mailer\r\nRCPT TO:<x@evil.example>", "invalid %s.User: value must not contain line breaks or NUL"},
+      {"password", "pw\r\nQUIT", "invalid %s.Password: value must not contain line breaks or NUL"},
+      {"to", "ann@example.org\r\nBcc: spy@evil.example", "invalid SmtpConnTestRequest.To: value must be a valid email address"},
+      {"to", "ann@example.org\r\n", "invalid SmtpConnTestRequest.To: " + control},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + ": " + Json(c.value).dump());
+    for (const std::string message : {"SetSmtpServerRequest", "SmtpConnTestRequest"}) {
+      const bool test = message == "SmtpConnTestRequest";
+      if (c.field == "to" && !test) continue;
+      Json body = Settings("a-password");
+      if (test) body["to"] = "ann@example.org";
+      body[c.field] = c.value;
+      Reply r = Send(test ? "POST" : "PUT", Api(test ? "smtp-setting/conn-test" : "smtp-setting"), body.dump(), admin);
+      EXPECT_EQ(r.status, 400) << r.body;
+      std::string want = c.want;
+      if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, message);
+      EXPECT_NE(r.json().value("message", "").find(want), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_TRUE(Events("mail").empty());
+  EXPECT_TRUE(Events("auth").empty());
+  EXPECT_EQ(Send("GET", Api("smtp-setting"), "", admin).json().value("from", "?"), "");
+
+  // Non-ASCII display names and local parts are kept as given.
+  Json intl = Settings(kMailPassword);
+  intl["from"] = "Jörg Büro <jörg@example.org>";
+  Reply saved = Send("PUT", Api("smtp-setting"), intl.dump(), admin);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(Eventually([&] {
+    return Send("GET", Api("smtp-setting"), "", admin).json().value("from", "") == intl["from"];
+  }, kSmtpRefresh));
+}
+
 }  // namespace
 }  // namespace orvane::e2e

@@ -25,6 +25,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/protogen/v1alpha1/webhook/webhook.grpc.pb.h"
+#include "pkg/http/client.h"
 #include "pkg/http/server.h"
 #include "test/e2e/system_fixture.h"
 
@@ -318,6 +319,51 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   ASSERT_EQ(one.status, 200) << one.body;
   EXPECT_EQ(one.json()["webhookRecordInfo"], ok);
   EXPECT_EQ(Send("GET", Api(recordPath + "?clientId=another-app"), "", admin).status, 400);
+}
+
+// A sign-in and a sign-out at the console (the code flow of the login route,
+// whose tokens are issued to the console's client "orvane") reach that
+// client's login and logout webhooks, and no other client's.
+TEST_F(WebhookE2E, LoginAndLogoutReachOnlyTheWebhooksOfTheClientSignedInAt) {
+  Receiver receiver("127.0.0.1");
+  const std::string admin = StartAndWaitForAdmin();
+  if (HasFailure()) return;
+  for (const std::string client : {std::string("orvane"), std::string(kClient)}) {
+    for (const std::string action : {"action_login", "action_logout"}) {
+      Json body{{"name", client + "-" + action}, {"clientId", client}, {"resourceType", "resource_type_user"},
+                {"action", action}, {"url", receiver.url() + "/" + client + "/" + action}, {"method", "method_post"},
+                {"headers", "{}"}, {"requestParameter", R"({"id":"{{$$.ID$$}}"})"}};
+      Reply r = Send("POST", Api("webhook"), body.dump(), admin);
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  }
+
+  const std::string callback = "http://console.example/login/callback";
+  Reply start = Send("GET", Api("login?callback_url=" + http::QueryEscape(callback)));
+  ASSERT_EQ(start.status, 302) << start.body;
+  Reply idp = Send("GET", start.headers["location"] + "&username=" + http::QueryEscape(values_.admin_username) +
+                              "&password=" + http::QueryEscape(values_.admin_password));
+  ASSERT_EQ(idp.status, 302) << idp.body;
+  const std::string back = idp.headers["location"];
+  std::map<std::string, std::string> got;
+  for (const auto& [k, v] : QueryOf(back.substr(back.find('?') + 1))) got[k] = v;
+  Json login{{"code", got["code"]}, {"state", got["state"]}, {"sessionState", got["session_state"]},
+             {"callbackUrl", callback}};
+  Reply in = Send("POST", Api("login"), login.dump());
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string idToken = in.json().value("idToken", "");
+  ASSERT_FALSE(idToken.empty());
+  ASSERT_EQ(Send("DELETE", Api("logout"), "", idToken).status, 200);
+
+  auto paths = [&] {
+    std::multiset<std::string> out;
+    for (const auto& r : receiver.requests()) out.insert(r.path);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return paths().size() >= 2; }, kDelivered)) << api_.Log();
+  // Whatever else is due has had its time: nothing for the other client.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(paths(), (std::multiset<std::string>{"/orvane/action_login", "/orvane/action_logout"}));
 }
 
 TEST_F(WebhookE2E, TheRoutesAreGuardedAndBadInputIsRefusedWithoutStoring) {

@@ -64,8 +64,9 @@ Result<void> CheckWindow(int64_t start, int64_t end) {
 }
 
 Result<void> CheckDays(int32_t days) {
-  if (days > 0) return Ok();
-  return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, domain::NonPositiveRetentionText(days)));
+  auto refused = domain::RetentionDaysRefusal(days);
+  if (!refused) return Ok();
+  return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, *refused));
 }
 
 }  // namespace audit_detail

@@ -18,6 +18,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/types/permission.h"
 #include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/utils/phone_number.h"
 #include "internal/infra/utils/strings.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/login_service.h"
@@ -37,9 +38,6 @@ constexpr char kChangePhoneScene[] = "ChangePhone";
 constexpr char kPhoneAttribute[] = "phoneNumber";
 constexpr char kOldPasswordWrong[] = "old password authentication error";
 constexpr char kAccessTokenRefused[] = "an access token cannot change the account's password";
-// Longest country code and number accepted (ITU: 15 digits in all).
-constexpr size_t kMaxCountryCode = 5;
-constexpr size_t kMaxPhone = 15;
 
 Error InvalidArgument(std::string text) { return rpc::StatusError(Code::kInvalidArgument, std::move(text)); }
 
@@ -79,19 +77,6 @@ std::string ListText(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
   return out + "]";
-}
-
-bool AllDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
-// A number as the SMS codes are sent to it: a country code of digits (a
-// leading "+" allowed) and a number of digits. Anything else could never
-// have received a code, and would not be found again by the attribute query.
-bool PhoneParts(std::string_view countryCode, std::string_view phone) {
-  std::string_view cc = countryCode.starts_with('+') ? countryCode.substr(1) : countryCode;
-  return !cc.empty() && cc.size() <= kMaxCountryCode && AllDigits(cc) && !phone.empty() && phone.size() <= kMaxPhone &&
-         AllDigits(phone);
 }
 
 // The lock a change to `number` holds from the "is it free" check to the
@@ -291,11 +276,14 @@ Result<cupb::UpdatePhoneResponse> CurrentUserHandler::UpdatePhone(const Context&
   if (auto v = cu_account::ValidateAllRules(req); !v) return Fail(v.error());
   auto uid = cu_account::CallerId(ctx);
   if (!uid) return Fail(uid.error());
-  // A malformed number never received a code.
-  if (!cu_account::PhoneParts(req.country_code(), req.phone())) {
-    return Fail(errs::NewI18n(errs::ErrType::WrongVerificationCodeErr, rpc::Code::kInvalidArgument));
+  // The number in the one spelling under which codes are sent and accounts
+  // hold it: "86" and "+86" cannot give one number to two accounts.
+  auto canonical = utils::CanonicalPhoneNumber(req.country_code(), req.phone());
+  if (!canonical) {
+    return Fail(cu_account::InvalidArgument(std::string("invalid UpdatePhoneRequest.Phone: ") +
+                                            utils::kNotOnePhoneNumber));
   }
-  const std::string number = req.country_code() + req.phone();
+  const std::string& number = *canonical;
   if (!SmsService) return Fail(rpc::StatusError(rpc::Code::kInternal, "current-user handler: no SMS service"));
   auto right =
       SmsService->VerifyVerificationCode(ctx, *uid, number, req.verification_code(), cu_account::kChangePhoneScene);

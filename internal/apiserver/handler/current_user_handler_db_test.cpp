@@ -7,6 +7,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include "internal/infra/utils/phone_number.h"
 
 #include <functional>
 #include <latch>
@@ -577,6 +578,7 @@ TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {
             "invalid UpdatePhoneRequest.VerificationCode: value length must be at least 1 runes");
 
   SendCode(ann, "+8613800000001", "123456");
+  const std::string notOne = std::string("invalid UpdatePhoneRequest.Phone: ") + utils::kNotOnePhoneNumber;
   struct Refused {
     const char* name;
     std::string phone, code, countryCode, language, message;
@@ -585,9 +587,9 @@ TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {
       {"wrong code", "13800000001", "654321", "+86", "", wrongEn},
       {"in Chinese", "13800000001", "654321", "+86", "zh-CN", "验证码错误"},
       {"code of another number", "13800000002", "123456", "+86", "", wrongEn},
-      {"malformed number", "1380000-0001", "123456", "+86", "", wrongEn},
-      {"letters in the country code", "13800000001", "123456", "+8a", "", wrongEn},
-      {"oversized number", std::string(5000, '1'), "123456", "+86", "", wrongEn},
+      {"two numbers", "13800000001,13800000002", "123456", "+86", "", notOne},
+      {"letters in the country code", "13800000001", "123456", "+8a", "", notOne},
+      {"oversized number", std::string(5000, '1'), "123456", "+86", "", notOne},
   };
   for (const auto& c : refused) {
     Reply r = change(ann, c.phone, c.code, c.countryCode, c.language);
@@ -605,11 +607,12 @@ TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {
   EXPECT_EQ(change(ann, "13800000001", "123456").message(), wrongEn);
 
   // Bob's right code for Ann's number: the number is taken, and his code is spent.
+  // However he spells it.
   SendCode(bob, "+8613800000001", "222222");
-  Reply taken = change(bob, "13800000001", "222222");
+  Reply taken = change(bob, "138-0000-0001 ", "222222", "0086");
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(taken.message(), "The phone number is already in use");
-  EXPECT_EQ(change(bob, "13800000001", "222222").message(), wrongEn);
+  EXPECT_EQ(change(bob, "13800000001", "222222", "86").message(), wrongEn);
   EXPECT_EQ(PhoneOf(bob), "");
   // Ann's own number again is refused the same way.
   SendCode(ann, "+8613800000001", "333333");

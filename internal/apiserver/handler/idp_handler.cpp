@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <string_view>
 #include <vector>
 
 #include "internal/apiserver/handler/method_registration.h"
@@ -19,19 +20,36 @@ namespace {
 Error IdpInvalid(std::string text) { return rpc::StatusError(rpc::Code::kInvalidArgument, std::move(text)); }
 Error IdpInternal(const Error& err) { return rpc::StatusError(rpc::Code::kInternal, err.text()); }
 
+constexpr char kIdpAliasEmpty[] = "alias must not be empty";
+constexpr char kIdpAliasCharacters[] =
+    "alias must not contain blanks, control characters, \".\" or \"..\" alone, or any of :/?#@!$&()*+,;=[]\\";
+// The identity server keeps aliases in a column of this many characters.
+constexpr size_t kIdpAliasMaxBytes = 255;
+
+// The aliases the identity server accepts: no blank and none of the RFC 3986
+// reserved characters. Control characters are refused at this edge as well,
+// and "." or ".." alone, which an address would read as a path step rather
+// than a name. Everything else (hyphens, dots, underscores, non-ASCII text,
+// "%") is a name that the addresses built from it escape.
 bool IdpAliasCharactersAccepted(const std::string& alias) {
-  for (unsigned char c : alias) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  if (alias == "." || alias == "..") return false;
+  static constexpr std::string_view kReserved = ":/?#@!$&()*+,;=[]\\";
+  for (char ch : alias) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == ' ' || kReserved.find(ch) != std::string_view::npos) return false;
   }
   return true;
 }
 
 // An alias that goes into an address (the identity server's admin paths, the
-// redirect address) must name one provider: letters and digits, not empty,
-// so that it can neither leave its path segment nor vanish from it.
+// redirect address) must name one provider: not empty, and a name the
+// identity server could have stored, so that once escaped it stays inside
+// its path segment.
 Result<void> CheckIdpAddressAlias(const std::string& alias) {
-  if (alias.empty()) return Fail(IdpInvalid("alias must not be empty"));
-  if (!IdpAliasCharactersAccepted(alias)) return Fail(IdpInvalid("alias can contain only letters or numbers"));
+  if (alias.empty()) return Fail(IdpInvalid(kIdpAliasEmpty));
+  if (alias.size() > kIdpAliasMaxBytes || !IdpAliasCharactersAccepted(alias)) {
+    return Fail(IdpInvalid(kIdpAliasCharacters));
+  }
   return Ok();
 }
 
@@ -142,7 +160,14 @@ Result<void> IDPHandler::RegisterToServer(const ServerOptions& opts) {
 }
 
 Result<idppb::CreateIDPResponse> IDPHandler::CreateIDP(const Context& ctx, const idppb::CreateIDPRequest& req) {
-  if (auto v = validate::ValidateAll(&req); !v) return Fail(IdpInvalid(v.error().text()));
+  // The identity server refuses an empty alias: refused here with the other
+  // rules' failures, the alias's first as it is the first field.
+  const std::string emptyAlias =
+      req.alias().empty() ? "invalid CreateIDPRequest.Alias: value length must be at least 1 runes" : "";
+  if (auto v = validate::ValidateAll(&req); !v) {
+    return Fail(IdpInvalid(emptyAlias.empty() ? v.error().text() : emptyAlias + "; " + v.error().text()));
+  }
+  if (!emptyAlias.empty()) return Fail(IdpInvalid(emptyAlias));
   auto existing = IDPService->ListIdentityProvider(ctx);
   if (!existing && !keycloak::IsNotFound(existing.error())) return Fail(IdpInvalid(existing.error().text()));
   if (existing) {
@@ -150,7 +175,7 @@ Result<idppb::CreateIDPResponse> IDPHandler::CreateIDP(const Context& ctx, const
       if (idp.Alias == req.alias()) return Fail(IdpInvalid("alias already exists"));
     }
   }
-  if (!IdpAliasCharactersAccepted(req.alias())) return Fail(IdpInvalid("alias can contain only letters or numbers"));
+  if (auto a = CheckIdpAddressAlias(req.alias()); !a) return Fail(a.error());
   auto idp = IdpRecordOf(req);
   if (!idp) return Fail(idp.error());
   if (auto id = IDPService->CreateIdentityProvider(ctx, *idp); !id) {

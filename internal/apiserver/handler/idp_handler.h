@@ -6,8 +6,9 @@
 //
 // Create and update run their rules first (InvalidArgument with every
 // failure). An alias builds identity-server addresses and the redirect
-// address, so wherever one is used it must be ASCII letters and digits only
-// ("alias can contain only letters or numbers"); a taken alias on create is
+// address, escaped there; wherever one is used it must be a name the
+// identity server accepts (not empty; no blank, control character or RFC
+// 3986 reserved character; not "." or ".." alone); a taken alias on create is
 // "alias already exists", also when two creates meet. Secrets are answered
 // masked, and an update that sends the mask keeps the stored secret.
 // Enumeration numbers that name no value are refused. Only OIDC providers

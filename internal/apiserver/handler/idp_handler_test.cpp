@@ -26,6 +26,8 @@ using Json = nlohmann::json;
 namespace kv = keycloak::kelvoro;
 const Context idpCtx = Context::Background();
 constexpr char kMin1[] = "value length must be at least 1 runes";
+const std::string kAliasCharacters =
+    "alias must not contain blanks, control characters, \".\" or \"..\" alone, or any of :/?#@!$&()*+,;=[]\\";
 
 config::Config ConfWithFrontend(const std::optional<std::string>& frontendUrl) {
   config::Config conf;
@@ -101,7 +103,8 @@ TEST_F(IdpHandlers, CreateChecksRulesAliasAndEnumerationsBeforeWriting) {
     return req;
   };
   const auto same = [](idppb::CreateIDPRequest&) {};
-  const std::string all7 = std::string("InvalidArgument: invalid CreateIDPRequest.DisplayName: ") + kMin1 +
+  const std::string all7 = std::string("InvalidArgument: invalid CreateIDPRequest.Alias: ") + kMin1 +
+                           "; invalid CreateIDPRequest.DisplayName: " + kMin1 +
                            "; invalid CreateIDPRequest.ClientId: " + kMin1 +
                            "; invalid CreateIDPRequest.ClientSecret: " + kMin1 +
                            "; invalid CreateIDPRequest.AuthorizationUrl: " + kMin1 +
@@ -115,9 +118,10 @@ TEST_F(IdpHandlers, CreateChecksRulesAliasAndEnumerationsBeforeWriting) {
   } cases[] = {
       {"nothing", idppb::CreateIDPRequest(), all7},
       {"taken alias, though not letters", CreateReq("corp-sso"), "InvalidArgument: alias already exists"},
-      {"hyphen", CreateReq("new-sso"), "InvalidArgument: alias can contain only letters or numbers"},
-      {"path", CreateReq("../x"), "InvalidArgument: alias can contain only letters or numbers"},
-      {"non-ASCII", CreateReq("corpé"), "InvalidArgument: alias can contain only letters or numbers"},
+      {"path", CreateReq("../x"), "InvalidArgument: " + kAliasCharacters},
+      {"blank", CreateReq("new sso"), "InvalidArgument: " + kAliasCharacters},
+      {"dot-dot", CreateReq(".."), "InvalidArgument: " + kAliasCharacters},
+      {"empty alias", CreateReq(""), "InvalidArgument: invalid CreateIDPRequest.Alias: value length must be at least 1 runes"},
       {"auth number", with("corp", [](auto& r) { r.set_client_authentications(static_cast<idppb::ClientAuthentications>(7)); }),
        "InvalidArgument: unknown clientAuthentications: 7"},
       {"provider number", with("corp", [](auto& r) { r.set_provider_id(static_cast<idppb::ProviderType>(-1)); }),
@@ -178,10 +182,10 @@ TEST_F(IdpHandlers, ReadsAreMaskedAndAnUpdateWithTheMaskKeepsTheSecret) {
   EXPECT_EQ(MapperCount("gone"), 0u);
 
   // Every method that puts an alias into an address checks it.
-  for (const std::string bad : {"", "a/b", "..", "x y", "wellknown-url"}) {
+  for (const std::string bad : std::vector<std::string>{"", "a/b", "..", ".", "x y", "a?b", "a#b", "a\tb", std::string(256, 'a')}) {
     SCOPED_TRACE("alias '" + bad + "'");
-    const std::string want = bad.empty() ? "InvalidArgument: alias must not be empty"
-                                         : "InvalidArgument: alias can contain only letters or numbers";
+    const std::string want =
+        bad.empty() ? "InvalidArgument: alias must not be empty" : "InvalidArgument: " + kAliasCharacters;
     get.set_alias(bad);
     EXPECT_EQ(Outcome(idps_->GetIDP(idpCtx, get)), want);
     idppb::DeleteIDPRequest del;

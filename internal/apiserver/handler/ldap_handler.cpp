@@ -174,7 +174,9 @@ Result<ldappb::ListLdapsResponse> LdapV2Handler::ListLdaps(const Context& ctx, c
 Result<ldappb::GetLdapResponse> LdapV2Handler::GetLdap(const Context& ctx, const ldappb::GetLdapRequest& req) {
   auto l = LdapService->GetLdapById(ctx, req.id());
   if (!l) {
-    if (l.error().Is(domain::ErrLdapNotFound())) return ldappb::GetLdapResponse();
+    // A component that is not an LDAP federation is as unknown here as to
+    // the other methods, not an empty federation.
+    if (l.error().Is(domain::ErrLdapNotFound())) return Fail(rpc::StatusError(Code::kNotFound, l.error().text()));
     return Fail(LdapInvalid(Error(gofmt::Sprintf("failed to get ldap config: %v", l.error().text()))));
   }
   auto enabled = LdapParseBool(l->Enabled);

@@ -121,7 +121,9 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   // Nothing, or the translated refusal when the limits leave no room for one
   // more session than `extra` already counted (1 after a sign-in, 0 before).
   Result<void> checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra);
-  void publish(std::string_view action, const std::string& userId);
+  // A login or logout event of `userId`, for the webhooks of the client
+  // that `token` (the session's ID or access token) was issued to only.
+  void publish(std::string_view action, const std::string& userId, std::string_view token);
   void injectLoginAudit(const Context& ctx, int status, const std::string& idToken, const char* uri, const char* verb);
   void injectLogoutAudit(const Context& ctx, int status);
   void writeAudit(const Context& ctx, const char* uri, const char* verb, int status, const std::string& name);

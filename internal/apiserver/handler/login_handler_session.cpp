@@ -78,7 +78,7 @@ Result<lg::LogoutResponse> LoginHandler::OIDCLogout(const Context& ctx, const lg
   auto external = parts_.UserService->GetUserExternalIdentityEndSessionEndpoint(ctx, session->id);
   if (!external && !keycloak::IsNotFound(external.error())) return refuse(SessionInternal(external.error()));
   if (external) resp.set_external_logout_url(login_internal::AbsoluteLogoutAddress(*external));
-  publish(domain::WebhookActionLogout, session->id);
+  publish(domain::WebhookActionLogout, session->id, *token);
   status = 200;
   return resp;
 }

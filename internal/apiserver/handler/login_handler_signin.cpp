@@ -92,7 +92,7 @@ Result<LoginHandler::SignIn> LoginHandler::signIn(const Context& ctx, const doma
   if (auto r = parts_.UserService->UpdateUserLastLoginTime(ctx, who->id, now_ms); !r) {
     log::Warnw("Set user last login time failed", "userId", who->id, "error", r.error());
   }
-  publish(domain::WebhookActionLogin, who->id);
+  publish(domain::WebhookActionLogin, who->id, tokens->IDToken);
   return SignIn{tokens->IDToken, tokens->RefreshToken, who->username};
 }
 
@@ -137,7 +137,15 @@ Result<lg::AuthenticateWithPasswordResponse> LoginHandler::AuthenticateWithPassw
   return resp;
 }
 
-void LoginHandler::publish(std::string_view action, const std::string& userId) {
+void LoginHandler::publish(std::string_view action, const std::string& userId, std::string_view token) {
+  // Scoped like the identity server's own user events: a sign-in at one
+  // client is no business of another client's webhooks. A token that names
+  // no client reaches none rather than all.
+  auto client = utils::GetAuthorizedPartyByJwt(token);
+  if (!client || client->empty()) {
+    log::Warnw("webhook event not published: the token names no client", "action", action, "userId", userId);
+    return;
+  }
   auto user = parts_.UserService->GetUser(Context::Background(), userId);
   if (!user) {
     log::Warnw("get user for the webhook event failed", "userId", userId, "error", user.error());
@@ -148,6 +156,7 @@ void LoginHandler::publish(std::string_view action, const std::string& userId) {
   event.ResourceType = std::string(domain::WebhookResourceTypeUser);
   event.Action = std::string(action);
   event.Data = domain::UserEventData(*user);
+  event.ClientId = *client;
   if (auto r = parts_.Events->Publish(std::move(event)); !r) {
     log::Warnw("publish webhook event failed", "action", action, "error", r.error());
   }

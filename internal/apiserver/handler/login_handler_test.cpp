@@ -54,7 +54,7 @@ std::string SignLoginToken(const json& claims) { return *jwt::SignRS256(claims.d
 // An ID token of the realm for this user and session.
 std::string IdToken(const std::string& uid, const std::string& name, const std::string& session) {
   return SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 300}, {"sub", uid}, {"preferred_username", name},
-               {"session_state", session}, {"typ", "ID"}});
+               {"session_state", session}, {"typ", "ID"}, {"azp", "console-app"}});
 }
 std::string RefreshOf(const std::string& uid) {
   return SignLoginToken({{"iss", kLoginRealm}, {"exp", Now() + 1800}, {"sub", uid}, {"typ", "Refresh"}});
@@ -295,6 +295,7 @@ TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
   ASSERT_TRUE(r) << "a failed last-login write does not stop the sign-in";
   ASSERT_EQ(events_->events.size(), 1u);
   EXPECT_EQ(events_->events[0].Action, "LOGIN");
+  EXPECT_EQ(events_->events[0].ClientId, "console-app") << "for the webhooks of the client signed in at only";
   EXPECT_EQ(events_->events[0].ResourceType, "user");
   EXPECT_EQ(events_->events[0].Data["Name"], "ann");
   EXPECT_EQ(events_->events[0].Data["Email"], "ann@example.com");
@@ -473,6 +474,7 @@ TEST_F(LoginHandlerTest, LogoutReadsTheCallersOwnBearerToken) {
   EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-1"});
   ASSERT_EQ(events_->events.size(), 1u);
   EXPECT_EQ(events_->events[0].Action, "LOGOUT");
+  EXPECT_EQ(events_->events[0].ClientId, "console-app");
   EXPECT_EQ(audit_->events.back().Verb, "Logout");
   EXPECT_EQ(audit_->events.back().RequestURI, "/apis/orvane.io/v1alpha1/logout");
   EXPECT_EQ(audit_->events.back().ResponseStatus.Code, 200);

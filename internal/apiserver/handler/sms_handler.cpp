@@ -4,6 +4,7 @@
 #include "internal/apiserver/handler/registration.h"
 
 #include "internal/infra/errs/i18n_error.h"
+#include "internal/infra/utils/phone_number.h"
 #include "internal/infra/utils/random.h"
 #include "internal/infra/utils/token.h"
 #include "pkg/rpc/status.h"
@@ -57,7 +58,15 @@ Result<smspb::SendVerificationCodeResponse> SMSHandler::SendVerificationCode(
   auto uid = utils::GetUidByJwtToken(ctx);
   if (!uid) return Fail(Invalid(Message(uid.error())));
 
-  const std::string phone = req.country_code() + req.phone();
+  // One number, one spelling: the count, the send, the stored row and the
+  // later check all see the canonical form, so "+086", "0086", blanks or
+  // hyphens neither reset the daily limit nor miss the stored code, and a
+  // list of numbers never reaches the provider's multi-recipient field.
+  auto canonical = utils::CanonicalPhoneNumber(req.country_code(), req.phone());
+  if (!canonical) {
+    return Fail(Invalid(std::string("invalid SendVerificationCodeRequest.Phone: ") + utils::kNotOnePhoneNumber));
+  }
+  const std::string& phone = *canonical;
   const std::string scene = SceneName(req.scene());
   auto abused = sms_->CheckVerificationCodeAbuse(ctx, *uid, phone, scene);
   if (!abused) return Fail(Invalid(abused.error().text()));
@@ -66,7 +75,7 @@ Result<smspb::SendVerificationCodeResponse> SMSHandler::SendVerificationCode(
   domain::Sms sms;
   sms.UserId = *uid;
   sms.Phone = phone;
-  sms.CountryCode = req.country_code();
+  sms.CountryCode = utils::CanonicalCountryCode(req.country_code()).value_or("");
   sms.Type = std::string(domain::kSmsTypeVerification);
   sms.Scene = scene;
   sms.VerificationCode = utils::GenRandNumberString(domain::kVerificationCodeLength);

@@ -4,6 +4,7 @@
 // template message behind the direct-call permission, over a recording
 // fake of the SMS service and bearer tokens signed by a test realm key.
 #include "internal/apiserver/handler/sms_handler.h"
+#include "internal/infra/utils/phone_number.h"
 
 #include <gtest/gtest.h>
 
@@ -136,7 +137,17 @@ TEST_F(SmsHandlerTest, RulesComeBeforeTheTokenAndTheTokenBeforeTheLimit) {
       {"forged token", R"({"phone":"13800000000","countryCode":"86"})", "e30.e30.e30",
        "metadata does not have authorization"},
   };
-  for (const auto& c : cases) {
+  std::vector<std::remove_reference_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
+  // Anything that is not one number never reaches the count or the provider.
+  const std::string notOne =
+      std::string("invalid SendVerificationCodeRequest.Phone: ") + utils::kNotOnePhoneNumber;
+  for (const auto& [phone, cc] : std::vector<std::pair<std::string, std::string>>{
+           {"13800000000,13900000000", "86"}, {"13800000000;13900000000", "86"}, {"+8613800000000", "86"},
+           {"1380000000a", "86"}, {"13800000000", "86,1"}, {"13800000000", "8a"}, {"138\n00000000", "86"},
+           {"123", "86"}, {"13800000000", "12345"}, {"1234567890123456", "1"}}) {
+    all.push_back({"not one number", json{{"phone", phone}, {"countryCode", cc}}.dump(), SmsTokenOf("u1"), notOne});
+  }
+  for (const auto& c : all) {
     Reply r = Post(c.body, c.token);
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
     EXPECT_EQ(r.message(), c.message) << c.name;
@@ -152,10 +163,10 @@ TEST_F(SmsHandlerTest, HandsOnAFreshCodeForTheJoinedNumberAndNeverAnswersIt) {
                  std::string(kSmsRoute) + "?phone=999&scene=Login");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{}");
-  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1","scene":7})", SmsTokenOf("u1")).status == 200);
-  ASSERT_TRUE(Post(R"({"phone":"1","countryCode":"1"})", SmsTokenOf("u1")).status == 200);
+  ASSERT_TRUE(Post(R"({"phone":"202-555-0123","countryCode":"001","scene":7})", SmsTokenOf("u1")).status == 200);
+  ASSERT_TRUE(Post(R"({"phone":"2025550123","countryCode":"1"})", SmsTokenOf("u1")).status == 200);
 
-  ASSERT_EQ(sms_->checked, (std::vector<std::string>{"u1 +8613800000000 ChangePhone", "u1 11 7", "u1 11 Login"}));
+  ASSERT_EQ(sms_->checked, (std::vector<std::string>{"u1 +8613800000000 ChangePhone", "u1 +12025550123 7", "u1 +12025550123 Login"}));
   ASSERT_EQ(sms_->sent.size(), 3u);
   const domain::Sms& s = sms_->sent[0];
   EXPECT_EQ(s.UserId, "u1");

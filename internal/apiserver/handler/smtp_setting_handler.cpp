@@ -3,6 +3,7 @@
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ std::string NormalHost(std::string_view host) {
 
 bool HasLineOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
+// The address parser reads CR and LF as folding white space, so a sender such
+// as "a@example.com\r\n" or a display name holding "\r\nBcc: ..." passes the
+// schema's e-mail rule; in the From the identity server writes into every
+// mail it would start a header of its own. Any control character is refused.
+bool HasSmtpControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 // Everything checked before the store is read: the schema's rules, lengths,
 // characters
 // that cannot travel in an SMTP login, user and password together.
@@ -62,7 +74,9 @@ Result<void> CheckRequest(const google::protobuf::Message& req, const Target& t,
   auto fail = [&](const char* field, const std::string& reason) {
     failures.push_back("invalid " + std::string(t.message) + "." + field + ": " + reason);
   };
+  if (HasSmtpControlCharacter(t.host)) fail("Host", "value must not contain line breaks, NUL or other control characters");
   for (const auto& [field, value] : mailboxes) {
+    if (HasSmtpControlCharacter(*value)) fail(field, "value must not contain line breaks, NUL or other control characters");
     if (value->size() > kMaxMailboxBytes) {
       fail(field, "value length must be at most " + std::to_string(kMaxMailboxBytes) + " bytes");
     }

@@ -59,7 +59,8 @@ struct Methods {
   }
   Result<userpb::UpdateUserCertifyResponse> UpdateUserCertify(const Context& ctx,
                                                               const userpb::UpdateUserCertifyRequest& req) {
-    return certify_methods::UpdateUserCertify(certify.get(), ctx, req);
+    auto exists = [](const Context&, const std::string& id) -> Result<bool> { return id == kUserId; };
+    return certify_methods::UpdateUserCertify(certify.get(), exists, ctx, req);
   }
 };
 
@@ -119,8 +120,10 @@ TEST(UserHandlerCertifyTest, ManualSettingsTakeEnterpriseAndCollegeOnly) {
     const char* want_subject;  // passed to the service; nullptr: not called
   } cases[] = {
       {"enterprise", kUserId, "Acme", "9131", 1, "", rpc::Code::kOK, "enterprise"},
-      {"college", "any-id", "Tsinghua", "1210", 2, "", rpc::Code::kOK, "college"},
-      {"unknown subject", kUserId, "X", "Y", 7, "", rpc::Code::kOK, ""},
+      {"college", kUserId, "Tsinghua", "1210", 2, "", rpc::Code::kOK, "college"},
+      {"unnamed subject", kUserId, "X", "Y", 7, "", rpc::Code::kInvalidArgument, nullptr},
+      {"negative subject", kUserId, "X", "Y", -1, "", rpc::Code::kInvalidArgument, nullptr},
+      {"unknown user", "any-id", "Tsinghua", "1210", 2, "", rpc::Code::kInvalidArgument, nullptr},
       {"individual", kUserId, "Acme", "9131", 0, "", rpc::Code::kInvalidArgument, nullptr},
       {"no user", "", "Acme", "9131", 1, "", rpc::Code::kInvalidArgument, nullptr},
       {"no name", kUserId, "", "9131", 1, "", rpc::Code::kInvalidArgument, nullptr},

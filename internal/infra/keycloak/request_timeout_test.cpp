@@ -102,11 +102,12 @@ TEST(RequestTimeout, ASilentServerEndsInitAndEveryCallAtTheLimit) {
   auto init = kc->Init();
   ASSERT_FALSE(init);
   const std::string text = init.error().text();
-  EXPECT_TRUE(text.starts_with("failed to instantiate refresher: could not get token: POST")) << text;
-  EXPECT_NE(text.find("/auth/realms/master/protocol/openid-connect/token\": context deadline exceeded (Operation "
-                      "timed out after "),
-            std::string::npos)
+  // The cause without the server's address, which callers may answer to
+  // clients; the address goes to the log only.
+  EXPECT_TRUE(text.starts_with("failed to instantiate refresher: could not get token: context deadline exceeded "
+                               "(Operation timed out after "))
       << text;
+  EXPECT_EQ(text.find(silent.url().substr(silent.url().find("://") + 3)), std::string::npos) << text;
   EXPECT_GE(silent.accepted(), 1u);
 
   // Calls without the admin session are bounded the same way.

@@ -158,6 +158,10 @@ Result<UserIdAndSessionState> GetUserIdAndSessionStateByJwt(std::string_view jwt
   return UserIdAndSessionState{*id, *state};
 }
 
+Result<std::string> GetAuthorizedPartyByJwt(std::string_view jwt_token, const Context& ctx) {
+  return RequiredClaim(FormatPayload("Bearer " + std::string(jwt_token), ctx), "azp", "jwt token does not exist azp");
+}
+
 Context SetTokenToCtx(const Context& ctx, std::string_view id_token) {
   IncomingMetadata md;
   if (const IncomingMetadata* old = ctx.Value<IncomingMetadata>()) md = *old;

@@ -62,6 +62,10 @@ struct UserIdAndSessionState {
 Result<UserIdAndSessionState> GetUserIdAndSessionStateByJwt(std::string_view jwt_token,
                                                            const Context& ctx = Context::Background());
 
+// The client a token was issued to: its "azp" claim (verified like the
+// readers above).
+Result<std::string> GetAuthorizedPartyByJwt(std::string_view jwt_token, const Context& ctx = Context::Background());
+
 // A context whose incoming metadata is a copy of ctx's (empty when it has
 // none) with "authorization" set to "Bearer <token>", replacing any earlier
 // value so that the token readers see this token.

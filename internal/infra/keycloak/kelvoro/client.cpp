@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/infra/keycloak/kelvoro/request.h"
+#include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/jwt/base64url.h"
 
@@ -150,6 +151,18 @@ std::string Kelvoro::PublicURL(const std::string& realm, std::initializer_list<s
   return url;
 }
 
+namespace kelvoro_client {
+// The HTTP client's failure texts begin with the method and the quoted
+// address (`POST "http://10.0.0.5:8080/...": timed out`): the rest only.
+std::string WithoutRequestAddress(const std::string& text, const std::string& method) {
+  const std::string head = method + " \"";
+  if (!text.starts_with(head)) return text;
+  const size_t end = text.find("\": ", head.size());
+  if (end == std::string::npos) return text;
+  return text.substr(end + 3);
+}
+}  // namespace kelvoro_client
+
 // Sends the request and judges the answer (checkForError): a failed exchange
 // or an undecodable body is code 0 with `err_message` in front; status 400 or
 // more is the status line, with the error body's parts behind it when any.
@@ -167,8 +180,13 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
     req.body = r.json_body->dump();
   }
 
+  // A failed exchange names the request's address (the identity server's
+  // internal one): that detail goes to the log, and the error that callers
+  // may answer to clients keeps the operation and the cause only.
   auto transport_error = [&](const Error& cause) {
-    return Fail(NewAPIError(0, gofmt::Sprintf("%s: %s", err_message, cause.text()), ParseAPIErrType(&cause)));
+    log::Warnf("identity server: %s: %s", err_message, cause.text());
+    return Fail(NewAPIError(0, gofmt::Sprintf("%s: %s", err_message, kelvoro_client::WithoutRequestAddress(cause.text(), req.method)),
+                            ParseAPIErrType(&cause)));
   };
 
   auto resp = transport_->Do(ctx, req);
