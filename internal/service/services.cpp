@@ -131,6 +131,9 @@ Services::~Services() {
   if (clusterWait_.joinable()) clusterWait_.join();
 }
 
+// How many member changes of one process hold their member lock at once.
+constexpr int64_t kMemberLockConnections = 8;
+
 std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto s = std::make_shared<Services>();
   const bool tracing = conf.telemetry.tracing.enabled;
@@ -223,9 +226,21 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->OpenApiKey = *open_api_key;
   s->OpenApiTokenRecords = std::make_shared<repository::AccessTokenRecords>(s->AccessTokenRepo, user_repo);
   // One lock per member id, shared by every API server of the database:
-  // the changes of one user or group take turns (see member_guard.h).
-  auto member_guard = std::make_shared<const MemberGuard>(std::make_shared<DistributedLockService>(lock_repo),
-                                                          user_repo, s->GroupRepo);
+  // the changes of one user or group take turns (see member_guard.h). The
+  // lock rows are held on connections of their own: a change keeps its lock
+  // transaction open while its work runs on the main pool, so requests that
+  // wait for a member's lock can never take every connection its holder
+  // needs. Waiters beyond this pool wait in the process, holding nothing.
+  config::DBConfig member_lock_conf = conf.database;
+  member_lock_conf.migrate = false;
+  member_lock_conf.maxOpenConns = kMemberLockConnections;
+  member_lock_conf.maxIdleConns = 2;
+  auto member_lock_db = db::New(member_lock_conf, tracing);
+  if (!member_lock_db) log::Fatalw("create member lock database failed", "error", member_lock_db.error());
+  auto member_guard = std::make_shared<const MemberGuard>(
+      std::make_shared<DistributedLockService>(
+          std::make_shared<repository::DistributedLockDBRepository>(*member_lock_db)),
+      user_repo, s->GroupRepo);
   auto user_service = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo,
                                      s->AuthzCacheRepo, s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo,
                                      s->UserInfoRepo, s->orvaneClient, conf.keycloak, s->OpenApiKey);
