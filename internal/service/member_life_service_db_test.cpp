@@ -24,7 +24,9 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
+#include "internal/infra/certify/data_cipher.h"
 #include "internal/repository/access_token_db.h"
+#include "internal/repository/certify_db.h"
 #include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/group_keycloak.h"
@@ -38,6 +40,7 @@
 #include "internal/service/group_service.h"
 #include "internal/service/member_guard.h"
 #include "internal/service/ssh_service.h"
+#include "internal/service/user_certify_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/jwt/rsa_key.h"
 #include "test/support/service_db_test_support.h"
@@ -341,6 +344,40 @@ TEST_P(MemberLifeTest, KeysAreRefusedForDisabledAndDeletedAccounts) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(keycloak::IsNotFound(gone.error())) << gone.error().text();
   EXPECT_EQ(keys_->ListUserSSHKeys(ctx_, id).value().size(), 0u);
+}
+
+// Certification data is stored only for an account that is there and
+// enabled: after a delete nothing is written for the id again.
+TEST_P(MemberLifeTest, CertificationIsRefusedForDisabledAndDeletedAccounts) {
+  auto cipher = certify::DataCipher::FromKeyText("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(cipher) << cipher.error().text();
+  auto repo = std::make_shared<repository::UserCertifyDBRepository>(db_, *cipher);
+  UserCertifyService certify(nullptr, repo);
+  certify.Guard = std::make_shared<const MemberGuard>(
+      std::make_shared<DistributedLockService>(std::make_shared<repository::DistributedLockDBRepository>(db_)),
+      std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()), nullptr);
+
+  const std::string id = NewUser("eve");
+  domain::UserCertifyInfo info;
+  info.UserID = id;
+  info.RealName = "Eve Example";
+  info.IDCard = "110101199003070000";
+  ASSERT_TRUE(certify.UpdateCertifyInfo(ctx_, info));
+  EXPECT_EQ(repo->GetCertifyInfo(ctx_, id).value().RealName, "Eve Example");
+
+  UserAccountFields off;
+  off.enabled = false;
+  ASSERT_TRUE(life_->UpdateUser(ctx_, id, off, nullptr));
+  auto disabled = certify.UpdateCertifyInfo(ctx_, info);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().text(), ErrMemberDisabled().text());
+
+  ASSERT_TRUE(certify.DeleteUserCertifyData(ctx_, id));
+  ASSERT_TRUE(life_->DeleteUser(ctx_, id, nullptr));
+  auto gone = certify.UpdateCertifyInfo(ctx_, info);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(keycloak::IsNotFound(gone.error())) << gone.error().text();
+  EXPECT_EQ(repo->GetCertifyInfo(ctx_, id).value().RealName, "");
 }
 
 // The clean-up of a user deleted in the identity server itself removes what
