@@ -152,7 +152,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                  s->services->MFA, s->services->SSH, s->services->UserCertify,
-                                                 s->services->FeatureGate));
+                                                 s->services->FeatureGate, s->services->MemberLife));
   s->handlers.push_back(handler::MakeWorkspaceHandler(conf, s->services->Folder, s->services->AuthzVerify,
                                                       s->services->Resource, s->services->User, s->services->Group));
   s->handlers.push_back(handler::MakeTopNavHandler(conf, s->services->TopNav));

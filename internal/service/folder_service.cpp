@@ -185,6 +185,39 @@ Result<domain::FolderWithParentPage> FolderService::ListFoldersWithParent(const 
 
 // ---- members ----
 
+Result<void> FolderService::withLiveMember(const Context& ctx, std::string memberType, std::string memberId,
+                                           const std::string& memberName,
+                                           const std::function<Result<void>(const Context&, const std::string& id,
+                                                                            const std::string& name)>& fn) {
+  if (!Guard) return fn(ctx, memberId, memberName);
+  const bool user = memberType == domain::memberTypeUser;
+  if (!user && memberType != domain::memberTypeGroup) return Fail("member type must be user or group");
+  // A grant that names its member only by name is held by the member that
+  // bears the name now.
+  if (memberId.empty()) {
+    if (user) {
+      auto found = UserRepo->GetUserByUsername(ctx, memberName);
+      if (!found) return Fail(found.error());
+      memberId = found->ID;
+    } else {
+      auto found = GroupRepo->GetGroupIdByName(ctx, memberName);
+      if (!found) return Fail(found.error());
+      memberId = *found;
+    }
+  }
+  // The member as the identity server has it under its lock: a member that
+  // is gone gets nothing, and the binding carries the member's current name
+  // (a rename of the member waits for this grant or runs before it).
+  if (user) {
+    return Guard->WithLiveUser(ctx, memberId, false, [&](const Context& c, const domain::User& u) {
+      return fn(c, memberId, u.Name);
+    });
+  }
+  return Guard->WithLiveGroup(ctx, memberId, [&](const Context& c, const domain::Group& g) {
+    return fn(c, memberId, g.Name);
+  });
+}
+
 Result<void> FolderService::Authorize(const Context& ctx, const domain::MemberRoles& param) {
   if (auto r = CheckBindingText({.MemberId = param.MemberId, .MemberName = param.MemberName,
                                  .MemberType = param.MemberType});
@@ -194,35 +227,54 @@ Result<void> FolderService::Authorize(const Context& ctx, const domain::MemberRo
   for (const auto& role : param.RoleNames) {
     if (auto r = domain::CheckNoNul("role name", role); !r) return r;
   }
-  auto change = FolderAuthzRepo->Authorize(ctx, param);
-  if (!change) return std::unexpected(change.error());
-  if (change->Changed && change->Folder) {
-    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *change->Folder),
-                    "trigger workspace or folders authz change error: %v");
-  }
-  return Ok();
+  return withLiveMember(
+      ctx, param.MemberType, param.MemberId, param.MemberName,
+      [&](const Context& c, const std::string& id, const std::string& name) -> Result<void> {
+        domain::MemberRoles grant = param;
+        grant.MemberId = id;
+        grant.MemberName = name;
+        auto change = FolderAuthzRepo->Authorize(c, grant);
+        if (!change) return std::unexpected(change.error());
+        if (change->Changed && change->Folder) {
+          LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(c, *change->Folder),
+                          "trigger workspace or folders authz change error: %v");
+        }
+        return Ok();
+      });
 }
 
 Result<void> FolderService::Deauthorize(const Context& ctx, const domain::MemberRoleFolder& param) {
   if (auto r = CheckBindingText(param); !r) return r;
-  auto change = FolderAuthzRepo->Deauthorize(ctx, param);
-  if (!change) return std::unexpected(change.error());
-  if (change->Changed && change->Folder) {
-    LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *change->Folder),
-                    "trigger workspace or folders authz change error: %v");
-  }
-  return Ok();
+  // A revocation needs no live member, but takes turns with the member's
+  // other changes (a rename would otherwise move the row it removes).
+  auto revoke = [&](const Context& c) -> Result<void> {
+    auto change = FolderAuthzRepo->Deauthorize(c, param);
+    if (!change) return std::unexpected(change.error());
+    if (change->Changed && change->Folder) {
+      LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(c, *change->Folder),
+                      "trigger workspace or folders authz change error: %v");
+    }
+    return Ok();
+  };
+  if (param.MemberId.empty()) return revoke(ctx);
+  return WithMemberLock(Guard, ctx, param.MemberType, param.MemberId, revoke);
 }
 
 Result<void> FolderService::Reauthorize(const Context& ctx, const domain::MemberRoleFolder& param,
                                         const std::string& oldRoleName) {
   if (auto r = CheckBindingText(param); !r) return r;
   if (auto r = domain::CheckNoNul("role name", oldRoleName); !r) return r;
-  auto folder = FolderAuthzRepo->Reauthorize(ctx, param, oldRoleName);
-  if (!folder) return std::unexpected(folder.error());
-  LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(ctx, *folder),
-                  "trigger workspace or folders authz change error: %v");
-  return Ok();
+  return withLiveMember(ctx, param.MemberType, param.MemberId, param.MemberName,
+                        [&](const Context& c, const std::string& id, const std::string& name) -> Result<void> {
+                          domain::MemberRoleFolder binding = param;
+                          binding.MemberId = id;
+                          binding.MemberName = name;
+                          auto folder = FolderAuthzRepo->Reauthorize(c, binding, oldRoleName);
+                          if (!folder) return std::unexpected(folder.error());
+                          LogTriggerError(AuthzCacheRepo->TriggerWorkspaceAuthzOrFoldersAuthzChange(c, *folder),
+                                          "trigger workspace or folders authz change error: %v");
+                          return Ok();
+                        });
 }
 
 Result<domain::MemberRoleFolderPage> FolderService::ListMembersRoles(const Context& ctx, int page, int pageSize,

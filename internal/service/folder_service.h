@@ -4,6 +4,7 @@
 // It holds no state of its own beyond the stores it was built with.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/domain/group_repository.h"
 #include "internal/domain/resource_cache.h"
 #include "internal/domain/user_repository.h"
+#include "internal/service/member_guard.h"
 #include "internal/domain/workspace_resource_repository.h"
 
 namespace orvane::crd::client {
@@ -74,6 +76,18 @@ class FolderService : public domain::IFolderService {
   std::shared_ptr<crd::client::Clientset> Clientset;
   std::shared_ptr<domain::IUserRepository> UserRepo;
   std::shared_ptr<domain::IGroupRepository> GroupRepo;
+  // Serializes grants with the other changes of the same member (see
+  // member_guard.h); null in assemblies that serialize nothing, where the
+  // request's member id and name are stored as given.
+  std::shared_ptr<const MemberGuard> Guard;
+
+ private:
+  // Runs fn under the member's lock with its id and current name, once the
+  // identity server has the member (found by name when no id is given).
+  Result<void> withLiveMember(const Context& ctx, std::string memberType, std::string memberId,
+                              const std::string& memberName,
+                              const std::function<Result<void>(const Context&, const std::string& id,
+                                                               const std::string& name)>& fn);
 };
 
 std::shared_ptr<FolderService> NewFolderService(

@@ -4,6 +4,7 @@
 // bindings change. It keeps no state; one instance serves every request.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
@@ -12,6 +13,7 @@
 #include "internal/domain/group_repository.h"
 #include "internal/domain/group_service.h"
 #include "internal/domain/role_repository.h"
+#include "internal/service/member_guard.h"
 
 namespace orvane::service {
 
@@ -61,6 +63,15 @@ class GroupService : public domain::IGroupService {
   const std::shared_ptr<const crd::client::Interface> clientset;
   const std::shared_ptr<domain::IFolderAuthzRepository> AuthzRepo;
   const std::shared_ptr<domain::IAuthzCacheRepository> AuthzCacheRepo;
+  // Serializes the group's changes with the other changes of the same
+  // member (see member_guard.h); null in assemblies that serialize nothing.
+  std::shared_ptr<const MemberGuard> Guard;
+
+ private:
+  // Runs fn with group `groupId` as the identity server has it, under the
+  // group's lock when there is a guard; an unknown id gives its error.
+  Result<void> withLiveGroup(const Context& ctx, const std::string& groupId,
+                             const std::function<Result<void>(const Context&, const domain::Group&)>& fn);
 };
 
 // The group store, the platform-binding store, the folder-binding store, the

@@ -62,6 +62,8 @@
 #include "internal/service/init_admin.h"
 #include "internal/service/ldap_service.h"
 #include "internal/service/login_service.h"
+#include "internal/service/member_guard.h"
+#include "internal/service/member_life_service.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
 #include "internal/service/oauth2_service.h"
@@ -128,6 +130,9 @@ Services::~Services() {
   clusterWait_.request_stop();
   if (clusterWait_.joinable()) clusterWait_.join();
 }
+
+// How many member changes of one process hold their member lock at once.
+constexpr int64_t kMemberLockConnections = 8;
 
 std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto s = std::make_shared<Services>();
@@ -220,14 +225,34 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   if (!open_api_key) log::Fatalw("init openapi jwk failed", "error", open_api_key.error());
   s->OpenApiKey = *open_api_key;
   s->OpenApiTokenRecords = std::make_shared<repository::AccessTokenRecords>(s->AccessTokenRepo, user_repo);
-  s->User = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
-                           s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo, s->UserInfoRepo, s->orvaneClient,
-                           conf.keycloak, s->OpenApiKey);
+  // One lock per member id, shared by every API server of the database:
+  // the changes of one user or group take turns (see member_guard.h). The
+  // lock rows are held on connections of their own: a change keeps its lock
+  // transaction open while its work runs on the main pool, so requests that
+  // wait for a member's lock can never take every connection its holder
+  // needs. Waiters beyond this pool wait in the process, holding nothing.
+  config::DBConfig member_lock_conf = conf.database;
+  member_lock_conf.migrate = false;
+  member_lock_conf.maxOpenConns = kMemberLockConnections;
+  member_lock_conf.maxIdleConns = 2;
+  auto member_lock_db = db::New(member_lock_conf, tracing);
+  if (!member_lock_db) log::Fatalw("create member lock database failed", "error", member_lock_db.error());
+  auto member_guard = std::make_shared<const MemberGuard>(
+      std::make_shared<DistributedLockService>(
+          std::make_shared<repository::DistributedLockDBRepository>(*member_lock_db)),
+      user_repo, s->GroupRepo);
+  auto user_service = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo,
+                                     s->AuthzCacheRepo, s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo,
+                                     s->UserInfoRepo, s->orvaneClient, conf.keycloak, s->OpenApiKey);
+  user_service->Guard = member_guard;
+  s->User = user_service;
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
   s->ProductNav = NewProductNavService(s->ProductNavRepo, s->AuthzCacheRepo);
   s->TopNav = std::make_shared<TopNavService>(std::make_shared<repository::TopNavDBRepository>(s->ApiserverDatabase));
-  s->Group = NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo,
-                             s->orvaneClient);
+  auto group_service =
+      NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, s->orvaneClient);
+  group_service->Guard = member_guard;
+  s->Group = group_service;
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
   s->LoginPage =
@@ -237,8 +262,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
   s->About = std::make_shared<AboutService>(s->QProductVersionRepo, s->ProductNavRepo);
   s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
-  s->Folder = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo, s->AuthzCacheRepo,
-                               s->ResourceCacheRepo, s->orvaneClient, user_repo, s->GroupRepo);
+  auto folder_service = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo,
+                                         s->AuthzCacheRepo, s->ResourceCacheRepo, s->orvaneClient, user_repo,
+                                         s->GroupRepo);
+  folder_service->Guard = member_guard;
+  s->Folder = folder_service;
   s->SecurityPolicy = NewSecurityPolicyService(security_policy_repo, account_lockout_policy_repo, logout_policy_repo,
                                                session_limit_repo);
   s->Ldap = NewLdapService(ldap_repo, LdapLockOver(std::make_shared<repository::LdapLeaseDB>(s->ApiserverDatabase)));
@@ -267,8 +295,19 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->DistributedLock = std::make_shared<DistributedLockService>(lock_repo);
   s->FeatureGate = std::make_shared<FeatureGateService>(s->FeatureGateRepo);
   s->MFA = NewMFAService(mfa_repo);
-  s->SSH = std::make_shared<SSHService>(ssh_repo);
-  s->UserCertify = NewUserCertifyService(conf, certify_repo);
+  auto ssh_service = std::make_shared<SSHService>(ssh_repo);
+  ssh_service->Guard = member_guard;
+  s->SSH = ssh_service;
+  auto certify_service = NewUserCertifyService(conf, certify_repo);
+  certify_service->Guard = member_guard;
+  s->UserCertify = certify_service;
+  s->MemberLife = std::make_shared<MemberLifeService>(MemberLifeDeps{.users = s->User,
+                                                                     .bindings = s->MembersRolesRepo,
+                                                                     .messages = message_repo,
+                                                                     .triggers = s->AuthzCacheRepo,
+                                                                     .ssh = s->SSH,
+                                                                     .certify = s->UserCertify,
+                                                                     .guard = member_guard});
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());

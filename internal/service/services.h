@@ -68,6 +68,10 @@ namespace orvane::openapi {
 class SigningKey;
 }  // namespace orvane::openapi
 
+namespace orvane::service {
+class MemberLifeService;
+}  // namespace orvane::service
+
 namespace orvane::utils {
 class IOpenApiTokenRecords;
 }  // namespace orvane::utils
@@ -156,6 +160,9 @@ struct Services {
   // Real-name certification (the platform client only when the feature is on).
   std::shared_ptr<domain::IUserCertifyService> UserCertify;
   std::shared_ptr<domain::ISmsService> Sms;
+  // Deletes, disables and clean-ups of users and groups, each under the
+  // member's lock.
+  std::shared_ptr<MemberLifeService> MemberLife;
 
   Services() = default;
   ~Services();

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/domain/role.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "pkg/sshkey/authorized_keys.h"
 
@@ -66,10 +67,11 @@ domain::ISSHRepository::KeysCheck NoneRegistered(KeyBlobs submitted) {
 }  // namespace
 
 Result<void> SSHService::CreateUserSSHKey(const Context& ctx, const SSHKey& key) {
-  return sshrepo->CreateUserSSHKey(ctx, key);
+  return withLiveUser(ctx, key.UserID, [&](const Context& c) { return sshrepo->CreateUserSSHKey(c, key); });
 }
 Result<void> SSHService::DeleteAllUserSSHKey(const Context& ctx, const std::string& userID) {
-  return sshrepo->DeleteAllUserSSHKey(ctx, userID);
+  return WithMemberLock(Guard, ctx, domain::kMemberTypeUser, userID,
+                        [&](const Context& c) { return sshrepo->DeleteAllUserSSHKey(c, userID); });
 }
 Result<void> SSHService::DeleteUserSSHKey(const Context& ctx, const std::string& userID, int64_t sshKeyID) {
   return sshrepo->DeleteUserSSHKey(ctx, userID, sshKeyID);
@@ -88,10 +90,12 @@ Result<void> SSHService::UpdateUserSSHKey(const Context& ctx, int64_t sshKeyID, 
   return sshrepo->UpdateUserSSHKey(ctx, sshKeyID, userID, sshKeyName, pubKeyBase64);
 }
 Result<void> SSHService::UpdateUserSSHKeys(const Context& ctx, const std::string& userID, bool enabled) {
-  return sshrepo->UpdateUserSSHKeys(ctx, userID, enabled);
+  return WithMemberLock(Guard, ctx, domain::kMemberTypeUser, userID,
+                        [&](const Context& c) { return sshrepo->UpdateUserSSHKeys(c, userID, enabled); });
 }
 Result<void> SSHService::CreateCheckedUserSSHKey(const Context& ctx, const SSHKey& key, const KeysCheck& check) {
-  return sshrepo->CreateCheckedUserSSHKey(ctx, key, check);
+  return withLiveUser(ctx, key.UserID,
+                      [&](const Context& c) { return sshrepo->CreateCheckedUserSSHKey(c, key, check); });
 }
 Result<void> SSHService::UpdateCheckedUserSSHKey(const Context& ctx, int64_t sshKeyID, const std::string& userID,
                                                  const std::string& sshKeyName, const std::string& pubKeyBase64,
@@ -102,7 +106,7 @@ Result<void> SSHService::UpdateCheckedUserSSHKey(const Context& ctx, int64_t ssh
 Result<void> SSHService::AddUserSSHKey(const Context& ctx, const SSHKey& key) {
   auto submitted = SubmittedKeys(key.PublicKeyBase64);
   if (!submitted) return std::unexpected(submitted.error());
-  return sshrepo->CreateCheckedUserSSHKey(ctx, key, NoneRegistered(std::move(*submitted)));
+  return CreateCheckedUserSSHKey(ctx, key, NoneRegistered(std::move(*submitted)));
 }
 
 Result<void> SSHService::ChangeUserSSHKey(const Context& ctx, int64_t sshKeyID, const std::string& userID,
@@ -112,6 +116,12 @@ Result<void> SSHService::ChangeUserSSHKey(const Context& ctx, int64_t sshKeyID, 
   if (!submitted) return std::unexpected(submitted.error());
   return sshrepo->UpdateCheckedUserSSHKey(ctx, sshKeyID, userID, sshKeyName, pubKeyBase64,
                                           NoneRegistered(std::move(*submitted)));
+}
+
+Result<void> SSHService::withLiveUser(const Context& ctx, const std::string& userId,
+                                      const std::function<Result<void>(const Context&)>& fn) const {
+  if (!Guard) return fn(ctx);
+  return Guard->WithLiveUser(ctx, userId, true, [&](const Context& c, const domain::User&) { return fn(c); });
 }
 
 }  // namespace orvane::service

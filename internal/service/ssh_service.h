@@ -4,9 +4,12 @@
 // that is no key, or repeat a key the user has already registered.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "internal/domain/ssh_service.h"
+#include "internal/service/member_guard.h"
 
 namespace orvane::service {
 
@@ -39,7 +42,15 @@ class SSHService : public domain::ISSHService {
   Result<void> ChangeUserSSHKey(const Context& ctx, int64_t sshKeyID, const std::string& userID,
                                 const std::string& sshKeyName, const std::string& pubKeyBase64) override;
 
+  // Serializes the key writes with the other changes of the same user, and
+  // refuses new keys for an account that is gone or disabled (see
+  // member_guard.h); null in assemblies that serialize nothing.
+  std::shared_ptr<const MemberGuard> Guard;
+
  private:
+  Result<void> withLiveUser(const Context& ctx, const std::string& userId,
+                            const std::function<Result<void>(const Context&)>& fn) const;
+
   const std::shared_ptr<domain::ISSHRepository> sshrepo;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/domain/feature_gate.h"
+#include "internal/domain/role.h"
 #include "internal/infra/certify/data_cipher.h"
 #include "internal/infra/log/log.h"
 
@@ -59,7 +60,12 @@ Result<std::pair<std::string, std::string>> UserCertifyService::CreateCertifyOrd
   domain::CertifyOrder stored = order;
   stored.CertifyID = *certify_id;
   stored.FinishedAt.reset();
-  if (auto r = UserCertifyRepo->CreateCertifyOrder(ctx, stored); !r) return std::unexpected(r.error());
+  // Stored only for an account that is there and enabled now, under its
+  // lock: a delete that ran meanwhile leaves no name or number behind.
+  auto stored_ok = withLiveUser(ctx, order.UserID, [&](const Context& c) -> Result<void> {
+    return UserCertifyRepo->CreateCertifyOrder(c, stored);
+  });
+  if (!stored_ok) return std::unexpected(stored_ok.error());
   return std::make_pair(order.OrderID, *address);
 }
 
@@ -72,7 +78,10 @@ Result<bool> UserCertifyService::CheckCertify(const Context& ctx, const std::str
   if (order->UserID != userId) return Fail(domain::ErrCertifyRecordNotFound());
   auto passed = aliClient_->UserCertifyOpenQuery(order->CertifyID);
   if (!passed) return std::unexpected(passed.error());
-  if (auto r = UserCertifyRepo->CertifySuccess(ctx, *order); !r) return std::unexpected(r.error());
+  auto stored = withLiveUser(ctx, userId, [&](const Context& c) -> Result<void> {
+    return UserCertifyRepo->CertifySuccess(c, *order);
+  });
+  if (!stored) return std::unexpected(stored.error());
   return true;
 }
 
@@ -81,11 +90,18 @@ Result<domain::UserCertifyInfo> UserCertifyService::GetCertifyInfo(const Context
 }
 
 Result<void> UserCertifyService::UpdateCertifyInfo(const Context& ctx, const domain::UserCertifyInfo& info) {
-  return UserCertifyRepo->UpdateCertifyInfo(ctx, info);
+  return withLiveUser(ctx, info.UserID, [&](const Context& c) { return UserCertifyRepo->UpdateCertifyInfo(c, info); });
 }
 
 Result<void> UserCertifyService::DeleteUserCertifyData(const Context& ctx, const std::string& userId) {
-  return UserCertifyRepo->DeleteUserCertifyData(ctx, userId);
+  return WithMemberLock(Guard, ctx, domain::kMemberTypeUser, userId,
+                        [&](const Context& c) { return UserCertifyRepo->DeleteUserCertifyData(c, userId); });
+}
+
+Result<void> UserCertifyService::withLiveUser(const Context& ctx, const std::string& userId,
+                                              const std::function<Result<void>(const Context&)>& fn) const {
+  if (!Guard) return fn(ctx);
+  return Guard->WithLiveUser(ctx, userId, true, [&](const Context& c, const domain::User&) { return fn(c); });
 }
 
 }  // namespace orvane::service

@@ -9,12 +9,15 @@
 // setting of a record work either way.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "internal/domain/user_certify_service.h"
 #include "internal/infra/certify/ali/client.h"
 #include "internal/infra/certify/data_cipher.h"
 #include "internal/infra/config/config.h"
+#include "internal/service/member_guard.h"
 
 namespace orvane::service {
 
@@ -39,7 +42,15 @@ class UserCertifyService : public domain::IUserCertifyService {
 
   bool Enabled() const { return aliClient_ != nullptr; }
 
+  // Serializes the writes with the other changes of the same user, and
+  // refuses them for an account that is gone or disabled (see
+  // member_guard.h); null in assemblies that serialize nothing.
+  std::shared_ptr<const MemberGuard> Guard;
+
  private:
+  Result<void> withLiveUser(const Context& ctx, const std::string& userId,
+                            const std::function<Result<void>(const Context&)>& fn) const;
+
   const std::shared_ptr<certify::ali::AlipayClient> aliClient_;
   const std::shared_ptr<domain::IUserCertifyRepository> UserCertifyRepo;
 };

@@ -8,6 +8,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/int_range.h"
+#include "internal/service/member_guard.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::service {
@@ -190,36 +191,33 @@ Result<void> UserService::UpdateUserLastLoginTime(const Context& ctx, const std:
 // ---- deletion cascade ----
 
 Result<void> UserService::DeleteUser(const Context& ctx, const std::string& id, const std::string& username) {
-  // Bindings are keyed by name and the account by id: a name that is not the
-  // account's would take another user's bindings. The identity server says
-  // whose id it is before anything goes.
-  auto account = UserRepo->GetUser(ctx, id);
-  if (!account) return Fail(account.error());
-  if (!sameUserName(account->Name, username)) {
-    return Fail(gofmt::Sprintf("user %s is not named %s: nothing deleted", id, username));
-  }
-  // The bindings were written under the account's own spelling.
-  const std::string& name = account->Name;
-
-  if (auto r = MessageRepo->DeleteMessagesByUserID(ctx, id); !r) return r;
-
-  auto platform = MembersRolesRepo->DeleteMemberGlobalRoles(ctx, name, userType());
-  if (!platform) return Fail(platform.error());
-  if (*platform > 0) {
-    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, name, userType()); !t) {
-      log::Errorf("Trigger members roles change failed: %v", t.error());
+  return WithMemberLock(Guard, ctx, domain::kMemberTypeUser, id, [&](const Context& c) -> Result<void> {
+    // The account is keyed by id: a name that is not the account's says the
+    // caller means someone else. The identity server says whose id it is
+    // before anything goes.
+    auto account = UserRepo->GetUser(c, id);
+    if (!account) return Fail(account.error());
+    if (!sameUserName(account->Name, username)) {
+      return Fail(gofmt::Sprintf("user %s is not named %s: nothing deleted", id, username));
     }
-  }
+    if (auto r = MessageRepo->DeleteMessagesByUserID(c, id); !r) return r;
 
-  auto folders = AuthzRepo->DeleteMemberRolesFoldersByMember(ctx, name, userType());
-  if (!folders) return Fail(folders.error());
-  if (*folders > 0) {
-    if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(ctx, kFolderTreeRoot); !t) {
-      log::Errorf("Trigger folders authz change failed: %v", t.error());
+    // The bindings of the account's id, and those of its name that carry no
+    // id yet, in one transaction; the account goes only when they went.
+    auto removed = MembersRolesRepo->DeleteMemberBindings(c, userType(), id, account->Name);
+    if (!removed) return Fail(removed.error());
+    if (removed->Platform > 0) {
+      if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(c, account->Name, userType()); !t) {
+        log::Errorf("Trigger members roles change failed: %v", t.error());
+      }
     }
-  }
-
-  return UserRepo->DeleteUser(ctx, id);
+    if (removed->Folders > 0) {
+      if (auto t = AuthzCacheRepo->TriggerFoldersAuthzChange(c, kFolderTreeRoot); !t) {
+        log::Errorf("Trigger folders authz change failed: %v", t.error());
+      }
+    }
+    return UserRepo->DeleteUser(c, id);
+  });
 }
 
 // ---- platform roles and permissions ----
@@ -227,20 +225,29 @@ Result<void> UserService::DeleteUser(const Context& ctx, const std::string& id, 
 Result<void> UserService::UpdateUserRoles(const Context& ctx, const std::string& id,
                                           const std::vector<std::string>& addRoles,
                                           const std::vector<std::string>& removeRoles) {
-  // The account's current name goes into the new bindings; an unknown
-  // account touches nothing.
+  // Under the account's lock, with the account as it is now: an unknown or
+  // deleted account touches nothing, and its current name goes into the new
+  // bindings.
+  return withLiveUser(ctx, id, [&](const Context& c, const domain::User& user) -> Result<void> {
+    // Any letter case counts: MariaDB compares role names without regard to
+    // case, so removing "admin" there would take the "Admin" binding too.
+    if (IsConfiguredAdmin(kconfig, user.Name) && std::any_of(removeRoles.begin(), removeRoles.end(), isAdminRole)) {
+      return Fail(domain::ErrCannotRemoveAdminRole());
+    }
+    if (auto r = MembersRolesRepo->UpdateUserGlobalRoles(c, id, user.Name, addRoles, removeRoles); !r) return r;
+    if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(c, user.Name, userType()); !t) {
+      log::Errorf("failed to trigger members roles change, err: %s", t.error().text());
+    }
+    return Ok();
+  });
+}
+
+Result<void> UserService::withLiveUser(const Context& ctx, const std::string& id,
+                                       const std::function<Result<void>(const Context&, const domain::User&)>& fn) {
+  if (Guard) return Guard->WithLiveUser(ctx, id, false, fn);
   auto user = UserRepo->GetUser(ctx, id);
   if (!user) return Fail(user.error());
-  // Any letter case counts: MariaDB compares role names without regard to
-  // case, so removing "admin" there would take the "Admin" binding too.
-  if (IsConfiguredAdmin(kconfig, user->Name) && std::any_of(removeRoles.begin(), removeRoles.end(), isAdminRole)) {
-    return Fail(domain::ErrCannotRemoveAdminRole());
-  }
-  if (auto r = MembersRolesRepo->UpdateUserGlobalRoles(ctx, id, user->Name, addRoles, removeRoles); !r) return r;
-  if (auto t = AuthzCacheRepo->TriggerMembersRolesChange(ctx, user->Name, userType()); !t) {
-    log::Errorf("failed to trigger members roles change, err: %s", t.error().text());
-  }
-  return Ok();
+  return fn(ctx, *user);
 }
 
 Result<domain::CheckedGlobalRolePage> UserService::ListUserRoles(const Context& ctx, const std::string& id,
@@ -303,29 +310,33 @@ Result<std::vector<domain::AccessTokenInfo>> UserService::ListUserAccessTokenInf
 
 Result<domain::IssuedAccessToken> UserService::CreateUserAccessTokenInfo(const Context& ctx, const std::string& uid,
                                                                          const std::string& name, int64_t expiredAt) {
-  auto user = UserRepo->GetUser(ctx, uid);
-  if (!user) return Fail(user.error());
-
-  std::vector<std::string> groups = user->Groups;
-  if (groups.empty()) {
-    auto page = UserRepo->GetUserGroups(ctx, uid, "", 1, kTokenGroupsPageSize);
-    if (!page) return Fail(page.error());
-    for (const auto& g : page->Groups) groups.push_back(g.Name);
-  }
-
-  if (!openApiKey) return Fail("open api signing key is not loaded");
-  if (!AccessTokenRepo) return Fail(noTokenStore());
   domain::IssuedAccessToken issued;
-  issued.Id = openapi::GenUuid();
-  auto token = openApiKey->GenOpenApiUserToken(uid, user->Name, issued.Id, groups, expiredAt);
-  if (!token) return Fail(token.error());
+  // Under the account's lock: a token is never issued to an account that a
+  // delete running at the same time has already removed, and its record
+  // takes the account's enabled state as a disable or enable left it.
+  auto done = withLiveUser(ctx, uid, [&](const Context& c, const domain::User& user) -> Result<void> {
+    std::vector<std::string> groups = user.Groups;
+    if (groups.empty()) {
+      auto page = UserRepo->GetUserGroups(c, uid, "", 1, kTokenGroupsPageSize);
+      if (!page) return Fail(page.error());
+      for (const auto& g : page->Groups) groups.push_back(g.Name);
+    }
 
-  // The record goes in last: a token is handed out only once it is
-  // revocable, and a failed insert leaves nothing behind.
-  if (auto r = AccessTokenRepo->CreateUserAccessTokenInfo(ctx, issued.Id, uid, name, expiredAt, user->Enabled); !r) {
-    return Fail(r.error());
-  }
-  issued.Token = std::move(*token);
+    if (!openApiKey) return Fail("open api signing key is not loaded");
+    if (!AccessTokenRepo) return Fail(noTokenStore());
+    issued.Id = openapi::GenUuid();
+    auto token = openApiKey->GenOpenApiUserToken(uid, user.Name, issued.Id, groups, expiredAt);
+    if (!token) return Fail(token.error());
+
+    // The record goes in last: a token is handed out only once it is
+    // revocable, and a failed insert leaves nothing behind.
+    if (auto r = AccessTokenRepo->CreateUserAccessTokenInfo(c, issued.Id, uid, name, expiredAt, user.Enabled); !r) {
+      return Fail(r.error());
+    }
+    issued.Token = std::move(*token);
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
   return issued;
 }
 

@@ -5,6 +5,7 @@
 // tokens. It keeps no state; one instance serves every request.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "internal/domain/user_service.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/openapi/signing_key.h"
+#include "internal/service/member_guard.h"
 
 namespace orvane::service {
 
@@ -108,9 +110,17 @@ class UserService : public domain::IUserService {
   // Signs the access tokens the service issues; without it issuing fails.
   const std::shared_ptr<const openapi::SigningKey> openApiKey;
 
+ // Serializes the account's changes with the other changes of the same
+  // member (see member_guard.h); null in assemblies that serialize nothing.
+  std::shared_ptr<const MemberGuard> Guard;
+
  private:
   // Appends the identity provider's alias to the OIDC and WeChatWork sources.
   void refineSource(const Context& ctx, domain::User& user);
+  // Runs fn with account `id` as the identity server has it, under the
+  // account's lock when there is a guard; an unknown id gives its error.
+  Result<void> withLiveUser(const Context& ctx, const std::string& id,
+                            const std::function<Result<void>(const Context&, const domain::User&)>& fn);
 };
 
 // Whether `username` names the configured administrator. The identity

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -128,7 +129,8 @@ class AuthzMirrorE2E : public ::testing::Test {
                 "application/json-patch+json");
   }
 
-  // A user of the product realm and an access token of theirs.
+  // A user of the product realm (made here unless UserId made it) and an
+  // access token of theirs.
   std::string Token(const std::string& user) {
     const std::string kc = values_.keycloak_url;
     const std::string form = "application/x-www-form-urlencoded";
@@ -142,7 +144,8 @@ class AuthzMirrorE2E : public ::testing::Test {
                  {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
     MirrorReply created = MirrorSend("POST", kc + "/auth/admin/realms/orvane/users", account.dump(),
                          master.json().value("access_token", ""));
-    EXPECT_EQ(created.status, 201) << created.body;
+    // 409: UserId made the account already.
+    EXPECT_TRUE(created.status == 201 || created.status == 409) << created.body;
     MirrorReply token = MirrorSend("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
                        "grant_type=password&client_id=admin-cli&username=" + user + "&password=E2e-Passw0rd%21", "",
                        form);
@@ -158,16 +161,41 @@ class AuthzMirrorE2E : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json().value("folderId", 0);
   }
+  // The identity-server id of a product-realm user, the account made first
+  // when there is none: grants go only to members that exist.
+  std::string UserId(const std::string& user) {
+    if (auto it = ids_.find(user); it != ids_.end()) return it->second;
+    const std::string kc = values_.keycloak_url;
+    MirrorReply master = MirrorSend("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
+                                    "grant_type=password&client_id=admin-cli&username=admin&password=" +
+                                        std::string(kE2EAdminPassword),
+                                    "", "application/x-www-form-urlencoded");
+    const std::string admin = master.json().value("access_token", "");
+    const std::string search = kc + "/auth/admin/realms/orvane/users?exact=true&username=" + user;
+    MirrorReply found = MirrorSend("GET", search, "", admin);
+    if (found.json().empty()) {
+      Json account{{"username", user},
+                   {"enabled", true},
+                   {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
+      MirrorSend("POST", kc + "/auth/admin/realms/orvane/users", account.dump(), admin);
+      found = MirrorSend("GET", search, "", admin);
+    }
+    EXPECT_EQ(found.json().size(), 1u) << found.body;
+    const std::string id = found.json().empty() ? "" : found.json()[0].value("id", "");
+    ids_[user] = id;
+    return id;
+  }
+
   MirrorReply Authorize(int folder, const std::string& user, const std::string& role) {
     return MirrorSend("POST", Api("folders/" + std::to_string(folder) + "/authorize"),
-                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user},
+                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", UserId(user)},
                      {"roleNames", {role}}}
                     .dump(),
                 adminToken_);
   }
   MirrorReply Deauthorize(int folder, const std::string& user, const std::string& role) {
     return MirrorSend("PUT", Api("folders/" + std::to_string(folder) + "/deauthorize"),
-                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", "id-" + user}, {"roleName", role}}
+                Json{{"memberName", user}, {"memberType", "user"}, {"memberId", UserId(user)}, {"roleName", role}}
                     .dump(),
                 adminToken_);
   }
@@ -185,6 +213,7 @@ class AuthzMirrorE2E : public ::testing::Test {
   uint16_t kube_port_ = 0, identity_port_ = 0;
   ConfigValues values_;
   std::string config_, kubeconfig_, adminToken_;
+  std::map<std::string, std::string> ids_;  // UserId's answers; filled before requests run at once
 };
 
 TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChange) {
@@ -218,6 +247,9 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   const int seen = NewFolder("e2e-seen");      // where only the platform role shows
   std::vector<int> others;
   for (int i = 0; i < kOthers; ++i) others.push_back(NewFolder("e2e-other-" + std::to_string(i)));
+  // Every member's id is known before the requests run at once.
+  UserId(kVictim);
+  for (int i = 0; i < kOthers; ++i) UserId("e2e-other-" + std::to_string(i));
   ASSERT_EQ(Authorize(held, kVictim, "e2e-folder-admin").status, 200);
   for (int i = 0; i < kOthers; i += 2) {
     ASSERT_EQ(Authorize(others[i], "e2e-other-" + std::to_string(i), "e2e-folder-admin").status, 200);

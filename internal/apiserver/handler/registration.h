@@ -23,6 +23,10 @@
 #include <memory>
 #include <string>
 
+namespace orvane::service {
+class MemberLifeService;
+}  // namespace orvane::service
+
 namespace orvane::config {
 struct Config;
 struct KeycloakConfig;
@@ -114,7 +118,8 @@ std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> 
                                           std::shared_ptr<domain::IMFAService> mfa,
                                           std::shared_ptr<domain::ISSHService> ssh,
                                           std::shared_ptr<domain::IUserCertifyService> certify,
-                                          std::shared_ptr<domain::IFeatureGateService> gates);
+                                          std::shared_ptr<domain::IFeatureGateService> gates,
+                                          std::shared_ptr<service::MemberLifeService> memberLife = nullptr);
 
 // The folder and workspace API; `conf` gives the user isolation mode, the
 // user and group services the member searches.

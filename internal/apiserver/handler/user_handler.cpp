@@ -17,6 +17,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
 #include "internal/infra/utils/field_cipher.h"
+#include "internal/service/member_life_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
@@ -126,10 +127,29 @@ std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> 
                                           std::shared_ptr<domain::IMFAService> mfa,
                                           std::shared_ptr<domain::ISSHService> ssh,
                                           std::shared_ptr<domain::IUserCertifyService> certify,
-                                          std::shared_ptr<domain::IFeatureGateService> gates) {
+                                          std::shared_ptr<domain::IFeatureGateService> gates,
+                                          std::shared_ptr<service::MemberLifeService> memberLife) {
   return std::make_shared<UserHandler>(std::move(users), keycloak, std::move(login), std::move(mfa), std::move(ssh),
-                                       std::move(certify), std::move(gates));
+                                       std::move(certify), std::move(gates), std::move(memberLife));
 }
+
+UserHandler::UserHandler(std::shared_ptr<domain::IUserService> userService, config::KeycloakConfig keycloakConfig,
+                         std::shared_ptr<domain::ILoginService> loginService,
+                         std::shared_ptr<domain::IMFAService> mfaService,
+                         std::shared_ptr<domain::ISSHService> sshService,
+                         std::shared_ptr<domain::IUserCertifyService> certifyService,
+                         std::shared_ptr<domain::IFeatureGateService> featureGateService,
+                         std::shared_ptr<service::MemberLifeService> memberLife)
+    : UserService(std::move(userService)),
+      keycloakConfig(std::move(keycloakConfig)),
+      LoginService(std::move(loginService)),
+      MFAService(std::move(mfaService)),
+      SSHService(std::move(sshService)),
+      CertifyService(std::move(certifyService)),
+      FeatureGateService(std::move(featureGateService)),
+      MemberLife(memberLife ? std::move(memberLife)
+                            : std::make_shared<service::MemberLifeService>(service::MemberLifeDeps{
+                                  .users = UserService, .ssh = SSHService, .certify = CertifyService})) {}
 
 Result<void> UserHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("user handler: the server options carry no method table");
@@ -247,80 +267,59 @@ Result<userpb::CreateUserWithoutPasswordResponse> UserHandler::CreateUserWithout
   return resp;
 }
 
-Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, const userpb::DeleteUserRequest& req) {
-  auto user = UserService->GetUser(ctx, req.id());
-  if (!user) return Fail(useracct::InvalidArg(user.error()));
-  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
-    return Fail(useracct::InvalidText("super administrator cannot be deleted"));
-  }
-  // The user's tokens stop working before anything else goes; the later
-  // steps run even when an earlier one failed, and the answer names each
-  // step that did. The account goes only once its tokens are revoked: a
-  // live token of a deleted account would act under its name, also for a
-  // later account of that name. For the same reason the user service's
-  // cascade keeps the account when a binding could not be deleted. A kept
-  // account lets a repeated deletion finish.
+namespace user_handler_steps {
+
+// The failed steps of a member change, each with the code of its kind.
+Error StepFailuresError(const service::MemberStepFailures& failures, std::string_view what) {
   useracct::StepFailures failed;
-  if (auto r = UserService->DeleteUserAccessTokenInfos(ctx, req.id()); !r) {
-    failed.Add("access tokens", r.error(), Code::kInvalidArgument);
-    failed.Add("account", Error("kept until its access tokens are revoked"), Code::kInvalidArgument);
-  } else if (auto d = UserService->DeleteUser(ctx, req.id(), user->Name); !d) {
-    failed.Add("messages, bindings and account", d.error(), Code::kInvalidArgument);
-  }
-  if (SSHService) {
-    if (auto r = SSHService->DeleteAllUserSSHKey(ctx, req.id()); !r) {
-      failed.Add("SSH keys", r.error(), Code::kInternal);
+  for (const auto& f : failures) failed.Add(f.step, f.error, f.internal ? Code::kInternal : Code::kInvalidArgument);
+  return failed.ToError(what);
+}
+
+}  // namespace user_handler_steps
+
+Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, const userpb::DeleteUserRequest& req) {
+  // The whole delete runs under the account's lock (see MemberLifeService):
+  // tokens first, then messages, bindings and the account, then SSH keys
+  // and certification data; the later steps run even when an earlier one
+  // failed, and the answer names each step that did.
+  auto failures = MemberLife->DeleteUser(ctx, req.id(), [&](const domain::User& user) -> Result<void> {
+    if (service::IsConfiguredAdmin(keycloakConfig, user.Name)) {
+      return Fail(useracct::InvalidText("super administrator cannot be deleted"));
     }
+    return Ok();
+  });
+  if (!failures) {
+    if (rpc::StatusOf(failures.error())) return Fail(failures.error());
+    return Fail(useracct::InvalidArg(failures.error()));
   }
-  // The real name and identity-card number leave with their owner.
-  if (CertifyService) {
-    if (auto r = CertifyService->DeleteUserCertifyData(ctx, req.id()); !r) {
-      failed.Add("certification", r.error(), Code::kInternal);
-    }
-  }
-  if (!failed.empty()) return Fail(failed.ToError("delete user " + req.id()));
+  if (!failures->empty()) return Fail(user_handler_steps::StepFailuresError(*failures, "delete user " + req.id()));
   return userpb::DeleteUserResponse();
 }
 
 Result<userpb::UpdateUserResponse> UserHandler::UpdateUser(const Context& ctx, const userpb::UpdateUserRequest& req) {
   if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
-  const bool enabled = req.enabled();
-  auto writeAccount = [&]() {
-    // Every field is given: each is overwritten, empty texts and false
-    // included.
-    return UserService->UpdateUser(ctx, req.id(), req.email(), req.description(), req.firstname(), req.lastname(),
-                                   enabled);
-  };
-  if (enabled) {
-    // Enabling: the account first; its tokens and keys follow only an
-    // account that is enabled.
-    if (auto r = writeAccount(); !r) return Fail(useracct::InvalidArg(r.error()));
-    if (auto r = UserService->UpdateUserAccessTokenInfos(ctx, req.id(), true); !r) return Fail(useracct::InvalidArg(r.error()));
-    if (SSHService) {
-      if (auto r = SSHService->UpdateUserSSHKeys(ctx, req.id(), true); !r) return Fail(useracct::InternalErr(r.error()));
+  // Every field is given: each is overwritten, empty texts and false
+  // included. Under the account's lock the tokens and keys end in the
+  // account's enabled state, whatever other updates run at the same time.
+  service::UserAccountFields fields{req.email(), req.description(), req.firstname(), req.lastname(), req.enabled()};
+  auto failures = MemberLife->UpdateUser(ctx, req.id(), fields, [&](const domain::User& user) -> Result<void> {
+    if (service::IsConfiguredAdmin(keycloakConfig, user.Name)) {
+      return Fail(useracct::InvalidText("super administrator cannot be disabled"));
     }
-    return userpb::UpdateUserResponse();
+    return Ok();
+  });
+  if (!failures) {
+    if (rpc::StatusOf(failures.error())) return Fail(failures.error());
+    return Fail(useracct::InvalidArg(failures.error()));
   }
-  // Disabling: the configured administrator is refused before anything is
-  // touched; otherwise the tokens stop working first and the remaining
-  // steps run even when one fails.
-  auto user = UserService->GetUser(ctx, req.id());
-  if (!user) return Fail(useracct::InvalidArg(user.error()));
-  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
-    return Fail(useracct::InvalidText("super administrator cannot be disabled"));
+  if (failures->empty()) return userpb::UpdateUserResponse();
+  if (req.enabled()) {
+    // Enabling stops at its first failure, which is the answer.
+    const auto& first = failures->front();
+    return Fail(rpc::StatusError(first.internal ? Code::kInternal : Code::kInvalidArgument, first.error.text()));
   }
-  useracct::StepFailures failed;
-  if (auto r = UserService->UpdateUserAccessTokenInfos(ctx, req.id(), false); !r) {
-    failed.Add("access tokens", r.error(), Code::kInvalidArgument);
-  }
-  if (auto r = writeAccount(); !r) failed.Add("account", r.error(), Code::kInvalidArgument);
-  if (SSHService) {
-    if (auto r = SSHService->UpdateUserSSHKeys(ctx, req.id(), false); !r) {
-      failed.Add("SSH keys", r.error(), Code::kInternal);
-    }
-  }
-  if (!failed.empty()) return Fail(failed.ToError("disable user " + req.id()));
-  return userpb::UpdateUserResponse();
+  return Fail(user_handler_steps::StepFailuresError(*failures, "disable user " + req.id()));
 }
 
 Result<userpb::SetUserPasswordResponse> UserHandler::SetUserPassword(const Context& ctx,

@@ -32,6 +32,10 @@ class IUserCertifyService;
 class IFeatureGateService;
 }  // namespace orvane::domain
 
+namespace orvane::service {
+class MemberLifeService;
+}  // namespace orvane::service
+
 namespace orvane::apiserver::handler {
 
 namespace userpb = ::v1alpha1::user;
@@ -44,14 +48,8 @@ class UserHandler : public IHandler, public std::enable_shared_from_this<UserHan
               std::shared_ptr<domain::ILoginService> loginService, std::shared_ptr<domain::IMFAService> mfaService,
               std::shared_ptr<domain::ISSHService> sshService,
               std::shared_ptr<domain::IUserCertifyService> certifyService,
-              std::shared_ptr<domain::IFeatureGateService> featureGateService)
-      : UserService(std::move(userService)),
-        keycloakConfig(std::move(keycloakConfig)),
-        LoginService(std::move(loginService)),
-        MFAService(std::move(mfaService)),
-        SSHService(std::move(sshService)),
-        CertifyService(std::move(certifyService)),
-        FeatureGateService(std::move(featureGateService)) {}
+              std::shared_ptr<domain::IFeatureGateService> featureGateService,
+              std::shared_ptr<service::MemberLifeService> memberLife = nullptr);
 
   // Adds the 22 methods to the server's method table, then registers the
   // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt), so
@@ -109,6 +107,9 @@ class UserHandler : public IHandler, public std::enable_shared_from_this<UserHan
   const std::shared_ptr<domain::ISSHService> SSHService;
   const std::shared_ptr<domain::IUserCertifyService> CertifyService;
   const std::shared_ptr<domain::IFeatureGateService> FeatureGateService;
+  // Deletes and updates accounts, each under the account's lock; without
+  // one given, one over the services above that serializes nothing.
+  const std::shared_ptr<service::MemberLifeService> MemberLife;
 };
 
 }  // namespace orvane::apiserver::handler

@@ -1,0 +1,106 @@
+// The steps that end or suspend a member, each run whole under the member's
+// lock (see member_guard.h), so that no grant, token, key or certification
+// write for the member lands between them:
+//
+//   DeleteUser             the user API's delete: the account's tokens are
+//                          revoked, then its messages, bindings and the
+//                          account go, then its SSH keys and certification
+//                          data;
+//   UpdateUser             the user API's update: the account is written and
+//                          its tokens and SSH keys follow it; updates of one
+//                          account take turns, so they end in the state the
+//                          last one left the account in;
+//   CleanUpDeletedUser     what a user deleted elsewhere (in the identity
+//                          server itself) leaves behind: tokens, messages,
+//                          bindings, SSH keys, certification data;
+//   CleanUpDeletedGroup    the same for a group: its bindings;
+//   MatchUserCredentials   a user enabled or disabled elsewhere: its tokens
+//                          and SSH keys follow the account's state.
+//
+// The group API's delete and rename run in GroupService under the same lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/authz_cache.h"
+#include "internal/domain/role_repository.h"
+#include "internal/domain/message_repository.h"
+#include "internal/domain/ssh_service.h"
+#include "internal/domain/user_certify_service.h"
+#include "internal/domain/user_service.h"
+#include "internal/service/member_guard.h"
+
+namespace orvane::service {
+
+// One step of a member change that failed; the other steps ran.
+struct MemberStepFailure {
+  std::string step;  // "access tokens", "account", "SSH keys", ...
+  Error error;
+  bool internal = false;  // a store of ours failed (not the request)
+};
+using MemberStepFailures = std::vector<MemberStepFailure>;
+
+struct MemberLifeDeps {
+  std::shared_ptr<domain::IUserService> users;
+  // For the clean-up of members that are gone already; the user API's own
+  // delete goes through `users`.
+  std::shared_ptr<domain::IMembersRolesRepository> bindings;
+  std::shared_ptr<domain::IMessageRepository> messages;
+  std::shared_ptr<domain::IAuthzCacheRepository> triggers;
+  std::shared_ptr<domain::ISSHService> ssh;               // may be null: no SSH keys kept
+  std::shared_ptr<domain::IUserCertifyService> certify;  // may be null: no certification data kept
+  std::shared_ptr<const MemberGuard> guard;               // null: nothing serialized
+};
+
+// The fields of the user API's update; every one is written.
+struct UserAccountFields {
+  std::string email, description, firstname, lastname;
+  bool enabled = true;
+};
+
+class MemberLifeService {
+ public:
+  explicit MemberLifeService(MemberLifeDeps deps) : deps_(std::move(deps)) {}
+
+  // The user API's delete of account `id`. The account is read under the
+  // lock first: an unknown (or already deleted) id gives that error and
+  // changes nothing; `refuse` may veto the account as read (the configured
+  // administrator). Otherwise the failed steps, empty when all went.
+  Result<MemberStepFailures> DeleteUser(const Context& ctx, const std::string& id,
+                                        const std::function<Result<void>(const domain::User&)>& refuse);
+  // The user API's update of account `id`: disabling revokes the tokens,
+  // writes the account, then disables the keys, each step run even when an
+  // earlier one failed; enabling writes the account first and stops at the
+  // first failure (an account write that fails is the error itself, a
+  // later step the one failure listed). `refuse` as for DeleteUser (checked
+  // for disabling).
+  Result<MemberStepFailures> UpdateUser(const Context& ctx, const std::string& id, const UserAccountFields& fields,
+                                        const std::function<Result<void>(const domain::User&)>& refuse);
+
+  // Removes what user `id` (last known as `name`; may be empty) holds here:
+  // access tokens, messages, platform and folder bindings, SSH keys and
+  // certification data. For an account already deleted in the identity
+  // server; the failed steps, empty when all went.
+  MemberStepFailures CleanUpDeletedUser(const Context& ctx, const std::string& id, const std::string& name);
+  // Removes the platform and folder bindings of group `id` (last known as
+  // `name`; may be empty).
+  Result<void> CleanUpDeletedGroup(const Context& ctx, const std::string& id, const std::string& name);
+  // Sets user `id`'s access tokens and SSH keys to the account's enabled
+  // state as the identity server holds it; an account that is gone gives
+  // the identity server's error.
+  Result<MemberStepFailures> MatchUserCredentials(const Context& ctx, const std::string& id);
+
+ private:
+  // Tokens and keys to `enabled`; the failures added to `failed`.
+  void setCredentials(const Context& ctx, const std::string& id, bool enabled, MemberStepFailures& failed);
+  Result<void> removeBindings(const Context& ctx, std::string_view memberType, const std::string& id,
+                              const std::string& name);
+
+  MemberLifeDeps deps_;
+};
+
+}  // namespace orvane::service
