@@ -443,5 +443,46 @@ TEST_F(StandIn, RealmMailSettingsAreReplacedWholeAsTextsAndReadBack) {
   EXPECT_EQ(stored()["host"], "smtp3.example.org");
 }
 
+// The realm's brute-force settings hold for both ways of signing in: after
+// `failureFactor` wrong passwords the account is refused, the right password
+// included, until the wait has passed; a good sign-in clears the count.
+TEST_F(StandIn, ALockedOutAccountIsRefusedUntilTheWaitHasPassed) {
+  SetUpProduct();
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod",
+                 Json{{"bruteForceProtected", true}, {"failureFactor", 2}, {"waitIncrementSeconds", 60},
+                      {"maxFailureWaitSeconds", 60}, {"maxDeltaTimeSeconds", 600}}
+                     .dump())
+                .status / 100,
+            2);
+  const std::string token = "/auth/realms/prod/protocol/openid-connect/token";
+  auto password = [&](const std::string& pw) {
+    return Form("POST", token, "grant_type=password&client_id=web&client_secret=websecret&username=alice&password=" + pw)
+        .status;
+  };
+  auto browser = [&](const std::string& pw) {
+    return Send("GET",
+                "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&"
+                "redirect_uri=https%3A%2F%2Fapp%2Fcb&username=alice&password=" + pw,
+                "", "", "")
+        .status;
+  };
+  EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 200) << "one failure locks nothing, and a good sign-in clears it";
+  EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(browser("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 401) << "locked: the right password is refused too";
+  EXPECT_EQ(browser("pw-alice-1"), 401);
+  now_ += 61;
+  EXPECT_EQ(password("pw-alice-1"), 200) << "the wait has passed";
+
+  // Without the protection nothing is counted (a fresh administrator's token:
+  // the clock moved past the first one's life).
+  token_ = Body(Form("POST", "/auth/realms/master/protocol/openid-connect/token",
+                     "client_id=admin-cli&grant_type=password&username=admin&password=admin"))["access_token"];
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod", Json{{"bruteForceProtected", false}}.dump()).status / 100, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 200);
+}
+
 }  // namespace
 }  // namespace orvane::standins::identity::identity_server_test
