@@ -466,6 +466,7 @@ TEST_F(StandIn, ALockedOutAccountIsRefusedUntilTheWaitHasPassed) {
                 "", "", "")
         .status;
   };
+  EXPECT_EQ(password("pw-alice-1"), 200) << "a first sign-in without any failure";
   EXPECT_EQ(password("wrong"), 401);
   EXPECT_EQ(password("pw-alice-1"), 200) << "one failure locks nothing, and a good sign-in clears it";
   EXPECT_EQ(password("wrong"), 401);

@@ -40,13 +40,19 @@ struct LoginFailures {
   int64_t now;
 
   bool Protected() const { return realm["rep"].value("bruteForceProtected", false); }
+  // The realm's failure records, an object from the first look on.
+  Json& All() {
+    Json& all = realm["loginFailures"];
+    if (!all.is_object()) all = Json::object();
+    return all;
+  }
   Json& Record() {
-    Json& r = realm["loginFailures"][user_id];
+    Json& r = All()[user_id];
     if (!r.is_object()) r = Json::object();
     return r;
   }
   bool Locked() {
-    if (!Protected() || !realm["loginFailures"].contains(user_id)) return false;
+    if (!Protected() || !All().contains(user_id)) return false;
     return Record().value("lockedUntil", int64_t{0}) > now;
   }
   void Failed() {
@@ -66,9 +72,7 @@ struct LoginFailures {
       r["lockedUntil"] = now + wait;
     }
   }
-  void Succeeded() {
-    if (realm.contains("loginFailures")) realm["loginFailures"].erase(user_id);
-  }
+  void Succeeded() { All().erase(user_id); }
 };
 
 }  // namespace
