@@ -75,6 +75,40 @@ struct LoginFailures {
   void Succeeded() { All().erase(user_id); }
 };
 
+// The one-time password of the browser flow, as the realm's "Browser -
+// Conditional OTP" step asks for it: REQUIRED for every user, CONDITIONAL
+// for users with an OTP credential, DISABLED (or no such step) for none.
+// This stand-in has no authenticator: a user's one-time password is the
+// "value" its OTP credential was created with, sent as "totp".
+struct BrowserOtp {
+  const Json& realm;
+  std::string user_id;
+
+  const Json* Credential() const {
+    if (!realm.contains("credentials") || !realm["credentials"].contains(user_id)) return nullptr;
+    for (const auto& cred : realm["credentials"][user_id]) {
+      if (StringMember(cred, "type") == "otp") return &cred;
+    }
+    return nullptr;
+  }
+  bool Required() const {
+    std::string requirement = "DISABLED";
+    if (realm.contains("executions") && realm["executions"].contains("browser")) {
+      for (const auto& e : realm["executions"]["browser"]) {
+        if (StringMember(e, "displayName") == "Browser - Conditional OTP") requirement = StringMember(e, "requirement");
+      }
+    }
+    if (requirement == "REQUIRED") return true;
+    return requirement == "CONDITIONAL" && Credential() != nullptr;
+  }
+  // Whether `code` is the user's one-time password (none configured: never).
+  bool Accepts(const std::string& code) const {
+    const Json* cred = Credential();
+    const std::string expected = cred ? StringMember(*cred, "value") : "";
+    return !expected.empty() && code == expected;
+  }
+};
+
 }  // namespace
 
 Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const Json& client,
@@ -397,6 +431,11 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
   if (!PasswordMatches(realm, StringMember(*user, "id"), c.Query("password").value_or(""))) {
     failures.Failed();
     return refused();
+  }
+  // The second factor the realm asks for; a wrong one counts as a failure.
+  if (BrowserOtp otp{realm, StringMember(*user, "id")}; otp.Required() && !otp.Accepts(c.Query("totp").value_or(""))) {
+    failures.Failed();
+    return reply::Error(401, "error", "a one-time password is required: pass it as totp in the query");
   }
   failures.Succeeded();
   return signed_in(realm, *user);

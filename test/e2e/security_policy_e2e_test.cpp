@@ -236,6 +236,34 @@ TEST_F(SecurityPolicyE2E, ALockedAccountIsRefused) {
   EXPECT_EQ(signIn("leo", kE2EUserPassword), 200) << "other accounts are not locked";
 }
 
+// The two-factor switch is what the identity server enforces at the
+// console's sign-in: with it on, a password alone no longer signs in.
+TEST_F(SecurityPolicyE2E, TwoFactorLoginAsksForTheOneTimePassword) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = ReadyAdmin();
+  const std::string uid = CreateUser("otto");
+  // The stand-in's one-time password of a user is the value its OTP
+  // credential was made with.
+  ASSERT_EQ(Send("POST", Identity("/auth/admin/realms/orvane/users/" + uid + "/credentials"),
+                 R"({"type":"otp","value":"271828"})", MasterToken())
+                .status,
+            201);
+  auto authorize = [&](const std::string& extra) {
+    return Send("GET", Identity("/auth/realms/orvane/protocol/openid-connect/auth?client_id=orvane&response_type=code"
+                                "&scope=openid&redirect_uri=") +
+                           http::QueryEscape(std::string(kE2EConsoleAddress) + "/login/callback") +
+                           "&username=otto&password=" + http::QueryEscape(kE2EUserPassword) + extra)
+        .status;
+  };
+  ASSERT_EQ(Send("PUT", Route("mfa"), R"({"enabled":true})", admin).status, 200);
+  EXPECT_EQ(authorize(""), 401) << "the password alone is not enough";
+  EXPECT_EQ(authorize("&totp=000000"), 401);
+  EXPECT_EQ(authorize("&totp=271828"), 302);
+  ASSERT_EQ(Send("PUT", Route("mfa"), R"({"enabled":false})", admin).status, 200);
+  EXPECT_EQ(authorize(""), 302);
+}
+
 TEST_F(SecurityPolicyE2E, TwoFactorLoginSwitchesTheConditionalOTPStepOnly) {
   StartSystem();
   ASSERT_FALSE(HasFatalFailure());
