@@ -73,6 +73,15 @@ bool IsEmptyOrBrowserAddress(std::string_view address) {
   return address.empty() || ParseBrowserAddress(address).has_value();
 }
 
+bool IsBrowserLink(std::string_view link) {
+  if (link.empty() || ParseBrowserAddress(link)) return true;
+  if (link.front() != '/' || (link.size() > 1 && link[1] == '/')) return false;
+  for (unsigned char c : link) {
+    if (c <= 0x20 || c >= 0x7f || c == '\\') return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ConsoleAddressesFromEnvironment() {
   std::vector<std::string> list;
   const char* v = std::getenv("ORVANE_CONSOLE_ADDRESSES");

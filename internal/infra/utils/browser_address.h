@@ -35,6 +35,11 @@ Result<BrowserAddress> ParseBrowserAddress(std::string_view address);
 // Whether the address is empty or passes ParseBrowserAddress.
 bool IsEmptyOrBrowserAddress(std::string_view address);
 
+// Whether the link may be handed to the console as it is: empty, a
+// browser address, or a path on the console's own origin ("/x", never
+// "//host", no white space, control characters or backslashes).
+bool IsBrowserLink(std::string_view link);
+
 // The console's addresses from ORVANE_CONSOLE_ADDRESSES (comma-separated,
 // blanks around entries ignored); none when it is unset or empty.
 std::vector<std::string> ConsoleAddressesFromEnvironment();

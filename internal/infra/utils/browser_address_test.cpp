@@ -46,6 +46,16 @@ TEST(BrowserAddress, OnlyPlainAbsoluteHttpAddressesPass) {
   EXPECT_EQ(a.path, "/cb");
 }
 
+TEST(BrowserAddress, LinksAreBrowserAddressesOrPathsOfTheConsole) {
+  for (const char* ok : {"", "/kpanda", "/icons/a.svg?v=2#x", "/", "https://docs.example.org/guide"}) {
+    EXPECT_TRUE(IsBrowserLink(ok)) << ok;
+  }
+  for (const char* bad : {"javascript:alert(1)", "//evil.example/x", "/\\evil.example", "kpanda", "data:image/svg+xml,x",
+                          "/a b", "/a\r\nb", "https://user@evil.example/"}) {
+    EXPECT_FALSE(IsBrowserLink(bad)) << bad;
+  }
+}
+
 TEST(BrowserAddress, CallbacksMustBeConsoleAddresses) {
   auto list = CallbackAllowList::Create({"https://console.example.org", "http://127.0.0.1:8090/login/callback"}).value();
   struct Case {
