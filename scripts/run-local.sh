@@ -15,7 +15,8 @@
 #
 # Settings (environment): ORVANE_RUN_DIR (default /tmp/orvane-local), the
 # ports ORVANE_LOCAL_PG_PORT (55440), APISERVER_PORT (8090), AUDITSERVER_PORT (8091), and
-# ADMIN_USERNAME (admin). Ports 6443 (Kubernetes), 8180 (identity server),
+# ADMIN_USERNAME (admin), ORVANE_CONSOLE_ADDRESSES (the API server's own
+# loopback origins). Ports 6443 (Kubernetes), 8180 (identity server),
 # 8080/8081 (controller-manager metrics and probes) come from the sample
 # configuration and the controller manager's defaults.
 set -euo pipefail
@@ -150,6 +151,9 @@ export ORVANE_DATABASE_DSN="host=127.0.0.1 port=$pg_port user=orvane password=$d
 export AUDIT_DATABASE_DSN="host=127.0.0.1 port=$pg_port user=orvane password=$db_password dbname=orvane_audit sslmode=disable"
 export ADMIN_USERNAME=$admin ADMIN_PASSWORD=$admin_password APISERVER_PORT=$api_port
 export APISERVER_LISTEN_HOST=127.0.0.1
+# The console's addresses: sign-ins return only there (ORVANE_CONSOLE_ADDRESSES
+# set beforehand wins).
+export ORVANE_CONSOLE_ADDRESSES=${ORVANE_CONSOLE_ADDRESSES:-http://127.0.0.1:$api_port,http://localhost:$api_port}
 export ORVANE_SMTP_PASSWORD_KEY=$smtp_password_key ORVANE_KEYCLOAK_EVENT_SECRET=$event_secret
 
 # The audit server first, so that the API server's audit client finds it.

@@ -5,6 +5,7 @@
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
+#include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/server_options.h"
@@ -58,14 +59,16 @@ std::string ListenHost() {
 // the access-token store (read on every check, so that a deleted or disabled
 // record withdraws its token at once; the owner's groups are read live, at
 // most a few seconds old), the others against the product realm's published
-// keys.
-void InstallTokenVerifier(const config::Config&, const service::Services& services) {
+// keys, issued to the product client.
+void InstallTokenVerifier(const config::Config& conf, const service::Services& services) {
   if (!services.OpenApiKey) log::Fatal("init openapi jwk failed");
   auto realm_keys = std::make_shared<keycloak::RealmKeySource>(services.Keycloak->admin_client(),
                                                                services.Keycloak->realm());
-  utils::SetTokenVerifier(
-      std::make_shared<const utils::TokenVerifier>(services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{},
-                                                   services.OpenApiTokenRecords));
+  // Realm tokens open the console only when issued to the product client.
+  const std::string product_client = conf.keycloak.orvaneClient ? conf.keycloak.orvaneClient->clientId : "";
+  if (product_client.empty()) log::Fatal("keycloak.orvaneClient.clientId is not set: no realm token can be checked");
+  utils::SetTokenVerifier(std::make_shared<const utils::TokenVerifier>(
+      services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{}, services.OpenApiTokenRecords, product_client));
 }
 
 // The pass phrase the web console encrypts password fields with is a secret
@@ -170,7 +173,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
   s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
-  s->handlers.push_back(handler::MakeOIDCHandler(conf, s->services->OIDC, s->services->AuthzVerify));
+  s->handlers.push_back(handler::MakeOIDCHandlerWithSessionLimits(conf, s->services->OIDC, s->services->AuthzVerify,
+                                                                  s->services->Keycloak, s->services->SecurityPolicy));
   s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));
   s->handlers.push_back(handler::MakeOpenapiHandler(s->services->OpenApi, s->services->OpenApiKey));
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));

@@ -143,6 +143,10 @@ std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
       {"/v1alpha1.user.Users/ListUsersSSHPublicKeys", {"orvane.user.get"}},
       // Any user's (masked) certification: what reading users allows.
       {"/v1alpha1.user.Users/GetUserCertifyInfo", {"orvane.user.get"}},
+      // The product client's settings carry its secret: its REST route is
+      // refused to everyone, direct callers need what reading client
+      // applications needs.
+      {"/v1alpha1.oidc.OIDC/OrvaneClientConfig", {"orvane.client.get"}},
   };
   auto it = table.find(full_method);
   return it == table.end() ? std::vector<std::string>{} : it->second;
@@ -160,14 +164,21 @@ bool PublicToDirectCallers(std::string_view full_method) {
 }
 
 bool RefusesPersonalAccessTokens(std::string_view full_method) {
-  // A password change or a new token made with a leaked token would outlast
-  // the token's revocation.
+  // A credential or recovery address set with a leaked token would outlast
+  // the token's revocation: a password, a new token, an SSH key, the e-mail
+  // address or phone number a password reset goes to, a second factor.
   static const std::set<std::string, std::less<>> methods = {
       "/v1alpha1.currentuser.Account/UpdatePassword",
       "/v1alpha1.currentuser.Account/SetCurrentUserPassword",
       "/v1alpha1.user.Users/SetUserPassword",
       "/v1alpha1.currentuser.Account/CreateAccessToken",
       "/v1alpha1.user.Users/CreateUserAccessToken",
+      "/v1alpha1.currentuser.Account/UpdateEmail",
+      "/v1alpha1.currentuser.Account/UpdatePhone",
+      "/v1alpha1.currentuser.Account/CreateSSHKey",
+      "/v1alpha1.currentuser.Account/UpdateSSHKey",
+      "/v1alpha1.currentuser.Account/DeleteSSHKey",
+      "/v1alpha1.user.Users/ResetUserMFA",
   };
   return methods.contains(full_method);
 }
@@ -177,8 +188,9 @@ rpc::UnaryInterceptor PersonalAccessTokenLimits() {
             const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
     if (RefusesPersonalAccessTokens(info.full_method) && utils::PresentsOpenApiToken(ctx)) {
       return Fail(rpc::StatusError(rpc::Code::kPermissionDenied,
-                                   "a personal access token cannot change a password or issue access tokens: "
-                                   "sign in with your password for that"));
+                                   "a personal access token cannot change a password, e-mail address, phone "
+                                   "number, SSH key or second factor, nor issue access tokens: sign in with your "
+                                   "password for that"));
     }
     return next(ctx, req);
   };
@@ -189,11 +201,10 @@ rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc) {
                                               const Metadata& md) -> Result<void> {
     if (PublicToDirectCallers(full_method)) return Ok();
     const auto routes = RestRoutesOf(full_method);
-    if (routes.empty()) {
-      if (middleware::AnyPermissionGranted(ctx, md.First("authorization"), GrpcOnlyPermissions(full_method),
-                                           verifyFunc)) {
-        return Ok();
-      }
+    // Served to direct callers only (no REST route, or one that REST always
+    // refuses): the permission named for the direct call decides.
+    if (const auto direct = GrpcOnlyPermissions(full_method); routes.empty() || !direct.empty()) {
+      if (middleware::AnyPermissionGranted(ctx, md.First("authorization"), direct, verifyFunc)) return Ok();
       return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, "permission denied"));
     }
     for (const auto& [verb, path] : routes) {

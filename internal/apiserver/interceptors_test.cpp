@@ -114,8 +114,13 @@ TEST_F(Interceptors, PersonalAccessTokensCannotChangePasswordsOrMintTokens) {
   const std::vector<std::string> guarded = {
       "/v1alpha1.currentuser.Account/UpdatePassword", "/v1alpha1.currentuser.Account/SetCurrentUserPassword",
       "/v1alpha1.user.Users/SetUserPassword", "/v1alpha1.currentuser.Account/CreateAccessToken",
-      "/v1alpha1.user.Users/CreateUserAccessToken"};
+      "/v1alpha1.user.Users/CreateUserAccessToken", "/v1alpha1.currentuser.Account/UpdateEmail",
+      "/v1alpha1.currentuser.Account/UpdatePhone", "/v1alpha1.currentuser.Account/CreateSSHKey",
+      "/v1alpha1.currentuser.Account/UpdateSSHKey", "/v1alpha1.currentuser.Account/DeleteSSHKey",
+      "/v1alpha1.user.Users/ResetUserMFA"};
   const std::vector<std::string> open = {"/v1alpha1.currentuser.Account/ListAccessTokens",
+                                         "/v1alpha1.currentuser.Account/ListSSHKeys",
+                                         "/v1alpha1.currentuser.Account/UpdateLanguage",
                                          "/v1alpha1.currentuser.Account/DeleteAccessToken",
                                          "/v1alpha1.user.Users/DeleteUserAccessToken", "/orvane.v1.Things/Get"};
   auto run = [](const std::string& method, const std::string& authorization, bool from_gateway) {
@@ -141,7 +146,8 @@ TEST_F(Interceptors, PersonalAccessTokensCannotChangePasswordsOrMintTokens) {
         ASSERT_FALSE(r) << method;
         rpc::Status st = rpc::FromError(r.error());
         EXPECT_EQ(st.code, rpc::Code::kPermissionDenied) << method;
-        EXPECT_NE(st.message.find("personal access token cannot change a password or issue access tokens"),
+        EXPECT_NE(st.message.find("a personal access token cannot change a password, e-mail address, phone number, "
+                                  "SSH key or second factor, nor issue access tokens"),
                   std::string::npos)
             << st.message;
         EXPECT_EQ(st.message.find(token), std::string::npos) << "the token is not echoed";

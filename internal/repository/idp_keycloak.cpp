@@ -1,5 +1,6 @@
 #include "internal/repository/idp_keycloak.h"
 
+#include "internal/domain/idp_errors.h"
 #include "internal/repository/idp_settings.h"
 #include "internal/repository/idp_source_mapper.h"
 
@@ -83,9 +84,15 @@ Result<void> IDPKeycloak::UpdateIdentityProvider(const Context& ctx, const domai
     // The caller sent back what it read: keep the stored secret. The stored
     // record is read here, under the lock, so the secret written is the one
     // in force now; the mask itself is never written.
-    auto secret = StoredIdpSetting(*keycloak_, ctx, idp.Alias, "clientSecret");
-    if (!secret) return Fail(secret.error());
-    written.ClientSecret = std::move(*secret);
+    auto stored = keycloak_->GetIdentityProvider(ctx, idp.Alias);
+    if (!stored) return Fail(stored.error());
+    const auto config = stored->Config().value_or(keycloak::kv::StringMap{});
+    // The secret stays only with the addresses it was entered for.
+    if (idp.TokenUrl != IdpSetting(config, "tokenUrl") || idp.AuthorizationUrl != IdpSetting(config, "authorizationUrl") ||
+        idp.UserInfoUrl != IdpSetting(config, "userInfoUrl")) {
+      return Fail(domain::ErrIdpMaskElsewhere());
+    }
+    written.ClientSecret = IdpSetting(config, "clientSecret");
   }
   return UpdateIdpWithSourceMapper(*keycloak_, ctx, idp.Alias, RecordOf(written), SourceMapper(idp.Alias));
 }

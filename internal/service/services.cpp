@@ -8,6 +8,7 @@
 #include "internal/domain/lookup_tables.h"
 #include "internal/infra/keycloak/settings_env.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/browser_address.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/audit_db.h"
@@ -167,6 +168,11 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   log::Debug("create keycloak");
   auto kc_settings = keycloak::SettingsFromEnvironment();
   if (!kc_settings) log::Fatalw("create keycloak client failed", "error", kc_settings.error());
+  // The product client hands codes only to the console's own addresses
+  // (never the settings' wildcard default).
+  auto console = utils::CallbackAllowList::Create(utils::ConsoleAddressesFromEnvironment());
+  if (!console) log::Fatalw("create keycloak client failed", "error", console.error());
+  kc_settings->clientRedirectURIs = console->RedirectPatterns();
   auto kc = keycloak::NewKeycloakClient(conf.keycloak, *kc_settings);
   if (!kc) log::Fatalw("create keycloak client failed", "error", kc.error());
   s->Keycloak = *kc;

@@ -1,7 +1,10 @@
 #include "pkg/gateway/header_rules.h"
 
+#include "pkg/base/bearer.h"
+
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "pkg/base/gofmt.h"
 
@@ -160,7 +163,12 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
     else if (lower == "x-forwarded-for") forwarded_for = first(values);
     const bool permanent = IsPermanentHeader(lower);
     const bool metadata = !permanent && lower.starts_with(kLowerPrefix) && lower.size() > kLowerPrefix.size();
-    for (const std::string& value : values) {
+    for (const std::string& raw : values) {
+      // Credentials are read as every permission check reads them: a bearer
+      // credential goes on in its plain spelling (a tab after "Bearer"
+      // cannot travel in metadata), anything else as it came.
+      std::optional<std::string> bearer = lower == "authorization" ? CanonicalBearer(raw) : std::nullopt;
+      const std::string& value = bearer ? *bearer : raw;
       if (lower == "authorization") add("authorization", value, false);
       if (is_forwarded(lower)) add(lower, value, false);
       // The key is built in place, keeping the buffer from one header to the next.

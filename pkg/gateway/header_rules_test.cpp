@@ -40,6 +40,26 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
   EXPECT_EQ(md->First("x-forwarded-host"), "front");
 }
 
+// A bearer credential is read as the permission layer reads it, white space
+// of any kind between the scheme and the token: the method sees the same
+// token that was checked, in its plain spelling.
+TEST(HeaderRules, ABearerCredentialGoesOnAsThePermissionLayerReadIt) {
+  for (const char* value : {"Bearer\ta.b.c", "Bearer   a.b.c", " Bearer a.b.c "}) {
+    http::Request req;
+    req.remote_address = "10.1.2.3:5555";
+    req.headers.Append("Authorization", value);
+    std::vector<std::string> dropped;
+    auto md = IncomingMetadataFromHeaders(req, [&](std::string_view note) { dropped.emplace_back(note); });
+    ASSERT_TRUE(md);
+    EXPECT_EQ(md->First("authorization"), "Bearer a.b.c") << value;
+    EXPECT_EQ(md->First("grpcgateway-authorization"), "Bearer a.b.c") << value;
+    EXPECT_TRUE(dropped.empty()) << value;
+  }
+  http::Request basic;
+  basic.headers.Append("Authorization", "Basic dXNlcjpwdw==");
+  EXPECT_EQ(IncomingMetadataFromHeaders(basic, nullptr)->First("authorization"), "Basic dXNlcjpwdw==");
+}
+
 // The caller's credentials come from Authorization alone: a forwarded
 // Grpc-Metadata-Authorization would put a second identity beside the one an
 // authorization step checked, and the method would read whichever came first.

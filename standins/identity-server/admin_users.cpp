@@ -337,7 +337,12 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
   if (sub == "credentials") {
     Json& creds = realm["credentials"][id];
     if (!creds.is_array()) creds = Json::array();
-    if (s.size() == 3 && c.method == "GET") return reply::JSON(200, creds);
+    if (s.size() == 3 && c.method == "GET") {
+      // Never the secret part, as the real server keeps it to itself.
+      Json listed = creds;
+      for (auto& cred : listed) cred.erase("value");
+      return reply::JSON(200, listed);
+    }
     if (s.size() == 4 && c.method == "DELETE") {
       auto it = std::find_if(creds.begin(), creds.end(), [&](const Json& cr) { return StringMember(cr, "id") == s[3]; });
       if (it == creds.end()) return reply::Error(404, "error", "Credential not found");
@@ -345,9 +350,12 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       creds.erase(it);
       return reply::NoContent();
     }
-    // Test helper: POST credentials {"type":"otp"} gives the user an OTP credential.
+    // Test helper: POST credentials {"type":"otp"} gives the user an OTP
+    // credential; its "value", when given, is the one-time password the
+    // browser flow takes (as "totp").
     if (s.size() == 3 && c.method == "POST") {
       Json cred{{"id", NewID()}, {"type", StringMember(c.Body(), "type")}, {"createdDate", NowMillis()}};
+      if (!StringMember(c.Body(), "value").empty()) cred["value"] = StringMember(c.Body(), "value");
       creds.push_back(cred);
       return reply::Created(base + id + "/credentials/" + cred["id"].get<std::string>());
     }

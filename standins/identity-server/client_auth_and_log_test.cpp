@@ -168,6 +168,26 @@ TEST_F(OverHttp, RequestLogNeedsTheAdministratorOrTheControlToken) {
   EXPECT_EQ(Json::parse(Send("GET", "/_standin/requests", "", "", Basic("admin:root-pass")).body), Json::array());
 }
 
+TEST_F(OverHttp, FaultsAndRevocationsNeedTheAdministratorOrTheControlToken) {
+  Options o;
+  o.admin_password = "root-pass";
+  o.control_token = "ctl-token-1";
+  Restart(o);
+  const std::string fault = R"({"method":"GET","path":"/auth/realms/master","status":503,"times":5})";
+  for (const std::string& auth : {std::string(), Basic("admin:admin"), std::string("Bearer ctl-token-2")}) {
+    SCOPED_TRACE(auth);
+    EXPECT_EQ(Send("POST", "/_standin/faults", fault, "application/json", auth).status, 401);
+    EXPECT_EQ(Send("DELETE", "/_standin/faults", "", "", auth).status, 401);
+    EXPECT_EQ(Send("POST", "/_standin/revoke-tokens", "", "", auth).status, 401);
+  }
+  EXPECT_NE(Send("GET", "/auth/realms/master").status, 503) << "no refused call planted a fault";
+  EXPECT_EQ(Send("POST", "/_standin/faults", fault, "application/json", Basic("admin:root-pass")).status, 204);
+  EXPECT_EQ(Send("GET", "/auth/realms/master").status, 503);
+  EXPECT_EQ(Send("DELETE", "/_standin/faults", "", "", "Bearer ctl-token-1").status, 204);
+  EXPECT_NE(Send("GET", "/auth/realms/master").status, 503);
+  EXPECT_EQ(Send("POST", "/_standin/revoke-tokens", "", "", "Bearer ctl-token-1").status, 204);
+}
+
 TEST_F(OverHttp, RequestLogKeepsTheNewestEntries) {
   Options o;
   o.request_log_entries = 3;

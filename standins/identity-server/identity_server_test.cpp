@@ -481,5 +481,93 @@ TEST_F(StandIn, ProviderAliasesFollowTheServersRule) {
   }
 }
 
+// The realm's brute-force settings hold for both ways of signing in: after
+// `failureFactor` wrong passwords the account is refused, the right password
+// included, until the wait has passed; a good sign-in clears the count.
+TEST_F(StandIn, ALockedOutAccountIsRefusedUntilTheWaitHasPassed) {
+  SetUpProduct();
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod",
+                 Json{{"bruteForceProtected", true}, {"failureFactor", 2}, {"waitIncrementSeconds", 60},
+                      {"maxFailureWaitSeconds", 60}, {"maxDeltaTimeSeconds", 600}}
+                     .dump())
+                .status / 100,
+            2);
+  const std::string token = "/auth/realms/prod/protocol/openid-connect/token";
+  auto password = [&](const std::string& pw) {
+    return Form("POST", token, "grant_type=password&client_id=web&client_secret=websecret&username=alice&password=" + pw)
+        .status;
+  };
+  auto browser = [&](const std::string& pw) {
+    return Send("GET",
+                "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&"
+                "redirect_uri=https%3A%2F%2Fapp%2Fcb&username=alice&password=" + pw,
+                "", "", "")
+        .status;
+  };
+  EXPECT_EQ(password("pw-alice-1"), 200) << "a first sign-in without any failure";
+  EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 200) << "one failure locks nothing, and a good sign-in clears it";
+  EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(browser("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 401) << "locked: the right password is refused too";
+  EXPECT_EQ(browser("pw-alice-1"), 401);
+  now_ += 61;
+  EXPECT_EQ(password("pw-alice-1"), 200) << "the wait has passed";
+
+  // Without the protection nothing is counted (a fresh administrator's token:
+  // the clock moved past the first one's life).
+  token_ = Body(Form("POST", "/auth/realms/master/protocol/openid-connect/token",
+                     "client_id=admin-cli&grant_type=password&username=admin&password=admin"))["access_token"];
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod", Json{{"bruteForceProtected", false}}.dump()).status / 100, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(password("wrong"), 401);
+  EXPECT_EQ(password("pw-alice-1"), 200);
+}
+
+// The browser flow asks for the one-time password the realm's conditional
+// OTP step says: for users with one while CONDITIONAL, for everyone while
+// REQUIRED, for no one while DISABLED.
+TEST_F(StandIn, TheBrowserFlowAsksForTheOneTimePasswordTheRealmRequires) {
+  SetUpProduct();
+  auto browser = [&](const std::string& query) {
+    return Send("GET",
+                "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&"
+                "redirect_uri=https%3A%2F%2Fapp%2Fcb&username=alice&password=pw-alice-1" + query,
+                "", "", "")
+        .status;
+  };
+  auto setOtpStep = [&](const std::string& requirement) {
+    auto execs = Body(Send("GET", "/auth/admin/realms/prod/authentication/flows/browser/executions"));
+    for (auto e : execs) {
+      if (e.value("displayName", "") != "Browser - Conditional OTP") continue;
+      e["requirement"] = requirement;
+      ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/authentication/flows/browser/executions", e.dump()).status / 100, 2);
+    }
+  };
+  EXPECT_EQ(browser(""), 302) << "CONDITIONAL, and alice has no one-time password";
+  ASSERT_EQ(Post("/auth/admin/realms/prod/users/" + alice_ + "/credentials", {{"type", "otp"}, {"value", "314159"}})
+                .status,
+            201);
+  auto creds = Body(Send("GET", "/auth/admin/realms/prod/users/" + alice_ + "/credentials"));
+  EXPECT_EQ(creds.dump().find("314159"), std::string::npos) << "the secret is never listed";
+  EXPECT_EQ(browser(""), 401);
+  EXPECT_EQ(browser("&totp=000000"), 401);
+  EXPECT_EQ(browser("&totp=314159"), 302);
+  setOtpStep("DISABLED");
+  EXPECT_EQ(browser(""), 302);
+  setOtpStep("REQUIRED");
+  EXPECT_EQ(browser("&totp=314159"), 302);
+  ASSERT_EQ(Post("/auth/admin/realms/prod/users", {{"username", "bob"}, {"enabled", true},
+                                                   {"credentials", {{{"type", "password"}, {"value", "pw-bob-1"}}}}})
+                .status,
+            201);
+  EXPECT_EQ(Send("GET",
+                 "/auth/realms/prod/protocol/openid-connect/auth?client_id=web&response_type=code&"
+                 "redirect_uri=https%3A%2F%2Fapp%2Fcb&username=bob&password=pw-bob-1",
+                 "", "", "")
+                .status,
+            401)
+      << "REQUIRED: a user without a one-time password cannot sign in here";
+}
+
 }  // namespace
 }  // namespace orvane::standins::identity::identity_server_test

@@ -2,6 +2,8 @@
 // refresh_token and client_credentials grants; client secret by form or HTTP Basic), userinfo, the
 // key set, logout, and a minimal authorization endpoint that logs a user in
 // from its query and redirects with a code (for end-to-end login tests).
+#include <algorithm>
+
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
 #include "pkg/jwt/jwk.h"
@@ -25,6 +27,87 @@ bool RedirectAllowed(const Json& client, const std::string& uri) {
   }
   return false;
 }
+
+// Brute-force detection as the realm's settings ask for it (the identity
+// server's own rule): `failureFactor` failed passwords within
+// `maxDeltaTimeSeconds` of each other lock the account for
+// `waitIncrementSeconds` times the number of lock-outs so far, at most
+// `maxFailureWaitSeconds`; while locked, even the right password is refused
+// with the usual answer. A good sign-in clears the count.
+struct LoginFailures {
+  Json& realm;
+  std::string user_id;
+  int64_t now;
+
+  bool Protected() const { return realm["rep"].value("bruteForceProtected", false); }
+  // The realm's failure records, an object from the first look on.
+  Json& All() {
+    Json& all = realm["loginFailures"];
+    if (!all.is_object()) all = Json::object();
+    return all;
+  }
+  Json& Record() {
+    Json& r = All()[user_id];
+    if (!r.is_object()) r = Json::object();
+    return r;
+  }
+  bool Locked() {
+    if (!Protected() || !All().contains(user_id)) return false;
+    return Record().value("lockedUntil", int64_t{0}) > now;
+  }
+  void Failed() {
+    if (!Protected()) return;
+    const Json& rep = realm["rep"];
+    const int64_t factor = rep.value("failureFactor", int64_t{30});
+    const int64_t window = rep.value("maxDeltaTimeSeconds", int64_t{43200});
+    Json& r = Record();
+    int64_t count = r.value("count", int64_t{0});
+    if (now - r.value("last", now) > window) count = 0;
+    ++count;
+    r["count"] = count;
+    r["last"] = now;
+    if (factor > 0 && count % factor == 0) {
+      const int64_t wait = std::min(rep.value("waitIncrementSeconds", int64_t{60}) * (count / factor),
+                                    rep.value("maxFailureWaitSeconds", int64_t{900}));
+      r["lockedUntil"] = now + wait;
+    }
+  }
+  void Succeeded() { All().erase(user_id); }
+};
+
+// The one-time password of the browser flow, as the realm's "Browser -
+// Conditional OTP" step asks for it: REQUIRED for every user, CONDITIONAL
+// for users with an OTP credential, DISABLED (or no such step) for none.
+// This stand-in has no authenticator: a user's one-time password is the
+// "value" its OTP credential was created with, sent as "totp".
+struct BrowserOtp {
+  const Json& realm;
+  std::string user_id;
+
+  const Json* Credential() const {
+    if (!realm.contains("credentials") || !realm["credentials"].contains(user_id)) return nullptr;
+    for (const auto& cred : realm["credentials"][user_id]) {
+      if (StringMember(cred, "type") == "otp") return &cred;
+    }
+    return nullptr;
+  }
+  bool Required() const {
+    std::string requirement = "DISABLED";
+    if (realm.contains("executions") && realm["executions"].contains("browser")) {
+      for (const auto& e : realm["executions"]["browser"]) {
+        if (StringMember(e, "displayName") == "Browser - Conditional OTP") requirement = StringMember(e, "requirement");
+      }
+    }
+    if (requirement == "REQUIRED") return true;
+    return requirement == "CONDITIONAL" && Credential() != nullptr;
+  }
+  // Whether `code` is the user's one-time password (none configured: never).
+  bool Accepts(const std::string& code) const {
+    const Json* cred = Credential();
+    const std::string expected = cred ? StringMember(*cred, "value") : "";
+    return !expected.empty() && code == expected;
+  }
+};
 
 }  // namespace
 
@@ -156,9 +239,14 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
       auto refused = [] { return OAuthError(401, "invalid_grant", "Invalid user credentials"); };
       if (auto federated = LdapPasswordCheck(c, realm, *user, c.form["password"], issue, refused)) return *federated;
     }
-    if (!user || !user->value("enabled", false) || !PasswordMatches(realm, StringMember(*user, "id"), c.form["password"])) {
+    if (!user || !user->value("enabled", false)) return OAuthError(401, "invalid_grant", "Invalid user credentials");
+    LoginFailures failures{realm, StringMember(*user, "id"), Now()};
+    if (failures.Locked()) return OAuthError(401, "invalid_grant", "Invalid user credentials");
+    if (!PasswordMatches(realm, StringMember(*user, "id"), c.form["password"])) {
+      failures.Failed();
       return OAuthError(401, "invalid_grant", "Invalid user credentials");
     }
+    failures.Succeeded();
     return reply::JSON(200, IssueTokens(c, realm, *user, *client, open_session(*user), scope));
   }
   if (grant == "authorization_code") {
@@ -337,10 +425,19 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
       return *federated;
     }
   }
-  if (!user || !user->value("enabled", false) ||
-      !PasswordMatches(realm, StringMember(*user, "id"), c.Query("password").value_or(""))) {
+  if (!user || !user->value("enabled", false)) return refused();
+  LoginFailures failures{realm, StringMember(*user, "id"), Now()};
+  if (failures.Locked()) return refused();
+  if (!PasswordMatches(realm, StringMember(*user, "id"), c.Query("password").value_or(""))) {
+    failures.Failed();
     return refused();
   }
+  // The second factor the realm asks for; a wrong one counts as a failure.
+  if (BrowserOtp otp{realm, StringMember(*user, "id")}; otp.Required() && !otp.Accepts(c.Query("totp").value_or(""))) {
+    failures.Failed();
+    return reply::Error(401, "error", "a one-time password is required: pass it as totp in the query");
+  }
+  failures.Succeeded();
   return signed_in(realm, *user);
 }
 

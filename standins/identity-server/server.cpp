@@ -187,6 +187,13 @@ http::Response IdentityServer::Control(Call& c) {
     log_.Clear();
     return reply::NoContent();
   }
+  // Faults and revocations change what every caller gets: the stand-in's
+  // administrator only, as for the request log.
+  if ((what == "faults" || what == "revoke-tokens") && !MayReadLog(c)) {
+    http::Response r = reply::Error(401, "error", "HTTP 401 Unauthorized");
+    r.headers.Set("WWW-Authenticate", "Basic realm=\"identity-server-standin\"");
+    return r;
+  }
   if (what == "faults" && c.method == "POST") {
     const Json& b = c.Body();
     Fault f;

@@ -23,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kPersonalTokenRefusal[] = "a personal access token cannot change a password or issue access tokens";
+constexpr char kPersonalTokenRefusal[] =
+    "a personal access token cannot change a password, e-mail address, phone number, SSH key or second factor, nor "
+    "issue access tokens";
 
 class AccessTokenE2E : public SystemFixture {
  protected:
@@ -155,7 +157,14 @@ TEST_F(AccessTokenE2E, UsersCreateUseAndLoseTheirTokensOverRest) {
        {std::tuple{"POST", Api("current-user/accesstoken"), R"({"name":"minted"})"},
         std::tuple{"PUT", Api("current-user/password"), R"({"password":"N3w-Passw0rd!"})"},
         std::tuple{"PUT", Api("current-user/set-password"),
-                   R"({"old_password":"E2e-Passw0rd!","new_password":"N3w-Passw0rd!"})"}}) {
+                   R"({"old_password":"E2e-Passw0rd!","new_password":"N3w-Passw0rd!"})"},
+        // Nor a recovery address or a lasting key.
+        std::tuple{"PUT", Api("current-user/email"), R"({"email":"attacker@evil.example"})"},
+        std::tuple{"PUT", Api("current-user/phone"), R"({"phone":"13800000000","code":"123456"})"},
+        std::tuple{"POST", Api("current-user/sshkeys"),
+                   R"({"name":"planted","publicKey":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl planted"})"},
+        std::tuple{"PUT", Api("current-user/sshkeys/1"), R"({"name":"renamed"})"},
+        std::tuple{"DELETE", Api("current-user/sshkeys/1"), ""}}) {
     Reply refused = Send(method, path, body, token);
     EXPECT_EQ(refused.status, 403) << path << ": " << refused.body;
     EXPECT_NE(refused.body.find(kPersonalTokenRefusal), std::string::npos) << refused.body;
@@ -168,6 +177,10 @@ TEST_F(AccessTokenE2E, UsersCreateUseAndLoseTheirTokensOverRest) {
   const std::string adminToken = adminIssued.json().value("token", "");
   Reply minted = Send("POST", Api("users/" + tinaId + "/accesstoken"), R"({"name":"by-admin-token"})", adminToken);
   EXPECT_EQ(minted.status, 403) << minted.body;
+  // Nor take another user's second factor away.
+  Reply mfa = Send("DELETE", Api("users/" + tinaId + "/mfa"), "", adminToken);
+  EXPECT_EQ(mfa.status, 403) << mfa.body;
+  EXPECT_NE(mfa.body.find(kPersonalTokenRefusal), std::string::npos) << mfa.body;
   Reply adminMinted = Send("POST", Api("users/" + tinaId + "/accesstoken"), R"({"name":"by-admin"})", adminSession);
   EXPECT_EQ(adminMinted.status, 200) << adminMinted.body;
 

@@ -340,7 +340,7 @@ TEST_F(IdpE2E, TheAdministratorConfiguresReadsChangesAndRemovesTheOauth2Provider
   Json fault{{"method", "POST"}, {"path", "/auth/admin/realms/orvane/identity-provider/instances/wechatwork/mappers"},
              {"status", 400}, {"body", R"({"errorMessage":"injected"})"}, {"contentType", "application/json"},
              {"times", 1}};
-  ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status / 100, 2);
+  ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump(), MasterToken()).status / 100, 2);
   Reply created = Send("POST", Api("oauth2"),
                        R"({"providerType":"wechatwork","displayName":"WeCom","clientId":"corp-id","clientSecret":"wx-s3cret","agentId":"1000002"})",
                        admin);

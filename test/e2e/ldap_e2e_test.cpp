@@ -81,7 +81,7 @@ class LdapE2E : public SystemFixture {
   // The next `method` request of `path` at the identity server answers 400.
   void FailNext(const std::string& path, const std::string& method = "POST") {
     Json fault{{"method", method}, {"path", path}, {"status", 400}, {"body", R"({"errorMessage":"injected"})"}};
-    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status, 204);
+    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump(), MasterToken()).status, 204);
   }
 
   // Signs the administrator in and waits for the administrator's binding to

@@ -260,9 +260,10 @@ TEST_F(LoginE2E, BadCodesStatesRefreshTokensAndAddressesGetClearErrors) {
   ASSERT_FALSE(HasFatalFailure());
   CreateUser("rita");
 
-  // A code posted with another redirect address than it was issued for.
+  // A code posted with another of the console's addresses than it was
+  // issued for: the identity server refuses it.
   CodeReturn got = FollowLogin("rita", kE2EUserPassword);
-  Reply moved = PostCode(got, "http://elsewhere.example/cb");
+  Reply moved = PostCode(got, "http://console.example/elsewhere");
   EXPECT_EQ(moved.status, 400);
   EXPECT_EQ(moved.json().value("message", ""), "400 Bad Request");
   // An unknown code with a good state.
@@ -457,22 +458,45 @@ TEST_F(LoginE2E, SessionLimitsRefuseTheSignInBeyondThemAndLeaveOneSession) {
   EXPECT_EQ(check.status, 400);
   EXPECT_EQ(check.json().value("message", ""), "The user has reached the maximum number of sessions");
 
-  // Twenty-four sign-ins of one user released together: at most one stays.
-  const std::string tess = CreateUser("tess");
-  std::atomic<int> ok{0};
-  std::atomic<bool> go{false};
-  {
-    std::vector<std::jthread> tasks;
-    for (int i = 0; i < 24; ++i) {
-      tasks.emplace_back([&] {
-        while (!go.load()) std::this_thread::yield();
-        if (PasswordSignIn("tess", kE2EUserPassword).ok()) ++ok;
-      });
+  // Twenty sign-ins of one user released together: exactly as many succeed
+  // as the limit allows, and exactly their sessions stay.
+  auto releasedTogether = [&](const std::string& user) {
+    std::atomic<int> ok{0};
+    std::atomic<bool> go{false};
+    {
+      std::vector<std::jthread> tasks;
+      for (int i = 0; i < 20; ++i) {
+        tasks.emplace_back([&] {
+          while (!go.load()) std::this_thread::yield();
+          if (PasswordSignIn(user, kE2EUserPassword).ok()) ++ok;
+        });
+      }
+      go = true;
     }
-    go = true;
-  }
-  EXPECT_LE(ok.load(), 1);
-  EXPECT_EQ(SessionsOf(tess), static_cast<size_t>(ok.load()));
+    return ok.load();
+  };
+  const std::string tess = CreateUser("tess");
+  EXPECT_EQ(releasedTogether("tess"), 1);
+  EXPECT_EQ(SessionsOf(tess), 1u);
+  ASSERT_EQ(Send("PUT", Api("securitypolicy/sessionlimit/user"), R"({"enabled":true,"number":2})", admin).status, 200);
+  const std::string tom = CreateUser("tom");
+  EXPECT_EQ(releasedTogether("tom"), 2);
+  EXPECT_EQ(SessionsOf(tom), 2u);
+
+  // The facade's password grant opens sessions too, and keeps the limit.
+  Reply product = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", MasterToken());
+  const std::string productSecret =
+      Send("GET", Identity("/auth/admin/realms/orvane/clients/" + product.json()[0].value("id", "") + "/client-secret"),
+           "", MasterToken())
+          .json()
+          .value("value", "");
+  const std::string facadeGrant = Json{{"clientId", "orvane"}, {"clientSecret", productSecret}, {"grantType", "password"},
+                                       {"username", "tom"},     {"password", kE2EUserPassword},  {"scope", "openid"}}
+                                      .dump();
+  Reply third = Send("POST", Api("oidc/token"), facadeGrant);
+  EXPECT_EQ(third.status, 400) << third.body;
+  EXPECT_EQ(third.json().value("message", ""), "The user has reached the maximum number of sessions");
+  EXPECT_EQ(SessionsOf(tom), 2u) << "the facade's refused sign-in ended its session";
 
   // The system limit: room for exactly one more session of the product client.
   ASSERT_EQ(Send("PUT", Api("securitypolicy/sessionlimit/user"), R"({"enabled":false,"number":1})", admin).status, 200);
@@ -494,6 +518,38 @@ TEST_F(LoginE2E, SessionLimitsRefuseTheSignInBeyondThemAndLeaveOneSession) {
   EXPECT_EQ(after.json().value("count", 0), open + 1);
 }
 
+// The sign-in goes back only to the console: a login address for any other
+// callback is refused before a state is issued, the identity server hands
+// the product client's codes to no other address, and a code sign-in that
+// names another address is refused before the code is exchanged.
+TEST_F(LoginE2E, NoCodeOrStateLeavesForAForeignAddress) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char* foreign : {"https://evil.example/steal", "//evil.example/steal", "http://console.example@evil.example/",
+                              "http://console.example.evil.example/", "javascript://console.example/%0Aalert(1)",
+                              "https://console.example/login/callback", "http://console.example:8080/"}) {
+    SCOPED_TRACE(foreign);
+    Reply start = Send("GET", Api("login?callback_url=" + http::QueryEscape(foreign)));
+    EXPECT_EQ(start.status, 400) << start.body;
+    EXPECT_EQ(start.headers.count("location"), 0u);
+    // Straight to the identity server: the product client is registered
+    // for the console's address only.
+    Reply idp = Send("GET", OidcIssuer(values_, "orvane") + "/protocol/openid-connect/auth?client_id=orvane&"
+                                "response_type=code&scope=openid&redirect_uri=" + http::QueryEscape(foreign) +
+                                "&username=" + values_.admin_username + "&password=" + values_.admin_password);
+    EXPECT_EQ(idp.status, 400) << idp.body;
+  }
+  // A code and state the console obtained, posted with a foreign address:
+  // refused before the exchange, so the same code still signs in at home.
+  CodeReturn c = FollowLogin(values_.admin_username, values_.admin_password);
+  Reply stolen = PostCode(c, "https://evil.example/steal");
+  EXPECT_EQ(stolen.status, 400) << stolen.body;
+  EXPECT_EQ(stolen.body.find("id_token"), std::string::npos);
+  Reply home = PostCode(c);
+  EXPECT_EQ(home.status, 200) << home.body;
+  EXPECT_FALSE(home.json().value("idToken", "").empty());
+}
+
 TEST_F(LoginE2E, AStartWithoutAUsableDiscoveryDocumentEnds) {
   const std::string discovery = "/auth/realms/orvane/.well-known/openid-configuration";
   struct Case {
@@ -507,10 +563,10 @@ TEST_F(LoginE2E, AStartWithoutAUsableDiscoveryDocumentEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults")).status / 100, 2);
+    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults"), "", MasterToken()).status / 100, 2);
     Json fault{{"method", "GET"}, {"path", discovery}, {"status", c.status}, {"body", c.body},
                {"contentType", "application/json"}, {"times", 1000}};
-    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status / 100, 2);
+    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump(), MasterToken()).status / 100, 2);
     config_path_ = dir_.Write("config.yaml", ConfigYaml(values_));
     ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api-" + c.name + ".log",
                            {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
@@ -519,7 +575,7 @@ TEST_F(LoginE2E, AStartWithoutAUsableDiscoveryDocumentEnds) {
     EXPECT_NE(*exit, 0);
     EXPECT_NE(api_.Log().find("new oidc provider failed"), std::string::npos) << api_.Log();
   }
-  Send("DELETE", Identity("/_standin/faults"));
+  Send("DELETE", Identity("/_standin/faults"), "", MasterToken());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "api/protogen/v1alpha1/oidc/oidc.grpc.pb.h"
+#include "api/protogen/v1alpha1/securitypolicy/securitypolicy.grpc.pb.h"
 #include "pkg/jwt/jwk.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/sshkey/base64.h"
@@ -332,34 +333,12 @@ TEST_F(OIDCFacadeE2E, BadGrantsCodesAndTokensAnswerClearly) {
 // ---------------------------------------------------------------------------
 // Who gets what: the product client's settings, REST and direct gRPC alike
 
-TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecidesAsRest) {
+TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyOverDirectGrpcAndOnlyForReadersOfClients) {
   StartSystem();
   ASSERT_FALSE(HasFatalFailure());
   CreateUser("ursula");
   const std::string secret = ProductClientSecret();
   ASSERT_FALSE(secret.empty());
-  // The administrator's rights apply once the authorization snapshot holds
-  // the "Admin" binding.
-  ASSERT_TRUE(
-      Eventually([&] { return Send("GET", Api("oidc/orvane-client-config"), "", AdminToken()).status == 200; }, 60s));
-
-  Reply served = Send("GET", Api("oidc/orvane-client-config"), "", AdminToken());
-  ASSERT_EQ(served.status, 200) << served.status;
-  const Json settings = served.json();
-  EXPECT_EQ(settings.value("clientId", ""), "orvane");
-  EXPECT_EQ(settings.value("clientSecret", ""), sshkey::Base64Encode(secret));
-  EXPECT_EQ(settings.value("endpoint", "?"), "") << "no frontendUrl is configured";
-  EXPECT_EQ(settings.value("groupsClaim", ""), "groups");
-  EXPECT_EQ(settings.value("userClaim", ""), "preferred_username");
-  EXPECT_EQ(settings.value("name", ""), "keycloak");
-  EXPECT_TRUE(settings.contains("scope"));
-
-  // Each method by REST and by gRPC, anonymous, as a user without platform
-  // rights and as the administrator: the same decision either way.
-  enum Who { kAnonymous, kUser, kAdmin };
-  auto tokenOf = [&](Who who) -> std::string {
-    return who == kAnonymous ? "" : who == kUser ? UserToken("ursula") : AdminToken();
-  };
   auto stub = Stub();
   auto grpcCall = [&](const std::string& token, auto method, const auto& req, auto resp) {
     grpc::ClientContext c;
@@ -368,11 +347,38 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
     grpc::Status st = ((*stub).*method)(&c, req, &resp);
     return std::make_pair(st.error_code(), resp.SerializeAsString());
   };
+  auto clientConfig = [&](const std::string& token) {
+    return grpcCall(token, &op::OIDC::Stub::OrvaneClientConfig, op::OrvaneClientConfigRequest(),
+                    op::OrvaneClientConfigResponse());
+  };
+  // The administrator's rights apply once the authorization snapshot holds
+  // the "Admin" binding. The settings are served to direct gRPC callers only.
+  ASSERT_TRUE(Eventually([&] { return clientConfig(AdminToken()).first == grpc::OK; }, 60s));
+  op::OrvaneClientConfigResponse settings;
+  ASSERT_TRUE(settings.ParseFromString(clientConfig(AdminToken()).second));
+  EXPECT_EQ(settings.client_id(), "orvane");
+  EXPECT_EQ(settings.client_secret(), sshkey::Base64Encode(secret));
+  EXPECT_EQ(settings.endpoint(), "") << "no frontendUrl is configured";
+  EXPECT_EQ(settings.groups_claim(), "groups");
+  EXPECT_EQ(settings.user_claim(), "preferred_username");
+  EXPECT_EQ(settings.name(), "keycloak");
+  // Over REST even the administrator is refused.
+  Reply overRest = Send("GET", Api("oidc/orvane-client-config"), "", AdminToken());
+  EXPECT_EQ(overRest.status, 403);
+  EXPECT_EQ(overRest.json(), (Json{{"code", 7}, {"message", "permission denied"}}));
+
+  // Each method by REST and by gRPC, anonymous, as a user without platform
+  // rights and as the administrator: the same decision either way.
+  enum Who { kAnonymous, kUser, kAdmin };
+  auto tokenOf = [&](Who who) -> std::string {
+    return who == kAnonymous ? "" : who == kUser ? UserToken("ursula") : AdminToken();
+  };
   struct Method {
     const char* name;
     std::function<Reply(const std::string&)> rest;
     std::function<grpc::StatusCode(const std::string&)> grpc;
-    std::map<Who, int> want;  // REST status per caller
+    std::map<Who, int> want;      // REST status per caller
+    std::map<Who, int> grpcWant;  // the gRPC outcome where it differs
   };
   op::OIDCTokenRequest passwordGrant;
   passwordGrant.set_client_id("orvane");
@@ -427,11 +433,8 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
        {{kAnonymous, 500}, {kUser, 200}, {kAdmin, 200}}},
       {"OrvaneClientConfig",
        [&](const std::string& t) { return Send("GET", Api("oidc/orvane-client-config"), "", t); },
-       [&](const std::string& t) {
-         return grpcCall(t, &op::OIDC::Stub::OrvaneClientConfig, op::OrvaneClientConfigRequest(),
-                         op::OrvaneClientConfigResponse())
-             .first;
-       },
+       [&](const std::string& t) { return clientConfig(t).first; },
+       {{kAnonymous, 403}, {kUser, 403}, {kAdmin, 403}},
        {{kAnonymous, 403}, {kUser, 403}, {kAdmin, 200}}},
   };
   const std::map<int, grpc::StatusCode> grpcOf = {
@@ -445,21 +448,63 @@ TEST_F(OIDCFacadeE2E, ProductClientSettingsOnlyForReadersOfClientsAndGrpcDecides
       if (status == 403) {
         EXPECT_EQ(rest.json(), (Json{{"code", 7}, {"message", "permission denied"}}));
       }
-      EXPECT_EQ(m.grpc(tokenOf(who)), grpcOf.at(status));
+      const auto grpcStatus = m.grpcWant.count(who) ? m.grpcWant.at(who) : status;
+      EXPECT_EQ(m.grpc(tokenOf(who)), grpcOf.at(grpcStatus));
       if (status != 200) {
         EXPECT_EQ(rest.body.find(sshkey::Base64Encode(secret)), std::string::npos);
       }
     }
   }
+}
 
-  // The gRPC answer of the settings is the REST one.
-  auto [code, bytes] = grpcCall(AdminToken(), &op::OIDC::Stub::OrvaneClientConfig, op::OrvaneClientConfigRequest(),
-                                op::OrvaneClientConfigResponse());
-  ASSERT_EQ(code, grpc::OK);
-  op::OrvaneClientConfigResponse viaGrpc;
-  ASSERT_TRUE(viaGrpc.ParseFromString(bytes));
-  EXPECT_EQ(viaGrpc.client_secret(), settings.value("clientSecret", ""));
-  EXPECT_EQ(viaGrpc.scope(), settings.value("scope", ""));
+// ---------------------------------------------------------------------------
+// Tokens of client applications open the facade, never the console
+
+TEST_F(OIDCFacadeE2E, AnotherClientApplicationsTokensDoNotOpenTheConsole) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string secret = RegisterClientApplication("shop-app");
+  ASSERT_FALSE(secret.empty());
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("securitypolicy/accountlockout"), "", admin).status == 200; },
+                         60s));
+  // The administrator signs in to the client application through the
+  // facade's password grant: tokens issued to shop-app.
+  Reply granted = Send("POST", Api("oidc/token"),
+                       Json{{"clientId", "shop-app"}, {"clientSecret", secret}, {"grantType", "password"},
+                            {"username", values_.admin_username}, {"password", values_.admin_password},
+                            {"scope", "openid"}}
+                           .dump());
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  const std::string idToken = granted.json().value("idToken", "");
+  const std::string accessToken = granted.json().value("accessToken", "");
+  ASSERT_FALSE(idToken.empty());
+  ASSERT_FALSE(accessToken.empty());
+
+  auto securityPolicy = v1alpha1::securitypolicy::SecurityPolicy::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials()));
+  for (const auto& [kind, token] : {std::pair{"ID token", idToken}, std::pair{"access token", accessToken}}) {
+    SCOPED_TRACE(kind);
+    // The console's routes: reading and changing a security policy.
+    Reply read = Send("GET", Api("securitypolicy/accountlockout"), "", token);
+    EXPECT_EQ(read.status, 403) << read.body;
+    Reply change = Send("PUT", Api("securitypolicy/sessionlimit/user"), R"({"enabled":true,"number":1})", token);
+    EXPECT_EQ(change.status, 403) << change.body;
+    EXPECT_NE(Send("GET", Api("current-user"), "", token).status, 200);
+    // Direct gRPC.
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 10s);
+    c.AddMetadata("authorization", "Bearer " + token);
+    v1alpha1::securitypolicy::GetAccountLockoutPolicyResponse out;
+    auto st = securityPolicy->GetAccountLockoutPolicy(&c, {}, &out);
+    EXPECT_EQ(st.error_code(), grpc::PERMISSION_DENIED) << st.error_message();
+  }
+  Reply limit = Send("GET", Api("securitypolicy/sessionlimit/user"), "", admin);
+  EXPECT_FALSE(limit.json().value("enabled", false)) << "nothing was changed";
+
+  // The facade's own routes serve the client application's tokens.
+  EXPECT_EQ(Send("GET", Api("oidc/userinfo"), "", accessToken).status, 200);
+  EXPECT_EQ(Send("DELETE", Api("oidc/logout"), "", idToken).status, 200);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/protogen/v1alpha1/securitypolicy/securitypolicy.pb.h"
+#include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -198,6 +199,69 @@ TEST_F(SecurityPolicyE2E, EachSetterChangesExactlyItsRealmMembers) {
     const Json after = StoredRealm();
     EXPECT_EQ(after, want) << "diff: " << Json::diff(want, after).dump();
   }
+}
+
+// The lockout the policy sets in the realm is what the identity server
+// enforces: after the allowed failures the account is refused, its right
+// password too.
+TEST_F(SecurityPolicyE2E, ALockedAccountIsRefused) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = ReadyAdmin();
+  Reply set = Send("PUT", Api("securitypolicy/accountlockout"),
+                   R"({"enabled":true,"maxLoginFailures":2,"maxFailuresWaitSeconds":600,"failureResetSeconds":600})",
+                   admin);
+  ASSERT_EQ(set.status, 200) << set.body;
+  const std::string master = MasterToken();
+  const std::string clientId =
+      Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", master).json()[0].value("id", "");
+  const std::string secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + clientId + "/client-secret"),
+                                  "", master)
+                                 .json()
+                                 .value("value", "");
+  // The console's password sign-in at the identity server: its status.
+  auto signIn = [&](const std::string& name, const std::string& password) {
+    return Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
+                "grant_type=password&client_id=orvane&client_secret=" + http::QueryEscape(secret) +
+                    "&username=" + name + "&password=" + http::QueryEscape(password),
+                "", "application/x-www-form-urlencoded")
+        .status;
+  };
+  CreateUser("lena");
+  EXPECT_EQ(signIn("lena", kE2EUserPassword), 200) << "signs in before any failure";
+  EXPECT_EQ(signIn("lena", "wrong-Passw0rd-1"), 401);
+  EXPECT_EQ(signIn("lena", "wrong-Passw0rd-2"), 401);
+  EXPECT_EQ(signIn("lena", kE2EUserPassword), 401) << "locked: the right password is refused";
+  CreateUser("leo");
+  EXPECT_EQ(signIn("leo", kE2EUserPassword), 200) << "other accounts are not locked";
+}
+
+// The two-factor switch is what the identity server enforces at the
+// console's sign-in: with it on, a password alone no longer signs in.
+TEST_F(SecurityPolicyE2E, TwoFactorLoginAsksForTheOneTimePassword) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = ReadyAdmin();
+  const std::string uid = CreateUser("otto");
+  // The stand-in's one-time password of a user is the value its OTP
+  // credential was made with.
+  ASSERT_EQ(Send("POST", Identity("/auth/admin/realms/orvane/users/" + uid + "/credentials"),
+                 R"({"type":"otp","value":"271828"})", MasterToken())
+                .status,
+            201);
+  auto authorize = [&](const std::string& extra) {
+    return Send("GET", Identity("/auth/realms/orvane/protocol/openid-connect/auth?client_id=orvane&response_type=code"
+                                "&scope=openid&redirect_uri=") +
+                           http::QueryEscape(std::string(kE2EConsoleAddress) + "/login/callback") +
+                           "&username=otto&password=" + http::QueryEscape(kE2EUserPassword) + extra)
+        .status;
+  };
+  ASSERT_EQ(Send("PUT", Route("mfa"), R"({"enabled":true})", admin).status, 200);
+  EXPECT_EQ(authorize(""), 401) << "the password alone is not enough";
+  EXPECT_EQ(authorize("&totp=000000"), 401);
+  EXPECT_EQ(authorize("&totp=271828"), 302);
+  ASSERT_EQ(Send("PUT", Route("mfa"), R"({"enabled":false})", admin).status, 200);
+  EXPECT_EQ(authorize(""), 302);
 }
 
 TEST_F(SecurityPolicyE2E, TwoFactorLoginSwitchesTheConditionalOTPStepOnly) {

@@ -81,6 +81,8 @@ void SystemFixture::StartApiServer() {
   config_path_ = dir_.Write("config.yaml", ConfigYaml(values_) + extra_yaml_);
   auto env = api_env_;
   env["APISERVER_LISTEN_HOST"] = "127.0.0.1";
+  // The console's address: sign-ins return only there (a test may set its own).
+  env.emplace("ORVANE_CONSOLE_ADDRESSES", kE2EConsoleAddress);
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api.log", env));
   ASSERT_TRUE(api_.WaitForLog("api server is listening on", std::chrono::seconds(60))) << api_.Log();
   ASSERT_TRUE(Eventually([&] { return Send("GET", "http://127.0.0.1:" + std::to_string(values_.api_port) +

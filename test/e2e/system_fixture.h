@@ -31,6 +31,11 @@ namespace orvane::e2e {
 
 using Json = nlohmann::json;
 
+// The console's address in the end-to-end runs (never contacted: the tests
+// play the browser and read the redirects); the API server is started with
+// it as ORVANE_CONSOLE_ADDRESSES unless `api_env_` names another.
+inline constexpr const char* kE2EConsoleAddress = "http://console.example";
+
 struct Reply {
   int status = 0;  // 0: no answer (body holds the transport error)
   std::string body;

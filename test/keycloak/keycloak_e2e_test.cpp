@@ -194,6 +194,7 @@ TEST_F(KeycloakE2E, TimeoutsAndDroppedConnectionsAreNotRetried) {
   fault.method = "POST";
   fault.url = standin->url() + "/_standin/faults";
   fault.headers.Set("Content-Type", "application/json");
+  fault.headers.Set("Authorization", "Basic cm9vdDpyb290LXBhc3M=");  // the stand-in's administrator, root:root-pass
   fault.body = Json{{"method", "GET"}, {"path", "/auth/admin/realms/orvane/users/x"}, {"status", 0}, {"delayMs", 1500}}.dump();
   ASSERT_TRUE(client.Do(ctx, fault));
   auto slow = kc->GetUserByID(ctx.WithTimeout(std::chrono::milliseconds(300)), "x");

@@ -1,5 +1,7 @@
 #include "internal/apiserver/handler/client_handler.h"
 
+#include "internal/infra/utils/browser_address.h"
+
 #include <boost/url/parse.hpp>
 
 #include "internal/apiserver/handler/method_registration.h"
@@ -34,9 +36,9 @@ void FillClientInfo(const domain::Client& c, clpb::ClientInfo* info) {
 }  // namespace
 
 bool ClientBaseURLAccepted(const std::string& baseURL) {
-  if (baseURL.empty()) return true;
-  auto url = boost::urls::parse_uri_reference(baseURL);
-  return url && url->has_scheme() && !url->encoded_host().empty();
+  // A browser is sent there (and the client's redirect addresses are built
+  // from it): an absolute http or https address, plainly spelt.
+  return utils::IsEmptyOrBrowserAddress(baseURL);
 }
 
 Result<void> ClientHandler::RegisterToServer(const ServerOptions& opts) {

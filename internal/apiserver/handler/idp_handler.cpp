@@ -1,5 +1,8 @@
 #include "internal/apiserver/handler/idp_handler.h"
 
+#include "internal/domain/idp_errors.h"
+#include "internal/infra/utils/browser_address.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -62,6 +65,13 @@ Result<domain::IDP> IdpRecordOf(const Req& req) {
   }
   if (!idppb::ProviderType_IsValid(req.provider_id())) {
     return Fail(IdpInvalid("unknown providerId: " + std::to_string(req.provider_id())));
+  }
+  // The browser is sent to these two: absolute http or https addresses only.
+  if (!utils::IsEmptyOrBrowserAddress(req.logout_url())) {
+    return Fail(IdpInvalid("logoutUrl must be an absolute http or https address"));
+  }
+  if (!utils::IsEmptyOrBrowserAddress(req.authorization_url())) {
+    return Fail(IdpInvalid("authorizationUrl must be an absolute http or https address"));
   }
   domain::IDP idp;
   idp.Alias = req.alias();
@@ -238,7 +248,10 @@ Result<idppb::UpdateIDPResponse> IDPHandler::UpdateIDP(const Context& ctx, const
   auto idp = IdpRecordOf(req);
   if (!idp) return Fail(idp.error());
   if (auto o = CheckOidcProvider(*IDPService, ctx, req.alias()); !o) return Fail(o.error());
-  if (auto r = IDPService->UpdateIdentityProvider(ctx, *idp); !r) return Fail(IdpInternal(r.error()));
+  if (auto r = IDPService->UpdateIdentityProvider(ctx, *idp); !r) {
+    if (r.error().Is(domain::ErrIdpMaskElsewhere())) return Fail(IdpInvalid(r.error().text()));
+    return Fail(IdpInternal(r.error()));
+  }
   return idppb::UpdateIDPResponse();
 }
 

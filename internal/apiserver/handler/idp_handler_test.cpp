@@ -6,6 +6,8 @@
 // at once.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <latch>
 #include <thread>
 #include <vector>
@@ -126,6 +128,16 @@ TEST_F(IdpHandlers, CreateChecksRulesAliasAndEnumerationsBeforeWriting) {
        "InvalidArgument: unknown clientAuthentications: 7"},
       {"provider number", with("corp", [](auto& r) { r.set_provider_id(static_cast<idppb::ProviderType>(-1)); }),
        "InvalidArgument: unknown providerId: -1"},
+      {"script logout", with("corp", [](auto& r) { r.set_logout_url("javascript://evil.example/%0Aalert(document.domain)"); }),
+       "InvalidArgument: logoutUrl must be an absolute http or https address"},
+      {"scheme-relative logout", with("corp", [](auto& r) { r.set_logout_url("//evil.example/logout"); }),
+       "InvalidArgument: logoutUrl must be an absolute http or https address"},
+      {"user-info logout", with("corp", [](auto& r) { r.set_logout_url("https://idp.example@evil.example/"); }),
+       "InvalidArgument: logoutUrl must be an absolute http or https address"},
+      {"line break in logout", with("corp", [](auto& r) { r.set_logout_url("https://idp.example/\r\nX: y"); }),
+       "InvalidArgument: logoutUrl must be an absolute http or https address"},
+      {"script authorization", with("corp", [](auto& r) { r.set_authorization_url("data:text/html,x"); }),
+       "InvalidArgument: authorizationUrl must be an absolute http or https address"},
       {"ok", with("corp", same), "OK"},
       {"again", with("corp", same), "InvalidArgument: alias already exists"},
       {"other case", with("CORP", same), "OK"},
@@ -159,6 +171,22 @@ TEST_F(IdpHandlers, ReadsAreMaskedAndAnUpdateWithTheMaskKeepsTheSecret) {
   keep.set_enable_auto_link_flow(false);
   ASSERT_EQ(Outcome(idps_->UpdateIDP(idpCtx, keep)), "OK");
   EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "s3cret");
+  // The mask stands for the stored secret only at the stored addresses.
+  const std::string elsewhere =
+      "InvalidArgument: the stored client secret is used only with the stored token, authorization and user-info "
+      "addresses: enter the client secret to use other addresses";
+  for (auto aim : std::vector<std::function<void(idppb::UpdateIDPRequest&)>>{
+           [](auto& r) { r.set_token_url("https://evil.example/token"); },
+           [](auto& r) { r.set_authorization_url("https://evil.example/auth"); },
+           [](auto& r) { r.set_user_info_url("https://evil.example/userinfo"); }}) {
+    auto moved = UpdateReq("corp", "**********");
+    aim(moved);
+    EXPECT_EQ(Outcome(idps_->UpdateIDP(idpCtx, moved)), elsewhere);
+    EXPECT_EQ(Stored("corp")["config"]["tokenUrl"], "https://sso.example/token") << "nothing written";
+  }
+  auto movedWithSecret = UpdateReq("corp", "s3cret");
+  movedWithSecret.set_token_url("https://sso2.example/token");
+  ASSERT_EQ(Outcome(idps_->UpdateIDP(idpCtx, movedWithSecret)), "OK") << "with the secret entered, any address";
   ASSERT_EQ(Outcome(idps_->UpdateIDP(idpCtx, UpdateReq("corp", "n3w"))), "OK");
   EXPECT_EQ(Stored("corp")["config"]["clientSecret"], "n3w");
 

@@ -10,6 +10,7 @@
 #include "internal/service/webhook_service/event_exchange.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/metadata.h"
 #include "pkg/http/client.h"
 #include "pkg/http/message.h"
 #include "pkg/rpc/call.h"
@@ -38,10 +39,13 @@ class KeycloakLoginIdentityServer : public ILoginIdentityServer {
     if (!jwt) return Fail(jwt.error());
     return domain::LoginTokens{jwt->IDToken, jwt->RefreshToken};
   }
-  Result<int64_t> UserSessionCount(const Context& ctx, const std::string& userId) override {
+  Result<std::vector<SessionStart>> UserSessions(const Context& ctx, const std::string& userId) override {
     auto sessions = kc_->GetUserSessions(ctx, userId);
     if (!sessions) return Fail(sessions.error());
-    return static_cast<int64_t>(sessions->size());
+    std::vector<SessionStart> out;
+    out.reserve(sessions->size());
+    for (const auto& s : *sessions) out.push_back({s.ID().value_or(""), s.Start().value_or(0)});
+    return out;
   }
   Result<int64_t> ClientSessionCount(const Context& ctx) override {
     auto count = kc_->GetClientSessionCount(ctx);
@@ -95,6 +99,9 @@ Result<OrvaneOIDCProvider> DiscoverOrvaneOIDCProvider(const std::string& issuer,
 LoginHandler::LoginHandler(LoginHandlerParts parts) : parts_(std::move(parts)) {
   if (!parts_.States) parts_.States = LoginStateSigner::FromEnvironment();
   if (!parts_.Events) parts_.Events = service::webhook_service::EventExchange();
+  if (parts_.SessionSettle.count() < 0) parts_.SessionSettle = SessionLimits::SettleFromEnvironment();
+  limits_ = std::make_shared<SessionLimits>(parts_.Keycloak, parts_.SecurityService, parts_.RefuseWithoutLimits,
+                                            parts_.SessionSettle);
 }
 
 std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shared_ptr<keycloak::KeycloakClient> keycloak,
@@ -118,6 +125,9 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shar
   parts.LoginService = std::move(login);
   parts.SecurityService = std::move(security);
   parts.RefuseWithoutLimits = true;
+  auto callbacks = utils::CallbackAllowList::Create(utils::ConsoleAddressesFromEnvironment());
+  if (!callbacks) log::Fatalw("new login handler failed", "error", callbacks.error());
+  parts.Callbacks = std::move(*callbacks);
   return std::make_shared<LoginHandler>(std::move(parts));
 }
 
@@ -152,11 +162,25 @@ std::string LoginHandler::AuthorizationAddress(const std::string& callbackUrl) {
   return address;
 }
 
+Result<void> LoginHandler::CheckCallback(const Context& ctx, const std::string& callbackUrl) const {
+  if (callbackUrl.empty()) return Ok();
+  // The Host the browser sent (the gateway forwards it); a direct gRPC
+  // caller has none, so only a configured address serves it.
+  std::string host;
+  if (const IncomingMetadata* md = ctx.Value<IncomingMetadata>()) host = md->md.First("x-forwarded-host");
+  if (auto allowed = parts_.Callbacks.Check(callbackUrl, host); !allowed) {
+    return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, allowed.error().text()));
+  }
+  return Ok();
+}
+
 Result<lg::LoginGetResponse> LoginHandler::RedirectLogin(const Context& ctx, const lg::LoginGetRequest& req) {
   if (auto client = parts_.Keycloak->CheckProductClient(ctx); !client) {
     return Fail(rpc::StatusError(rpc::Code::kInvalidArgument,
                                  "rpc error: code = InvalidArgument desc = get client failed " + client.error().text()));
   }
+  // Before a state is issued: the code and the state go only to the console.
+  if (auto allowed = CheckCallback(ctx, req.callback_url()); !allowed) return Fail(allowed.error());
   if (!rpc::SetHeader(ctx, "location", AuthorizationAddress(req.callback_url()))) {
     log::Errorf("set grpc headers error: %s", "the call carries no response headers");
   }

@@ -25,12 +25,14 @@
 #include "api/auditsdk/v1alpha1/types/types.h"
 #include "api/protogen/v1alpha1/login/login.pb.h"
 #include "internal/apiserver/handler/login_state.h"
+#include "internal/apiserver/handler/session_limits.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/login_service.h"
 #include "internal/domain/security_policy_service.h"
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook_event.h"
+#include "internal/infra/utils/browser_address.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
@@ -58,21 +60,6 @@ struct OrvaneOIDCProvider {
 // authorization or token endpoint.
 Result<OrvaneOIDCProvider> DiscoverOrvaneOIDCProvider(const std::string& issuer, const std::string& caFile = "");
 
-// The identity-server calls of the login flow, over the product realm.
-class ILoginIdentityServer {
- public:
-  virtual ~ILoginIdentityServer() = default;
-  // Whether the product client can be looked up (its secret included).
-  virtual Result<void> CheckProductClient(const Context& ctx) = 0;
-  // The refresh grant of the product client.
-  virtual Result<domain::LoginTokens> RefreshUserToken(const Context& ctx, const std::string& refreshToken) = 0;
-  virtual Result<int64_t> UserSessionCount(const Context& ctx, const std::string& userId) = 0;
-  // Active sessions of the product client.
-  virtual Result<int64_t> ClientSessionCount(const Context& ctx) = 0;
-  // Not-found errors keep the form keycloak::IsNotFound recognises.
-  virtual Result<void> DeleteUserSession(const Context& ctx, const std::string& sessionId) = 0;
-};
-
 std::shared_ptr<ILoginIdentityServer> NewKeycloakLoginIdentityServer(std::shared_ptr<keycloak::KeycloakClient> keycloak,
                                                                      std::string clientId);
 
@@ -90,6 +77,12 @@ struct LoginHandlerParts {
   bool RefuseWithoutLimits = false;
   std::shared_ptr<domain::WebhookPublisher> Events;  // null: the process-wide exchange
   std::shared_ptr<LoginStateSigner> States;           // null: from the environment
+  // The console addresses a sign-in may return to (the code and the state
+  // go there); empty: only the origin the browser asked.
+  utils::CallbackAllowList Callbacks;
+  // How long a sign-in's decision waits for its session's start second to
+  // pass (see session_limits.h); negative: from the environment.
+  std::chrono::milliseconds SessionSettle{-1};
 };
 
 class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginHandler> {
@@ -111,6 +104,11 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   // The login address for `callbackUrl` with a fresh state.
   std::string AuthorizationAddress(const std::string& callbackUrl);
 
+  // Nothing, or InvalidArgument when `callbackUrl` is not one of the
+  // console's addresses (an empty one stands for the client's registered
+  // address and passes).
+  Result<void> CheckCallback(const Context& ctx, const std::string& callbackUrl) const;
+
  private:
   struct SignIn {
     std::string idToken, refreshToken, username;
@@ -118,9 +116,6 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   // The token grant, the claims, the session limits, the last-login time and
   // the LOGIN event: what both sign-ins share.
   Result<SignIn> signIn(const Context& ctx, const domain::LoginGrant& grant, std::string& idTokenOut);
-  // Nothing, or the translated refusal when the limits leave no room for one
-  // more session than `extra` already counted (1 after a sign-in, 0 before).
-  Result<void> checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra);
   // A login or logout event of `userId`, for the webhooks of the client
   // that `token` (the session's ID or access token) was issued to only.
   void publish(std::string_view action, const std::string& userId, std::string_view token);
@@ -129,6 +124,7 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   void writeAudit(const Context& ctx, const char* uri, const char* verb, int status, const std::string& name);
 
   LoginHandlerParts parts_;
+  std::shared_ptr<SessionLimits> limits_;
 };
 
 namespace login_internal {

@@ -1,12 +1,12 @@
 // The login handler's session methods: sign-out, token refresh and the
 // session-limit check before a sign-in.
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/apiserver/handler/login_handler.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/browser_address.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/utils/token.h"
 #include "pkg/jwt/base64url.h"
@@ -42,9 +42,9 @@ Result<std::string> UidFromRefreshToken(std::string_view refreshToken) {
 }
 
 std::string AbsoluteLogoutAddress(const std::string& address) {
-  if (address.empty()) return "";
-  auto url = boost::urls::parse_uri(address);
-  if (!url || !url->has_scheme() || !url->has_authority() || url->host().empty()) return "";
+  // The console sends the browser there: only an absolute http or https
+  // address (a stored "javascript:" one would run in the console).
+  if (!utils::ParseBrowserAddress(address)) return "";
   return address;
 }
 
@@ -123,7 +123,7 @@ Result<lg::CheckSessionLimitResponse> LoginHandler::CheckSessionLimit(const Cont
     log::Errorf("list user error: %s", user.error().text());
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "session limit cannot be checked: " + user.error().text()));
   }
-  if (auto allowed = checkLoginSessionLimit(ctx, user->ID, 0); !allowed) return Fail(allowed.error());
+  if (auto allowed = limits_->Check(ctx, user->ID); !allowed) return Fail(allowed.error());
   return lg::CheckSessionLimitResponse{};
 }
 

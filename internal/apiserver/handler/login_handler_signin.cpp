@@ -37,30 +37,6 @@ class OnSignInExit {
 
 }  // namespace
 
-Result<void> LoginHandler::checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra) {
-  if (!parts_.SecurityService) {
-    if (!parts_.RefuseWithoutLimits) return Ok();
-    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the session limits cannot be read"));
-  }
-  auto limit = parts_.SecurityService->GetSessionLimit(ctx);
-  if (!limit) return Fail(limit.error());
-  if (limit->UserLimitOn()) {
-    auto count = parts_.Keycloak->UserSessionCount(ctx, userId);
-    if (!count) return Fail(count.error());
-    if (*count - extra >= limit->UserLimit) {
-      return Fail(errs::NewI18n(errs::ErrType::SessionLimitUserErr, rpc::Code::kInvalidArgument));
-    }
-  }
-  if (limit->SystemLimitOn()) {
-    auto count = parts_.Keycloak->ClientSessionCount(ctx);
-    if (!count) return Fail(count.error());
-    if (*count - extra >= limit->SystemLimit) {
-      return Fail(errs::NewI18n(errs::ErrType::SessionLimitSystemErr, rpc::Code::kInvalidArgument));
-    }
-  }
-  return Ok();
-}
-
 Result<LoginHandler::SignIn> LoginHandler::signIn(const Context& ctx, const domain::LoginGrant& grant,
                                                   std::string& idTokenOut) {
   if (!parts_.LoginService) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, "login service is not available"));
@@ -70,23 +46,13 @@ Result<LoginHandler::SignIn> LoginHandler::signIn(const Context& ctx, const doma
   auto who = utils::GetUserNameAndIdByJwt(tokens->IDToken, ctx);
   if (!who) return Fail(SignInInvalid(who.error()));
 
-  {
-    // The new session already counts: a sign-in that takes the count past a
-    // limit ends its own session again. Sign-ins racing for the last place
-    // each see the others' sessions, so no more than the limit stay open.
-    if (auto allowed = checkLoginSessionLimit(ctx, who->id, 1); !allowed) {
-      auto session = utils::GetUserIdAndSessionStateByJwt(tokens->IDToken, ctx);
-      if (session) {
-        auto ended = parts_.Keycloak->DeleteUserSession(Context::Background(), session->session_state);
-        if (!ended && !keycloak::IsNotFound(ended.error())) {
-          log::Errorw("end session beyond the session limit failed", "userId", who->id, "error", ended.error());
-        }
-      } else {
-        log::Errorw("session beyond the session limit not ended: the ID token names none", "userId", who->id);
-      }
-      return Fail(allowed.error());
-    }
+  // The new session is decided in the order of session starts; one beyond
+  // the limits is ended again.
+  std::string session;
+  if (auto claims = utils::GetUserIdAndSessionStateByJwt(tokens->IDToken, ctx); claims) {
+    session = claims->session_state;
   }
+  if (auto allowed = limits_->Admit(ctx, who->id, session); !allowed) return Fail(allowed.error());
 
   const int64_t now_ms = types::Time::Now().UnixMS();
   if (auto r = parts_.UserService->UpdateUserLastLoginTime(ctx, who->id, now_ms); !r) {
@@ -106,6 +72,8 @@ Result<lg::LoginPostResponse> LoginHandler::OIDCLogin(const Context& ctx, const 
     return Fail(std::move(err));
   };
   log::Debugf("redirect uri %s", req.callback_url());
+  // A code meant for another address is never exchanged here.
+  if (auto allowed = CheckCallback(ctx, req.callback_url()); !allowed) return refuse(allowed.error());
   // Only a state this server issued, once: before the code is exchanged.
   if (auto state = parts_.States->Redeem(req.state()); !state) return refuse(SignInInvalid(state.error()));
   auto in = signIn(ctx, domain::GrantAuthorizationCode{req.code(), req.session_state(), req.callback_url(), req.state()},

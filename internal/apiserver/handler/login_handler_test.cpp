@@ -96,10 +96,16 @@ class FakeIdentity : public ILoginIdentityServer {
     if (!refreshError.empty()) return Fail(refreshError);
     return domain::LoginTokens{"new-id", "new-refresh"};
   }
-  Result<int64_t> UserSessionCount(const Context&, const std::string&) override {
+  // `userSessions` sessions: the sign-in's own "s-new" (when counted) the
+  // latest, the others older.
+  Result<std::vector<SessionStart>> UserSessions(const Context&, const std::string&) override {
     ++sessionReads;
     if (!countError.empty()) return Fail(countError);
-    return userSessions;
+    if (sessionList) return *sessionList;
+    std::vector<SessionStart> out;
+    for (int64_t i = 0; i + 1 < userSessions; ++i) out.push_back({"s-old-" + std::to_string(i), 100 + i});
+    if (userSessions > 0) out.push_back({"s-new", 1000});
+    return out;
   }
   Result<int64_t> ClientSessionCount(const Context&) override {
     ++sessionReads;
@@ -116,6 +122,7 @@ class FakeIdentity : public ILoginIdentityServer {
   std::mutex mu;
   std::string clientError, refreshError, countError, deleteError;
   int64_t userSessions = 1, clientSessions = 1;
+  std::optional<std::vector<SessionStart>> sessionList;  // set: the user's sessions as they are
   int sessionReads = 0;
   std::vector<std::string> refreshed, deleted;
 };
@@ -223,6 +230,8 @@ class LoginHandlerTest : public ::testing::Test {
     p.RefuseWithoutLimits = refuseWithoutLimits;
     p.Events = events_;
     p.States = states_;
+    p.Callbacks = utils::CallbackAllowList::Create({"https://console.example"}).value();
+    p.SessionSettle = std::chrono::milliseconds(0);
     handler_ = std::make_shared<LoginHandler>(std::move(p));
   }
   void Limits(bool userOn, int64_t user, bool systemOn, int64_t system) {
@@ -285,6 +294,30 @@ TEST_F(LoginHandlerTest, TheLoginAddressCarriesAStateTheCodeSignInTakesBackOnce)
     EXPECT_THAT(MessageOf(r.error()), ::testing::StartsWith("login state "));
   }
   EXPECT_EQ(login_->grants.size(), 1u) << "no refused state reaches the token call";
+}
+
+TEST_F(LoginHandlerTest, CodesAndStatesGoOnlyToTheConsolesAddresses) {
+  for (const char* foreign : {"https://evil.example/steal", "//evil.example/steal", "https://console.example@evil.example/",
+                              "javascript://console.example/%0Aalert(1)", "http://console.example/cb",
+                              "https://console.example.evil.example/", "https://console.example/cb\r\nX: y"}) {
+    SCOPED_TRACE(foreign);
+    lg::LoginGetRequest get;
+    get.set_callback_url(foreign);
+    auto redirect = handler_->RedirectLogin(Anonymous(), get);
+    ASSERT_FALSE(redirect);
+    EXPECT_EQ(LoginCodeOf(redirect.error()), rpc::Code::kInvalidArgument);
+    EXPECT_THAT(MessageOf(redirect.error()), ::testing::StartsWith("callback_url is not allowed"));
+    lg::LoginPostRequest post = CodeRequest();
+    post.set_callback_url(foreign);
+    auto in = handler_->OIDCLogin(Anonymous(), post);
+    ASSERT_FALSE(in);
+    EXPECT_EQ(LoginCodeOf(in.error()), rpc::Code::kInvalidArgument);
+  }
+  EXPECT_TRUE(login_->grants.empty()) << "no code meant for a foreign address is exchanged";
+  lg::LoginGetRequest own;
+  own.set_callback_url("https://console.example/login/callback");
+  EXPECT_TRUE(handler_->RedirectLogin(Anonymous(), own));
+  EXPECT_TRUE(handler_->OIDCLogin(Anonymous(), CodeRequest()));
 }
 
 TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
@@ -409,6 +442,36 @@ TEST_F(LoginHandlerTest, BothSignInsEndASessionBeyondTheLimitsAndRefuse) {
   }
 }
 
+TEST_F(LoginHandlerTest, ASignInIsDecidedByItsPlaceInTheOrderOfSessionStarts) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    std::vector<SessionStart> sessions;
+    bool admitted;
+  } cases[] = {
+      {"the earliest of two racing for one place", 1, {{"s-later", 2000}, {"s-new", 1000}}, true},
+      {"the later of two racing for one place", 1, {{"s-earlier", 500}, {"s-new", 1000}}, false},
+      {"same start: the session id decides", 1, {{"s-a", 1000}, {"s-new", 1000}}, false},
+      {"same start, own id first", 1, {{"s-z", 1000}, {"s-new", 1000}}, true},
+      {"second of two places", 2, {{"s-earlier", 500}, {"s-new", 1000}, {"s-later", 2000}}, true},
+      {"own session already gone", 5, {{"s-other", 500}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits(true, c.limit, false, 0);
+    identity_->sessionList = c.sessions;
+    identity_->deleted.clear();
+    auto r = handler_->AuthenticateWithPassword(Anonymous(), PasswordRequest());
+    EXPECT_EQ(r.has_value(), c.admitted);
+    if (c.admitted) {
+      EXPECT_TRUE(identity_->deleted.empty());
+    } else {
+      EXPECT_EQ(I18nTypeOf(r.error()), errs::ErrType::SessionLimitUserErr);
+      EXPECT_EQ(identity_->deleted, std::vector<std::string>{"s-new"});
+    }
+  }
+}
+
 TEST_F(LoginHandlerTest, ALimitThatCannotBeReadRefusesTheSignIn) {
   for (const char* which : {"setting", "count"}) {
     SCOPED_TRACE(which);
@@ -494,6 +557,10 @@ TEST_F(LoginHandlerTest, LogoutToleratesAGoneSessionAndPassesOnlyAbsoluteExterna
        "https://idp.example/logout?x=1"},
       {"path only", "", std::string("/logout"), std::nullopt, ""},
       {"no host", "", std::string("mailto:someone"), std::nullopt, ""},
+      {"script", "", std::string("javascript://evil.example/%0Aalert(document.domain)"), std::nullopt, ""},
+      {"scheme-relative", "", std::string("//evil.example/logout"), std::nullopt, ""},
+      {"user info", "", std::string("https://idp.example@evil.example/"), std::nullopt, ""},
+      {"line break", "", std::string("https://idp.example/logout\r\nX: y"), std::nullopt, ""},
       {"not linked", "", Result<std::string>(Fail("404 Not Found: no identity")), std::nullopt, ""},
       {"session end fails", "500 Internal Server Error: boom", std::nullopt, rpc::Code::kInternal, ""},
       {"provider read fails", "", Result<std::string>(Fail("500 Internal Server Error: boom")), rpc::Code::kInternal,

@@ -5,13 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "internal/apiserver/handler/login_handler.h"
 #include "internal/apiserver/handler/method_registration.h"
+#include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/http/clean_path.h"
+#include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 #include "pkg/sshkey/base64.h"
 #include "pkg/validate/validate.h"
@@ -55,6 +59,7 @@ Result<oidcpb::OIDCTokenResponse> OIDCHandler::OIDCToken(const Context& ctx, con
                               req.username(),  req.password(),   req.refresh_token(), req.scope()};
   auto token = OIDCService->GetTokenInfo(ctx, in);
   if (!token) return Fail(OIDCInternal(token.error()));
+  if (auto admitted = AdmitSignIn(ctx, req.grant_type(), *token); !admitted) return Fail(admitted.error());
   oidcpb::OIDCTokenResponse out;
   out.set_access_token(token->AccessToken);
   out.set_id_token(token->IdToken);
@@ -66,6 +71,32 @@ Result<oidcpb::OIDCTokenResponse> OIDCHandler::OIDCToken(const Context& ctx, con
   out.set_session_state(token->SessionState);
   out.set_scope(token->Scope);
   return out;
+}
+
+Result<void> OIDCHandler::AdmitSignIn(const Context& ctx, const std::string& grantType,
+                                      const domain::OIDCTokenResponse& token) {
+  // A refresh continues a session that was admitted when it began; a
+  // service account's token opens none.
+  if (!Limits || (grantType != "password" && grantType != "authorization_code") || token.SessionState.empty()) {
+    return Ok();
+  }
+  // The token is the identity server's answer for a client of the realm,
+  // whichever: its subject is read from the verified token.
+  const Context anyClient = utils::AcceptAnyRealmClient(ctx);
+  const std::string& signed_token = token.IdToken.empty() ? token.AccessToken : token.IdToken;
+  auto who = utils::GetUserIdAndSessionStateByJwt(signed_token, anyClient);
+  std::string uid = who ? who->id : "";
+  if (!who) {
+    if (const auto* partial = who.error().As<utils::UserIdAndSessionState>()) uid = partial->id;
+  }
+  if (uid.empty()) {
+    // Unreadable: the session cannot be placed, so it does not stay.
+    if (auto ended = OIDCService->DeleteUserSession(ctx, token.SessionState); !ended && !keycloak::IsNotFound(ended.error())) {
+      log::Errorw("end an unplaceable session failed", "error", ended.error());
+    }
+    return Fail(rpc::StatusError(Code::kInternal, "the new session's token cannot be read"));
+  }
+  return Limits->Admit(ctx, uid, token.SessionState);
 }
 
 Result<oidcpb::WellKnownResponse> OIDCHandler::WellKnown(const Context& ctx, const oidcpb::WellKnownRequest&) {
@@ -98,7 +129,9 @@ Result<oidcpb::OIDCUserInfoResponse> OIDCHandler::OIDCUserInfo(const Context& ct
 }
 
 Result<oidcpb::OIDCLogoutResponse> OIDCHandler::OIDCLogout(const Context& ctx, const oidcpb::OIDCLogoutRequest&) {
-  auto session = utils::GetSessionStateByJwtToken(ctx);
+  // The facade serves every client of the realm: its tokens need not be
+  // the product client's.
+  auto session = utils::GetSessionStateByJwtToken(utils::AcceptAnyRealmClient(ctx));
   if (!session) return Fail(OIDCInternal(session.error()));
   if (auto r = OIDCService->DeleteUserSession(ctx, *session); !r && !keycloak::IsNotFound(r.error())) {
     return Fail(OIDCInternal(r.error()));
@@ -113,6 +146,11 @@ Result<oidcpb::RedirectFrontendLogoutResponse> OIDCHandler::RedirectFrontendLogo
 
 Result<oidcpb::OrvaneClientConfigResponse> OIDCHandler::OrvaneClientConfig(const Context& ctx,
                                                                            const oidcpb::OrvaneClientConfigRequest&) {
+  // Served to direct gRPC callers only: a call the gateway made (REST) is
+  // refused like any caller without the permission.
+  if (const rpc::ServerCall* call = rpc::CallOf(ctx); call == nullptr || call->from_gateway()) {
+    return Fail(rpc::StatusError(Code::kPermissionDenied, "permission denied"));
+  }
   if (auto admitted = AdmitClientReader(ctx, AuthzVerify.get()); !admitted) return Fail(admitted.error());
   const auto& realm = conf_.keycloak.orvaneRealmRepresentation;
   std::string endpoint;
@@ -158,6 +196,18 @@ Result<void> OIDCHandler::RegisterToServer(const ServerOptions& opts) {
 std::shared_ptr<IHandler> MakeOIDCHandler(const config::Config& conf, std::shared_ptr<domain::IOIDCService> oidc,
                                           std::shared_ptr<domain::IAuthzVerifyService> verify) {
   return std::make_shared<OIDCHandler>(conf, std::move(oidc), std::move(verify));
+}
+
+std::shared_ptr<IHandler> MakeOIDCHandlerWithSessionLimits(const config::Config& conf,
+                                                           std::shared_ptr<domain::IOIDCService> oidc,
+                                                           std::shared_ptr<domain::IAuthzVerifyService> verify,
+                                                           std::shared_ptr<keycloak::KeycloakClient> keycloak,
+                                                           std::shared_ptr<domain::ISecurityPolicyService> security) {
+  const std::string clientId = conf.keycloak.orvaneClient ? conf.keycloak.orvaneClient->clientId : "";
+  auto limits = std::make_shared<SessionLimits>(NewKeycloakLoginIdentityServer(std::move(keycloak), clientId),
+                                                std::move(security), /*refuseWithoutLimits=*/true,
+                                                SessionLimits::SettleFromEnvironment());
+  return std::make_shared<OIDCHandler>(conf, std::move(oidc), std::move(verify), std::move(limits));
 }
 
 }  // namespace orvane::apiserver::handler

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -193,9 +194,13 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsOnlyForVerifiedReadersOfClients) {
   EXPECT_EQ(out.user_claim(), "preferred_username");
   EXPECT_EQ(out.client_secret(), "czNjcjN0");
   EXPECT_EQ(service_->Calls(), (std::vector<std::string>{"GetClientSecret", "GetClientScopes 0"}));
+  // Over REST the settings are refused to everyone, their readers included.
   Reply rest = server_.Call("GET", "oidc/orvane-client-config", "", OidcTokenOf("reader"));
-  EXPECT_EQ(rest.status, 200) << rest.body;
-  EXPECT_EQ(rest.Json().value("clientSecret", ""), "czNjcjN0");
+  EXPECT_EQ(rest.status, 403) << rest.body;
+  EXPECT_EQ(rest.Json().value("code", 0), 7);
+  EXPECT_EQ(rest.message(), "permission denied");
+  EXPECT_EQ(rest.body.find("czNjcjN0"), std::string::npos);
+  EXPECT_EQ(service_->Calls().size(), 2u) << "nothing more is read for a REST caller";
 }
 
 TEST_F(OIDCHandlerTest, ProductClientSettingsFailuresAndEmptyParts) {
@@ -250,12 +255,23 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsFailuresAndEmptyParts) {
     conf.keycloak.orvaneRealmRepresentation = realm;
     ASSERT_TRUE(fresh.Start(std::make_shared<OIDCHandler>(
         conf, service_, std::shared_ptr<domain::IAuthzVerifyService>(&verify_, [](auto*) {}))));
-    Reply r = fresh.Call("GET", "oidc/orvane-client-config", "", OidcTokenOf("reader"));
-    EXPECT_EQ(r.status, c.status) << r.body;
+    // Served to direct gRPC callers only.
+    auto stub = op::OIDC::NewStub(fresh.Channel());
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    call.AddMetadata("authorization", "Bearer " + OidcTokenOf("reader"));
+    op::OrvaneClientConfigResponse out;
+    grpc::Status st = stub->OrvaneClientConfig(&call, op::OrvaneClientConfigRequest(), &out);
+    const std::map<int, grpc::StatusCode> codeOf = {
+        {200, grpc::OK}, {400, grpc::INVALID_ARGUMENT}, {500, grpc::UNKNOWN}};
+    EXPECT_EQ(st.error_code(), codeOf.at(c.status)) << st.error_message();
     if (c.status == 200) {
-      EXPECT_EQ(r.Json(), c.want);
+      EXPECT_EQ(out.client_id(), c.want.value("clientId", "?"));
+      EXPECT_EQ(out.endpoint(), c.want.value("endpoint", "?"));
+      EXPECT_EQ(out.scope(), c.want.value("scope", "?"));
+      EXPECT_EQ(out.client_secret(), c.want.value("clientSecret", "?"));
     } else {
-      EXPECT_TRUE(r.message().starts_with(c.want.get<std::string>())) << r.body;
+      EXPECT_TRUE(st.error_message().starts_with(c.want.get<std::string>())) << st.error_message();
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "internal/apiserver/handler/product_nav_handler.h"
 
+#include "internal/infra/utils/browser_address.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -34,8 +36,10 @@ void TransferSubMenus(const domain::ProductNavMenus& menus, const std::string& l
 
 void FillNavMenu(const domain::ProductNavMenu& menu, const std::string& language, productnavpb::ProductMenu& out) {
   out.set_name(menu.LocalizedNameByLanguage(language));
-  out.set_url(menu.URL);
-  out.set_icon_url(menu.IconUrl);
+  // The console follows and loads these: a link in another spelling (a
+  // script address, another host without a scheme) is not handed on.
+  out.set_url(utils::IsBrowserLink(menu.URL) ? menu.URL : "");
+  out.set_icon_url(utils::IsBrowserLink(menu.IconUrl) ? menu.IconUrl : "");
   out.set_target(menu.Target);
   out.set_order(static_cast<int32_t>(menu.Order));
   TransferSubMenus(menu.Menus, language, *out.mutable_menus());

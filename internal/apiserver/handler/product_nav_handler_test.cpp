@@ -332,6 +332,14 @@ TEST_F(ProductNavHandlerTest, NamesFollowTheLanguageAndEveryMemberIsWritten) {
       {"name":"free-en","url":"/free","iconUrl":"/icons/free","target":"_blank","order":3,"menus":[
         {"name":"named","url":"/named","iconUrl":"/icons/named","target":"_blank","order":1,"menus":[]}]}]}],
       "shortcutMenus":{"left":[],"right":[]}})"));
+
+  // Links the console would follow in another spelling are not handed on.
+  plain[0].Menus[0].Menus[0].URL = "javascript://evil.example/%0Aalert(document.domain)";
+  plain[0].Menus[0].Menus[0].IconUrl = "//evil.example/icon.svg";
+  nav_->snapshot = std::make_shared<const domain::ProductNavCategories>(plain);
+  const json sub = Info("u-nobody").Json()["categories"][0]["menus"][0]["menus"][0];
+  EXPECT_EQ(sub.value("url", "?"), "");
+  EXPECT_EQ(sub.value("iconUrl", "?"), "");
 }
 
 TEST_F(ProductNavHandlerTest, RefusalsAreInvalidArgumentOverRestAndGrpcAlike) {

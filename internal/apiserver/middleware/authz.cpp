@@ -243,8 +243,6 @@ const std::vector<std::pair<std::string, MethodKeys>>& permissionPaths() {
       {"orvane.client.create", {{"POST", {"clients", "webhook"}}}},
       {"orvane.client.delete", {{"DELETE", {"clients/*", "webhook/*", "webhook-record/*"}}}},
       {"orvane.client.update", {{"PUT", {"clients/*", "webhook/*"}}}},
-      // The product client's settings carry its secret: for readers of client applications.
-      {"orvane.client.get", {{"GET", {"oidc/orvane-client-config"}}}},
       {"orvane.certify.update", {{"PUT", {"users/certify"}}}},
   };
   return table;

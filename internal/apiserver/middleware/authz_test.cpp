@@ -335,10 +335,10 @@ TEST_F(AuthzMiddlewareTest, ChecksRunUnderTheRequestsTimeLimit) {
 TEST(AuthzTables, HoldEveryKeyAndEntry) {
   TableSizes sizes = CompiledTableSizes();
   EXPECT_EQ(sizes.publicKeys, 101u);
-  // The list itself: 33 permissions, 149 (permission, method, key) entries
-  // (the product client's settings under orvane.client.get and the
-  // discovery import under orvane.idp.create included).
-  EXPECT_EQ(sizes.permissionEntries, 149u);
+  // The list itself: 33 permissions, 148 (permission, method, key) entries
+  // (the discovery import under orvane.idp.create included; the product
+  // client's settings are in neither table, so REST refuses them to all).
+  EXPECT_EQ(sizes.permissionEntries, 148u);
 }
 
 TEST(AuthzTables, DecodedPathDecodesEscapedSlashes) {

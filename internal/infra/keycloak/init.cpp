@@ -140,13 +140,31 @@ Result<void> KeycloakClient::updateOrvaneRealm() {
   return UpdateRealm(ctx, *rep);
 }
 
+namespace {
+
+// The product client's redirect addresses and flows as the settings have
+// them: codes go only to the console's addresses, tokens only through the
+// code exchange.
+void SetConsoleFlows(const Settings& settings, kv::Client& client) {
+  client.SetRedirectURIs(settings.clientRedirectURIs);
+  client.Set("standardFlowEnabled", true);
+  // Tokens travel only through the code exchange, never in a redirect.
+  client.SetImplicitFlowEnabled(false);
+  if (settings.clientRedirectURIs.empty()) {
+    log::Warn("no console addresses are configured (ORVANE_CONSOLE_ADDRESSES): the product client has "
+              "no redirect address, so the code sign-in cannot complete");
+  }
+}
+
+}  // namespace
+
 Result<void> KeycloakClient::createOrvaneClient() {
   std::string client_id = config_.orvaneClient ? config_.orvaneClient->clientId : "";
   kv::Client client;
   client.SetClientID(client_id);
   client.SetName(client_id);
   client.SetEnabled(true);
-  client.SetRedirectURIs(settings_.clientRedirectURIs);
+  SetConsoleFlows(settings_, client);
   if (config_.orvaneRealmRepresentation) {
     if (auto base = ProductBaseURL(*config_.orvaneRealmRepresentation)) client.SetBaseURL(*base);
   }
@@ -156,6 +174,9 @@ Result<void> KeycloakClient::createOrvaneClient() {
 }
 
 Result<void> KeycloakClient::updateOrvaneClient(kv::Client client) {
+  // Whatever an earlier start or an operator registered, the client hands
+  // codes only to the console's addresses.
+  SetConsoleFlows(settings_, client);
   if (config_.orvaneRealmRepresentation) {
     if (auto base = ProductBaseURL(*config_.orvaneRealmRepresentation)) client.SetBaseURL(*base);
   }

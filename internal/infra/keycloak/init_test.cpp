@@ -189,6 +189,26 @@ TEST_F(InitTest, TheMasterRealmAndRedirectWeakeningsAreSettings) {
   EXPECT_FALSE(client.BaseURL().has_value());
 }
 
+TEST_F(InitTest, AnExistingProductClientIsNarrowedToTheConsolesAddresses) {
+  Settings s;
+  s.clientRedirectURIs = {"https://console.example.org/*"};
+  auto first = Start(InitConfig(), s);
+  ASSERT_TRUE(first->Init());
+  auto client = first->GetClientByClientID(initCtx, "orvane").value();
+  // As an older start or an operator left it: any address, tokens in redirects.
+  client.SetRedirectURIs({"*"});
+  client.SetImplicitFlowEnabled(true);
+  client.Set("standardFlowEnabled", false);
+  ASSERT_TRUE(first->UpdateClient(initCtx, client));
+
+  auto second = Start(InitConfig(), s);
+  ASSERT_TRUE(second->Init());
+  auto fixed = second->GetClientByClientID(initCtx, "orvane").value();
+  EXPECT_EQ(fixed.RedirectURIs(), std::vector<std::string>{"https://console.example.org/*"});
+  EXPECT_EQ(fixed.ImplicitFlowEnabled(), false);
+  EXPECT_EQ(fixed.json()["standardFlowEnabled"], true);
+}
+
 TEST_F(InitTest, FailuresCarryTheStepsMessage) {
   auto kc = Start();
   http::Request fault;

@@ -37,18 +37,6 @@ Result<Settings> SettingsFromEnvironment(const EnvLookup& lookup) {
     if (*end != '\0' || n <= 0) return Fail("ORVANE_KEYCLOAK_MASTER_LIFESPAN_SECONDS: want a positive number of seconds");
     s.refresher.master_lifespan_seconds = n;
   }
-  if (auto v = env("ORVANE_KEYCLOAK_CLIENT_REDIRECT_URIS"); v && !v->empty()) {
-    s.clientRedirectURIs.clear();
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto item = rest.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (!item.empty()) s.clientRedirectURIs.emplace_back(item);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
   if (auto v = env("ORVANE_KEYCLOAK_CA_FILE"); v) s.trust.ca_file = *v;
   return s;
 }

@@ -4,7 +4,6 @@
 //   ORVANE_KEYCLOAK_MASTER_SSL_NONE          "true": set the master realm's sslRequired to none
 //   ORVANE_KEYCLOAK_MASTER_LIFESPANS         "true": set the master realm's lifespans at start
 //   ORVANE_KEYCLOAK_MASTER_LIFESPAN_SECONDS  86400
-//   ORVANE_KEYCLOAK_CLIENT_REDIRECT_URIS     "*" (comma-separated list)
 //   ORVANE_KEYCLOAK_CA_FILE                  extra CA bundle for the server's certificate
 #pragma once
 

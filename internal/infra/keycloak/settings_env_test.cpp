@@ -30,13 +30,11 @@ TEST(SettingsFromEnvironment, OperatorsCanTightenEachOne) {
   auto s = SettingsFromEnvironment(Env({{"ORVANE_KEYCLOAK_MASTER_SSL_NONE", "false"},
                                         {"ORVANE_KEYCLOAK_MASTER_LIFESPANS", "0"},
                                         {"ORVANE_KEYCLOAK_MASTER_LIFESPAN_SECONDS", "600"},
-                                        {"ORVANE_KEYCLOAK_CLIENT_REDIRECT_URIS", "https://a/*, https://b/cb,"},
                                         {"ORVANE_KEYCLOAK_CA_FILE", "/etc/ca.pem"}}));
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->masterRealmSSLRequiredNone);
   EXPECT_FALSE(s->refresher.set_master_lifespans);
   EXPECT_EQ(s->refresher.master_lifespan_seconds, 600);
-  EXPECT_EQ(s->clientRedirectURIs, (std::vector<std::string>{"https://a/*", "https://b/cb"}));
   EXPECT_EQ(s->trust.ca_file, "/etc/ca.pem");
 }
 

@@ -4,6 +4,7 @@
 
 #include "internal/infra/utils/claims.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "pkg/base/bearer.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
 #include "pkg/base/whitespace_fields.h"
@@ -18,12 +19,9 @@ const char* const kNoMetadata = "metadata does not exist";
 const char* const kNoAuthorization = "metadata does not have authorization";
 const char* const kBadFormat = "bearer token not found or bad format";
 
-// The token of a "Bearer <token>" value, or nothing.
-std::optional<std::string_view> BearerField(std::string_view value) {
-  auto fields = WhitespaceFields(value);
-  if (fields.size() != 2 || fields[0] != "Bearer") return std::nullopt;
-  return fields[1];
-}
+// The token of a "Bearer <token>" value, or nothing: the one reader the
+// gateway uses too.
+std::optional<std::string_view> BearerField(std::string_view value) { return BearerTokenOf(value); }
 
 // The first "authorization" value; a key without values counts as missing.
 Result<std::string> Authorization(const Context& ctx) {

@@ -23,15 +23,45 @@ Result<std::string> ClaimsWithLiveGroups(const std::string& payload_json, const 
   return claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool AudienceNames(const nlohmann::json& aud, std::string_view client_id) {
+  if (aud.is_string()) return aud.get_ref<const std::string&>() == client_id;
+  if (!aud.is_array()) return false;
+  for (const auto& a : aud) {
+    if (a.is_string() && a.get_ref<const std::string&>() == client_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+Context AcceptAnyRealmClient(const Context& ctx) { return ctx.WithValue(AnyRealmClient{}); }
+
+Result<void> IssuedToClient(const nlohmann::json& claims, std::string_view client_id) {
+  if (!claims.is_object()) return Fail("the token's claims are not a JSON object");
+  // The authorized party is the client the token was issued to; where it is
+  // named, it alone decides.
+  if (auto azp = claims.find("azp"); azp != claims.end()) {
+    if (azp->is_string() && azp->get_ref<const std::string&>() == client_id) return Ok();
+    return Fail("the token was issued to another client");
+  }
+  // Without one, an ID token is issued to its audience.
+  auto typ = claims.find("typ");
+  auto aud = claims.find("aud");
+  if (typ != claims.end() && typ->is_string() && typ->get_ref<const std::string&>() == "ID" && aud != claims.end() &&
+      AudienceNames(*aud, client_id)) {
+    return Ok();
+  }
+  return Fail("the token was issued to another client");
+}
 
 TokenVerifier::TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key,
                              std::shared_ptr<IKeySource> realm_keys, Clock clock,
-                             std::shared_ptr<IOpenApiTokenRecords> open_api_records)
+                             std::shared_ptr<IOpenApiTokenRecords> open_api_records, std::string product_client_id)
     : open_api_key_(std::move(open_api_key)),
       realm_keys_(std::move(realm_keys)),
       clock_(std::move(clock)),
-      open_api_records_(std::move(open_api_records)) {
+      open_api_records_(std::move(open_api_records)),
+      product_client_id_(std::move(product_client_id)) {
   if (!clock_) clock_ = jwt::UnixNow;
 }
 
@@ -72,6 +102,10 @@ Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view t
       [&](const jwt::Token& t) { return realm_keys_->Lookup(ctx, t.issuer, t.header.kid); },
       {.now = now});
   if (!checked) return Fail(checked.error());
+  if (!product_client_id_.empty() && ctx.Value<AnyRealmClient>() == nullptr) {
+    const nlohmann::json claims = nlohmann::json::parse(checked->payload_json, nullptr, false);
+    if (auto issued = IssuedToClient(claims, product_client_id_); !issued) return Fail(issued.error());
+  }
   return checked->payload_json;
 }
 

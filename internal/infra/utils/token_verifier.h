@@ -8,7 +8,11 @@
 // replaced by the groups the record source gives for the user now, so that
 // leaving a group takes the group's rights from the user's tokens too.
 // Every other token is checked against the identity server's realm keys,
-// found through an IKeySource.
+// found through an IKeySource, and, since the realm serves other client
+// applications too, must have been issued to the product's own client: its
+// "azp" names that client, or, for an ID token without "azp", its "aud" (a
+// text or a list) does. The OIDC facade's own routes serve every client of
+// the realm and say so with AcceptAnyRealmClient.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/infra/openapi/signing_key.h"
 #include "pkg/base/context.h"
@@ -60,14 +66,25 @@ class IOpenApiTokenRecords {
   virtual Result<std::optional<OpenApiTokenRecord>> Find(const Context& ctx, const openapi::AccessToken& token) = 0;
 };
 
+// Marks a request context whose realm tokens may have been issued to any
+// client of the realm (the OIDC facade's routes), not only to the product's.
+struct AnyRealmClient {};
+Context AcceptAnyRealmClient(const Context& ctx);
+
+// Nothing, or why realm token claims were not issued to `client_id`.
+Result<void> IssuedToClient(const nlohmann::json& claims, std::string_view client_id);
+
 class TokenVerifier {
  public:
   using Clock = std::function<int64_t()>;  // Unix seconds
 
   // Any source may be null: tokens of that kind are then refused (open-API
-  // tokens need both the key and the records).
+  // tokens need both the key and the records). `product_client_id`: the
+  // client realm tokens must have been issued to; empty only where a test
+  // has no client in mind (then any client of the realm passes).
   TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key, std::shared_ptr<IKeySource> realm_keys,
-                Clock clock = {}, std::shared_ptr<IOpenApiTokenRecords> open_api_records = nullptr);
+                Clock clock = {}, std::shared_ptr<IOpenApiTokenRecords> open_api_records = nullptr,
+                std::string product_client_id = {});
 
   // The verified claims object as JSON text, or why the token is refused.
   // For an open-API token these are the token's claims with "groups" set to
@@ -84,6 +101,7 @@ class TokenVerifier {
   std::shared_ptr<IKeySource> realm_keys_;
   Clock clock_;
   std::shared_ptr<IOpenApiTokenRecords> open_api_records_;
+  std::string product_client_id_;
 };
 
 // The verifier the token readers use. None is installed at first, and until

@@ -175,6 +175,63 @@ TEST_F(OpenApiRecordCheckTest, TheTokensOwnChecksComeFirst) {
   EXPECT_EQ(records_->lookups, 0);
 }
 
+// The product realm's key; tokens of any other issuer are refused by the
+// source, as the identity server's key source refuses them.
+constexpr const char* kProductRealm = "https://idp.example/auth/realms/orvane";
+const jwt::RsaPrivateKey& ProductRealmKey() {
+  static const jwt::RsaPrivateKey key = *jwt::RsaPrivateKey::Generate(2048);
+  return key;
+}
+class ProductRealmKeys : public IKeySource {
+ public:
+  Result<jwt::RsaPublicKey> Lookup(const Context&, std::string_view issuer, std::string_view) override {
+    if (issuer != kProductRealm) return Fail("unknown issuer");
+    return ProductRealmKey().PublicKey();
+  }
+};
+
+TEST(RealmTokenAudience, OnlyTokensIssuedToTheProductClientOpenTheConsole) {
+  auto verifier = std::make_shared<TokenVerifier>(nullptr, std::make_shared<ProductRealmKeys>(),
+                                                  [] { return kVerifierNow; }, nullptr, "orvane");
+  SetTokenVerifier(verifier);
+  struct Case {
+    const char* name;
+    nlohmann::json claims;  // merged over a valid ID token of the product realm
+    bool console;           // accepted on the console's routes
+    bool facade;            // accepted on the facade's routes
+  };
+  const Case cases[] = {
+      {"ID token of the product client", {{"azp", "orvane"}}, true, true},
+      {"access token of the product client", {{"typ", "Bearer"}, {"aud", "account"}, {"azp", "orvane"}}, true, true},
+      {"ID token, no azp, audience the product", {{"aud", "orvane"}}, true, true},
+      {"ID token, no azp, audience list with the product", {{"aud", {"shop-app", "orvane"}}}, true, true},
+      {"ID token of another client", {{"azp", "shop-app"}, {"aud", "shop-app"}}, false, true},
+      {"another client's token naming the product in aud", {{"azp", "shop-app"}, {"aud", {"orvane"}}}, false, true},
+      {"access token without azp, audience the product", {{"typ", "Bearer"}, {"aud", "orvane"}}, false, true},
+      {"no azp and no audience", nlohmann::json::object(), false, true},
+      {"azp that is not a text", {{"azp", {"orvane"}}}, false, true},
+      {"audience that is a number", {{"aud", 7}}, false, true},
+      {"another realm's issuer", {{"azp", "orvane"}, {"iss", "https://idp.example/auth/realms/master"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json claims{{"iss", kProductRealm}, {"sub", "u-1"}, {"preferred_username", "ann"},
+                          {"exp", kVerifierNow + 300}, {"typ", "ID"}, {"session_state", "s-1"}};
+    claims.merge_patch(c.claims);
+    const std::string token = *jwt::SignRS256(claims.dump(), ProductRealmKey(), "k1");
+    EXPECT_EQ(verifier->Verify(Context::Background(), token).has_value(), c.console);
+    EXPECT_EQ(verifier->Verify(AcceptAnyRealmClient(Context::Background()), token).has_value(), c.facade);
+    // The identity readers see the same answer: a refused token is absent.
+    auto uid = GetUidByJwtToken(Bearer(token));
+    EXPECT_EQ(uid.has_value(), c.console);
+    if (!c.console) {
+      EXPECT_EQ(uid.error().text(), "metadata does not have authorization");
+    }
+    EXPECT_EQ(GetSessionStateByJwtToken(AcceptAnyRealmClient(Bearer(token))).has_value(), c.facade);
+  }
+  SetTokenVerifier(nullptr);
+}
+
 }  // namespace
 }  // namespace token_verifier_test
 }  // namespace orvane::utils
