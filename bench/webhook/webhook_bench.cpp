@@ -4,11 +4,13 @@
 // delivery machinery and the HTTP exchange, not of a database.
 //
 // - BM_DeliveriesPerSecond: events per iteration, one webhook; items/s is
-//   deliveries per second with 10 senders.
+//   deliveries per second with that webhook's share of the 10 senders
+//   (sendersPerWebhook, 3 by default).
 // - BM_HeapWithSlowReceiver: a receiver that takes 20 ms per request while
 //   events keep coming much faster; reports the heap in use (glibc
 //   mallinfo2) above the start once the pipeline is saturated, and how many
-//   events the exchange dropped instead of holding them.
+//   events the exchange dropped instead of holding them (the webhook's own
+//   queue refuses first: those deliveries are recorded as dropped).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -22,6 +22,7 @@
 #include "internal/service/services.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/one_line.h"
 #include "pkg/gateway/mux.h"
 #include "pkg/http/server.h"
 #include "pkg/rpc/grpc_server.h"
@@ -197,7 +198,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   s->engine = std::make_unique<rpc::Router>();
   s->engine->Use(rpc::FailureGuard([](std::string_view failure) {
-    std::fprintf(stderr, "panic recovered: %.*s\n", static_cast<int>(failure.size()), failure.data());
+    const std::string line = "panic recovered: " + logline::OneLine(failure) + "\n";
+    std::fputs(line.c_str(), stderr);
   }));
   s->engine->Use(middleware::Authz(verifyGlobal, Routed));
   s->engine->Use(middleware::SetGrpcInfo());

@@ -12,6 +12,7 @@
 #include "internal/infra/metric/metric.h"
 #include "internal/repository/cluster_mem.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/one_line.h"
 #include "pkg/gateway/mux.h"
 #include "pkg/http/server.h"
 #include "pkg/kube/rate_limiter.h"
@@ -97,7 +98,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
 
   s->engine = std::make_unique<rpc::Router>();
   s->engine->Use(rpc::FailureGuard([](std::string_view failure) {
-    std::fprintf(stderr, "panic recovered: %.*s\n", static_cast<int>(failure.size()), failure.data());
+    const std::string line = "panic recovered: " + logline::OneLine(failure) + "\n";
+    std::fputs(line.c_str(), stderr);
   }));
 
   rpc::PortMuxOptions mux_options;

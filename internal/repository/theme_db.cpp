@@ -59,7 +59,10 @@ Result<domain::ThemePtr> ThemeDBRepository::get(const Context& ctx, const domain
 }
 
 Result<void> ThemeDBRepository::set(const Context& ctx, const domain::ThemeRowIds& rows, Cache& cache,
-                                    const std::string& css) {
+                                    const std::string& css, const char* what) {
+  // Every anonymous page load is served this text: its size is bounded, as
+  // the images' are.
+  if (css.size() > maxTextBytes_) return Fail(errs::New("TH002", std::string(what) + " file size is too large"));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   auto r = s->Exec("UPDATE themes SET css = :css, updated_at = :updated_at WHERE id = :id", css, NowMS(),
@@ -119,13 +122,13 @@ Result<void> ThemeDBRepository::ResetTheme(const Context& ctx) {
   return reset(ctx, domain::kPlatformThemeRows, themeStore_);
 }
 Result<void> ThemeDBRepository::SetFooterTheme(const Context& ctx, const std::string& css) {
-  return set(ctx, domain::kFooterThemeRows, footerThemeStore_, css);
+  return set(ctx, domain::kFooterThemeRows, footerThemeStore_, css, "footer");
 }
 Result<void> ThemeDBRepository::SetLoginTheme(const Context& ctx, const std::string& css) {
-  return set(ctx, domain::kLoginThemeRows, loginThemeStore_, css);
+  return set(ctx, domain::kLoginThemeRows, loginThemeStore_, css, "login theme");
 }
 Result<void> ThemeDBRepository::SetTheme(const Context& ctx, const std::string& css) {
-  return set(ctx, domain::kPlatformThemeRows, themeStore_, css);
+  return set(ctx, domain::kPlatformThemeRows, themeStore_, css, "theme");
 }
 
 }  // namespace orvane::repository

@@ -1,7 +1,8 @@
 // The store of the three appearance texts over table themes: for each kind
 // a current row and its reset copy, under fixed ids. Reads come from a
 // short-lived copy per kind (5 s); every successful write of a kind empties
-// its copy.
+// its copy. A text longer than the store's bound is refused before anything
+// is written.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,13 @@ namespace orvane::repository {
 
 class ThemeDBRepository : public domain::IThemeRepository {
  public:
-  explicit ThemeDBRepository(db::DBPtr db) : db_(std::move(db)) {}
+  // The default bound of each of the three texts (the setting
+  // appearance.maxThemeBytes): 1 MiB, as for the appearance images.
+  static constexpr size_t kDefaultMaxTextBytes = 1'048'576;
+
+  // `maxTextBytes` 0: the default.
+  explicit ThemeDBRepository(db::DBPtr db, size_t maxTextBytes = kDefaultMaxTextBytes)
+      : db_(std::move(db)), maxTextBytes_(maxTextBytes == 0 ? kDefaultMaxTextBytes : maxTextBytes) {}
 
   Result<domain::ThemePtr> GetFooterTheme(const Context& ctx) override;
   Result<domain::ThemePtr> GetLoginTheme(const Context& ctx) override;
@@ -36,10 +43,13 @@ class ThemeDBRepository : public domain::IThemeRepository {
  private:
   using Cache = CachedRow<domain::Theme>;
   Result<domain::ThemePtr> get(const Context& ctx, const domain::ThemeRowIds& rows, Cache& cache);
-  Result<void> set(const Context& ctx, const domain::ThemeRowIds& rows, Cache& cache, const std::string& css);
+  // `what` names the text in the refusal of one that is too long.
+  Result<void> set(const Context& ctx, const domain::ThemeRowIds& rows, Cache& cache, const std::string& css,
+                   const char* what);
   Result<void> reset(const Context& ctx, const domain::ThemeRowIds& rows, Cache& cache);
 
   db::DBPtr db_;
+  size_t maxTextBytes_;
   Cache themeStore_{"theme", kLifetime};
   Cache loginThemeStore_{"loginPage", kLifetime};
   Cache footerThemeStore_{"footerTheme", kLifetime};

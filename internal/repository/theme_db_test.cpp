@@ -104,6 +104,31 @@ TEST_P(ThemeDBTest, ManySimultaneousFirstReadsShareOneRecord) {
   EXPECT_EQ((*fresh)->Css, "c{}");
 }
 
+// Each text is bounded (here at 16 bytes): one byte over is refused before
+// anything is written, the bound itself is stored.
+TEST_P(ThemeDBTest, ThemeTextsOverTheBoundAreRefusedAndNothingIsWritten) {
+  ThemeDBRepository bounded(db_, 16);
+  ASSERT_TRUE(bounded.InsureThemes("a{}", "b{}", "f"));
+  using Set = Result<void> (ThemeDBRepository::*)(const Context&, const std::string&);
+  using Get = Result<domain::ThemePtr> (ThemeDBRepository::*)(const Context&);
+  const struct {
+    Set set;
+    Get get;
+    const char* kind;
+    const char* before;
+  } kinds[] = {{&ThemeDBRepository::SetTheme, &ThemeDBRepository::GetTheme, "theme", "a{}"},
+               {&ThemeDBRepository::SetLoginTheme, &ThemeDBRepository::GetLoginTheme, "login theme", "b{}"},
+               {&ThemeDBRepository::SetFooterTheme, &ThemeDBRepository::GetFooterTheme, "footer", "f"}};
+  for (const auto& k : kinds) {
+    auto over = (bounded.*k.set)(ctx_, std::string(17, 'x'));
+    ASSERT_FALSE(over) << k.kind;
+    EXPECT_EQ(over.error().text(), std::string("Code: TH002, Message: , Detail: ") + k.kind + " file size is too large");
+    EXPECT_EQ(Css((bounded.*k.get)(ctx_)), k.before) << k.kind;
+    ASSERT_TRUE((bounded.*k.set)(ctx_, std::string(16, 'y'))) << k.kind;
+    EXPECT_EQ(Css((bounded.*k.get)(ctx_)), std::string(16, 'y')) << k.kind;
+  }
+}
+
 TEST_P(ThemeDBTest, TopNavPatchesOnlyWhatIsGivenWithinTheLimit) {
   domain::TopNav defaults{.Icon = "data:i", .Favicon = "data:f", .TabName = "Tab"};
   ASSERT_TRUE(nav_->InsureTopNav(defaults));

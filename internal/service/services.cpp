@@ -1,6 +1,7 @@
 #include "internal/service/services.h"
 #include "internal/service/audit_query_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -291,10 +292,18 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->Client = NewClientService(client_repo, webhook_repo);
   s->orvaneConfigWatcher_ = NewOrvaneConfigService(*s->OrvaneInformerFactory, smtp_setting_repo, orvane_config_repo);
   s->OIDC = NewOIDCService(oidc_repo);
-  s->Theme = std::make_shared<ThemeService>(std::make_shared<repository::ThemeDBRepository>(s->ApiserverDatabase));
+  s->Theme = std::make_shared<ThemeService>(std::make_shared<repository::ThemeDBRepository>(
+      s->ApiserverDatabase, static_cast<size_t>(std::max<int64_t>(conf.appearance.maxThemeBytes, 0))));
   {
     webhook_service::NotificatorOptions webhook_options;
     webhook_options.allowedHosts = conf.webhook.allowedHosts;
+    if (conf.webhook.queuePerWebhook > 0) webhook_options.queues.perWebhook = conf.webhook.queuePerWebhook;
+    if (conf.webhook.sendersPerWebhook > 0) {
+      webhook_options.queues.sendersPerWebhook = static_cast<int>(conf.webhook.sendersPerWebhook);
+    }
+    if (conf.webhook.sendersPerClient > 0) {
+      webhook_options.queues.sendersPerClient = static_cast<int>(conf.webhook.sendersPerClient);
+    }
     s->Webhook = webhook_service::NewWebhookService(webhook_repo, webhook_record_repo, std::move(webhook_options));
   }
   s->Login = NewLoginService(login_repo);

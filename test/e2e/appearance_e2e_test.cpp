@@ -130,6 +130,14 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   r = Send("POST", Api("top-nav"), R"({"icon":")" + over + R"(","tabName":"x"})", admin);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.json()["message"], "Code: TN002, Message: , Detail: icon file size is too large") << r.body;
+  // The three theme texts: over the bound refused in the theme API's frame.
+  for (const auto& [path, kind] : {std::pair{"themes/theme", "theme"}, std::pair{"themes/login_page", "login theme"},
+                                   std::pair{"themes/footer-theme", "footer"}}) {
+    r = Send("POST", Api(path), R"({"css":")" + over + R"("})", admin);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.json()["message"], std::string("Code: TH002, Message: , Detail: ") + kind + " file size is too large")
+        << r.body.substr(0, 200);
+  }
   r = Send("POST", Api("themes/theme"), R"({"css":5})", admin);
   EXPECT_EQ(r.status, 400) << r.body;
   r = Send("PUT", Api("login-page/info"), R"({"isVideo":"yes"})", admin);
@@ -145,6 +153,8 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   EXPECT_EQ(Get("top-nav/info")["tabName"], "");  // a missing tabName clears the title
   EXPECT_EQ(Send("PUT", Api("login-page/info"), "{}", admin).status, 200);
   EXPECT_EQ(Get("login-page/version")["version"], 1);
+  EXPECT_EQ(Send("POST", Api("themes/footer-theme"), R"({"css":")" + atLimit + R"("})", admin).status, 200);
+  EXPECT_EQ(Get("themes/footer-theme")["css"].get<std::string>().size(), atLimit.size());
   EXPECT_EQ(Send("POST", Api("themes/login_page"), "", admin).status, 200);  // an empty body: the empty text
   EXPECT_EQ(Send("GET", Api("themes/login_page.css")).body, "");
 
@@ -177,6 +187,59 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   // (the permission table has no row for it either, so it is refused first).
   const int stray = Send("POST", Api("themes/footer-theme/reset"), "", admin).status;
   EXPECT_TRUE(stray == 403 || stray == 404) << stray;
+}
+
+// The resident set of a process, or its peak since the last reset, in kB.
+int64_t ResidentKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string name;
+  int64_t kb = -1;
+  while (status >> name) {
+    if (name == field + ":") status >> kb;
+  }
+  return kb;
+}
+
+// A style sheet at the size bound, read by 20 anonymous callers at once,
+// is served from the one stored copy: the server's peak resident set grows
+// by a few MiB at most, not by a copy per response.
+TEST_F(AppearanceE2E, ParallelStyleSheetReadsShareOneCopy) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = ReadyAdmin();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string css(1'048'576, 'c');
+  ASSERT_EQ(Send("POST", Api("themes/theme"), Json{{"css", css}}.dump(), admin).status, 200);
+  Reply first = Send("GET", Api("themes/theme.css"));  // the store's cached copy is made here
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(first.body, css);
+  EXPECT_EQ(first.headers["content-type"], "text/css");
+  EXPECT_EQ(first.headers["x-content-type-options"], "nosniff");
+
+  // Peak from now on ("5" resets the peak to the current resident set).
+  const pid_t pid = api_.pid();
+  {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5";
+  }
+  const int64_t before = ResidentKb(pid, "VmRSS");
+  constexpr int kReaders = 20;
+  std::latch go(kReaders);
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      go.arrive_and_wait();
+      Reply r = Send("GET", Api("themes/theme.css"));
+      if (r.status == 200 && r.body.size() == css.size() && r.headers["x-content-type-options"] == "nosniff") ++whole;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(whole.load(), kReaders);
+  const int64_t peak = ResidentKb(pid, "VmHWM");
+  ASSERT_GT(before, 0);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak - before, 3 * 1024) << "before " << before << " kB, peak " << peak << " kB";
 }
 
 TEST_F(AppearanceE2E, AboutPageListsDevelopersAndOpenSourcesPageByPage) {

@@ -9,6 +9,8 @@
 // the check the phone change of the current user runs.
 #include <grpcpp/grpcpp.h>
 
+#include <sstream>
+
 #include "api/protogen/v1alpha1/sms/sms.grpc.pb.h"
 #include "internal/repository/sms_db.h"
 #include "test/e2e/system_fixture.h"
@@ -262,6 +264,42 @@ TEST_F(SmsE2E, TemplateMessagesOverGrpcNeedThePermission) {
   EXPECT_EQ(delivered[0]["templateParam"], R"({"username":"sms-e2e-carol"})");
   EXPECT_EQ(SendTemplate(admin, "sms-e2e-nobody", &message), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(message, "user does not exist. username: sms-e2e-nobody");
+}
+
+// Without a cloud channel, codes go to the log-only channel, which logs the
+// phone number: a number holding a line break and a tab must not write an
+// entry of its own into the server's log.
+class SmsLogOnlyE2E : public SystemFixture {
+ protected:
+  void SetUp() override {
+    SystemFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartSystem();
+  }
+};
+
+TEST_F(SmsLogOnlyE2E, APhoneNumberWithLineBreaksIsLoggedOnOneLine) {
+  CreateUser("sms-e2e-eve");
+  const std::string token = UserToken("sms-e2e-eve");
+  ASSERT_FALSE(token.empty());
+  const std::string forged = "2026-12-16T00:00:00.000Z\tINFO\tforged entry";
+  Reply sent = Send("POST", Api("sms/verification"),
+                    Json{{"phone", "1380\r\n" + forged + "\t!"}, {"countryCode", "86"}, {"scene", "ChangePhone"}}.dump(),
+                    token, "application/json");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+
+  std::vector<std::string> sender_lines;
+  bool forged_line = false;
+  std::istringstream log(api_.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("dummy send") != std::string::npos) sender_lines.push_back(line);
+    if (line.starts_with("2026-12-16T00:00:00.000Z") || line.find("forged entry") == 0) forged_line = true;
+  }
+  ASSERT_EQ(sender_lines.size(), 1u) << api_.Log();
+  EXPECT_NE(sender_lines[0].find("phone number: 861380\\r\\n2026-12-16T00:00:00.000Z\\tINFO\\tforged entry\\t!"),
+            std::string::npos)
+      << sender_lines[0];
+  EXPECT_FALSE(forged_line) << api_.Log();
 }
 
 }  // namespace

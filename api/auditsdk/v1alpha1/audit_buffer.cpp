@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "pkg/base/one_line.h"
+
 namespace orvane::auditsdk::v1alpha1 {
 namespace {
 
@@ -83,7 +85,7 @@ void AuditBuffer::ProcessIncomingEvents(std::stop_token stop) {
       }
     }
   } catch (const std::exception& e) {
-    std::string line = std::string("audit sdk error : the batching task ended: ") + e.what() + "\n";
+    std::string line = "audit sdk error : the batching task ended: " + logline::OneLine(e.what()) + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }

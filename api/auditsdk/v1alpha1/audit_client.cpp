@@ -4,6 +4,7 @@
 
 #include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "pkg/base/metadata.h"
+#include "pkg/base/one_line.h"
 
 namespace orvane::auditsdk::v1alpha1 {
 namespace {
@@ -26,7 +27,7 @@ types::BatchConfig DefaultConfig(const std::string& product) {
 std::jthread DefaultErrorHandler(std::shared_ptr<ErrorQueue> errors) {
   return std::jthread([errors = std::move(errors)](std::stop_token stop) {
     while (auto e = errors->Take(stop)) {
-      std::string line = "audit sdk error : " + e->text() + "\n";
+      std::string line = "audit sdk error : " + logline::OneLine(e->text()) + "\n";
       std::fputs(line.c_str(), stdout);
       std::fflush(stdout);
     }

@@ -1,15 +1,45 @@
 #include "internal/apiserver/handler/theme_handler.h"
 
+#include <chrono>
+
 #include "internal/apiserver/handler/login_page_fixture.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/log.h"
+#include "pkg/http/server.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
 namespace {
 
 constexpr char kThemeServiceName[] = "v1alpha1.theme.Theme";
+constexpr char kThemeCssPath[] = "/apis/orvane.io/v1alpha1/themes/theme.css";
+constexpr char kLoginThemeCssPath[] = "/apis/orvane.io/v1alpha1/themes/login_page.css";
+// A store read of a style-sheet request takes no longer than this.
+constexpr auto kStyleSheetReadLimit = std::chrono::seconds(10);
+
+// GET of a style sheet, served from the store's cached record itself: the
+// record is shared and never changed, so its text is written to the socket
+// as it is, without a copy per response (every anonymous page load asks for
+// it). A store error is left to the gateway, which answers it in the API's
+// error frame.
+http::Handler StyleSheetRoute(std::shared_ptr<domain::IThemeService> themes,
+                              Result<domain::ThemePtr> (domain::IThemeService::*read)(const Context&),
+                              http::Handler gateway) {
+  return [themes = std::move(themes), read, gateway = std::move(gateway)](const http::Request& request,
+                                                                         http::ResponseWriter& writer) {
+    auto theme = ((*themes).*read)(Context::Background().WithTimeout(kStyleSheetReadLimit));
+    if (!theme) return gateway(request, writer);
+    const domain::ThemePtr held = *theme;  // keeps the text alive while it is written
+    http::Headers headers;
+    headers.Set("Content-Type", "text/css");
+    headers.Set("Content-Length", std::to_string(held->Css.size()));
+    // Served to anonymous callers from an administrator's text: never to be
+    // read as anything but a style sheet.
+    headers.Set("X-Content-Type-Options", "nosniff");
+    if (writer.WriteHeader(200, headers)) writer.Write(held->Css);
+  };
+}
 
 Error ThemeStoreError(const Error& e) { return rpc::StatusError(rpc::Code::kInvalidArgument, e.text()); }
 
@@ -121,6 +151,13 @@ Result<void> ThemeHandler::RegisterToServer(const ServerOptions& opts) {
   }
   if (auto r = opts.GatewayMux->RegisterInProcess(kThemeServiceName, opts.Methods); !r) {
     log::Errorf("register handler error: %s", r.error().text());
+  }
+  // The two style sheets over REST: exact routes, ahead of the gateway.
+  if (opts.Router != nullptr) {
+    const http::Handler gateway = opts.GatewayMux->AsHandler();
+    opts.Router->Handle("GET", kThemeCssPath, StyleSheetRoute(themes_, &domain::IThemeService::GetTheme, gateway));
+    opts.Router->Handle("GET", kLoginThemeCssPath,
+                        StyleSheetRoute(themes_, &domain::IThemeService::GetLoginTheme, gateway));
   }
   return {};
 }

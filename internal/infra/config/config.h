@@ -177,6 +177,19 @@ struct Webhook {
   // Host names and addresses or CIDR blocks webhooks may reach although they
   // are loopback, link-local or private ("hooks.internal", "10.1.0.0/16").
   std::vector<std::string> allowedHosts;
+  // Deliveries one webhook may have waiting; more are dropped, with a
+  // delivery record saying so (0 or less: 500).
+  int64_t queuePerWebhook = 0;
+  // Deliveries under way at once to one webhook and to the webhooks of one
+  // client, out of the 10 senders (0 or less: 3 and 5).
+  int64_t sendersPerWebhook = 0;
+  int64_t sendersPerClient = 0;
+};
+
+struct Appearance {
+  // The longest platform style sheet, login-page style sheet or footer an
+  // administrator may store, in bytes (0 or less: 1 MiB, as the images).
+  int64_t maxThemeBytes = 0;
 };
 
 struct UserCertify {
@@ -230,6 +243,7 @@ struct Config {
   RecordFilingUrl recordFilingUrl;
   Telemetry telemetry;
   Webhook webhook;
+  Appearance appearance;
   std::string userIsolationMode;  // "Folder" or "Default"
   std::vector<std::string> featureGates;
   bool navigatorVisibleDependency = false;

@@ -196,7 +196,11 @@ class Decoder {
   void Members(const YAML::Node& n, Webhook& c) {
     Field(n, "day", c.day);
     Field(n, "allowedHosts", c.allowedHosts);
+    Field(n, "queuePerWebhook", c.queuePerWebhook);
+    Field(n, "sendersPerWebhook", c.sendersPerWebhook);
+    Field(n, "sendersPerClient", c.sendersPerClient);
   }
+  void Members(const YAML::Node& n, Appearance& c) { Field(n, "maxThemeBytes", c.maxThemeBytes); }
   void Members(const YAML::Node& n, UserCertify& c) {
     Field(n, "enabled", c.enabled);
     Field(n, "alipay", c.alipay);
@@ -237,6 +241,7 @@ class Decoder {
     Field(n, "recordFilingUrl", c.recordFilingUrl);
     Field(n, "telemetry", c.telemetry);
     Field(n, "webhook", c.webhook);
+    Field(n, "appearance", c.appearance);
     Field(n, "userIsolationMode", c.userIsolationMode);
     Field(n, "featureGates", c.featureGates);
     Field(n, "navigatorVisibleDependency", c.navigatorVisibleDependency);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pkg/base/one_line.h"
+
 namespace orvane::log::encoding {
 namespace {
 
@@ -49,33 +51,6 @@ void AppendValue(std::string& out, const FieldValue& v, const Layout& layout) {
       out += "null";
       break;
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len = 0;
-  uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -169,46 +144,28 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+    uint32_t cp = 0;
+    const size_t len = logline::Utf8SequenceAt(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
       ++i;
       continue;
     }
-    if (size_t len = Utf8Length(s, i)) {
-      out.append(s.substr(i, len));
-      i += len;
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (logline::BreaksLogLine(cp)) {
+      // JSON itself needs only C0 escaped; DEL, the C1 controls and the
+      // Unicode separators are escaped too, so that no reader of the log
+      // sees a line break inside a value.
+      logline::AppendLineEscape(out, cp);
     } else {
-      out += "\\ufffd";
-      ++i;
+      out.append(s.substr(i, len));
     }
+    i += len;
   }
   out += '"';
 }
@@ -246,7 +203,9 @@ std::string Encode(const Entry& entry, const Layout& layout, std::chrono::system
   out += '\t';
   out += caller;
   out += '\t';
-  out += entry.message;
+  // The message may carry values from clients: written on one line, so that
+  // a line feed or a tab in it cannot start a forged entry or column.
+  logline::AppendOneLine(out, entry.message);
   if (!entry.fields.empty()) {
     out += "\t{";
     bool first = true;

@@ -30,11 +30,15 @@ std::string ShortCaller(std::string_view file, unsigned line);
 // A duration as text with units: "1.5s", "2m0s", "1h0m0s", "250ms", "0s".
 std::string DurationText(std::chrono::nanoseconds d);
 
-// Appends `s` as a JSON string literal: quotes, backslashes and control
-// characters escaped, valid UTF-8 kept as it is, invalid bytes as U+FFFD.
+// Appends `s` as a JSON string literal: quotes, backslashes and everything
+// that could break a log line (controls, DEL, U+2028, U+2029; see
+// pkg/base/one_line.h) escaped, valid UTF-8 kept as it is, invalid bytes as
+// U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// One whole entry, ending in a line feed. `stack` is empty when the entry
+// One whole entry, ending in a line feed. The message and every field are
+// escaped so that the entry stays one line; only the stack trace of the
+// console layout follows on lines of its own. `stack` is empty when the entry
 // carries no stack trace.
 std::string Encode(const Entry& entry, const Layout& layout, std::chrono::system_clock::time_point t,
                    std::string_view stack);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "internal/infra/log/capture_stderr.h"
@@ -48,6 +49,8 @@ TEST(EncoderTest, JsonStringEscaping) {
       {"中文 ünïcode", "\"中文 ünïcode\""},
       {"bad \xff byte", R"("bad \ufffd byte")"},
       {"cut \xe4\xb8", R"("cut \ufffd\ufffd")"},
+      // Line breaks beyond C0: DEL, NEXT LINE (C1) and the Unicode separators.
+      {"del\x7f nel\u0085 ls\u2028 ps\u2029", R"("del\u007f nel\u0085 ls\u2028 ps\u2029")"},
   };
   for (const auto& [in, want] : cases) {
     std::string out;
@@ -101,6 +104,33 @@ TEST(EncoderTest, ConsoleLineWithTabsFieldsAndStack) {
   e.level = Level::kError;
   EXPECT_EQ(Encode(e, {false, true, true}, t, "f1\n\tobj+0x1"),
             "2026-12-15T07:30:05.000Z\tERROR\t" + caller + "\thello \"you\"\nf1\n\tobj+0x1\n");
+}
+
+// Values a client controls (a phone number, say) end up in messages and
+// fields: whatever they hold, an entry is exactly one line, in both layouts.
+TEST(EncoderTest, ControlCharactersNeverBreakTheLine) {
+  testing::ScopedEnv tz("TZ", "UTC0");
+  ::tzset();
+  const auto t = std::chrono::system_clock::from_time_t(1797319805);
+  const std::string forged = "1380\r\n2026-12-15T07:30:05.000Z\tINFO\tfake\x1b[2J\x7f\u2028x\xc2\x85\xff";
+  Entry e{Level::kInfo, "phone: " + forged, {{forged, ToFieldValue(forged)}}, std::source_location::current()};
+  const std::string caller = ShortCaller(e.where.file_name(), e.where.line());
+
+  const std::string console = Encode(e, {false, true, false}, t, "");
+  EXPECT_EQ(console, "2026-12-15T07:30:05.000Z\tINFO\t" + caller +
+                         "\t" R"(phone: 1380\r\n2026-12-15T07:30:05.000Z\tINFO\tfake\u001b[2J\u007f\u2028x\u0085\xff)" +
+                         "\t" R"({"1380\r\n2026-12-15T07:30:05.000Z\tINFO\tfake\u001b[2J\u007f\u2028x\u0085\ufffd": )" +
+                         R"("1380\r\n2026-12-15T07:30:05.000Z\tINFO\tfake\u001b[2J\u007f\u2028x\u0085\ufffd"})" + "\n");
+
+  const std::string json = Encode(e, {true, false, false}, t, "");
+  for (const std::string& line : {console, json}) {
+    EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1) << line;
+    EXPECT_EQ(line.find("\u2028"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << line;
+  }
+  // The console layout keeps its four tab-separated columns and the fields.
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\t'), 4) << console;
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\t'), 0) << json;
 }
 
 }  // namespace

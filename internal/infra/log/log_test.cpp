@@ -208,7 +208,7 @@ TEST_F(LogTest, KubernetesClientMessagesByVerbosity) {
   klog::Info("v0");
   klog::V(1, "v1");
   klog::V(2, "v2");
-  klog::Error("bad");
+  klog::Error("bad\nE1216 forged line");
   const std::string text = Written();
   EXPECT_THAT(text, HasSubstr("\tINFO\t"));
   EXPECT_THAT(text, HasSubstr("\tv0\n"));
@@ -216,7 +216,9 @@ TEST_F(LogTest, KubernetesClientMessagesByVerbosity) {
   EXPECT_THAT(text, HasSubstr("\tv1\n"));
   EXPECT_THAT(text, Not(HasSubstr("v2")));
   EXPECT_THAT(text, HasSubstr("\tERROR\t"));
-  EXPECT_THAT(text, HasSubstr("\tbad\n"));
+  // A message of the libraries stays on its line.
+  EXPECT_THAT(text, HasSubstr("\tbad\\nE1216 forged line\n"));
+  EXPECT_THAT(text, Not(HasSubstr("\nE1216")));
   // The caller recorded is the code that wrote the message, not the sink.
   EXPECT_THAT(text, HasSubstr("log/log_test.cpp:"));
   EXPECT_THAT(text, Not(HasSubstr("log/log.cpp:")));

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "internal/infra/log/log.h"
+#include "internal/infra/metric/metric.h"
 
 namespace orvane::service::webhook_service {
 namespace {
@@ -49,6 +50,9 @@ std::shared_ptr<domain::WebhookEventStream> exchange::Subscribe(const Context& c
     limit.capacity = subscriberQueue_;
     limit.on_drop = [dropped = dropped_, capacity = subscriberQueue_](uint64_t n) {
       dropped->fetch_add(1);
+      // Such an event was never matched, so no webhook and no delivery
+      // record is known for it: it is counted instead.
+      metric::DefaultRegistry().CounterAdd(kEventsDroppedMetric, {{"reason", "subscriber_queue_full"}});
       // The first drop and then every thousandth: a stuck subscriber must
       // not flood the log as well.
       if (n == 1 || n % 1000 == 0) {

@@ -3,8 +3,10 @@
 // every subscription; each subscription has a queue of its own, so a slow
 // subscriber never holds up a publisher or another subscriber. The queue is
 // bounded: when a subscriber falls that far behind, further events for it
-// are dropped, counted and logged at warn level, rather than held without
-// limit.
+// are dropped, counted (also in the process metric kEventsDroppedMetric) and
+// logged at warn level, rather than held without limit. The notificator's
+// matchers never wait for receivers, so this happens only when matching
+// itself (the webhook look-up in the database) falls that far behind.
 //
 //   EventExchange()->Publish(event);                 // any request task
 //   auto stream = EventExchange()->Subscribe(ctx);   // the notificator
@@ -47,6 +49,9 @@ class exchange : public domain::WebhookPublisher, public domain::Subscriber {
   // and closes, every stream ends, later publishing fails. A second Close
   // answers broadcast::ErrClosed().
   Result<void> Close();
+
+  // The process metric counting those drops (label "reason").
+  static constexpr const char* kEventsDroppedMetric = "orvane_webhook_events_dropped_total";
 
   // Events dropped so far because a subscription's queue was full.
   uint64_t Dropped() const { return dropped_->load(); }

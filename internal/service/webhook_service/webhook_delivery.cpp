@@ -96,6 +96,10 @@ Result<void> WebhookDeliverer::Deliver(const DeliveryRequest& req) {
   return outcome;
 }
 
+void WebhookDeliverer::RecordNotSent(const DeliveryRequest& req, const std::string& why) {
+  Record(req, Sent{}, Answer{}, Fail(why));
+}
+
 Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answer& answer) {
   const domain::Webhook& w = req.webhook;
   const nlohmann::json& data = req.data ? *req.data : nlohmann::json::object();

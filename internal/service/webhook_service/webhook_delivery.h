@@ -58,6 +58,10 @@ class WebhookDeliverer {
   // error (an answer with any status is no error here). Never throws.
   Result<void> Deliver(const DeliveryRequest& req);
 
+  // Stores the record of a delivery that is not sent at all, with `why` as
+  // its error message. Never throws.
+  void RecordNotSent(const DeliveryRequest& req, const std::string& why);
+
  private:
   struct Sent;
   struct Answer;

@@ -3,8 +3,25 @@
 #include <exception>
 
 #include "internal/infra/log/log.h"
+#include "internal/infra/metric/metric.h"
 
 namespace orvane::service::webhook_service {
+namespace {
+
+// The record's error message and the metric's reason of a refusal.
+std::pair<const char*, const char*> DescribeRefusal(QueueRefusal why) {
+  switch (why) {
+    case QueueRefusal::kWebhookQueueFull:
+      return {"not delivered: dropped, the webhook's delivery queue is full", "webhook_queue_full"};
+    case QueueRefusal::kAllQueuesFull:
+      return {"not delivered: dropped, the delivery queues are full", "all_queues_full"};
+    case QueueRefusal::kClosed:
+      break;
+  }
+  return {"not delivered: dropped, the server shut down before it was sent", "shutdown"};
+}
+
+}  // namespace
 
 WebhookNotificator::WebhookNotificator(std::shared_ptr<domain::Subscriber> subscriber,
                                        std::shared_ptr<domain::IWebhookRepository> webhookRepo,
@@ -12,7 +29,10 @@ WebhookNotificator::WebhookNotificator(std::shared_ptr<domain::Subscriber> subsc
                                        NotificatorOptions options)
     : webhookRepo_(std::move(webhookRepo)),
       webhookRecordRepo_(std::move(webhookRecordRepo)),
-      sendCh_(options.sendQueue) {
+      queues_(options.queues),
+      shutdownDrain_(options.shutdownDrain),
+      registry_(options.registry ? options.registry : &metric::DefaultRegistry()) {
+  registry_->Describe(kDroppedMetric, "counter", "Webhook deliveries not sent, by reason.");
   auto guard = std::make_shared<const TargetGuard>(options.allowedHosts, options.resolver);
   deliverer_ = std::make_shared<WebhookDeliverer>(webhookRecordRepo_, guard, options.delivery);
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -39,15 +59,19 @@ void WebhookNotificator::RunMatcher(std::stop_token stop) {
       for (auto& hook : *hooks) {
         // An event about one client reaches only that client's webhooks.
         if (!event->ClientId.empty() && hook.ClientId != event->ClientId) continue;
-        if (!sendCh_.Put(DeliveryRequest{event->Time, std::move(hook), data})) {
-          log::Errorw("webhook send queue is closed: the rest of the event is dropped", "action", event->Action);
-          return;
-        }
+        DeliveryRequest req{event->Time, std::move(hook), data};
+        if (auto refused = queues_.Put(req)) RecordDropped(req, *refused);
       }
     }
   } catch (const std::exception& e) {
     log::Errorf("%s", e.what());
   }
+}
+
+void WebhookNotificator::RecordDropped(const DeliveryRequest& req, QueueRefusal why) {
+  const auto [message, reason] = DescribeRefusal(why);
+  registry_->CounterAdd(kDroppedMetric, {{"reason", reason}});
+  deliverer_->RecordNotSent(req, message);
 }
 
 void WebhookNotificator::DeliverLogged(const DeliveryRequest& req) {
@@ -58,7 +82,10 @@ void WebhookNotificator::DeliverLogged(const DeliveryRequest& req) {
 
 void WebhookNotificator::RunSender() {
   try {
-    while (auto req = sendCh_.Take()) DeliverLogged(*req);
+    while (auto req = queues_.Take()) {
+      DeliverLogged(*req);
+      queues_.Done(*req);
+    }
   } catch (const std::exception& e) {
     log::Errorf("%s", e.what());
   }
@@ -67,8 +94,17 @@ void WebhookNotificator::RunSender() {
 void WebhookNotificator::Shutdown() {
   if (shutdown_.exchange(true)) return;
   log::Info("webhook notificator is shutdowning");
-  sendCh_.Close();
-  while (auto req = sendCh_.TryTake()) DeliverLogged(*req);
+  queues_.Close();
+  const auto deadline = std::chrono::steady_clock::now() + shutdownDrain_;
+  while (auto req = queues_.Take(deadline)) {
+    DeliverLogged(*req);
+    queues_.Done(*req);
+  }
+  // A receiver that is too slow for the drain time keeps the rest of its
+  // queue: those deliveries are recorded as never sent.
+  const auto left = queues_.TakeAll();
+  if (!left.empty()) log::Warnw("webhook deliveries not sent before shutdown", "count", left.size());
+  for (const auto& req : left) RecordDropped(req, QueueRefusal::kClosed);
   log::Info("webhook notificator is shutdown");
   // Nothing more is taken from the exchange: end the subscription (its
   // queue leaves the broadcaster) and the matchers.

@@ -1,17 +1,21 @@
 // The webhook notificator: takes the events of one subscription to the
 // event exchange, finds the webhooks subscribed to each (matcher tasks), and
-// delivers each match (sender tasks) through a bounded send queue:
+// delivers each match (sender tasks) through queues kept per webhook:
 //
-//   exchange -> stream -> 10 matchers -> send queue (50) -> 10 senders
+//   exchange -> stream -> 10 matchers -> per-webhook queues -> 10 senders
 //
-// A matcher waits while the send queue is full, so a slow receiver pushes
-// back on the matchers and then on the exchange's subscription queue (which
-// is bounded and drops, with a warning, rather than grow); publishers never
-// wait for deliveries. An event with a client id goes only to that client's
-// webhooks, one without to every client's (see WebhookEvent).
+// A matcher never waits for a receiver: a delivery that finds its webhook's
+// queue (or all queues together) full is not sent, and its delivery record
+// says why; the refusal is counted in the metric
+// orvane_webhook_deliveries_dropped_total. A slow or hanging receiver thus
+// holds only its own share of the senders (see DeliveryQueues) and the other
+// webhooks keep being served. Publishers never wait for deliveries. An event
+// with a client id goes only to that client's webhooks, one without to every
+// client's (see WebhookEvent).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,17 +23,26 @@
 
 #include "internal/domain/webhook.h"
 #include "internal/domain/webhook_event.h"
-#include "internal/service/webhook_service/send_queue.h"
+#include "internal/service/webhook_service/delivery_queues.h"
 #include "internal/service/webhook_service/target_guard.h"
 #include "internal/service/webhook_service/webhook_delivery.h"
 #include "pkg/base/context.h"
+#include "pkg/metrics/registry.h"
 
 namespace orvane::service::webhook_service {
 
 struct NotificatorOptions {
   int matchers = 10;
   int senders = 10;
-  size_t sendQueue = 50;
+  // Queue bounds and each webhook's and client's share of the senders (the
+  // settings webhook.queuePerWebhook, webhook.sendersPerWebhook and
+  // webhook.sendersPerClient).
+  DeliveryQueueLimits queues;
+  // How long Shutdown goes on delivering what is queued; whatever is still
+  // waiting then is recorded as not delivered.
+  std::chrono::milliseconds shutdownDrain{10000};
+  // Where the refusals are counted; the process registry when null.
+  metrics::Registry* registry = nullptr;
   // Host names and addresses or CIDR blocks that may be reached although
   // they are not public (the setting webhook.allowedHosts).
   std::vector<std::string> allowedHosts;
@@ -50,24 +63,34 @@ class WebhookNotificator {
   WebhookNotificator(const WebhookNotificator&) = delete;
   WebhookNotificator& operator=(const WebhookNotificator&) = delete;
 
-  // Closes the send queue and delivers what it still holds (in this task,
-  // alongside the senders), then ends the subscription and waits for every
-  // task, deliveries under way included, so all records are stored when it
-  // returns. Events not yet matched are dropped. Later calls do nothing.
+  // Closes the queues and delivers what they still hold (in this task,
+  // alongside the senders) for at most `shutdownDrain`; what is left then is
+  // recorded as not delivered. Then ends the subscription and waits for
+  // every task, deliveries under way included, so all records are stored
+  // when it returns. Events not yet matched are dropped. Later calls do
+  // nothing.
   void Shutdown();
 
-  // Deliveries waiting in the send queue (for tests and measurements).
-  size_t Queued() const { return sendCh_.Size(); }
+  // Deliveries waiting in the queues (for tests and measurements).
+  size_t Queued() const { return queues_.Waiting(); }
+
+  // The name of the refusal counter; its label "reason" is one of
+  // "webhook_queue_full", "all_queues_full" and "shutdown".
+  static constexpr const char* kDroppedMetric = "orvane_webhook_deliveries_dropped_total";
 
  private:
   void RunMatcher(std::stop_token stop);
   void RunSender();
   void DeliverLogged(const DeliveryRequest& req);
+  // Records a delivery that was never sent, and counts it.
+  void RecordDropped(const DeliveryRequest& req, QueueRefusal why);
 
   std::shared_ptr<domain::IWebhookRepository> webhookRepo_;
   std::shared_ptr<domain::IWebhookRecordRepository> webhookRecordRepo_;
   std::shared_ptr<WebhookDeliverer> deliverer_;
-  SendQueue<DeliveryRequest> sendCh_;
+  DeliveryQueues queues_;
+  std::chrono::milliseconds shutdownDrain_;
+  metrics::Registry* registry_;
   Context::CancelFunc cancelSubscription_;
   std::shared_ptr<domain::WebhookEventStream> eventCh_;
   std::atomic<bool> shutdown_{false};

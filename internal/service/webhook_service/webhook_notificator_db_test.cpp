@@ -531,6 +531,99 @@ TEST_P(NotificatorTest, ShutdownDrainsTheQueueAndStopsEveryTask) {
   EXPECT_EQ(rx.Requests().size(), size_t{kEvents});
 }
 
+// A receiver that never answers: it listens but accepts nothing, so
+// connections wait in the backlog (or, once that is full, never complete).
+class HangingListener {
+ public:
+  HangingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HangingListener() { ::close(fd_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// One client's receiver hangs: the other clients' deliveries all arrive
+// while it still hangs, the hanging webhook's deliveries that found its
+// queue full are recorded as dropped and counted, and every event has one
+// record per webhook.
+TEST_P(NotificatorTest, AHangingReceiverHoldsOnlyItsShareAndEveryDropIsRecorded) {
+  HangingListener hang;
+  Receiver rx;
+  Webhook hanging = Hook(hang.Base() + "/h?id={{$$.ID$$}}", "CREATE", "client-hang");
+  Hook(rx.Base() + "/b?id={{$$.ID$$}}", "CREATE", "client-b");
+  Hook(rx.Base() + "/c?id={{$$.ID$$}}", "CREATE", "client-c");
+  metrics::Registry registry;
+  NotificatorOptions o;
+  o.registry = &registry;
+  o.queues.perWebhook = 8;
+  o.queues.sendersPerWebhook = 2;
+  o.shutdownDrain = 100ms;
+  o.delivery.attemptTimeout = 500ms;
+  o.delivery.retries = 0;
+  Start(o);
+
+  // Events in small waves, each within the queue bound: the answering
+  // receiver gets every wave while the hanging one holds its senders, whose
+  // queue soon overflows.
+  constexpr int kEvents = 200, kWave = 4;
+  for (int sent = 0; sent < kEvents;) {
+    for (int k = 0; k < kWave; ++k, ++sent) {
+      ASSERT_TRUE(exchange_->Publish(UserEvent("CREATE", {{"ID", std::to_string(sent)}})));
+    }
+    ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == size_t{2} * sent; })) << rx.Requests().size();
+  }
+
+  // Every delivery to the answering receiver arrived, once.
+  for (const char* client : {"client-b", "client-c"}) {
+    auto recs = AwaitRecords(kEvents, client);
+    ASSERT_EQ(recs.size(), size_t{kEvents}) << client;
+    for (const auto& r : recs) EXPECT_EQ(r.StatusCode, 200) << r.ErrMessage;
+  }
+  std::multiset<std::string> queries;
+  for (const auto& q : rx.Requests()) queries.insert(q.path + "?" + q.query);
+  ASSERT_EQ(queries.size(), size_t{2 * kEvents});
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(queries.count("/b?id=" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(queries.count("/c?id=" + std::to_string(i)), 1u) << i;
+  }
+
+  // What the hanging webhook still holds at shutdown is recorded too.
+  notificator_->Shutdown();
+  auto hung = Records("client-hang");
+  ASSERT_EQ(hung.size(), size_t{kEvents});
+  size_t queueFull = 0, shutdown = 0, timedOut = 0;
+  for (const auto& r : hung) {
+    EXPECT_EQ(r.WebhookId, hanging.Id);
+    EXPECT_EQ(r.StatusCode, 0);
+    if (r.ErrMessage == "not delivered: dropped, the webhook's delivery queue is full") {
+      ++queueFull;
+    } else if (r.ErrMessage == "not delivered: dropped, the server shut down before it was sent") {
+      ++shutdown;
+    } else {
+      EXPECT_FALSE(r.ErrMessage.empty());
+      ++timedOut;
+    }
+  }
+  EXPECT_GT(queueFull, 0u);
+  EXPECT_GT(timedOut, 0u);
+  EXPECT_EQ(registry.CounterValue(WebhookNotificator::kDroppedMetric, {{"reason", "webhook_queue_full"}}),
+            static_cast<double>(queueFull));
+  EXPECT_EQ(registry.CounterValue(WebhookNotificator::kDroppedMetric, {{"reason", "shutdown"}}),
+            static_cast<double>(shutdown));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, NotificatorTest, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
