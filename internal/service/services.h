@@ -75,6 +75,9 @@ class IOpenApiTokenRecords;
 namespace orvane::service {
 
 class OrvaneConfigService;
+class AccountStates;
+class MemberCleanup;
+class MemberSync;
 
 struct Services {
   db::DBPtr ApiserverDatabase;
@@ -156,6 +159,13 @@ struct Services {
   // Real-name certification (the platform client only when the feature is on).
   std::shared_ptr<domain::IUserCertifyService> UserCertify;
   std::shared_ptr<domain::ISmsService> Sms;
+  // Members deleted or disabled in the identity server itself: the account
+  // states every token reader checks, the clean-up the event intake runs,
+  // and the periodic comparison that catches missed events (started by the
+  // API server once it serves).
+  std::shared_ptr<AccountStates> AccountStateCache;
+  std::shared_ptr<MemberCleanup> MemberCleaner;
+  std::shared_ptr<MemberSync> MemberComparison;
 
   Services() = default;
   ~Services();

@@ -6,6 +6,7 @@
 
 #include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/int_range.h"
 #include "pkg/base/gofmt.h"
@@ -162,7 +163,10 @@ Result<void> UserService::UpdateUser(const Context& ctx, const std::string& id, 
                                      const std::optional<std::string>& description,
                                      const std::optional<std::string>& firstname,
                                      const std::optional<std::string>& lastname, std::optional<bool> enabled) {
-  return UserRepo->UpdateUser(ctx, id, email, description, firstname, lastname, enabled);
+  auto r = UserRepo->UpdateUser(ctx, id, email, description, firstname, lastname, enabled);
+  // Requests with the account's tokens read its new state at once.
+  utils::InvalidateAccountState(id);
+  return r;
 }
 
 Result<void> UserService::UpdateUserAttributes(const Context& ctx, const std::string& uid,
@@ -219,7 +223,9 @@ Result<void> UserService::DeleteUser(const Context& ctx, const std::string& id, 
     }
   }
 
-  return UserRepo->DeleteUser(ctx, id);
+  auto r = UserRepo->DeleteUser(ctx, id);
+  utils::InvalidateAccountState(id);
+  return r;
 }
 
 // ---- platform roles and permissions ----
