@@ -6,6 +6,7 @@
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
+#include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
 #include "internal/apiserver/server_options.h"
@@ -18,7 +19,9 @@
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/service/member_sync.h"
 #include "internal/service/services.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
@@ -27,6 +30,7 @@
 #include "pkg/http/server.h"
 #include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/http_router.h"
+#include "pkg/rpc/nul_text.h"
 #include "pkg/rpc/port_mux.h"
 
 namespace orvane::apiserver {
@@ -70,6 +74,8 @@ void InstallTokenVerifier(const config::Config& conf, const service::Services& s
   if (product_client.empty()) log::Fatal("keycloak.orvaneClient.clientId is not set: no realm token can be checked");
   utils::SetTokenVerifier(std::make_shared<const utils::TokenVerifier>(
       services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{}, services.OpenApiTokenRecords, product_client));
+  // After verification, the token's account must exist and be enabled.
+  utils::SetAccountStateCheck(services.AccountStateCache);
 }
 
 // The pass phrase the web console encrypts password fields with is a secret
@@ -181,7 +187,8 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
-  s->handlers.push_back(handler::MakeKeycloakEventHandler(conf.keycloak, s->services->User));
+  s->handlers.push_back(handler::MakeKeycloakEventHandlerWithCleanup(conf.keycloak, s->services->User,
+                                                                    s->services->MemberCleaner));
   s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));
@@ -247,7 +254,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
-  grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
+  // Text with NUL is refused before the caller is even looked at: no
+  // method, and no check of a method, may see it.
+  grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
@@ -309,6 +318,7 @@ std::shared_ptr<ErrorChannel> APIServer::Run() {
   log::Infof("Internal grpc server is listening on %s", address);
   log::Infof("api server is listening on %d", port_);
   connectionMux->Start();
+  if (services->MemberComparison) services->MemberComparison->Start();
   return errors;
 }
 
@@ -323,6 +333,7 @@ void APIServer::Shutdown() {
   }
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
+  if (services->MemberComparison) services->MemberComparison->Stop();
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
   if (auditClient) {
     auditClient->CloseAudit();

@@ -1,6 +1,7 @@
 // The gRPC interceptors of the API server and the gateway's error
 // translation. The unary chain, outermost first: tracing, error translation
-// (GRPCErrorsI18n), the failure guard, the direct-call authorization hook,
+// (GRPCErrorsI18n), the failure guard, the refusal of text with NUL
+// (rpc::NulTextInterceptor), the direct-call authorization hook,
 // the limits of personal access tokens, then (when auditing is on) the audit
 // interceptor.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/infra/utils/account_state_check.h"
+
 namespace orvane::service {
 namespace {
 
@@ -27,6 +29,10 @@ Result<void> OpenApiService::ValidateJwtToken(const Context& ctx, const std::str
   // later or nothing: the record is what the owner manages.
   if (record->ExpiredAt && !record->ExpiredAt->IsZero() && record->ExpiredAt->UnixMS() <= now_()) {
     return Fail("jwt is expired");
+  }
+  // A live record of an account that is gone or disabled vouches for nothing.
+  if (auto accounts = utils::CurrentAccountStateCheck()) {
+    if (auto active = accounts->CheckActive(ctx, record->UserId); !active) return Fail(active.error());
   }
   return Ok();
 }

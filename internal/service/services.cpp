@@ -2,6 +2,7 @@
 #include "internal/service/audit_query_service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/audit_db.h"
 #include "internal/repository/ldap_lease_db.h"
+#include "internal/repository/member_records_db.h"
 #include "internal/repository/login_page_db.h"
 #include "internal/repository/theme_db.h"
 #include "internal/repository/top_nav_db.h"
@@ -66,6 +68,7 @@
 #include "internal/service/login_service.h"
 #include "internal/service/member_guard.h"
 #include "internal/service/member_life_service.h"
+#include "internal/service/member_sync.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
 #include "internal/service/oauth2_service.h"
@@ -124,6 +127,31 @@ repository::SmtpTestOptions SmtpTestOptionsFromEnvironment() {
   repository::SmtpTestOptions options;
   if (const char* ca = std::getenv("ORVANE_SMTP_CA_FILE"); ca != nullptr && *ca != '\0') options.trust.ca_file = ca;
   return options;
+}
+
+// The settings of the member clean-up: the interval of the comparison with
+// the identity server, and how long an account's state is trusted before a
+// request with its token reads it again (the longest a token of an account
+// deleted or disabled in the identity server stays honoured when no event
+// reported the change).
+constexpr char kMemberSyncIntervalEnv[] = "ORVANE_MEMBER_SYNC_INTERVAL_SECONDS";
+constexpr int64_t kDefaultMemberSyncIntervalSeconds = 60;
+constexpr char kAccountStateSecondsEnv[] = "ORVANE_ACCOUNT_STATE_SECONDS";
+constexpr int64_t kDefaultAccountStateSeconds = 2;
+
+// A whole number of seconds from the environment; the default when unset,
+// not a number, or not positive (logged).
+std::chrono::seconds SecondsFromEnvironment(const char* name, int64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(fallback);
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0) {
+    log::Warnf("%s is not a positive number of seconds: %d is used", name, fallback);
+    return std::chrono::seconds(fallback);
+  }
+  return std::chrono::seconds(value);
 }
 
 }  // namespace
@@ -324,6 +352,25 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
                                                                      .certify = s->UserCertify,
                                                                      .guard = member_guard});
   s->Sms = std::make_shared<SmsService>(sms_repo, user_repo);
+
+  // Members deleted or disabled in the identity server itself: the account
+  // states the token readers check, the clean-up the event intake and the
+  // periodic comparison run (the API server starts the comparison).
+  s->AccountStateCache =
+      std::make_shared<AccountStates>(user_repo, SecondsFromEnvironment(kAccountStateSecondsEnv, kDefaultAccountStateSeconds));
+  MemberCleanupStores cleanup_stores;
+  cleanup_stores.MembersRoles = s->MembersRolesRepo;
+  cleanup_stores.AuthzCache = s->AuthzCacheRepo;
+  cleanup_stores.AccessTokens = s->AccessTokenRepo;
+  cleanup_stores.SSHKeys = s->SSH;
+  cleanup_stores.Certify = certify_repo;
+  cleanup_stores.Messages = message_repo;
+  cleanup_stores.Accounts = s->AccountStateCache;
+  cleanup_stores.Guard = member_guard;
+  s->MemberCleaner = std::make_shared<MemberCleanup>(std::move(cleanup_stores));
+  s->MemberComparison = std::make_shared<MemberSync>(
+      s->Keycloak, std::make_shared<repository::MemberRecordsDBRepository>(s->ApiserverDatabase), s->MemberCleaner,
+      s->DistributedLock, SecondsFromEnvironment(kMemberSyncIntervalEnv, kDefaultMemberSyncIntervalSeconds));
 
   if (auto r = s->init(conf); !r) log::Fatalw("init services failed", "error", r.error());
   return s;

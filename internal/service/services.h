@@ -79,6 +79,9 @@ class IOpenApiTokenRecords;
 namespace orvane::service {
 
 class OrvaneConfigService;
+class AccountStates;
+class MemberCleanup;
+class MemberSync;
 
 struct Services {
   db::DBPtr ApiserverDatabase;
@@ -163,6 +166,13 @@ struct Services {
   // Deletes, disables and clean-ups of users and groups, each under the
   // member's lock.
   std::shared_ptr<MemberLifeService> MemberLife;
+  // Members deleted or disabled in the identity server itself: the account
+  // states every token reader checks, the clean-up the event intake runs,
+  // and the periodic comparison that catches missed events (started by the
+  // API server once it serves).
+  std::shared_ptr<AccountStates> AccountStateCache;
+  std::shared_ptr<MemberCleanup> MemberCleaner;
+  std::shared_ptr<MemberSync> MemberComparison;
 
   Services() = default;
   ~Services();

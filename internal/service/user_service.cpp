@@ -6,6 +6,7 @@
 
 #include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/int_range.h"
 #include "internal/service/member_guard.h"
@@ -163,7 +164,10 @@ Result<void> UserService::UpdateUser(const Context& ctx, const std::string& id, 
                                      const std::optional<std::string>& description,
                                      const std::optional<std::string>& firstname,
                                      const std::optional<std::string>& lastname, std::optional<bool> enabled) {
-  return UserRepo->UpdateUser(ctx, id, email, description, firstname, lastname, enabled);
+  auto r = UserRepo->UpdateUser(ctx, id, email, description, firstname, lastname, enabled);
+  // Requests with the account's tokens read its new state at once.
+  utils::InvalidateAccountState(id);
+  return r;
 }
 
 Result<void> UserService::UpdateUserAttributes(const Context& ctx, const std::string& uid,
@@ -216,7 +220,9 @@ Result<void> UserService::DeleteUser(const Context& ctx, const std::string& id, 
         log::Errorf("Trigger folders authz change failed: %v", t.error());
       }
     }
-    return UserRepo->DeleteUser(c, id);
+    auto r = UserRepo->DeleteUser(c, id);
+    utils::InvalidateAccountState(id);
+    return r;
   });
 }
 

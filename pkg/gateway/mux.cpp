@@ -13,6 +13,7 @@
 #include "pkg/gateway/header_rules.h"
 #include "pkg/gateway/path_template.h"
 #include "pkg/protojson/protojson.h"
+#include "pkg/rpc/nul_text.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::gateway {
@@ -38,6 +39,21 @@ struct ServeMux::Route {
 namespace {
 
 Error InvalidArgument(std::string text) { return rpc::StatusError(rpc::Code::kInvalidArgument, std::move(text)); }
+
+bool HoldsEncodedNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos || text.find("%00") != std::string_view::npos;
+}
+
+// "path" or "query" when that part of the request target holds NUL.
+std::optional<std::string> NulInTarget(const http::Request& request) {
+  const std::string_view target = request.target;
+  const size_t q = target.find('?');
+  if (HoldsEncodedNul(target.substr(0, q)) || rpc::HoldsNul(request.path)) return "path";
+  if ((q != std::string_view::npos && HoldsEncodedNul(target.substr(q + 1))) || HoldsEncodedNul(request.query)) {
+    return "query";
+  }
+  return std::nullopt;
+}
 
 // The query string is read only when the request has fields that neither the
 // path nor the body fill.
@@ -191,6 +207,9 @@ void ServeMux::WriteError(const http::Request& request, http::ResponseWriter& wr
 }
 
 void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& writer) const {
+  // NUL can reach a path or query value only as %00 or as the byte itself
+  // (an escaped percent sign, %25, starts no escape): the raw target tells.
+  if (auto where = NulInTarget(request)) return WriteError(request, writer, rpc::NulTextError(*where));
   std::string_view path = request.path;
   if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
   const Route* route = nullptr;
@@ -262,6 +281,11 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
       return WriteError(request, writer, InvalidArgument(ok.error().text()));
     }
   }
+
+  // The body's texts, and the path and query values as bound, before the
+  // method runs (also for methods called in process, which no interceptor
+  // sees).
+  if (auto where = rpc::FindNulText(*req)) return WriteError(request, writer, rpc::NulTextError(*where));
 
   CallRequest call;
   call.method = route->method;

@@ -434,6 +434,7 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
       for (auto& [uid, list] : realm["memberships"].items()) EraseValue(list, id);
       realm["groupRoles"].erase(id);
       groups.erase(id);
+      EmitAdmin(realm, "GROUP", "DELETE", id, c);
       return reply::NoContent();
     }
     return reply::NotServed(c);

@@ -152,6 +152,10 @@ class IdentityServer {
   bool MayReadLog(Call& c);
   Json GroupNames(const Json& realm, const std::string& user_id) const;
   void Emit(Json& realm, const std::string& operation, const std::string& user_id, Call& c);
+  // An admin event of another resource type ("GROUP"): resourcePath
+  // "<type in lower case>s/<id>", details {"<type in lower case>Id": id}.
+  void EmitAdmin(Json& realm, const std::string& resource_type, const std::string& operation, const std::string& id,
+                 Call& c);
   void Save();
   int64_t Now() const;
 

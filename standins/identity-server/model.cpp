@@ -253,6 +253,29 @@ Json IdentityServer::GroupNames(const Json& realm, const std::string& user_id) c
   return names;
 }
 
+void IdentityServer::EmitAdmin(Json& realm, const std::string& resource_type, const std::string& operation,
+                               const std::string& id, Call& c) {
+  if (resource_type == "USER") return Emit(realm, operation, id, c);
+  if (options_.event_url.empty()) return;
+  bool listed = false;
+  for (const auto& l : realm["rep"].value("eventsListeners", Json::array())) listed |= l == kEventListener;
+  if (!listed) return;
+  std::string lower = resource_type;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string realm_id = realm["rep"].value("id", realm["rep"].value("realm", ""));
+  Json event{{"id", NewID()},
+             {"time", NowMillis()},
+             {"realmId", realm_id},
+             {"authDetails",
+              {{"realmId", "master"}, {"clientId", "admin-cli"}, {"userId", c.admin_user_id},
+               {"ipAddress", c.req.remote_address}}},
+             {"resourceType", resource_type},
+             {"operationType", operation},
+             {"resourcePath", lower + "s/" + id},
+             {"details", {{lower + "Id", id}}}};
+  outbox_.emplace_back(options_.event_url, event.dump());
+}
+
 void IdentityServer::Emit(Json& realm, const std::string& operation, const std::string& user_id, Call& c) {
   if (options_.event_url.empty()) return;
   bool listed = false;

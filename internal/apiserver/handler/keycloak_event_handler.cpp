@@ -1,4 +1,5 @@
 #include "internal/apiserver/handler/keycloak_event_handler.h"
+#include "internal/apiserver/handler/member_event_registration.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +8,9 @@
 #include <exception>
 #include <mutex>
 
+#include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/account_state_check.h"
 #include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
@@ -87,17 +90,76 @@ void UserEvent::CreateUserWithRegistration(const KeycloakEventRequest& req) {
   Publish(domain::WebhookActionCreate, req.auth_details().user_id(), req.auth_details().client_id());
 }
 
+// ---- MemberEvent ----
+
+MemberEvent::MemberEvent(std::shared_ptr<domain::IUserService> userService,
+                         std::shared_ptr<service::MemberCleanup> cleanup)
+    : userService_(std::move(userService)), cleanup_(std::move(cleanup)) {}
+
+std::string MemberEvent::ResourceId(const KeycloakEventRequest& req, const char* detailsKey) {
+  const std::string& path = req.resource_path();
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash + 1 < path.size()) {
+    return path.substr(slash + 1);
+  }
+  auto it = req.details().find(detailsKey);
+  return it == req.details().end() ? "" : it->second;
+}
+
+void MemberEvent::UserDeleted(const KeycloakEventRequest& req) {
+  const std::string id = ResourceId(req, "userId");
+  if (auto r = cleanup_->UserDeleted(Context::Background(), id, ""); !r) {
+    log::Warnw("clean-up of a user deleted in the identity server failed", "userId", id, "error", r.error());
+  }
+}
+
+void MemberEvent::UserUpdated(const KeycloakEventRequest& req) {
+  const std::string id = ResourceId(req, "userId");
+  if (id.empty()) return;
+  utils::InvalidateAccountState(id);
+  auto user = userService_->GetUser(Context::Background(), id);
+  Result<void> r;
+  if (user) {
+    if (user->Enabled) return;
+    r = cleanup_->UserDisabled(Context::Background(), id);
+  } else if (keycloak::IsNotFound(user.error())) {
+    r = cleanup_->UserDeleted(Context::Background(), id, "");
+  } else {
+    // The comparison looks again.
+    log::Warnw("state of a user changed in the identity server not read", "userId", id, "error", user.error());
+    return;
+  }
+  if (!r) log::Warnw("clean-up of a user changed in the identity server failed", "userId", id, "error", r.error());
+}
+
+void MemberEvent::GroupDeleted(const KeycloakEventRequest& req) {
+  const std::string id = ResourceId(req, "groupId");
+  if (auto r = cleanup_->GroupDeleted(Context::Background(), id, ""); !r) {
+    log::Warnw("clean-up of a group deleted in the identity server failed", "groupId", id, "error", r.error());
+  }
+}
+
 // ---- EventRouter ----
 
 void EventRouter::Start(std::shared_ptr<domain::IUserService> userService,
-                        std::shared_ptr<domain::WebhookPublisher> exchange) {
+                        std::shared_ptr<domain::WebhookPublisher> exchange,
+                        std::shared_ptr<service::MemberCleanup> cleanup) {
   if (!exchange) exchange = service::webhook_service::EventExchange();
-  auto users = std::make_shared<UserEvent>(std::move(userService), std::move(exchange));
+  auto users = std::make_shared<UserEvent>(userService, std::move(exchange));
+  std::shared_ptr<MemberEvent> members;
+  if (cleanup) members = std::make_shared<MemberEvent>(std::move(userService), std::move(cleanup));
   std::unique_lock lock(mu_);
   routes_["USER/CREATE"] = [users](const KeycloakEventRequest& r) { users->CreateUser(r); };
-  routes_["USER/UPDATE"] = [users](const KeycloakEventRequest& r) { users->UpdateUser(r); };
-  routes_["USER/DELETE"] = [users](const KeycloakEventRequest& r) { users->DeleteUser(r); };
+  routes_["USER/UPDATE"] = [users, members](const KeycloakEventRequest& r) {
+    users->UpdateUser(r);
+    if (members) members->UserUpdated(r);
+  };
+  // The clean-up first: the webhook receivers learn of a deletion that is done.
+  routes_["USER/DELETE"] = [users, members](const KeycloakEventRequest& r) {
+    if (members) members->UserDeleted(r);
+    users->DeleteUser(r);
+  };
   routes_["access.REGISTER"] = [users](const KeycloakEventRequest& r) { users->CreateUserWithRegistration(r); };
+  if (members) routes_["GROUP/DELETE"] = [members](const KeycloakEventRequest& r) { members->GroupDeleted(r); };
 }
 
 std::string EventRouter::RouteKey(const KeycloakEventRequest& req) {
@@ -178,8 +240,14 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
                                                    std::shared_ptr<domain::IUserService> users) {
+  return MakeKeycloakEventHandlerWithCleanup(keycloak, std::move(users), nullptr);
+}
+
+std::shared_ptr<IHandler> MakeKeycloakEventHandlerWithCleanup(const config::KeycloakConfig& keycloak,
+                                                              std::shared_ptr<domain::IUserService> users,
+                                                              std::shared_ptr<service::MemberCleanup> cleanup) {
   auto router = std::make_shared<EventRouter>();
-  router->Start(std::move(users));
+  router->Start(std::move(users), nullptr, std::move(cleanup));
   return std::make_shared<KeycloakEventHandler>(router, keycloak, EventSecretFromEnvironment());
 }
 

@@ -2,7 +2,8 @@
 // posts every event of the realm to POST /apis/orvane.io/v1alpha1/keycloak-event
 // (or calls /v1alpha1.keycloakevent.KeycloakEvent/KeycloakEvent); the intake
 // turns user creations, self-registrations, updates and deletions into
-// webhook events on the event exchange. It changes no records.
+// webhook events on the event exchange, and runs the member clean-up of
+// users deleted or disabled and groups deleted there (MemberEvent).
 //
 // The route is public (no platform permission), so the sender proves itself
 // with a shared secret: the listener sends it in the header
@@ -32,6 +33,7 @@
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook_event.h"
 #include "internal/infra/config/config.h"
+#include "internal/service/member_cleanup.h"
 
 namespace orvane::apiserver::handler {
 
@@ -84,13 +86,41 @@ class UserEvent {
   std::shared_ptr<domain::WebhookPublisher> exchange_;
 };
 
+// Makes a deletion or disable done in the identity server count here: the
+// member's clean-up runs as after this system's own delete or disable (see
+// service::MemberCleanup). Its failures are logged; the periodic
+// comparison finishes what an event left.
+class MemberEvent {
+ public:
+  MemberEvent(std::shared_ptr<domain::IUserService> userService, std::shared_ptr<service::MemberCleanup> cleanup);
+
+  // USER/DELETE: the user's clean-up.
+  void UserDeleted(const keycloakeventpb::KeycloakEventRequest& req);
+  // USER/UPDATE: the account's state is read afresh; a disabled account's
+  // tokens and keys are disabled, a vanished one is cleaned up.
+  void UserUpdated(const keycloakeventpb::KeycloakEventRequest& req);
+  // GROUP/DELETE: the group's bindings.
+  void GroupDeleted(const keycloakeventpb::KeycloakEventRequest& req);
+
+  // The id of an admin event's resource: the last segment of resourcePath
+  // ("groups/<id>"), else details[`detailsKey`].
+  static std::string ResourceId(const keycloakeventpb::KeycloakEventRequest& req, const char* detailsKey);
+
+ private:
+  std::shared_ptr<domain::IUserService> userService_;
+  std::shared_ptr<service::MemberCleanup> cleanup_;
+};
+
 // Picks a function for each kind of event.
 class EventRouter {
  public:
   // Creates the UserEvent and stores its four routes. `exchange` defaults to
-  // the process-wide EventExchange(). Called once, before serving.
+  // the process-wide EventExchange(). With `cleanup`, user deletions and
+  // updates also run the member's clean-up, and group deletions are routed.
+  // Called once, before serving.
   void Start(std::shared_ptr<domain::IUserService> userService,
-             std::shared_ptr<domain::WebhookPublisher> exchange = nullptr);
+             std::shared_ptr<domain::WebhookPublisher> exchange = nullptr,
+             std::shared_ptr<service::MemberCleanup> cleanup = nullptr);
 
   // Runs the route of the event on the caller's task; an event without a
   // route is logged at debug level ("unable to match event: %v").

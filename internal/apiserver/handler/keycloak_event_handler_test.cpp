@@ -141,7 +141,8 @@ class UserInfos : public domain::IUserInfoRepository {
 // exchange of the test's own with one subscription, the handler and the frame.
 class Intake {
  public:
-  explicit Intake(std::string configured_secret, std::string sent_secret = kSecret) {
+  explicit Intake(std::string configured_secret, std::string sent_secret = kSecret,
+                  std::shared_ptr<service::MemberCleanup> cleanup = nullptr) {
     standins::identity::Options o;
     o.rsa_bits = 1024;
     o.event_url = "set when the frame listens";
@@ -165,7 +166,7 @@ class Intake {
     exchange_ = std::make_shared<service::webhook_service::exchange>();
     events_ = exchange_->Subscribe(ctx);
     auto router = std::make_shared<EventRouter>();
-    router->Start(users_, exchange_);
+    router->Start(users_, exchange_, std::move(cleanup));
     handler_ = std::make_shared<KeycloakEventHandler>(router, keycloak::testing::ProductRealmConfig(),
                                                       std::move(configured_secret));
     auto started = frame_.Start(*handler_);
@@ -467,6 +468,70 @@ TEST(KeycloakEventIntake, WithoutAConfiguredSecretEveryEventIsRefused) {
   }
   EXPECT_EQ(intake.Call(AdminEvent("CREATE", id), std::string("")).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(intake.NothingPublished());
+}
+
+// The clean-up calls the intake makes, in order.
+class RecordingCleanup : public service::MemberCleanup {
+ public:
+  RecordingCleanup() : MemberCleanup({}) {}
+  Result<void> UserDeleted(const Context&, const std::string& id, const std::string&) override {
+    return Note("user deleted " + id);
+  }
+  Result<void> UserDisabled(const Context&, const std::string& id) override { return Note("user disabled " + id); }
+  Result<void> GroupDeleted(const Context&, const std::string& id, const std::string&) override {
+    return Note("group deleted " + id);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Result<void> Note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    return Ok();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST(KeycloakEventIntake, DeletesAndDisablesInTheIdentityServerRunTheMemberCleanUp) {
+  auto cleanup = std::make_shared<RecordingCleanup>();
+  Intake intake(kSecret, kSecret, cleanup);
+  const std::string kept = intake.CreateUser("kept");
+  const std::string disabled = intake.CreateUser("dis");
+  const std::string deleted = intake.CreateUser("del");
+  kv::Group g;
+  g.Set("name", "crew");
+  const std::string group = intake.kc().CreateGroup(ctx, g).value();
+
+  auto account = intake.kc().GetUserByID(ctx, kept).value();
+  account.SetFirstName("Kept");
+  ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));  // still enabled: nothing to clean
+  account = intake.kc().GetUserByID(ctx, disabled).value();
+  account.SetEnabled(false);
+  ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));
+  ASSERT_TRUE(intake.kc().DeleteUser(ctx, deleted));
+  ASSERT_TRUE(intake.kc().DeleteGroup(ctx, group));
+  // An event naming a member that never existed is cleaned up too (there is
+  // nothing to remove, which is no error).
+  EXPECT_EQ(intake.PostEvent(AdminEvent("DELETE", "never-existed")).status, 200);
+
+  EXPECT_EQ(cleanup->Calls(), (std::vector<std::string>{"user disabled " + disabled, "user deleted " + deleted,
+                                                        "group deleted " + group, "user deleted never-existed"}));
+}
+
+TEST(MemberEventIds, FromTheResourcePathElseTheDetails) {
+  keycloakeventpb::KeycloakEventRequest req;
+  req.set_resource_path("groups/g-1");
+  EXPECT_EQ(MemberEvent::ResourceId(req, "groupId"), "g-1");
+  req.set_resource_path("");
+  (*req.mutable_details())["userId"] = "u-1";
+  EXPECT_EQ(MemberEvent::ResourceId(req, "userId"), "u-1");
+  req.set_resource_path("users/");
+  EXPECT_EQ(MemberEvent::ResourceId(req, "userId"), "u-1");
+  EXPECT_EQ(MemberEvent::ResourceId(keycloakeventpb::KeycloakEventRequest(), "userId"), "");
 }
 
 TEST(EventSecret, ReadFromTheEnvironment) {

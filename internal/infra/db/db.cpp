@@ -1,6 +1,7 @@
 #include "internal/infra/db/db.h"
 
 #include <libpq-fe.h>
+#include <utility>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 
@@ -22,12 +23,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Logs each statement's text (bound values are not part of it).
-class StatementLogger : public soci::logger_impl {
+// The connection's logger: SOCI tells it of every statement as the
+// statement is prepared, its values bound by then. A statement with a bound
+// text holding NUL goes no further (see text_binding.h); with `debug` every
+// statement's text is logged (never its values).
+class StatementGuard : public soci::logger_impl {
  public:
-  void start_query(const std::string& query) override { log::Debugf("[sql] %s", query); }
+  explicit StatementGuard(bool debug) : debug_(debug) {}
+
+  void start_query(const std::string& query) override {
+    if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
+    if (debug_) log::Debugf("[sql] %s", query);
+  }
 
  private:
-  soci::logger_impl* do_clone() const override { return new StatementLogger(); }
+  soci::logger_impl* do_clone() const override { return new StatementGuard(debug_); }
+  bool debug_;
 };
 
 }  // namespace
@@ -198,7 +209,7 @@ Result<std::unique_ptr<soci::session>> DB::Connect() const {
       PQsetNoticeProcessor(backend->conn_, [](void*, const char* message) { log::Debugf("%s", message); }, nullptr);
       *conn << "SET TIME ZONE 'UTC'";
     }
-    if (options_.debug) conn->set_logger(new StatementLogger());
+    conn->set_logger(new StatementGuard(options_.debug));
     return conn;
   } catch (...) {
     Error cause = ErrorFromException(std::current_exception());

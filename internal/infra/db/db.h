@@ -28,6 +28,7 @@
 
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/errors.h"
+#include "internal/infra/db/text_binding.h"
 #include "internal/infra/db/tracing.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -117,8 +118,11 @@ class Session {
     if (ctx_.Done()) return Fail(ctx_.Err());
     Guard guard(*this);
     StatementTrace trace = Trace();
+    NulTextBound() = false;
     try {
       body(*conn_);
+      // A statement prepared before its values were bound passed the guard.
+      if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
       trace.Succeeded(rows_affected);
       return Ok();
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/claims.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/bearer.h"
@@ -90,6 +91,17 @@ Result<Claims> FormatPayload(std::string_view authorization, const Context& ctx)
   if (*verified != *payload) {
     claims = Claims::parse(*verified, nullptr, false);
     if (!claims.is_object()) return Fail(Error(TokenNotVerified().text(), Error("verified claims are unreadable")));
+  }
+  // A genuine token of an account that is gone or disabled is refused as an
+  // unverified one.
+  if (auto check = CurrentAccountStateCheck()) {
+    auto sub = claims.find("sub");
+    if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty()) {
+      return Fail(Error(TokenNotVerified().text(), Error("token names no account")));
+    }
+    if (auto active = check->CheckActive(ctx, sub->get<std::string>()); !active) {
+      return Fail(Error(TokenNotVerified().text(), active.error()));
+    }
   }
   return claims;
 }

@@ -1,0 +1,164 @@
+// The comparison with the identity server over the real stores (both
+// engines) and the identity-server stand-in: members deleted or disabled
+// there lose what the platform held for them, members that are still there
+// (or whose absence the identity server does not confirm) keep everything,
+// and a failed read of the identity server removes nothing.
+#include "internal/service/member_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/infra/keycloak/keycloak.h"
+#include "internal/repository/access_token_db.h"
+#include "internal/repository/member_records_db.h"
+#include "internal/repository/members_roles_db.h"
+#include "internal/repository/message_db.h"
+#include "internal/repository/ssh_db.h"
+#include "test/support/service_db_test_support.h"
+
+namespace orvane::service {
+namespace member_sync_db_test {
+
+class MemberSyncDBTest : public testsupport::ServiceDbTest {
+ protected:
+  void SetUp() override {
+    ServiceDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    identity_.Start();
+    if (HasFatalFailure()) return;
+    MemberCleanupStores stores;
+    stores.MembersRoles = std::make_shared<repository::MembersRolesDBRepository>(db_);
+    stores.AccessTokens = std::make_shared<repository::AccessTokenDBRepository>(db_);
+    stores.SSHKeys = std::make_shared<repository::SSHDBRepository>(db_);
+    stores.Messages = std::make_shared<repository::MessageDBRepository>(db_);
+    cleanup_ = std::make_shared<MemberCleanup>(std::move(stores));
+    records_ = std::make_shared<repository::MemberRecordsDBRepository>(db_);
+  }
+
+  std::string NewUser(const std::string& name) {
+    keycloak::kv::User u;
+    u.SetUsername(name);
+    u.SetEnabled(true);
+    auto id = identity_.client()->CreateUser(ctx_, u);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : "";
+  }
+  std::string NewGroup(const std::string& name) {
+    keycloak::kv::Group g;
+    g.Set("name", name);
+    auto id = identity_.client()->CreateGroup(ctx_, g);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : "";
+  }
+  // Everything the platform can hold for a user, or a group's bindings.
+  void Hold(const std::string& type, const std::string& id, const std::string& name) {
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES ('" +
+                              id + "', '" + name + "', '" + type + "', 'IAM Owner')"));
+    ASSERT_TRUE(tdb_->Execute(
+        "INSERT INTO members_roles_folders (member_id, member_name, member_type, role_name, folder_id) VALUES ('" +
+        id + "', '" + name + "', '" + type + "', 'Folder Admin', 1)"));
+    if (type != "user") return;
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO access_token_infos (id, name, user_id, enabled) VALUES ('" + id.substr(0, 8) +
+                              "-0000-4000-8000-000000000000', 'ci', '" + id + "', TRUE)"));
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO ssh_key_config (user_id, ssh_key_name, enabled) VALUES ('" + id +
+                              "', 'laptop', TRUE)"));
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO messages (type, user_id, message_uid, subject, message) VALUES ('t', '" + id +
+                              "', 'm1', 's', 'body')"));
+  }
+  std::string Count(const std::string& sql) {
+    auto n = tdb_->QueryText(sql);
+    return n ? *n : "error: " + n.error().text();
+  }
+  // The rows the platform holds for an id, over every table, as one text.
+  std::string Held(const std::string& id) {
+    std::string out;
+    for (const char* t : {"members_roles", "members_roles_folders"}) {
+      out += Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE member_id = '" + id + "'") + " ";
+    }
+    for (const char* t : {"access_token_infos", "ssh_key_config", "messages"}) {
+      out += Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE user_id = '" + id + "'") + " ";
+    }
+    return out;
+  }
+  std::string EnabledCredentials(const std::string& id) {
+    return Count("SELECT COUNT(*) FROM access_token_infos WHERE user_id = '" + id + "' AND enabled = TRUE") + " " +
+           Count("SELECT COUNT(*) FROM ssh_key_config WHERE user_id = '" + id + "' AND enabled = TRUE");
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<MemberCleanup> cleanup_;
+  std::shared_ptr<repository::MemberRecordsDBRepository> records_;
+};
+
+TEST_P(MemberSyncDBTest, MembersGoneOrDisabledInTheIdentityServerLoseWhatTheyHeld) {
+  const std::string kept = NewUser("kept"), deleted = NewUser("deleted"), disabled = NewUser("disabled");
+  const std::string keptGroup = NewGroup("kept-group"), deletedGroup = NewGroup("deleted-group");
+  const std::string never = "00000000-0000-4000-8000-00000000dead";  // no such member ever existed
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {kept, "kept"}, {deleted, "deleted"}, {disabled, "disabled"}, {never, "never"}}) {
+    Hold("user", id, name);
+  }
+  Hold("group", keptGroup, "kept-group");
+  Hold("group", deletedGroup, "deleted-group");
+  // Rows without an id: one under a name nobody carries, one under a live name.
+  ASSERT_TRUE(tdb_->Execute("INSERT INTO members_roles (member_id, member_name, member_type, role_name) VALUES "
+                            "('', 'ghost', 'user', 'IAM Owner'), ('', 'kept', 'user', 'Admin')"));
+  ASSERT_FALSE(HasFatalFailure());
+
+  ASSERT_TRUE(identity_.client()->DeleteUser(ctx_, deleted));
+  ASSERT_TRUE(identity_.client()->DeleteGroup(ctx_, deletedGroup));
+  auto account = identity_.client()->GetUserByID(ctx_, disabled);
+  ASSERT_TRUE(account);
+  account->SetEnabled(false);
+  ASSERT_TRUE(identity_.client()->UpdateUser(ctx_, *account));
+
+  MemberSync sync(identity_.client(), records_, cleanup_, nullptr, std::chrono::seconds(60));
+  auto report = sync.RunOnce(ctx_);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(report->UsersDeleted, 2);  // "deleted" and the id that never existed
+  EXPECT_EQ(report->GroupsDeleted, 1);
+  EXPECT_EQ(report->UsersDisabled, 1);
+  EXPECT_EQ(report->UnkeyedBindingsRemoved, 1);
+
+  EXPECT_EQ(Held(deleted), "0 0 0 0 0 ");
+  EXPECT_EQ(Held(never), "0 0 0 0 0 ");
+  EXPECT_EQ(Held(deletedGroup), "0 0 0 0 0 ");
+  EXPECT_EQ(Held(kept), "1 1 1 1 1 ");
+  EXPECT_EQ(Held(keptGroup), "1 1 0 0 0 ");
+  EXPECT_EQ(Held(disabled), "1 1 1 1 1 ") << "a disabled account keeps its records";
+  EXPECT_EQ(EnabledCredentials(disabled), "0 0");
+  EXPECT_EQ(EnabledCredentials(kept), "1 1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM members_roles WHERE member_id = '' AND member_name = 'ghost'"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM members_roles WHERE member_id = '' AND member_name = 'kept'"), "1");
+
+  // A second run finds nothing left to do.
+  auto again = sync.RunOnce(ctx_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->UsersDeleted + again->GroupsDeleted + again->UsersDisabled + again->UnkeyedBindingsRemoved, 0);
+}
+
+TEST_P(MemberSyncDBTest, AnIdentityServerThatCannotBeReadRemovesNothing) {
+  const std::string user = NewUser("stays");
+  Hold("user", user, "stays");
+  ASSERT_FALSE(HasFatalFailure());
+  // The user is gone from the identity server the platform reads, and that
+  // server cannot be reached.
+  ASSERT_TRUE(identity_.client()->DeleteUser(ctx_, user));
+  auto conf = testsupport::ProductKeycloakConfig();
+  conf.url = "http://127.0.0.1:1";  // nothing listens there
+  conf.requestTimeoutSeconds = 2;
+  auto down = keycloak::NewKeycloakClient(conf);
+  ASSERT_TRUE(down) << down.error().text();
+
+  MemberSync sync(*down, records_, cleanup_, nullptr, std::chrono::seconds(60));
+  auto report = sync.RunOnce(ctx_);
+  EXPECT_FALSE(report);
+  (*down)->Close();
+  EXPECT_EQ(Held(user), "1 1 1 1 1 ");
+  EXPECT_EQ(EnabledCredentials(user), "1 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MemberSyncDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
+
+}  // namespace member_sync_db_test
+}  // namespace orvane::service
