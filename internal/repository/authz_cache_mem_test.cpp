@@ -228,7 +228,7 @@ TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
     SCOPED_TRACE(testing::Message() << c.userLength << "-byte user, " << c.groupCount << " groups of "
                                     << c.groupLength);
     const std::string user(c.userLength, 'u');
-    Groups groups;
+    std::vector<std::string> groups;
     for (size_t g = 0; g < c.groupCount; ++g) groups.push_back(std::string(c.groupLength, 'a' + g));
     for (bool inTwoSteps : {false, true}) {
       std::optional<authz::callerKeys> caller;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/infra/keycloak/keycloak.h"
+#include "internal/infra/keycloak/testing/transports.h"
 #include "pkg/http/server.h"
 #include "standins/identity-server/identity_server.h"
 
