@@ -7,6 +7,7 @@
 #include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
+#include "internal/apiserver/readiness.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
@@ -17,6 +18,7 @@
 #include "internal/infra/openapi/signing_key.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
+#include "internal/repository/authz_cache_mem.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/services.h"
 #include "pkg/base/context.h"
@@ -182,6 +184,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->engine->Use(rpc::FailureGuard([](std::string_view failure) {
     std::fprintf(stderr, "panic recovered: %.*s\n", static_cast<int>(failure.size()), failure.data());
   }));
+  // Ready means able to decide: until the snapshots are built, only the
+  // probes are answered (GET /readyz by this step itself).
+  s->readiness_ = std::make_shared<Readiness>();
+  s->engine->Use(s->readiness_->Gate());
   s->engine->Use(middleware::Authz(verifyGlobal, Routed));
   s->engine->Use(middleware::SetGrpcInfo());
 
@@ -228,8 +234,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
-  grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(),
-                       rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
+  // Not ready yet: Unavailable before anything else runs.
+  grpc.interceptors = {s->readiness_->Interceptor(), TracingInterceptor(), GRPCErrorsI18n(),
+                       rpc::RecoveryInterceptor(), rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
   if (conf.auditEnabled) grpc.interceptors.push_back(AuditInterceptor(auditManager, s->auditClient));
@@ -281,6 +288,8 @@ std::shared_ptr<ErrorChannel> APIServer::Run() {
     errors->Send(r.error());
     return errors;
   }
+  // The caches hold their first lists: ready once every snapshot is built from them.
+  readiness_->Watch(dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get()));
   connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
   connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   // One listener serves all three: the multiplexer accepts and sorts, the
@@ -304,6 +313,7 @@ void APIServer::Shutdown() {
   }
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
+  readiness_->Stop();
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
   if (auditClient) auditClient->CloseAudit();
   if (traceShutdown) traceShutdown();
@@ -315,6 +325,7 @@ APIServer::APIServer() = default;
 // reports into members destroyed before it.
 APIServer::~APIServer() {
   if (connectionMux) connectionMux->Close();
+  if (readiness_) readiness_->Stop();
 }
 
 }  // namespace orvane::apiserver
