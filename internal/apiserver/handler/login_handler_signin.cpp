@@ -35,6 +35,16 @@ class OnSignInExit {
   std::function<void()> action_;
 };
 
+// The first field the code exchange needs that the request left empty, as
+// the JSON body names it; empty when all are there. Without this check the
+// identity server's bare "400 Bad Request" was all a caller learnt.
+std::string MissingLoginField(const lg::LoginPostRequest& req) {
+  if (req.code().empty()) return "code";
+  if (req.state().empty()) return "state";
+  if (req.callback_url().empty()) return "callbackUrl";
+  return "";
+}
+
 }  // namespace
 
 Result<void> LoginHandler::checkLoginSessionLimit(const Context& ctx, const std::string& userId, int64_t extra) {
@@ -106,6 +116,12 @@ Result<lg::LoginPostResponse> LoginHandler::OIDCLogin(const Context& ctx, const 
     return Fail(std::move(err));
   };
   log::Debugf("redirect uri %s", req.callback_url());
+  if (auto missing = MissingLoginField(req); !missing.empty()) {
+    return refuse(rpc::StatusError(
+        rpc::Code::kInvalidArgument,
+        "the field \"" + missing + "\" is required: code, state and callbackUrl come from the identity server's "
+        "redirect to the callback address (sessionState too, when it sends one)"));
+  }
   // Only a state this server issued, once: before the code is exchanged.
   if (auto state = parts_.States->Redeem(req.state()); !state) return refuse(SignInInvalid(state.error()));
   auto in = signIn(ctx, domain::GrantAuthorizationCode{req.code(), req.session_state(), req.callback_url(), req.state()},
