@@ -413,6 +413,24 @@ class AuthzConvergenceE2E : public AuthzMirrorE2E, public ::testing::WithParamIn
          "FROM folders f, folder_tree t WHERE f.is_workspace = 1 AND f.name LIKE " + Quote(prefix + "%") +
          " AND t.descendant_id = " + std::to_string(parent));
   }
+  // The name of the Workspace object whose alias is `alias` (empty: none yet).
+  std::string WorkspaceNamed(const std::string& alias) {
+    Json list = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces").json();
+    if (!list.is_object() || !list["items"].is_array()) return "";
+    for (const auto& w : list["items"]) {
+      if (w["spec"].value("alias", "") == alias) return w["metadata"].value("name", "");
+    }
+    return "";
+  }
+  // Whether the Workspace object's status lists roles of `member`.
+  bool MirroredIn(const std::string& workspace, const std::string& member) {
+    Json w = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces/" + workspace).json();
+    if (!w.is_object() || !w["status"].is_object() || !w["status"]["authz"].is_array()) return false;
+    for (const auto& e : w["status"]["authz"]) {
+      if (e.value("member_name", "") == member) return true;
+    }
+    return false;
+  }
   size_t WorkspaceObjects() {
     MirrorReply r = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces");
     Json list = r.json();
@@ -453,6 +471,11 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
   // Their objects come with the next re-synchronisation (at most 30 s).
   ASSERT_TRUE(Eventually([&] { return WorkspaceObjects() >= 1000; }, 120s)) << WorkspaceObjects();
 
+  // One of the workspaces below the folder whose binding is revoked: its
+  // mirror (the Workspace status) must lose the member too.
+  const std::string watched = WorkspaceNamed("e2e-ws-below-0");
+  ASSERT_FALSE(watched.empty());
+
   // Other changes all along: a member granted and revoked on another folder.
   std::atomic<bool> stop{false};
   std::thread others([&] {
@@ -469,6 +492,7 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_EQ(Authorize(below, kVictim, "e2e-folder-admin").status, 200);
     ASSERT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 6; }, kGenerous)) << round;
+    ASSERT_TRUE(Eventually([&] { return MirroredIn(watched, kVictim); }, kGenerous)) << round;
     // The grant on the large folder sends a touch to each of its workspaces.
     ASSERT_EQ(Authorize(big, "e2e-grantee-" + std::to_string(round), "e2e-folder-admin").status, 200);
     std::this_thread::sleep_for(500ms);
@@ -484,9 +508,13 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
     seconds.push_back(took);
-    std::printf("[convergence] %s round %d: revoked right gone %.3f s after the answer\n",
-                std::string(testsupport::EngineName(engine_)).c_str(), round + 1, took);
     EXPECT_TRUE(gone) << round;
+    // The workspace mirror, behind the touches of the thousand workspaces.
+    EXPECT_TRUE(Eventually([&] { return !MirroredIn(watched, kVictim); }, kGenerous)) << round;
+    const double mirrored = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    std::printf("[convergence] %s round %d: revoked right gone %.3f s after the answer, from the workspace "
+                "mirror %.3f s after it\n",
+                std::string(testsupport::EngineName(engine_)).c_str(), round + 1, took, mirrored);
     EXPECT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 0; }, kGenerous)) << round;
   }
   stop.store(true);
