@@ -12,7 +12,9 @@
 
 namespace orvane::controller_manager {
 
-namespace crdv1 = ::orvane::crd::v1alpha1;
+namespace {
+namespace touched_kinds = ::orvane::crd::v1alpha1;
+}  // namespace
 
 void WorkspaceToucher::Enqueue(const std::vector<Target>& targets) {
   {
@@ -118,16 +120,16 @@ void WorkspaceToucher::Drain(const Context& ctx) {
 }
 
 Result<void> WorkspaceToucher::Touch(const Context& ctx, const Target& target) {
-  const std::string name = crdv1::WorkspaceObjectName(target.id);
+  const std::string name = touched_kinds::WorkspaceObjectName(target.id);
   crd::meta::Condition cond{"Calculated", "True", 0, nowConditionTime(), "FolderModified",
                             gofmt::Sprintf("Folder is modified (folder ID equals %v)", target.folderId)};
-  auto got = client_->Get(ctx, gvkOf<crdv1::Workspace>(), "", name);
+  auto got = client_->Get(ctx, gvkOf<touched_kinds::Workspace>(), "", name);
   if (!got) {
     if (!kube::IsNotFound(got.error())) {
       log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", got.error());
       return Fail(got.error());
     }
-    crdv1::Workspace fresh;
+    touched_kinds::Workspace fresh;
     fresh.ObjectMeta = kube::Object{{"name", name}};
     fresh.Spec.Alias = target.alias;
     fresh.Spec.ChangeTriggeredTime = nowMillisText();
@@ -140,7 +142,7 @@ Result<void> WorkspaceToucher::Touch(const Context& ctx, const Target& target) {
     }
     return Ok();
   }
-  auto current = fromObject<crdv1::Workspace>(*got);
+  auto current = fromObject<touched_kinds::Workspace>(*got);
   if (!current) {
     log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", current.error());
     return Fail(current.error());
