@@ -76,6 +76,42 @@ set(ORVANE_TEST_UNITY_BATCH 16 CACHE STRING "test files per unity batch of a tes
 # Seconds one case of a test may take unless its orvane_test says TIMEOUT.
 set(ORVANE_TEST_TIMEOUT 300)
 
+# The test servers of this build tree (PostgreSQL, MariaDB, the LDAP
+# directory): ports and directories derived from the build tree's path, so
+# that test runs of different checkouts on one machine neither meet on a
+# port nor count or stop each other's servers. Set when CMake runs,
+# ORVANE_TEST_PG_PORT, ORVANE_TEST_MYSQL_PORT, ORVANE_TEST_LDAP_PORT,
+# ORVANE_TEST_DB_DIR and ORVANE_TEST_LDAP_DIR win (the same names the fixture
+# scripts and test helpers read; a run outside CTest keeps their defaults).
+# Three ports per tree from 20000 up, below the kernel's ephemeral range.
+string(SHA256 orvane_tree_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${orvane_tree_hash}" 0 8 orvane_tree_tag)
+string(SUBSTRING "${orvane_tree_hash}" 0 4 orvane_tree_hex)
+math(EXPR orvane_tree_slot "0x${orvane_tree_hex} % 3000")
+math(EXPR orvane_tree_port "20000 + ${orvane_tree_slot} * 3")
+set(ORVANE_TEST_SERVER_ENV "")
+foreach(pair "ORVANE_TEST_PG_PORT=0" "ORVANE_TEST_MYSQL_PORT=1" "ORVANE_TEST_LDAP_PORT=2")
+  string(REPLACE "=" ";" kv "${pair}")
+  list(GET kv 0 var)
+  list(GET kv 1 offset)
+  if(DEFINED ENV{${var}})
+    list(APPEND ORVANE_TEST_SERVER_ENV "${var}=$ENV{${var}}")
+  else()
+    math(EXPR port "${orvane_tree_port} + ${offset}")
+    list(APPEND ORVANE_TEST_SERVER_ENV "${var}=${port}")
+  endif()
+endforeach()
+foreach(pair "ORVANE_TEST_DB_DIR=/tmp/orvane-test-db" "ORVANE_TEST_LDAP_DIR=/tmp/orvane-test-ldap")
+  string(REPLACE "=" ";" kv "${pair}")
+  list(GET kv 0 var)
+  list(GET kv 1 base)
+  if(DEFINED ENV{${var}})
+    list(APPEND ORVANE_TEST_SERVER_ENV "${var}=$ENV{${var}}")
+  else()
+    list(APPEND ORVANE_TEST_SERVER_ENV "${var}=${base}-${orvane_tree_tag}")
+  endif()
+endforeach()
+
 # GROUP g puts the files into test executable g instead of an executable of
 # their own: small test executables of different modules parse the same heavy
 # headers and each pays a link, so files of many modules share one, made
@@ -109,7 +145,7 @@ function(orvane_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT ${ORVANE_TEST_TIMEOUT})
   endif()
-  set(env "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${ORVANE_TEST_SERVER_ENV})
   if(A_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
@@ -130,7 +166,8 @@ function(orvane_test name)
       BYPRODUCTS ${list_file}
       VERBATIM)
     set(args TARGET ${name} EXECUTABLE ${CMAKE_BINARY_DIR}/tests/${name} LIST_FILE ${list_file}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} TIMEOUT ${A_TIMEOUT} ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" ${ORVANE_TEST_SERVER_ENV})
     foreach(key FIXTURES LABELS SHARDS)
       if(A_${key})
         list(APPEND args ${key} ${A_${key}})

@@ -172,7 +172,8 @@ export ORVANE_AUDIT_SERVER_HOST=127.0.0.1:$audit_port ORVANE_AUDIT_SERVER_TOKEN=
 (cd "$fixture" && exec "$bin/orvane" apiserver -c "$root/config/config.yaml") >"$run/apiserver.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 600; i++)); do
-  grep -q "api server is listening on" "$run/apiserver.log" && break
+  # Ready: its authorization snapshots are built, so requests are decided.
+  curl -fsS -o /dev/null "http://127.0.0.1:$api_port/readyz" 2>/dev/null && break
   kill -0 "${pids[-1]}" 2>/dev/null || { tail -n 20 "$run/apiserver.log" >&2; exit 1; }
   sleep 0.1
 done
@@ -181,18 +182,34 @@ done
   --kubeconfig "$run/kubeconfig" --metrics-bind-address 127.0.0.1:8080 \
   --health-probe-bind-address 127.0.0.1:8081) >"$run/controller-manager.log" 2>&1 &
 pids+=($!)
+# Ready once every controller runs (its answer names any that still waits).
+for ((i = 0; i < 600; i++)); do
+  curl -fsS -o /dev/null "http://127.0.0.1:8081/readyz" 2>/dev/null && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { tail -n 20 "$run/controller-manager.log" >&2; exit 1; }
+  sleep 0.1
+done
 
 cat <<EOF
 
 The system is up (logs and state in $run):
-  API server            http://127.0.0.1:$api_port   (REST, gRPC, /healthz)
+  API server            http://127.0.0.1:$api_port   (REST, gRPC, /healthz, /readyz)
   audit server          http://127.0.0.1:$audit_port   (intakes, /healthz; token in $run/audit-intake-token)
-  controller manager    metrics http://127.0.0.1:8080/metrics, probes http://127.0.0.1:8081/healthz
+  controller manager    metrics http://127.0.0.1:8080/metrics, probes http://127.0.0.1:8081/healthz, /readyz
   Kubernetes stand-in   http://127.0.0.1:6443        (kubeconfig: $run/kubeconfig)
   identity stand-in     http://127.0.0.1:8180
   PostgreSQL            127.0.0.1:$pg_port (user orvane, password in $run/db-password)
   administrator         $admin, password in $run/admin-password
   identity-server events POST /apis/orvane.io/v1alpha1/keycloak-event, secret in $run/event-secret
+
+Sign in as a user would, with curl (README "Signing in with curl" explains each step):
+  cb=http://127.0.0.1:$api_port/console/callback
+  page=\$(curl -s -o /dev/null -w '%{redirect_url}' "http://127.0.0.1:$api_port/apis/orvane.io/v1alpha1/login?callback_url=\$cb")
+  back=\$(curl -s -o /dev/null -w '%{redirect_url}' -G "\$page" --data-urlencode username=$admin --data-urlencode "password=\$(cat $run/admin-password)")
+  q() { printf '%s' "\$back" | sed -n "s/.*[?&]\$1=\\([^&]*\\).*/\\1/p"; }
+  token=\$(curl -s http://127.0.0.1:$api_port/apis/orvane.io/v1alpha1/login -H 'Content-Type: application/json' \\
+    -d "{\\"code\\":\\"\$(q code)\\",\\"state\\":\\"\$(q state)\\",\\"sessionState\\":\\"\$(q session_state)\\",\\"callbackUrl\\":\\"\$cb\\"}" \\
+    | sed -n 's/.*"idToken":"\\([^"]*\\)".*/\\1/p')
+  curl -s -H "Authorization: Bearer \$token" http://127.0.0.1:$api_port/apis/orvane.io/v1alpha1/roles
 Press Ctrl-C to stop everything.
 EOF
 

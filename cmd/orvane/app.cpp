@@ -74,6 +74,13 @@ int RunApp(int argc, char** argv) {
   ctrl->add_option("--leader-elect-resource-namespace", cm.leaderElectResourceNamespace,
                    "The namespace of resource object that is used for locking during leader election.")
       ->capture_default_str();
+  ctrl->add_option("--kube-api-qps", cm.kubeApiQps,
+                   "Requests a second the controllers may send to the Kubernetes API, together.")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  ctrl->add_option("--kube-api-burst", cm.kubeApiBurst, "Requests above --kube-api-qps allowed in a burst.")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   ctrl->add_option("-c,--config", cm.config, "orvane config file path")->capture_default_str();
   AddStandardFlags(*ctrl, cm, opts);
 

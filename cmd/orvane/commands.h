@@ -31,6 +31,11 @@ struct ControllerManagerFlags {
   std::string leaderElectResourceNamespace = "orvane-system";
   std::string config = "/etc/orvane/config.yaml";
   std::string kubeconfig;  // empty: the usual lookup (KUBECONFIG, in-cluster, ~/.kube/config)
+  // The client-side limit of requests to the Kubernetes API, shared by every
+  // controller. A change on a large folder writes two objects per workspace
+  // below it; the Kubernetes client's default (5 a second) made that minutes.
+  double kubeApiQps = 200;
+  int kubeApiBurst = 400;
 };
 
 // A loaded configuration and the flush operation of the rebuilt logger, to

@@ -77,6 +77,8 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
 
   auto rest = kube::GetConfig(flags.kubeconfig);
   if (!rest) log::Fatalw("unable to get kubeconfig", "error", rest.error());
+  rest->qps = static_cast<float>(flags.kubeApiQps);
+  rest->burst = flags.kubeApiBurst;
 
   controller::ManagerOptions options;
   options.scheme = cm::NewScheme();
@@ -97,7 +99,11 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
     cm::setupLog::Error(r.error(), "unable to set up health check");
     return r;
   }
-  if (auto r = (*mgr)->AddReadyzCheck("readyz", [] { return Ok(); }); !r) {
+  // Ready once every controller has initialised and, in the leader, runs:
+  // a controller still waiting (the Kubernetes API unreachable at start)
+  // is named in the answer. Liveness stays a plain answer.
+  controller::Manager* running = mgr->get();
+  if (auto r = (*mgr)->AddReadyzCheck("readyz", [running] { return running->ControllersReady(); }); !r) {
     cm::setupLog::Error(r.error(), "unable to set up ready check");
     return r;
   }

@@ -9,6 +9,7 @@
 #include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/interceptors.h"
+#include "internal/apiserver/readiness.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
@@ -20,6 +21,7 @@
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/utils/account_state_check.h"
+#include "internal/repository/authz_cache_mem.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/member_sync.h"
 #include "internal/service/services.h"
@@ -208,6 +210,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
     const std::string line = "panic recovered: " + logline::OneLine(failure) + "\n";
     std::fputs(line.c_str(), stderr);
   }));
+  // Ready means able to decide: until the snapshots are built, only the
+  // probes are answered (GET /readyz by this step itself).
+  s->readiness_ = std::make_shared<Readiness>();
+  s->engine->Use(s->readiness_->Gate());
   s->engine->Use(middleware::Authz(verifyGlobal, Routed));
   s->engine->Use(middleware::SetGrpcInfo());
 
@@ -254,9 +260,11 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
-  // Text with NUL is refused before the caller is even looked at: no
-  // method, and no check of a method, may see it.
-  grpc.interceptors = {TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(),
+  // Not ready yet: Unavailable before anything else runs. Text with NUL is
+  // refused before the caller is even looked at: no method, and no check of
+  // a method, may see it.
+  grpc.interceptors = {s->readiness_->Interceptor(), TracingInterceptor(), GRPCErrorsI18n(),
+                       rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
@@ -309,6 +317,8 @@ std::shared_ptr<ErrorChannel> APIServer::Run() {
     errors->Send(r.error());
     return errors;
   }
+  // The caches hold their first lists: ready once every snapshot is built from them.
+  readiness_->Watch(dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get()));
   connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
   connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   // One listener serves all three: the multiplexer accepts and sorts, the
@@ -334,6 +344,7 @@ void APIServer::Shutdown() {
   // Bounded: calls still running after the grace period are cancelled.
   grpcServer->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kGRPCShutdownGrace));
   if (services->MemberComparison) services->MemberComparison->Stop();
+  readiness_->Stop();
   if (auto r = services->Close(); !r) log::Error("close db connection error", "error", r.error());
   if (auditClient) {
     auditClient->CloseAudit();
@@ -350,6 +361,7 @@ APIServer::APIServer() = default;
 // reports into members destroyed before it.
 APIServer::~APIServer() {
   if (connectionMux) connectionMux->Close();
+  if (readiness_) readiness_->Stop();
 }
 
 }  // namespace orvane::apiserver

@@ -38,6 +38,7 @@ class Router;
 namespace orvane::apiserver {
 
 class IHandler;
+class Readiness;
 
 // How long Shutdown waits for running HTTP requests, and for running gRPC
 // calls before they are cancelled.
@@ -79,6 +80,9 @@ class APIServer {
   // its sign-in and sign-out records through it.
   std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> auditClient;
   std::shared_ptr<ErrorChannel> errors_;  // made by Run
+  // Nothing but the probes is answered until the authorization snapshots
+  // are built (Run starts the watch once the informers have synced).
+  std::shared_ptr<Readiness> readiness_;
   bool shut_down_ = false;
 };
 

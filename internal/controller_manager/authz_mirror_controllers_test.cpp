@@ -366,6 +366,7 @@ TEST_P(AuthzMirrorTest, AReconcileRecomputesEveryFolderAndMemberWhateverTheSpecN
   auto mr = MembersRoles();
   // The manager is not started: reconciles are called here, one at a time.
   ASSERT_TRUE(fa->Reconcile(ctx_, {kNs, "folders-authz"}));
+  fa->Toucher->Drain(ctx_);
   ASSERT_TRUE(mr->Reconcile(ctx_, {"", "members-roles"}));
   auto wsGeneration = [&] {
     auto w = runner_.v1().Workspaces().Get(ctx_, std::to_string(wa));
@@ -385,6 +386,9 @@ TEST_P(AuthzMirrorTest, AReconcileRecomputesEveryFolderAndMemberWhateverTheSpecN
   auto r = fa->Reconcile(ctx_, {kNs, "folders-authz"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->requeue_after.count(), 0);
+  EXPECT_EQ(fa->Toucher->Waiting(), 1u);  // handed over, not touched yet
+  fa->Toucher->Drain(ctx_);
+  EXPECT_EQ(fa->Toucher->Waiting(), 0u);
   std::set<std::string> entries;
   auto written = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
   ASSERT_TRUE(written);
@@ -521,8 +525,6 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
   const std::vector<Case> cases = {
       {"FoldersAuthz status", {kNs, "folders-authz"}, "/foldersauthzes/folders-authz/status",
        [&](auto& c, auto& r) { return fa->Reconcile(c, r); }},
-      {"FoldersAuthz workspace touch", {kNs, "folders-authz"}, "/workspaces/" + std::to_string(ws),
-       [&](auto& c, auto& r) { return fa->Reconcile(c, r); }},
       {"FolderTree", {kNs, "folder-tree"}, "/status", [&](auto& c, auto& r) { return ft->Reconcile(c, r); }},
       {"OrvaneRoles", {kNs, "orvane-roles"}, "/status", [&](auto& c, auto& r) { return orr->Reconcile(c, r); }},
       {"MembersRoles", {"", "members-roles"}, "/status", [&](auto& c, auto& r) { return mr->Reconcile(c, r); }},
@@ -542,6 +544,21 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
     ASSERT_TRUE(again) << c.name << ": " << again.error().text();
     EXPECT_EQ(again->requeue_after.count(), 0) << c.name;
   }
+  // The workspace below was handed to the toucher: a touch that meets a
+  // conflict stays queued (a warning, no error), the next pass touches it.
+  ASSERT_EQ(fa->Toucher->Waiting(), 1u);
+  front_.ConflictNextPuts(1, "/workspaces/" + std::to_string(ws));
+  {
+    log::testing::CaptureStderr logs;
+    fa->Toucher->Drain(ctx_);
+    logs.Restore();
+    EXPECT_NE(logs.Text().find("update conflict"), std::string::npos) << logs.Text();
+    EXPECT_EQ(logs.Text().find("ERROR"), std::string::npos) << logs.Text();
+  }
+  EXPECT_EQ(fa->Toucher->Waiting(), 1u);
+  fa->Toucher->Drain(ctx_);
+  EXPECT_EQ(fa->Toucher->Waiting(), 0u);
+
   // A missing object is done, not an error.
   auto gone = ft->Reconcile(ctx_, {kNs, "no-such-tree"});
   ASSERT_TRUE(gone);

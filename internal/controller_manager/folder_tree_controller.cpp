@@ -44,15 +44,13 @@ Result<void> FolderTreeReconciler::SetupWithManager(controller::Manager& mgr) {
     log::Errorw("Failed to NewForConfig", "error", client.error());
     return Fail(client.error());
   }
-  if (auto r = InitializeFolderTree(Context::Background(), **client); !r) {
-    log::Errorw("Failed to InitializeFolderTree", "error", r.error());
-    return r;
-  }
   auto self = shared_from_this();
   return setupMirrorController(mgr, crdv1::FolderTreeResource(),
                                [self](const Context& ctx, const controller::Request& req) {
                                  return self->Reconcile(ctx, req);
-                               });
+                               },
+                               [cs = *client](const Context& ctx) { return InitializeFolderTree(ctx, *cs); },
+                               "Failed to InitializeFolderTree");
 }
 
 Result<controller::ReconcileResult> FolderTreeReconciler::Reconcile(const Context& ctx,

@@ -125,15 +125,20 @@ Result<void> FoldersAuthzReconciler::SetupWithManager(controller::Manager& mgr) 
     log::Errorw("Failed to NewForConfig", "error", client.error());
     return Fail(client.error());
   }
-  if (auto r = InitializeFoldersAuthz(Context::Background(), **client, *FolderAuthzRepo); !r) {
-    log::Errorw("Failed to InitializeFoldersAuthz", "error", r.error());
-    return r;
-  }
   auto self = shared_from_this();
+  toucher();
+  auto touching = Toucher;
+  auto added = mgr.Add(controller::Runnable{
+      "workspace-touch", [touching](std::stop_token stop) { return touching->Run(stop); }, true});
+  if (!added) return added;
   return setupMirrorController(mgr, crdv1::FoldersAuthzResource(),
                                [self](const Context& ctx, const controller::Request& req) {
                                  return self->Reconcile(ctx, req);
-                               });
+                               },
+                               [cs = *client, repo = FolderAuthzRepo](const Context& ctx) {
+                                 return InitializeFoldersAuthz(ctx, *cs, *repo);
+                               },
+                               "Failed to InitializeFoldersAuthz");
 }
 
 Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Context& ctx,
@@ -159,9 +164,6 @@ Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Cont
     log::Errorw("Failed to update Workspace", "error", r.error());
     return Fail(r.error());
   }
-  // A workspace that could not be touched is touched again later: nothing
-  // else would make its controller recompute the roles it inherits.
-  if (!PendingTouches().empty()) return conflictRequeue();
   return controller::ReconcileResult{};
 }
 
@@ -207,75 +209,34 @@ Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1:
   return Ok();
 }
 
+WorkspaceToucher& FoldersAuthzReconciler::toucher() {
+  std::lock_guard lock(mu_);
+  if (!Toucher) Toucher = std::make_shared<WorkspaceToucher>(Client);
+  return *Toucher;
+}
+
 Result<void> FoldersAuthzReconciler::UpdateWorkspaceSpecs(const Context& ctx, const crdv1::FoldersAuthz& obj) {
   const int64_t folderId = obj.Spec.ChangedFolderId;
   std::set<int64_t> folders = PendingTouches();
   folders.insert(folderId);
   // Each workspace once, even when it lies below several of the folders.
-  std::map<int64_t, std::string> workspaces;  // id -> alias
+  std::vector<WorkspaceToucher::Target> targets;
+  std::set<int64_t> seen;
   for (int64_t folder : folders) {
     auto below = FolderDBRepo->ListSubWorkspaceByAncestor(ctx, folder);
     if (!below) {
       log::Errorw("Failed to ListSubWorkspaceByAncestor", "error", below.error());
+      std::lock_guard lock(mu_);
+      pendingTouch_.insert(folders.begin(), folders.end());
       return Fail(below.error());
     }
-    for (const auto& ws : below->Folders) workspaces.emplace(ws.Id, ws.Alias);
-  }
-  std::optional<Error> lastConflict;
-  bool allTouched = true;
-  const crdv1::Condition touched{"Calculated", "True", 0, "", "FolderModified", folderModifiedMessage(folderId)};
-  for (const auto& [id, alias] : workspaces) {
-    const std::string name = crdv1::WorkspaceObjectName(id);
-    auto cond = touched;
-    cond.lastTransitionTime = nowConditionTime();
-    auto got = Client->Get(ctx, gvkOf<crdv1::Workspace>(), "", name);
-    if (!got) {
-      if (kube::IsNotFound(got.error())) {
-        crdv1::Workspace fresh;
-        fresh.ObjectMeta = kube::Object{{"name", name}};
-        fresh.Spec.Alias = alias;
-        fresh.Spec.ChangeTriggeredTime = nowMillisText();
-        setCondition(fresh.Status.Conditions, cond);
-        if (auto created = Client->Create(ctx, toObject(fresh)); !created) {
-          log::Infow("Failed to create new Workspace", "Workspace.Name", name, "detail", created.error());
-          allTouched = false;
-        }
-      } else {
-        log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", got.error());
-        allTouched = false;
-      }
-      continue;
-    }
-    auto current = fromObject<crdv1::Workspace>(*got);
-    if (!current) {
-      log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", current.error());
-      allTouched = false;
-      continue;
-    }
-    setCondition(current->Status.Conditions, cond);
-    current->Spec.Alias = alias;
-    current->Spec.ChangeTriggeredTime = nowMillisText();
-    if (auto updated = Client->Update(ctx, toObject(*current)); !updated) {
-      allTouched = false;
-      if (kube::IsConflict(updated.error())) {
-        log::Infow("update conflict", "Warning", updated.error().text());
-        lastConflict = updated.error();
-      } else {
-        log::Infow("Failed to update Workspace", "Workspace.Name", name, "detail", updated.error());
-      }
+    for (const auto& ws : below->Folders) {
+      if (seen.insert(ws.Id).second) targets.push_back({ws.Id, ws.Alias, folderId});
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    for (int64_t folder : folders) {
-      if (allTouched) {
-        pendingTouch_.erase(folder);
-      } else {
-        pendingTouch_.insert(folder);
-      }
-    }
-  }
-  if (lastConflict) return Fail(*lastConflict);
+  toucher().Enqueue(targets);
+  std::lock_guard lock(mu_);
+  for (int64_t folder : folders) pendingTouch_.erase(folder);
   return Ok();
 }
 

@@ -21,6 +21,7 @@
 #include "api/crd/apis/orvane/v1alpha1/authz_types.h"
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "internal/domain/folder_authz_repository.h"
+#include "internal/controller_manager/workspace_toucher.h"
 #include "internal/domain/folder_repository.h"
 #include "pkg/controller/controller.h"
 #include "pkg/controller/manager.h"
@@ -33,14 +34,19 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   std::shared_ptr<kube::Scheme> Scheme;
   std::shared_ptr<domain::IFolderAuthzRepository> FolderAuthzRepo;
   std::shared_ptr<domain::IFolderRepository> FolderDBRepo;
+  // Touches the workspaces below changed folders, off the reconcile's path
+  // (made over Client when not given). SetupWithManager runs it as a task
+  // of the leader; without that, a caller drains it.
+  std::shared_ptr<WorkspaceToucher> Toucher;
 
   // Makes sure the object exists with the status of every folder binding,
-  // then registers the controller. Must be held by a shared_ptr.
+  // then registers the controller and the touching task. Must be held by a
+  // shared_ptr.
   Result<void> SetupWithManager(controller::Manager& mgr);
 
-  // Recomputes the status and touches the workspaces of the folders that
-  // changed. An update conflict, or a workspace that could not be touched,
-  // gives a requeue after defaultConflictRetry.
+  // Recomputes the status and hands the workspaces of the folders that
+  // changed to the toucher. An update conflict of the status gives a
+  // requeue after defaultConflictRetry.
   Result<controller::ReconcileResult> Reconcile(const Context& ctx, const controller::Request& req);
 
   // Writes the status: every folder binding the database holds now. Entries
@@ -48,18 +54,17 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   // changed folders (and of spec.changedFolderId) follow in the order read.
   // The changed folders are remembered for UpdateWorkspaceSpecs.
   Result<void> UpdateSelfStatus(const Context& ctx, crd::v1alpha1::FoldersAuthz& obj);
-  // Touches (or creates) the Workspace object of every workspace below
-  // spec.changedFolderId and below every folder remembered as changed. A
-  // folder stays remembered until all its workspaces were touched, so a
-  // touch that failed is made again by a later reconcile. Only an update
-  // conflict is returned, the last one met; other failures are logged per
-  // workspace.
+  // Hands the Workspace object of every workspace below
+  // spec.changedFolderId and below every folder remembered as changed to
+  // the toucher, which touches (or creates) them. A folder stays remembered
+  // until its workspaces were listed; a failed listing is returned.
   Result<void> UpdateWorkspaceSpecs(const Context& ctx, const crd::v1alpha1::FoldersAuthz& obj);
 
-  // The folders whose workspaces still wait for a touch.
+  // The folders whose workspaces have not been handed over yet.
   std::set<int64_t> PendingTouches() const;
 
  private:
+  WorkspaceToucher& toucher();
   mutable std::mutex mu_;
   std::set<int64_t> pendingTouch_;
 };

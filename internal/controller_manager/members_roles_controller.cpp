@@ -100,15 +100,13 @@ Result<void> MembersRolesReconciler::SetupWithManager(controller::Manager& mgr) 
     log::Errorw("Failed to NewForConfig", "error", client.error());
     return Fail(client.error());
   }
-  if (auto r = InitMembersRoles(Context::Background(), **client); !r) {
-    log::Errorw("error initializing membersroles", "error", r.error());
-    return r;
-  }
   auto self = shared_from_this();
   return setupMirrorController(mgr, crdv1::MembersRolesResource(),
                                [self](const Context& ctx, const controller::Request& req) {
                                  return self->Reconcile(ctx, req);
-                               });
+                               },
+                               [cs = *client](const Context& ctx) { return InitMembersRoles(ctx, *cs); },
+                               "error initializing membersroles");
 }
 
 Result<controller::ReconcileResult> MembersRolesReconciler::Reconcile(const Context& ctx,

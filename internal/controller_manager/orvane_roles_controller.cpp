@@ -41,15 +41,13 @@ Result<void> OrvaneRolesReconciler::SetupWithManager(controller::Manager& mgr) {
     log::Errorw("Failed to NewForConfig", "error", client.error());
     return Fail(client.error());
   }
-  if (auto r = InitOrvaneRoles(Context::Background(), **client); !r) {
-    log::Errorw("error initializing roles", "error", r.error());
-    return r;
-  }
   auto self = shared_from_this();
   return setupMirrorController(mgr, crdv1::OrvaneRolesResource(),
                                [self](const Context& ctx, const controller::Request& req) {
                                  return self->Reconcile(ctx, req);
-                               });
+                               },
+                               [cs = *client](const Context& ctx) { return InitOrvaneRoles(ctx, *cs); },
+                               "error initializing roles");
 }
 
 Result<controller::ReconcileResult> OrvaneRolesReconciler::Reconcile(const Context& ctx,

@@ -61,6 +61,17 @@ QProductProxyReconciler::StepOutcome SyncProxyOwnedObject(controller::Client& cl
   const std::string ns = kube::meta::Namespace(*desired), name = kube::meta::Name(*desired);
   auto existing = client.Get(ctx, gvk, ns, name);
   if (!existing && kube::IsNotFound(existing.error())) {
+    // The cached proxy may be gone already: the delete events of its owned
+    // objects requeue it before its own delete reaches the cache. Nothing
+    // may be created for an owner uid that no longer exists, so confirm the
+    // proxy (the same uid) with a live read first.
+    auto live = client.GetDirect(ctx, ProductProxyKind(), "", kube::meta::Name(proxy));
+    if (!live) {
+      if (kube::IsNotFound(live.error())) return {false, "", true};
+      log::Errorw("Failed to get QProductProxy", "error", live.error());
+      return {false, live.error().text()};
+    }
+    if (kube::meta::UID(*live) != kube::meta::UID(proxy)) return {false, "", true};
     log::Infow((std::string("Creating a new ") + texts.kind).c_str(), nsKey.c_str(), ns, nameKey.c_str(), name);
     if (auto created = client.Create(ctx, *desired); !created) {
       log::Errorw((std::string("Failed to create new ") + texts.kind).c_str(), "error", created.error(),
@@ -193,6 +204,18 @@ void setProxyStatus(kube::Object& proxy, const std::string& vsError, const std::
   status["authorizationPolicy"] = apError.empty() ? "Success" : "Failure";
 }
 
+Result<controller::ReconcileResult> QProductProxyReconciler::proxyDeleted(const Context& ctx) {
+  log::Infow("QProductProxy resource not found. Ignoring since object must be deleted");
+  // Its mesh objects go with it through their owner references; the shared
+  // filter is rendered again without its cookie lines. (A proxy created
+  // again under the same name has a new uid and is reconciled on its own
+  // event.)
+  auto filter = syncEnvoyFilterHandler(ctx);
+  if (filter.conflict) return conflictRequeue();
+  if (!filter.error.empty()) log::Errorw("Failed to sync EnvoyFilter", "error", filter.error);
+  return controller::ReconcileResult{};
+}
+
 Result<controller::ReconcileResult> QProductProxyReconciler::Reconcile(const Context& ctx,
                                                                        const controller::Request& req) {
   auto proxy = Client->Get(ctx, ProductProxyKind(), "", req.name);
@@ -201,18 +224,14 @@ Result<controller::ReconcileResult> QProductProxyReconciler::Reconcile(const Con
       log::Errorw("Failed to get QProductProxy", "error", proxy.error());
       return Fail(proxy.error());
     }
-    log::Infow("QProductProxy resource not found. Ignoring since object must be deleted");
-    // Its mesh objects go with it through their owner references; the shared
-    // filter is rendered again without its cookie lines.
-    auto filter = syncEnvoyFilterHandler(ctx);
-    if (filter.conflict) return conflictRequeue();
-    if (!filter.error.empty()) log::Errorw("Failed to sync EnvoyFilter", "error", filter.error);
-    return controller::ReconcileResult{};
+    return proxyDeleted(ctx);
   }
   const auto vs = syncVirtualServiceHandler(ctx, *proxy);
   if (vs.conflict) return conflictRequeue();
+  if (vs.proxyGone) return proxyDeleted(ctx);
   const auto ap = syncAuthorizationPolicyHandler(ctx, *proxy);
   if (ap.conflict) return conflictRequeue();
+  if (ap.proxyGone) return proxyDeleted(ctx);
   std::string refused;
   auto filter = syncEnvoyFilterHandler(ctx, req.name, &refused);
   if (filter.conflict) return conflictRequeue();

@@ -34,7 +34,10 @@ class QProductProxyReconciler : public std::enable_shared_from_this<QProductProx
   struct StepOutcome {
     bool conflict = false;
     std::string error;
+    bool proxyGone = false;  // the live read found the proxy deleted (or replaced)
   };
+  // The proxy was deleted: nothing is created; the filter is rendered again.
+  Result<controller::ReconcileResult> proxyDeleted(const Context& ctx);
   StepOutcome syncVirtualServiceHandler(const Context& ctx, const kube::Object& proxy);
   StepOutcome syncAuthorizationPolicyHandler(const Context& ctx, const kube::Object& proxy);
   // `refused` receives the refused cookie lines of `proxyName` (all proxies

@@ -42,23 +42,36 @@ UriMatch MatchOf(const json& entry) {
   return {TextAt(uri, "prefix"), TextAt(uri, "exact")};
 }
 
+// Why the destination port of entry `index` cannot be routed to, or empty
+// when it can: it must be a whole JSON number from 1 to 65535. (Written as
+// port 0, a bad port routed the prefix nowhere while the status said
+// Success.)
+std::string PortProblem(const json& entry, size_t index) {
+  const json& destination = ObjectAt(entry, "destination");
+  const std::string field = "spec.proxies[" + std::to_string(index) + "].destination.port";
+  auto it = destination.find("port");
+  if (it == destination.end() || it->is_null()) return field + " is required";
+  if (!it->is_number_integer()) return field + " must be an integer, not " + std::string(it->type_name());
+  const bool inRange = it->is_number_unsigned() ? (it->get<uint64_t>() >= 1 && it->get<uint64_t>() <= 65535)
+                                                : (it->get<int64_t>() >= 1 && it->get<int64_t>() <= 65535);
+  if (!inRange) return field + " must be from 1 to 65535, not " + it->dump();
+  return "";
+}
+
 Result<std::vector<json>> CheckedEntries(const json& proxy) {
   auto entries = Entries(proxy);
   for (const auto& e : entries) {
     const UriMatch m = MatchOf(e);
     if (m.prefix.empty() == m.exact.empty()) return Fail(kOneOfMatch);
   }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (auto problem = PortProblem(entries[i], i); !problem.empty()) return Fail(problem);
+  }
   return entries;
 }
 
-// An unsigned 32-bit port number from the entry's destination (anything
-// else reads as 0).
-uint32_t PortOf(const json& destination) {
-  auto it = destination.find("port");
-  if (it == destination.end() || !it->is_number_integer()) return 0;
-  const int64_t p = it->get<int64_t>();
-  return p < 0 || p > 0xffffffffLL ? 0 : static_cast<uint32_t>(p);
-}
+// The destination port number of a checked entry.
+uint32_t PortOf(const json& destination) { return destination.at("port").get<uint32_t>(); }
 
 std::string CookieOptions(bool requireSSL) { return requireSSL ? "HttpOnly; Secure" : "HttpOnly"; }
 

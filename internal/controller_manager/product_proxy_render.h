@@ -30,7 +30,9 @@ struct MeshSettings {
 };
 
 // The desired objects of one proxy (a QProductProxy document); fail with
-// kOneOfMatch when an entry has both or neither of prefix and exact.
+// kOneOfMatch when an entry has both or neither of prefix and exact, and
+// with a text naming the field when a destination port is missing, not a
+// whole number, or outside 1 to 65535 (nothing is written for such a proxy).
 Result<json> VirtualServiceFor(const json& proxy, const MeshSettings& mesh);
 Result<json> AuthorizationPolicyFor(const json& proxy, const MeshSettings& mesh);
 

@@ -58,7 +58,8 @@ TEST(ProductProxyRender, VirtualServiceAndAuthorizationPolicyAreTheWholeDocument
       << ap->dump(2);
 
   // No entries, or only checked ones: only the authenticated-request rule.
-  for (const json& entries : {json::array(), json::parse(R"([{"match":{"uri":{"prefix":"/x"}},"authnCheck":true}])")}) {
+  for (const json& entries : {json::array(), json::parse(R"([{"match":{"uri":{"prefix":"/x"}},"authnCheck":true,
+                                                        "destination":{"host":"x.svc","port":80}}])")}) {
     auto only = AuthorizationPolicyFor(Proxy("p", entries), kMesh);
     ASSERT_TRUE(only);
     EXPECT_EQ((*only)["spec"]["rules"], json::parse(R"([{"from":[{"source":{"requestPrincipals":["*"]}}]}])"));
@@ -84,6 +85,34 @@ TEST(ProductProxyRender, BothOrNeitherUriMatchIsRefused) {
   json odd = Proxy("p", json::object());
   odd["spec"]["proxies"] = "not a list";
   EXPECT_TRUE(VirtualServiceFor(odd, kMesh));
+}
+
+TEST(ProductProxyRender, ABadDestinationPortIsRefusedWithTheField) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"host", "a.svc"}}, "spec.proxies[1].destination.port is required"},
+      {json{{"host", "a.svc"}, {"port", nullptr}}, "spec.proxies[1].destination.port is required"},
+      {json{{"host", "a.svc"}, {"port", 0}}, "spec.proxies[1].destination.port must be from 1 to 65535, not 0"},
+      {json{{"host", "a.svc"}, {"port", -1}}, "spec.proxies[1].destination.port must be from 1 to 65535, not -1"},
+      {json{{"host", "a.svc"}, {"port", 65536}},
+       "spec.proxies[1].destination.port must be from 1 to 65535, not 65536"},
+      {json{{"host", "a.svc"}, {"port", 4294967376LL}},
+       "spec.proxies[1].destination.port must be from 1 to 65535, not 4294967376"},
+      {json{{"host", "a.svc"}, {"port", "80"}}, "spec.proxies[1].destination.port must be an integer, not string"},
+      {json{{"host", "a.svc"}, {"port", 80.5}}, "spec.proxies[1].destination.port must be an integer, not number"},
+      {json{{"host", "a.svc"}, {"port", json{{"number", 80}}}},
+       "spec.proxies[1].destination.port must be an integer, not object"},
+  };
+  for (const auto& [destination, want] : cases) {
+    const json proxy = Proxy("p", json::array({{{"match", {{"uri", {{"prefix", "/ok"}}}}},
+                                                {"destination", {{"host", "ok.svc"}, {"port", 65535}}}},
+                                               {{"match", {{"uri", {{"prefix", "/bad"}}}}}, {"destination", destination}}}));
+    auto vs = VirtualServiceFor(proxy, kMesh);
+    auto ap = AuthorizationPolicyFor(proxy, kMesh);
+    ASSERT_FALSE(vs) << destination.dump();
+    ASSERT_FALSE(ap) << destination.dump();
+    EXPECT_EQ(vs.error().text(), want);
+    EXPECT_EQ(ap.error().text(), want);
+  }
 }
 
 TEST(ProductProxyRender, CookieLinesRefuseHostileNamesAndPaths) {

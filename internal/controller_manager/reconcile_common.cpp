@@ -1,5 +1,6 @@
 #include "internal/controller_manager/reconcile_common.h"
 
+#include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/conditions.h"
 #include "pkg/kube/retry.h"
@@ -21,12 +22,23 @@ controller::ReconcileFunc recoverPanic(controller::ReconcileFunc reconcile) {
 }
 
 Result<void> setupMirrorController(controller::Manager& mgr, const kube::ResourceInfo& info,
-                                   controller::ReconcileFunc reconcile) {
-  return mgr.NewControllerManagedBy()
-      .For(info)
+                                   controller::ReconcileFunc reconcile,
+                                   std::function<Result<void>(const Context&)> init, const char* initFailed,
+                                   int workers) {
+  auto builder = mgr.NewControllerManagedBy();
+  builder.For(info)
       .WithEventFilter(controller::GenerationChangedPredicate())
-      .WithOptions(1, controller::DefaultControllerRateLimiter())
-      .Complete(recoverPanic(std::move(reconcile)));
+      .WithOptions(workers, controller::DefaultControllerRateLimiter());
+  if (init) {
+    const std::string failed = initFailed;
+    auto logged = [init, failed](const Context& ctx) -> Result<void> {
+      auto r = init(ctx);
+      if (!r) log::Errorw(failed, "error", r.error());
+      return r;
+    };
+    if (!logged(Context::Background())) builder.WithInitializer(logged);
+  }
+  return builder.Complete(recoverPanic(std::move(reconcile)));
 }
 
 Result<void> retrySetup(const std::function<Result<void>()>& step) {

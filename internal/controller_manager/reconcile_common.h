@@ -40,8 +40,18 @@ controller::ReconcileFunc recoverPanic(controller::ReconcileFunc reconcile);
 // object of the kind, lets through creations, deletions and updates that
 // change metadata.generation, runs one request at a time with the
 // framework's default rate limiter and recovers failures of a reconcile.
+//
+// `init` (when given) makes sure the mirrored object exists. It is tried
+// once here; when that fails (the Kubernetes API or the database not
+// reachable yet) the controller is registered all the same and the manager
+// retries `init` with back-off before the workers start, keeping the process
+// not ready meanwhile. `initFailed` names the failure in the log.
+// `workers` requests of different objects may run at once (one object is
+// never reconciled twice at the same time).
 Result<void> setupMirrorController(controller::Manager& mgr, const kube::ResourceInfo& info,
-                                   controller::ReconcileFunc reconcile);
+                                   controller::ReconcileFunc reconcile,
+                                   std::function<Result<void>(const Context&)> init = nullptr,
+                                   const char* initFailed = "", int workers = 1);
 
 // Runs a set-up step again when another process wrote the same object at
 // the same moment (an update conflict, or a creation that lost the race):

@@ -61,7 +61,8 @@ Result<void> WorkspaceReconciler::SetupWithManager(controller::Manager& mgr) {
   auto registered = setupMirrorController(mgr, crdv1::WorkspaceResourceInfo(),
                                           [self](const Context& ctx, const controller::Request& req) {
                                             return self->Reconcile(ctx, req);
-                                          });
+                                          },
+                                          nullptr, "", kWorkspaceWorkers);
   auto added = mgr.Add(controller::Runnable{
       "workspace-sync", [self](std::stop_token stop) { return self->Start(stop); }, true});
   if (registered && added) return Ok();

@@ -19,6 +19,11 @@
 
 namespace orvane::controller_manager {
 
+// Workspace reconciles of different objects run this many at once: a change
+// on a large folder touches every workspace below it, and the one a later
+// change waits for must not queue behind all of them one by one.
+inline constexpr int kWorkspaceWorkers = 8;
+
 class WorkspaceReconciler : public std::enable_shared_from_this<WorkspaceReconciler> {
  public:
   controller::Client* Client = nullptr;  // the manager's client

@@ -112,6 +112,17 @@ void AuthzCacheRepository::notifyRoles() { refresher_->notifyRoles(); }
 void AuthzCacheRepository::notifyFolders() { refresher_->notifyFolders(); }
 void AuthzCacheRepository::notifyWorkspaces() { refresher_->notifyWorkspaces(); }
 
+void AuthzCacheRepository::MarkSourcesSynced() {
+  for (buildSequence* b : {&roleBuilds_, &folderBuilds_, &workspaceBuilds_}) b->atSync.store(b->begun.load());
+  notifyRoles();
+  notifyFolders();
+  notifyWorkspaces();
+}
+
+bool AuthzCacheRepository::SnapshotsBuiltSinceSync() const {
+  return roleBuilds_.builtSinceSync() && folderBuilds_.builtSinceSync() && workspaceBuilds_.builtSinceSync();
+}
+
 std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
     db::DBPtr db, std::shared_ptr<const crd::client::Clientset> orvaneClient,
     const std::shared_ptr<crd::client::informers::SharedInformerFactory>& informerFactory) {
@@ -129,6 +140,7 @@ std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
 // --- builds
 
 void AuthzCacheRepository::refreshRoles() {
+  const uint64_t seq = ++roleBuilds_.begun;
   guarded("roles", [&] {
     auto roles = listAll(sources_.listOrvaneRoles);
     if (!roles) {
@@ -141,10 +153,12 @@ void AuthzCacheRepository::refreshRoles() {
       return;
     }
     roleAuthorizer_.publish(authz::buildRoles(*roles, *members, *roleNames_, roleAuthorizer_.load().get()));
+    roleBuilds_.published.store(seq);
   });
 }
 
 void AuthzCacheRepository::refreshFolders(const Context& ctx) {
+  const uint64_t seq = ++folderBuilds_.begun;
   guarded("folders", [&] {
     auto bindings = listAll(sources_.listFoldersAuthz);
     if (!bindings) {
@@ -168,10 +182,12 @@ void AuthzCacheRepository::refreshFolders(const Context& ctx) {
     for (const auto& f : page->Folders) ids.push_back(f.Id);
     folderAuthorizer_.publish(
         authz::buildFolders(*bindings, *trees, std::move(ids), roleNames_, folderAuthorizer_.load().get()));
+    folderBuilds_.published.store(seq);
   });
 }
 
 void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
+  const uint64_t seq = ++workspaceBuilds_.begun;
   guarded("workspaces", [&] {
     auto objects = listAll(sources_.listWorkspaces);
     if (!objects) {
@@ -188,6 +204,7 @@ void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
     ids.reserve(all->size());
     for (const auto& f : *all) ids.push_back(f.Id);
     workspaceAuthorizer_.publish(authz::buildWorkspaces(*objects, std::move(ids), roleNames_));
+    workspaceBuilds_.published.store(seq);
   });
 }
 

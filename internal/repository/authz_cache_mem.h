@@ -117,6 +117,15 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   void notifyFolders();
   void notifyWorkspaces();
 
+  // Readiness. MarkSourcesSynced notes the moment the informers hold their
+  // first lists and asks for a build of every snapshot; from then on
+  // SnapshotsBuiltSinceSync tells whether each snapshot has been published
+  // by a build that began after that moment (a build that began earlier may
+  // have seen a partial list). A build that fails publishes nothing: a
+  // caller that waits signals again (the notify* above).
+  void MarkSourcesSynced();
+  bool SnapshotsBuiltSinceSync() const;
+
   Result<types::Permissions> GetFolderPermissions(const std::string& username, const std::vector<std::string>& groups,
                                                   int64_t folderId, const types::Permissions& permissions) override;
   Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& username,
@@ -199,6 +208,18 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   authz::snapshotSlot<authz::rolesAuthorizer> roleAuthorizer_;
   authz::snapshotSlot<authz::folderAuthorizer> folderAuthorizer_;
   authz::snapshotSlot<authz::workspaceAuthorizer> workspaceAuthorizer_;
+  // Per snapshot: the sequence number of the last build begun and of the
+  // last one published, and the last begun when the sources synced.
+  struct buildSequence {
+    std::atomic<uint64_t> begun{0};
+    std::atomic<uint64_t> published{0};
+    std::atomic<uint64_t> atSync{UINT64_MAX};
+    bool builtSinceSync() const {
+      const uint64_t mark = atSync.load();
+      return mark != UINT64_MAX && published.load() > mark;
+    }
+  };
+  buildSequence roleBuilds_, folderBuilds_, workspaceBuilds_;
   // Last, so that its tasks, which use the members above, end first.
   std::unique_ptr<AuthzCacheRefresher> refresher_;
 };

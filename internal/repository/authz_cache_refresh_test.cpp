@@ -93,12 +93,14 @@ TEST(AuthzCacheRefresher, StopEndsIdleTasksAndHandsTheStopToARunningBuild) {
 class IdStore : public domain::IFolderRepository {
  public:
   std::vector<int64_t> folderIds, workspaceIds;
+  std::atomic<bool> workspacesFail{false};  // the workspace read fails while set
   Result<domain::FolderPage> List(const Context&, int, int, const domain::Folder&) override {
     domain::FolderPage out;
     for (int64_t id : folderIds) out.Folders.push_back(domain::Folder{.Id = id});
     return out;
   }
   Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
+    if (workspacesFail.load()) return Fail("database gone");
     std::vector<domain::Folder> out;
     for (int64_t id : workspaceIds) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
     return out;
@@ -180,6 +182,27 @@ class AuthzRefreshEndToEnd : public ::testing::Test {
   std::stop_source stop_;
   const Context ctx_ = Context::Background().WithTimeout(30s);
 };
+
+// Readiness: the snapshots count as built only once each has been published
+// by a build begun after the sources synced; one that fails keeps it so
+// until a later signal builds it.
+TEST_F(AuthzRefreshEndToEnd, SnapshotsCountAsBuiltOnlyByBuildsAfterTheSync) {
+  EXPECT_FALSE(repo_->SnapshotsBuiltSinceSync());
+  factory_->Start(stop_.get_token());
+  factory_->WaitForCacheSync(stop_.get_token());
+  // No object, so no event and no build: not built yet.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(repo_->SnapshotsBuiltSinceSync());
+  store_->workspacesFail = true;
+  repo_->MarkSourcesSynced();
+  ASSERT_TRUE(Eventually([&] { return repo_->getFolderAuthorizer() != nullptr; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(repo_->getWorkspaceAuthorizer(), nullptr);
+  EXPECT_FALSE(repo_->SnapshotsBuiltSinceSync());
+  store_->workspacesFail = false;
+  repo_->notifyWorkspaces();
+  EXPECT_TRUE(Eventually([&] { return repo_->SnapshotsBuiltSinceSync(); }));
+}
 
 TEST_F(AuthzRefreshEndToEnd, StatusWrittenThroughTheClientReachesTheChecks) {
   crdv1::OrvaneRoles roles;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <random>
 
 #include "pkg/base/gofmt.h"
@@ -76,6 +78,35 @@ Result<void> Manager::AddReadyzCheck(const std::string& name, Checker c) {
   if (probes_.HasReadyz(name)) return Fail(gofmt::Sprintf("readiness check %q already exists", name));
   probes_.AddReadyz(name, std::move(c));
   return Ok();
+}
+
+std::shared_ptr<Manager::ControllerState> Manager::TrackController(const std::string& name, bool initialised) {
+  auto state = std::make_shared<ControllerState>();
+  state->name = name;
+  if (initialised) state->phase.store(ControllerPhase::kStandingBy);
+  std::lock_guard lock(mu_);
+  states_.push_back(state);
+  return state;
+}
+
+Result<void> Manager::ControllersReady() const {
+  std::vector<std::string> waiting;
+  const bool leading = IsLeader();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : states_) {
+      const auto phase = s->phase.load();
+      if (phase == ControllerPhase::kInitializing) {
+        waiting.push_back(gofmt::Sprintf("controller %s waits for its initialization", s->name));
+      } else if (leading && phase != ControllerPhase::kRunning) {
+        waiting.push_back(gofmt::Sprintf("controller %s is not running yet", s->name));
+      }
+    }
+  }
+  if (waiting.empty()) return Ok();
+  std::string text;
+  for (const auto& w : waiting) text += (text.empty() ? "" : "; ") + w;
+  return Fail(text);
 }
 
 void Manager::Failed(const Error& e) {
@@ -209,6 +240,11 @@ Builder& Builder::Named(std::string name) {
   return *this;
 }
 
+Builder& Builder::WithInitializer(InitFunc init) {
+  init_ = std::move(init);
+  return *this;
+}
+
 Builder& Builder::WithOptions(int max_concurrent_reconciles, std::shared_ptr<ItemRateLimiter> limiter) {
   workers_ = max_concurrent_reconciles;
   limiter_ = std::move(limiter);
@@ -249,13 +285,50 @@ Result<void> Builder::Complete(ReconcileFunc reconcile) {
     std::lock_guard lock(m_.mu_);
     m_.controllers_.push_back(ctrl);
   }
+  auto state = m_.TrackController(name, init_ == nullptr);
+  if (init_) {
+    // In every replica: a standby must be ready to take over.
+    auto init = init_;
+    auto first = m_.options_.init_backoff_first, most = m_.options_.init_backoff_max;
+    auto added = m_.Add(Runnable{name + "-init",
+                                 [init, state, name, first, most](std::stop_token stop) -> Result<void> {
+                                   auto [ctx, cancel] = Context::Background().WithCancel();
+                                   std::stop_callback onStop(stop, cancel);
+                                   std::mutex mu;
+                                   std::condition_variable_any cv;
+                                   auto wait = first;
+                                   while (!stop.stop_requested()) {
+                                     auto r = init(ctx);
+                                     if (r) {
+                                       state->phase.store(ControllerPhase::kStandingBy);
+                                       klog::Info(gofmt::Sprintf("Initialized controller=%s", name));
+                                       return Ok();
+                                     }
+                                     if (stop.stop_requested()) break;
+                                     klog::Error(gofmt::Sprintf(
+                                         "Initialization failed, retrying controller=%s after=%dms: %v", name,
+                                         static_cast<long long>(wait.count()), r.error()));
+                                     std::unique_lock lock(mu);
+                                     cv.wait_for(lock, stop, wait, [] { return false; });
+                                     wait = std::min(wait * 2, most);
+                                   }
+                                   return Ok();
+                                 },
+                                 false});
+    if (!added) return added;
+  }
   return m_.Add(Runnable{name,
-                         [ctrl, cache](std::stop_token stop) -> Result<void> {
+                         [ctrl, cache, state](std::stop_token stop) -> Result<void> {
+                           // The workers start once the initialisation has succeeded.
+                           while (!stop.stop_requested() && state->phase.load() == ControllerPhase::kInitializing) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                           }
                            // Reconciles read from the cache: start once it holds the first lists.
                            while (!stop.stop_requested() && !cache->WaitForCacheSync(
                                                                 Context::Background().WithTimeout(std::chrono::seconds(1)))) {
                            }
                            if (stop.stop_requested()) return Ok();
+                           state->phase.store(ControllerPhase::kRunning);
                            ctrl->Run(stop);
                            return Ok();
                          },

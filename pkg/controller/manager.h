@@ -41,6 +41,10 @@ struct ManagerOptions {
   std::chrono::milliseconds retry_period{2000};
   bool leader_election_release_on_cancel = true;
   kube::InformerOptions informer_options;
+  // Back-off of a failing controller initialisation: the first wait, doubled
+  // after each failure up to the last.
+  std::chrono::milliseconds init_backoff_first{200};
+  std::chrono::milliseconds init_backoff_max{5000};
 };
 
 // A task the manager runs. `needs_leader` tasks run only while leading.
@@ -51,6 +55,17 @@ struct Runnable {
 };
 
 class Manager;
+
+// A step a controller needs before its workers start (making sure the
+// objects it serves exist, for example). ctx ends when the manager stops.
+using InitFunc = std::function<Result<void>(const Context& ctx)>;
+
+// How far a controller has come, for the readiness check.
+enum class ControllerPhase {
+  kInitializing,  // its initialisation has not succeeded yet
+  kStandingBy,    // initialised; its workers wait for leadership or the cache
+  kRunning,       // its workers run
+};
 
 // Builds a controller: For(the primary kind), Owns(kinds whose controlling
 // owner is the primary), WithEventFilter, then Complete.
@@ -63,6 +78,10 @@ class Builder {
   Builder& WithEventFilter(Predicate p);
   Builder& Named(std::string name);
   Builder& WithOptions(int max_concurrent_reconciles, std::shared_ptr<ItemRateLimiter> limiter = nullptr);
+  // Runs `init` before the workers start, in every replica (leading or
+  // not), again and again with back-off while it fails; the controller
+  // counts as not ready meanwhile.
+  Builder& WithInitializer(InitFunc init);
   Result<void> Complete(ReconcileFunc reconcile);
   Result<void> Complete(std::shared_ptr<Reconciler> reconciler);
 
@@ -80,6 +99,7 @@ class Builder {
   std::string name_;
   int workers_ = 1;
   std::shared_ptr<ItemRateLimiter> limiter_;
+  InitFunc init_;
 };
 
 class Manager {
@@ -110,12 +130,20 @@ class Manager {
   uint16_t HealthProbePort() const { return health_port_.load(); }
   // True once Start has opened its endpoints.
   bool Running() const { return running_.load(); }
+  // Ok when every controller is initialised and, while this replica leads,
+  // runs its workers; else which controllers wait and for what.
+  Result<void> ControllersReady() const;
 
  private:
   friend class Builder;
   Manager() = default;
   void RunTasks(const std::vector<Runnable>& tasks, std::stop_token stop);
   void Failed(const Error& e);
+  struct ControllerState {
+    std::string name;
+    std::atomic<ControllerPhase> phase{ControllerPhase::kInitializing};
+  };
+  std::shared_ptr<ControllerState> TrackController(const std::string& name, bool initialised);
 
   kube::RestConfig config_;
   ManagerOptions options_;
@@ -125,9 +153,10 @@ class Manager {
   std::shared_ptr<MetricsRegistry> metrics_;
   ProbeHandler probes_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Runnable> runnables_;
   std::vector<std::shared_ptr<Controller>> controllers_;
+  std::vector<std::shared_ptr<ControllerState>> states_;
   std::optional<Error> failure_;
   std::stop_source stop_;
   std::condition_variable_any cv_;

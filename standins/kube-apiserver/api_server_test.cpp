@@ -636,6 +636,21 @@ TEST(StandinOwners, DeletingAnOwnerDeletesWhatOnlyItOwns) {
   ExpectStatus(s.Do("GET", cms + "/both"), 404, "NotFound");
   ExpectStatus(s.Do("GET", cms + "/only-other"), 404, "NotFound");
   EXPECT_EQ(s.Do("GET", cms + "/unowned").status, 200);
+
+  // Written for owners that are all gone already (a controller's stale
+  // cache), an object goes at once; one naming a living owner stays.
+  s.Do("POST", kWorkspaces, Named("alive"));
+  const std::string alive = uidOf(std::string(kWorkspaces) + "/alive");
+  EXPECT_EQ(s.Do("POST", cms, ownedBy("late", {owner})).status, 201);
+  ExpectStatus(s.Do("GET", cms + "/late"), 404, "NotFound");
+  EXPECT_EQ(s.Do("POST", cms, ownedBy("mixed", {owner, alive})).status, 201);
+  EXPECT_EQ(s.Do("GET", cms + "/mixed").status, 200);
+  // An update that leaves only dead owners has the same end.
+  Reply mixed = s.Do("GET", cms + "/mixed");
+  json rewritten = mixed.body;
+  rewritten["metadata"]["ownerReferences"] = ownedBy("mixed", {other})["metadata"]["ownerReferences"];
+  EXPECT_EQ(s.Do("PUT", cms + "/mixed", rewritten).status, 200);
+  ExpectStatus(s.Do("GET", cms + "/mixed"), 404, "NotFound");
 }
 
 TEST(StandinNamespaces, CreatesOnlyInANamespaceThatExists) {

@@ -134,6 +134,7 @@ ApiResult<ObjectPtr> Store::Create(const Kind& kind, const std::string& ns, json
       return std::make_shared<const json>(std::move(body));
     }
     stored = CommitLocked(kind, key, std::move(body), "ADDED");
+    CollectIfOrphanedLocked(kind, key);
   }
   Changed();
   return stored;
@@ -187,7 +188,9 @@ ApiResult<ObjectPtr> Store::UpdateLocked(const Kind& kind, const std::string& ns
   // An update that changes nothing keeps the version and sends no event.
   if (*next == *it->second) return it->second;
   if (dry_run) return std::make_shared<const json>(std::move(*next));
-  return CommitLocked(kind, key, std::move(*next), "MODIFIED");
+  auto stored = CommitLocked(kind, key, std::move(*next), "MODIFIED");
+  CollectIfOrphanedLocked(kind, key);
+  return stored;
 }
 
 ApiResult<ObjectPtr> Store::Delete(const Kind& kind, const std::string& ns, const std::string& name,
@@ -227,7 +230,39 @@ std::string StoredObjectUid(const json& object) {
   auto uid = meta->find("uid");
   return uid != meta->end() && uid->is_string() ? uid->get<std::string>() : "";
 }
+
+// The uids of the owners an object names.
+std::vector<std::string> StoredOwnerUids(const json& object) {
+  std::vector<std::string> uids;
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return uids;
+  auto refs = meta->find("ownerReferences");
+  if (refs == meta->end() || !refs->is_array()) return uids;
+  for (const auto& r : *refs) {
+    if (r.is_object() && r.contains("uid") && r["uid"].is_string()) uids.push_back(r["uid"].get<std::string>());
+  }
+  return uids;
+}
 }  // namespace
+
+// The garbage collector's other half: an object written naming owners none
+// of which exists (any more) goes at once, as a real cluster's collector
+// removes it. A controller working from a stale cache may create an object
+// for an owner deleted a moment before; it must not stay for good.
+void Store::CollectIfOrphanedLocked(const Kind& kind, const Key& key) {
+  Collection& c = collections_.at(kind.ResourceKey());
+  auto it = c.find(key);
+  if (it == c.end()) return;
+  const auto owners = StoredOwnerUids(*it->second);
+  if (owners.empty()) return;
+  std::set<std::string> wanted(owners.begin(), owners.end());
+  for (const Kind& k : kinds_.kinds()) {
+    for (const auto& [other, object] : collections_.at(k.ResourceKey())) {
+      if (wanted.contains(StoredObjectUid(*object))) return;  // an owner lives
+    }
+  }
+  DeleteLocked(kind, key, false);
+}
 
 ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool dry_run) {
   Collection& c = collections_.at(kind.ResourceKey());
@@ -253,17 +288,7 @@ ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool 
 // The garbage collector, done at once: objects that name the deleted object
 // as an owner go too, once none of the owners they name is left.
 void Store::CollectDependentsLocked(const std::string& uid) {
-  auto ownerUids = [](const json& object) {
-    std::vector<std::string> uids;
-    auto meta = object.find("metadata");
-    if (meta == object.end() || !meta->is_object()) return uids;
-    auto refs = meta->find("ownerReferences");
-    if (refs == meta->end() || !refs->is_array()) return uids;
-    for (const auto& r : *refs) {
-      if (r.is_object() && r.contains("uid") && r["uid"].is_string()) uids.push_back(r["uid"].get<std::string>());
-    }
-    return uids;
-  };
+  const auto& ownerUids = StoredOwnerUids;
   std::vector<std::pair<const Kind*, Key>> dependents;
   for (const Kind& k : kinds_.kinds()) {
     for (const auto& [key, object] : collections_.at(k.ResourceKey())) {

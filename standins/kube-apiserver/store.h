@@ -97,6 +97,8 @@ class Store {
   ApiResult<ObjectPtr> DeleteLocked(const Kind& kind, const Key& key, bool dry_run);
   // Deletes the objects owned by `uid` that have no other owner left.
   void CollectDependentsLocked(const std::string& uid);
+  // Deletes the object at `key` when it names owners and none of them exists.
+  void CollectIfOrphanedLocked(const Kind& kind, const Key& key);
   // Stores `object` (null: deletes) at a new version and records the change.
   ObjectPtr CommitLocked(const Kind& kind, const Key& key, nlohmann::json object, const char* type);
   void Changed();

@@ -13,12 +13,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
 #include "test/e2e/config_file.h"
 #include "test/e2e/process.h"
@@ -64,7 +67,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 class AuthzMirrorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
+    auto db = testsupport::TestDatabase::Create(engine_);
     ASSERT_TRUE(db) << db.error().text();
     db_.emplace(std::move(*db));
     ASSERT_TRUE(kube_.Start("kube-apiserver-standin", {"--listen", "127.0.0.1:0"}, dir_.path() + "/kube.log"));
@@ -79,6 +82,7 @@ class AuthzMirrorE2E : public ::testing::Test {
     ASSERT_TRUE(PrepareFixturePath(dir_.path()));
     values_.fixture_path = dir_.path();
     values_.database_dsn = db_->dsn();
+    values_.database_driver = std::string(testsupport::EngineName(engine_));
     values_.keycloak_url = "http://127.0.0.1:" + std::to_string(identity_port_);
     values_.kube_url = "http://127.0.0.1:" + std::to_string(kube_port_);
     values_.api_port = FreePort();
@@ -156,8 +160,9 @@ class AuthzMirrorE2E : public ::testing::Test {
   std::string Api(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(values_.api_port) + "/apis/orvane.io/v1alpha1/" + path;
   }
-  int NewFolder(const std::string& alias) {
-    MirrorReply r = MirrorSend("POST", Api("folders"), Json{{"alias", alias}, {"parentFolderId", 1}}.dump(), adminToken_);
+  int NewFolder(const std::string& alias, int parent = 1) {
+    MirrorReply r =
+        MirrorSend("POST", Api("folders"), Json{{"alias", alias}, {"parentFolderId", parent}}.dump(), adminToken_);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.json().value("folderId", 0);
   }
@@ -207,6 +212,7 @@ class AuthzMirrorE2E : public ::testing::Test {
     return body.contains("permissions") && body["permissions"].is_array() ? int(body["permissions"].size()) : 0;
   }
 
+  testsupport::Engine engine_ = testsupport::Engine::kPostgres;
   TempDir dir_;
   std::optional<testsupport::TestDatabase> db_;
   Process kube_, identity_, api_, cm_;
@@ -219,7 +225,7 @@ class AuthzMirrorE2E : public ::testing::Test {
 TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChange) {
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
                          {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
-  ASSERT_TRUE(api_.WaitForLog("api server is listening on", 60s)) << api_.Log();  // migrated by now
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();  // migrated by now
 
   const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
                              "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
@@ -298,6 +304,261 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   EXPECT_TRUE(Eventually([&] { return RightsOn(others[1], otherToken) == 6 && RightsOn(seen, otherToken) == 1; },
                          kRefresh));
 }
+
+// A controller manager started while the Kubernetes API is unreachable
+// initialises its controllers once the API comes up, says which controller
+// waits until then, and afterwards mirrors a grant and a revocation.
+TEST_F(AuthzMirrorE2E, ControllersStartedWhileTheKubernetesApiIsDownRunOnceItComesUp) {
+  // The stand-in keeps its objects in a file across the restarts below, on
+  // the port the kubeconfig names.
+  const std::vector<std::string> kubeArgs{"--listen", "127.0.0.1:" + std::to_string(kube_port_), "--state",
+                                          dir_.path() + "/kube-state.json"};
+  auto restartKube = [&](const std::string& log) {
+    kube_.Signal(SIGTERM);
+    ASSERT_TRUE(kube_.Wait(10s).has_value());
+    ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/" + log));
+    ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+  };
+  restartKube("kube-1.log");
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+
+  kube_.Signal(SIGTERM);
+  ASSERT_TRUE(kube_.Wait(10s).has_value());
+  const uint16_t probes = FreePort();
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address",
+                         "127.0.0.1:" + std::to_string(probes)},
+                        dir_.path() + "/cm.log"));
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probes);
+  ASSERT_TRUE(Eventually([&] { return HttpGet(probeUrl + "/healthz").status == 200; }, 30s)) << cm_.Log();
+  // Ten seconds without the API: alive, never ready, naming what waits.
+  const auto down = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - down < 10s) {
+    ASSERT_NE(HttpGet(probeUrl + "/readyz").status, 200);
+    // The check itself names what waits (the summary withholds reasons).
+    auto ready = HttpGet(probeUrl + "/readyz/readyz");
+    ASSERT_NE(ready.status, 200) << ready.body;
+    EXPECT_NE(ready.body.find("waits for its initialization"), std::string::npos) << ready.body;
+    EXPECT_EQ(HttpGet(probeUrl + "/healthz").status, 200);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(HttpGet(probeUrl + "/readyz/readyz").body.find("controller foldersauthz waits"), std::string::npos);
+
+  ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube-2.log"));
+  ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+  ASSERT_TRUE(Eventually([&] { return HttpGet(probeUrl + "/readyz").status == 200; }, 60s))
+      << HttpGet(probeUrl + "/readyz").body << cm_.Log();
+  EXPECT_NE(cm_.Log().find("Failed to InitializeFoldersAuthz"), std::string::npos);
+
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+  const int held = NewFolder("e2e-held");
+  ASSERT_EQ(Authorize(held, kVictim, "e2e-folder-admin").status, 200);
+  EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 6; }, kRefresh)) << RightsOn(held, victimToken);
+  ASSERT_EQ(Deauthorize(held, kVictim, "e2e-folder-admin").status, 200);
+  EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 0; }, kRefresh)) << RightsOn(held, victimToken);
+}
+
+// A restarted API server serves nothing it cannot decide: until its
+// authorization snapshots are built it answers 503 (readiness too), and
+// the administrator's first request once it is ready is allowed.
+TEST_F(AuthzMirrorE2E, AfterEachRestartTheFirstRequestOnceReadyIsDecidedRight) {
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  adminToken_ = Token(kMirrorAdmin);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(values_.api_port);
+  int refusedWhileStarting = 0;
+  for (int round = 0; round < 20; ++round) {
+    api_.Signal(SIGTERM);
+    ASSERT_EQ(api_.Wait(20s).value_or(-1), 0) << api_.Log();
+    ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                           {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+    // Probe as a kubelet would, and nothing else, until ready.
+    const auto started = std::chrono::steady_clock::now();
+    MirrorReply ready;
+    while (std::chrono::steady_clock::now() - started < 60s) {
+      ready = MirrorSend("GET", base + "/readyz");
+      if (ready.status == 200) break;
+      if (ready.status == 503) {
+        EXPECT_EQ(ready.body, "the API server is starting: its authorization snapshots are not built yet");
+        MirrorReply early = MirrorSend("GET", Api("folders/1"), "", adminToken_);
+        if (early.status != 200) {
+          // Before the snapshots: unavailable, never a refusal.
+          EXPECT_EQ(early.status, 503) << round << ": " << early.body;
+          ++refusedWhileStarting;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(ready.status, 200) << round << ": " << ready.body << api_.Log();
+    MirrorReply first = MirrorSend("GET", Api("folders/1"), "", adminToken_);
+    EXPECT_EQ(first.status, 200) << round << ": " << first.body;
+    EXPECT_EQ(MirrorSend("GET", base + "/healthz").status, 200);
+  }
+  std::printf("[readiness] requests answered 503 while starting, over 20 restarts: %d\n", refusedWhileStarting);
+}
+
+// How fast a revocation arrives while a change on a large folder is being
+// spread to the thousand workspaces below it, with other changes going on:
+// a grant on the folder, then, half a second later, the revocation of a
+// Folder Admin on a folder below it. The times are logged (measured from the
+// revocation's answer to the first check that refuses); the test asserts
+// only the outcome, with a generous wait.
+class AuthzConvergenceE2E : public AuthzMirrorE2E, public ::testing::WithParamInterface<testsupport::Engine> {
+ protected:
+  AuthzConvergenceE2E() { engine_ = GetParam(); }
+
+  // `count` workspaces below `parent`, written straight into the tables as
+  // the folder store writes them (the node and its closure rows).
+  void InsertWorkspaces(int parent, const std::string& prefix, int count) {
+    std::string values;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = Quote(prefix + std::to_string(i));
+      values += std::string(i ? ", " : "") + "(" + name + ", 1, " + name + ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))";
+    }
+    Exec("INSERT INTO folders (name, is_workspace, alias, created_at, updated_at) VALUES " + values);
+    Exec("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) SELECT id, id, 0 FROM folders WHERE "
+         "is_workspace = 1 AND name LIKE " + Quote(prefix + "%"));
+    Exec("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) SELECT t.ancestor_id, f.id, t.distance + 1 "
+         "FROM folders f, folder_tree t WHERE f.is_workspace = 1 AND f.name LIKE " + Quote(prefix + "%") +
+         " AND t.descendant_id = " + std::to_string(parent));
+  }
+  // The name of the Workspace object whose alias is `alias` (empty: none yet).
+  std::string WorkspaceNamed(const std::string& alias) {
+    Json list = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces").json();
+    if (!list.is_object() || !list["items"].is_array()) return "";
+    for (const auto& w : list["items"]) {
+      if (w["spec"].value("alias", "") == alias) return w["metadata"].value("name", "");
+    }
+    return "";
+  }
+  // Whether the Workspace object's status lists roles of `member`.
+  bool MirroredIn(const std::string& workspace, const std::string& member) {
+    Json w = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces/" + workspace).json();
+    if (!w.is_object() || !w["status"].is_object() || !w["status"]["authz"].is_array()) return false;
+    for (const auto& e : w["status"]["authz"]) {
+      if (e.value("member_name", "") == member) return true;
+    }
+    return false;
+  }
+  size_t WorkspaceObjects() {
+    MirrorReply r = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces");
+    Json list = r.json();
+    return list.is_object() && list["items"].is_array() ? list["items"].size() : 0;
+  }
+};
+
+TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesInSeconds) {
+  constexpr int kRounds = 5;
+  constexpr auto kGenerous = 60s;
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 90s)) << api_.Log();
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  // Without the controller manager yet: the administrator's token works as
+  // soon as its platform role is mirrored, so the folders are made after.
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+  const int big = NewFolder("e2e-big");
+  const int below = NewFolder("e2e-below", big);
+  const int busy = NewFolder("e2e-busy");
+  ASSERT_GT(below, 0);
+  InsertWorkspaces(big, "e2e-ws-big-", 990);
+  InsertWorkspaces(below, "e2e-ws-below-", 10);
+  if (HasFatalFailure()) return;
+  // Their objects come with the next re-synchronisation (at most 30 s).
+  ASSERT_TRUE(Eventually([&] { return WorkspaceObjects() >= 1000; }, 120s)) << WorkspaceObjects();
+
+  // One of the workspaces below the folder whose binding is revoked: its
+  // mirror (the Workspace status) must lose the member too.
+  const std::string watched = WorkspaceNamed("e2e-ws-below-0");
+  ASSERT_FALSE(watched.empty());
+
+  // Other changes all along: a member granted and revoked on another folder.
+  std::atomic<bool> stop{false};
+  std::thread others([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) {
+        Authorize(busy, "e2e-busy-member", "e2e-folder-admin");
+      } else {
+        Deauthorize(busy, "e2e-busy-member", "e2e-folder-admin");
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<double> seconds;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Authorize(below, kVictim, "e2e-folder-admin").status, 200);
+    ASSERT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 6; }, kGenerous)) << round;
+    ASSERT_TRUE(Eventually([&] { return MirroredIn(watched, kVictim); }, kGenerous)) << round;
+    // The grant on the large folder sends a touch to each of its workspaces.
+    ASSERT_EQ(Authorize(big, "e2e-grantee-" + std::to_string(round), "e2e-folder-admin").status, 200);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(Deauthorize(below, kVictim, "e2e-folder-admin").status, 200);
+    const auto answered = std::chrono::steady_clock::now();
+    bool gone = false;
+    while (std::chrono::steady_clock::now() - answered < kGenerous) {
+      if (RightsOn(below, victimToken) < 6) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    seconds.push_back(took);
+    EXPECT_TRUE(gone) << round;
+    // The workspace mirror, behind the touches of the thousand workspaces.
+    EXPECT_TRUE(Eventually([&] { return !MirroredIn(watched, kVictim); }, kGenerous)) << round;
+    const double mirrored = std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count();
+    std::printf("[convergence] %s round %d: revoked right gone %.3f s after the answer, from the workspace "
+                "mirror %.3f s after it\n",
+                std::string(testsupport::EngineName(engine_)).c_str(), round + 1, took, mirrored);
+    EXPECT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 0; }, kGenerous)) << round;
+  }
+  stop.store(true);
+  others.join();
+  std::string all;
+  for (double s : seconds) all += gofmt::Sprintf("%.3f ", s);
+  RecordProperty("revocation_seconds", all);
+  std::printf("[convergence] %s: %s\n", std::string(testsupport::EngineName(engine_)).c_str(), all.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AuthzConvergenceE2E, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
 }  // namespace
 }  // namespace orvane::e2e

@@ -22,7 +22,7 @@ apiServer:
 fixturePath: %q
 auditEnabled: %v
 database:
-  driver: postgres
+  driver: %s
   dsn: %q
   maxOpenConns: 10
   maxIdleConns: 2
@@ -53,7 +53,7 @@ telemetry:
     port: %d
 userIsolationMode: Default
 )",
-                        v.api_port, v.fixture_path, v.audit_enabled, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
+                        v.api_port, v.fixture_path, v.audit_enabled, v.database_driver, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
                         v.admin_password, OidcIssuer(v, "master"), OidcIssuer(v, "orvane"),
                         v.kube_url, v.tracing, v.metrics, v.metrics_port);
 }

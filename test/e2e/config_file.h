@@ -13,7 +13,8 @@ inline constexpr const char* kE2EAdminPassword = "admin-e2e-pass";
 
 struct ConfigValues {
   std::string fixture_path;
-  std::string database_dsn;  // PostgreSQL
+  std::string database_dsn;  // of database_driver
+  std::string database_driver = "postgres";  // or "mysql"
   bool migrate = true;
   int api_port = 0;
   std::string keycloak_url;

@@ -66,7 +66,12 @@ TEST_F(ControllerManagerE2E, TwoReplicasElectOneLeaderAndTheOtherTakesOverOnKill
 
   for (Replica* r : {&a, &b}) {
     ASSERT_TRUE(Eventually([&] { return HttpGet("http://127.0.0.1:" + std::to_string(r->probes) + "/healthz").status == 200; }, 10s));
-    EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(r->probes) + "/readyz").status, 200);
+    // The database (port 1) is unreachable: the controllers that read it at
+    // set-up keep retrying, and the process is alive but not ready.
+    EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(r->probes) + "/readyz").status, 500);
+    EXPECT_NE(HttpGet("http://127.0.0.1:" + std::to_string(r->probes) + "/readyz/readyz")
+                  .body.find("controller foldersauthz waits for its initialization"),
+              std::string::npos);
     auto page = HttpGet("http://127.0.0.1:" + std::to_string(r->metrics) + "/metrics");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("# TYPE"), std::string::npos) << page.body;
@@ -92,7 +97,9 @@ TEST_F(ControllerManagerE2E, WithoutLeaderElectionRunsAtOnceAndStopsWithStatusZe
   Replica r;
   ASSERT_TRUE(StartReplica(r, "cm", {"--leader-elect=false"}));
   ASSERT_TRUE(r.proc->WaitForLog("starting manager", 10s)) << r.proc->Log();
-  ASSERT_TRUE(Eventually([&] { return HttpGet("http://127.0.0.1:" + std::to_string(r.probes) + "/readyz").status == 200; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return HttpGet("http://127.0.0.1:" + std::to_string(r.probes) + "/healthz").status == 200; }, 10s));
+  // Not ready without its database (port 1); the retries do not hold up the stop below.
+  EXPECT_EQ(HttpGet("http://127.0.0.1:" + std::to_string(r.probes) + "/readyz").status, 500);
   // No Lease is taken.
   auto lease = HttpGet("http://127.0.0.1:" + std::to_string(kube_port_) +
                        "/apis/coordination.k8s.io/v1/namespaces/orvane-system/leases/orvane-controller-manager");
@@ -109,7 +116,7 @@ TEST_F(ControllerManagerE2E, MakesSureTheAuthorizationObjectsBeforeLeadingAndGoe
   ASSERT_TRUE(r.proc->WaitForLog("starting manager", 20s)) << r.proc->Log();
   // The set-ups that need no database have made their objects before the
   // manager starts; the folder bindings need the (unreachable) database, so
-  // that controller is reported and the others are registered all the same.
+  // that controller's set-up is reported and retried, and the others run.
   const std::string base = "http://127.0.0.1:" + std::to_string(kube_port_) + "/apis/orvane.io/v1alpha1/";
   for (const std::string path : {"namespaces/orvane-system/foldertrees/folder-tree",
                                  "namespaces/orvane-system/orvaneroleses/orvane-roles", "membersroleses/members-roles"}) {
@@ -119,8 +126,11 @@ TEST_F(ControllerManagerE2E, MakesSureTheAuthorizationObjectsBeforeLeadingAndGoe
   }
   EXPECT_EQ(HttpGet(base + "namespaces/orvane-system/foldersauthzes/folders-authz").status, 404);
   const std::string log = r.proc->Log();
-  EXPECT_NE(log.find("unable to create controller"), std::string::npos) << log;
-  EXPECT_NE(log.find("FoldersAuthz"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to InitializeFoldersAuthz"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unable to create controller"), std::string::npos) << log;
+  EXPECT_TRUE(Eventually([&] { return r.proc->Log().find("Initialization failed, retrying controller=foldersauthz") !=
+                                      std::string::npos; }, 10s))
+      << r.proc->Log();
   ASSERT_TRUE(Eventually([&] { return r.Leading(); }, 20s)) << r.proc->Log();
   r.proc->Signal(SIGTERM);
   auto status = r.proc->Wait(15s);

@@ -90,7 +90,7 @@ class IdpE2E : public SystemFixture {
     auto env = api_env_;
     env["APISERVER_LISTEN_HOST"] = "127.0.0.1";
     EXPECT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api.log", env));
-    EXPECT_TRUE(api_.WaitForLog("api server is listening on", 60s)) << api_.Log();
+    EXPECT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
     StartControllerManager();
     if (HasFailure()) return "";
     const std::string admin = AdminToken();

@@ -212,7 +212,9 @@ TEST_F(LoginE2E, TheConsoleSignsInWithACodeRefreshesAndSignsOut) {
   EXPECT_EQ(refused.json().value("message", ""), "login state is not valid");
   CodeReturn none = got;
   none.state.clear();
-  EXPECT_EQ(PostCode(none).json().value("message", ""), "login state is missing");
+  EXPECT_EQ(PostCode(none).json().value("message", ""),
+            "the field \"state\" is required: code, state and callbackUrl come from the identity server's redirect "
+            "to the callback address (sessionState too, when it sends one)");
 
   Reply in = PostCode(got);
   ASSERT_EQ(in.status, 200) << in.body;
@@ -279,7 +281,12 @@ TEST_F(LoginE2E, BadCodesStatesRefreshTokensAndAddressesGetClearErrors) {
   } cases[] = {
       {"login body is an array", "POST", "login", "[]", "", 400, ""},
       {"login body is not JSON", "POST", "login", "{", "", 400, ""},
-      {"an empty login body", "POST", "login", "", "", 400, "login state is missing"},
+      {"an empty login body", "POST", "login", "", "", 400,
+       "the field \"code\" is required: code, state and callbackUrl come from the identity server's redirect to "
+       "the callback address (sessionState too, when it sends one)"},
+      {"a login body without its callback address", "POST", "login", R"({"code":"c","state":"s"})", "", 400,
+       "the field \"callbackUrl\" is required: code, state and callbackUrl come from the identity server's "
+       "redirect to the callback address (sessionState too, when it sends one)"},
       {"callback given twice", "GET", "login?callback_url=a&callback_url=b", "", "", 400, ""},
       {"refresh without a token", "POST", "refresh-token", R"({"refreshToken":"a.b.c"})", "", 400,
        "metadata does not have authorization"},

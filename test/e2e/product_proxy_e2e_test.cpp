@@ -48,6 +48,20 @@ class ProductProxyE2E : public SystemFixture {
     Reply r = Send("GET", Kube(path));
     return r.status == 200 ? r.json() : Json();
   }
+  // The names of the objects of a collection.
+  std::vector<std::string> Names(const std::string& collection) {
+    std::vector<std::string> out;
+    Json list = Get(collection);
+    if (!list.is_object() || !list["items"].is_array()) return {"(no list)"};
+    for (const auto& item : list["items"]) out.push_back(item["metadata"].value("name", ""));
+    return out;
+  }
+  void MakeNamespaces() {
+    for (const char* ns : {"orvane-system", "istio-system"}) {
+      Send("POST", Kube("/api/v1/namespaces"),
+           Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump());
+    }
+  }
   // The inline Lua of the filter's patch `i`; empty when there is none.
   std::string LuaOf(int i) {
     Json f = Get(kFilter);
@@ -233,6 +247,81 @@ TEST_F(ProductProxyE2E, AnExistingFilterKeepsItsSelectorAndPriority) {
   EXPECT_EQ(Get(kVirtualServices + "/empty")["spec"]["http"], Json::array());
   EXPECT_EQ(Get(kPolicies + "/empty")["spec"]["rules"],
             Json::parse(R"([{"from":[{"source":{"requestPrincipals":["*"]}}]}])"));
+}
+
+// A proxy deleted while its reconcile runs (or just after it created the
+// mesh objects) must not get them back from a stale cache: the deletes of
+// the owned objects requeue it before its own delete has arrived. Each round
+// creates the proxy under the same name (a new uid), half of them deleted at
+// once, half once their objects exist; a few recreated within a second.
+TEST_F(ProductProxyE2E, ProxiesCreatedThenDeletedLeaveNoMeshObjects) {
+  MakeNamespaces();
+  StartSystem();
+  if (HasFatalFailure()) return;
+  const Json entries = Json::parse(R"([{"name":"ui","match":{"uri":{"prefix":"/churn/"}},
+    "destination":{"host":"ui.churn.svc","port":80},"tokenToCookie":"churn_token","authnCheck":false}])");
+  const std::string proxy = kProxies + "/churn";
+  for (int round = 0; round < 50; ++round) {
+    Reply created = KubeCreate(kProxies, ProxyObject("churn", entries));
+    ASSERT_EQ(created.status, 201) << round << ": " << created.body;
+    if (round % 2 == 1) {
+      ASSERT_TRUE(Eventually([&] { return !Get(kVirtualServices + "/churn").is_null(); }, kSettle)) << round;
+    }
+    ASSERT_EQ(Send("DELETE", Kube(proxy)).status, 200) << round;
+    if (round % 10 == 5) {
+      // Deleted and created again within a second, then deleted for good.
+      ASSERT_EQ(KubeCreate(kProxies, ProxyObject("churn", entries)).status, 201) << round;
+      std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(Send("DELETE", Kube(proxy)).status, 200) << round;
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return Names(kVirtualServices).empty() && Names(kPolicies).empty(); }, kSettle));
+  // And they stay gone: requests still queued create nothing.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Names(kVirtualServices), std::vector<std::string>{}) << cm_.Log();
+  EXPECT_EQ(Names(kPolicies), std::vector<std::string>{});
+}
+
+// A destination port that is missing, not a whole number or out of range
+// fails the proxy with a text naming the field; neither mesh object is
+// written for it.
+TEST_F(ProductProxyE2E, ABadDestinationPortFailsTheProxyAndWritesNothing) {
+  MakeNamespaces();
+  StartSystem();
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string name;
+    Json destination;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {{"host", "a.svc"}}, "spec.proxies[0].destination.port is required"},
+      {"zero", {{"host", "a.svc"}, {"port", 0}}, "spec.proxies[0].destination.port must be from 1 to 65535, not 0"},
+      {"negative", {{"host", "a.svc"}, {"port", -80}}, "must be from 1 to 65535, not -80"},
+      {"too-big", {{"host", "a.svc"}, {"port", 70000}}, "must be from 1 to 65535, not 70000"},
+      {"text", {{"host", "a.svc"}, {"port", "80"}}, "spec.proxies[0].destination.port must be an integer, not string"},
+      {"fraction", {{"host", "a.svc"}, {"port", 80.5}}, "must be an integer, not number"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "bad-port-" + c.name;
+    Json entries = Json::array({{{"name", "ui"}, {"match", {{"uri", {{"prefix", "/" + name + "/"}}}}},
+                                 {"destination", c.destination}, {"authnCheck", false}}});
+    ASSERT_EQ(KubeCreate(kProxies, ProxyObject(name, entries)).status, 201) << c.name;
+    Json status;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          status = Get(kProxies + "/" + name)["status"];
+          return status.is_object() && status.value("virtualService", "") == "Failure";
+        },
+        kSettle))
+        << c.name << ": " << status.dump();
+    EXPECT_EQ(status.value("authorizationPolicy", ""), "Failure") << c.name;
+    const Json& cond = status["conditions"][0];
+    EXPECT_EQ(cond.value("status", ""), "False") << c.name;
+    EXPECT_NE(cond.value("message", "").find(c.message), std::string::npos) << c.name << ": " << cond.dump();
+    EXPECT_TRUE(Get(kVirtualServices + "/" + name).is_null()) << c.name;
+    EXPECT_TRUE(Get(kPolicies + "/" + name).is_null()) << c.name;
+  }
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ void SystemFixture::StartApiServer() {
   env.emplace("ORVANE_CONSOLE_ADDRESSES", kE2EConsoleAddress);
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api.log", env));
   ASSERT_TRUE(api_.WaitForLog("api server is listening on", std::chrono::seconds(60))) << api_.Log();
+  // Ready: the authorization snapshots are built, so requests are decided.
   ASSERT_TRUE(Eventually([&] { return Send("GET", "http://127.0.0.1:" + std::to_string(values_.api_port) +
-                                                      "/healthz").status == 200; },
-                         std::chrono::seconds(10)))
+                                                      "/readyz").status == 200; },
+                         std::chrono::seconds(30)))
       << api_.Log();
 }
 

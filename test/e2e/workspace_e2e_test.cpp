@@ -149,7 +149,7 @@ TEST_F(WorkspaceE2E, AdministratorManagesAFolderAndAWorkspace) {
   std::string config = dir_.Write("api.yaml", ConfigYaml(values_));
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/api.log",
                          {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
-  ASSERT_TRUE(api_.WaitForLog("api server is listening on", 60s)) << api_.Log();
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
   const std::string token = AdminToken();
   ASSERT_FALSE(token.empty());
 

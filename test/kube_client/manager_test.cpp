@@ -188,6 +188,36 @@ TEST_F(ManagerTest, ErrorsBackOffAndRequeueAfterComesBack) {
   EXPECT_TRUE(result_);
 }
 
+TEST_F(ManagerTest, AFailingInitializationIsRetriedAndKeepsTheControllerNotReady) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> allow{false};
+  auto built = mgr_->NewControllerManagedBy()
+                   .For(kWidgets)
+                   .WithInitializer([&](const Context&) -> Result<void> {
+                     ++attempts;
+                     if (!allow.load()) return Fail("the API is not there yet");
+                     return Ok();
+                   })
+                   .Complete([this](const Context& ctx, const controller::Request& r) { return Reconcile(ctx, r); });
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_TRUE(mgr_->AddReadyzCheck("readyz", [this] { return mgr_->ControllersReady(); }));
+  Run();
+  ASSERT_TRUE(Widgets().Create(ctx_, Widget("w1", 1)));
+  ASSERT_TRUE(Eventually([&] { return attempts.load() >= 3; }));
+  auto ready = mgr_->ControllersReady();
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().text(), "controller widget waits for its initialization");
+  // No reconcile before the initialisation has succeeded.
+  EXPECT_EQ(counts_.Get("team/w1"), 0);
+
+  allow = true;
+  ASSERT_TRUE(Eventually([&] { return bool(mgr_->ControllersReady()); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return SeenGeneration("w1") == 1; }));
+  const int tried = attempts.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(attempts.load(), tried) << "not tried again once it succeeded";
+}
+
 TEST_F(ManagerTest, ThrowingReconcilerIsRecovered) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(mgr_->NewControllerManagedBy().For(kWidgets).Named("thrower").Complete(

@@ -35,6 +35,16 @@ class OnSignInExit {
   std::function<void()> action_;
 };
 
+// The first field the code exchange needs that the request left empty, as
+// the JSON body names it; empty when all are there. Without this check the
+// identity server's bare "400 Bad Request" was all a caller learnt.
+std::string MissingLoginField(const lg::LoginPostRequest& req) {
+  if (req.code().empty()) return "code";
+  if (req.state().empty()) return "state";
+  if (req.callback_url().empty()) return "callbackUrl";
+  return "";
+}
+
 }  // namespace
 
 Result<LoginHandler::SignIn> LoginHandler::signIn(const Context& ctx, const domain::LoginGrant& grant,
@@ -72,6 +82,12 @@ Result<lg::LoginPostResponse> LoginHandler::OIDCLogin(const Context& ctx, const 
     return Fail(std::move(err));
   };
   log::Debugf("redirect uri %s", req.callback_url());
+  if (auto missing = MissingLoginField(req); !missing.empty()) {
+    return refuse(rpc::StatusError(
+        rpc::Code::kInvalidArgument,
+        "the field \"" + missing + "\" is required: code, state and callbackUrl come from the identity server's "
+        "redirect to the callback address (sessionState too, when it sends one)"));
+  }
   // A code meant for another address is never exchanged here.
   if (auto allowed = CheckCallback(ctx, req.callback_url()); !allowed) return refuse(allowed.error());
   // Only a state this server issued, once: before the code is exchanged.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -286,7 +287,7 @@ TEST_F(LoginHandlerTest, TheLoginAddressCarriesAStateTheCodeSignInTakesBackOnce)
   EXPECT_EQ(grant->SessionState, "s-new");
 
   LoginStateSigner elsewhere("another-key");
-  for (const std::string& bad : {state, std::string("somestate"), elsewhere.Issue(), std::string()}) {
+  for (const std::string& bad : {state, std::string("somestate"), elsewhere.Issue()}) {
     SCOPED_TRACE(bad);
     auto r = handler_->OIDCLogin(Anonymous(), CodeRequest(bad));
     ASSERT_FALSE(r);
@@ -318,6 +319,25 @@ TEST_F(LoginHandlerTest, CodesAndStatesGoOnlyToTheConsolesAddresses) {
   own.set_callback_url("https://console.example/login/callback");
   EXPECT_TRUE(handler_->RedirectLogin(Anonymous(), own));
   EXPECT_TRUE(handler_->OIDCLogin(Anonymous(), CodeRequest()));
+}
+
+TEST_F(LoginHandlerTest, ACodeSignInMissingAFieldNamesTheField) {
+  const std::vector<std::pair<std::string, std::function<void(lg::LoginPostRequest&)>>> cases = {
+      {"code", [](lg::LoginPostRequest& r) { r.clear_code(); }},
+      {"state", [](lg::LoginPostRequest& r) { r.clear_state(); }},
+      {"callbackUrl", [](lg::LoginPostRequest& r) { r.clear_callback_url(); }},
+      {"code", [](lg::LoginPostRequest& r) { r = lg::LoginPostRequest(); }},
+  };
+  for (const auto& [field, clear] : cases) {
+    SCOPED_TRACE(field);
+    lg::LoginPostRequest req = CodeRequest();
+    clear(req);
+    auto r = handler_->OIDCLogin(Anonymous(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(LoginCodeOf(r.error()), rpc::Code::kInvalidArgument);
+    EXPECT_THAT(MessageOf(r.error()), ::testing::StartsWith("the field \"" + field + "\" is required: "));
+  }
+  EXPECT_TRUE(login_->grants.empty()) << "nothing reaches the token call";
 }
 
 TEST_F(LoginHandlerTest, ASignInRecordsTheLoginPublishesAnEventAndIsAudited) {
@@ -685,7 +705,7 @@ TEST_F(LoginHandlerTest, ServedRedirectCarriesTheLocationHeaderAndBadBodiesAreRe
   EXPECT_EQ(served.Call("POST", "login", "not json").status, 400);
   auto empty = served.Call("POST", "login", "", "");
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(empty.message(), "login state is missing");
+  EXPECT_THAT(empty.message(), ::testing::StartsWith("the field \"code\" is required: "));
   EXPECT_TRUE(login_->grants.empty());
 
   identity_->clientError = "404 Not Found: not found client by ClientID";

@@ -1,0 +1,77 @@
+// Touches Workspace objects for the folder-bindings controller: a fresh
+// spec.changeTriggeredTime (and the workspace's alias) raises the object's
+// generation, so that the workspace controller recomputes the roles it
+// inherits; a missing object is created.
+//
+// A change on a large folder has hundreds of workspaces below it. Touching
+// them one request after another inside the folder reconcile kept every
+// later folder change (a revocation) waiting behind them, so the touches
+// run here instead, off that path: the reconcile hands them over and
+// returns. Up to `parallel` touches run at once, so at most that many
+// requests of this kind wait in the client's limiter ahead of any other
+// write. The newest hand-over goes first (the change someone waits for),
+// each workspace waits once however often it is handed over, one being
+// touched is touched once more afterwards, and a touch that fails goes to
+// the back and is tried again after a pause.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/controller/client.h"
+
+namespace orvane::controller_manager {
+
+class WorkspaceToucher {
+ public:
+  struct Target {
+    int64_t id = 0;         // the workspace id, the object's name in decimal
+    std::string alias;      // written into the spec
+    int64_t folderId = 0;   // the changed folder, for the condition's message
+  };
+
+  static constexpr int kDefaultParallel = 8;
+  static constexpr std::chrono::milliseconds kRetryPause{500};
+
+  explicit WorkspaceToucher(controller::Client* client, int parallel = kDefaultParallel)
+      : client_(client), parallel_(parallel < 1 ? 1 : parallel) {}
+
+  // Queues the touches ahead of those still waiting.
+  void Enqueue(const std::vector<Target>& targets);
+  // The manager task: touches whatever waits, `parallel` at a time, until stop.
+  Result<void> Run(std::stop_token stop);
+  // Touches, on the calling thread, each workspace waiting now once (one
+  // that fails stays queued); for callers that run no task.
+  void Drain(const Context& ctx);
+  // How many workspaces wait (being touched included).
+  size_t Waiting() const;
+
+  // One touch: get from the cache; update, or create when missing.
+  Result<void> Touch(const Context& ctx, const Target& target);
+
+ private:
+  // Takes the next target; false when stop came first.
+  bool Next(std::stop_token stop, Target& out);
+  void Finished(const Target& target, bool touched);
+
+  controller::Client* client_;
+  const int parallel_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<int64_t> order_;          // waiting ids, next first
+  std::map<int64_t, Target> waiting_;  // by id
+  std::set<int64_t> busy_;             // being touched
+  std::map<int64_t, Target> again_;    // handed over again while busy
+};
+
+}  // namespace orvane::controller_manager

@@ -1,0 +1,76 @@
+// The workspace toucher against the Kubernetes API server stand-in (in
+// process): the newest hand-over is touched first, a workspace waits once
+// however often it is handed over, and a missing object is created.
+#include "internal/controller_manager/workspace_toucher.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/controller_manager/controller_test_support.h"
+
+namespace orvane::controller_manager {
+namespace workspace_toucher_test {
+namespace {
+
+class WorkspaceToucherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int id = 1; id <= 9; ++id) {
+      crd::v1alpha1::Workspace w;
+      w.ObjectMeta = kube::Object{{"name", std::to_string(id)}};
+      ASSERT_TRUE(runner_.v1().Workspaces().Create(ctx_, w));
+    }
+    front_.Clear();
+  }
+  // The workspaces written, in the order of the writes.
+  std::vector<std::string> Written() {
+    std::vector<std::string> out;
+    for (const auto& r : front_.Seen("PUT", "/workspaces/")) out.push_back(r.path.substr(r.path.rfind('/') + 1));
+    return out;
+  }
+
+  Context ctx_ = Context::Background();
+  cmtest::KubeFront front_;
+  cmtest::ManagerRunner runner_{front_};  // not started: reads go to the server
+};
+
+TEST_F(WorkspaceToucherTest, TheNewestHandOverGoesFirstAndEachWorkspaceWaitsOnce) {
+  WorkspaceToucher toucher(&runner_.mgr().GetClient());
+  toucher.Enqueue({{1, "a1", 10}, {2, "a2", 10}, {3, "a3", 10}, {4, "a4", 10}, {5, "a5", 10}});
+  // A later change below another folder, naming 4 again.
+  toucher.Enqueue({{4, "b4", 20}, {9, "b9", 20}, {4, "b4", 20}});
+  EXPECT_EQ(toucher.Waiting(), 6u);
+  toucher.Drain(ctx_);
+  EXPECT_EQ(toucher.Waiting(), 0u);
+  EXPECT_EQ(Written(), (std::vector<std::string>{"4", "9", "1", "2", "3", "5"}));
+  // The later hand-over's alias and folder won for 4.
+  auto four = runner_.v1().Workspaces().Get(ctx_, "4");
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->Spec.Alias, "b4");
+  EXPECT_FALSE(four->Spec.ChangeTriggeredTime.empty());
+  EXPECT_EQ(four->ObjectMeta.value("generation", int64_t{0}), 2);  // one touch, though named three times
+
+  // A workspace without its object gets one.
+  toucher.Enqueue({{42, "new", 1}});
+  toucher.Drain(ctx_);
+  auto made = runner_.v1().Workspaces().Get(ctx_, "42");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->Spec.Alias, "new");
+}
+
+TEST_F(WorkspaceToucherTest, ATaskTouchesInParallelUntilStopped) {
+  auto toucher = std::make_shared<WorkspaceToucher>(&runner_.mgr().GetClient(), 3);
+  std::jthread task([toucher](std::stop_token stop) { (void)toucher->Run(stop); });
+  std::vector<WorkspaceToucher::Target> all;
+  for (int id = 1; id <= 9; ++id) all.push_back({id, "x", 1});
+  toucher->Enqueue(all);
+  EXPECT_TRUE(cmtest::Eventually([&] { return toucher->Waiting() == 0 && Written().size() == 9; }));
+  // Stopping ends the task even with work left that cannot be done.
+  front_.ConflictNextPuts(1000, "/workspaces/1");
+  toucher->Enqueue({{1, "y", 1}});
+  task.request_stop();
+  task.join();
+}
+
+}  // namespace
+}  // namespace workspace_toucher_test
+}  // namespace orvane::controller_manager
