@@ -1,5 +1,7 @@
 #include "internal/apiserver/client_limits.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -11,6 +13,15 @@ T OrDefault(int64_t value, T fallback) {
   return value > 0 ? static_cast<T>(value) : fallback;
 }
 
+// The connection bounds need a descriptor each: the soft limit of open
+// files (often 1024) goes up to the hard one, as far as the system lets it.
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 size_t PublicBodyBytes(const config::ClientLimits& limits) {
@@ -19,13 +30,15 @@ size_t PublicBodyBytes(const config::ClientLimits& limits) {
 
 void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, http::ServerOptions& http,
                        rpc::PortMuxOptions& mux, rpc::GrpcServerOptions& grpc) {
+  RaiseOpenFileLimit();
   const size_t small = PublicBodyBytes(limits);
   const size_t per_client = OrDefault<size_t>(limits.maxConnectionsPerClient, kDefaultMaxConnectionsPerClient);
 
   mux.sniff_timeout = std::chrono::milliseconds(OrDefault<int64_t>(limits.protocolTimeoutMs, kDefaultProtocolTimeoutMs));
-  // Classification takes one round trip for a well-behaved client; a few
-  // dozen waiting per address is generous.
-  mux.max_sniffing_per_peer = std::min<size_t>(per_client, 64);
+  // A client's new connections wait for their first bytes within the same
+  // bound as its connections in all: a burst of honest ones (a proxy in
+  // front, say) is not cut short, and past it a flood pushes out only its own.
+  mux.max_sniffing_per_peer = per_client;
 
   http.max_connections = OrDefault<size_t>(limits.maxConnections, kDefaultMaxConnections);
   http.max_connections_per_peer = per_client;

@@ -44,7 +44,9 @@ struct SignInRoutes {
 
 // Sets the connection bounds, time limits and body limits of the three
 // servers' options from `limits`. The full body limit stays what
-// `http.max_body_bytes` and `grpc.max_receive_message_bytes` hold.
+// `http.max_body_bytes` and `grpc.max_receive_message_bytes` hold. Raises
+// the process's soft open-file limit to its hard one, so that the bounds
+// are reached before the descriptors run out.
 void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, http::ServerOptions& http,
                        rpc::PortMuxOptions& mux, rpc::GrpcServerOptions& grpc);
 

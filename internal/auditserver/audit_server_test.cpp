@@ -491,6 +491,18 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothing) {
   EXPECT_EQ(store_->Stored(), 0u);
 }
 
+// Without the caller token a body is held to the small public limit before
+// it is read, over REST and gRPC; with it, the intakes' own caps apply.
+TEST_F(AuditServerTest, BodiesWithoutTheTokenAreHeldToTheSmallLimit) {
+  const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
+  const std::string big = line + std::string(70 * 1024, ' ');
+  EXPECT_EQ(PostKube(big, "").status, 413);
+  EXPECT_EQ(PostKube(Gzip(line), "").status, 401) << "a small body still gets its real answer";
+  EXPECT_EQ(PostKube(big, kToken).status, 400) << "read whole and judged by the intake: not gzip";
+  EXPECT_EQ(Batch(std::string(70 * 1024, 'x'), "").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(Batch("", "").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
 TEST_F(AuditServerTest, CleanUpRunsUseTheRetentionRowAndNeverWipeTheLog) {
   CleanKubeAudits(*store_);
   CleanOrvaneAudits(*store_);

@@ -36,7 +36,7 @@ struct PortMuxOptions {
   // address (0: no bound per address). Beyond, the oldest waiting one (of
   // that address) is closed for the new one.
   size_t max_sniffing = 1024;
-  size_t max_sniffing_per_peer = 64;
+  size_t max_sniffing_per_peer = 256;
 };
 
 class PortMux {
