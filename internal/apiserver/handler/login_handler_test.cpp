@@ -588,6 +588,10 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
       .WillByDefault(Return(Result<domain::User>(Fail("500 Internal Server Error: down"))));
   EXPECT_FALSE(check("flaky")) << "a failed look-up refuses";
 
+  Limits(false, 0, false, 0);
+  identity_->sessionReads = 0;
+  EXPECT_TRUE(check("ann"));
+  EXPECT_EQ(identity_->sessionReads, 0) << "limits off: no session read";
   // A text longer than any user name is answered without a look-up, also
   // when it arrives encrypted; one at the bound is still looked up.
   const std::string longest(64, 'l');
@@ -601,10 +605,6 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
   EXPECT_TRUE(check(std::string(2048, 'x')));
   EXPECT_TRUE(check(longest));
 
-  Limits(false, 0, false, 0);
-  identity_->sessionReads = 0;
-  EXPECT_TRUE(check("ann"));
-  EXPECT_EQ(identity_->sessionReads, 0) << "limits off: no session read";
   utils::SetFieldCipher(nullptr);
 }
 
