@@ -5,6 +5,7 @@
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
+#include "internal/apiserver/client_limits.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
@@ -52,6 +53,29 @@ bool Routed(const http::Request& request) {
     if (path.starts_with(prefix)) return true;
   }
   return false;
+}
+
+// The sign-in routes and methods: their bodies stay small whatever the
+// request carries. The identity server's event callback proves itself with
+// its secret header, which counts as credentials.
+SignInRoutes APISignInRoutes() {
+  SignInRoutes routes;
+  routes.rest = [](std::string_view method, std::string_view path) {
+    if (method != "POST") return false;
+    for (const char* prefix : kGatewayPrefixes) {
+      if (!path.starts_with(prefix)) continue;
+      const std::string_view rest = path.substr(std::string_view(prefix).size());
+      return rest == "login" || rest == "refresh-token" || rest == "session-limit" || rest == "oidc/token" ||
+             rest == "sms/verification";
+    }
+    return false;
+  };
+  routes.grpc = [](std::string_view method) {
+    return method.starts_with("/v1alpha1.login.Login/") || method == "/v1alpha1.oidc.OIDC/OIDCToken" ||
+           method == "/v1alpha1.sms.Sms/SendVerificationCode";
+  };
+  routes.credential_headers.push_back(handler::kEventSecretHeader);
+  return routes;
 }
 
 // The interface the port and the metrics page listen on: every interface
@@ -219,7 +243,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
 
   const std::string host = ListenHost();
   rpc::PortMuxOptions mux_options;
-  mux_options.sniff_timeout = std::chrono::seconds(10);
+  http::ServerOptions http_options;
+  rpc::GrpcServerOptions grpc;
+  grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
+  ApplyClientLimits(conf.apiServer->limits, APISignInRoutes(), http_options, mux_options, grpc);
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };
@@ -257,8 +284,6 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
                                           s->services->Resource));
   }
 
-  rpc::GrpcServerOptions grpc;
-  grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
   // Not ready yet: Unavailable before anything else runs. Text with NUL is
   // refused before the caller is even looked at: no method, and no check of
@@ -272,8 +297,6 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
 
-  http::ServerOptions http_options;
-  http_options.header_timeout = std::chrono::seconds(30);
   s->httpServer = std::make_unique<http::Server>(s->engine->AsHandler(), http_options);
 
   s->registerRoutersAndGRPCHandlers();

@@ -6,6 +6,7 @@
 
 #include "api/lodmir/crd/client/clientset/versioned/clientset.h"
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
+#include "internal/apiserver/client_limits.h"
 #include "internal/auditserver/audit_cron.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/log.h"
@@ -103,24 +104,26 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   }));
 
   rpc::PortMuxOptions mux_options;
+  http::ServerOptions http_options;
+  // The largest body is a compressed Kubernetes batch, never above its
+  // decompressed cap; a platform batch over REST holds at most a gRPC message.
+  http_options.max_body_bytes = std::max(limits.max_decompressed_bytes, static_cast<size_t>(kMaxBatchMessageBytes) * 2);
+  rpc::GrpcServerOptions grpc;
+  grpc.max_receive_message_bytes = kMaxBatchMessageBytes;
+  // Every intake needs the caller token: a request without credentials gets
+  // only the small body limit.
+  apiserver::ApplyClientLimits(sc.limits, {}, http_options, mux_options, grpc);
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };
   s->connMux = std::make_unique<rpc::PortMux>(std::move(mux_options));
   if (auto r = s->connMux->Listen(s->host_, static_cast<uint16_t>(s->port_)); !r) log::Fatal(r.error().text());
   s->port_ = s->connMux->port();
 
-  rpc::GrpcServerOptions grpc;
-  grpc.max_receive_message_bytes = kMaxBatchMessageBytes;
   grpc.interceptors = {rpc::RecoveryInterceptor()};
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
   s->gatewayMux = std::make_unique<gateway::ServeMux>();
 
-  http::ServerOptions http_options;
-  http_options.header_timeout = std::chrono::seconds(30);
-  // The largest body is a compressed Kubernetes batch, never above its
-  // decompressed cap; a platform batch over REST holds at most a gRPC message.
-  http_options.max_body_bytes = std::max(limits.max_decompressed_bytes, static_cast<size_t>(kMaxBatchMessageBytes) * 2);
   s->httpServer = std::make_unique<http::Server>(s->engine->AsHandler(), http_options);
 
   // Routes and handlers, then the cron jobs.

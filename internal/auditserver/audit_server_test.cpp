@@ -2,8 +2,12 @@
 // their callers reach them (gRPC, REST, gzip over HTTP), what each refuses
 // and that nothing of a refused request is stored, the clean-up runs, and
 // that shutdown closes the store only after the intakes stopped.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -565,6 +569,54 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothingAndLongLinesAreSkip
   auto r = PostKube(Gzip(line + std::string(70000, 'a') + "\n" + line));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(store_->Stored(), 2u);
+}
+
+// Without the caller token a body is held to the small public limit before
+// it is read, over REST and gRPC; with it, the intakes' own caps apply.
+TEST_F(AuditServerTest, BodiesWithoutTheTokenAreHeldToTheSmallLimit) {
+  const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
+  const std::string big = line + std::string(70 * 1024, ' ');
+  EXPECT_EQ(PostKube(big, "").status, 413);
+  EXPECT_EQ(PostKube(Gzip(line), "").status, 401) << "a small body still gets its real answer";
+  EXPECT_EQ(PostKube(big, kToken).status, 400) << "read whole and judged by the intake: not gzip";
+  EXPECT_EQ(Batch(std::string(70 * 1024, 'x'), "").error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(Batch("", "").error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// One client holding more connections than it may (silent ones, and idle
+// ones after a request) locks nobody else out: another address is answered
+// at once.
+TEST_F(AuditServerTest, OneClientsConnectionsLockNobodyOut) {
+  auto dial = [&](const char* from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) held.push_back(dial("127.0.0.2"));
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(dial("127.0.0.2"));
+    ::send(held.back(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 35, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = base_ + "/healthz";
+    req.timeout = 1s;
+    auto r = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(AuditServerTest, CleanUpRunsUseTheRetentionRowAndNeverWipeTheLog) {

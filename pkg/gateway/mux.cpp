@@ -249,6 +249,7 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     Result<void> decoded;
     protojson::UnmarshalOptions decode;
     decode.reject_unknown_members = strict_services_.contains(route->method->service()->full_name());
+    decode.max_values = options_.max_json_values;
     if (route->body == "*") {
       decoded = protojson::Unmarshal(request.body, req.get(), decode);
     } else {

@@ -41,6 +41,10 @@ struct MuxOptions {
   // Request headers that reach the method as incoming metadata under their
   // lower-case name, beside the standard ones (see IncomingMetadataFromHeaders).
   std::vector<std::string> forwarded_headers;
+  // The most JSON values a request body may hold (see protojson's
+  // max_values): what decoding a body may take in memory is bounded by this,
+  // not by the body's size. 0: no bound.
+  size_t max_json_values = size_t{1} << 20;
 };
 
 // When the headers hold Grpc-Metadata-Location, sets Location to its first

@@ -85,6 +85,10 @@ struct ConnectionSlot {
   std::atomic<bool> busy{false};
   // Shut down by Shutdown() at the end of the grace period while busy.
   std::atomic<bool> forced{false};
+  // Since when it waits idle for its next request (steady nanoseconds), 0
+  // while it does anything else; written by the owner before it lets go, read
+  // by a new connection looking for one to close in its favour.
+  std::atomic<int64_t> idle_since_ns{0};
 
   // The owner's alone, except `fd` and `live`, which change under the
   // server's connection lock (Shutdown() reads them there).
@@ -98,7 +102,10 @@ struct ConnectionSlot {
   std::string pending;  // received, not yet parsed
   std::optional<RequestReader> reader;  // from a request's first byte until it is whole
   std::string remote;
+  std::string peer;  // the client's address, as the limits per address count it
   SteadyClock::time_point header_deadline;
+  SteadyClock::time_point body_since;  // when the current body began
+  size_t body_bytes = 0;               // of it received since
   SteadyClock::time_point idle_since;
   SteadyClock::time_point linger_deadline;
 };

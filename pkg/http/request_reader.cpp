@@ -30,10 +30,54 @@ bool NamesAnHttpVersion(std::string_view bytes) {
   return digit(line[at + 6]) && line[at + 7] == '.' && digit(line[at + 8]);
 }
 
+// RFC 9112 section 6.1: a request's last transfer coding must be chunked, and
+// chunked may be applied once. No other coding is decoded here, so the only
+// framing taken is a single "chunked"; anything else ("xchunked", "chunked,
+// identity", "gzip, chunked", an empty list) is refused rather than read as
+// a body-less request whose body would then pass for the next request.
+bool TransferCodingsAccepted(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+  size_t codings = 0;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    for (;;) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      const size_t b = item.find_first_not_of(" \t");
+      const size_t e = item.find_last_not_of(" \t");
+      // Empty list elements are allowed and skipped (RFC 9110 section 5.6.1).
+      if (b != std::string_view::npos) {
+        if (++codings > 1 || !beast::iequals(item.substr(b, e - b + 1), "chunked")) return false;
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    if (codings == 0) return false;
+  }
+  return true;
+}
+
+class BeastHead : public RequestHead {
+ public:
+  explicit BeastHead(const bhttp::request_parser<bhttp::string_body>::value_type& m) : m_(m) {}
+  std::string_view method() const override { return m_.method_string(); }
+  std::string_view target() const override { return m_.target(); }
+  std::string_view field(std::string_view name) const override {
+    auto it = m_.find(name);
+    return it == m_.end() ? std::string_view() : std::string_view(it->value());
+  }
+
+ private:
+  const bhttp::request_parser<bhttp::string_body>::value_type& m_;
+};
+
 }  // namespace
 
 RequestReader::RequestReader(ReadLimits limits)
-    : parser_(std::make_unique<Parser>()), max_header_bytes_(limits.max_header_bytes) {
+    : parser_(std::make_unique<Parser>()),
+      max_header_bytes_(limits.max_header_bytes),
+      max_body_bytes_(limits.max_body_bytes),
+      body_limit_(limits.body_limit) {
   parser_->p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_header_bytes, UINT32_MAX)));
   parser_->p.body_limit(limits.max_body_bytes);
 }
@@ -81,11 +125,37 @@ size_t RequestReader::Feed(std::string_view bytes) {
       else Fail(400);
       return used;
     }
+    if (in_header && p.is_header_done() && !CheckHead()) return used;
     if (p.is_done()) state_ = State::kDone;
     else if (p.is_header_done()) state_ = State::kBody;
     if (n == 0) break;  // no progress without more bytes
   }
   return used;
+}
+
+bool RequestReader::CheckHead() {
+  auto& p = parser_->p;
+  const auto& head = p.get();
+  if (!TransferCodingsAccepted(head)) {
+    Fail(400);
+    return false;
+  }
+  if (body_limit_ == nullptr || !*body_limit_ || p.is_done()) return true;
+  size_t limit = max_body_bytes_;
+  try {
+    limit = std::min(limit, (*body_limit_)(BeastHead(head)));
+  } catch (...) {
+    Fail(500);
+    return false;
+  }
+  // The parser checked a stated length against the server's limit only; no
+  // body byte has been taken yet, so the route's limit applies from here.
+  if (auto length = p.content_length(); length && *length > limit) {
+    Fail(413);
+    return false;
+  }
+  p.body_limit(limit);
+  return true;
 }
 
 bool RequestReader::expects_continue() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,11 +15,28 @@
 
 namespace orvane::http {
 
+// What a body limit may look at: the request's head, once it is complete and
+// before any of its body is read.
+class RequestHead {
+ public:
+  virtual ~RequestHead() = default;
+  virtual std::string_view method() const = 0;
+  virtual std::string_view target() const = 0;
+  // The first value of the named field, empty when there is none.
+  virtual std::string_view field(std::string_view name) const = 0;
+};
+
+// Chooses a request's body limit from its head; what it returns above
+// max_body_bytes counts as max_body_bytes.
+using BodyLimitFn = std::function<size_t(const RequestHead&)>;
+
 struct ReadLimits {
   // The request line and header fields together; a single field over 64 KiB
   // is refused even below this.
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 100 * 1024 * 1024;
+  // Not owned; must outlive the reader. Null: max_body_bytes for every request.
+  const BodyLimitFn* body_limit = nullptr;
 };
 
 class RequestReader {
@@ -40,7 +58,8 @@ class RequestReader {
   // Bytes after a complete request are left for the next one.
   size_t Feed(std::string_view bytes);
   State state() const { return state_; }
-  // 400 for a malformed request, 413 for a body over the limit, 431 for
+  // 400 for a malformed request (framing included: a Transfer-Encoding
+  // other than a single "chunked"), 413 for a body over the limit, 431 for
   // header fields over theirs, 505 for a version other than HTTP/1.x.
   // Meaningful in kFailed only.
   int failure_status() const { return failure_status_; }
@@ -54,9 +73,14 @@ class RequestReader {
  private:
   struct Parser;
   void Fail(int status);
+  // Once the header is complete: the framing and the body limit. False when
+  // the request is refused (the reader failed).
+  bool CheckHead();
 
   std::unique_ptr<Parser> parser_;
   size_t max_header_bytes_;
+  size_t max_body_bytes_;
+  const BodyLimitFn* body_limit_;
   // Header bytes the parser has taken so far: it takes whole fields as they
   // come and bounds only what it holds back, so the limit is kept here.
   size_t header_bytes_ = 0;

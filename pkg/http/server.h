@@ -10,10 +10,13 @@
 // (a watch, a slow store) holds only its own thread: while handlers have held
 // threads for more than a moment, new loop threads are started so that
 // `loop_threads` stay free to wait on the set, and the extra ones end once
-// they idle. The number of connections is bounded, a request's headers must
-// arrive within a deadline, a body or a reply may not stall, and an idle
-// kept-alive connection is closed, so slow or silent clients cannot wear the
-// process out; nothing a client sends ends the process.
+// they idle. The number of connections is bounded in all and per client
+// address, and when a bound is reached an idle kept-alive connection (of that
+// address) is closed to make room; a request's headers must arrive within a
+// deadline, a body must keep a minimum rate, a body or a reply may not stall,
+// an idle kept-alive connection is closed, and a body is bounded per request
+// (body_limit) before it is read, so slow, silent or many clients cannot wear
+// the process out; nothing a client sends ends the process.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/http/message.h"
+#include "pkg/http/request_reader.h"
 
 namespace orvane::http {
 
@@ -56,6 +60,9 @@ using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
 struct ServerOptions {
   size_t max_body_bytes = 100 * 1024 * 1024;  // beyond: 413
+  // A request's own body limit, chosen from its head before any of the body
+  // is read (at most max_body_bytes); empty: max_body_bytes for all.
+  BodyLimitFn body_limit;
   // The request line and header fields together; beyond, or a single field
   // over 64 KiB: 431.
   size_t max_header_bytes = 1 << 20;
@@ -69,9 +76,17 @@ struct ServerOptions {
   // longer than this: no byte of the body arriving, or the peer taking no
   // byte of the reply. A stalled connection is closed.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
-  // Connections served at once (at most 1 << 20). A connection beyond this is
-  // answered 503 and closed at once.
+  // A body must arrive at this rate on average (bytes per second), counted
+  // from the end of its header after a grace period: a body that trickles
+  // in more slowly is cut off, however regularly its bytes come. 0: no rate.
+  size_t min_body_rate = 4096;
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(10)};
+  // Connections served at once (at most 1 << 20), and from one client
+  // address (0: no bound per address). At a bound, the longest idle
+  // kept-alive connection (of that address) is closed for the new one; when
+  // none is idle, the new one is answered 503 and closed at once.
   size_t max_connections = 1024;
+  size_t max_connections_per_peer = 0;
   // Loop threads kept free to take connection events (0: a quarter of the
   // cores, 2 to 4). More run while handlers hold these.
   size_t loop_threads = 0;

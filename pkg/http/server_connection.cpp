@@ -15,6 +15,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "pkg/http/connection_writer.h"
+#include "pkg/http/peer_address.h"
 #include "pkg/http/server_impl.h"
 
 namespace orvane::http {
@@ -47,6 +48,7 @@ std::string_view RefusalText(int status) {
     case 408: return "timed out reading the request header";
     case 413: return "request body too large";
     case 431: return "request header fields too large";
+    case 500: return "internal server error";
     case 505: return "HTTP version not supported";
     default: return "malformed HTTP request";
   }
@@ -64,37 +66,92 @@ void RefuseBusy(int fd) {
 
 }  // namespace
 
+ConnectionSlot* Server::Impl::ClaimSlot(const std::string& peer) {
+  if (live >= capacity) return nullptr;
+  auto counted = per_peer.find(peer);
+  if (options.max_connections_per_peer > 0 && counted != per_peer.end() &&
+      counted->second >= options.max_connections_per_peer) {
+    return nullptr;
+  }
+  uint32_t index;
+  if (!free_slots.empty()) {
+    index = free_slots.back();
+    free_slots.pop_back();
+  } else {
+    index = static_cast<uint32_t>(used_slots++);
+  }
+  ConnectionSlot* c = table[index].load(std::memory_order_relaxed);
+  if (c == nullptr) {
+    c = new ConnectionSlot(index);
+    table[index].store(c, std::memory_order_release);
+  }
+  ++live;
+  if (counted != per_peer.end()) ++counted->second;
+  else per_peer.emplace(peer, 1);
+  return c;
+}
+
+ConnectionSlot* Server::Impl::LongestIdle(const std::string* peer) const {
+  ConnectionSlot* best = nullptr;
+  int64_t best_since = 0;
+  for (size_t i = 0; i < used_slots; ++i) {
+    ConnectionSlot* c = table[i].load(std::memory_order_relaxed);
+    if (c == nullptr || !c->live) continue;
+    const int64_t since = c->idle_since_ns.load(std::memory_order_relaxed);
+    if (since == 0 || (best != nullptr && since >= best_since)) continue;
+    if (peer != nullptr && c->peer != *peer) continue;
+    best = c;
+    best_since = since;
+  }
+  return best;
+}
+
+bool Server::Impl::Evict(ConnectionSlot& c) {
+  if (!c.TryTake()) return false;  // being served: not idle any more
+  // Owned now: the mark read is the last owner's.
+  if (c.idle_since_ns.load(std::memory_order_relaxed) == 0) {
+    ReleaseOrHandOver(c);
+    return false;
+  }
+  Close(c);
+  return true;
+}
+
 void Server::Impl::AddConnection(int fd, std::string initial) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly off TCP
+  std::string peer = PeerHost(fd);
   ConnectionSlot* c = nullptr;
   uint32_t tag = 0;
-  {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    if (live < capacity) {
-      uint32_t index;
-      if (!free_slots.empty()) {
-        index = free_slots.back();
-        free_slots.pop_back();
-      } else {
-        index = static_cast<uint32_t>(used_slots++);
+  // At a bound, idle kept-alive connections make room: the peer's own when
+  // its bound is reached, anyone's when the server is full. A few tries, as
+  // one chosen may wake up before it is closed.
+  for (int attempt = 0; attempt < 4 && c == nullptr; ++attempt) {
+    ConnectionSlot* idle = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
       }
-      c = table[index].load(std::memory_order_relaxed);
-      if (c == nullptr) {
-        c = new ConnectionSlot(index);
-        table[index].store(c, std::memory_order_release);
+      c = ClaimSlot(peer);
+      if (c != nullptr) {
+        tag = c->Claim();
+        c->fd = fd;
+        c->live = true;
+        c->peer = peer;
+        break;
       }
-      tag = c->Claim();
-      c->fd = fd;
-      c->live = true;
-      ++live;
+      // The peer's own idle ones when it is at its bound, else anyone's.
+      auto counted = per_peer.find(peer);
+      const bool peer_full = options.max_connections_per_peer > 0 && counted != per_peer.end() &&
+                             counted->second >= options.max_connections_per_peer;
+      idle = LongestIdle(peer_full ? &peer : nullptr);
     }
+    if (idle == nullptr) break;
+    Evict(*idle);
   }
   if (c == nullptr) {
     RefuseBusy(fd);
@@ -105,6 +162,7 @@ void Server::Impl::AddConnection(int fd, std::string initial) {
   const auto now = Clock::now();
   c->busy = false;
   c->forced = false;
+  c->idle_since_ns.store(0, std::memory_order_relaxed);
   c->registered = false;
   c->first = true;
   c->lingering = false;
@@ -143,6 +201,9 @@ void Server::Impl::Close(ConnectionSlot& c) {
     c.Retire();
     free_slots.push_back(c.index);
     --live;
+    if (auto counted = per_peer.find(c.peer); counted != per_peer.end() && --counted->second == 0) {
+      per_peer.erase(counted);
+    }
     cv.notify_all();
   }
   ::shutdown(fd, SHUT_RDWR);
@@ -171,11 +232,25 @@ void Server::Impl::Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end
 
 bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
   Clock::time_point due;
-  if (c.lingering) due = c.linger_deadline;
-  else if (c.reader && c.reader->state() == RequestReader::State::kBody) due = Clock::now() + options.stall_timeout;
-  else if (c.reader || c.first) due = c.header_deadline;
-  else due = c.idle_since + options.idle_timeout;
+  int64_t idle_since_ns = 0;
+  if (c.lingering) {
+    due = c.linger_deadline;
+  } else if (c.reader && c.reader->state() == RequestReader::State::kBody) {
+    due = Clock::now() + options.stall_timeout;
+    if (options.min_body_rate > 0) {
+      // What has come buys time at the minimum rate, after the grace.
+      const auto earned = std::chrono::microseconds(static_cast<int64_t>(
+          std::min<size_t>(c.body_bytes, SIZE_MAX / 1000000) * 1000000 / options.min_body_rate));
+      due = std::min(due, c.body_since + options.body_rate_grace + earned);
+    }
+  } else if (c.reader || c.first) {
+    due = c.header_deadline;
+  } else {
+    due = c.idle_since + options.idle_timeout;
+    idle_since_ns = std::max<int64_t>(Nanos(c.idle_since), 1);
+  }
   c.deadline_ns.store(Nanos(due), std::memory_order_relaxed);
+  c.idle_since_ns.store(idle_since_ns, std::memory_order_relaxed);
   if (c.registered) return true;
   epoll_event ev{kConnectionEvents, {.u64 = EventData(tag, c.index)}};
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev) != 0) return false;
@@ -220,10 +295,18 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
       c.reader.emplace(limits);
       c.sent_continue = false;
     }
-    used += c.reader->Feed(input.substr(used));
+    const bool in_body = c.reader->state() == RequestReader::State::kBody;
+    const size_t fed = c.reader->Feed(input.substr(used));
+    used += fed;
     switch (c.reader->state()) {
       case RequestReader::State::kHeader: return true;
       case RequestReader::State::kBody:
+        if (in_body) {
+          c.body_bytes += fed;
+        } else {
+          c.body_since = Clock::now();
+          c.body_bytes = 0;
+        }
         c.busy = true;
         if (!c.sent_continue && c.reader->expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/http/connection_slot.h"
@@ -105,6 +106,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<uint32_t> free_slots;  // guarded by mu
   size_t used_slots = 0;             // guarded by mu
   size_t live = 0;                   // guarded by mu
+  std::unordered_map<std::string, size_t> per_peer;  // live connections by client address; guarded by mu
   bool cut_requests = false;         // guarded by mu
 
   std::mutex hand_over_mu;
@@ -141,6 +143,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Accept();
   void ArmListener();
   void AddConnection(int fd, std::string initial);
+  // A free slot for a connection from `peer`, counted as live; null when a
+  // bound is reached (in all, or for the peer). Under mu.
+  ConnectionSlot* ClaimSlot(const std::string& peer);
+  // The connection from `peer` (any peer when null) that has waited idle
+  // longest, null when none waits. Under mu.
+  ConnectionSlot* LongestIdle(const std::string* peer) const;
+  // Closes `c` if it still waits idle; true when it did.
+  bool Evict(ConnectionSlot& c);
   // Ends an owned connection. Its slot may serve another at once after.
   void Close(ConnectionSlot& c);
   // Serves an owned connection after an event or a hand-over until it

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,8 +19,16 @@
 namespace orvane::http::server_limits_test {
 namespace {
 
-int Dial(uint16_t port) {
+// From `from` (a loopback address such as "127.0.0.2"), so that a test can be
+// several clients.
+int Dial(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -133,12 +142,231 @@ TEST_F(ServerLimitsTest, RefusesWhatItCannotTakeAndKeepsServing) {
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"control character in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x01b\r\n\r\n", "HTTP/1.1 400 "},
       {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 "},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     std::string reply = Exchange(server_->port(), c.request);
     EXPECT_TRUE(reply.starts_with(c.want)) << c.name << ": " << reply.substr(0, 80);
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
   }
+  ExpectServing();
+}
+
+// Only a single final "chunked" frames a body. Any other transfer coding is
+// refused and the connection closed: read as a request without a body, what
+// follows it would be answered as a request of its own (smuggled past
+// whatever sits in front of the server).
+TEST_F(ServerLimitsTest, TransferCodingsOtherThanChunkedAreRefusedAndNothingIsSmuggled) {
+  StartWith();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string codings : {"xchunked", "chunked, identity", "identity", "gzip, chunked", "chunked, chunked",
+                              "chunkedx", "chunked;q=1", "", " , ", "identity\r\nTransfer-Encoding: chunked"}) {
+    const std::string request = "POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+                                "\r\n\r\n0\r\n\r\n" + smuggled;
+    std::string reply = Exchange(server_->port(), request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << codings << ": " << reply.substr(0, 80);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << codings;
+    EXPECT_EQ(reply.find("ok /"), std::string::npos) << codings << ": something was served: " << reply;
+  }
+  // The accepted spellings: case and spaces do not matter, nor empty elements.
+  for (std::string codings : {"chunked", "Chunked", " chunked ", ", chunked"}) {
+    const std::string request = "POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings +
+                                "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled;
+    int fd = Dial(server_->port());
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    while (received.find("ok /smuggled") == std::string::npos && !ReadInto(fd, std::chrono::milliseconds(200), received)) {
+      if (received.size() > 4096) break;
+    }
+    ::close(fd);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << codings << ": " << received;
+    EXPECT_NE(received.find("ok /first"), std::string::npos) << codings;
+  }
+  ExpectServing();
+}
+
+// A request's own limit holds to the byte, stated or chunked, and is decided
+// before any of the body is read.
+TEST_F(ServerLimitsTest, BodyLimitsPerRequestHoldToTheByte) {
+  ServerOptions opts;
+  opts.max_body_bytes = 64;
+  opts.body_limit = [](const RequestHead& head) -> size_t {
+    if (head.target().starts_with("/small")) return 10;
+    if (!head.field("authorization").empty()) return 1000;  // above the server's: the server's holds
+    return 20;
+  };
+  StartWith(opts);
+  auto fixed = [](const char* target, size_t n, const char* extra = "") {
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
+           "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  auto chunked = [](const char* target, size_t n) {
+    // In two chunks, so that the limit is counted across them.
+    const size_t first = n / 2;
+    auto hex = [](size_t v) {
+      char text[20];
+      std::snprintf(text, sizeof text, "%zx", v);
+      return std::string(text);
+    };
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           hex(first) + "\r\n" + std::string(first, 'c') + "\r\n" + hex(n - first) + "\r\n" +
+           std::string(n - first, 'c') + "\r\n0\r\n\r\n";
+  };
+  struct {
+    std::string request;
+    const char* want;
+  } cases[] = {
+      {fixed("/small", 10), "HTTP/1.1 200 "},
+      {fixed("/small", 11), "HTTP/1.1 413 "},
+      {chunked("/small", 10), "HTTP/1.1 200 "},
+      {chunked("/small", 11), "HTTP/1.1 413 "},
+      {fixed("/other", 20), "HTTP/1.1 200 "},
+      {fixed("/other", 21), "HTTP/1.1 413 "},
+      {fixed("/other", 64, "Authorization: x\r\n"), "HTTP/1.1 200 "},
+      {fixed("/other", 65, "Authorization: x\r\n"), "HTTP/1.1 413 "},
+      {chunked("/other", 65), "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    std::string reply = Exchange(server_->port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.want)) << c.request.substr(0, 60) << ": " << reply.substr(0, 80);
+  }
+  // A stated length over the limit is refused before the body is sent: the
+  // client waiting for 100 Continue is answered 413 without it.
+  int fd = Dial(server_->port());
+  const std::string head = "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 413 ")) << *reply;
+  ExpectServing();
+}
+
+// Many small requests in one write are each answered, in order.
+TEST_F(ServerLimitsTest, ManyPipelinedRequestsAreEachAnswered) {
+  StartWith();
+  constexpr int kRequests = 2000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int fd = Dial(server_->port());
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < burst.size();) {
+      ssize_t n = ::send(fd, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  auto replies = ReadUntilClosed(fd, std::chrono::seconds(20));
+  writer.join();
+  ::close(fd);
+  ASSERT_TRUE(replies);
+  size_t at = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    at = replies->find("ok /" + std::to_string(i) + "HTTP/1.1", at);
+    if (i + 1 == kRequests) at = replies->find("ok /" + std::to_string(i), at);
+    ASSERT_NE(at, std::string::npos) << "reply " << i << " missing or out of order";
+  }
+  EXPECT_TRUE(replies->ends_with("ok /last"));
+}
+
+// A body that keeps coming, but too slowly, is cut off once its grace is
+// over, chunked or not; one at the rate goes through.
+TEST_F(ServerLimitsTest, ABodyBelowTheMinimumRateIsCutOff) {
+  ServerOptions opts;
+  opts.min_body_rate = 1000;
+  opts.body_rate_grace = std::chrono::milliseconds(300);
+  StartWith(opts);
+  for (const char* head : {"POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"}) {
+    const bool is_chunked = std::string_view(head).find("chunked") != std::string_view::npos;
+    int fd = Dial(server_->port());
+    ASSERT_GT(::send(fd, head, std::strlen(head), MSG_NOSIGNAL), 0);
+    // One byte (or one one-byte chunk) every 50 ms: 20 bytes a second.
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string received;
+    for (int i = 0; i < 100 && !closed; ++i) {
+      const std::string piece = is_chunked ? "1\r\nz\r\n" : "z";
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+      closed = ReadInto(fd, std::chrono::milliseconds(50), received);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_LT(took, std::chrono::seconds(3)) << head << "the trickling body was kept";
+  }
+  // 2000 bytes in pieces of 500 every 100 ms keeps the rate.
+  int fd = Dial(server_->port());
+  const std::string head = "POST /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::send(fd, std::string(500, 'f').data(), 500, MSG_NOSIGNAL), 500);
+  }
+  auto reply = ReadUntilClosed(fd, std::chrono::seconds(5));
+  ::close(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
+}
+
+// At a bound, idle kept-alive connections make room: a client's own at its
+// bound, anyone's when the server is full. Connections doing something are
+// never closed for a new one; the new one is refused then.
+TEST_F(ServerLimitsTest, IdleConnectionsMakeRoomForNewClients) {
+  ServerOptions opts;
+  opts.max_connections = 6;
+  opts.max_connections_per_peer = 3;
+  StartWith(opts);
+  auto request_on = [](int fd, const std::string& path) {
+    const std::string r = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    std::string received;
+    while (!received.ends_with("ok " + path)) {
+      if (ReadInto(fd, std::chrono::milliseconds(100), received) || received.size() > 4096) break;
+    }
+    return received;
+  };
+  auto idle_from = [&](const char* from) {
+    int fd = Dial(server_->port(), from);
+    EXPECT_TRUE(request_on(fd, "/idle").starts_with("HTTP/1.1 200 "));
+    return fd;
+  };
+  auto closed_soon = [](int fd) {
+    std::string ignored;
+    return ReadInto(fd, std::chrono::seconds(2), ignored);
+  };
+  // Client A: three idle ones. A fourth from A closes A's oldest idle one.
+  std::vector<int> a;
+  for (int i = 0; i < 3; ++i) a.push_back(idle_from("127.0.0.2"));
+  ASSERT_TRUE(AwaitConnections(3));
+  a.push_back(idle_from("127.0.0.2"));
+  EXPECT_TRUE(closed_soon(a[0])) << "the oldest idle connection of the client stayed";
+  EXPECT_TRUE(AwaitConnections(3));
+  // Client B fills the rest of the server with headers under way (not idle).
+  std::vector<int> b;
+  for (int i = 0; i < 3; ++i) {
+    b.push_back(Dial(server_->port(), "127.0.0.3"));
+    ASSERT_EQ(::send(b.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  }
+  ASSERT_TRUE(AwaitConnections(6));
+  // Full: client C gets in by closing A's longest idle connection.
+  int c = Dial(server_->port(), "127.0.0.4");
+  EXPECT_TRUE(request_on(c, "/c").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(closed_soon(a[1]));
+  // B at its bound with nothing idle: its fourth is refused; B's others stay.
+  int b4 = Dial(server_->port(), "127.0.0.3");
+  ::send(b4, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+  auto refused = ReadUntilClosed(b4, std::chrono::seconds(5));
+  ::close(b4);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->empty() || refused->starts_with("HTTP/1.1 503 ")) << *refused;
+  std::string ignored;
+  for (int fd : b) EXPECT_FALSE(ReadInto(fd, std::chrono::milliseconds(50), ignored)) << "a busy connection was closed";
+  for (int fd : a) ::close(fd);
+  for (int fd : b) ::close(fd);
+  ::close(c);
+  ASSERT_TRUE(AwaitConnections(0));
   ExpectServing();
 }
 

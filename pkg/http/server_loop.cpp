@@ -35,7 +35,7 @@ void Server::Impl::ReportError(std::string_view what) {
 }
 
 void Server::Impl::Init() {
-  limits = ReadLimits{options.max_header_bytes, options.max_body_bytes};
+  limits = ReadLimits{options.max_header_bytes, options.max_body_bytes, options.body_limit ? &options.body_limit : nullptr};
   capacity = std::min(options.max_connections, kMaxSlots);
   table.reset(new std::atomic<ConnectionSlot*>[std::max<size_t>(capacity, 1)]);
   for (size_t i = 0; i < std::max<size_t>(capacity, 1); ++i) table[i].store(nullptr);

@@ -463,6 +463,36 @@ std::string ParseErrorText(const std::exception& e) {
   return "proto: syntax error: " + std::string(s);
 }
 
+// Counts the values of a JSON text and its nesting in one pass without
+// building anything. Malformed text is left to the parser to report.
+Result<void> WithinBounds(std::string_view text, size_t max_values) {
+  size_t values = 1;
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    switch (ch) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth + 1) return Fail("proto: exceeded maximum recursion depth");
+        ++values;
+        break;
+      case ']':
+      case '}': --depth; break;
+      case ',': ++values; break;
+      default: break;
+    }
+    if (values > max_values) return Fail(gofmt::Sprintf("proto: more than %d values in the JSON text", max_values));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<void> Unmarshal(std::string_view text, Message* message) { return Unmarshal(text, message, {}); }
@@ -470,6 +500,9 @@ Result<void> Unmarshal(std::string_view text, Message* message) { return Unmarsh
 Result<void> Unmarshal(std::string_view text, Message* message, const UnmarshalOptions& options) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Ok();  // no JSON value at all
+  if (options.max_values > 0) {
+    if (auto ok = WithinBounds(text.substr(start), options.max_values); !ok) return ok;
+  }
   json value;
   try {
     ViewBuf buf(text.data() + start, text.size() - start);

@@ -40,6 +40,11 @@ struct UnmarshalOptions {
   // A member that names no field, at any depth, fails with
   // `proto: unknown field "<name>" in <message full name>`.
   bool reject_unknown_members = false;
+  // The most values (objects, arrays, members and elements) the text may
+  // hold, counted before it is parsed, so that the memory decoding takes is
+  // bounded by this rather than by the text's size; 0: no bound. Beyond, or
+  // nested deeper than a message may be, it fails without being parsed.
+  size_t max_values = 0;
 };
 Result<void> Unmarshal(std::string_view json, google::protobuf::Message* message, const UnmarshalOptions& options);
 

@@ -181,6 +181,29 @@ TEST(ProtojsonUnmarshal, StrictDecodingNamesTheFirstUnknownMemberAtAnyDepth) {
   }
 }
 
+// The value bound is counted before parsing, to the value; text in strings
+// does not count, and nesting deeper than a message may go fails early.
+TEST(ProtojsonUnmarshal, TheValueBoundHoldsBeforeParsing) {
+  auto ids = [](int n) {
+    std::string json = R"({"name":"a,b,[c]{","ids":[)";
+    for (int i = 0; i < n; ++i) json += (i ? ",1" : "1");
+    return json + "]}";
+  };
+  // The object, its two members' separator, the array and its elements.
+  const UnmarshalOptions bounded{.max_values = 10};
+  Sample s;
+  EXPECT_TRUE(Unmarshal(ids(7), &s, bounded));
+  EXPECT_EQ(s.ids_size(), 7);
+  auto over = Unmarshal(ids(8), &s, bounded);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "proto: more than 10 values in the JSON text");
+  EXPECT_TRUE(Unmarshal(ids(8), &s)) << "no bound without the option";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto nested = Unmarshal(R"({"meta":)" + deep + "}", &s, UnmarshalOptions{.max_values = 1000});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "proto: exceeded maximum recursion depth");
+}
+
 // JSON null for a Value field reads back as the null Value (set), so compare
 // the JSON of the round trip rather than the bytes.
 TEST(ProtojsonRoundTrip, MarshalUnmarshalMarshalIsStable) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <shared_mutex>
 
@@ -191,11 +192,30 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
       return;
     }
+    if (const size_t limit = ReceiveLimit(); request_.Length() > limit) {
+      const size_t size = request_.Length();
+      request_.Clear();  // the memory goes now, not when the call ends
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, limit)));
+      return;
+    }
     if (impl_->pool) impl_->pool->Submit([this] { Handle(); });
     else Handle();
   }
 
   void OnCancel() override { cancel_(); }
+
+  size_t ReceiveLimit() const {
+    const auto max = static_cast<size_t>(impl_->options.max_receive_message_bytes);
+    if (!impl_->options.receive_limit) return max;
+    const auto& md = ctx_->client_metadata();
+    const bool authorization = md.find("authorization") != md.end();
+    try {
+      return std::min(max, impl_->options.receive_limit(ctx_->method(), authorization));
+    } catch (...) {
+      return 0;
+    }
+  }
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
@@ -283,6 +303,13 @@ Result<void> GrpcServer::Start() {
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(impl_->options.max_send_message_bytes);
+  if (impl_->options.max_concurrent_streams > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, impl_->options.max_concurrent_streams);
+  }
+  if (impl_->options.max_connection_idle.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                               static_cast<int>(impl_->options.max_connection_idle.count()));
+  }
   if (!impl_->options.listen_address.empty()) {
     builder.AddListeningPort(impl_->options.listen_address, grpc::InsecureServerCredentials(), &impl_->port);
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +26,23 @@ namespace orvane::rpc {
 // 100 MiB: the largest message accepted or sent, by default.
 inline constexpr int kMaxMessageBytes = 104857600;
 
+// A call's own receive limit, from its method and whether it carries an
+// "authorization" entry; above max_receive_message_bytes counts as that.
+using ReceiveLimitFn = std::function<size_t(std::string_view full_method, bool has_authorization)>;
+
 struct GrpcServerOptions {
   int max_receive_message_bytes = kMaxMessageBytes;
   int max_send_message_bytes = kMaxMessageBytes;
+  // Checked on the received message before it is copied, parsed or handed
+  // to a worker: a larger one is refused with ResourceExhausted and dropped
+  // at once. Empty: max_receive_message_bytes for every call.
+  ReceiveLimitFn receive_limit;
+  // HTTP/2 streams a client may have open at once on one connection (0:
+  // gRPC's own default, unbounded).
+  int max_concurrent_streams = 100;
+  // A connection with no call for this long is closed by the server (0:
+  // never).
+  std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
   // Threads that run handlers; 0 runs them on gRPC's own callback threads

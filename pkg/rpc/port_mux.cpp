@@ -3,19 +3,21 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <system_error>
+#include <list>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/http/peer_address.h"
 
 namespace orvane::rpc {
 namespace {
@@ -50,6 +52,17 @@ Protocol ClassifyPrefix(std::string_view b) {
 }
 
 struct PortMux::Impl : std::enable_shared_from_this<Impl> {
+  using Clock = std::chrono::steady_clock;
+  static constexpr uint64_t kListenerTag = UINT64_MAX;
+  static constexpr uint64_t kWakeTag = UINT64_MAX - 1;
+
+  // A connection waiting for the bytes that decide its protocol.
+  struct Waiting {
+    int fd;
+    std::string peer;
+    Clock::time_point deadline;
+  };
+
   PortMuxOptions options;
   int listen_fd = -1;
   uint16_t port = 0;
@@ -58,10 +71,22 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   FdHandler http;
   std::jthread acceptor;
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::set<int> sniffing;  // descriptors being classified
+  int epoll_fd = -1;
+  int wake_fd = -1;  // readable once Close() wants the accepting thread to end
 
-  // A failing error callback must not end a connection's thread (and with
+  // The accepting thread's alone. `waiting` is in the order accepted; as the
+  // timeout is the same for all, the front is always the next to expire.
+  std::list<Waiting> waiting;
+  std::unordered_map<int, std::list<Waiting>::iterator> by_fd;
+  std::unordered_map<std::string, size_t> per_peer;
+
+  ~Impl() {
+    for (int fd : {epoll_fd, wake_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // A failing error callback must not end the accepting thread (and with
   // it the process).
   void Report(std::string_view what) noexcept {
     if (!options.on_error) return;
@@ -71,52 +96,67 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void AcceptLoop(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{listen_fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
-      if (r < 0) {
-        if (errno == EINTR || errno == ENOMEM) continue;
-        return Fatal(errno);
+  bool InitLoop() {
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_fd < 0 || wake_fd < 0) return false;
+    epoll_event listener{EPOLLIN, {.u64 = kListenerTag}};
+    epoll_event wake{EPOLLIN, {.u64 = kWakeTag}};
+    return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listener) == 0 &&
+           ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake) == 0;
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    while (!closed) {
+      int wait_ms = 200;
+      if (!waiting.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
       }
-      if (r == 0) continue;
-      if (p.revents & POLLNVAL) return Fatal(EBADF);
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
+      if (n < 0 && errno != EINTR) {
+        Report(gofmt::Sprintf("connection multiplexer: %s", std::strerror(errno)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      for (int i = 0; i < n && !closed; ++i) {
+        const uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) continue;
+        if (tag == kListenerTag) {
+          if (!AcceptSome()) return DropAll();
           continue;
         }
-        if (FatalAcceptError(err)) return Fatal(err);
+        Peek(static_cast<int>(tag));
+      }
+      ExpireOverdue();
+    }
+    DropAll();
+  }
+
+  // Takes what waits on the listener, a batch at a time so that the
+  // connections already waiting are read in between. False when the
+  // listener itself failed.
+  bool AcceptSome() {
+    for (int i = 0; i < 64 && !closed; ++i) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        Admit(fd);
         continue;
       }
-      bool full = false;
-      {
-        std::lock_guard lock(mu);
-        if (closed) {
-          ::close(fd);
-          continue;
-        }
-        full = sniffing.size() >= options.max_sniffing;
-        if (!full) sniffing.insert(fd);
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return true;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Nothing to accept with: those waiting still get classified (and
+        // free descriptors) in the meantime.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
       }
-      if (full) {
-        ::close(fd);
-        Report("connection closed: too many connections being classified");
-        continue;
-      }
-      try {
-        std::thread([self = shared_from_this(), fd] { self->Sniff(fd); }).detach();
-      } catch (const std::system_error&) {
-        {
-          std::lock_guard lock(mu);
-          sniffing.erase(fd);
-        }
-        ::close(fd);
-        Report("connection closed: no thread available");
+      if (FatalAcceptError(err)) {
+        Fatal(err);
+        return false;
       }
     }
+    return true;
   }
 
   // Errors that say the listener itself is unusable. Everything else accept()
@@ -132,50 +172,83 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     if (options.on_fatal) options.on_fatal(e);
   }
 
-  // Peeks until the first bytes decide, the peer goes, or time runs out.
-  void Sniff(int fd) {
-    auto deadline = std::chrono::steady_clock::now() + options.sniff_timeout;
-    char buf[64];
-    size_t last = 0;
-    Protocol proto = Protocol::kNeedMore;
-    while (proto == Protocol::kNeedMore && !closed) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200)));
-      if (r < 0 && errno != EINTR) break;
-      if (r <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
-      if (n <= 0) break;  // closed or failed before deciding
-      proto = ClassifyPrefix(std::string_view(buf, static_cast<size_t>(n)));
-      if (proto == Protocol::kNeedMore && static_cast<size_t>(n) == last) {
-        // Still the same partial prefix: wait a little before peeking again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  void Admit(int fd) {
+    if (options.max_sniffing == 0) {
+      ::close(fd);
+      return Report("connection closed: too many connections being classified");
+    }
+    std::string peer = http::PeerHost(fd);
+    if (options.max_sniffing_per_peer > 0) {
+      if (auto it = per_peer.find(peer); it != per_peer.end() && it->second >= options.max_sniffing_per_peer) {
+        auto oldest = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer == peer; });
+        if (oldest != waiting.end()) Drop(oldest, "connection closed: too many connections being classified from one address");
       }
-      last = static_cast<size_t>(n);
     }
-    {
-      std::lock_guard lock(mu);
-      sniffing.erase(fd);
-      if (closed) proto = Protocol::kUnknown;
+    if (waiting.size() >= options.max_sniffing) Drop(waiting.begin(), "connection closed: too many connections being classified");
+    epoll_event ev{EPOLLIN | EPOLLRDHUP | EPOLLET, {.u64 = static_cast<uint64_t>(fd)}};
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return Report(gofmt::Sprintf("connection closed: %s", std::strerror(errno)));
     }
+    ++per_peer[peer];
+    waiting.push_back(Waiting{fd, std::move(peer), Clock::now() + options.sniff_timeout});
+    by_fd[fd] = std::prev(waiting.end());
+    Peek(fd);  // the first bytes may have come with the handshake
+  }
+
+  // Removes a waiting connection from the tables; its descriptor stays open.
+  void Forget(std::list<Waiting>::iterator it) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->fd, nullptr);
+    by_fd.erase(it->fd);
+    if (auto p = per_peer.find(it->peer); p != per_peer.end() && --p->second == 0) per_peer.erase(p);
+    waiting.erase(it);
+  }
+
+  void Drop(std::list<Waiting>::iterator it, std::string_view why) {
+    const int fd = it->fd;
+    Forget(it);
+    ::close(fd);
+    Report(why);
+  }
+
+  void DropAll() {
+    while (!waiting.empty()) {
+      const int fd = waiting.front().fd;
+      Forget(waiting.begin());
+      ::close(fd);
+    }
+  }
+
+  void ExpireOverdue() {
+    const auto now = Clock::now();
+    while (!waiting.empty() && waiting.front().deadline <= now) {
+      Drop(waiting.begin(), "connection closed: no protocol within the sniff timeout");
+    }
+  }
+
+  // Peeks at what has come; hands the connection over once it decides.
+  // Events are edge-triggered: an undecided prefix waits for more bytes.
+  void Peek(int fd) {
+    auto it = by_fd.find(fd);
+    if (it == by_fd.end()) return;  // dropped earlier in this batch
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) return Drop(it->second, "connection closed: no protocol matched");
+    const Protocol proto = ClassifyPrefix(std::string_view(buf, static_cast<size_t>(n)));
+    if (proto == Protocol::kNeedMore) return;
     const FdHandler* to = proto == Protocol::kHttp2 && grpc  ? &grpc
                           : proto == Protocol::kHttp1 && http ? &http
                                                               : nullptr;
-    if (to) {
-      // This thread is detached: nothing may escape it. A handler that
-      // throws has taken the descriptor, so it is not closed here.
-      try {
-        (*to)(fd);
-      } catch (const std::exception& e) {
-        Report(gofmt::Sprintf("connection handler failed: %s", e.what()));
-      } catch (...) {
-        Report("connection handler failed");
-      }
-    } else {
-      Report(proto == Protocol::kNeedMore ? "connection closed: no protocol within the sniff timeout"
-                                          : "connection closed: no protocol matched");
-      ::close(fd);
+    if (to == nullptr) return Drop(it->second, "connection closed: no protocol matched");
+    Forget(it->second);
+    // A handler that throws has taken the descriptor, so it is not closed here.
+    try {
+      (*to)(fd);
+    } catch (const std::exception& e) {
+      Report(gofmt::Sprintf("connection handler failed: %s", e.what()));
+    } catch (...) {
+      Report("connection handler failed");
     }
   }
 };
@@ -199,7 +272,7 @@ Result<void> PortMux::Listen(const std::string& host, uint16_t port) {
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (host.empty() && a->ai_family == AF_INET6) chosen = a;
   }
-  int fd = ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
+  int fd = ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, chosen->ai_protocol);
   if (fd < 0) {
     ::freeaddrinfo(res);
     return Fail(gofmt::Sprintf("listen tcp %s:%d: %s", host, port, std::strerror(errno)));
@@ -210,7 +283,7 @@ Result<void> PortMux::Listen(const std::string& host, uint16_t port) {
     int zero = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
+  if (::bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
     ::freeaddrinfo(res);
@@ -232,21 +305,22 @@ void PortMux::OnGrpc(FdHandler handler) { impl_->grpc = std::move(handler); }
 void PortMux::OnHttp(FdHandler handler) { impl_->http = std::move(handler); }
 
 void PortMux::Start() {
-  if (impl_->listen_fd < 0 || impl_->acceptor.joinable()) return;
-  impl_->acceptor = std::jthread([impl = impl_](std::stop_token stop) { impl->AcceptLoop(stop); });
+  if (impl_->listen_fd < 0 || impl_->acceptor.joinable() || impl_->closed) return;
+  if (!impl_->InitLoop()) {
+    impl_->Fatal(errno);
+    return;
+  }
+  impl_->acceptor = std::jthread([impl = impl_] { impl->Loop(); });
 }
 
 void PortMux::Close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed.exchange(true)) return;
-    // Wake the classifiers: they see `closed` and drop their connections.
-    for (int fd : impl_->sniffing) ::shutdown(fd, SHUT_RDWR);
+  if (impl_->closed.exchange(true)) return;
+  if (impl_->wake_fd >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(impl_->wake_fd, &one, sizeof one);
   }
-  if (impl_->acceptor.joinable()) {
-    impl_->acceptor.request_stop();
-    impl_->acceptor.join();
-  }
+  // The accepting thread closes the connections still waiting as it ends.
+  if (impl_->acceptor.joinable()) impl_->acceptor.join();
   if (impl_->listen_fd >= 0) {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;

@@ -4,8 +4,12 @@
 // HTTP/1 method and a space to the HTTP handler (any method name, GET and
 // PATCH alike: the HTTP router decides what it serves), anything else is
 // closed. A connection that sends too little before the sniff timeout is
-// closed; classification runs on its own thread per connection (up to a
-// limit), so a silent peer never delays others.
+// closed. One thread accepts and classifies every connection from one epoll
+// set, so a silent peer holds a table entry, never a thread. How many
+// connections wait to be classified is bounded in all and per client
+// address; at a bound the oldest waiting one (of that address) makes room,
+// so a peer that floods the port with silent connections only ever pushes
+// out its own, and a new client is classified as soon as it speaks.
 #pragma once
 
 #include <chrono>
@@ -19,7 +23,8 @@
 namespace orvane::rpc {
 
 struct PortMuxOptions {
-  std::chrono::milliseconds sniff_timeout{10000};
+  // How long a connection may take to send the bytes that decide its protocol.
+  std::chrono::milliseconds sniff_timeout{5000};
   // Called with a short description of a refused or failed connection.
   std::function<void(std::string_view)> on_error;
   // Called once, from the accepting thread, when the listener itself fails
@@ -27,9 +32,11 @@ struct PortMuxOptions {
   // out of descriptors or memory and errors of single connections are
   // retried, not fatal.
   std::function<void(const Error&)> on_fatal;
-  // Connections being classified at once (one thread each); one beyond is
-  // closed at once.
+  // Connections waiting to be classified at once, and from one client
+  // address (0: no bound per address). Beyond, the oldest waiting one (of
+  // that address) is closed for the new one.
   size_t max_sniffing = 1024;
+  size_t max_sniffing_per_peer = 256;
 };
 
 class PortMux {
@@ -44,7 +51,8 @@ class PortMux {
   // Binds and listens (port 0: any free port).
   Result<void> Listen(const std::string& host, uint16_t port);
   uint16_t port() const;
-  // Ownership of the descriptor passes to the handler.
+  // Ownership of the descriptor passes to the handler. Handlers run on the
+  // accepting thread and must not block: they hand the connection on.
   void OnGrpc(FdHandler handler);
   void OnHttp(FdHandler handler);
   // Accepts on a background thread until Close() or a fatal listener error.

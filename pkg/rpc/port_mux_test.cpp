@@ -166,34 +166,77 @@ TEST(PortMux, EveryMethodReachesTheHttpServer) {
   server.Shutdown(std::chrono::milliseconds(500));
 }
 
-TEST(PortMux, SilentConnectionsBeyondTheLimitAreClosedAtOnce) {
+int DialFrom(uint16_t port, const char* from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Silent connections hold a table entry each, no thread: at a bound the
+// oldest waiting one (of the same address, at that address's bound) gives
+// way, so a client that speaks is classified at once however many others
+// stay silent.
+TEST(PortMux, SilentConnectionsGiveWayOldestFirst) {
   PortMuxOptions options;
-  options.max_sniffing = 2;
+  options.max_sniffing = 6;
+  options.max_sniffing_per_peer = 3;
   PortMux mux(options);
   ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
   Handed handed;
   mux.OnHttp(handed.For("http"));
   mux.Start();
-  // Two silent peers hold both classification slots for the whole (default,
-  // 10 s) sniff timeout; a third is closed rather than given a thread.
-  int silent[2] = {Dial(mux.port()), Dial(mux.port())};
-  // Connections are accepted in order, so both slots are taken by now.
-  int refused = Dial(mux.port());
-  EXPECT_TRUE(ClosedWithin(refused, 2000)) << "the connection over the limit was kept";
-  ::close(refused);
-  for (int fd : silent) ::close(fd);
-  // Once the silent peers have gone (their slots free up as their end is
-  // seen), a request is classified again.
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    int fd = Dial(mux.port());
-    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-    EXPECT_TRUE(ClosedWithin(fd, 2000));  // by the multiplexer, or by the handler once served
-    ::close(fd);
-    std::lock_guard lock(handed.mu);
-    served = !handed.got.empty();
-  }
-  EXPECT_TRUE(served);
+  // A: three silent, then a fourth, which pushes out A's first.
+  std::vector<int> a;
+  for (int i = 0; i < 3; ++i) a.push_back(DialFrom(mux.port(), "127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // accepted in order
+  a.push_back(DialFrom(mux.port(), "127.0.0.2"));
+  EXPECT_TRUE(ClosedWithin(a[0], 2000)) << "the oldest silent connection of the address stayed";
+  for (size_t i = 1; i < a.size(); ++i) EXPECT_FALSE(ClosedWithin(a[i], 50)) << i;
+  // B fills the table; then C's connection pushes out the oldest of all (A's second).
+  std::vector<int> b;
+  for (int i = 0; i < 3; ++i) b.push_back(DialFrom(mux.port(), "127.0.0.3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int c = DialFrom(mux.port(), "127.0.0.4");
+  EXPECT_TRUE(ClosedWithin(a[1], 2000));
+  ASSERT_EQ(::send(c, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  ASSERT_TRUE(handed.WaitFor(1));
+  EXPECT_EQ(handed.got[0].second, "GET / HTTP/1.1\r\n");
+  for (int fd : a) ::close(fd);
+  for (int fd : b) ::close(fd);
+  ::close(c);
+  mux.Close();
+}
+
+// The sniff timeout ends a silent connection and one that stops halfway
+// through its first bytes; the multiplexer uses no thread per connection.
+TEST(PortMux, SilentAndHalfSpokenConnectionsEndAtTheSniffTimeout) {
+  PortMuxOptions options;
+  options.sniff_timeout = std::chrono::milliseconds(300);
+  PortMux mux(options);
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  Handed handed;
+  mux.OnHttp(handed.For("http"));
+  mux.OnGrpc(handed.For("grpc"));
+  mux.Start();
+  int silent = Dial(mux.port());
+  int half = Dial(mux.port());
+  ASSERT_EQ(::send(half, "PRI * HTTP", 10, MSG_NOSIGNAL), 10);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedWithin(silent, 3000));
+  EXPECT_TRUE(ClosedWithin(half, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ::close(silent);
+  ::close(half);
+  std::lock_guard lock(handed.mu);
+  EXPECT_TRUE(handed.got.empty());
   mux.Close();
 }
 

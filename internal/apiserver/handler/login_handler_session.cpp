@@ -109,11 +109,29 @@ Result<lg::RefreshTokenResponse> LoginHandler::RefreshToken(const Context& ctx, 
   return resp;
 }
 
+namespace login_session_limits {
+
+// A user name holds at most 64 characters, its encrypted form a few hundred
+// bytes: a longer text names no user and is answered at once, never sent on
+// to the identity server.
+constexpr size_t kMaxSentUserNameBytes = 1024;
+constexpr size_t kMaxUserNameRunes = 64;
+
+bool LongerThanAUserName(std::string_view name) {
+  size_t runes = 0;
+  for (unsigned char c : name) runes += (c & 0xC0) != 0x80;
+  return runes > kMaxUserNameRunes;
+}
+
+}  // namespace login_session_limits
+
 Result<lg::CheckSessionLimitResponse> LoginHandler::CheckSessionLimit(const Context& ctx,
                                                                       const lg::CheckSessionLimitRequest& req) {
+  if (req.username().size() > login_session_limits::kMaxSentUserNameBytes) return lg::CheckSessionLimitResponse{};
   std::string username = req.username();
   if (auto plain = utils::ChaCha20Decrypt(username); plain) username = std::move(*plain);
-  if ((!parts_.SecurityService && !parts_.RefuseWithoutLimits) || username.empty()) {
+  if ((!parts_.SecurityService && !parts_.RefuseWithoutLimits) || username.empty() ||
+      login_session_limits::LongerThanAUserName(username)) {
     return lg::CheckSessionLimitResponse{};
   }
   // Exactly this user: a search would answer whoever's name contains it.

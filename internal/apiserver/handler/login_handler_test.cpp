@@ -681,6 +681,19 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
   identity_->sessionReads = 0;
   EXPECT_TRUE(check("ann"));
   EXPECT_EQ(identity_->sessionReads, 0) << "limits off: no session read";
+  // A text longer than any user name is answered without a look-up, also
+  // when it arrives encrypted; one at the bound is still looked up.
+  const std::string longest(64, 'l');
+  const std::string over(65, 'l');
+  EXPECT_CALL(*users_, GetUserByUsername(_, over)).Times(0);
+  EXPECT_CALL(*users_, GetUserByUsername(_, std::string(2048, 'x'))).Times(0);
+  EXPECT_CALL(*users_, GetUserByUsername(_, longest))
+      .WillOnce(Return(Result<domain::User>(Fail("user does not exist. username: " + longest))));
+  EXPECT_TRUE(check(over));
+  EXPECT_TRUE(check(cipher->Encrypt(over).value()));
+  EXPECT_TRUE(check(std::string(2048, 'x')));
+  EXPECT_TRUE(check(longest));
+
   utils::SetFieldCipher(nullptr);
 }
 

@@ -125,8 +125,27 @@ struct AliConfig {
   int64_t timeoutSeconds = 0;  // each platform call; 0 or less: 10
 };
 
+// What one client may hold of a server and send it, under `limits` of the
+// server's section. 0 or less: the default named.
+struct ClientLimits {
+  // Bodies of requests without credentials and of the sign-in routes: 64 KiB.
+  int64_t publicBodyBytes = 0;
+  // Connections served at once: 4096; from one client address: 256.
+  int64_t maxConnections = 0;
+  int64_t maxConnectionsPerClient = 0;
+  // The time a new connection has to show its protocol: 5000 ms; the time a
+  // request's header may take: 10000 ms.
+  int64_t protocolTimeoutMs = 0;
+  int64_t headerTimeoutMs = 0;
+  // The rate a body must keep after a grace of 10 s: 4096 bytes a second.
+  int64_t minBodyBytesPerSecond = 0;
+  // gRPC calls open at once on one connection: 100.
+  int64_t grpcMaxConcurrentStreams = 0;
+};
+
 struct APIServerConfig {
   int64_t port = 0;  // APISERVER_PORT overrides
+  ClientLimits limits;
 };
 
 struct AuditServerConfig {
@@ -139,6 +158,7 @@ struct AuditServerConfig {
   // compressed body) and its events. 0: 64 MiB and 50000.
   int64_t kubeMaxBytes = 0;
   int64_t kubeMaxEvents = 0;
+  ClientLimits limits;
 };
 
 struct OIDCProvider {

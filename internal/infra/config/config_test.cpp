@@ -385,7 +385,8 @@ TEST_F(ConfigTest, AuditConfigKeysAndVariables) {
   auto a = InitAudit(File(R"(
 debug: true
 log: {level: error}
-auditServer: {port: 6000, token: from-file, kubeMaxBytes: 1024, kubeMaxEvents: 7}
+auditServer: {port: 6000, token: from-file, kubeMaxBytes: 1024, kubeMaxEvents: 7,
+              limits: {publicBodyBytes: 2048, maxConnectionsPerClient: 9, protocolTimeoutMs: 700}}
 auditDatabase: {driver: mysql, dsn: file, debug: false}
 autoClean: {kube: "0 1 * * *", orvane: "0 2 * * *"}
 kubeConfig: {masterUrl: https://k}
@@ -398,6 +399,10 @@ apiServer: {port: 5}
   EXPECT_EQ(a->auditServer->token, "token-from-env");
   EXPECT_EQ(a->auditServer->kubeMaxBytes, 1024);
   EXPECT_EQ(a->auditServer->kubeMaxEvents, 7);
+  EXPECT_EQ(a->auditServer->limits.publicBodyBytes, 2048);
+  EXPECT_EQ(a->auditServer->limits.maxConnectionsPerClient, 9);
+  EXPECT_EQ(a->auditServer->limits.protocolTimeoutMs, 700);
+  EXPECT_EQ(a->auditServer->limits.maxConnections, 0) << "unset: the default applies";
   EXPECT_EQ(a->auditDatabase.driver, "mysql");
   EXPECT_EQ(a->auditDatabase.dsn, "audit-env");
   EXPECT_TRUE(a->auditDatabase.debug);

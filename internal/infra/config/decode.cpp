@@ -164,9 +164,22 @@ class Decoder {
     Field(n, "gatewayUrl", c.gatewayUrl);
     Field(n, "timeoutSeconds", c.timeoutSeconds);
   }
-  void Members(const YAML::Node& n, APIServerConfig& c) { Field(n, "port", c.port); }
+  void Members(const YAML::Node& n, ClientLimits& c) {
+    Field(n, "publicBodyBytes", c.publicBodyBytes);
+    Field(n, "maxConnections", c.maxConnections);
+    Field(n, "maxConnectionsPerClient", c.maxConnectionsPerClient);
+    Field(n, "protocolTimeoutMs", c.protocolTimeoutMs);
+    Field(n, "headerTimeoutMs", c.headerTimeoutMs);
+    Field(n, "minBodyBytesPerSecond", c.minBodyBytesPerSecond);
+    Field(n, "grpcMaxConcurrentStreams", c.grpcMaxConcurrentStreams);
+  }
+  void Members(const YAML::Node& n, APIServerConfig& c) {
+    Field(n, "port", c.port);
+    Field(n, "limits", c.limits);
+  }
   void Members(const YAML::Node& n, AuditServerConfig& c) {
     Field(n, "port", c.port);
+    Field(n, "limits", c.limits);
     Field(n, "token", c.token);
     Field(n, "kubeMaxBytes", c.kubeMaxBytes);
     Field(n, "kubeMaxEvents", c.kubeMaxEvents);

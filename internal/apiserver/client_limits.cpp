@@ -1,0 +1,69 @@
+#include "internal/apiserver/client_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace orvane::apiserver {
+namespace {
+
+template <typename T>
+T OrDefault(int64_t value, T fallback) {
+  return value > 0 ? static_cast<T>(value) : fallback;
+}
+
+// The connection bounds need a descriptor each: the soft limit of open
+// files (often 1024) goes up to the hard one, as far as the system lets it.
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
+size_t PublicBodyBytes(const config::ClientLimits& limits) {
+  return OrDefault<size_t>(limits.publicBodyBytes, kDefaultPublicBodyBytes);
+}
+
+void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, http::ServerOptions& http,
+                       rpc::PortMuxOptions& mux, rpc::GrpcServerOptions& grpc) {
+  RaiseOpenFileLimit();
+  const size_t small = PublicBodyBytes(limits);
+  const size_t per_client = OrDefault<size_t>(limits.maxConnectionsPerClient, kDefaultMaxConnectionsPerClient);
+
+  mux.sniff_timeout = std::chrono::milliseconds(OrDefault<int64_t>(limits.protocolTimeoutMs, kDefaultProtocolTimeoutMs));
+  // A client's new connections wait for their first bytes within the same
+  // bound as its connections in all: a burst of honest ones (a proxy in
+  // front, say) is not cut short, and past it a flood pushes out only its own.
+  mux.max_sniffing_per_peer = per_client;
+
+  http.max_connections = OrDefault<size_t>(limits.maxConnections, kDefaultMaxConnections);
+  http.max_connections_per_peer = per_client;
+  http.header_timeout = std::chrono::milliseconds(OrDefault<int64_t>(limits.headerTimeoutMs, kDefaultHeaderTimeoutMs));
+  http.min_body_rate = OrDefault<size_t>(limits.minBodyBytesPerSecond, kDefaultMinBodyBytesPerSecond);
+
+  auto shared = std::make_shared<const SignInRoutes>(std::move(routes));
+  const size_t full = http.max_body_bytes;
+  http.body_limit = [shared, small, full](const http::RequestHead& head) {
+    std::string_view target = head.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (shared->rest && shared->rest(head.method(), path)) return small;
+    if (!head.field("authorization").empty()) return full;
+    for (const auto& name : shared->credential_headers) {
+      if (!head.field(name).empty()) return full;
+    }
+    return small;
+  };
+
+  grpc.max_concurrent_streams = OrDefault<int>(limits.grpcMaxConcurrentStreams, kDefaultGrpcMaxConcurrentStreams);
+  const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
+  grpc.receive_limit = [shared, small, grpc_full](std::string_view method, bool has_authorization) {
+    if (shared->grpc && shared->grpc(method)) return small;
+    return has_authorization ? grpc_full : small;
+  };
+}
+
+}  // namespace orvane::apiserver

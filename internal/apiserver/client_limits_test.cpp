@@ -1,0 +1,76 @@
+#include "internal/apiserver/client_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace orvane::apiserver::client_limits_test {
+namespace {
+
+class FakeHead : public http::RequestHead {
+ public:
+  FakeHead(std::string method, std::string target, std::map<std::string, std::string> fields)
+      : method_(std::move(method)), target_(std::move(target)), fields_(std::move(fields)) {}
+  std::string_view method() const override { return method_; }
+  std::string_view target() const override { return target_; }
+  std::string_view field(std::string_view name) const override {
+    auto it = fields_.find(std::string(name));
+    return it == fields_.end() ? std::string_view() : std::string_view(it->second);
+  }
+
+ private:
+  std::string method_, target_;
+  std::map<std::string, std::string> fields_;
+};
+
+// Only credentials buy the full body limit, and not on a sign-in route; the
+// same rule holds per gRPC method.
+TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
+  config::ClientLimits settings;
+  settings.publicBodyBytes = 1000;
+  SignInRoutes routes;
+  routes.rest = [](std::string_view method, std::string_view path) { return method == "POST" && path == "/login"; };
+  routes.grpc = [](std::string_view method) { return method == "/Login/SignIn"; };
+  routes.credential_headers = {"x-secret"};
+  http::ServerOptions http;
+  http.max_body_bytes = 5000;
+  rpc::PortMuxOptions mux;
+  rpc::GrpcServerOptions grpc;
+  grpc.max_receive_message_bytes = 7000;
+  ApplyClientLimits(settings, routes, http, mux, grpc);
+  struct {
+    const char* method;
+    const char* target;
+    std::map<std::string, std::string> fields;
+    size_t want;
+  } cases[] = {
+      {"POST", "/login", {}, 1000},
+      {"POST", "/login?x=1", {{"authorization", "Bearer made-up"}}, 1000},
+      {"POST", "/users", {}, 1000},
+      {"POST", "/users", {{"authorization", "Bearer t"}}, 5000},
+      {"POST", "/events", {{"x-secret", "s"}}, 5000},
+      {"PUT", "/login", {{"authorization", "Bearer t"}}, 5000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
+  EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
+  EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
+
+  // The defaults of unset settings.
+  config::ClientLimits unset;
+  http::ServerOptions h;
+  rpc::GrpcServerOptions g;
+  ApplyClientLimits(unset, {}, h, mux, g);
+  EXPECT_EQ(h.body_limit(FakeHead("POST", "/x", {})), kDefaultPublicBodyBytes);
+  EXPECT_EQ(h.max_connections, kDefaultMaxConnections);
+  EXPECT_EQ(h.max_connections_per_peer, kDefaultMaxConnectionsPerClient);
+  EXPECT_EQ(h.header_timeout, std::chrono::milliseconds(kDefaultHeaderTimeoutMs));
+  EXPECT_EQ(mux.sniff_timeout, std::chrono::milliseconds(kDefaultProtocolTimeoutMs));
+  EXPECT_EQ(g.max_concurrent_streams, kDefaultGrpcMaxConcurrentStreams);
+}
+
+}  // namespace
+}  // namespace orvane::apiserver::client_limits_test
