@@ -150,9 +150,19 @@ class AuthzMirrorE2E : public ::testing::Test {
                          master.json().value("access_token", ""));
     // 409: UserId made the account already.
     EXPECT_TRUE(created.status == 201 || created.status == 409) << created.body;
+    // Only tokens issued to the product client open the console.
+    const std::string masterToken = master.json().value("access_token", "");
+    MirrorReply clients = MirrorSend("GET", kc + "/auth/admin/realms/orvane/clients?clientId=orvane", "", masterToken);
+    const Json list = clients.json();
+    const std::string clientUuid = list.is_array() && !list.empty() ? list[0].value("id", "") : "";
+    MirrorReply secret =
+        MirrorSend("GET", kc + "/auth/admin/realms/orvane/clients/" + clientUuid + "/client-secret", "", masterToken);
+    EXPECT_EQ(secret.status, 200) << secret.body;
     MirrorReply token = MirrorSend("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
-                       "grant_type=password&client_id=admin-cli&username=" + user + "&password=E2e-Passw0rd%21", "",
-                       form);
+                       "grant_type=password&client_id=orvane&client_secret=" +
+                           http::QueryEscape(secret.json().value("value", "")) + "&username=" + user +
+                           "&password=E2e-Passw0rd%21",
+                       "", form);
     EXPECT_EQ(token.status, 200) << token.body;
     return token.json().value("access_token", "");
   }
@@ -526,7 +536,8 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
     ASSERT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 6; }, kGenerous)) << round;
     ASSERT_TRUE(Eventually([&] { return MirroredIn(watched, kVictim); }, kGenerous)) << round;
     // The grant on the large folder sends a touch to each of its workspaces.
-    ASSERT_EQ(Authorize(big, "e2e-grantee-" + std::to_string(round), "e2e-folder-admin").status, 200);
+    const MirrorReply granted = Authorize(big, "e2e-grantee-" + std::to_string(round), "e2e-folder-admin");
+    ASSERT_EQ(granted.status, 200) << granted.body;
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(Deauthorize(below, kVictim, "e2e-folder-admin").status, 200);
     const auto answered = std::chrono::steady_clock::now();

@@ -249,10 +249,18 @@ TEST_F(IdpE2E, BadDocumentsEnumerationNamesAndAliasesAreRefusedWithTheirTexts) {
 TEST_F(IdpE2E, EveryAliasTheIdentityServerAcceptsIsServedEscaped) {
   const std::string admin = StartAndWaitForAdmin();
   ASSERT_FALSE(admin.empty());
-  const Json form{{"displayName", "d"}, {"clientId", "c"}, {"clientSecret", "s"}, {"authorizationUrl", "a"},
-                  {"userInfoUrl", "u"}, {"tokenUrl", "t"}, {"logoutUrl", "l"}, {"providerId", "oidc"}};
+  const Json form{{"displayName", "d"}, {"clientId", "c"}, {"clientSecret", "s"}, {"authorizationUrl", "https://idp.example/a"},
+                  {"userInfoUrl", "https://idp.example/u"}, {"tokenUrl", "https://idp.example/t"},
+                  {"logoutUrl", "https://idp.example/l"}, {"providerId", "oidc"}};
   ASSERT_EQ(Send("POST", Identity("/auth/admin/realms/orvane/identity-provider/instances"),
-                 Json{{"alias", "made-outside"}, {"providerId", "oidc"}, {"config", {{"clientSecret", "x"}}}}.dump(),
+                 Json{{"alias", "made-outside"},
+                      {"providerId", "oidc"},
+                      {"config",
+                       {{"clientSecret", "x"},
+                        {"authorizationUrl", "https://idp.example/a"},
+                        {"userInfoUrl", "https://idp.example/u"},
+                        {"tokenUrl", "https://idp.example/t"}}}}
+                     .dump(),
                  MasterToken())
                 .status,
             201);
@@ -307,13 +315,13 @@ TEST_F(IdpE2E, FailedIdentityServerCallsDoNotNameItsAddress) {
            {"GET", "/auth/admin/realms/orvane/identity-provider/instances/corp"}}) {
     SCOPED_TRACE(method + " " + path);
     Json fault{{"method", method}, {"path", path}, {"status", 200}, {"delayMs", 2500}, {"times", 1}};
-    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump()).status, 204);
+    ASSERT_EQ(Send("POST", Identity("/_standin/faults"), fault.dump(), MasterToken()).status, 204);
     Reply r = Send("GET", Api(path.ends_with("corp") ? "idp/corp" : "idp"), "", admin);
     EXPECT_GE(r.status, 400) << r.body;
     EXPECT_EQ(r.body.find(address), std::string::npos) << r.body;
     EXPECT_EQ(r.body.find("http://"), std::string::npos) << r.body;
     EXPECT_NE(Message(r).find("could not"), std::string::npos) << r.body;
-    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults")).status, 204);
+    ASSERT_EQ(Send("DELETE", Identity("/_standin/faults"), "", MasterToken()).status, 204);
   }
   EXPECT_TRUE(Eventually(
       [&] {

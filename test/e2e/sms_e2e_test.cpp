@@ -283,22 +283,21 @@ TEST_F(SmsLogOnlyE2E, APhoneNumberWithLineBreaksIsLoggedOnOneLine) {
   const std::string token = UserToken("sms-e2e-eve");
   ASSERT_FALSE(token.empty());
   const std::string forged = "2026-12-16T00:00:00.000Z\tINFO\tforged entry";
+  // The number is not one number, so it is refused before anything is sent;
+  // whatever the server logs of the request stays on its own lines.
   Reply sent = Send("POST", Api("sms/verification"),
                     Json{{"phone", "1380\r\n" + forged + "\t!"}, {"countryCode", "86"}, {"scene", "ChangePhone"}}.dump(),
                     token, "application/json");
-  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.status, 400) << sent.body;
 
-  std::vector<std::string> sender_lines;
   bool forged_line = false;
+  bool sent_line = false;
   std::istringstream log(api_.Log());
   for (std::string line; std::getline(log, line);) {
-    if (line.find("dummy send") != std::string::npos) sender_lines.push_back(line);
+    if (line.find("dummy send") != std::string::npos) sent_line = true;
     if (line.starts_with("2026-12-16T00:00:00.000Z") || line.find("forged entry") == 0) forged_line = true;
   }
-  ASSERT_EQ(sender_lines.size(), 1u) << api_.Log();
-  EXPECT_NE(sender_lines[0].find("phone number: 861380\\r\\n2026-12-16T00:00:00.000Z\\tINFO\\tforged entry\\t!"),
-            std::string::npos)
-      << sender_lines[0];
+  EXPECT_FALSE(sent_line) << api_.Log();
   EXPECT_FALSE(forged_line) << api_.Log();
 }
 

@@ -172,7 +172,8 @@ TEST_F(SmtpE2E, ControlCharactersInAnyFieldAreRefusedOnSaveAndTest) {
       {"from", "\"Ops\r\nBcc: spy@evil.example\" <ops@example.com>", "invalid %s.From: " + control},
       {"from", "a@example.com\r\n", "invalid %s.From: " + control},
       {"from", "a@example.com\n", "invalid %s.From: " + control},
-      {"from", std::string("a@example.com\0", 14), "invalid %s.From: value must be a valid email address"},
+      // NUL is refused for every request before any handler runs.
+      {"from", std::string("a@example.com\0", 14), "text must not contain the NUL character"},
       {"from", "\"Ops\tTeam\" <ops@example.com>", "invalid %s.From: " + control},
       {"from", "a@example.com, b@example.com", "invalid %s.From: value must be a valid email address"},
       {"from", "ops@bücher.example", "invalid %s.From: value must be a valid email address"},

@@ -121,8 +121,15 @@ class WorkspaceE2E : public ::testing::Test {
               {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
     Reply created = Send("POST", kc + "/auth/admin/realms/orvane/users", user.dump(), masterToken);
     EXPECT_EQ(created.status, 201) << created.body;
+    // Only tokens issued to the product client open the console.
+    Reply clients = Send("GET", kc + "/auth/admin/realms/orvane/clients?clientId=orvane", "", masterToken);
+    const Json list = clients.json();
+    const std::string clientUuid = list.is_array() && !list.empty() ? list[0].value("id", "") : "";
+    Reply secret = Send("GET", kc + "/auth/admin/realms/orvane/clients/" + clientUuid + "/client-secret", "", masterToken);
+    EXPECT_EQ(secret.status, 200) << secret.body;
     Reply token = Send("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
-                       std::string("grant_type=password&client_id=admin-cli&username=") + kAdmin +
+                       "grant_type=password&client_id=orvane&client_secret=" +
+                           http::QueryEscape(secret.json().value("value", "")) + "&username=" + kAdmin +
                            "&password=E2e-Passw0rd%21",
                        "", form);
     EXPECT_EQ(token.status, 200) << token.body;

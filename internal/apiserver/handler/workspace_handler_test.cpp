@@ -666,7 +666,9 @@ TEST_F(WorkspaceHandlerTest, TextWithNulCharactersIsRefused) {
   for (const auto& c : cases) {
     Reply r = Call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
-    EXPECT_EQ(r.message(), c.field + ": text must not contain NUL characters") << c.path;
+    // The gateway refuses it before the handler sees it, naming the body
+    // field or the query.
+    EXPECT_THAT(r.message(), ::testing::HasSubstr("text must not contain the NUL character")) << c.path;
   }
   EXPECT_TRUE(grants_->asked.empty()) << "refused before any permission check";
 
