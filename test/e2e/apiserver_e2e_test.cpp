@@ -115,6 +115,8 @@ TEST_F(ApiServerE2E, StartsSetsUpTheIdentityServerServesAndStopsOnSigterm) {
   Process api;
   int port = StartApi(api, "api", values_);
   ASSERT_TRUE(api.WaitForLog("api server is listening on", 60s)) << api.Log();
+  // Requests are decided once the authorization snapshots are built.
+  ASSERT_TRUE(api.WaitForLog("api server is ready", 60s)) << api.Log();
 
   // The product realm and client exist in the identity server.
   std::ifstream in(state_);
