@@ -114,10 +114,12 @@ class AuthzMirrorE2E : public ::testing::Test {
          Quote(name) + ", " + Quote(name) + ", '{}', 'custom', " + Quote(scope) + ", 'orvane', " +
          Quote(permissions.dump()) + ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
   }
+  // Under the account's real id: the periodic comparison with the identity
+  // server removes the bindings of ids it does not know.
   void GrantPlatformRole(const std::string& user, const std::string& role) {
     Exec("INSERT INTO members_roles (member_id, member_name, member_type, role_name, created_at, updated_at) "
          "VALUES (" +
-         Quote("id-" + user) + ", " + Quote(user) + ", 'user', " + Quote(role) +
+         Quote(UserId(user)) + ", " + Quote(user) + ", 'user', " + Quote(role) +
          ", CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
   }
   // The change marker of a member's platform roles, as the services send it.
@@ -519,9 +521,9 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
   ASSERT_FALSE(watched.empty());
 
   // Other changes all along: a member granted and revoked on another folder.
-  std::atomic<bool> stop{false};
-  std::thread others([&] {
-    for (int i = 0; !stop.load(); ++i) {
+  // A jthread: a failed assertion below still stops and joins it.
+  std::jthread others([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
       if (i % 2 == 0) {
         Authorize(busy, "e2e-busy-member", "e2e-folder-admin");
       } else {
@@ -560,7 +562,7 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
                 std::string(testsupport::EngineName(engine_)).c_str(), round + 1, took, mirrored);
     EXPECT_TRUE(Eventually([&] { return RightsOn(below, victimToken) == 0; }, kGenerous)) << round;
   }
-  stop.store(true);
+  others.request_stop();
   others.join();
   std::string all;
   for (double s : seconds) all += gofmt::Sprintf("%.3f ", s);
