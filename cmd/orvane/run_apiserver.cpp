@@ -11,8 +11,9 @@ Result<void> runAPIServer(const std::string& configPath) {
   if (!init) return Fail(init.error());
 
   auto server = apiserver::NewAPIServer(init->config);
-  auto errors = server->Run();
-  signals.Arm();
+  // Armed before the server says it listens: a signal sent on that line is
+  // a shutdown, not the at-once exit of start-up.
+  auto errors = server->Run([&signals] { signals.Arm(); });
 
   auto failure = WaitForFailureOrSignal(signals, *errors);
   server->Shutdown();

@@ -14,8 +14,9 @@ Result<void> runAuditServer(const std::string& configPath) {
   auditserver::AuditServerOptions options;
   options.make_store = auditserver::NewDbIntakeStore;
   auto server = auditserver::NewAuditServer(init->config, options);
-  auto errors = server->Run();
-  signals.Arm();
+  // Armed before the server says it listens: a signal sent on that line is
+  // a shutdown, not the at-once exit of start-up.
+  auto errors = server->Run([&signals] { signals.Arm(); });
 
   auto failure = WaitForFailureOrSignal(signals, *errors);
   server->Shutdown();

@@ -108,9 +108,11 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
     return r;
   }
 
-  cm::setupLog::Info("starting manager");
+  // Armed before the line that says the manager starts: a signal sent on
+  // that line is a stop, not the at-once exit of start-up.
   std::stop_source stop;
   signals.Arm([&stop] { stop.request_stop(); });
+  cm::setupLog::Info("starting manager");
   if (auto r = (*mgr)->Start(stop.get_token()); !r) {
     cm::setupLog::Error(r.error(), "problem running manager");
     return r;

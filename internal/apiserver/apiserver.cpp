@@ -332,7 +332,7 @@ void APIServer::serveFailed(const char* message, const Error& err) {
 
 uint16_t APIServer::port() const { return static_cast<uint16_t>(port_); }
 
-std::shared_ptr<ErrorChannel> APIServer::Run() {
+std::shared_ptr<ErrorChannel> APIServer::Run(const std::function<void()>& onServing) {
   auto errors = std::make_shared<ErrorChannel>();
   errors_ = errors;  // before anything serves: the serving tasks report here
   if (auto r = services->runInformers(); !r) {
@@ -347,6 +347,7 @@ std::shared_ptr<ErrorChannel> APIServer::Run() {
   // One listener serves all three: the multiplexer accepts and sorts, the
   // HTTP and gRPC servers take the connections it hands them.
   const std::string address = gofmt::Sprintf("%s:%d", ListenHost(), port_);
+  if (onServing) onServing();
   log::Infof("Internal http server is listening on %s", address);
   log::Infof("Internal grpc server is listening on %s", address);
   log::Infof("api server is listening on %d", port_);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,8 +51,11 @@ class APIServer {
   ~APIServer();
 
   // Starts the informers (waiting for their caches) and the serving tasks;
-  // the first serving failure arrives on the returned channel.
-  std::shared_ptr<ErrorChannel> Run();
+  // the first serving failure arrives on the returned channel. `onServing`
+  // runs just before the server says it is listening: from then on a stop
+  // signal must be handled as a shutdown (the command arms its signal
+  // watcher there), since whoever waits for that line may send one at once.
+  std::shared_ptr<ErrorChannel> Run(const std::function<void()>& onServing = {});
   // Stops serving and releases everything, in order; only logs.
   void Shutdown();
 

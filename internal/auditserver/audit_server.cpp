@@ -160,13 +160,14 @@ void AuditServer::runClusterInformerSync(std::stop_token stop) {
   log::Info("cluster CRD ready");
 }
 
-std::shared_ptr<apiserver::ErrorChannel> AuditServer::Run() {
+std::shared_ptr<apiserver::ErrorChannel> AuditServer::Run(const std::function<void()>& onServing) {
   auto errors = std::make_shared<apiserver::ErrorChannel>();
   errors_ = errors;
   clusterWait_ = std::jthread([this](std::stop_token stop) { runClusterInformerSync(stop); });
   connMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
   connMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   const std::string address = gofmt::Sprintf("%s:%d", host_, port_);
+  if (onServing) onServing();
   log::Infof("Internal http server is listening on %s", address);
   log::Infof("Internal grpc server is listening on %s", address);
   log::Infof("api server is listening on %d", port_);

@@ -70,7 +70,9 @@ class AuditServer {
 
   // Starts the cluster wait, the serving tasks and the cron scheduler; the
   // first serving failure arrives on the returned channel.
-  std::shared_ptr<apiserver::ErrorChannel> Run();
+  // `onServing` runs just before the server says it is listening (see
+  // APIServer::Run).
+  std::shared_ptr<apiserver::ErrorChannel> Run(const std::function<void()>& onServing = {});
   // Stops the intakes (listener, HTTP, gRPC), then the cron jobs and the
   // cluster wait, and only then closes the database. Store calls still
   // running when the intakes' grace is over are cancelled, and the database
