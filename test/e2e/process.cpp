@@ -122,6 +122,18 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 bool Process::Running() { return pid_ > 0 && !Wait(0ms); }
 
+std::string Process::Stacks() const {
+  if (pid_ <= 0 || status_ || access("/usr/bin/gdb", X_OK) != 0) return "";
+  const std::string out = log_path_ + ".stacks";
+  const std::string command = "/usr/bin/gdb -p " + std::to_string(pid_) +
+                              " -batch -nx -ex 'thread apply all bt' >" + out + " 2>&1 </dev/null";
+  if (std::system(command.c_str()) != 0) return "";
+  std::ifstream in(out);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string Process::Log() const {
   std::ifstream in(log_path_);
   std::stringstream s;

@@ -35,6 +35,10 @@ class Process {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
   pid_t pid() const { return pid_; }
+  // Every thread's stack of the running process, read with gdb when the
+  // machine has it (empty otherwise): for the failure text of a process
+  // that does not end when asked.
+  std::string Stacks() const;
 
   std::string Log() const;
   // Waits until the log holds `text`; false after `timeout` or when the

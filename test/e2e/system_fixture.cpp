@@ -68,7 +68,8 @@ void SystemFixture::TearDown() {
 
 void SystemFixture::Stop(Process& p) {
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(std::chrono::seconds(20)).value_or(-1), 0) << p.Log();
+  const auto status = p.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(status.value_or(-1), 0) << p.Log() << (status ? "" : "\nstill running:\n" + p.Stacks());
 }
 
 void SystemFixture::StartSystem(bool controllerManager) {

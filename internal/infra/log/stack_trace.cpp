@@ -46,9 +46,20 @@ std::string SymbolName(backtrace_state* state, uintptr_t pc) {
 
 void IgnoreError(void*, const char*, int) {}
 
-// The debug-information reader, built once for the whole process.
+int IgnoreTraceFrame(void*, uintptr_t, const char*, int, const char*) { return 0; }
+
+// The debug-information reader, built once for the whole process, with the
+// symbol tables and debug information of every loaded object read while
+// it is built (about half a second on an idle machine). Left to the first
+// traces, every thread that logs an error before the reading has finished
+// reads them all again under the dynamic loader's lock: with many threads
+// failing at once under load, that took longer than a shutdown may.
 backtrace_state* State() {
-  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+  static backtrace_state* const state = [] {
+    backtrace_state* s = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreError, nullptr);
+    if (s != nullptr) backtrace_pcinfo(s, reinterpret_cast<uintptr_t>(&IgnoreTraceFrame), IgnoreTraceFrame, IgnoreError, nullptr);
+    return s;
+  }();
   return state;
 }
 
