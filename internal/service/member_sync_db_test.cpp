@@ -14,14 +14,11 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/repository/access_token_db.h"
-#include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/member_records_db.h"
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/ssh_db.h"
 #include "internal/repository/user_keycloak.h"
-#include "internal/service/distributed_lock.h"
-#include "internal/service/member_guard.h"
 #include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
@@ -42,21 +39,12 @@ class MemberSyncDBTest : public testsupport::ServiceDbTest {
     auto users = std::make_shared<repository::UserKeycloak>(identity_.client(), testsupport::ProductKeycloakConfig());
     accounts_ = std::make_shared<AccountStates>(users, std::chrono::seconds(2));
     stores.Accounts = accounts_;
-    stores.Guard = std::make_shared<const MemberGuard>(
-        std::make_shared<DistributedLockService>(std::make_shared<repository::DistributedLockDBRepository>(db_)), users,
-        nullptr);
+    stores.Guard = MemberGuardOverDatabase(users);
     cleanup_ = std::make_shared<MemberCleanup>(std::move(stores));
     records_ = std::make_shared<repository::MemberRecordsDBRepository>(db_);
   }
 
-  std::string NewUser(const std::string& name) {
-    keycloak::kv::User u;
-    u.SetUsername(name);
-    u.SetEnabled(true);
-    auto id = identity_.client()->CreateUser(ctx_, u);
-    EXPECT_TRUE(id) << id.error().text();
-    return id ? *id : "";
-  }
+  std::string NewUser(const std::string& name) { return identity_.NewUser(name); }
   std::string NewGroup(const std::string& name) {
     keycloak::kv::Group g;
     g.Set("name", name);
