@@ -2,7 +2,8 @@
 // enabled, disabled, deleted), kept for a short lifetime so that checking
 // every request's account costs a hash look-up. A state older than its
 // lifetime is read again from the identity server (one read per account at a
-// time, however many requests wait for it). The event intake and this
+// time, however many requests wait for it; after an invalidation the next
+// request starts a fresh one). The event intake and this
 // system's own deletes and disables drop or set a state at once; the
 // lifetime bounds how long a change made elsewhere takes to count.
 //
