@@ -44,6 +44,9 @@ Result<AccountState> AccountStates::refresh(const std::string& accountId) const 
   {
     std::unique_lock lock(mu_);
     Entry& entry = entryFor(accountId);
+    // A request that missed the state just before the previous read stored
+    // it comes here after that read ended: no second read for it.
+    if (entry.state && now_() < entry.expires) return *entry.state;
     ++entry.reading;
     startGeneration = entry.generation;
   }
