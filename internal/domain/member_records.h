@@ -19,6 +19,8 @@ struct MemberRecordIds {
   std::set<std::string> UserIds;
   // Of those, the users that hold an enabled access token or SSH key.
   std::set<std::string> UsersWithEnabledCredentials;
+  // And those that hold a disabled one.
+  std::set<std::string> UsersWithDisabledCredentials;
   // Groups with any binding.
   std::set<std::string> GroupIds;
   // Bindings written before member ids were recorded: (member type, name).

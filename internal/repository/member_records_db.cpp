@@ -55,6 +55,11 @@ Result<domain::MemberRecordIds> MemberRecordsDBRepository::ListMemberRecordIds(c
     ReadTextRows(sql, "SELECT DISTINCT user_id FROM access_token_infos WHERE enabled = TRUE AND user_id <> ''", 1,
                  enabled);
     ReadTextRows(sql, "SELECT DISTINCT user_id FROM ssh_key_config WHERE enabled = TRUE AND user_id <> ''", 1, enabled);
+    auto disabled = [&](const std::string& id, const std::string&) { out.UsersWithDisabledCredentials.insert(id); };
+    ReadTextRows(sql, "SELECT DISTINCT user_id FROM access_token_infos WHERE enabled = FALSE AND user_id <> ''", 1,
+                 disabled);
+    ReadTextRows(sql, "SELECT DISTINCT user_id FROM ssh_key_config WHERE enabled = FALSE AND user_id <> ''", 1,
+                 disabled);
   });
   if (!r) return std::unexpected(r.error());
   return out;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/domain/role.h"
+#include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/service/member_guard.h"
 #include "pkg/base/gofmt.h"
@@ -19,6 +20,7 @@ class FailedSteps {
   void Check(const char* step, const Result<void>& r) {
     if (!r) failed_.push_back(gofmt::Sprintf("%s: %v", step, r.error()));
   }
+  bool None() const { return failed_.empty(); }
   Result<void> Outcome(const std::string& what) const {
     if (failed_.empty()) return Ok();
     std::string text = what;
@@ -80,6 +82,27 @@ Result<void> MemberCleanup::UserDisabled(const Context& ctx, const std::string& 
     if (stores_.SSHKeys) failed.Check("SSH keys", stores_.SSHKeys->UpdateUserSSHKeys(c, userId, false));
     return failed.Outcome("clean up disabled user " + userId);
   });
+}
+
+Result<void> MemberCleanup::UserEnabled(const Context& ctx, const std::string& userId) {
+  if (userId.empty()) return Ok();
+  // Its tokens are checked against the account afresh.
+  if (stores_.Accounts) stores_.Accounts->Invalidate(userId);
+  // The order of this system's own enable: the tokens, then the keys.
+  auto enable = [&](const Context& c) -> Result<void> {
+    member_cleanup::FailedSteps failed;
+    failed.Check("access tokens", stores_.AccessTokens->UpdateUserAccessTokenInfos(c, userId, true));
+    if (stores_.SSHKeys && failed.None()) {
+      failed.Check("SSH keys", stores_.SSHKeys->UpdateUserSSHKeys(c, userId, true));
+    }
+    return failed.Outcome("clean up enabled user " + userId);
+  };
+  if (!stores_.Guard) return enable(ctx);
+  auto r = stores_.Guard->WithLiveUser(ctx, userId, true,
+                                       [&](const Context& c, const domain::User&) { return enable(c); });
+  // Disabled or deleted again since the caller looked: those clean-ups follow.
+  if (!r && (r.error().Is(ErrMemberDisabled()) || keycloak::IsNotFound(r.error()))) return Ok();
+  return r;
 }
 
 Result<void> MemberCleanup::GroupDeleted(const Context& ctx, const std::string& groupId,

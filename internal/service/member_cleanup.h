@@ -1,7 +1,9 @@
 // The clean-up that follows a member out of the platform when the identity
 // server itself deleted or disabled it (its admin API or console, seen by the
 // event intake or by the periodic comparison, MemberSync): the same records
-// go as with this system's own delete or disable.
+// go as with this system's own delete or disable. An account enabled there
+// again gets back what the disable switched off, as with this system's own
+// enable.
 //
 //   user deleted:  the account's state (refused at once), its bindings
 //                  (platform, folder and workspace: those of its id, and
@@ -9,6 +11,9 @@
 //                  access tokens, SSH keys, certification data, messages
 //   user disabled: the account's state, its access tokens and SSH keys
 //                  disabled
+//   user enabled:  the account's state read again, its access tokens and
+//                  then its SSH keys enabled (the first failure ends it),
+//                  only while the identity server has the account enabled
 //   group deleted: its bindings
 //
 // Every step runs even when an earlier one failed, and each step is safe to
@@ -53,6 +58,9 @@ class MemberCleanup {
   // id does nothing. Fails naming every step that failed.
   virtual Result<void> UserDeleted(const Context& ctx, const std::string& userId, const std::string& username);
   virtual Result<void> UserDisabled(const Context& ctx, const std::string& userId);
+  // With a guard the account is read again under its lock: one disabled or
+  // deleted again meanwhile is left to those clean-ups, and nothing changes.
+  virtual Result<void> UserEnabled(const Context& ctx, const std::string& userId);
   virtual Result<void> GroupDeleted(const Context& ctx, const std::string& groupId, const std::string& groupName);
   // Bindings written before ids were recorded, of a member of `memberType`
   // whose name no member carries any more.

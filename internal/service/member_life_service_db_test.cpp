@@ -27,7 +27,6 @@
 #include "internal/infra/certify/data_cipher.h"
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/certify_db.h"
-#include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/group_keycloak.h"
 #include "internal/repository/members_roles_db.h"
@@ -35,7 +34,6 @@
 #include "internal/repository/ssh_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
-#include "internal/service/distributed_lock.h"
 #include "internal/service/folder_service.h"
 #include "internal/service/group_service.h"
 #include "internal/service/member_guard.h"
@@ -48,8 +46,6 @@
 namespace orvane::service {
 namespace member_life_service_db_test {
 
-namespace kv = keycloak::kelvoro;
-using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // How many folder grants run beside each delete or rename.
@@ -110,9 +106,7 @@ class MemberLifeTest : public testsupport::ServiceDbTest {
     keys_ = std::make_shared<repository::SSHDBRepository>(db_);
     auto messages = std::make_shared<repository::MessageDBRepository>(db_);
     triggers_ = std::make_shared<testsupport::TriggerRecorder>();
-    auto guard = std::make_shared<const MemberGuard>(
-        std::make_shared<DistributedLockService>(std::make_shared<repository::DistributedLockDBRepository>(db_)),
-        userRepo, groupRepo);
+    auto guard = MemberGuardOverDatabase(userRepo, groupRepo);
 
     users_ = NewUserService(userRepo, messages, platform_, folders_, triggers_, tokens_, nullptr, nullptr,
                             std::make_shared<repository::UserInfoDBRepository>(db_), nullptr, kconf, TokenKey());
@@ -131,9 +125,7 @@ class MemberLifeTest : public testsupport::ServiceDbTest {
                                                                .guard = guard});
   }
 
-  std::string NewUser(const std::string& name) {
-    return kc_->CreateUser(ctx_, kv::User(Json{{"username", name}, {"enabled", true}})).value();
-  }
+  std::string NewUser(const std::string& name) { return identity_.NewUser(name); }
   std::string NewGroup(const std::string& name) {
     auto id = groups_->CreateGroup(ctx_, name, "");
     EXPECT_TRUE(id) << id.error().text();
@@ -353,9 +345,8 @@ TEST_P(MemberLifeTest, CertificationIsRefusedForDisabledAndDeletedAccounts) {
   ASSERT_TRUE(cipher) << cipher.error().text();
   auto repo = std::make_shared<repository::UserCertifyDBRepository>(db_, *cipher);
   UserCertifyService certify(nullptr, repo);
-  certify.Guard = std::make_shared<const MemberGuard>(
-      std::make_shared<DistributedLockService>(std::make_shared<repository::DistributedLockDBRepository>(db_)),
-      std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()), nullptr);
+  certify.Guard =
+      MemberGuardOverDatabase(std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()));
 
   const std::string id = NewUser("eve");
   domain::UserCertifyInfo info;

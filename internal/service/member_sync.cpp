@@ -150,9 +150,13 @@ Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
     // the identity server says so for this very id.
     auto user = identity_->GetUserByID(ctx, id);
     if (user) {
-      if (!user->Enabled().value_or(false) && held->UsersWithEnabledCredentials.contains(id)) {
+      const bool enabled = user->Enabled().value_or(false);
+      if (!enabled && held->UsersWithEnabledCredentials.contains(id)) {
         if (auto r = cleanup_->UserDisabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
         ++report.UsersDisabled;
+      } else if (enabled && held->UsersWithDisabledCredentials.contains(id)) {
+        if (auto r = cleanup_->UserEnabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
+        ++report.UsersEnabled;
       }
       continue;
     }
@@ -168,6 +172,12 @@ Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
     if (it == listing->userEnabled.end() || it->second) continue;
     if (auto r = cleanup_->UserDisabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
     ++report.UsersDisabled;
+  }
+  for (const auto& id : held->UsersWithDisabledCredentials) {
+    auto it = listing->userEnabled.find(id);
+    if (it == listing->userEnabled.end() || !it->second) continue;
+    if (auto r = cleanup_->UserEnabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
+    ++report.UsersEnabled;
   }
   for (const auto& id : held->GroupIds) {
     if (listing->groupIds.contains(id)) continue;
@@ -198,9 +208,11 @@ Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
     }
     ++report.UnkeyedBindingsRemoved;
   }
-  if (report.UsersDeleted + report.UsersDisabled + report.GroupsDeleted + report.UnkeyedBindingsRemoved > 0) {
+  if (report.UsersDeleted + report.UsersDisabled + report.UsersEnabled + report.GroupsDeleted +
+          report.UnkeyedBindingsRemoved >
+      0) {
     log::Infow("member comparison with the identity server", "usersDeleted", report.UsersDeleted, "usersDisabled",
-               report.UsersDisabled, "groupsDeleted", report.GroupsDeleted, "unkeyedBindingsRemoved",
+               report.UsersDisabled, "usersEnabled", report.UsersEnabled, "groupsDeleted", report.GroupsDeleted, "unkeyedBindingsRemoved",
                report.UnkeyedBindingsRemoved);
   }
   return report;

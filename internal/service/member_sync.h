@@ -1,6 +1,6 @@
 // The periodic comparison of the platform's member records with the identity
-// server's users and groups: it catches the deletions and disables that no
-// event reported (a listener that was down, an event that was lost).
+// server's users and groups: it catches the deletions, disables and enables
+// that no event reported (a listener that was down, an event that was lost).
 //
 // Each run, under the distributed lock kMemberSyncLockName so that one API
 // server at a time compares:
@@ -12,7 +12,8 @@
 //      error leaves it for the next run): MemberCleanup::UserDeleted; the
 //      same for groups;
 //   4. for each disabled user holding an enabled token or key:
-//      MemberCleanup::UserDisabled;
+//      MemberCleanup::UserDisabled; for each enabled user holding a
+//      disabled one (enabled again there): MemberCleanup::UserEnabled;
 //   5. bindings without an id under a name that no user (or group) of the
 //      listing carries: MemberCleanup::UnkeyedBindingsLeft.
 // A failed run is logged and the next one comes after the interval.
@@ -37,6 +38,7 @@ inline constexpr char kMemberSyncLockName[] = "MEMBER_SYNC";
 struct MemberSyncReport {
   int UsersDeleted = 0;
   int UsersDisabled = 0;
+  int UsersEnabled = 0;
   int GroupsDeleted = 0;
   int UnkeyedBindingsRemoved = 0;
   int Unconfirmed = 0;  // missing from the listing, but not confirmed gone

@@ -2,10 +2,15 @@
 // engines) and the identity-server stand-in: members deleted or disabled
 // there lose what the platform held for them, members that are still there
 // (or whose absence the identity server does not confirm) keep everything,
-// and a failed read of the identity server removes nothing.
+// accounts enabled there again get their tokens and keys back, and a failed
+// read of the identity server removes nothing.
 #include "internal/service/member_sync.h"
 
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/repository/access_token_db.h"
@@ -13,6 +18,7 @@
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/ssh_db.h"
+#include "internal/repository/user_keycloak.h"
 #include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
@@ -30,18 +36,15 @@ class MemberSyncDBTest : public testsupport::ServiceDbTest {
     stores.AccessTokens = std::make_shared<repository::AccessTokenDBRepository>(db_);
     stores.SSHKeys = std::make_shared<repository::SSHDBRepository>(db_);
     stores.Messages = std::make_shared<repository::MessageDBRepository>(db_);
+    auto users = std::make_shared<repository::UserKeycloak>(identity_.client(), testsupport::ProductKeycloakConfig());
+    accounts_ = std::make_shared<AccountStates>(users, std::chrono::seconds(2));
+    stores.Accounts = accounts_;
+    stores.Guard = MemberGuardOverDatabase(users);
     cleanup_ = std::make_shared<MemberCleanup>(std::move(stores));
     records_ = std::make_shared<repository::MemberRecordsDBRepository>(db_);
   }
 
-  std::string NewUser(const std::string& name) {
-    keycloak::kv::User u;
-    u.SetUsername(name);
-    u.SetEnabled(true);
-    auto id = identity_.client()->CreateUser(ctx_, u);
-    EXPECT_TRUE(id) << id.error().text();
-    return id ? *id : "";
-  }
+  std::string NewUser(const std::string& name) { return identity_.NewUser(name); }
   std::string NewGroup(const std::string& name) {
     keycloak::kv::Group g;
     g.Set("name", name);
@@ -79,12 +82,24 @@ class MemberSyncDBTest : public testsupport::ServiceDbTest {
     }
     return out;
   }
+  void SetEnabled(const std::string& id, bool enabled) {
+    auto account = identity_.client()->GetUserByID(ctx_, id);
+    ASSERT_TRUE(account) << account.error().text();
+    account->SetEnabled(enabled);
+    ASSERT_TRUE(identity_.client()->UpdateUser(ctx_, *account));
+  }
+  // What a token of the account meets: "ok" or why it is refused.
+  std::string AccountCheck(const std::string& id) {
+    auto r = accounts_->CheckActive(ctx_, id);
+    return r ? "ok" : r.error().text();
+  }
   std::string EnabledCredentials(const std::string& id) {
     return Count("SELECT COUNT(*) FROM access_token_infos WHERE user_id = '" + id + "' AND enabled = TRUE") + " " +
            Count("SELECT COUNT(*) FROM ssh_key_config WHERE user_id = '" + id + "' AND enabled = TRUE");
   }
 
   Context ctx_ = Context::Background();
+  std::shared_ptr<AccountStates> accounts_;
   std::shared_ptr<MemberCleanup> cleanup_;
   std::shared_ptr<repository::MemberRecordsDBRepository> records_;
 };
@@ -134,6 +149,91 @@ TEST_P(MemberSyncDBTest, MembersGoneOrDisabledInTheIdentityServerLoseWhatTheyHel
   auto again = sync.RunOnce(ctx_);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->UsersDeleted + again->GroupsDeleted + again->UsersDisabled + again->UnkeyedBindingsRemoved, 0);
+}
+
+// Tokens and keys carry no enabled flag of their owner's choosing: they all
+// follow the account, so an enable gives back every one the disable took.
+TEST_P(MemberSyncDBTest, AnAccountEnabledAgainInTheIdentityServerGetsItsTokensAndKeysBack) {
+  const std::string back = NewUser("back"), kept = NewUser("kept");
+  Hold("user", back, "back");
+  Hold("user", kept, "kept");
+  ASSERT_FALSE(HasFatalFailure());
+  MemberSync sync(identity_.client(), records_, cleanup_, nullptr, std::chrono::seconds(60));
+
+  SetEnabled(back, false);
+  auto off = sync.RunOnce(ctx_);
+  ASSERT_TRUE(off) << off.error().text();
+  EXPECT_EQ(off->UsersDisabled, 1);
+  EXPECT_EQ(EnabledCredentials(back), "0 0");
+  EXPECT_EQ(AccountCheck(back), "account disabled");
+
+  SetEnabled(back, true);
+  auto on = sync.RunOnce(ctx_);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_EQ(on->UsersEnabled, 1);
+  EXPECT_EQ(on->UsersDisabled, 0);
+  EXPECT_EQ(EnabledCredentials(back), "1 1");
+  EXPECT_EQ(AccountCheck(back), "ok");
+  EXPECT_EQ(EnabledCredentials(kept), "1 1");
+  auto again = sync.RunOnce(ctx_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->UsersEnabled + again->UsersDisabled, 0);
+
+  // The event intake's path: the disable's clean-up, then the enable's.
+  SetEnabled(back, false);
+  ASSERT_TRUE(cleanup_->UserDisabled(ctx_, back));
+  EXPECT_EQ(EnabledCredentials(back), "0 0");
+  EXPECT_EQ(AccountCheck(back), "account disabled");
+  SetEnabled(back, true);
+  ASSERT_TRUE(cleanup_->UserEnabled(ctx_, back));
+  EXPECT_EQ(EnabledCredentials(back), "1 1");
+  EXPECT_EQ(AccountCheck(back), "ok");
+}
+
+// An enable event read before the account was disabled again, or after it
+// was deleted, enables nothing: the account is read again under its lock.
+TEST_P(MemberSyncDBTest, AnEnableThatNoLongerHoldsEnablesNothing) {
+  const std::string user = NewUser("again-off"), gone = NewUser("gone");
+  Hold("user", user, "again-off");
+  Hold("user", gone, "gone");
+  ASSERT_FALSE(HasFatalFailure());
+  SetEnabled(user, false);
+  ASSERT_TRUE(cleanup_->UserDisabled(ctx_, user));
+  EXPECT_TRUE(cleanup_->UserEnabled(ctx_, user));
+  EXPECT_EQ(EnabledCredentials(user), "0 0");
+
+  ASSERT_TRUE(cleanup_->UserDisabled(ctx_, gone));
+  ASSERT_TRUE(identity_.client()->DeleteUser(ctx_, gone));
+  EXPECT_TRUE(cleanup_->UserEnabled(ctx_, gone));
+  EXPECT_EQ(EnabledCredentials(gone), "0 0");
+}
+
+// Enables released together with a disable done in the identity server and
+// followed by its clean-up (as its event runs it): whichever order the
+// member's lock gives them, the account ends disabled with its tokens and
+// keys off.
+TEST_P(MemberSyncDBTest, EnablesRacingADisableLeaveTheCredentialsOff) {
+  const std::string user = NewUser("racer");
+  Hold("user", user, "racer");
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kEnables = 24;
+  std::latch start(kEnables + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kEnables; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto r = cleanup_->UserEnabled(ctx_, user);
+      EXPECT_TRUE(r) << r.error().text();
+    });
+  }
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    SetEnabled(user, false);
+    auto r = cleanup_->UserDisabled(ctx_, user);
+    EXPECT_TRUE(r) << r.error().text();
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(EnabledCredentials(user), "0 0");
 }
 
 TEST_P(MemberSyncDBTest, AnIdentityServerThatCannotBeReadRemovesNothing) {

@@ -43,9 +43,7 @@ class AuditApiE2E : public SystemFixture {
     store_ = std::make_shared<repository::AuditServerDBRepository>(handle_);
     ASSERT_TRUE(store_->InsureAutoClearAudit(ctx_));
 
-    values_.audit_enabled = true;
-    extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + audit_db_->dsn() +
-                   "\"\n  maxOpenConns: 4\n  maxIdleConns: 1\n";
+    UseAuditDatabase(audit_db_->dsn(), 4);
     // No audit server runs: the client's events go nowhere.
     api_env_["ORVANE_AUDIT_SERVER_HOST"] = "127.0.0.1:" + std::to_string(FreePort());
     StartSystem();

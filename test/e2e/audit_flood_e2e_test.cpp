@@ -5,12 +5,11 @@
 // stored cut and auditing goes on; records queued during an outage of the
 // audit server survive a restart of the API server.
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
-#include "test/e2e/system_fixture.h"
+#include "test/e2e/audit_server_fixture.h"
 
 namespace orvane::e2e::audit_flood_e2e_test {
 namespace {
@@ -23,53 +22,20 @@ constexpr auto kPatience = 90s;
 // characters and the mark.
 constexpr int kNameChars = 1024;
 
-class AuditFloodE2E : public SystemFixture {
+class AuditFloodE2E : public AuditServerFixture {
+ public:
+  AuditFloodE2E() : AuditServerFixture(kToken) {}
+
  protected:
   void SetUp() override {
-    SystemFixture::SetUp();
+    AuditServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
-    ASSERT_TRUE(db) << db.error().text();
-    audit_db_.emplace(std::move(*db));
-    std::filesystem::create_symlink(SourceDir() + "/audit_sql", dir_.path() + "/audit_sql");
-    audit_port_ = FreePort();
-    audit_config_ = dir_.Write("audit-config.yaml", gofmt::Sprintf(R"(log:
-  level: info
-  encoder: console
-fixturePath: %q
-auditServer:
-  port: %d
-auditDatabase:
-  driver: postgres
-  dsn: %q
-  maxOpenConns: 10
-  maxIdleConns: 2
-  migrate: true
-autoClean:
-  kube: "0 3 * * *"
-  orvane: "30 3 * * *"
-kubeConfig:
-  masterUrl: %q
-  kubeConfig: ""
-)",
-                                                                   dir_.path(), audit_port_, audit_db_->dsn(),
-                                                                   values_.kube_url));
-    values_.audit_enabled = true;
-    extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + audit_db_->dsn() +
-                   "\"\n  maxOpenConns: 2\n  maxIdleConns: 1\n";
-    api_env_["ORVANE_AUDIT_SERVER_HOST"] = "127.0.0.1:" + std::to_string(audit_port_);
+    WriteAuditServerConfig({});
+    UseAuditDatabase(audit_db_->dsn(), 2);
+    api_env_["ORVANE_AUDIT_SERVER_HOST"] = AuditAddress();
     api_env_["ORVANE_AUDIT_SERVER_TOKEN"] = kToken;
   }
-  void TearDown() override {
-    if (audit_.Running()) Stop(audit_);
-    SystemFixture::TearDown();
-  }
 
-  void StartAuditServer() {
-    ASSERT_TRUE(audit_.Start("orvane", {"auditserver", "-c", audit_config_}, dir_.path() + "/audit.log",
-                             {{"AUDITSERVER_LISTEN_HOST", "127.0.0.1"}, {"AUDITSERVER_TOKEN", kToken}}));
-    ASSERT_TRUE(audit_.WaitForLog("audit cron start", 60s)) << audit_.Log();
-  }
   // No limit on the records of anonymous callers: the tests that flood on
   // purpose from one address.
   void UnlimitedPublicRecords() {
@@ -89,11 +55,6 @@ kubeConfig:
   }
   // What the API server logged as it closed its audit client.
   bool ClosedWithNothingUnsent() { return api_.Log().find("\"leftUnsent\": 0}") != std::string::npos; }
-
-  std::optional<testsupport::TestDatabase> audit_db_;
-  Process audit_;
-  int audit_port_ = 0;
-  std::string audit_config_;
 };
 
 // Three anonymous loops send 70 KB names as fast as they can while the

@@ -13,6 +13,7 @@
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
 #include "api/protogen/v1alpha1/role/role.grpc.pb.h"
 #include "pkg/http/client.h"
+#include "test/e2e/batch_audit_receiver.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e::audit_road_e2e_test {
@@ -26,47 +27,6 @@ constexpr char kAgent[] = "audit-road-e2e/1.0";
 constexpr char kClientAddress[] = "203.0.113.9";
 constexpr char kSmtpKey[] = "7d1e0c3b5a4f69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr char kMailPassword[] = "Audit-Mail-Secret-7";
-
-// The audit server as the audit client reaches it: every batch, whole and
-// split into its JSON lines.
-class BatchAuditReceiver final : public ::v1alpha1::batchaudit::BatchAudits::Service {
- public:
-  BatchAuditReceiver() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-  }
-  ~BatchAuditReceiver() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  grpc::Status BatchInsertAudits(grpc::ServerContext*, const ::v1alpha1::batchaudit::BatchInsertAuditsRequest* req,
-                                 ::v1alpha1::batchaudit::BatchInsertAuditsResponse*) override {
-    std::lock_guard l(mu_);
-    const std::string& body = req->audits();
-    raw_ += body;
-    size_t start = 0;
-    for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines_.push_back(Json::parse(body.substr(start, nl - start), nullptr, false));
-    }
-    return grpc::Status::OK;
-  }
-  std::vector<Json> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  std::string raw() const {
-    std::lock_guard l(mu_);
-    return raw_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Json> lines_;
-  std::string raw_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-};
 
 // The permission the roles of these tests grant, as a product declares it.
 Json GroupPermissions() {
@@ -121,9 +81,7 @@ class AuditRoadE2E : public SystemFixture {
   void SetUp() override {
     SystemFixture::SetUp();
     if (HasFatalFailure()) return;
-    values_.audit_enabled = true;
-    extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + db_->dsn() +
-                   "\"\n  maxOpenConns: 2\n  maxIdleConns: 1\n";
+    UseAuditDatabase(db_->dsn(), 2);
     api_env_["ORVANE_AUDIT_SERVER_HOST"] = audits_.address();
     api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kSmtpKey;
   }

@@ -8,7 +8,6 @@
 #include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
@@ -17,7 +16,7 @@
 #include "pkg/base/metadata.h"
 #include "pkg/http/client.h"
 #include "pkg/jwt/base64url.h"
-#include "test/e2e/system_fixture.h"
+#include "test/e2e/audit_server_fixture.h"
 #include "test/support/gzip_text.h"
 
 namespace orvane::e2e::audit_server_e2e_test {
@@ -50,57 +49,17 @@ std::string ShipperLine(const std::string& clusterId, const Json& event) {
   return Json{{"fluent.tag", "kube.audit"}, {"cluster_uuid", clusterId}, {"log", event.dump()}}.dump() + "\n";
 }
 
-class AuditServerE2E : public SystemFixture {
+class AuditServerE2E : public AuditServerFixture {
+ public:
+  AuditServerE2E() : AuditServerFixture(kToken) {}
+
  protected:
   void SetUp() override {
-    SystemFixture::SetUp();
+    AuditServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
-    ASSERT_TRUE(db) << db.error().text();
-    audit_db_.emplace(std::move(*db));
-    std::filesystem::create_symlink(SourceDir() + "/audit_sql", dir_.path() + "/audit_sql");
-    audit_port_ = FreePort();
-    audit_config_ = dir_.Write("audit-config.yaml", gofmt::Sprintf(R"(debug: true
-log:
-  level: debug
-  encoder: console
-fixturePath: %q
-auditServer:
-  port: %d
-  kubeMaxBytes: 4194304
-  kubeMaxEvents: 1000
-auditDatabase:
-  driver: postgres
-  dsn: %q
-  maxOpenConns: 10
-  maxIdleConns: 2
-  migrate: true
-autoClean:
-  kube: "0 3 * * *"
-  orvane: "30 3 * * *"
-kubeConfig:
-  masterUrl: %q
-  kubeConfig: ""
-)",
-                                                                   dir_.path(), audit_port_, audit_db_->dsn(),
-                                                                   values_.kube_url));
-  }
-  void TearDown() override {
-    if (audit_.Running()) Stop(audit_);
-    SystemFixture::TearDown();
+    WriteAuditServerConfig({.debug = true, .auditServerLines = "  kubeMaxBytes: 4194304\n  kubeMaxEvents: 1000\n"});
   }
 
-  void StartAuditServer() {
-    ASSERT_TRUE(audit_.Start("orvane", {"auditserver", "-c", audit_config_}, dir_.path() + "/audit.log",
-                             {{"AUDITSERVER_LISTEN_HOST", "127.0.0.1"}, {"AUDITSERVER_TOKEN", kToken}}));
-    ASSERT_TRUE(audit_.WaitForLog("audit cron start", 60s)) << audit_.Log();
-    ASSERT_TRUE(Eventually([&] { return Send("GET", AuditUrl("/healthz")).status == 200; }, 10s)) << audit_.Log();
-  }
-
-  std::string AuditUrl(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(audit_port_) + path;
-  }
-  std::string AuditAddress() const { return "127.0.0.1:" + std::to_string(audit_port_); }
   // POST of `body` to the Kubernetes intake.
   Reply PostKube(const std::string& body, const std::string& token = kToken, const std::string& query = "") {
     return Send("POST", AuditUrl("/apis/orvane.io/audits/batch" + query), body, token, "application/octet-stream");
@@ -155,10 +114,6 @@ kubeConfig:
     return a;
   }
 
-  std::optional<testsupport::TestDatabase> audit_db_;
-  Process audit_;
-  int audit_port_ = 0;
-  std::string audit_config_;
 };
 
 TEST_F(AuditServerE2E, ClientLibraryAndRestBatchesLandInTheAuditTable) {
@@ -299,9 +254,7 @@ TEST_F(AuditServerE2E, AnOutageLosesNothingTheBufferHoldsAndCountsWhatOverflows)
 TEST_F(AuditServerE2E, TheApiServersRecordsReachTheAuditTable) {
   StartAuditServer();
   ASSERT_FALSE(HasFatalFailure());
-  values_.audit_enabled = true;
-  extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + audit_db_->dsn() +
-                 "\"\n  maxOpenConns: 2\n  maxIdleConns: 1\n";
+  UseAuditDatabase(audit_db_->dsn(), 2);
   api_env_["ORVANE_AUDIT_SERVER_HOST"] = AuditAddress();
   api_env_["ORVANE_AUDIT_SERVER_TOKEN"] = kToken;
   StartSystem(/*controllerManager=*/false);

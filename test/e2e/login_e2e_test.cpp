@@ -18,6 +18,7 @@
 #include "api/protogen/v1alpha1/login/login.grpc.pb.h"
 #include "pkg/http/server.h"
 #include "pkg/http/client.h"
+#include "test/e2e/batch_audit_receiver.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e::login_e2e_test {
@@ -89,40 +90,6 @@ class HookReceiver {
   mutable std::mutex mu_;
   std::vector<std::string> got_;
   http::Server server_;
-};
-
-// The audit server as the audit client reaches it: every batch's lines.
-class AuditReceiver final : public ::v1alpha1::batchaudit::BatchAudits::Service {
- public:
-  AuditReceiver() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-  }
-  ~AuditReceiver() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  grpc::Status BatchInsertAudits(grpc::ServerContext*, const ::v1alpha1::batchaudit::BatchInsertAuditsRequest* req,
-                                 ::v1alpha1::batchaudit::BatchInsertAuditsResponse*) override {
-    std::lock_guard l(mu_);
-    const std::string& body = req->audits();
-    size_t start = 0;
-    for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines_.push_back(Json::parse(body.substr(start, nl - start), nullptr, false));
-    }
-    return grpc::Status::OK;
-  }
-  std::vector<Json> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Json> lines_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
 };
 
 class LoginE2E : public SystemFixture {
@@ -329,11 +296,10 @@ TEST_F(LoginE2E, BadCodesStatesRefreshTokensAndAddressesGetClearErrors) {
 }
 
 TEST_F(LoginE2E, SignInsAndSignOutsReachWebhooksAndTheAuditLog) {
-  AuditReceiver audits;
+  BatchAuditReceiver audits;
   HookReceiver hooks;
-  values_.audit_enabled = true;
-  extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + db_->dsn() +
-                 "\"\n  maxOpenConns: 2\n  maxIdleConns: 1\nwebhook:\n  day: 7\n  allowedHosts:\n    - 127.0.0.1\n";
+  UseAuditDatabase(db_->dsn(), 2);
+  extra_yaml_ += "webhook:\n  day: 7\n  allowedHosts:\n    - 127.0.0.1\n";
   api_env_["ORVANE_AUDIT_SERVER_HOST"] = audits.address();
   StartSystem();
   ASSERT_FALSE(HasFatalFailure());

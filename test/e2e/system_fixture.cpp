@@ -4,38 +4,7 @@
 
 #include <filesystem>
 
-#include "pkg/base/context.h"
-#include "pkg/http/client.h"
-
 namespace orvane::e2e {
-namespace {
-
-const std::string kForm = "application/x-www-form-urlencoded";
-
-}  // namespace
-
-Reply Send(const std::string& method, const std::string& url, const std::string& body, const std::string& token,
-           const std::string& contentType, const std::map<std::string, std::string>& headers) {
-  http::ClientOptions options;
-  options.timeout = std::chrono::milliseconds(10000);
-  http::Client client(options);
-  http::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  if (!body.empty()) req.headers.Set("Content-Type", contentType);
-  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-  for (const auto& [k, v] : headers) req.headers.Set(k, v);
-  auto resp = client.Do(Context::Background(), req);
-  if (!resp) return Reply{0, resp.error().text(), {}};
-  Reply reply{resp->status, resp->body, {}};
-  for (const auto& [k, values] : resp->headers.map()) {
-    std::string name = k;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!values.empty()) reply.headers[name] = values.front();
-  }
-  return reply;
-}
 
 void SystemFixture::SetUp() {
   auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
@@ -107,46 +76,22 @@ std::string SystemFixture::Api(const std::string& path, const std::string& versi
   return "http://127.0.0.1:" + std::to_string(values_.api_port) + "/apis/orvane.io/" + version + "/" + path;
 }
 
-std::string SystemFixture::MasterToken() {
-  Reply master = Send("POST", Identity("/auth/realms/master/protocol/openid-connect/token"),
-                      "grant_type=password&client_id=admin-cli&username=admin&password=" +
-                          http::QueryEscape(kE2EAdminPassword),
-                      "", kForm);
-  EXPECT_EQ(master.status, 200) << master.body;
-  return master.json().value("access_token", "");
-}
+std::string SystemFixture::MasterToken() { return IdentityMasterToken(values_.keycloak_url, kE2EAdminPassword); }
 
 std::string SystemFixture::AdminToken() { return UserToken(values_.admin_username, values_.admin_password); }
 
 std::string SystemFixture::CreateUser(const std::string& name) {
-  Json account{{"username", name},
-               {"enabled", true},
-               {"credentials", {{{"type", "password"}, {"value", kE2EUserPassword}, {"temporary", false}}}}};
-  Reply created = Send("POST", Identity("/auth/admin/realms/orvane/users"), account.dump(), MasterToken());
-  EXPECT_EQ(created.status, 201) << created.body;
-  // The new account's address ends with its id.
-  const std::string location = created.headers.count("location") ? created.headers["location"] : "";
-  return location.substr(location.find_last_of('/') + 1);
+  return CreateProductUser(values_.keycloak_url, MasterToken(), name);
 }
 
 std::string SystemFixture::UserToken(const std::string& name, const std::string& password) {
-  // As the console signs in: through the product client, whose tokens carry
-  // the user's groups (the realm set-up gives that client the groups mapper).
-  const std::string master = MasterToken();
-  Reply clients = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", master);
-  EXPECT_EQ(clients.status, 200) << clients.body;
-  const Json list = clients.json();
-  if (!list.is_array() || list.empty()) return "";
-  const std::string id = list[0].value("id", "");
-  Reply secret = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + id + "/client-secret"), "", master);
-  EXPECT_EQ(secret.status, 200) << secret.body;
-  Reply token = Send("POST", Identity("/auth/realms/orvane/protocol/openid-connect/token"),
-                     "grant_type=password&client_id=orvane&client_secret=" +
-                         http::QueryEscape(secret.json().value("value", "")) + "&username=" + http::QueryEscape(name) +
-                         "&password=" + http::QueryEscape(password),
-                     "", kForm);
-  EXPECT_EQ(token.status, 200) << token.body;
-  return token.json().value("access_token", "");
+  return ProductUserToken(values_.keycloak_url, MasterToken(), name, password);
+}
+
+void SystemFixture::UseAuditDatabase(const std::string& dsn, int maxOpenConns) {
+  values_.audit_enabled = true;
+  extra_yaml_ += "auditDatabase:\n  driver: postgres\n  dsn: \"" + dsn + "\"\n  maxOpenConns: " +
+                 std::to_string(maxOpenConns) + "\n  maxIdleConns: 1\n";
 }
 
 Reply SystemFixture::KubeCreate(const std::string& collection, const Json& object) {

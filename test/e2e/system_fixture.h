@@ -24,33 +24,17 @@
 #include <string>
 
 #include "test/e2e/config_file.h"
+#include "test/e2e/http_send.h"
+#include "test/e2e/identity_accounts.h"
 #include "test/e2e/process.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::e2e {
 
-using Json = nlohmann::json;
-
 // The console's address in the end-to-end runs (never contacted: the tests
 // play the browser and read the redirects); the API server is started with
 // it as ORVANE_CONSOLE_ADDRESSES unless `api_env_` names another.
 inline constexpr const char* kE2EConsoleAddress = "http://console.example";
-
-struct Reply {
-  int status = 0;  // 0: no answer (body holds the transport error)
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names, first value
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-// One HTTP request with a 10 s limit; `headers` beside the content type and
-// the bearer token.
-Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& token = "", const std::string& contentType = "application/json",
-           const std::map<std::string, std::string>& headers = {});
-
-// The password every user made by CreateUser gets (meets the realm's policy).
-inline constexpr const char* kE2EUserPassword = "E2e-Passw0rd!";
 
 class SystemFixture : public ::testing::Test {
  protected:
@@ -85,6 +69,10 @@ class SystemFixture : public ::testing::Test {
   // A password sign-in of `name` through the product client, as the
   // console signs in; its access token (which carries the user's groups).
   std::string UserToken(const std::string& name, const std::string& password = kE2EUserPassword);
+
+  // Audit logging on, and the API server reading the audit log from the
+  // PostgreSQL database `dsn` with at most `maxOpenConns` connections.
+  void UseAuditDatabase(const std::string& dsn, int maxOpenConns);
 
   // Creates an object in the Kubernetes stand-in: POST of `object` to
   // `collection` ("/apis/orvane.io/v1alpha1/qproductproxies"); its reply.

@@ -9,47 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/http/client.h"
 #include "test/e2e/config_file.h"
+#include "test/e2e/http_send.h"
+#include "test/e2e/identity_accounts.h"
 #include "test/e2e/process.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::e2e {
 namespace {
 
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kAdmin = "e2e-admin";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-Reply SendWithHeaders(const std::string& method, const std::string& url, const std::string& body,
-                      http::Headers headers) {
-  http::ClientOptions options;
-  options.timeout = 10000ms;
-  http::Client client(options);
-  http::ClientRequest req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
-  req.headers = std::move(headers);
-  auto resp = client.Do(Context::Background(), req);
-  if (!resp) return Reply{0, resp.error().text()};
-  return Reply{resp->status, resp->body};
-}
-
-Reply Send(const std::string& method, const std::string& url, const std::string& body = "",
-           const std::string& token = "", const std::string& contentType = "application/json") {
-  http::Headers headers;
-  if (!body.empty()) headers.Set("Content-Type", contentType);
-  if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
-  return SendWithHeaders(method, url, body, std::move(headers));
-}
 
 class WorkspaceE2E : public ::testing::Test {
  protected:
@@ -108,32 +79,9 @@ class WorkspaceE2E : public ::testing::Test {
 
   // kAdmin in the product realm, and an access token of theirs.
   std::string AdminToken() {
-    const std::string kc = values_.keycloak_url;
-    const std::string form = "application/x-www-form-urlencoded";
-    Reply master = Send("POST", kc + "/auth/realms/master/protocol/openid-connect/token",
-                        "grant_type=password&client_id=admin-cli&username=admin&password=" +
-                            std::string(kE2EAdminPassword),
-                        "", form);
-    EXPECT_EQ(master.status, 200) << master.body;
-    std::string masterToken = master.json().value("access_token", "");
-    Json user{{"username", kAdmin},
-              {"enabled", true},
-              {"credentials", {{{"type", "password"}, {"value", "E2e-Passw0rd!"}, {"temporary", false}}}}};
-    Reply created = Send("POST", kc + "/auth/admin/realms/orvane/users", user.dump(), masterToken);
-    EXPECT_EQ(created.status, 201) << created.body;
-    // Only tokens issued to the product client open the console.
-    Reply clients = Send("GET", kc + "/auth/admin/realms/orvane/clients?clientId=orvane", "", masterToken);
-    const Json list = clients.json();
-    const std::string clientUuid = list.is_array() && !list.empty() ? list[0].value("id", "") : "";
-    Reply secret = Send("GET", kc + "/auth/admin/realms/orvane/clients/" + clientUuid + "/client-secret", "", masterToken);
-    EXPECT_EQ(secret.status, 200) << secret.body;
-    Reply token = Send("POST", kc + "/auth/realms/orvane/protocol/openid-connect/token",
-                       "grant_type=password&client_id=orvane&client_secret=" +
-                           http::QueryEscape(secret.json().value("value", "")) + "&username=" + kAdmin +
-                           "&password=E2e-Passw0rd%21",
-                       "", form);
-    EXPECT_EQ(token.status, 200) << token.body;
-    return token.json().value("access_token", "");
+    const std::string master = IdentityMasterToken(values_.keycloak_url, kE2EAdminPassword);
+    CreateProductUser(values_.keycloak_url, master, kAdmin);
+    return ProductUserToken(values_.keycloak_url, master, kAdmin);
   }
 
   std::string Api(const std::string& path) const {
@@ -183,9 +131,10 @@ TEST_F(WorkspaceE2E, AdministratorManagesAFolderAndAWorkspace) {
                  R"({"resourceName":"ns","resourceType":"cluster-namespace","qproduct":"p","resourceScope":"c1"})")
                 .status,
             403);
-  http::Headers forwarded;
-  forwarded.Set("Grpc-Metadata-Authorization", "Bearer " + token);
-  EXPECT_EQ(SendWithHeaders("GET", Api("folders/1"), "", forwarded).status, 403);
+  EXPECT_EQ(
+      Send("GET", Api("folders/1"), "", "", "application/json", {{"Grpc-Metadata-Authorization", "Bearer " + token}})
+          .status,
+      403);
   Reply mismatch = Send("GET", Api("workspaces/abc"), "", token);
   EXPECT_EQ(mismatch.status, 400);
   EXPECT_EQ(mismatch.json()["message"],

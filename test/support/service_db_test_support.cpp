@@ -2,7 +2,10 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/keycloak/testing/transports.h"
+#include "internal/repository/distributed_lock_db.h"
 #include "internal/repository/role_db.h"
+#include "internal/service/distributed_lock.h"
+#include "internal/service/member_guard.h"
 #include "standins/identity-server/identity_server.h"
 
 namespace orvane::testsupport {
@@ -135,6 +138,15 @@ config::KeycloakConfig ProductKeycloakConfig() {
 
 IdentityStandin::IdentityStandin() = default;
 
+std::string IdentityStandin::NewUser(const std::string& name) const {
+  keycloak::kv::User u;
+  u.SetUsername(name);
+  u.SetEnabled(true);
+  auto id = client_->CreateUser(Context::Background(), u);
+  EXPECT_TRUE(id) << id.error().text();
+  return id.value_or("");
+}
+
 IdentityStandin::~IdentityStandin() { Close(); }
 
 void IdentityStandin::Close() {
@@ -176,6 +188,13 @@ void ServiceDbTest::SeedRoles(const std::vector<SeededRole>& roles) {
     auto created = store.CreateRole(Context::Background(), r);
     ASSERT_TRUE(created) << seed.name << ": " << created.error().text();
   }
+}
+
+std::shared_ptr<const service::MemberGuard> ServiceDbTest::MemberGuardOverDatabase(
+    std::shared_ptr<domain::IUserRepository> users, std::shared_ptr<domain::IGroupRepository> groups) {
+  return std::make_shared<const service::MemberGuard>(
+      std::make_shared<service::DistributedLockService>(std::make_shared<repository::DistributedLockDBRepository>(db_)),
+      std::move(users), std::move(groups));
 }
 
 }  // namespace orvane::testsupport

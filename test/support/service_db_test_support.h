@@ -21,12 +21,18 @@
 #include <vector>
 
 #include "internal/domain/authz_cache.h"
+#include "internal/domain/group_repository.h"
+#include "internal/domain/user_repository.h"
 #include "internal/infra/config/config.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::keycloak {
 class KeycloakClient;
 }  // namespace orvane::keycloak
+
+namespace orvane::service {
+class MemberGuard;
+}  // namespace orvane::service
 
 namespace orvane::standins::identity {
 class IdentityServer;
@@ -119,6 +125,10 @@ class IdentityStandin {
   const std::shared_ptr<keycloak::KeycloakClient>& client() const { return client_; }
   standins::identity::IdentityServer& server() const { return *server_; }
 
+  // Creates an enabled user of the product realm; its id ("" after a
+  // failure, which is a test failure).
+  std::string NewUser(const std::string& name) const;
+
  private:
   std::unique_ptr<standins::identity::IdentityServer> server_;
   std::shared_ptr<keycloak::KeycloakClient> client_;
@@ -138,6 +148,11 @@ class ServiceDbTest : public MigratedDatabaseTest {
   void SetUp() override;
   // Adds roles through the role store; a failure is a fatal test failure.
   void SeedRoles(const std::vector<SeededRole>& roles);
+
+  // The member locks of the services, as rows of this database; members are
+  // read from `users` and `groups` (either may be null when not asked for).
+  std::shared_ptr<const service::MemberGuard> MemberGuardOverDatabase(
+      std::shared_ptr<domain::IUserRepository> users, std::shared_ptr<domain::IGroupRepository> groups = nullptr);
 
   // Started by the cases that need accounts and groups.
   IdentityStandin identity_;

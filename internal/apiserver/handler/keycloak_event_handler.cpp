@@ -119,8 +119,10 @@ void MemberEvent::UserUpdated(const KeycloakEventRequest& req) {
   auto user = userService_->GetUser(Context::Background(), id);
   Result<void> r;
   if (user) {
-    if (user->Enabled) return;
-    r = cleanup_->UserDisabled(Context::Background(), id);
+    // An update of an enabled account may be its enable: what a disable
+    // switched off is switched on again (nothing changes otherwise).
+    r = user->Enabled ? cleanup_->UserEnabled(Context::Background(), id)
+                      : cleanup_->UserDisabled(Context::Background(), id);
   } else if (keycloak::IsNotFound(user.error())) {
     r = cleanup_->UserDeleted(Context::Background(), id, "");
   } else {

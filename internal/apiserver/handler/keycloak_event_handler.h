@@ -86,9 +86,9 @@ class UserEvent {
   std::shared_ptr<domain::WebhookPublisher> exchange_;
 };
 
-// Makes a deletion or disable done in the identity server count here: the
-// member's clean-up runs as after this system's own delete or disable (see
-// service::MemberCleanup). Its failures are logged; the periodic
+// Makes a deletion, disable or enable done in the identity server count here:
+// the member's clean-up runs as after this system's own delete, disable or
+// enable (see service::MemberCleanup). Its failures are logged; the periodic
 // comparison finishes what an event left.
 class MemberEvent {
  public:
@@ -97,7 +97,8 @@ class MemberEvent {
   // USER/DELETE: the user's clean-up.
   void UserDeleted(const keycloakeventpb::KeycloakEventRequest& req);
   // USER/UPDATE: the account's state is read afresh; a disabled account's
-  // tokens and keys are disabled, a vanished one is cleaned up.
+  // tokens and keys are disabled, an enabled one's enabled (again), a
+  // vanished one is cleaned up.
   void UserUpdated(const keycloakeventpb::KeycloakEventRequest& req);
   // GROUP/DELETE: the group's bindings.
   void GroupDeleted(const keycloakeventpb::KeycloakEventRequest& req);

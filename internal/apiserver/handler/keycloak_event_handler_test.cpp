@@ -478,6 +478,7 @@ class RecordingCleanup : public service::MemberCleanup {
     return Note("user deleted " + id);
   }
   Result<void> UserDisabled(const Context&, const std::string& id) override { return Note("user disabled " + id); }
+  Result<void> UserEnabled(const Context&, const std::string& id) override { return Note("user enabled " + id); }
   Result<void> GroupDeleted(const Context&, const std::string& id, const std::string&) override {
     return Note("group deleted " + id);
   }
@@ -496,7 +497,7 @@ class RecordingCleanup : public service::MemberCleanup {
   std::vector<std::string> calls_;
 };
 
-TEST(KeycloakEventIntake, DeletesAndDisablesInTheIdentityServerRunTheMemberCleanUp) {
+TEST(KeycloakEventIntake, DeletesDisablesAndEnablesInTheIdentityServerRunTheMemberCleanUp) {
   auto cleanup = std::make_shared<RecordingCleanup>();
   Intake intake(kSecret, kSecret, cleanup);
   const std::string kept = intake.CreateUser("kept");
@@ -508,7 +509,8 @@ TEST(KeycloakEventIntake, DeletesAndDisablesInTheIdentityServerRunTheMemberClean
 
   auto account = intake.kc().GetUserByID(ctx, kept).value();
   account.SetFirstName("Kept");
-  ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));  // still enabled: nothing to clean
+  // Still enabled: the enable's clean-up, which finds nothing switched off.
+  ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));
   account = intake.kc().GetUserByID(ctx, disabled).value();
   account.SetEnabled(false);
   ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));
@@ -517,9 +519,15 @@ TEST(KeycloakEventIntake, DeletesAndDisablesInTheIdentityServerRunTheMemberClean
   // An event naming a member that never existed is cleaned up too (there is
   // nothing to remove, which is no error).
   EXPECT_EQ(intake.PostEvent(AdminEvent("DELETE", "never-existed")).status, 200);
+  // Enabled there again: what the disable switched off comes back.
+  account = intake.kc().GetUserByID(ctx, disabled).value();
+  account.SetEnabled(true);
+  ASSERT_TRUE(intake.kc().UpdateUser(ctx, account));
 
-  EXPECT_EQ(cleanup->Calls(), (std::vector<std::string>{"user disabled " + disabled, "user deleted " + deleted,
-                                                        "group deleted " + group, "user deleted never-existed"}));
+  EXPECT_EQ(cleanup->Calls(),
+            (std::vector<std::string>{"user enabled " + kept, "user disabled " + disabled, "user deleted " + deleted,
+                                      "group deleted " + group, "user deleted never-existed",
+                                      "user enabled " + disabled}));
 }
 
 TEST(MemberEventIds, FromTheResourcePathElseTheDetails) {

@@ -51,34 +51,40 @@ SessionLimits::SessionLimits(std::shared_ptr<ILoginIdentityServer> identity,
       refuseWithoutLimits_(refuseWithoutLimits),
       settle_(settle) {}
 
-Result<void> SessionLimits::Check(const Context& ctx, const std::string& userId) const {
+Result<std::optional<domain::SessionLimit>> SessionLimits::limits(const Context& ctx) const {
   if (!security_) {
-    if (!refuseWithoutLimits_) return Ok();
+    if (!refuseWithoutLimits_) return std::optional<domain::SessionLimit>();
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the session limits cannot be read"));
   }
   auto limit = security_->GetSessionLimit(ctx);
   if (!limit) return Fail(limit.error());
-  if (limit->UserLimitOn()) {
+  return std::optional<domain::SessionLimit>(std::move(*limit));
+}
+
+Result<void> SessionLimits::Check(const Context& ctx, const std::string& userId) const {
+  auto read = limits(ctx);
+  if (!read) return Fail(read.error());
+  if (!*read) return Ok();
+  const domain::SessionLimit& limit = **read;
+  if (limit.UserLimitOn()) {
     auto sessions = identity_->UserSessions(ctx, userId);
     if (!sessions) return Fail(sessions.error());
-    if (static_cast<int64_t>(sessions->size()) >= limit->UserLimit) return Fail(UserLimitReached());
+    if (static_cast<int64_t>(sessions->size()) >= limit.UserLimit) return Fail(UserLimitReached());
   }
-  if (limit->SystemLimitOn()) {
+  if (limit.SystemLimitOn()) {
     auto count = identity_->ClientSessionCount(ctx);
     if (!count) return Fail(count.error());
-    if (*count >= limit->SystemLimit) return Fail(SystemLimitReached());
+    if (*count >= limit.SystemLimit) return Fail(SystemLimitReached());
   }
   return Ok();
 }
 
 Result<void> SessionLimits::Decide(const Context& ctx, const std::string& userId, const std::string& sessionId) const {
-  if (!security_) {
-    if (!refuseWithoutLimits_) return Ok();
-    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "the session limits cannot be read"));
-  }
-  auto limit = security_->GetSessionLimit(ctx);
-  if (!limit) return Fail(limit.error());
-  if (limit->UserLimitOn()) {
+  auto read = limits(ctx);
+  if (!read) return Fail(read.error());
+  if (!*read) return Ok();
+  const domain::SessionLimit& limit = **read;
+  if (limit.UserLimitOn()) {
     auto sessions = identity_->UserSessions(ctx, userId);
     if (!sessions) return Fail(sessions.error());
     auto own = std::find_if(sessions->begin(), sessions->end(), [&](const SessionStart& s) { return s.id == sessionId; });
@@ -98,13 +104,13 @@ Result<void> SessionLimits::Decide(const Context& ctx, const std::string& userId
     const SessionStart mine = *own;
     const auto before = std::count_if(sessions->begin(), sessions->end(),
                                       [&](const SessionStart& s) { return SortsBefore(s, mine); });
-    if (before >= limit->UserLimit) return Fail(UserLimitReached());
+    if (before >= limit.UserLimit) return Fail(UserLimitReached());
   }
-  if (limit->SystemLimitOn()) {
+  if (limit.SystemLimitOn()) {
     // The new session already counts.
     auto count = identity_->ClientSessionCount(ctx);
     if (!count) return Fail(count.error());
-    if (*count - 1 >= limit->SystemLimit) return Fail(SystemLimitReached());
+    if (*count - 1 >= limit.SystemLimit) return Fail(SystemLimitReached());
   }
   return Ok();
 }

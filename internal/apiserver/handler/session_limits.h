@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ class SessionLimits {
 
  private:
   Result<void> Decide(const Context& ctx, const std::string& userId, const std::string& sessionId) const;
+  // The limits a sign-in meets: none when nothing is limited, or the
+  // refusal when they cannot be read.
+  Result<std::optional<domain::SessionLimit>> limits(const Context& ctx) const;
 
   std::shared_ptr<ILoginIdentityServer> identity_;
   std::shared_ptr<domain::ISecurityPolicyService> security_;
