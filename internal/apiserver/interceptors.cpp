@@ -183,6 +183,11 @@ bool RefusesPersonalAccessTokens(std::string_view full_method) {
   return methods.contains(full_method);
 }
 
+rpc::UnaryInterceptor TokenScopeInterceptor() {
+  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo&,
+            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> { return next(utils::WithTokenScope(ctx), req); };
+}
+
 rpc::UnaryInterceptor PersonalAccessTokenLimits() {
   return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo& info,
             const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
