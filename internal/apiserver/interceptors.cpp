@@ -11,6 +11,7 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 

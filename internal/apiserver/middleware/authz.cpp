@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/infra/log/log.h"
-#include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/metadata.h"
 #include "pkg/gateway/header_rules.h"

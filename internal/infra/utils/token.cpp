@@ -1,4 +1,5 @@
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 
 #include <mutex>
 #include <optional>

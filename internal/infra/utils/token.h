@@ -5,21 +5,11 @@
 //
 // A token that fails verification counts as absent: the readers then report
 // "metadata does not have authorization".
-//
-// A request checks its token once: under a context with a token scope
-// (WithTokenScope, which the gRPC interceptor chain and the REST
-// authorization step open for each request), the first reader checks the
-// token and every later reader of the same token takes that answer, the
-// verified identity or the refusal. Without a scope each reader checks the
-// token, through the verifier's cache of verified tokens.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "internal/infra/utils/verified_token.h"
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -31,17 +21,6 @@ namespace orvane::utils {
 // errors: "metadata does not exist", "metadata does not have authorization",
 // "bearer token not found or bad format". The token is not verified here.
 Result<std::string> GetBearerToken(const Context& ctx);
-
-// A child of ctx in which the bearer token is checked at most once (for each
-// of the console and the OIDC facade, see AcceptAnyRealmClient); ctx itself
-// when it has a scope already.
-Context WithTokenScope(const Context& ctx);
-
-// The verified identity of the request's bearer token: the token verifier's
-// check, then the account's (it exists and is enabled). Errors as
-// GetBearerToken's texts, "metadata does not have authorization" for a
-// token that fails the checks.
-Result<std::shared_ptr<const VerifiedToken>> VerifiedIdentityOf(const Context& ctx);
 
 // Claim "sub"; else "jwt token does not exist sub".
 Result<std::string> GetUidByJwtToken(const Context& ctx);

@@ -13,8 +13,10 @@ namespace orvane::utils {
 namespace token_cache_detail {
 
 // Shards spread the lock; 16 keep contention low on the API server's
-// request threads.
+// request threads. A small cache has fewer (one below 4096 entries), so that
+// its bound is not split into shards too small to hold a user's tokens.
 constexpr size_t kMaxShards = 16;
+constexpr size_t kMinShardEntries = 4096;
 
 struct DigestHash {
   size_t operator()(const TokenDigest& d) const noexcept {
@@ -66,7 +68,10 @@ TokenDigest DigestOfToken(std::string_view token) {
 
 VerifiedTokenCache::VerifiedTokenCache(size_t max_entries, int64_t max_age_seconds)
     : max_entries_(max_entries), max_age_seconds_(max_age_seconds) {
-  const size_t shards = std::min(token_cache_detail::kMaxShards, max_entries);
+  const size_t shards =
+      max_entries == 0 ? 0
+                       : std::clamp<size_t>(max_entries / token_cache_detail::kMinShardEntries, 1,
+                                            token_cache_detail::kMaxShards);
   for (size_t i = 0; i < shards; ++i) {
     auto shard = std::make_unique<Shard>();
     // The bounds add up to max_entries exactly.
