@@ -98,8 +98,10 @@ void InstallTokenVerifier(const config::Config& conf, const service::Services& s
   // Realm tokens open the console only when issued to the product client.
   const std::string product_client = conf.keycloak.orvaneClient ? conf.keycloak.orvaneClient->clientId : "";
   if (product_client.empty()) log::Fatal("keycloak.orvaneClient.clientId is not set: no realm token can be checked");
+  // Verified tokens are kept for their next requests (ORVANE_TOKEN_CACHE_ENTRIES).
   utils::SetTokenVerifier(std::make_shared<const utils::TokenVerifier>(
-      services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{}, services.OpenApiTokenRecords, product_client));
+      services.OpenApiKey, realm_keys, utils::TokenVerifier::Clock{}, services.OpenApiTokenRecords, product_client,
+      utils::TokenCacheEntriesSetting()));
   // After verification, the token's account must exist and be enabled.
   utils::SetAccountStateCheck(services.AccountStateCache);
 }
@@ -147,7 +149,7 @@ std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> NewApiServerAuditClie
   options.token_check = [](const Context& ctx, std::string_view token) -> Result<void> {
     auto verifier = utils::CurrentTokenVerifier();
     if (!verifier) return Fail("no token verifier is installed");
-    auto verified = verifier->Verify(ctx, token);
+    auto verified = verifier->Check(ctx, token);
     if (!verified) return Fail(verified.error());
     return Ok();
   };
@@ -289,7 +291,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // refused before the caller is even looked at: no method, and no check of
   // a method, may see it.
   grpc.interceptors = {s->readiness_->Interceptor(), TracingInterceptor(), GRPCErrorsI18n(),
-                       rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(),
+                       rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(), TokenScopeInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.

@@ -11,6 +11,7 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/trace/grpc_span.h"
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 
@@ -181,6 +182,11 @@ bool RefusesPersonalAccessTokens(std::string_view full_method) {
       "/v1alpha1.user.Users/ResetUserMFA",
   };
   return methods.contains(full_method);
+}
+
+rpc::UnaryInterceptor TokenScopeInterceptor() {
+  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo&,
+            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> { return next(utils::WithTokenScope(ctx), req); };
 }
 
 rpc::UnaryInterceptor PersonalAccessTokenLimits() {

@@ -47,6 +47,13 @@ std::optional<Error> TranslateI18nError(const Error& err, std::string_view accep
 // Refusals are PermissionDenied "permission denied".
 rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc);
 
+// Opens the call's token scope (utils::WithTokenScope): the caller's bearer
+// token is checked once, by whichever step reads it first (the direct-call
+// permission check, an interceptor, the handler), and every later reader of
+// the call takes that answer. It stands before every step that reads the
+// caller.
+rpc::UnaryInterceptor TokenScopeInterceptor();
+
 // Refuses, with PermissionDenied, a call of a method that changes a password
 // or issues an access token when the caller presents a personal access token
 // (an open-API token). It runs for every call, the gateway's loopback calls

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/infra/log/log.h"
+#include "internal/infra/utils/token_scope.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/metadata.h"
 #include "pkg/gateway/header_rules.h"
@@ -418,7 +419,9 @@ bool AnyPermissionGranted(const Context& parent, std::string_view authorization,
   if (permissions.empty()) return false;
   IncomingMetadata md;
   md.md.Append("authorization", std::string(authorization));
-  const Context ctx = parent.WithValue(std::move(md));
+  // One token check for all the permissions tried (a scope the caller opened
+  // already, for this token, serves too).
+  const Context ctx = utils::WithTokenScope(parent).WithValue(std::move(md));
   for (const auto& p : permissions) {
     auto granted = verifyFunc(ctx, types::Permission(p));
     if (granted && *granted) return true;

@@ -50,7 +50,8 @@ bool IsPublicPath(std::string_view path, std::string_view method);
 std::vector<std::string> PathPermissions(std::string_view path, std::string_view method);
 // Tries `permissions` in order and stops at the first grant. Each check gets
 // a child of `parent` whose incoming metadata holds exactly
-// "authorization" = `authorization`.
+// "authorization" = `authorization`, in one token scope
+// (utils::WithTokenScope): the token is checked once for all of them.
 bool AnyPermissionGranted(const Context& parent, std::string_view authorization,
                           const std::vector<std::string>& permissions, const VerifyFunc& verifyFunc);
 

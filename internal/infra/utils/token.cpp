@@ -1,5 +1,7 @@
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 
+#include <mutex>
 #include <optional>
 
 #include "internal/infra/utils/account_state_check.h"
@@ -8,101 +10,173 @@
 #include "pkg/base/bearer.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
-#include "pkg/base/whitespace_fields.h"
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::utils {
-namespace {
+namespace token_detail {
 
 const char* const kNoMetadata = "metadata does not exist";
 const char* const kNoAuthorization = "metadata does not have authorization";
 const char* const kBadFormat = "bearer token not found or bad format";
 
-// The token of a "Bearer <token>" value, or nothing: the one reader the
-// gateway uses too.
-std::optional<std::string_view> BearerField(std::string_view value) { return BearerTokenOf(value); }
+// The answer of a request's token check, kept for the rest of the request:
+// one token (the request's own, or one a handler set with SetTokenToCtx),
+// checked for the console or for any client of the realm.
+struct RequestTokenMemo {
+  std::mutex mu;
+  std::string token;
+  bool any_client = false;
+  std::optional<Result<std::shared_ptr<const VerifiedToken>>> answer;
+};
+struct RequestTokenScope {
+  std::shared_ptr<RequestTokenMemo> memo;
+};
 
 // The first "authorization" value; a key without values counts as missing.
-Result<std::string> Authorization(const Context& ctx) {
+Result<std::string_view> Authorization(const Context& ctx) {
   const IncomingMetadata* md = ctx.Value<IncomingMetadata>();
   if (md == nullptr) return Fail(kNoMetadata);
   const auto& values = md->md.Get("authorization");
   if (values.empty()) return Fail(kNoAuthorization);
-  return values.front();
+  return std::string_view(values.front());
 }
 
-// The verified claims of the request's token; an unverified token is absent.
-Result<Claims> ParsePayloadCtx(const Context& ctx) {
+// Why a token that failed the check cannot even be read: it is not three
+// dot-separated parts, or its payload is no JSON object. Nothing when it
+// reads. Only a refused token gets here, so a good token is parsed once, by
+// the verifier.
+std::optional<Error> UnreadableToken(std::string_view token) {
+  size_t first = token.find('.');
+  size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Error("jwt token cannot be format");
+  }
+  auto payload = jwt::Base64UrlDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return payload.error();
+  try {
+    Claims claims = Claims::parse(*payload);
+    if (!claims.is_object()) {
+      return Error(gofmt::Sprintf("json: cannot unmarshal %s into a claims map", std::string(claims.type_name())));
+    }
+  } catch (const Claims::exception& e) {
+    return Error(e.what());
+  }
+  return std::nullopt;
+}
+
+// The verifier's check, then the account's: a genuine token of an account
+// that is gone or disabled is refused as an unverified one. The account
+// check runs on every request (it is a hash look-up in the account states).
+Result<std::shared_ptr<const VerifiedToken>> CheckNow(const Context& ctx, std::string_view token) {
+  auto verifier = CurrentTokenVerifier();
+  if (!verifier) {
+    if (auto unreadable = UnreadableToken(token)) return Fail(std::move(*unreadable));
+    return Fail(Error(TokenNotVerified().text(), Error("no token verifier is installed")));
+  }
+  auto identity = verifier->Check(ctx, token);
+  if (!identity) {
+    if (auto unreadable = UnreadableToken(token)) return Fail(std::move(*unreadable));
+    return Fail(Error(TokenNotVerified().text(), identity.error()));
+  }
+  if (auto check = CurrentAccountStateCheck()) {
+    const auto& sub = (*identity)->subject;
+    if (!sub || sub->empty()) return Fail(Error(TokenNotVerified().text(), Error("token names no account")));
+    if (auto active = check->CheckActive(ctx, *sub); !active) {
+      return Fail(Error(TokenNotVerified().text(), active.error()));
+    }
+  }
+  return identity;
+}
+
+// The check of `token` under ctx: the request scope's answer when it has
+// one for this token, else checked now (and kept in the scope).
+Result<std::shared_ptr<const VerifiedToken>> CheckedToken(const Context& ctx, std::string_view token) {
+  const bool any_client = ctx.Value<AnyRealmClient>() != nullptr;
+  const RequestTokenScope* scope = ctx.Value<RequestTokenScope>();
+  if (scope != nullptr) {
+    std::lock_guard lock(scope->memo->mu);
+    const RequestTokenMemo& memo = *scope->memo;
+    if (memo.answer && memo.any_client == any_client && memo.token == token) return *memo.answer;
+  }
+  // Not under the lock: the check may wait on the identity server or the
+  // database, and a request's other readers may go on meanwhile.
+  auto answer = CheckNow(ctx, token);
+  if (scope != nullptr) {
+    std::lock_guard lock(scope->memo->mu);
+    RequestTokenMemo& memo = *scope->memo;
+    if (!memo.answer) {
+      memo.token = std::string(token);
+      memo.any_client = any_client;
+      memo.answer = answer;
+    }
+  }
+  return answer;
+}
+
+// The verified identity of a raw token (no "Bearer " in front), with the
+// errors of FormatPayload.
+Result<std::shared_ptr<const VerifiedToken>> IdentityOfToken(std::string_view jwt_token, const Context& ctx) {
+  const std::string authorization = "Bearer " + std::string(jwt_token);
+  auto token = BearerTokenOf(authorization);
+  if (!token) return Fail(kBadFormat);
+  return CheckedToken(ctx, *token);
+}
+
+// The request's bearer token, verified; an unverified token is absent.
+Result<std::shared_ptr<const VerifiedToken>> IdentityOfRequest(const Context& ctx) {
   auto auth = Authorization(ctx);
   if (!auth) return Fail(auth.error());
-  auto claims = FormatPayload(*auth, ctx);
-  if (!claims && claims.error().Is(TokenNotVerified())) return Fail(kNoAuthorization);
-  return claims;
+  auto token = BearerTokenOf(*auth);
+  if (!token) return Fail(kBadFormat);
+  auto identity = CheckedToken(ctx, *token);
+  if (!identity && identity.error().Is(TokenNotVerified())) return Fail(kNoAuthorization);
+  return identity;
 }
 
-std::optional<std::string> StringClaim(const Claims& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+Result<std::string> Required(const Result<std::shared_ptr<const VerifiedToken>>& identity,
+                             std::optional<std::string> VerifiedToken::*claim, const char* missing) {
+  if (!identity) return Fail(identity.error());
+  const auto& value = (**identity).*claim;
+  if (!value) return Fail(missing);
+  return *value;
 }
 
-Result<std::string> RequiredClaim(const Result<Claims>& claims, const char* name, const char* missing) {
-  if (!claims) return Fail(claims.error());
-  auto v = StringClaim(*claims, name);
-  if (!v) return Fail(missing);
-  return *v;
-}
+}  // namespace token_detail
 
-}  // namespace
+using token_detail::kBadFormat;
+using token_detail::kNoAuthorization;
+using token_detail::kNoMetadata;
 
 const Error& TokenNotVerified() {
   static const Error e("jwt token cannot be verified");
   return e;
 }
 
+Context WithTokenScope(const Context& ctx) {
+  if (ctx.Value<token_detail::RequestTokenScope>() != nullptr) return ctx;
+  return ctx.WithValue(token_detail::RequestTokenScope{std::make_shared<token_detail::RequestTokenMemo>()});
+}
+
+Result<std::shared_ptr<const VerifiedToken>> VerifiedIdentityOf(const Context& ctx) {
+  return token_detail::IdentityOfRequest(ctx);
+}
+
 Result<Claims> FormatPayload(std::string_view authorization, const Context& ctx) {
-  auto token = BearerField(authorization);
+  auto token = BearerTokenOf(authorization);
   if (!token) return Fail(kBadFormat);
-  size_t first = token->find('.');
-  size_t second = first == std::string_view::npos ? first : token->find('.', first + 1);
-  if (second == std::string_view::npos || token->find('.', second + 1) != std::string_view::npos) {
-    return Fail("jwt token cannot be format");
-  }
+  auto identity = token_detail::CheckedToken(ctx, *token);
+  if (!identity) return Fail(identity.error());
+  // Every claim, decoded from the verified token; an open-API token's groups
+  // are the user's current ones, as the check gave them.
+  const size_t first = token->find('.');
+  const size_t second = token->find('.', first + 1);
   auto payload = jwt::Base64UrlDecode(token->substr(first + 1, second - first - 1));
   if (!payload) return Fail(payload.error());
-  Claims claims;
-  try {
-    claims = Claims::parse(*payload);
-  } catch (const Claims::exception& e) {
-    return Fail(e.what());
-  }
-  if (!claims.is_object()) {
-    return Fail(gofmt::Sprintf("json: cannot unmarshal %s into a claims map", std::string(claims.type_name())));
-  }
-
-  auto verifier = CurrentTokenVerifier();
-  if (!verifier) return Fail(Error(TokenNotVerified().text(), Error("no token verifier is installed")));
-  auto verified = verifier->Verify(ctx, *token);
-  if (!verified) return Fail(Error(TokenNotVerified().text(), verified.error()));
-  // The verifier may give claims of its own (an open-API token's groups are
-  // the user's current ones): those are the claims the caller gets.
-  if (*verified != *payload) {
-    claims = Claims::parse(*verified, nullptr, false);
-    if (!claims.is_object()) return Fail(Error(TokenNotVerified().text(), Error("verified claims are unreadable")));
-  }
-  // A genuine token of an account that is gone or disabled is refused as an
-  // unverified one.
-  if (auto check = CurrentAccountStateCheck()) {
-    auto sub = claims.find("sub");
-    if (sub == claims.end() || !sub->is_string() || sub->get<std::string>().empty()) {
-      return Fail(Error(TokenNotVerified().text(), Error("token names no account")));
-    }
-    if (auto active = check->CheckActive(ctx, sub->get<std::string>()); !active) {
-      return Fail(Error(TokenNotVerified().text(), active.error()));
-    }
-  }
+  Claims claims = Claims::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return Fail(Error(TokenNotVerified().text(), Error("verified claims are unreadable")));
+  if ((*identity)->kind == VerifiedToken::Kind::kOpenApi) claims["groups"] = (*identity)->groups;
   return claims;
 }
 
@@ -111,65 +185,69 @@ Result<std::string> GetBearerToken(const Context& ctx) {
   if (md == nullptr) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, kNoMetadata));
   const auto& values = md->md.Get("authorization");
   if (values.empty()) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, kNoAuthorization));
-  auto token = BearerField(values.front());
+  auto token = BearerTokenOf(values.front());
   if (!token) return Fail(rpc::StatusError(rpc::Code::kInvalidArgument, kBadFormat));
   return std::string(*token);
 }
 
 Result<std::string> GetUidByJwtToken(const Context& ctx) {
-  return RequiredClaim(ParsePayloadCtx(ctx), "sub", "jwt token does not exist sub");
+  return token_detail::Required(token_detail::IdentityOfRequest(ctx), &VerifiedToken::subject,
+                                "jwt token does not exist sub");
 }
 
 Result<UserNameAndGroups> GetUserNameAndGroupByJwt(const Context& ctx) {
-  auto claims = ParsePayloadCtx(ctx);
-  auto name = RequiredClaim(claims, "preferred_username", "jwt token does not exist username");
+  auto identity = token_detail::IdentityOfRequest(ctx);
+  auto name = token_detail::Required(identity, &VerifiedToken::username, "jwt token does not exist username");
   if (!name) return Fail(name.error());
-  UserNameAndGroups out{*name, {}};
-  if (auto it = claims->find("groups"); it != claims->end() && it->is_array()) {
-    for (const auto& g : *it) {
-      if (g.is_string()) out.groups.push_back(g.get<std::string>());
-    }
-  }
-  return out;
+  return UserNameAndGroups{std::move(*name), (*identity)->groups};
 }
 
 Result<std::string> GetSessionStateByJwtToken(const Context& ctx) {
-  return RequiredClaim(ParsePayloadCtx(ctx), "session_state", "jwt token does not exist session_state");
+  return token_detail::Required(token_detail::IdentityOfRequest(ctx), &VerifiedToken::session_state,
+                                "jwt token does not exist session_state");
 }
 
 Result<std::string> GetJwtIdFromOpenApiJwtToken(const Context& ctx) {
-  return RequiredClaim(ParsePayloadCtx(ctx), "id", "jwt token does not exist sub");
+  return token_detail::Required(token_detail::IdentityOfRequest(ctx), &VerifiedToken::id,
+                                "jwt token does not exist sub");
 }
 
 bool PresentsOpenApiToken(const Context& ctx) {
-  auto auth = Authorization(ctx);
+  auto auth = token_detail::Authorization(ctx);
   if (!auth) return false;
-  auto token = BearerField(*auth);
+  auto token = BearerTokenOf(*auth);
   if (!token) return false;
+  // The request's check answers for a token that verifies; one that does
+  // not is read as it was sent.
+  if (auto identity = token_detail::CheckedToken(ctx, *token)) {
+    return (*identity)->kind == VerifiedToken::Kind::kOpenApi;
+  }
   auto parsed = jwt::Parse(*token);
   return parsed && parsed->issuer == openapi::kIssuer;
 }
 
 Result<UserNameAndId> GetUserNameAndIdByJwt(std::string_view jwt_token, const Context& ctx) {
-  auto claims = FormatPayload("Bearer " + std::string(jwt_token), ctx);
-  auto name = RequiredClaim(claims, "preferred_username", "jwt token does not exist username");
+  auto identity = token_detail::IdentityOfToken(jwt_token, ctx);
+  auto name = token_detail::Required(identity, &VerifiedToken::username, "jwt token does not exist username");
   if (!name) return Fail(name.error());
-  auto id = RequiredClaim(claims, "sub", "jwt token does not exist sub");
+  auto id = token_detail::Required(identity, &VerifiedToken::subject, "jwt token does not exist sub");
   if (!id) return Fail(Error::WithPayload(id.error().text(), UserNameAndId{*name, {}}));
   return UserNameAndId{*name, *id};
 }
 
 Result<UserIdAndSessionState> GetUserIdAndSessionStateByJwt(std::string_view jwt_token, const Context& ctx) {
-  auto claims = FormatPayload("Bearer " + std::string(jwt_token), ctx);
-  auto id = RequiredClaim(claims, "sub", "jwt token does not exist sub");
+  auto identity = token_detail::IdentityOfToken(jwt_token, ctx);
+  auto id = token_detail::Required(identity, &VerifiedToken::subject, "jwt token does not exist sub");
   if (!id) return Fail(id.error());
-  auto state = RequiredClaim(claims, "session_state", "jwt token does not exist session_state");
+  auto state =
+      token_detail::Required(identity, &VerifiedToken::session_state, "jwt token does not exist session_state");
   if (!state) return Fail(Error::WithPayload(state.error().text(), UserIdAndSessionState{*id, {}}));
   return UserIdAndSessionState{*id, *state};
 }
 
 Result<std::string> GetAuthorizedPartyByJwt(std::string_view jwt_token, const Context& ctx) {
-  return RequiredClaim(FormatPayload("Bearer " + std::string(jwt_token), ctx), "azp", "jwt token does not exist azp");
+  return token_detail::Required(token_detail::IdentityOfToken(jwt_token, ctx), &VerifiedToken::azp,
+                                "jwt token does not exist azp");
 }
 
 Context SetTokenToCtx(const Context& ctx, std::string_view id_token) {

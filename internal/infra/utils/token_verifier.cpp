@@ -23,45 +23,26 @@ Result<std::string> ClaimsWithLiveGroups(const std::string& payload_json, const 
   return claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool AudienceNames(const nlohmann::json& aud, std::string_view client_id) {
-  if (aud.is_string()) return aud.get_ref<const std::string&>() == client_id;
-  if (!aud.is_array()) return false;
-  for (const auto& a : aud) {
-    if (a.is_string() && a.get_ref<const std::string&>() == client_id) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Context AcceptAnyRealmClient(const Context& ctx) { return ctx.WithValue(AnyRealmClient{}); }
 
 Result<void> IssuedToClient(const nlohmann::json& claims, std::string_view client_id) {
-  if (!claims.is_object()) return Fail("the token's claims are not a JSON object");
-  // The authorized party is the client the token was issued to; where it is
-  // named, it alone decides.
-  if (auto azp = claims.find("azp"); azp != claims.end()) {
-    if (azp->is_string() && azp->get_ref<const std::string&>() == client_id) return Ok();
-    return Fail("the token was issued to another client");
-  }
-  // Without one, an ID token is issued to its audience.
-  auto typ = claims.find("typ");
-  auto aud = claims.find("aud");
-  if (typ != claims.end() && typ->is_string() && typ->get_ref<const std::string&>() == "ID" && aud != claims.end() &&
-      AudienceNames(*aud, client_id)) {
-    return Ok();
-  }
-  return Fail("the token was issued to another client");
+  auto token = VerifiedTokenOfClaims(VerifiedToken::Kind::kRealm, claims);
+  if (!token) return Fail(token.error());
+  return IssuedToClient(*token, client_id);
 }
 
 TokenVerifier::TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key,
                              std::shared_ptr<IKeySource> realm_keys, Clock clock,
-                             std::shared_ptr<IOpenApiTokenRecords> open_api_records, std::string product_client_id)
+                             std::shared_ptr<IOpenApiTokenRecords> open_api_records, std::string product_client_id,
+                             size_t cache_entries)
     : open_api_key_(std::move(open_api_key)),
       realm_keys_(std::move(realm_keys)),
       clock_(std::move(clock)),
       open_api_records_(std::move(open_api_records)),
-      product_client_id_(std::move(product_client_id)) {
+      product_client_id_(std::move(product_client_id)),
+      cache_(std::make_unique<VerifiedTokenCache>(cache_entries)) {
   if (!clock_) clock_ = jwt::UnixNow;
 }
 
@@ -82,31 +63,76 @@ Result<std::vector<std::string>> TokenVerifier::CheckRecord(const Context& ctx, 
   return r.groups;
 }
 
-Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view token) const {
+Result<TokenVerifier::Fresh> TokenVerifier::VerifySignature(const Context& ctx, std::string_view token,
+                                                           int64_t now) const {
   auto unverified = jwt::Parse(token);
   if (!unverified) return Fail(unverified.error());
-  const int64_t now = clock_();
 
   if (unverified->issuer == openapi::kIssuer) {
     if (!open_api_key_) return Fail("no open-api key to verify the token");
+    signature_checks_.fetch_add(1, std::memory_order_relaxed);
     auto checked = open_api_key_->Verify(token, now);
     if (!checked) return Fail(checked.error());
-    auto groups = CheckRecord(ctx, *checked, now);
-    if (!groups) return Fail(groups.error());
-    return ClaimsWithLiveGroups(unverified->payload_json, *groups);
+    const nlohmann::json claims = nlohmann::json::parse(unverified->payload_json, nullptr, false);
+    auto identity = VerifiedTokenOfClaims(VerifiedToken::Kind::kOpenApi, claims);
+    if (!identity) return Fail(identity.error());
+    identity->expires_at = checked->expires_at > 0 ? std::optional<int64_t>(checked->expires_at) : std::nullopt;
+    return Fresh{CachedToken{std::move(*identity), std::move(*checked)}, std::move(unverified->payload_json)};
   }
 
   if (!realm_keys_) return Fail("no identity-server keys to verify the token");
+  signature_checks_.fetch_add(1, std::memory_order_relaxed);
   auto checked = jwt::Verify(
       token,
       [&](const jwt::Token& t) { return realm_keys_->Lookup(ctx, t.issuer, t.header.kid); },
       {.now = now});
   if (!checked) return Fail(checked.error());
-  if (!product_client_id_.empty() && ctx.Value<AnyRealmClient>() == nullptr) {
-    const nlohmann::json claims = nlohmann::json::parse(checked->payload_json, nullptr, false);
-    if (auto issued = IssuedToClient(claims, product_client_id_); !issued) return Fail(issued.error());
+  const nlohmann::json claims = nlohmann::json::parse(checked->payload_json, nullptr, false);
+  auto identity = VerifiedTokenOfClaims(VerifiedToken::Kind::kRealm, claims);
+  if (!identity) return Fail(identity.error());
+  identity->expires_at = checked->expires_at;
+  return Fresh{CachedToken{std::move(*identity), std::nullopt}, std::move(checked->payload_json)};
+}
+
+Result<std::shared_ptr<const VerifiedToken>> TokenVerifier::Admit(const Context& ctx,
+                                                                  std::shared_ptr<const CachedToken> token,
+                                                                  int64_t now) const {
+  if (token->access) {
+    auto groups = CheckRecord(ctx, *token->access, now);
+    if (!groups) return Fail(groups.error());
+    auto live = std::make_shared<VerifiedToken>(token->identity);
+    live->groups = std::move(*groups);
+    return std::shared_ptr<const VerifiedToken>(std::move(live));
   }
-  return checked->payload_json;
+  if (!product_client_id_.empty() && ctx.Value<AnyRealmClient>() == nullptr) {
+    if (auto issued = IssuedToClient(token->identity, product_client_id_); !issued) return Fail(issued.error());
+  }
+  // The identity lives as long as the entry it came from.
+  const VerifiedToken* identity = &token->identity;
+  return std::shared_ptr<const VerifiedToken>(std::move(token), identity);
+}
+
+Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view token) const {
+  const int64_t now = clock_();
+  auto fresh = VerifySignature(ctx, token, now);
+  if (!fresh) return Fail(fresh.error());
+  auto admitted = Admit(ctx, std::make_shared<const CachedToken>(fresh->token), now);
+  if (!admitted) return Fail(admitted.error());
+  if (fresh->token.access) return ClaimsWithLiveGroups(fresh->payload_json, (*admitted)->groups);
+  return std::move(fresh->payload_json);
+}
+
+Result<std::shared_ptr<const VerifiedToken>> TokenVerifier::Check(const Context& ctx, std::string_view token) const {
+  const int64_t now = clock_();
+  const TokenDigest digest = DigestOfToken(token);
+  if (auto kept = cache_->Find(digest, now)) return Admit(ctx, std::move(kept), now);
+  auto fresh = VerifySignature(ctx, token, now);
+  if (!fresh) return Fail(fresh.error());
+  // Kept before the checks of each use: those are made again every time.
+  const std::optional<int64_t> expires_at = fresh->token.identity.expires_at;
+  auto entry = std::make_shared<const CachedToken>(fresh->token);
+  cache_->Insert(digest, std::move(fresh->token), expires_at, now);
+  return Admit(ctx, std::move(entry), now);
 }
 
 void SetTokenVerifier(std::shared_ptr<const TokenVerifier> verifier) { Installed().store(std::move(verifier)); }

@@ -15,6 +15,7 @@
 // the realm and say so with AcceptAnyRealmClient.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/infra/openapi/signing_key.h"
+#include "internal/infra/utils/token_cache.h"
+#include "internal/infra/utils/verified_token.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/jwt/rsa_key.h"
@@ -82,16 +85,41 @@ class TokenVerifier {
   // tokens need both the key and the records). `product_client_id`: the
   // client realm tokens must have been issued to; empty only where a test
   // has no client in mind (then any client of the realm passes).
+  // `cache_entries`: the bound of the verified-token cache (0: none).
   TokenVerifier(std::shared_ptr<const openapi::SigningKey> open_api_key, std::shared_ptr<IKeySource> realm_keys,
                 Clock clock = {}, std::shared_ptr<IOpenApiTokenRecords> open_api_records = nullptr,
-                std::string product_client_id = {});
+                std::string product_client_id = {},
+                size_t cache_entries = VerifiedTokenCache::kDefaultMaxEntries);
 
   // The verified claims object as JSON text, or why the token is refused.
   // For an open-API token these are the token's claims with "groups" set to
   // the user's current groups; for any other token, its payload unchanged.
+  // Always checks the signature (the cache is neither read nor filled).
   Result<std::string> Verify(const Context& ctx, std::string_view token) const;
 
+  // The same check as Verify, giving the identity the token names; a token
+  // whose signature passed before (and is still in the cache) is not
+  // checked again, while its record (open-API tokens) and its client
+  // (realm tokens) are. For an open-API token, `groups` are the user's
+  // current groups.
+  Result<std::shared_ptr<const VerifiedToken>> Check(const Context& ctx, std::string_view token) const;
+
+  // How many signature checks this verifier has made (for tests that count
+  // how often a request's token is verified).
+  uint64_t signature_checks() const { return signature_checks_.load(std::memory_order_relaxed); }
+  const VerifiedTokenCache& cache() const { return *cache_; }
+
  private:
+  // Signature and time claims of `token` at `now`: what the cache keeps.
+  struct Fresh {
+    CachedToken token;
+    std::string payload_json;  // the verified payload as sent
+  };
+  Result<Fresh> VerifySignature(const Context& ctx, std::string_view token, int64_t now) const;
+  // What is checked on every use: the record of an open-API token (its
+  // groups replace the token's), the client of a realm token.
+  Result<std::shared_ptr<const VerifiedToken>> Admit(const Context& ctx, std::shared_ptr<const CachedToken> token,
+                                                     int64_t now) const;
   // The record check of an open-API token whose signature and times passed;
   // the live record's groups.
   Result<std::vector<std::string>> CheckRecord(const Context& ctx, const openapi::AccessToken& claims,
@@ -102,6 +130,8 @@ class TokenVerifier {
   Clock clock_;
   std::shared_ptr<IOpenApiTokenRecords> open_api_records_;
   std::string product_client_id_;
+  std::unique_ptr<VerifiedTokenCache> cache_;
+  mutable std::atomic<uint64_t> signature_checks_{0};
 };
 
 // The verifier the token readers use. None is installed at first, and until

@@ -114,6 +114,23 @@ TEST_F(OpenApiRecordCheckTest, RevocationTakesEffectAtTheNextCheck) {
   records_->rows.erase("tok-1");
   EXPECT_FALSE(GetUidByJwtToken(Bearer(token)));
   EXPECT_EQ(records_->lookups, 4);
+  // The token was verified once and kept: the record is read all the same.
+  EXPECT_EQ(verifier_->signature_checks(), 1u);
+  EXPECT_EQ(verifier_->cache().size(), 1u);
+}
+
+TEST_F(OpenApiRecordCheckTest, AKeptTokenIsRefusedOnceItsExpiryHasPassed) {
+  int64_t now = kVerifierNow;
+  TokenVerifier verifier(VerifierSigningKey(), nullptr, [&now] { return now; }, records_);
+  records_->rows["tok-1"] = {"u-1", true, std::nullopt};
+  const std::string token = Token("u-1", "tok-1", (kVerifierNow + 60) * 1000);  // exp given in milliseconds
+  ASSERT_TRUE(verifier.Check(Context::Background(), token));
+  now = kVerifierNow + 60;
+  ASSERT_TRUE(verifier.Check(Context::Background(), token));
+  EXPECT_EQ(verifier.signature_checks(), 1u);
+  now = kVerifierNow + 61;
+  EXPECT_FALSE(verifier.Check(Context::Background(), token));
+  EXPECT_EQ(verifier.cache().size(), 0u) << "a refusal is not kept";
 }
 
 TEST_F(OpenApiRecordCheckTest, RefusedWhenTheRecordCannotBeConsulted) {
@@ -228,6 +245,10 @@ TEST(RealmTokenAudience, OnlyTokensIssuedToTheProductClientOpenTheConsole) {
       EXPECT_EQ(uid.error().text(), "metadata does not have authorization");
     }
     EXPECT_EQ(GetSessionStateByJwtToken(AcceptAnyRealmClient(Bearer(token))).has_value(), c.facade);
+    // Kept after the facade accepted it, another client's token still does
+    // not open the console.
+    EXPECT_EQ(verifier->Check(Context::Background(), token).has_value(), c.console);
+    EXPECT_EQ(GetUidByJwtToken(Bearer(token)).has_value(), c.console);
   }
   SetTokenVerifier(nullptr);
 }
