@@ -142,7 +142,7 @@ Result<void> AppendTime(std::string& out, const Timestamp& t) {
 
 Result<std::string> MarshalAudit(const Audit& a) {
   std::string out;
-  out.reserve(512);
+  out.reserve(1024);  // an event with its usual fields, and the line feed its sender adds
   out += '{';
   Key(out, "kind", true);
   AppendString(out, a.Kind);
