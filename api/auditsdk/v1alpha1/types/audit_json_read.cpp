@@ -4,9 +4,12 @@
 // reads every event it stores this way, so this pass is most of what an
 // event costs it before the database.
 //
-// The text must be one JSON value (RFC 8259, UTF-8, nothing after it). Texts
-// may not hold NUL or another control character than tab, line feed and
-// carriage return, escaped or not: no record carries them into the tables.
+// The text must be one JSON value (RFC 8259, UTF-8, nothing after it). The
+// texts the record keeps (member names included) may not hold NUL or another
+// control character than tab, line feed and carriage return, escaped or not:
+// no record carries them into the tables. Members the record has no field
+// for (a Kubernetes event's request and response objects) are only checked
+// for their syntax, as they are never stored.
 
 #include <charconv>
 #include <cstring>
@@ -178,7 +181,9 @@ class EventReader {
 
   // The string at pos_ (its opening quote): `text` is its content, a view of
   // the line when it holds no escape, else its unescaped form in `buf`.
-  bool String(std::string_view& text, std::string& buf) {
+  // `kept`: a text the record keeps, which may hold no NUL or control
+  // character even escaped; a skipped value's text only has to be JSON.
+  bool String(std::string_view& text, std::string& buf, bool kept = true) {
     const size_t start = ++pos_;
     while (pos_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -211,13 +216,13 @@ class EventReader {
         ++pos_;
         continue;
       }
-      if (!Escape(buf)) return false;
+      if (!Escape(buf, kept)) return false;
     }
     return Syntax("unterminated string");
   }
 
   // The escape at pos_ (its backslash), appended to `buf`.
-  bool Escape(std::string& buf) {
+  bool Escape(std::string& buf, bool kept) {
     ++pos_;
     if (AtEnd()) return Syntax("unterminated string");
     const char e = s_[pos_++];
@@ -229,7 +234,10 @@ class EventReader {
       case 'r': buf += '\r'; return true;
       case 't': buf += '\t'; return true;
       case 'b':
-      case 'f': return Refuse("a text holds a control character");
+      case 'f':
+        if (kept) return Refuse("a text holds a control character");
+        buf += e == 'b' ? '\b' : '\f';
+        return true;
       case 'u': break;
       default: --pos_; return Syntax("invalid escape in a string");
     }
@@ -245,8 +253,8 @@ class EventReader {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return Syntax("a low surrogate without its high one");
     }
-    if (cp == 0) return Refuse("a text holds a NUL character");
-    if (cp < 0x20 && !AllowedControl(cp)) return Refuse("a text holds a control character");
+    if (kept && cp == 0) return Refuse("a text holds a NUL character");
+    if (kept && cp < 0x20 && !AllowedControl(cp)) return Refuse("a text holds a control character");
     AppendUtf8(buf, cp);
     return true;
   }
@@ -348,7 +356,7 @@ class EventReader {
           continue;  // to the first value inside
         }
         case '"':
-          if (!String(text, skip_buf_)) return false;
+          if (!String(text, skip_buf_, false)) return false;
           break;
         case 't': if (!Literal("true")) return false; break;
         case 'f': if (!Literal("false")) return false; break;
@@ -379,7 +387,7 @@ class EventReader {
     Ws();
     if (Peek() != '"') return Syntax("expected a member name");
     std::string_view key;
-    if (!String(key, skip_buf_)) return false;
+    if (!String(key, skip_buf_, false)) return false;
     Ws();
     if (Peek() != ':') return Syntax("expected ':' after a member name");
     ++pos_;

@@ -36,6 +36,8 @@ TEST(AuditJsonRead, TextsAreUnescapedAndUnicodeKept) {
       {"unknown members of every type", R"({"x":{"a":[1,-2.5e+3,{"b":null}],"c":true,"d":false},"y":[],"z":{},)"
                                         R"("w":"\u00e9\n","verb":"V"})", "V"},
       {"unknown member inside a record", R"({"user":{"uid":[1,{"k":"v"}],"username":"u"},"verb":"V"})", "V"},
+      // never stored, so only its syntax counts
+      {"NUL and controls in an unknown member", R"({"requestObject":{"data":"\u0000\b\u0001"},"verb":"V"})", "V"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,7 +74,6 @@ TEST(AuditJsonRead, MalformedLinesAreRefused) {
       {"escaped control", Verb(R"("a\u001fb")"), "a text holds a control character"},
       {"backspace", Verb(R"("a\bb")"), "a text holds a control character"},
       {"NUL in a key", "{\"ve\\u0000rb\":\"V\"}", "a text holds a NUL character"},
-      {"NUL in an unknown member", R"({"x":["\u0000"]})", "a text holds a NUL character"},
       // bad text
       {"invalid UTF-8", Verb("\"\xff\""), "invalid JSON"},
       {"overlong UTF-8", Verb("\"\xc0\xaf\""), "invalid JSON"},
