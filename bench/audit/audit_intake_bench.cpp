@@ -14,18 +14,25 @@
 //   copy       the same rows through the store's batch write (COPY on
 //              PostgreSQL, the INSERT statements on MySQL), batches of the
 //              same sizes.
+//   versus     the intake against the store's own pace, in one run: rounds
+//              (3 unless told) of the store's batch write of 1000 rows a
+//              batch, then eight platform clients with batches of 1000,
+//              each round ending with the ratio of the two figures.
 //
 // Every figure is events per second from the first event written to the
-// last row counted in the table; a run that loses an event says so and
-// fails. The audit server runs in this process on loopback, over a fresh
+// last row counted in the table, with the CPU time this process (clients,
+// audit server and the store's client side, not the database server) spent
+// per event; a run that loses an event says so and fails. The audit server runs in this process on loopback, over a fresh
 // database of the test PostgreSQL, or of the test MySQL when asked (start
 // them with `bash test/fixtures/databases.sh start`; ORVANE_TEST_PG_PORT and
 // friends as for the tests). Run from the repository root:
 //
-//   build/bench/audit_intake_bench [events [insert|copy|platform|kube|all [postgres|mysql]]]
-//                                  (default 200000, all, postgres)
+//   build/bench/audit_intake_bench [events [insert|copy|platform|kube|versus|all [postgres|mysql [rounds]]]]
+//                                  (default 200000, all, postgres, 3)
+#include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,11 +97,26 @@ Context Request() {
 
 std::string Gzip(std::string_view text) { return testsupport::GzipText(text, Z_BEST_SPEED); }
 
+// The events per second of the last Report.
+double last_rate = 0;
+
+// CPU seconds this process (clients, audit server and store client alike)
+// has used; a Report shows what its part took, per event.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_mark = ProcessCpuSeconds();
+
 bool Report(const char* what, int64_t events, double seconds, int64_t stored, uint64_t dropped) {
   const bool ok = stored == events && dropped == 0;
-  std::printf("%-44s %9lld events %7.2f s %10.0f events/s  stored %lld dropped %llu%s\n", what,
-              static_cast<long long>(events), seconds, events / seconds, static_cast<long long>(stored),
-              static_cast<unsigned long long>(dropped), ok ? "" : "  LOST EVENTS");
+  last_rate = events / seconds;
+  const double cpu = ProcessCpuSeconds();
+  std::printf("%-44s %9lld events %7.2f s %10.0f events/s  %5.1f us cpu/event  stored %lld dropped %llu%s\n", what,
+              static_cast<long long>(events), seconds, events / seconds, (cpu - cpu_mark) * 1e6 / events,
+              static_cast<long long>(stored), static_cast<unsigned long long>(dropped), ok ? "" : "  LOST EVENTS");
+  cpu_mark = cpu;
   std::fflush(stdout);
   return ok;
 }
@@ -115,6 +137,7 @@ bool Platform(testsupport::TestDatabase& db, uint16_t port, int events, int batc
     all.push_back(*client);
   }
   const auto start = Clock::now();
+  cpu_mark = ProcessCpuSeconds();
   std::vector<std::thread> writers;
   for (int k = 0; k < clients; ++k) {
     writers.emplace_back([&, k] {
@@ -123,9 +146,11 @@ bool Platform(testsupport::TestDatabase& db, uint16_t port, int events, int batc
       const int share = events / clients;
       for (int i = 0; i < share; ++i) {
         // Never more in the queue than it holds: the figure is what flows
-        // with nothing dropped.
+        // with nothing dropped. The queue holds several batches beyond this
+        // mark, so a pause of a millisecond never lets it run dry, and the
+        // waiting writers take no CPU from the intake they measure.
         while (static_cast<int64_t>(i) - static_cast<int64_t>(client->Counters().sent) >= c.BufferSize - batch) {
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         client->WriteAudit(ctx, Event(i));
       }
@@ -157,6 +182,7 @@ bool Kube(testsupport::TestDatabase& db, uint16_t port, int events, int per_requ
   const int64_t before = Count(db, "kube_audits");
   std::atomic<int> next{0}, failed{0};
   const auto start = Clock::now();
+  cpu_mark = ProcessCpuSeconds();
   std::vector<std::thread> threads;
   for (int t = 0; t < senders; ++t) {
     threads.emplace_back([&] {
@@ -188,6 +214,7 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
   const int64_t before = Count(db, "audits");
   std::vector<domain::Audit> rows;
   const auto start = Clock::now();
+  cpu_mark = ProcessCpuSeconds();
   for (int i = 0; i < events; ++i) {
     auditserver::AuditRow r = auditserver::PlatformRow(Event(i));
     domain::Audit a;
@@ -274,6 +301,16 @@ int Main(int argc, char** argv) {
   if (only.empty() || only == "kube") {
     ok &= Kube(*db, server->port(), events, 1000, 1);
     ok &= Kube(*db, server->port(), events, 1000, 8);
+  }
+  if (only == "versus") {
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    for (int round = 1; round <= rounds; ++round) {
+      ok &= PlainInsert(*db, *handle, events, 1000, true);
+      const double store = last_rate;
+      ok &= Platform(*db, server->port(), events, 1000, 8);
+      std::printf("round %d: platform intake at %.2f of the store's batch write\n", round, last_rate / store);
+      std::fflush(stdout);
+    }
   }
   server->Shutdown();
   return ok ? 0 : 1;

@@ -2,7 +2,8 @@
 // against the API server stand-in: the initial list until the cache has
 // synced, and a watch that replays the 10,000 creations. The list's parts
 // are timed apart too: the stand-in answering the list (its serialisation
-// and the transfer) and the client decoding the body.
+// and the transfer) as the client reads it, the same transfer read by
+// libcurl alone (its floor), and the client decoding the body.
 //
 // Memory of the initial list, against the list body's size ("payload"):
 // rss_peak_MiB is the most memory the process touched while listing and
@@ -10,6 +11,7 @@
 // reset first); heap_peak_MiB the most heap handed out, reservations the
 // parser never touches included; cache_heap_MiB what the synced cache holds.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -158,6 +160,37 @@ void BM_InformerInitialList(benchmark::State& state) {
   state.counters["cache_heap_MiB"] = cache_heap;
 }
 BENCHMARK(BM_InformerInitialList)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same list from the same stand-in read by libcurl alone: a bare easy
+// handle, its connection kept from one read to the next, whose write
+// callback only counts the bytes. The floor of BM_StandInListReply, which
+// reads the body through the HTTP client into one string.
+void BM_CurlListTransfer(benchmark::State& state) {
+  auto& s = Shared();
+  if (!s.ok) {
+    state.SkipWithError("stand-in not available");
+    return;
+  }
+  CURL* h = curl_easy_init();
+  const std::string url = s.standin.url() + "/apis/" + kWidgets.gvr.group + "/" + kWidgets.gvr.version + "/" +
+                          kWidgets.gvr.resource;
+  size_t bytes = 0;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void* user) {
+    *static_cast<size_t*>(user) += size * n;
+    return size * n;
+  });
+  for (auto _ : state) {
+    bytes = 0;
+    if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("curl transfer failed");
+  }
+  curl_easy_cleanup(h);
+  state.counters["payload_MiB"] = static_cast<double>(bytes) / 1048576.0;
+}
+BENCHMARK(BM_CurlListTransfer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The stand-in answering the list: its serialisation and the transfer.
 void BM_StandInListReply(benchmark::State& state) {

@@ -299,6 +299,8 @@ TEST_F(AuditServerTest, BadLinesAreRefusedAloneAndTheRestOfTheBatchIsStored) {
       {"null line", good + "\nnull\n", 1, {"2:line 2: an audit event cannot be null"}},
       {"empty line", good + "\n\n" + good + "\n", 2, {"2:line 2: unexpected end of JSON input"}},
       {"wrong type", good + "\n{\"verb\":5}\n", 1, {"2:line 2: "}},
+      {"NUL in a text", good + "\n{\"verb\":\"a\\u0000b\"}\n" + good + "\n", 2,
+       {"2:line 2: a text holds a NUL character"}},
       {"huge line", good + "\n" + std::string(70000, 'x') + "\n" + good + "\n", 2,
        {"2:line 2 is longer than 65536 bytes"}},
       {"huge last line without a line feed", good + "\n" + std::string(70000, 'x'), 1,
@@ -353,6 +355,24 @@ TEST_F(AuditServerTest, BadLinesAreRefusedAloneAndTheRestOfTheBatchIsStored) {
   EXPECT_EQ(Json::parse(rest.body)["refusedCount"], 1) << rest.body;
   EXPECT_EQ(Json::parse(rest.body)["refused"][0]["line"], 1) << rest.body;
   EXPECT_EQ(store_->Stored(), stored);
+}
+
+TEST_F(AuditServerTest, TextsLongerThanTheirColumnsAreCutWithTheCutMarked) {
+  // A sender that did not fit its event: the rows still get the cuts the
+  // client library makes, each ending with the mark.
+  Json e = Json::parse(EventLine("Create", std::string(2000, 'n'), 200, std::string(300, 'u')));
+  e["userAgent"] = std::string(1500, 'a');
+  e["verb"] = std::string(400, 'v');
+  ASSERT_TRUE(Batch(e.dump() + "\n").ok());
+  ASSERT_EQ(store_->audits.size(), 1u);
+  ASSERT_EQ(store_->audits[0].size(), 1u);
+  const AuditRow& r = store_->audits[0][0];
+  const std::string mark(sdktypes::kCutMark);
+  EXPECT_EQ(r.ResourceName, std::string(sdktypes::kLongColumnChars - 1, 'n') + mark);
+  EXPECT_EQ(r.Client, std::string(sdktypes::kLongColumnChars - 1, 'a') + mark);
+  EXPECT_EQ(r.User, std::string(sdktypes::kShortColumnChars - 1, 'u') + mark);
+  EXPECT_EQ(r.AuditName, std::string(sdktypes::kShortColumnChars - 1, 'v') + mark + "-workspaces");
+  EXPECT_EQ(Json::parse(r.Detail)["objectRef"]["name"], r.ResourceName);
 }
 
 TEST_F(AuditServerTest, LongPlatformBatchesKeepLineOrderAndNameEveryBadLine) {

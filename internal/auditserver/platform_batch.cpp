@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "internal/auditserver/event_rows.h"
 #include "internal/auditserver/line_reader.h"
 
@@ -52,6 +53,9 @@ void ReadSlice(const std::vector<BatchLine>& lines, size_t from, size_t to, Plat
         Refuse(out, number, "line " + std::to_string(number) + ": " + event.error().text());
         continue;
       }
+      // The client library fits its events before sending; a sender that
+      // did not gets the same cuts here, marked the same way.
+      auditsdk::v1alpha1::types::FitAudit(*event);
       out.rows.push_back(PlatformRow(*event));
     }
   } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 // Reading a platform batch: its lines, each one audit event in the event
 // form, become rows in line order. A line that holds no event (one that does
 // not parse, an empty line, null, or a line over the line limit) is refused
-// alone, with a reason that names it; the other lines' rows are kept.
+// alone, with a reason that names it; the other lines' rows are kept. An
+// event is fitted (FitAudit) before it becomes a row: a text longer than its
+// column is cut with the cut marked, whoever sent it.
 #pragma once
 
 #include <cstddef>

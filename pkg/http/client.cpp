@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,16 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Most room taken ahead for a body of announced length when the request
+// sets no limit of its own. A longer body still arrives whole (the string
+// then grows by doubling), but an announced length alone never makes the
+// client allocate more than this, or than the request's limit.
+constexpr size_t kMaxBodyReserve = size_t{64} << 20;
+
+// libcurl's receive buffer: pieces of a large body come in a few syscalls
+// and callbacks rather than one per 16 KiB.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const Context* ctx = nullptr;
@@ -27,6 +38,7 @@ struct Transfer {
   bool headers_done = false;
   bool stopped_by_caller = false;
   size_t max_body = 0;  // 0: no limit
+  bool body_reserved = false;
   const std::function<bool(int, const Headers&)>* on_status = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
 
@@ -73,10 +85,25 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Room for the whole body at once when its length is announced, bounded by
+// the request's limit (else kMaxBodyReserve): the body is then copied once
+// as it arrives, not again at every growth of the string.
+void ReserveForBody(Transfer& t) {
+  t.body_reserved = true;
+  const std::string length = t.response.headers.First("content-length");
+  uint64_t announced = 0;
+  const char* end = length.data() + length.size();
+  const auto [stop, ec] = std::from_chars(length.data(), end, announced);
+  if (length.empty() || ec != std::errc() || stop != end) return;
+  const size_t bound = t.max_body > 0 ? t.max_body : kMaxBodyReserve;
+  t.response.body.reserve(static_cast<size_t>(std::min<uint64_t>(announced, bound)));
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t.HeadersDone()) return 0;
+  if (!t.on_data && !t.body_reserved) ReserveForBody(t);
   if (t.on_data) {
     if (!(*t.on_data)(std::string_view(data, n))) {
       t.stopped_by_caller = true;
@@ -205,6 +232,7 @@ struct Client::Impl {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Pinned addresses replace earlier ones of the same host and port in
     // the handle's name cache.

@@ -48,6 +48,8 @@ struct ClientRequest {
   std::vector<std::string> resolve;
   // The most response body kept; 0: no limit. A longer body is cut there
   // (body_truncated), the rest is not read and the connection is dropped.
+  // Room for a body is taken from its announced length, never beyond this
+  // limit (64 MiB without one), whatever length a server announces.
   size_t max_response_bytes = 0;
 };
 

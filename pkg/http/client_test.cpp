@@ -1,6 +1,10 @@
 #include "pkg/http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -230,6 +234,75 @@ TEST(Client, EscapesFollowTheUrlRules) {
     EXPECT_FALSE(r) << bad;
   }
   EXPECT_EQ(Unescape("x%zz", true).error().text(), "invalid URL escape \"%zz\"");
+}
+
+// One connection's worth of a server that announces a body far longer than
+// it sends: the headers say 1 GiB, 64 KiB follow, then it waits for the
+// client to hang up.
+class LyingServer {
+ public:
+  LyingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)recv(conn, buf, sizeof buf, 0);
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1073741824\r\n\r\n";
+      reply += std::string(64 * 1024, 'x');
+      (void)send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      while (recv(conn, buf, sizeof buf, 0) > 0) {
+      }
+      close(conn);
+    });
+  }
+  ~LyingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Client, LargeBodiesArriveWholeAndAnnouncedLengthsStayWithinTheLimit) {
+  std::string big(6u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  Server s([&](const Request&, ResponseWriter& w) { w.Reply(200, "application/octet-stream", big); });
+  ASSERT_TRUE(s.Listen("127.0.0.1", 0));
+  s.Start();
+  Client c;
+  auto whole = c.Do(Context::Background(), ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(s.port()) + "/"});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_FALSE(whole->body_truncated);
+  ASSERT_EQ(whole->body.size(), big.size());
+  EXPECT_TRUE(whole->body == big);
+  // Its announced length was taken at once: no room left over from growing.
+  EXPECT_EQ(whole->body.capacity(), big.size());
+
+  // A server that announces 1 GiB gets no more room than the request's limit.
+  LyingServer liar;
+  ASSERT_NE(liar.port(), 0);
+  ClientRequest limited{"GET", "http://127.0.0.1:" + std::to_string(liar.port()) + "/"};
+  limited.max_response_bytes = 1000;
+  auto cut = c.Do(Context::Background(), limited);
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_TRUE(cut->body_truncated);
+  EXPECT_EQ(cut->body, std::string(1000, 'x'));
+  EXPECT_LE(cut->body.capacity(), 1000u);
 }
 
 }  // namespace

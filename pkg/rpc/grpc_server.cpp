@@ -7,6 +7,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
@@ -227,12 +228,16 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, name)));
       return;
     }
-    std::vector<grpc::Slice> slices;
-    std::string bytes;
-    bool dumped = request_.Dump(&slices).ok();
-    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    // Parsed straight from the received slices: a message of megabytes is
+    // not first copied whole into one string.
     MessagePtr req(method->request_prototype->New());
-    if (!dumped || !req->ParseFromString(bytes)) {
+    bool parsed;
+    {
+      grpc::ProtoBufferReader reader(&request_);
+      parsed = reader.status().ok() && req->ParseFromZeroCopyStream(&reader);
+    }
+    request_.Clear();  // the message holds what the call needs; the bytes go now
+    if (!parsed) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return;
     }

@@ -97,6 +97,7 @@ std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
   // Asleep until the first event: an idle client does no work at all.
   if (!cv_.wait(lock, stop, [&] { return closed_ || !buffer_.empty(); })) return batch;
   const auto deadline = std::chrono::steady_clock::now() + max_batch_wait_;
+  batch.reserve(std::min(buffer_.size(), static_cast<size_t>(max_batch_size_)));
   while (batch.size() < static_cast<size_t>(max_batch_size_)) {
     if (buffer_.empty()) {
       // Wait for more only while the batch wait lasts; events already
@@ -104,8 +105,7 @@ std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
       if (closed_ || !cv_.wait_until(lock, stop, deadline, [&] { return closed_ || !buffer_.empty(); })) break;
       if (buffer_.empty()) break;
     }
-    batch.push_back(std::move(buffer_.front()));
-    buffer_.pop_front();
+    batch.push_back(buffer_.pop_front());
   }
   return batch;
 }
@@ -156,8 +156,7 @@ void AuditBuffer::Shutdown() {
       std::lock_guard lock(mu_);
       rest = std::move(held_);
       held_.clear();
-      for (auto& e : buffer_) rest.push_back(std::move(e));
-      buffer_.clear();
+      buffer_.drain_into(rest);
     }
     // As long as the grace period lasts, oldest first, in batches bounded
     // by the sender's bytes alone (a few large requests go faster than many

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "api/auditsdk/v1alpha1/error_queue.h"
+#include "api/auditsdk/v1alpha1/event_ring.h"
 #include "api/auditsdk/v1alpha1/types/types.h"
 
 namespace orvane::auditsdk::v1alpha1 {
@@ -90,7 +90,7 @@ class AuditBuffer : public types::Backend {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<types::Audit> buffer_;
+  EventRing buffer_;
   bool closed_ = false;
 
   std::once_flag started_;

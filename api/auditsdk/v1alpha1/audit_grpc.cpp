@@ -59,9 +59,14 @@ AuditGrpc::AuditGrpc(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AuditGrpc::~AuditGrpc() { Shutdown(); }
 
 Result<SendAnswer> AuditGrpc::Send(const std::string& body, std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
   pb::BatchInsertAuditsRequest req;
   req.set_audits(body);
+  return SendRequest(req, deadline);
+}
+
+Result<SendAnswer> AuditGrpc::SendRequest(const ::v1alpha1::batchaudit::BatchInsertAuditsRequest& req,
+                                          std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   Error last = rpc::StatusError(rpc::Code::kDeadlineExceeded, "no time was left to send the audit batch");
   uint64_t retry_stops_at_start;
   {
@@ -179,8 +184,16 @@ types::DeliveryReport AuditGrpc::DeliverEvents(const std::vector<types::Audit>& 
 types::DeliveryReport AuditGrpc::SendRange(const std::vector<types::Audit>& events,
                                            const std::vector<std::string>& lines, size_t from, size_t to,
                                            std::chrono::steady_clock::time_point deadline) {
-  std::string body;
+  // The body is put together in the request itself, at its full size at
+  // once: a batch of a megabyte is copied once here, not grown step by step
+  // and copied again into the message.
+  pb::BatchInsertAuditsRequest req;
+  std::string& body = *req.mutable_audits();
   std::vector<size_t> event_of_line;  // the event index of each line of the body
+  size_t bytes = 0;
+  for (size_t i = from; i < to; ++i) bytes += lines[i].size();
+  body.reserve(bytes);
+  event_of_line.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     if (lines[i].empty()) continue;
     body += lines[i];
@@ -188,7 +201,7 @@ types::DeliveryReport AuditGrpc::SendRange(const std::vector<types::Audit>& even
   }
   const size_t unwritable = (to - from) - event_of_line.size();
   if (body.empty()) return {to - from, unwritable};
-  auto sent = Send(body, deadline);
+  auto sent = SendRequest(req, deadline);
   if (sent) {
     if (sent->refused_count > 0) {
       std::string text = "audit server refused " + std::to_string(sent->refused_count) + " of " +

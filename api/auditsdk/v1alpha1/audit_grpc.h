@@ -22,6 +22,7 @@
 
 #include "api/auditsdk/v1alpha1/error_queue.h"
 #include "api/auditsdk/v1alpha1/types/types.h"
+#include "api/protogen/v1alpha1/batchaudit/batchaudit.pb.h"
 
 namespace orvane::auditsdk::v1alpha1 {
 
@@ -78,6 +79,9 @@ class AuditGrpc : public types::Backend {
   explicit AuditGrpc(std::unique_ptr<Impl> impl);
 
  private:
+  // Send of a request already put together.
+  Result<SendAnswer> SendRequest(const ::v1alpha1::batchaudit::BatchInsertAuditsRequest& req,
+                                 std::chrono::steady_clock::time_point deadline);
   // Events [from, to) of `lines` (empty for an event that cannot be written).
   types::DeliveryReport SendRange(const std::vector<types::Audit>& events, const std::vector<std::string>& lines,
                                   size_t from, size_t to, std::chrono::steady_clock::time_point deadline);

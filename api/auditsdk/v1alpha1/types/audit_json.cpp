@@ -1,12 +1,7 @@
 // The JSON form of the audit event. Written by hand rather than through a
 // JSON library's printer: member order, null for unset lists and maps and
 // the HTML-safe escapes are all part of the form the audit server stores.
-
-#include <cctype>
-#include <functional>
-#include <limits>
-
-#include <nlohmann/json.hpp>
+// Reading it is in audit_json_read.cpp.
 
 #include "api/auditsdk/v1alpha1/types/types.h"
 #include "pkg/base/gofmt.h"
@@ -143,224 +138,11 @@ Result<void> AppendTime(std::string& out, const Timestamp& t) {
   return Ok();
 }
 
-// ---------------------------------------------------------------------------
-// Reading
-
-using Json = nlohmann::ordered_json;
-
-std::string JsonType(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-Error TypeError(const Json& v, const std::string& path, const char* type) {
-  return Error(gofmt::Sprintf("json: cannot unmarshal %s into field %s of type %s", JsonType(v), path, type));
-}
-
-using Decoder = std::function<Result<void>(const Json&, const std::string& path)>;
-struct Field {
-  const char* key;
-  Decoder decode;
-};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Decodes the members of `obj` into the fields they name: an exact key match
-// first, else one that differs in letter case only. A later member naming the
-// same field overwrites an earlier one.
-Result<void> DecodeObject(const Json& obj, const std::string& path, const std::vector<Field>& fields) {
-  for (const auto& [key, value] : obj.items()) {
-    const Field* match = nullptr;
-    for (const auto& f : fields) {
-      if (key == f.key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& f : fields) {
-        if (EqualFold(key, f.key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    if (auto r = match->decode(value, path + "." + match->key); !r) return r;
-  }
-  return Ok();
-}
-
-Decoder String(std::string& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return Fail(TypeError(v, path, "string"));
-    out = v.get<std::string>();
-    return Ok();
-  };
-}
-
-Decoder List(StringList& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    if (!v.is_array()) return Fail(TypeError(v, path, "[]string"));
-    std::vector<std::string> list;
-    for (const auto& e : v) {
-      if (e.is_null()) {
-        list.emplace_back();
-      } else if (e.is_string()) {
-        list.push_back(e.get<std::string>());
-      } else {
-        return Fail(TypeError(e, path, "string"));
-      }
-    }
-    out = std::move(list);
-    return Ok();
-  };
-}
-
-Decoder StringMap(std::optional<std::map<std::string, std::string>>& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    if (!v.is_object()) return Fail(TypeError(v, path, "map[string]string"));
-    if (!out) out.emplace();
-    for (const auto& [k, e] : v.items()) {
-      if (e.is_null()) {
-        (*out)[k] = "";
-      } else if (e.is_string()) {
-        (*out)[k] = e.get<std::string>();
-      } else {
-        return Fail(TypeError(e, path, "string"));
-      }
-    }
-    return Ok();
-  };
-}
-
-Decoder Set(std::optional<std::set<std::string>>& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    if (!v.is_object()) return Fail(TypeError(v, path, "map[string]struct {}"));
-    if (!out) out.emplace();
-    for (const auto& [k, e] : v.items()) {
-      if (!e.is_null() && !e.is_object()) return Fail(TypeError(e, path, "struct {}"));
-      out->insert(k);
-    }
-    return Ok();
-  };
-}
-
-Decoder Int64(int64_t& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) return Ok();
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-      return Ok();
-    }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return Ok();
-    }
-    if (v.is_number()) {
-      return Fail(gofmt::Sprintf("json: cannot unmarshal number %s into field %s of type int64", v.dump(), path));
-    }
-    return Fail(TypeError(v, path, "int64"));
-  };
-}
-
-Decoder Time(Timestamp& out) {
-  return [&out](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) return Ok();
-    if (!v.is_string()) return Fail(Error("Time.UnmarshalJSON: input is not a JSON string"));
-    auto t = Timestamp::Parse(v.get_ref<const std::string&>());
-    if (!t) return Fail(t.error());
-    out = *t;
-    return Ok();
-  };
-}
-
-Decoder Record(const char* type, std::function<std::vector<Field>()> fields) {
-  return [type, fields = std::move(fields)](const Json& v, const std::string& path) -> Result<void> {
-    if (v.is_null()) return Ok();
-    if (!v.is_object()) return Fail(TypeError(v, path, type));
-    return DecodeObject(v, path, fields());
-  };
-}
-
-template <class U>
-std::vector<Field> UserFields(U& u) {
-  return {{"username", String(u.Username)}, {"groups", List(u.Groups)}};
-}
-
-std::vector<Field> AuditFields(Audit& a) {
-  return {
-      {"kind", String(a.Kind)},
-      {"apiVersion", String(a.ApiVersion)},
-      {"level", String(a.Level)},
-      {"auditID", String(a.AuditID)},
-      {"stage", String(a.Stage)},
-      {"requestURI", String(a.RequestURI)},
-      {"verb", String(a.Verb)},
-      {"user", Record("types.User", [&a] { return UserFields(a.User); })},
-      {"impersonatedUser", Record("types.ImpersonatedUser", [&a] { return UserFields(a.ImpersonatedUser); })},
-      {"sourceIPs", List(a.SourceIPs)},
-      {"userAgent", String(a.UserAgent)},
-      {"objectRef", Record("types.ObjectRef",
-                           [&a]() -> std::vector<Field> {
-                             auto& o = a.ObjectRef;
-                             return {{"name", String(o.Name)},
-                                     {"resource", String(o.Resource)},
-                                     {"namespace", String(o.Namespace)},
-                                     {"apiGroup", String(o.ApiGroup)},
-                                     {"apiVersion", String(o.ApiVersion)}};
-                           })},
-      {"responseStatus", Record("types.ResponseStatus",
-                                [&a]() -> std::vector<Field> {
-                                  auto& r = a.ResponseStatus;
-                                  return {{"metadata", Set(r.Metadata)},
-                                          {"status", String(r.Status)},
-                                          {"reason", String(r.Reason)},
-                                          {"code", Int64(r.Code)}};
-                                })},
-      {"requestReceivedTimestamp", Time(a.RequestReceivedTimestamp)},
-      {"stageTimestamp", Time(a.StageTimestamp)},
-      {"annotations", Record("types.Annotations",
-                             [&a]() -> std::vector<Field> {
-                               auto& n = a.Annotations;
-                               return {{"authorization.k8s.io/decision", String(n.AuthorizationK8SIoDecision)},
-                                       {"authorization.k8s.io/reason", String(n.AuthorizationK8SIoReason)}};
-                             })},
-      {"clusterName", String(a.ClusterName)},
-      {"extraExplain", StringMap(a.ExtraExplain)},
-  };
-}
-
 }  // namespace
 
 Result<std::string> MarshalAudit(const Audit& a) {
   std::string out;
-  out.reserve(512);
+  out.reserve(1024);  // an event with its usual fields, and the line feed its sender adds
   out += '{';
   Key(out, "kind", true);
   AppendString(out, a.Kind);
@@ -452,20 +234,6 @@ Result<std::string> MarshalAudit(const Audit& a) {
   }
   out += '}';
   return out;
-}
-
-Result<Audit> UnmarshalAudit(std::string_view text) {
-  Json doc;
-  try {
-    doc = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return Fail(e.what());
-  }
-  Audit a;
-  if (doc.is_null()) return a;
-  if (!doc.is_object()) return Fail(gofmt::Sprintf("json: cannot unmarshal %s into value of type types.Audit", JsonType(doc)));
-  if (auto r = DecodeObject(doc, "Audit", AuditFields(a)); !r) return Fail(r.error());
-  return a;
 }
 
 }  // namespace orvane::auditsdk::v1alpha1::types
