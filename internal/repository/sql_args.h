@@ -92,7 +92,7 @@ inline Result<long long> Count(db::Session& s, const std::string& table, const W
     st.exchange(soci::into(n));
     w.args.BindTo(st);
     st.alloc();
-    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql());
+    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql(), soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
   });
@@ -106,7 +106,7 @@ inline Result<void> Execute(db::Session& s, const std::string& statement, const 
     soci::statement st(session);
     args.BindTo(st);
     st.alloc();
-    st.prepare(statement);
+    st.prepare(statement, soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
   });
