@@ -87,6 +87,7 @@ class Session {
           // prepare, execute and deallocate.
           soci::statement st(sql);
           (st.exchange(soci::use(args)), ...);
+          RefuseBoundNulText();
           st.alloc();
           st.prepare(statement, soci::details::st_one_time_query);
           st.define_and_bind();
