@@ -40,24 +40,37 @@ const std::string kParentEdges = "(SELECT * FROM folder_tree WHERE distance = 1)
 using sql::Args;
 using FolderWhere = sql::Where;
 
+// Whether a statement's text repeats from call to call, so that the
+// connection keeps it prepared (see Session::RunKept); texts built from
+// lists of values go as one-time statements.
+enum class FolderText { kOneTime, kRepeats };
+
 // Reads a statement's rows through a reader that binds its columns once and
 // gives one value per fetched row.
 template <class Reader>
-Result<std::vector<typename Reader::Value>> Query(db::Session& s, const std::string& text, const Args& args) {
+Result<std::vector<typename Reader::Value>> Query(db::Session& s, const std::string& text, const Args& args,
+                                                  FolderText kind = FolderText::kOneTime) {
   std::vector<typename Reader::Value> out;
-  auto r = s.Run([&](soci::session& sql) {
-    Reader reader;
-    soci::statement st(sql);
+  Reader reader;
+  auto bind = [&](soci::statement& st) {
     args.BindTo(st);
     reader.Bind(st);
-    st.alloc();
-    st.prepare(text);
-    st.define_and_bind();
+  };
+  auto run = [&](soci::statement& st) {
     if (st.execute(true)) {
       do {
         out.push_back(reader.Take());
       } while (st.fetch());
     }
+  };
+  auto r = kind == FolderText::kRepeats ? s.RunKept(text, bind, run) : s.Run([&](soci::session& sql) {
+    soci::statement st(sql);
+    bind(st);
+    db::RefuseBoundNulText();
+    st.alloc();
+    st.prepare(text, soci::details::st_one_time_query);
+    st.define_and_bind();
+    run(st);
   });
   if (!r) return std::unexpected(r.error());
   return out;
@@ -65,8 +78,9 @@ Result<std::vector<typename Reader::Value>> Query(db::Session& s, const std::str
 
 // The first row or the not-found error.
 template <class Reader>
-Result<typename Reader::Value> QueryFirst(db::Session& s, const std::string& text, const Args& args) {
-  auto rows = Query<Reader>(s, text, args);
+Result<typename Reader::Value> QueryFirst(db::Session& s, const std::string& text, const Args& args,
+                                          FolderText kind = FolderText::kOneTime) {
+  auto rows = Query<Reader>(s, text, args, kind);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return Fail(domain::ErrFolderRecordNotFound());
   return std::move(rows->front());
@@ -384,7 +398,8 @@ Result<Folder> FolderDBRepository::Find(const Context& ctx, const Folder& param)
   AddFilter(param, where);
   if (param.IsWorkspace != 0) where.Eq("folders.is_workspace", static_cast<long long>(param.IsWorkspace));
   return QueryFirst<FolderReader>(
-      *s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC LIMIT 1", where.args);
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC LIMIT 1", where.args,
+      FolderText::kRepeats);
 }
 
 Result<Folder> FolderDBRepository::FindByIsWorkspace(const Context& ctx, int64_t workspaceId) {
@@ -394,7 +409,7 @@ Result<Folder> FolderDBRepository::FindByIsWorkspace(const Context& ctx, int64_t
   std::string text = "SELECT " + kFolderColumns + " FROM folders WHERE id = " +
                      args.Add(static_cast<long long>(workspaceId)) +
                      " and is_workspace = 1 ORDER BY folders.id ASC LIMIT 1";
-  return QueryFirst<FolderReader>(*s, text, args);
+  return QueryFirst<FolderReader>(*s, text, args, FolderText::kRepeats);
 }
 
 Result<FolderTree> FolderDBRepository::GetFolderTree(const Context& ctx, int64_t folderId, int64_t parentId) {

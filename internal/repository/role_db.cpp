@@ -68,16 +68,16 @@ namespace {
 
 // One statement: values bound, row variables bound, executed with the first
 // row fetched (SOCI converts bound values only on a data-exchanging run).
+// A kept one is prepared once per connection (see Session::RunKept); the
+// others go as one-time statements, one round trip each.
 Result<void> RunStatement(db::Session& s, const std::string& text, Binds& binds,
                           const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
-                          const std::function<void()>& row, int64_t* changed) {
-  return s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
+                          const std::function<void()>& row, int64_t* changed, bool kept) {
+  auto bind = [&](soci::statement& st) {
     binds.UseAll(st);
     if (into) into(st);
-    st.alloc();
-    st.prepare(text);
-    st.define_and_bind();
+  };
+  auto run = [&](soci::statement& st) {
     if (reset) reset();
     bool got = st.execute(true);
     if (changed != nullptr) *changed = st.get_affected_rows();
@@ -87,6 +87,16 @@ Result<void> RunStatement(db::Session& s, const std::string& text, Binds& binds,
       if (reset) reset();
       got = st.fetch();
     }
+  };
+  if (kept) return s.RunKept(text, bind, run);
+  return s.Run([&](soci::session& sql) {
+    soci::statement st(sql);
+    bind(st);
+    db::RefuseBoundNulText();
+    st.alloc();
+    st.prepare(text, soci::details::st_one_time_query);
+    st.define_and_bind();
+    run(st);
   });
 }
 
@@ -95,20 +105,26 @@ Result<void> RunStatement(db::Session& s, const std::string& text, Binds& binds,
 Result<void> Select(db::Session& s, const std::string& text, Binds& binds,
                     const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
                     const std::function<void()>& row) {
-  return RunStatement(s, text, binds, into, reset, row, nullptr);
+  return RunStatement(s, text, binds, into, reset, row, nullptr, false);
+}
+
+Result<void> SelectKept(db::Session& s, const std::string& text, Binds& binds,
+                        const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
+                        const std::function<void()>& row) {
+  return RunStatement(s, text, binds, into, reset, row, nullptr, true);
 }
 
 Result<int64_t> Count(db::Session& s, const std::string& text, Binds& binds) {
   long long n = 0;
   auto r = RunStatement(
-      s, text, binds, [&](soci::statement& st) { st.exchange(soci::into(n)); }, nullptr, [] {}, nullptr);
+      s, text, binds, [&](soci::statement& st) { st.exchange(soci::into(n)); }, nullptr, [] {}, nullptr, false);
   if (!r) return std::unexpected(r.error());
   return static_cast<int64_t>(n);
 }
 
 Result<int64_t> Change(db::Session& s, const std::string& text, Binds& binds) {
   int64_t changed = 0;
-  auto r = RunStatement(s, text, binds, nullptr, nullptr, nullptr, &changed);
+  auto r = RunStatement(s, text, binds, nullptr, nullptr, nullptr, &changed, false);
   if (!r) return std::unexpected(r.error());
   return changed;
 }
@@ -207,10 +223,11 @@ size_t OrderIndex(const std::array<std::string_view, N>& order, const std::strin
   return static_cast<size_t>(it - order.begin());
 }
 
-Result<std::vector<domain::Role>> ReadRoles(db::Session& s, const std::string& text, Binds& binds) {
+// The roles a statement reads; `kept` for texts that repeat (see SelectKept).
+Result<std::vector<domain::Role>> ReadRoles(db::Session& s, const std::string& text, Binds& binds, bool kept) {
   std::vector<domain::Role> out;
   domain::Role role;
-  auto r = roledb::Select(
+  auto r = (kept ? roledb::SelectKept : roledb::Select)(
       s, text, binds, [&](soci::statement& st) { roledb::IntoRole(st, role); }, [&] { role = domain::Role{}; },
       [&] { out.push_back(role); });
   if (!r) return std::unexpected(r.error());
@@ -291,7 +308,7 @@ Result<domain::Role> RoleDBRepository::GetRole(const Context& ctx, const domain:
                       roledb::LimitClause({0, 1}, binds);
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  auto rows = ReadRoles(*s, query, binds);
+  auto rows = ReadRoles(*s, query, binds, true);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return Fail(domain::ErrRoleRecordNotFound());
   return std::move(rows->front());
@@ -301,7 +318,7 @@ Result<std::vector<domain::Role>> RoleDBRepository::ListAllRoles(const Context& 
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   Binds binds;
-  return ReadRoles(*s, "SELECT " + roledb::kRoleColumns + " FROM roles", binds);
+  return ReadRoles(*s, "SELECT " + roledb::kRoleColumns + " FROM roles", binds, true);
 }
 
 Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx, const std::string& search, int page,
@@ -351,11 +368,11 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
   if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::EscapedLike(search)));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  auto total = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + where.Text(), binds);
-  if (!total) return std::unexpected(total.error());
+  // Every matching row is read (the order below is not one SQL can give),
+  // so the total is their number: one statement, one consistent view.
   auto rows = ReadRoles(
       *s, "SELECT " + roledb::kRoleColumns + " FROM roles" + where.Text() + " ORDER BY roles.created_at DESC, roles.name",
-      binds);
+      binds, true);
   if (!rows) return std::unexpected(rows.error());
 
   // System roles first, in their display order; then custom roles, newest
@@ -368,8 +385,7 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
   });
 
   domain::RolePage out;
-  out.Total = *total;
-  if (*total == 0) return out;
+  out.Total = static_cast<int64_t>(rows->size());
   out.Roles = roledb::Cut(*rows, roledb::PageWindow(page, pageSize));
   return out;
 }

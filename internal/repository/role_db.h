@@ -65,6 +65,12 @@ class Binds {
 Result<void> Select(db::Session& s, const std::string& text, Binds& binds,
                     const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
                     const std::function<void()>& row);
+// Select for a text that repeats from call to call (a fixed set of
+// conditions, no lists of values): prepared once per connection where the
+// driver allows it.
+Result<void> SelectKept(db::Session& s, const std::string& text, Binds& binds,
+                        const std::function<void(soci::statement&)>& into, const std::function<void()>& reset,
+                        const std::function<void()>& row);
 // The single number a counting statement gives.
 Result<int64_t> Count(db::Session& s, const std::string& text, Binds& binds);
 // Runs a statement that changes rows; gives how many it changed.

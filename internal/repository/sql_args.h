@@ -91,8 +91,9 @@ inline Result<long long> Count(db::Session& s, const std::string& table, const W
     soci::statement st(session);
     st.exchange(soci::into(n));
     w.args.BindTo(st);
+    db::RefuseBoundNulText();
     st.alloc();
-    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql());
+    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql(), soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
   });
@@ -105,8 +106,9 @@ inline Result<void> Execute(db::Session& s, const std::string& statement, const 
   return s.Run([&](soci::session& session) {
     soci::statement st(session);
     args.BindTo(st);
+    db::RefuseBoundNulText();
     st.alloc();
-    st.prepare(statement);
+    st.prepare(statement, soci::details::st_one_time_query);
     st.define_and_bind();
     st.execute(true);
   });

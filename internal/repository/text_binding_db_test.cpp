@@ -55,6 +55,13 @@ TEST_P(TextBindingDBTest, RefusesBoundTextWithNulInEveryStatementForm) {
   // One-shot statement.
   auto once = s->Exec("DELETE FROM roles WHERE name = :n", nul);
   EXPECT_FALSE(once);
+  // A counted change, and a kept read.
+  auto counted = s->ExecCount("DELETE FROM roles WHERE name = :n", nul);
+  ASSERT_FALSE(counted);
+  EXPECT_NE(counted.error().text().find(db::kNulTextRefused), std::string::npos) << counted.error().text();
+  auto kept = roles.GetRole(ctx_, domain::Role{.Name = nul});
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().text().find(db::kNulTextRefused), std::string::npos) << kept.error().text();
   // Prepared before the value is bound (no store does that: they all bind
   // first): the guard cannot stop it, but the session still reports the
   // refusal, so a transaction around it is rolled back.

@@ -35,11 +35,17 @@ std::string Upsert(db::Dialect d) {
 Result<domain::UserInfo> Read(db::Session& s, const std::string& id) {
   domain::UserInfo info;
   bool found = false;
-  auto r = s.Run([&](soci::session& sql) {
-    sql << "SELECT id, locale, created_at, updated_at FROM user_infos WHERE id = :id", soci::use(id),
-        soci::into(info.ID), soci::into(info.Locale), soci::into(info.CreatedAt), soci::into(info.UpdatedAt);
-    found = sql.got_data();
-  });
+  // Read on every request of the signed-in user: kept prepared.
+  auto r = s.RunKept(
+      "SELECT id, locale, created_at, updated_at FROM user_infos WHERE id = :id",
+      [&](soci::statement& st) {
+        st.exchange(soci::use(id));
+        st.exchange(soci::into(info.ID));
+        st.exchange(soci::into(info.Locale));
+        st.exchange(soci::into(info.CreatedAt));
+        st.exchange(soci::into(info.UpdatedAt));
+      },
+      [&](soci::statement& st) { found = st.execute(true); });
   if (!r) return std::unexpected(r.error());
   if (!found) return Fail(domain::ErrUserInfoRecordNotFound());
   return info;

@@ -188,7 +188,12 @@ TEST_P(FolderServiceTest, GetFolderMatchesTheFiltersNonZeroFields) {
       {"unknown alias", Node(0, 0, "nobody"), 0},
   };
   for (const auto& c : cases) {
+    const db::StatementCounts before = db_->Counts();
     auto got = svc_->GetFolder(ctx_, c.filter);
+    // A single read: one statement, no transaction (GET workspaces/{id}).
+    const db::StatementCounts ran = db_->Counts() - before;
+    EXPECT_EQ(ran.statements, 1) << c.name;
+    EXPECT_EQ(ran.transactions, 0) << c.name;
     if (c.want == 0) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(got.error().Is(domain::ErrFolderRecordNotFound())) << c.name << ": " << got.error().text();

@@ -417,6 +417,15 @@ TEST_P(RoleServiceTest, GetRoleReadsTextsInTheRequestLanguageAndRefusesUnreadabl
   Store("zh-only", "internal", "platform", R"(["orvane.role.get"])", R"({"zh-CN":"中文说明"})");
   nav_->names = {{"orvane", {{"zh-CN", "平台"}}}};
 
+  // The role of a name (also what GET roles/check-role-name asks): one
+  // statement, no transaction, found or not.
+  for (const char* name : {"zh-only", "zz"}) {
+    const db::StatementCounts before = db_->Counts();
+    (void)svc_->GetRole(ctx_, name);
+    const db::StatementCounts ran = db_->Counts() - before;
+    EXPECT_EQ(ran.statements, 1) << name;
+    EXPECT_EQ(ran.transactions, 0) << name;
+  }
   auto en = svc_->GetRole(ctx_, "zh-only").value();
   EXPECT_EQ(en.type, domain::GlobalRoleType::system);
   EXPECT_EQ(en.description, "");
@@ -676,12 +685,17 @@ TEST_P(RoleServiceTest, ListRolesAndRoleNamesFollowTheStore) {
     for (const auto& r : p.Roles) out.push_back(r.Name);
     return out;
   };
+  const db::StatementCounts before = db_->Counts();
   auto all = svc_->ListRoles(ctx_, "", "", "", 1, -1).value();
   EXPECT_EQ(names(all), (Strings{"Admin", "Folder Admin", "odd", "new", "old"}));
   EXPECT_EQ(all.Total, 5);
   auto custom = svc_->ListRoles(ctx_, "custom", "platform", "", 1, 1).value();
   EXPECT_EQ(names(custom), (Strings{"new"}));
   EXPECT_EQ(custom.Total, 2);
+  // Rows and total of a page come from one statement, no transaction.
+  const db::StatementCounts listed = db_->Counts() - before;
+  EXPECT_EQ(listed.statements, 2);
+  EXPECT_EQ(listed.transactions, 0);
   EXPECT_EQ(names(svc_->ListRoles(ctx_, "", "", "ew", 1, -1).value()), (Strings{"new"}));
 
   log::testing::CaptureStderr capture;

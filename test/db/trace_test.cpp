@@ -48,7 +48,8 @@ class TraceTest : public ::testing::TestWithParam<Engine> {
   }
 
   // Runs the same work whether tracing is on or off: four statements in
-  // sessions, a duplicate insert that fails, and a transaction of two.
+  // sessions (one of them kept and run twice), a duplicate insert that
+  // fails, and a transaction of two.
   void RunStatements(DB& db, const Context& ctx) {
     std::string k(kKey), v(kValue), nv(kNewValue);
     auto s = db.Session(ctx);
@@ -60,6 +61,18 @@ class TraceTest : public ::testing::TestWithParam<Engine> {
     std::string got;
     ASSERT_TRUE(s->Run([&](soci::session& sql) { sql << kSelect, soci::use(k), soci::into(got); }));
     EXPECT_EQ(got, kNewValue);
+    // A kept statement, first run and rerun: a span each.
+    for (int run = 0; run < 2; ++run) {
+      got.clear();
+      ASSERT_TRUE(s->RunKept(
+          kSelect,
+          [&](soci::statement& st) {
+            st.exchange(soci::use(k));
+            st.exchange(soci::into(got));
+          },
+          [](soci::statement& st) { st.execute(true); }));
+      EXPECT_EQ(got, kNewValue);
+    }
     auto dup = s->Exec(kInsert, k, v);
     ASSERT_FALSE(dup);
     EXPECT_TRUE(IsUniqueViolationError(dup.error()));
@@ -97,7 +110,7 @@ TEST_P(TraceTest, EachStatementIsAChildSpanWithoutBoundValues) {
     EXPECT_EQ(s.parent_span_id, parent_id) << s.ToJson();
     children.push_back(s);
   }
-  const std::vector<std::string> want{kInsert, kUpdate, kSelect, kInsert, kDelete, kInsert};
+  const std::vector<std::string> want{kInsert, kUpdate, kSelect, kSelect, kSelect, kInsert, kDelete, kInsert};
   ASSERT_EQ(children.size(), want.size());
   std::string system = GetParam() == Engine::kMysql ? "mysql" : "postgresql";
   for (size_t i = 0; i < children.size(); ++i) {
@@ -108,7 +121,7 @@ TEST_P(TraceTest, EachStatementIsAChildSpanWithoutBoundValues) {
     EXPECT_EQ(c.Attribute("db.statement"), want[i]);
     EXPECT_EQ(c.Attribute("db.name"), tdb_->name());
     EXPECT_EQ(c.Attribute("db.system"), system);
-    EXPECT_EQ(c.status_code, i == 3 ? static_cast<int>(otel::StatusCode::kError) : 0);
+    EXPECT_EQ(c.status_code, i == 5 ? static_cast<int>(otel::StatusCode::kError) : 0);
     // No bound value, password or connection string anywhere in the span.
     std::string all = c.ToJson();
     for (std::string_view secret : {kKey, kValue, kNewValue, std::string_view(conf.dsn),
@@ -118,7 +131,7 @@ TEST_P(TraceTest, EachStatementIsAChildSpanWithoutBoundValues) {
   }
   EXPECT_EQ(children[0].name.substr(0, 7), "INSERT ");
   EXPECT_EQ(children[1].Attribute("db.rows_affected"), "1");
-  EXPECT_FALSE(children[3].status_message.empty());
+  EXPECT_FALSE(children[5].status_message.empty());
 }
 
 TEST_P(TraceTest, TracingOffExportsNothingButTheCallersSpan) {

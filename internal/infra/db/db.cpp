@@ -27,18 +27,22 @@ using Clock = std::chrono::steady_clock;
 // statement is prepared, its values bound by then. A statement with a bound
 // text holding NUL goes no further (see text_binding.h); with `debug` every
 // statement's text is logged (never its values).
+// Every statement announced here is counted on the handle.
 class StatementGuard : public soci::logger_impl {
  public:
-  explicit StatementGuard(bool debug) : debug_(debug) {}
+  StatementGuard(bool debug, std::shared_ptr<StatementCounters> counters)
+      : debug_(debug), counters_(std::move(counters)) {}
 
   void start_query(const std::string& query) override {
     if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
+    counters_->statements.fetch_add(1, std::memory_order_relaxed);
     if (debug_) log::Debugf("[sql] %s", query);
   }
 
  private:
-  soci::logger_impl* do_clone() const override { return new StatementGuard(debug_); }
+  soci::logger_impl* do_clone() const override { return new StatementGuard(debug_, counters_); }
   bool debug_;
+  std::shared_ptr<StatementCounters> counters_;
 };
 
 }  // namespace
@@ -46,6 +50,8 @@ class StatementGuard : public soci::logger_impl {
 struct DB::Pool {
   struct Idle {
     std::unique_ptr<soci::session> conn;
+    // Declared after conn: its statements go before their connection.
+    std::unique_ptr<StatementCache> kept;
     Clock::time_point created;
     Clock::time_point returned;
   };
@@ -103,12 +109,14 @@ Session::Guard::Guard(Session& s) {
 
 Session::Guard::~Guard() = default;
 
-Session::Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, Context ctx, Clock::time_point created)
-    : db_(std::move(db)), conn_(std::move(conn)), ctx_(std::move(ctx)), created_(created) {}
+Session::Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
+                 Context ctx, Clock::time_point created)
+    : db_(std::move(db)), conn_(std::move(conn)), kept_(std::move(kept)), ctx_(std::move(ctx)), created_(created) {}
 
 Session::Session(Session&& other) noexcept
     : db_(std::move(other.db_)),
       conn_(std::move(other.conn_)),
+      kept_(std::move(other.kept_)),
       ctx_(other.ctx_),
       created_(other.created_),
       broken_(other.broken_),
@@ -126,7 +134,7 @@ Session::~Session() {
       broken_ = true;
     }
   }
-  db_->Return(std::move(conn_), created_, broken_);
+  db_->Return(std::move(conn_), std::move(kept_), created_, broken_);
 }
 
 Dialect Session::dialect() const { return db_->dialect(); }
@@ -147,9 +155,60 @@ Error Session::Failed(std::exception_ptr e) {
   return err;
 }
 
+Result<void> Session::RunKept(const std::string& text, const std::function<void(soci::statement&)>& bind,
+                              const std::function<void(soci::statement&)>& run) {
+  return Run([&](soci::session& sql) {
+    if (dialect() == Dialect::kMysql) {
+      soci::statement st(sql);
+      bind(st);
+      RefuseBoundNulText();
+      st.alloc();
+      st.prepare(text, soci::details::st_one_time_query);
+      st.define_and_bind();
+      run(st);
+      return;
+    }
+    if (!kept_) kept_ = std::make_unique<StatementCache>();
+    soci::statement* st = kept_->Find(text);
+    if (st == nullptr) {
+      auto fresh = std::make_unique<soci::statement>(sql);
+      bind(*fresh);
+      RefuseBoundNulText();
+      fresh->alloc();
+      fresh->prepare(text);
+      db_->counters_->prepares.fetch_add(1, std::memory_order_relaxed);
+      fresh->define_and_bind();
+      st = &kept_->Keep(text, std::move(fresh));
+    } else {
+      try {
+        bind(*st);
+        RefuseBoundNulText();
+        // Announced as a first run is: counted, traced.
+        sql.log_query(text);
+        st->define_and_bind();
+      } catch (...) {
+        kept_->Drop(text);
+        throw;
+      }
+    }
+    try {
+      run(*st);
+      // The row variables and values belong to this run's caller.
+      st->bind_clean_up();
+    } catch (...) {
+      // Part way through: the statement's state is not known; prepare afresh next time.
+      kept_->Drop(text);
+      throw;
+    }
+  });
+}
+
 Result<void> Session::Begin() {
   auto r = Run([](soci::session& sql) { sql.begin(); });
-  if (r) in_tx_ = true;
+  if (r) {
+    in_tx_ = true;
+    db_->counters_->transactions.fetch_add(1, std::memory_order_relaxed);
+  }
   return r;
 }
 
@@ -209,7 +268,7 @@ Result<std::unique_ptr<soci::session>> DB::Connect() const {
       PQsetNoticeProcessor(backend->conn_, [](void*, const char* message) { log::Debugf("%s", message); }, nullptr);
       *conn << "SET TIME ZONE 'UTC'";
     }
-    conn->set_logger(new StatementGuard(options_.debug));
+    conn->set_logger(new StatementGuard(options_.debug, counters_));
     return conn;
   } catch (...) {
     Error cause = ErrorFromException(std::current_exception());
@@ -231,11 +290,12 @@ Result<db::Session> DB::Session(const Context& ctx) {
       if (expired) {
         --pool_->open;
         lock.unlock();
+        item.kept.reset();
         item.conn.reset();
         lock.lock();
         continue;
       }
-      return db::Session(shared_from_this(), std::move(item.conn), ctx, item.created);
+      return db::Session(shared_from_this(), std::move(item.conn), std::move(item.kept), ctx, item.created);
     }
     if (options_.max_open <= 0 || pool_->open < options_.max_open) {
       ++pool_->open;
@@ -247,7 +307,7 @@ Result<db::Session> DB::Session(const Context& ctx) {
         pool_->cv.notify_one();
         return std::unexpected(conn.error());
       }
-      return db::Session(shared_from_this(), std::move(*conn), ctx, Clock::now());
+      return db::Session(shared_from_this(), std::move(*conn), nullptr, ctx, Clock::now());
     }
     // Wait until a connection is returned (or may be opened), the pool
     // closes, or the context ends; the loop above then takes it.
@@ -263,12 +323,13 @@ Result<db::Session> DB::Session(const Context& ctx) {
   }
 }
 
-void DB::Return(std::unique_ptr<soci::session> conn, Clock::time_point created, bool broken) {
+void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept, Clock::time_point created,
+                bool broken) {
   std::unique_lock lock(pool_->mu);
   bool keep = !broken && !pool_->closed && static_cast<int>(pool_->idle.size()) < options_.max_idle &&
               (options_.max_lifetime.count() <= 0 || Clock::now() - created < options_.max_lifetime);
   if (keep) {
-    pool_->idle.push_back({std::move(conn), created, Clock::now()});
+    pool_->idle.push_back({std::move(conn), std::move(kept), created, Clock::now()});
   } else {
     --pool_->open;
   }
@@ -276,6 +337,8 @@ void DB::Return(std::unique_ptr<soci::session> conn, Clock::time_point created, 
   // swallow the only wake-up while others wait.
   pool_->cv.notify_all();
   lock.unlock();
+  // The statements before their connection.
+  kept.reset();
   conn.reset();
 }
 

@@ -28,6 +28,8 @@
 
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/errors.h"
+#include "internal/infra/db/statement_cache.h"
+#include "internal/infra/db/statement_counts.h"
 #include "internal/infra/db/text_binding.h"
 #include "internal/infra/db/tracing.h"
 #include "pkg/base/context.h"
@@ -81,7 +83,14 @@ class Session {
     long long n = 0;
     auto r = RunCounted(
         [&](soci::session& sql) {
-          soci::statement st = ((sql.prepare << statement), ..., soci::use(args));
+          // A one-time statement: on PostgreSQL one round trip, not
+          // prepare, execute and deallocate.
+          soci::statement st(sql);
+          (st.exchange(soci::use(args)), ...);
+          RefuseBoundNulText();
+          st.alloc();
+          st.prepare(statement, soci::details::st_one_time_query);
+          st.define_and_bind();
           st.execute(true);
           n = st.get_affected_rows();
         },
@@ -89,6 +98,17 @@ class Session {
     if (!r) return std::unexpected(r.error());
     return n;
   }
+
+  // One statement of a fixed text, run the cheapest way the driver allows:
+  // `bind(st)` exchanges this run's values and row variables (soci::use,
+  // soci::into), `run(st)` executes it and reads its rows. On PostgreSQL the
+  // connection prepares the text once and keeps it (see statement_cache.h),
+  // so a rerun is one round trip; SOCI's MySQL backend prepares nothing on
+  // the server (it sends the text with the values put in), so there the
+  // statement is a one-time one. For texts that repeat from call to call;
+  // texts built from lists of values go through Run.
+  Result<void> RunKept(const std::string& text, const std::function<void(soci::statement&)>& bind,
+                       const std::function<void(soci::statement&)>& run);
 
   Result<void> Begin();
   Result<void> Commit();
@@ -108,8 +128,8 @@ class Session {
     std::unique_ptr<Impl> impl_;
   };
 
-  Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, Context ctx,
-          std::chrono::steady_clock::time_point created);
+  Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
+          Context ctx, std::chrono::steady_clock::time_point created);
   Error Failed(std::exception_ptr e);
   // Run, with the number of rows the body counted (read once it returned)
   // for the trace of its statement.
@@ -135,6 +155,8 @@ class Session {
 
   std::shared_ptr<DB> db_;
   std::unique_ptr<soci::session> conn_;
+  // The statements conn_ keeps prepared; goes back to the pool with it.
+  std::unique_ptr<StatementCache> kept_;
   Context ctx_;
   std::chrono::steady_clock::time_point created_;
   bool broken_ = false;
@@ -182,18 +204,24 @@ class DB : public std::enable_shared_from_this<DB> {
   // Connections currently open (leased or idle), for tests.
   int OpenConnections() const;
 
+  // What this handle's sessions have run so far (see statement_counts.h);
+  // tests take the difference around a call.
+  StatementCounts Counts() const { return counters_->Read(); }
+
  private:
   friend class db::Session;
   struct Pool;
   DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
   Result<std::unique_ptr<soci::session>> Connect() const;
-  void Return(std::unique_ptr<soci::session> conn, std::chrono::steady_clock::time_point created, bool broken);
+  void Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
+              std::chrono::steady_clock::time_point created, bool broken);
 
   Dialect dialect_;
   std::string connect_;
   std::string db_name_;
   PoolOptions options_;
   std::atomic<bool> trace_statements_{false};
+  std::shared_ptr<StatementCounters> counters_ = std::make_shared<StatementCounters>();
   std::unique_ptr<Pool> pool_;
 };
 

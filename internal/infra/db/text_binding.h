@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::db {
 
@@ -35,6 +36,13 @@ inline bool& NulTextBound() noexcept {
 
 inline void NoteBoundText(const std::string& text) noexcept {
   if (text.find('\0') != std::string::npos) NulTextBound() = true;
+}
+
+// For statements built step by step (soci::statement, exchange, prepare):
+// call once the values are bound, before the statement is prepared, so that
+// a text holding NUL stops the statement before the driver sees it.
+inline void RefuseBoundNulText() {
+  if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
 }
 
 }  // namespace orvane::db
