@@ -199,8 +199,20 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
                           gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, limit)));
       return;
     }
-    if (impl_->pool) impl_->pool->Submit([this] { Handle(); });
-    else Handle();
+    // Where the handler runs. gRPC's callback threads are few (a handful,
+    // fixed by gRPC) and also read and write every connection's frames: a
+    // handler that waits there (a store, the identity server, an outgoing
+    // request) stalls every caller. So such handlers go to the worker pool,
+    // at the price of a thread wake-up per call (about half of the CPU time
+    // of a trivial call). A method marked non-blocking, whose handler only
+    // computes, runs right here with no hand-off, as a generated callback
+    // service would run it; so do answers that need no handler at all.
+    const Method* method = impl_->methods->Find(ctx_->method());
+    if (impl_->pool && method != nullptr && !method->non_blocking) {
+      impl_->pool->Submit([this, method] { Handle(method); });
+    } else {
+      Handle(method);
+    }
   }
 
   void OnCancel() override { cancel_(); }
@@ -220,11 +232,25 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
-  void Handle() {
+  // The call's answer; nothing escapes to the thread running it (one of
+  // gRPC's own or a worker), whatever fails on the way.
+  void Handle(const Method* method) {
+    try {
+      Serve(method);
+    } catch (...) {
+      if (!finished_) End(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: the call failed"));
+    }
+  }
+
+  void End(const grpc::Status& status) {
+    finished_ = true;
+    Finish(status);
+  }
+
+  void Serve(const Method* method) {
     const std::string& name = ctx_->method();
-    const Method* method = impl_->methods->Find(name);
     if (method == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, name)));
+      End(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, name)));
       return;
     }
     std::vector<grpc::Slice> slices;
@@ -233,7 +259,7 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     MessagePtr req(method->request_prototype->New());
     if (!dumped || !req->ParseFromString(bytes)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
+      End(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
       return;
     }
 
@@ -254,24 +280,25 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     }
     Result<MessagePtr>& result = outcome.result;
     if (!result) {
-      Finish(ToGrpcStatus(FromError(result.error())));
+      End(ToGrpcStatus(FromError(result.error())));
       return;
     }
     if (!*result) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: handler returned no response"));
+      End(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: handler returned no response"));
       return;
     }
     std::string out;
     if (!(*result)->SerializeToString(&out)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response"));
+      End(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response"));
       return;
     }
     if (out.size() > static_cast<size_t>(impl_->options.max_send_message_bytes)) {
-      Finish(ToGrpcStatus(TooLarge(out.size(), impl_->options.max_send_message_bytes)));
+      End(ToGrpcStatus(TooLarge(out.size(), impl_->options.max_send_message_bytes)));
       return;
     }
     grpc::Slice slice(out);
     response_ = grpc::ByteBuffer(&slice, 1);
+    finished_ = true;
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -281,6 +308,7 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
   Context::CancelFunc cancel_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  bool finished_ = false;
 };
 
 }  // namespace

@@ -45,8 +45,10 @@ struct GrpcServerOptions {
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
-  // Threads that run handlers; 0 runs them on gRPC's own callback threads
-  // (fine for handlers that never block).
+  // Threads that run the handlers of methods not marked non-blocking
+  // (Method::non_blocking); 0 runs every handler on gRPC's own callback
+  // threads (fine only when none blocks). Handlers of non-blocking methods
+  // always run on the callback thread that received the request.
   size_t worker_threads = 32;
   // Extra listening address for tests ("127.0.0.1:0"); empty for none.
   std::string listen_address;

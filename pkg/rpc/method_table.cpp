@@ -37,6 +37,13 @@ Result<void> MethodTable::Add(std::string_view full_name, UnaryHandler handler) 
   return Ok();
 }
 
+Result<void> MethodTable::MarkNonBlocking(std::string_view full_name) {
+  auto it = methods_.find(full_name);
+  if (it == methods_.end()) return Fail(gofmt::Sprintf("method %s is not registered", full_name));
+  it->second.non_blocking = true;
+  return Ok();
+}
+
 const Method* MethodTable::Find(std::string_view full_name) const {
   auto it = methods_.find(full_name);
   return it == methods_.end() ? nullptr : &it->second;
