@@ -63,7 +63,17 @@ class InlineServer {
         });
     EXPECT_TRUE(said);
     auto waited = methods->AddTyped<Req, Resp>(
-        kWait, [this](const Context&, const rpctest::EchoRequest& req) -> Result<rpctest::EchoResponse> {
+        kWait, [this](const Context& ctx, const rpctest::EchoRequest& req) -> Result<rpctest::EchoResponse> {
+          if (req.text() == "until-cancelled") {
+            // Waits for the client's cancellation, as a store waits for its statement.
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            ++waiting_for_cancel;
+            cv.wait_for(lock, ctx.stop_token(), std::chrono::seconds(10), [] { return false; });
+            saw_cancel = ctx.Done();
+            return Fail(ctx.Err());
+          }
           gate.Pass();
           rpctest::EchoResponse resp;
           resp.set_text(req.text());
@@ -100,6 +110,8 @@ class InlineServer {
   }
 
   Gate gate;
+  std::atomic<int> waiting_for_cancel{0};
+  std::atomic<bool> saw_cancel{false};
   std::unique_ptr<GrpcServer> server;
   std::unique_ptr<rpctest::Echo::Stub> stub;
 };
@@ -130,6 +142,25 @@ TEST(GrpcServerInline, NonBlockingMethodAnswersWhileEveryWorkerWaits) {
   s.gate.Open();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(answered.load(), 3);
+}
+
+TEST(GrpcServerInline, HandedOffHandlerSeesTheClientsCancellation) {
+  InlineServer s(2);
+  grpc::ClientContext ctx;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && s.waiting_for_cancel == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.TryCancel();
+  });
+  rpctest::EchoRequest req;
+  req.set_text("until-cancelled");
+  rpctest::EchoResponse resp;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.stub->Wait(&ctx, req, &resp).error_code(), grpc::StatusCode::CANCELLED);
+  canceller.join();
+  // The handler stops well before its own 10 s limit.
+  for (int i = 0; i < 500 && !s.saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(s.saw_cancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST(GrpcServerInline, InlineCallsKeepInterceptorsLimitsDeadlinesAndTheFailureGuard) {

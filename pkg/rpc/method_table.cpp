@@ -49,6 +49,13 @@ const Method* MethodTable::Find(std::string_view full_name) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
+std::vector<const Method*> MethodTable::All() const {
+  std::vector<const Method*> out;
+  out.reserve(methods_.size());
+  for (const auto& [name, m] : methods_) out.push_back(&m);
+  return out;
+}
+
 std::vector<const Method*> MethodTable::ServiceMethods(std::string_view service) const {
   std::vector<const Method*> out;
   for (const auto& [name, m] : methods_) {

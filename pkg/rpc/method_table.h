@@ -73,6 +73,8 @@ class MethodTable {
   Result<void> MarkNonBlocking(std::string_view full_name);
 
   const Method* Find(std::string_view full_name) const;
+  // Every method, by name.
+  std::vector<const Method*> All() const;
   // The methods of one service ("pkg.Service"), in declaration order.
   std::vector<const Method*> ServiceMethods(std::string_view service) const;
   bool HasService(std::string_view service) const;
