@@ -1,6 +1,8 @@
-// The gRPC server over a method table, through a generic callback service:
-// requests are decoded with the method's message prototypes, run through the
-// unary interceptor chain and answered with the handler's response, header
+// The gRPC server over a method table: the table's methods are registered
+// with gRPC by name as raw unary callback methods (any other name goes to a
+// generic callback service, which answers unknown ones); requests are
+// decoded with the method's message prototypes, run through the unary
+// interceptor chain and answered with the handler's response, header
 // metadata and status. It listens on nothing itself: the port multiplexer
 // hands it connections (AcceptFd); tests may also give it an address. Calls
 // made in this process (CallInProcess) take the same path after decoding.
