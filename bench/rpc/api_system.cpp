@@ -24,7 +24,7 @@ struct ApiSystem::Fixture : e2e::SystemFixture {
 ApiSystem::ApiSystem() : fixture_(std::make_unique<Fixture>()) {}
 
 ApiSystem::~ApiSystem() {
-  if (fixture_->api_running()) fixture_->TearDown();
+  fixture_->TearDown();
 }
 
 bool ApiSystem::Start() {
@@ -33,7 +33,9 @@ bool ApiSystem::Start() {
     std::cerr << "the database or a stand-in did not start (is `bash test/fixtures/databases.sh start` done?)\n";
     return false;
   }
-  fixture_->StartSystem(false);
+  // With the controller manager: it carries the administrator's binding to
+  // where the API server's permission snapshots are built from.
+  fixture_->StartSystem(true);
   if (!fixture_->api_running()) {
     std::cerr << "the API server did not start:\n" << fixture_->api_log() << "\n";
     return false;
@@ -41,6 +43,12 @@ bool ApiSystem::Start() {
   token_ = fixture_->AdminToken();
   if (token_.empty()) {
     std::cerr << "no token for the administrator\n";
+    return false;
+  }
+  // Allowed once the binding has reached the snapshots.
+  if (!e2e::Eventually([&] { return e2e::Send("GET", Api("folders/1"), "", token_).status == 200; },
+                       std::chrono::seconds(60))) {
+    std::cerr << "the administrator was given no rights within a minute\n";
     return false;
   }
   e2e::Reply workspace =
