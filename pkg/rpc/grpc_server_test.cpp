@@ -186,6 +186,7 @@ TEST(GrpcServerInline, InlineCallsKeepInterceptorsLimitsDeadlinesAndTheFailureGu
   };
   const std::vector<Case> cases = {
       {"plain", false, grpc::StatusCode::OK, ""},
+      {"", false, grpc::StatusCode::OK, ""},  // an empty message: no bytes at all
       {"refuse", false, grpc::StatusCode::PERMISSION_DENIED, "refused"},
       // No recovery interceptor here: the server's own guard answers.
       {"throw", false, grpc::StatusCode::INTERNAL, "say exploded"},
@@ -206,7 +207,7 @@ TEST(GrpcServerInline, InlineCallsKeepInterceptorsLimitsDeadlinesAndTheFailureGu
     }
   }
   // The oversized call without authorization never reached the chain.
-  EXPECT_EQ(seen.load(), 5);
+  EXPECT_EQ(seen.load(), 6);
 }
 
 }  // namespace
