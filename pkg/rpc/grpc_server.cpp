@@ -93,7 +93,7 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   bool serving = false;
 
   class TableService;
-  std::unique_ptr<grpc::Service> table_service;
+  std::unique_ptr<TableService> table_service;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
@@ -269,9 +269,10 @@ grpc::Status GuardedAnswer(const GrpcServer::Impl& impl, const Method& method, s
   }
 }
 
-// A call of a method the table held at Start() that is handed to a worker:
-// gRPC has read its message with the call itself, as for a generated unary
-// method; a client's cancellation reaches the handler through its context.
+// A call of a method the table held at Start() that may block, handed to a
+// worker: gRPC has read its message with the call itself, as for a
+// generated unary method; a client's cancellation reaches the handler
+// through its context.
 class MethodReactor : public grpc::ServerUnaryReactor {
  public:
   MethodReactor(const GrpcServer::Impl& impl, const Method& method, grpc::CallbackServerContext* ctx,
@@ -392,8 +393,12 @@ grpc::ServerGenericBidiReactor* GrpcServer::Impl::CreateReactor(grpc::GenericCal
 // methods, registered with gRPC by their full names.
 class GrpcServer::Impl::TableService : public grpc::Service {
  public:
+  // Without workers, a method that may block stays with the generic
+  // service: there its handler runs once the call's reactor is bound, so a
+  // cancellation still reaches it.
   TableService(Impl* impl, const MethodTable& methods) {
     for (const Method* method : methods.All()) {
+      if (!method->non_blocking && !impl->pool) continue;
       AddMethod(new grpc::internal::RpcServiceMethod(method->full_name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
                                                      nullptr));
       MarkMethodRawCallback(
@@ -401,15 +406,15 @@ class GrpcServer::Impl::TableService : public grpc::Service {
           new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
               [impl, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
                              grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
-                if (HandOff(*impl, method)) {
-                  auto* reactor = new MethodReactor(*impl, *method, ctx, request, response);
-                  reactor->Start();
-                  return reactor;
-                }
-                return AnswerHere(*impl, *method, ctx, *request, response);
+                if (method->non_blocking) return AnswerHere(*impl, *method, ctx, *request, response);
+                auto* reactor = new MethodReactor(*impl, *method, ctx, request, response);
+                reactor->Start();
+                return reactor;
               }));
     }
   }
+
+  size_t size() const { return count_; }
 
  private:
   size_t count_ = 0;
@@ -425,10 +430,8 @@ GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Result<void> GrpcServer::Start() {
   if (impl_->server) return Fail("grpc server already started");
-  if (impl_->options.worker_threads > 0) {
-    impl_->pool = std::make_unique<WorkerPool>(impl_->options.worker_threads);
-    impl_->cancel_pool = std::make_unique<WorkerPool>(2);
-  }
+  if (impl_->options.worker_threads > 0) impl_->pool = std::make_unique<WorkerPool>(impl_->options.worker_threads);
+  impl_->cancel_pool = std::make_unique<WorkerPool>(2);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(impl_->options.max_send_message_bytes);
@@ -445,7 +448,7 @@ Result<void> GrpcServer::Start() {
   // The methods known now by name (gRPC reads their message with the call),
   // anything else through the generic service.
   impl_->table_service = std::make_unique<Impl::TableService>(impl_.get(), *impl_->methods);
-  if (!impl_->methods->All().empty()) builder.RegisterService(impl_->table_service.get());
+  if (impl_->table_service->size() > 0) builder.RegisterService(impl_->table_service.get());
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server) return Fail("grpc server failed to start");

@@ -144,8 +144,9 @@ TEST(GrpcServerInline, NonBlockingMethodAnswersWhileEveryWorkerWaits) {
   EXPECT_EQ(answered.load(), 3);
 }
 
-TEST(GrpcServerInline, HandedOffHandlerSeesTheClientsCancellation) {
-  InlineServer s(2);
+// A Wait that lasts until the client cancels it.
+void CancelledWait(size_t workers) {
+  InlineServer s(workers);
   grpc::ClientContext ctx;
   std::thread canceller([&] {
     for (int i = 0; i < 1000 && s.waiting_for_cancel == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -161,6 +162,14 @@ TEST(GrpcServerInline, HandedOffHandlerSeesTheClientsCancellation) {
   for (int i = 0; i < 500 && !s.saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.saw_cancel);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST(GrpcServerInline, BlockingHandlerSeesTheClientsCancellation) {
+  // On a worker, and on gRPC's own thread when there are none.
+  for (size_t workers : {size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(workers);
+    CancelledWait(workers);
+  }
 }
 
 TEST(GrpcServerInline, InlineCallsKeepInterceptorsLimitsDeadlinesAndTheFailureGuard) {
