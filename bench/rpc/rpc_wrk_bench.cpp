@@ -16,6 +16,19 @@
 //                  before the in-process call path)] [--http-threads N (the HTTP server's
 //                  loop threads; 0: its default)] [--rows nginx,healthz,in-process,loopback,grpc
 //                  (the rows to run, for profiling one; the ratios need the nginx row)]
+//
+// Two more rows, not run by default, are the requests users make, against
+// the real API server (bench/rpc/api_system.h starts it with the identity
+// and Kubernetes stand-ins and a fresh database on the fixture PostgreSQL):
+//   token      GET current-user/global-permissions with the administrator's
+//              bearer token (minted by the identity stand-in for the
+//              product client, as the console gets it),
+//   workspace  GET workspaces/{id} with that token (a database read).
+// Their CPU figures are of the orvane process. Run them from the
+// repository root of a Release tree:
+//   bash test/fixtures/databases.sh start
+//   ORVANE_BIN_DIR=build-rel/bin build-rel/bin/rpc-wrk-bench --rows nginx,token,workspace --connections 16
+//   (and --connections 256)
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -40,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rpc/api_system.h"
 #include "pkg/base/gofmt.h"
 #include "test/rpc/proto/testsvc.grpc.pb.h"
 #include "test/rpc/test_server.h"
@@ -130,10 +144,14 @@ CpuTime TreeCpuSeconds(pid_t root) {
 }
 
 // `cpu_seconds` reads the serving side's CPU time.
+// `bearer`: the token an "Authorization" header carries (none when empty).
 template <class CpuSeconds>
-Figures Wrk(const std::string& url, int threads, int connections, int seconds, CpuSeconds cpu_seconds) {
+Figures Wrk(const std::string& url, int threads, int connections, int seconds, CpuSeconds cpu_seconds,
+            const std::string& bearer = "") {
   const CpuTime cpu_before = cpu_seconds();
-  std::string out = Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s 2>&1", threads, connections, seconds, url));
+  const std::string header = bearer.empty() ? "" : "-H 'Authorization: Bearer " + bearer + "' ";
+  std::string out =
+      Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s%s 2>&1", threads, connections, seconds, header, url));
   const CpuTime cpu_after = cpu_seconds();
   Figures f;
   std::smatch m;
@@ -326,6 +344,19 @@ int main(int argc, char** argv) {
                     Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
   }
   if (wanted("grpc")) rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
+  if (wanted("token") || wanted("workspace")) {
+    orvane::bench::ApiSystem api;
+    if (!api.Start()) return 1;
+    auto api_cpu = [&] { return TreeCpuSeconds(api.pid()); };
+    if (wanted("token")) {
+      rows.push_back({"token: global perms", Wrk(api.Api("current-user/global-permissions"), threads, connections,
+                                                 seconds, api_cpu, api.token())});
+    }
+    if (wanted("workspace")) {
+      rows.push_back({"token+db: workspace", Wrk(api.Api("workspaces/" + std::to_string(api.workspace_id())),
+                                                 threads, connections, seconds, api_cpu, api.token())});
+    }
+  }
 
   const bool has_nginx = !rows.empty() && rows[0].name.starts_with("nginx");
   double base = has_nginx ? rows[0].f.rps : 0;

@@ -296,6 +296,11 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.
   if (conf.auditEnabled) grpc.interceptors.push_back(AuditInterceptor(auditManager, s->auditClient));
+  // Every handler here keeps its hand-off to the gRPC server's workers (no
+  // method is marked non-blocking): the chain itself may wait (the
+  // permission check of a direct caller verifies its token and reads
+  // grants), and the handlers read the database or call the identity
+  // server, so on gRPC's few callback threads one slow call would stall all.
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
 

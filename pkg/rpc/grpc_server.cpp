@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_posix.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
@@ -80,12 +83,17 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   GrpcServerOptions options;
   std::string marker = RandomMarker();
   std::unique_ptr<WorkerPool> pool;
+  // Where cancellations of handed-off calls reach their contexts.
+  std::unique_ptr<WorkerPool> cancel_pool;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   // In-process calls hold this shared while they run; Shutdown() takes it
   // to end `serving`, so it never returns under a running one.
   std::shared_mutex in_process_mu;
   bool serving = false;
+
+  class TableService;
+  std::unique_ptr<TableService> table_service;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 };
@@ -179,9 +187,157 @@ ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::s
   return out;
 }
 
-class UnaryReactor : public grpc::ServerGenericBidiReactor {
+// Where a handler runs. gRPC's callback threads are few (a handful, fixed by
+// gRPC) and also read and write every connection's frames: a handler that
+// waits there (a store, the identity server, an outgoing request) stalls
+// every caller. So such handlers go to the worker pool, at the price of a
+// thread wake-up per call. A method marked non-blocking, whose handler only
+// computes, runs on the callback thread that received the request, as a
+// generated callback service runs it; so do answers that need no handler.
+bool HandOff(const GrpcServer::Impl& impl, const Method* method) {
+  return impl.pool && method != nullptr && !method->non_blocking;
+}
+
+// The receive limit of one call (see GrpcServerOptions::receive_limit).
+size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::CallbackServerContext& ctx, std::string_view name) {
+  const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
+  if (!impl.options.receive_limit) return max;
+  const auto& md = ctx.client_metadata();
+  const bool authorization = md.find("authorization") != md.end();
+  try {
+    return std::min(max, impl.options.receive_limit(name, authorization));
+  } catch (...) {
+    return 0;
+  }
+}
+
+grpc::Status TooLargeReceived(size_t size, size_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, limit));
+}
+
+// One call from the network after its message arrived: decoded, run
+// through the chain, its metadata set on `ctx` and, when OK, its response
+// in `response`. Deadline and cancellation come from `base`.
+grpc::Status AnswerCall(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
+                        grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request, const Context& base,
+                        grpc::ByteBuffer* response) {
+  MessagePtr req(method.request_prototype->New());
+  grpc::ByteBuffer bytes(request);  // shares the slices; parsing consumes the copy
+  if (!grpc::SerializationTraits<Message>::Deserialize(&bytes, req.get()).ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
+  }
+
+  IncomingReader incoming(impl.marker);
+  for (const auto& [k, v] : ctx.client_metadata()) incoming.Add({k.data(), k.size()}, {v.data(), v.size()});
+
+  Context call_ctx = base;
+  auto deadline = ctx.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    call_ctx = call_ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
+  }
+  ChainOutcome outcome = RunChain(impl, method, name, ctx.peer(), incoming.Take(), call_ctx, *req);
+  for (const auto& [k, vs] : outcome.header.map()) {
+    for (const auto& v : vs) ctx.AddInitialMetadata(k, v);
+  }
+  for (const auto& [k, vs] : outcome.trailer.map()) {
+    for (const auto& v : vs) ctx.AddTrailingMetadata(k, v);
+  }
+  Result<MessagePtr>& result = outcome.result;
+  if (!result) return ToGrpcStatus(FromError(result.error()));
+  if (!*result) return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: handler returned no response");
+  if (size_t size = (*result)->ByteSizeLong(); size > static_cast<size_t>(impl.options.max_send_message_bytes)) {
+    return ToGrpcStatus(TooLarge(size, impl.options.max_send_message_bytes));
+  }
+  bool own = false;
+  if (!grpc::SerializationTraits<Message>::Serialize(**result, response, &own).ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response");
+  }
+  return grpc::Status::OK;
+}
+
+// AnswerCall with nothing escaping to the thread running it (one of gRPC's
+// own or a worker), whatever fails on the way.
+grpc::Status GuardedAnswer(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
+                           grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request, const Context& base,
+                           grpc::ByteBuffer* response) {
+  try {
+    return AnswerCall(impl, method, name, ctx, request, base, response);
+  } catch (...) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: the call failed");
+  }
+}
+
+// A call of a method the table held at Start() that may block, handed to a
+// worker: gRPC has read its message with the call itself, as for a
+// generated unary method; a client's cancellation reaches the handler
+// through its context.
+class MethodReactor : public grpc::ServerUnaryReactor {
  public:
-  UnaryReactor(GrpcServer::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
+  MethodReactor(const GrpcServer::Impl& impl, const Method& method, grpc::CallbackServerContext* ctx,
+                const grpc::ByteBuffer* request, grpc::ByteBuffer* response)
+      : impl_(impl), method_(method), ctx_(ctx), request_(request), response_(response) {
+    auto [c, cancel] = Context::Background().WithCancel();
+    base_ = c;
+    cancel_ = cancel;
+  }
+
+  void Start() {
+    if (const size_t limit = ReceiveLimit(impl_, *ctx_, method_.full_name); request_->Length() > limit) {
+      // The message goes when the call ends, which is now.
+      Finish(TooLargeReceived(request_->Length(), limit));
+      return;
+    }
+    impl_.pool->Submit([this] { Answer(); });
+  }
+
+  // Cancelling the context may wait (a store cancels its running statement
+  // over a connection of its own), so it runs on the cancel threads, never
+  // on gRPC's nor behind the handlers the cancellation may be meant to stop.
+  void OnCancel() override { impl_.cancel_pool->Submit(cancel_); }
+  void OnDone() override { delete this; }
+  // Both reactions above are short and never wait, so gRPC may run them on
+  // the thread that sees the event rather than hand them to its executor
+  // thread (a second thread wake-up per call).
+  bool InternalInlineable() override { return true; }
+
+ private:
+  void Answer() { Finish(GuardedAnswer(impl_, method_, method_.full_name, *ctx_, *request_, base_, response_)); }
+
+  const GrpcServer::Impl& impl_;
+  const Method& method_;
+  grpc::CallbackServerContext* ctx_;
+  const grpc::ByteBuffer* request_;
+  grpc::ByteBuffer* response_;
+  Context base_ = Context::Background();
+  Context::CancelFunc cancel_;
+};
+
+// A call of a non-blocking method, answered on the receiving thread before
+// it returns, with gRPC's own reactor as a generated service uses it: that
+// one's end is run right there too, where a reactor of ours would have it
+// run on gRPC's executor thread (a second hand-off per call). Its handler
+// never waits, so it has no use for cancellation: the context carries only
+// the deadline.
+grpc::ServerUnaryReactor* AnswerHere(const GrpcServer::Impl& impl, const Method& method,
+                                     grpc::CallbackServerContext* ctx, const grpc::ByteBuffer& request,
+                                     grpc::ByteBuffer* response) {
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  if (const size_t limit = ReceiveLimit(impl, *ctx, method.full_name); request.Length() > limit) {
+    reactor->Finish(TooLargeReceived(request.Length(), limit));
+    return reactor;
+  }
+  reactor->Finish(GuardedAnswer(impl, method, method.full_name, *ctx, request, Context::Background(), response));
+  return reactor;
+}
+
+// A call of any other name: methods added to the table after Start() and
+// unknown ones, through gRPC's generic service (which reads the message
+// with a callback of its own, after the call started).
+class GenericReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  GenericReactor(GrpcServer::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
     auto [c, cancel] = Context::Background().WithCancel();
     base_ = c;
     cancel_ = cancel;
@@ -193,91 +349,30 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
       return;
     }
-    if (const size_t limit = ReceiveLimit(); request_.Length() > limit) {
+    if (const size_t limit = ReceiveLimit(*impl_, *ctx_, ctx_->method()); request_.Length() > limit) {
       const size_t size = request_.Length();
       request_.Clear();  // the memory goes now, not when the call ends
-      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, limit)));
+      Finish(TooLargeReceived(size, limit));
       return;
     }
-    if (impl_->pool) impl_->pool->Submit([this] { Handle(); });
-    else Handle();
+    const Method* method = impl_->methods->Find(ctx_->method());
+    if (method == nullptr) {
+      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, ctx_->method())));
+      return;
+    }
+    if (HandOff(*impl_, method)) impl_->pool->Submit([this, method] { Answer(*method); });
+    else Answer(*method);
   }
 
   void OnCancel() override { cancel_(); }
-
-  size_t ReceiveLimit() const {
-    const auto max = static_cast<size_t>(impl_->options.max_receive_message_bytes);
-    if (!impl_->options.receive_limit) return max;
-    const auto& md = ctx_->client_metadata();
-    const bool authorization = md.find("authorization") != md.end();
-    try {
-      return std::min(max, impl_->options.receive_limit(ctx_->method(), authorization));
-    } catch (...) {
-      return 0;
-    }
-  }
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
  private:
-  void Handle() {
-    const std::string& name = ctx_->method();
-    const Method* method = impl_->methods->Find(name);
-    if (method == nullptr) {
-      Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, name)));
-      return;
-    }
-    // Parsed straight from the received slices: a message of megabytes is
-    // not first copied whole into one string.
-    MessagePtr req(method->request_prototype->New());
-    bool parsed;
-    {
-      grpc::ProtoBufferReader reader(&request_);
-      parsed = reader.status().ok() && req->ParseFromZeroCopyStream(&reader);
-    }
-    request_.Clear();  // the message holds what the call needs; the bytes go now
-    if (!parsed) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"));
-      return;
-    }
-
-    IncomingReader incoming(impl_->marker);
-    for (const auto& [k, v] : ctx_->client_metadata()) incoming.Add({k.data(), k.size()}, {v.data(), v.size()});
-
-    Context ctx = base_;
-    auto deadline = ctx_->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      ctx = ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
-    }
-    ChainOutcome outcome = RunChain(*impl_, *method, name, ctx_->peer(), incoming.Take(), ctx, *req);
-    for (const auto& [k, vs] : outcome.header.map()) {
-      for (const auto& v : vs) ctx_->AddInitialMetadata(k, v);
-    }
-    for (const auto& [k, vs] : outcome.trailer.map()) {
-      for (const auto& v : vs) ctx_->AddTrailingMetadata(k, v);
-    }
-    Result<MessagePtr>& result = outcome.result;
-    if (!result) {
-      Finish(ToGrpcStatus(FromError(result.error())));
-      return;
-    }
-    if (!*result) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: handler returned no response"));
-      return;
-    }
-    std::string out;
-    if (!(*result)->SerializeToString(&out)) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: error while marshaling response"));
-      return;
-    }
-    if (out.size() > static_cast<size_t>(impl_->options.max_send_message_bytes)) {
-      Finish(ToGrpcStatus(TooLarge(out.size(), impl_->options.max_send_message_bytes)));
-      return;
-    }
-    grpc::Slice slice(out);
-    response_ = grpc::ByteBuffer(&slice, 1);
-    StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+  void Answer(const Method& method) {
+    grpc::Status st = GuardedAnswer(*impl_, method, ctx_->method(), *ctx_, request_, base_, &response_);
+    if (st.ok()) StartWriteAndFinish(&response_, grpc::WriteOptions(), st);
+    else Finish(st);
   }
 
   GrpcServer::Impl* impl_;
@@ -291,8 +386,39 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
 }  // namespace
 
 grpc::ServerGenericBidiReactor* GrpcServer::Impl::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
-  return new UnaryReactor(this, ctx);
+  return new GenericReactor(this, ctx);
 }
+
+// The table's methods as one service of raw (undecoded) unary callback
+// methods, registered with gRPC by their full names.
+class GrpcServer::Impl::TableService : public grpc::Service {
+ public:
+  // Without workers, a method that may block stays with the generic
+  // service: there its handler runs once the call's reactor is bound, so a
+  // cancellation still reaches it.
+  TableService(Impl* impl, const MethodTable& methods) {
+    for (const Method* method : methods.All()) {
+      if (!method->non_blocking && !impl->pool) continue;
+      AddMethod(new grpc::internal::RpcServiceMethod(method->full_name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                     nullptr));
+      MarkMethodRawCallback(
+          static_cast<int>(count_++),
+          new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+              [impl, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                             grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+                if (method->non_blocking) return AnswerHere(*impl, *method, ctx, *request, response);
+                auto* reactor = new MethodReactor(*impl, *method, ctx, request, response);
+                reactor->Start();
+                return reactor;
+              }));
+    }
+  }
+
+  size_t size() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
 
 GrpcServer::GrpcServer(std::shared_ptr<const MethodTable> methods, GrpcServerOptions options)
     : impl_(std::make_shared<Impl>()) {
@@ -305,6 +431,7 @@ GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 Result<void> GrpcServer::Start() {
   if (impl_->server) return Fail("grpc server already started");
   if (impl_->options.worker_threads > 0) impl_->pool = std::make_unique<WorkerPool>(impl_->options.worker_threads);
+  impl_->cancel_pool = std::make_unique<WorkerPool>(2);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(impl_->options.max_send_message_bytes);
@@ -318,6 +445,10 @@ Result<void> GrpcServer::Start() {
   if (!impl_->options.listen_address.empty()) {
     builder.AddListeningPort(impl_->options.listen_address, grpc::InsecureServerCredentials(), &impl_->port);
   }
+  // The methods known now by name (gRPC reads their message with the call),
+  // anything else through the generic service.
+  impl_->table_service = std::make_unique<Impl::TableService>(impl_.get(), *impl_->methods);
+  if (impl_->table_service->size() > 0) builder.RegisterService(impl_->table_service.get());
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server) return Fail("grpc server failed to start");
@@ -402,6 +533,7 @@ void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
   impl_->pool.reset();
+  impl_->cancel_pool.reset();
   impl_->server.reset();
 }
 

@@ -1,6 +1,8 @@
-// The gRPC server over a method table, through a generic callback service:
-// requests are decoded with the method's message prototypes, run through the
-// unary interceptor chain and answered with the handler's response, header
+// The gRPC server over a method table: the table's methods are registered
+// with gRPC by name as raw unary callback methods (any other name goes to a
+// generic callback service, which answers unknown ones); requests are
+// decoded with the method's message prototypes, run through the unary
+// interceptor chain and answered with the handler's response, header
 // metadata and status. It listens on nothing itself: the port multiplexer
 // hands it connections (AcceptFd); tests may also give it an address. Calls
 // made in this process (CallInProcess) take the same path after decoding.
@@ -45,8 +47,10 @@ struct GrpcServerOptions {
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
-  // Threads that run handlers; 0 runs them on gRPC's own callback threads
-  // (fine for handlers that never block).
+  // Threads that run the handlers of methods not marked non-blocking
+  // (Method::non_blocking); 0 runs every handler on gRPC's own callback
+  // threads (fine only when none blocks). Handlers of non-blocking methods
+  // always run on the callback thread that received the request.
   size_t worker_threads = 32;
   // Extra listening address for tests ("127.0.0.1:0"); empty for none.
   std::string listen_address;

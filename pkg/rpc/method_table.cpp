@@ -37,9 +37,23 @@ Result<void> MethodTable::Add(std::string_view full_name, UnaryHandler handler) 
   return Ok();
 }
 
+Result<void> MethodTable::MarkNonBlocking(std::string_view full_name) {
+  auto it = methods_.find(full_name);
+  if (it == methods_.end()) return Fail(gofmt::Sprintf("method %s is not registered", full_name));
+  it->second.non_blocking = true;
+  return Ok();
+}
+
 const Method* MethodTable::Find(std::string_view full_name) const {
   auto it = methods_.find(full_name);
   return it == methods_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Method*> MethodTable::All() const {
+  std::vector<const Method*> out;
+  out.reserve(methods_.size());
+  for (const auto& [name, m] : methods_) out.push_back(&m);
+  return out;
 }
 
 std::vector<const Method*> MethodTable::ServiceMethods(std::string_view service) const {

@@ -39,6 +39,9 @@ struct Method {
   const Message* request_prototype = nullptr;
   const Message* response_prototype = nullptr;
   UnaryHandler handler;
+  // The handler never waits (no store, no outgoing call, no lock held for
+  // long): the gRPC server runs it on the thread that received the request.
+  bool non_blocking = false;
 };
 
 // "/pkg.Service/Method" of a method descriptor.
@@ -65,7 +68,13 @@ class MethodTable {
     });
   }
 
+  // Marks an added method as non-blocking (see Method::non_blocking); only
+  // right when the server's interceptors never wait for it either.
+  Result<void> MarkNonBlocking(std::string_view full_name);
+
   const Method* Find(std::string_view full_name) const;
+  // Every method, by name.
+  std::vector<const Method*> All() const;
   // The methods of one service ("pkg.Service"), in declaration order.
   std::vector<const Method*> ServiceMethods(std::string_view service) const;
   bool HasService(std::string_view service) const;

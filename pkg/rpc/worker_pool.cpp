@@ -4,34 +4,45 @@ namespace orvane::rpc {
 
 WorkerPool::WorkerPool(size_t threads) {
   if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token stop) { Run(stop); });
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 
 WorkerPool::~WorkerPool() {
-  for (auto& t : threads_) t.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   cv_.notify_all();
-  threads_.clear();  // joins
+  for (auto& t : threads_) t.join();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
+    wake = idle_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
-void WorkerPool::Run(std::stop_token stop) {
+void WorkerPool::Run() {
+  std::unique_lock lock(mu_);
   while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, stop, [this] { return !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    if (tasks_.empty()) {
+      if (stopping_) return;  // stopping and drained
+      ++idle_;
+      cv_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      continue;
     }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
     task();
+    task = nullptr;  // what the task holds goes before the next wait
+    lock.lock();
   }
 }
 

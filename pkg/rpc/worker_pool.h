@@ -22,12 +22,18 @@ class WorkerPool {
   void Submit(std::function<void()> task);
 
  private:
-  void Run(std::stop_token stop);
+  void Run();
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  // A plain condition variable and a flag rather than a stop token: waiting
+  // with a stop token registers and removes a stop callback on every wait,
+  // on the path of every call handed over.
+  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::jthread> threads_;
+  // Threads waiting for a task: a submit wakes one only when one waits.
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace orvane::rpc

@@ -120,6 +120,9 @@ TestServer::~TestServer() {
 Result<void> TestServer::Start() {
   methods_ = std::make_shared<rpc::MethodTable>();
   if (auto ok = AddHandlers(*methods_); !ok) return ok;
+  if (options_.get_thing_non_blocking) {
+    if (auto ok = methods_->MarkNonBlocking("/rpctest.v1.Things/GetThing"); !ok) return ok;
+  }
 
   rpc::GrpcServerOptions grpc_options;
   grpc_options.worker_threads = options_.grpc_worker_threads;
