@@ -45,8 +45,8 @@ uint32_t roleNameBatch::id(std::string_view name) {
 
 // --- callers
 
-hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer) {
-  buffer.assign(name).append("-").append(type);
+hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer) {
+  buffer.assign(id).append("-").append(type);
   return hashedKey{buffer, hashText(buffer)};
 }
 
@@ -114,8 +114,8 @@ hashedKey writeMemberKey(char* text, std::string_view name, std::string_view typ
 
 }  // namespace
 
-callerKeys::callerKeys(std::string_view username) {
-  const size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
+callerKeys::callerKeys(std::string_view userId) {
+  const size_t bytes = userId.size() + 1 + domain::memberTypeUser.size();
   char* text = inlineText_;
   if (bytes > kInlineText) {
     heapUser_.resize(bytes);
@@ -124,12 +124,12 @@ callerKeys::callerKeys(std::string_view username) {
     userBytes_ = bytes;
   }
   keys_ = inlineKeys_.data();
-  inlineKeys_.data()[0] = writeMemberKey(text, username, domain::memberTypeUser);
+  inlineKeys_.data()[0] = writeMemberKey(text, userId, domain::memberTypeUser);
   count_ = 1;
 }
 
-callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) : callerKeys(username) {
-  addGroups(groups);
+callerKeys::callerKeys(std::string_view userId, const std::vector<std::string>& groupIds) : callerKeys(userId) {
+  addGroups(groupIds);
 }
 
 void callerKeys::addGroups(const std::vector<std::string>& groups) {
@@ -584,10 +584,10 @@ std::optional<std::vector<std::string>> rolesAuthorizer::permissionsOf(std::stri
   return out;
 }
 
-std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view name,
+std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view memberId,
                                                                          std::string_view type) const {
   std::string buffer;
-  const auto m = members.find(memberKey(name, type, buffer));
+  const auto m = members.find(memberKey(memberId, type, buffer));
   if (!m.ok()) return std::nullopt;
   std::vector<std::string> out;
   for (uint32_t r : m.span()) out.push_back(roleNames[r]);
@@ -734,12 +734,13 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     }
   }
 
-  // Members: the last record of each key counts.
+  // Members, by id: the last record of each key counts. A record without an
+  // id (one written before ids were recorded) matches nobody.
   size_t memberCount = 0, keyBytes = 0;
   for (const auto& obj : members) {
     if (!obj) continue;
     memberCount += obj->Status.Members.size();
-    for (const auto& m : obj->Status.Members) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
+    for (const auto& m : obj->Status.Members) keyBytes += m.MemberId.size() + 1 + m.MemberType.size();
   }
   keyIndex keys;
   keys.reserve(memberCount, keyBytes);
@@ -749,7 +750,8 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   for (const auto& obj : members) {
     if (!obj) continue;
     for (const auto& m : obj->Status.Members) {
-      const uint32_t idx = keys.insert(memberKey(m.MemberName, m.MemberType, buffer));
+      if (m.MemberId.empty()) continue;
+      const uint32_t idx = keys.insert(memberKey(m.MemberId, m.MemberType, buffer));
       if (idx == record.size()) record.push_back(&m);
       else record[idx] = &m;
     }
