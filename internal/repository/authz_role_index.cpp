@@ -45,77 +45,72 @@ uint32_t roleNameBatch::id(std::string_view name) {
 
 // --- callers
 
-hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer) {
-  buffer.assign(id).append("-").append(type);
-  return hashedKey{buffer, hashText(buffer)};
-}
-
-// hashText(key) for key = name + "-" + type, its last words put together in
-// registers from the parts: reading back the key just written would wait for
-// the copies' stores to land.
-uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key) {
-  if (type.size() > 7) return hashText(key);
-  const size_t whole = name.size() & ~size_t{7}, rest = name.size() - whole;
-  uint64_t h = kHashSeed;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    h = hashWord(h, w);
-  }
-  // The name's last bytes, then "-" and the type (at most 8 bytes together),
-  // over at most two words.
-  const uint64_t nameRest = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
-  const uint64_t typeWord = type.empty() ? 0 : tailBytes(type.data(), type.size(), type.size());
-  const uint64_t joined = uint64_t{'-'} | (typeWord << 8);
-  const uint64_t low = nameRest | (joined << (8 * rest));
-  const uint64_t high = rest == 0 ? 0 : joined >> (64 - 8 * rest);
-  const size_t lastLength = rest + 1 + type.size();
-  if (lastLength < 8) return hashFinishWord(h, low, lastLength, key.size());
-  return hashFinishWord(hashWord(h, low), high, lastLength - 8, key.size());
-}
-
 namespace {
 
-// Copies a short text without a call: whole words, then the last word
-// (overlapping), or two overlapping halves, or single bytes.
-inline void copyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8);
-    if (i < n) std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
+// The value of a lower-case hexadecimal digit, or -1.
+inline int memberKeyHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
+
+// The 16 bytes of a UUID in its canonical text (8-4-4-4-12 lower-case hex
+// digits, as the identity server writes its ids); false for any other text.
+bool memberKeyPackedUuid(std::string_view id, char* out) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      ++i;
+      continue;
+    }
+    const int hi = memberKeyHexDigit(id[i]), lo = memberKeyHexDigit(id[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    *out++ = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+constexpr char kMemberKeyPacked = 1, kMemberKeyText = 2;
 
 }  // namespace
 
-namespace {
+size_t memberKeyBound(std::string_view id, std::string_view type) { return 2 + id.size() + type.size(); }
 
-// Writes name + "-" + type at text and returns its hashed key.
-hashedKey writeMemberKey(char* text, std::string_view name, std::string_view type) {
-  char* at = text;
-  copyShort(at, name.data(), name.size());
-  at += name.size();
-  *at++ = '-';
+size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type) {
+  char* at = out;
+  if (memberKeyPackedUuid(id, at + 1)) {
+    *at = kMemberKeyPacked;
+    at += 17;
+  } else {
+    *at++ = kMemberKeyText;
+    std::memcpy(at, id.data(), id.size());
+    at += id.size();
+    *at++ = '-';
+  }
   std::memcpy(at, type.data(), type.size());
   at += type.size();
-  const std::string_view k(text, static_cast<size_t>(at - text));
-  return hashedKey{k, memberKeyHash(name, type, k)};
+  return static_cast<size_t>(at - out);
+}
+
+hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer) {
+  buffer.resize(memberKeyBound(id, type));
+  buffer.resize(writeMemberKeyText(buffer.data(), id, type));
+  return hashedKey{buffer, hashText(buffer)};
+}
+
+namespace {
+
+// Writes the member key of id and type at text and returns it hashed.
+hashedKey writeMemberKey(char* text, std::string_view id, std::string_view type) {
+  const std::string_view k(text, writeMemberKeyText(text, id, type));
+  return hashedKey{k, hashText(k)};
 }
 
 }  // namespace
 
 callerKeys::callerKeys(std::string_view userId) {
-  const size_t bytes = userId.size() + 1 + domain::memberTypeUser.size();
+  const size_t bytes = memberKeyBound(userId, domain::memberTypeUser);
   char* text = inlineText_;
   if (bytes > kInlineText) {
     heapUser_.resize(bytes);
@@ -134,7 +129,7 @@ callerKeys::callerKeys(std::string_view userId, const std::vector<std::string>& 
 
 void callerKeys::addGroups(const std::vector<std::string>& groups) {
   size_t bytes = 0;
-  for (const auto& g : groups) bytes += g.size() + 1 + domain::memberTypeGroup.size();
+  for (const auto& g : groups) bytes += memberKeyBound(g, domain::memberTypeGroup);
   char* text = inlineText_ + userBytes_;
   if (bytes > kInlineText - userBytes_) {
     heapText_.resize(bytes);

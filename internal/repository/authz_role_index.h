@@ -94,9 +94,8 @@ class callerKeys {
   const hashedKey& user() const { return keys_[0]; }
 
  private:
-  // A usual caller (ids of 36 characters, a few groups) fits in place: no
-  // allocation on the check path.
-  static constexpr size_t kInlineText = 480, kInlineKeys = 12;
+  // A usual caller fits in place: no allocation on the check path.
+  static constexpr size_t kInlineText = 240, kInlineKeys = 8;
   char inlineText_[kInlineText];
   scratchArray<hashedKey, kInlineKeys> inlineKeys_;
   std::string heapUser_, heapText_;
@@ -106,9 +105,16 @@ class callerKeys {
   size_t userBytes_ = 0;  // of inlineText_, when the user's key is there
 };
 
+// A member's key: an id in the canonical UUID form (what the identity server
+// gives) is packed to its 16 bytes after a marker byte, then the type, so
+// that the key fits beside the member's items in its bucket; any other id is
+// kept as text after another marker byte, then "-" and the type. Distinct
+// (id, type) pairs give distinct keys, except texts that run together the
+// way "a-b" + "c" and "a" + "b-c" do.
 hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer);
-// hashText of key, which is id + "-" + type.
-uint64_t memberKeyHash(std::string_view id, std::string_view type, std::string_view key);
+// Writes the key at out (room for memberKeyBound bytes); its length.
+size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type);
+size_t memberKeyBound(std::string_view id, std::string_view type);
 
 // A requested permission, prepared once per check.
 struct requestedPermission {

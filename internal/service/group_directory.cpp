@@ -37,6 +37,9 @@ std::optional<std::string> GroupDirectory::refresh(const std::string& name) cons
   uint64_t before;
   {
     std::shared_lock lock(mu_);
+    // A read that ended between this request's look-up and its turn here
+    // has left a fresh answer.
+    if (auto it = entries_.find(name); it != entries_.end() && now_() < it->second.expires) return it->second.id;
     before = invalidations_;
   }
   // Not the request's context: the read serves every request waiting on it.
