@@ -233,7 +233,7 @@ std::vector<int64_t> SortedIds(const Result<std::vector<AuthzFolder>>& r) {
 TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
   struct Case {
     size_t userLength, groupCount, groupLength;
-  } cases[] = {{4, 0, 0}, {4, 3, 8}, {300, 2, 8}, {4, 9, 8}, {200, 3, 30}, {300, 12, 40}, {234, 1, 1}};
+  } cases[] = {{4, 0, 0}, {4, 3, 8}, {300, 2, 8}, {4, 9, 8}, {200, 3, 30}, {300, 12, 40}, {218, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.userLength << "-byte user, " << c.groupCount << " groups of "
                                     << c.groupLength);
@@ -245,15 +245,15 @@ TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
       if (inTwoSteps) {
         caller.emplace(user);
         EXPECT_EQ(caller->keys().size(), 1u);
-        EXPECT_EQ(caller->user().text, "\x02" + user + "-user");
+        EXPECT_EQ(caller->user().text, user + "-user\x02");
         caller->addGroups(groups);
       } else {
         caller.emplace(user, groups);
       }
       const auto keys = caller->keys();
       ASSERT_EQ(keys.size(), 1 + groups.size());
-      std::vector<std::string> want{"\x02" + user + "-user"};
-      for (const auto& g : groups) want.push_back("\x02" + g + "-group");
+      std::vector<std::string> want{user + "-user\x02"};
+      for (const auto& g : groups) want.push_back(g + "-group\x02");
       for (size_t k = 0; k < keys.size(); ++k) {
         EXPECT_EQ(keys[k].text, want[k]);
         EXPECT_EQ(keys[k].hash, authz::hashText(want[k]));
@@ -270,21 +270,22 @@ TEST(AuthzCallerKeys, IdentityServerIdsArePackedOtherIdsKeptAsText) {
   std::string buffer;
   const std::string packed = std::string(authz::memberKey(uuid, "user", buffer).text);
   EXPECT_EQ(packed.size(), 21u);
-  EXPECT_EQ(packed, std::string("\x01\x0f\x8f\xad\x5b\xd9\xcb\x46\x9f\xa1\x65\x70\x86\x77\x28\x95\x0e", 17) + "user");
+  EXPECT_EQ(packed, std::string("\x0f\x8f\xad\x5b\xd9\xcb\x46\x9f\xa1\x65\x70\x86\x77\x28\x95\x0e", 16) + "user\x01");
   const authz::callerKeys caller(uuid, {uuid});
   EXPECT_EQ(caller.keys()[0].text, packed);
   EXPECT_EQ(caller.keys()[1].text, std::string(authz::memberKey(uuid, "group", buffer).text));
   EXPECT_NE(caller.keys()[0].text, caller.keys()[1].text);
+  for (const auto& k : caller.keys()) EXPECT_EQ(k.hash, authz::hashText(k.text));
   std::set<std::string> keys{packed};
   for (const std::string other : {
            std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),  // another id: ids are case-sensitive
            std::string("0f8fad5b-d9cb-469f-a165-70867728950"),   // one digit short
            std::string("0f8fad5bd9cb-469f-a165-70867728950e-"),  // the dashes elsewhere
            std::string("0f8fad5b-d9cb-469f-a165-70867728950g"),  // not a hex digit
-           std::string(packed.data() + 1, 16) + "user",          // the packed bytes as a text id
+           std::string(packed.data(), 16) + "user",              // the packed bytes as a text id
        }) {
     const std::string key(authz::memberKey(other, "user", buffer).text);
-    EXPECT_EQ(key, "\x02" + other + "-user");
+    EXPECT_EQ(key, other + "-user\x02");
     EXPECT_TRUE(keys.insert(key).second) << other;
   }
 }

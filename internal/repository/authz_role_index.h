@@ -106,13 +106,14 @@ class callerKeys {
 };
 
 // A member's key: an id in the canonical UUID form (what the identity server
-// gives) is packed to its 16 bytes after a marker byte, then the type, so
-// that the key fits beside the member's items in its bucket; any other id is
-// kept as text after another marker byte, then "-" and the type. Distinct
-// (id, type) pairs give distinct keys, except texts that run together the
-// way "a-b" + "c" and "a" + "b-c" do.
+// gives) is packed to its 16 bytes, then the type and a marker byte, so that
+// the key fits beside the member's items in its bucket; any other id is kept
+// as text, then "-", the type and another marker byte. Distinct (id, type)
+// pairs give distinct keys, except texts that run together the way "a-b" +
+// "c" and "a" + "b-c" do.
 hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer);
-// Writes the key at out (room for memberKeyBound bytes); its length.
+// Writes the key at out (room for memberKeyBound bytes, which may all be
+// written to); its length.
 size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type);
 size_t memberKeyBound(std::string_view id, std::string_view type);
 
