@@ -90,6 +90,15 @@ struct Installation {
       store->workspaces.push_back(id);
     }
 
+    // Checks match members by id; here each member's id is its name.
+    for (auto& m : membersObj->Status.Members) m.MemberId = m.MemberName;
+    for (auto& b : bindingsObj->Status.MembersRolesFolders) b.MemberId = b.MemberName;
+    for (auto& ws : workspaces) {
+      auto edited = std::make_shared<crdv1::Workspace>(*ws);
+      for (auto& m : edited->Status.Authz) m.MemberId = m.MemberName;
+      ws = edited;
+    }
+
     AuthzCacheSources s;
     s.listOrvaneRoles = [this] { return Result<std::vector<Ref<crdv1::OrvaneRoles>>>(roles); };
     s.listMembersRoles = [this] { return Result<std::vector<Ref<crdv1::MembersRoles>>>(members); };

@@ -216,12 +216,12 @@ void PrintLatency(const char* what, const Latency& l) {
               l.count, l.granted, l.p50 / 1000, l.p99 / 1000, l.mean / 1000, l.max / 1000);
 }
 
-// Reads the caller's names and the permission of c, so that the check finds
+// Reads the caller's ids and the permission of c, so that the check finds
 // them in cache.
 void TouchCaller(const ScaleWorld& world, const Check& c) {
   static volatile size_t sink = 0;
   const CallerRecord& caller = world.callers[c.user];
-  size_t n = caller.name.size() + static_cast<unsigned char>(caller.name[0]);
+  size_t n = caller.id.size() + static_cast<unsigned char>(caller.id[0]);
   for (const auto& g : caller.groups) n += g.size() + static_cast<unsigned char>(g[0]);
   n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
   sink = sink + n;

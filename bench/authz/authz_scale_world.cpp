@@ -1,6 +1,7 @@
 #include "bench/authz/authz_scale_world.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "bench/authz/id_store.h"
@@ -45,6 +46,16 @@ const char* KindName(CheckKind k) {
   return "?";
 }
 
+// Identity-server ids as the identity server makes them (36-character
+// UUIDs), distinct for users and groups: the checks match members by these.
+std::string ScaleMemberId(bool group, int n) {
+  char text[40];
+  const auto x = static_cast<unsigned>(n);
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012llx", x * 2654435761u, group ? 0x6a11u : 0x5e12u,
+                x & 0xfffu, (x >> 12) & 0xfffu, static_cast<unsigned long long>(x) * 0x9e3779b97fULL & 0xffffffffffffULL);
+  return text;
+}
+
 ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
   std::mt19937 rnd(s.seed);
   auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
@@ -63,6 +74,7 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
   auto membersObj = std::make_shared<crdv1::MembersRoles>();
   for (int u = 0; u < s.users; ++u) {
     userNames.push_back("user-" + std::to_string(u));
+    userIds.push_back(ScaleMemberId(false, u));
     std::vector<std::string> groups;
     for (int k = 0; k < s.groupsPerUser && k < s.groups; ++k) {
       int g = pick(s.groups);
@@ -71,12 +83,13 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
       groupMembers_[g].push_back(u);
     }
     userGroups.push_back(std::move(groups));
-    crdv1::MemberRoles m{"user", userNames[u], {}};
+    crdv1::MemberRoles m{"user", userNames[u], {}, userIds[u]};
     for (int k = 0; k < s.platformRolesPerUser; ++k) m.Roles.push_back(roleNames[pick(s.roles)]);
     membersObj->Status.Members.push_back(std::move(m));
   }
   for (int g = 0; g < s.groups; ++g)
-    membersObj->Status.Members.push_back({"group", "group-" + std::to_string(g), {roleNames[pick(s.roles)]}});
+    membersObj->Status.Members.push_back(
+        {"group", "group-" + std::to_string(g), {roleNames[pick(s.roles)]}, ScaleMemberId(true, g)});
   members = {membersObj};
 
   auto treeObj = std::make_shared<crdv1::FolderTree>();
@@ -91,9 +104,11 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
   bindingsObj->Status.MembersRolesFolders.reserve(s.folderBindings);
   for (int b = 0; b < s.folderBindings; ++b) {
     const bool group = b % 10 == 0;
+    const int member = group ? pick(s.groups) : pick(s.users);
+    const std::string role = roleNames[pick(s.roles)];
     bindingsObj->Status.MembersRolesFolders.push_back(
-        {group ? "group" : "user", group ? "group-" + std::to_string(pick(s.groups)) : userNames[pick(s.users)],
-         roleNames[pick(s.roles)], 2 + pick(std::max(1, s.folders - 1))});
+        {group ? "group" : "user", group ? "group-" + std::to_string(member) : userNames[member], role,
+         2 + pick(std::max(1, s.folders - 1)), ScaleMemberId(group, member)});
   }
   bindings = {bindingsObj};
 
@@ -101,8 +116,10 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
     auto ws = std::make_shared<crdv1::Workspace>();
     const int64_t id = firstWorkspaceId() + w;
     ws->ObjectMeta["name"] = std::to_string(id);
-    for (int m = 0; m < s.membersPerWorkspace; ++m)
-      ws->Status.Authz.push_back({userNames[pick(s.users)], "user", {roleNames[pick(s.roles)]}});
+    for (int m = 0; m < s.membersPerWorkspace; ++m) {
+      const int u = pick(s.users);
+      ws->Status.Authz.push_back({userNames[u], "user", {roleNames[pick(s.roles)]}, userIds[u]});
+    }
     workspaces.push_back(ws);
     workspaceIds.push_back(id);
   }
@@ -113,9 +130,9 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
   // scattered among the objects made since.
   callers.resize(userNames.size());
   for (size_t u = 0; u < userNames.size(); ++u) {
-    callers[u].name = userNames[u];
+    callers[u].id = userIds[u];
     callers[u].groups.reserve(userGroups[u].size());
-    callers[u].groups.assign(userGroups[u].begin(), userGroups[u].end());
+    for (const auto& g : userGroups[u]) callers[u].groups.push_back(ScaleMemberId(true, std::stoi(g.substr(6))));
   }
 }
 
@@ -198,7 +215,7 @@ std::vector<Check> ScaleWorld::MakeChecks() const {
 
 bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c) {
   const CallerRecord& caller = world.callers[c.user];
-  const auto& user = caller.name;
+  const auto& user = caller.id;
   const auto& groups = caller.groups;
   Result<bool> r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(user, groups, c.permission)
                    : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(user, groups, c.node, c.permission)

@@ -41,14 +41,14 @@ struct ScaleSizes {
   int64_t sourceBindings() const { return platformGrants() + folderBindings + workspaceBindings(); }
 };
 
-// One caller as a server holds it once the bearer token is parsed (the user
-// name and its groups): the name and the group list's header share a cache
-// line, the names are short enough to sit in their strings, and the list's
-// elements are the one block std::vector allocates for them. A check of a
+// One caller as a server holds it once the bearer token is parsed and its
+// groups resolved (the account id and its groups' ids): the id and the group
+// list's header share a cache line, and the list's elements are the one
+// block std::vector allocates for them. A check of a
 // caller that is not in cache then waits for that line and that block, as in
 // a server, and not for the entries of two separate tables.
 struct alignas(64) CallerRecord {
-  std::string name;
+  std::string id;
   std::vector<std::string> groups;
 };
 
@@ -68,6 +68,7 @@ class ScaleWorld {
 
   const ScaleSizes sizes;
   std::vector<std::string> userNames;
+  std::vector<std::string> userIds;                  // per user, its identity-server id
   std::vector<std::vector<std::string>> userGroups;  // per user, the group names it presents
   std::vector<CallerRecord> callers;                 // per user, what a check reads of it
   std::vector<std::string> roleNames;

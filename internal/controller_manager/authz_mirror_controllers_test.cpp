@@ -182,7 +182,7 @@ TEST_P(AuthzMirrorTest, FoldersAuthzSetUpListsEveryFolderBindingAndAChangeKeepsU
   auto after = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
   ASSERT_TRUE(after);
   EXPECT_EQ(json(after->Status.MembersRolesFolders),
-            json::parse(gofmt::Sprintf(R"([{"memberType":"user","memberName":"o","role":"Folder Admin","folderID":%d}])",
+            json::parse(gofmt::Sprintf(R"([{"memberType":"user","memberName":"o","role":"Folder Admin","folderID":%d,"memberId":"id-o"}])",
                                        other)));
   EXPECT_EQ(Cond(after->Status.Conditions, "Calculated")->message,
             gofmt::Sprintf("Folder is modified (folder ID equals %d)", f));
@@ -321,7 +321,7 @@ TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartAndKeepsListedMembe
       EXPECT_EQ(m.MemberType, "user");
       EXPECT_EQ(std::set<std::string>(m.Roles.begin(), m.Roles.end()), (std::set<std::string>{"Admin", "IAM Owner"}));
     } else {
-      EXPECT_EQ(json(m), json::parse(R"({"memberType":"group","memberName":"b","roles":["IAM Owner"]})"));
+      EXPECT_EQ(json(m), json::parse(R"({"memberType":"group","memberName":"b","roles":["IAM Owner"],"memberId":"id-b"})"));
     }
   }
   const std::string firstName = members()[0].MemberName;
@@ -335,7 +335,7 @@ TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartAndKeepsListedMembe
   ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *got));
   ASSERT_TRUE(Eventually([&] { return members().size() == 3; }));
   EXPECT_EQ(members()[0].MemberName, firstName);
-  EXPECT_EQ(json(members()[2]), json::parse(R"({"memberType":"user","memberName":"c","roles":["Admin"]})"));
+  EXPECT_EQ(json(members()[2]), json::parse(R"({"memberType":"user","memberName":"c","roles":["Admin"],"memberId":"id-c"})"));
 
   // A member whose bindings are all gone is dropped.
   ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-b", "b", {}, {"IAM Owner"}));
@@ -412,8 +412,8 @@ TEST_P(AuthzMirrorTest, AReconcileRecomputesEveryFolderAndMemberWhateverTheSpecN
   ASSERT_TRUE(runner_.v1().MembersRoleses().Update(ctx_, *m));
   ASSERT_TRUE(mr->Reconcile(ctx_, {"", "members-roles"}));
   EXPECT_EQ(json(runner_.v1().MembersRoleses().Get(ctx_, "members-roles")->Status.Members), json::parse(R"([
-    {"memberType":"group","memberName":"y","roles":["IAM Owner"]},
-    {"memberType":"user","memberName":"z","roles":["Admin"]}])"));
+    {"memberType":"group","memberName":"y","roles":["IAM Owner"],"memberId":"id-y"},
+    {"memberType":"user","memberName":"z","roles":["Admin"],"memberId":"id-z"}])"));
 }
 
 // Many revocations at once, each followed by its trigger as the services

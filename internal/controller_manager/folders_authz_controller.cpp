@@ -21,14 +21,14 @@ std::string folderModifiedMessage(int64_t folderId) {
 }
 
 crdv1::Folder toEntry(const domain::MemberRoleFolder& row) {
-  return crdv1::Folder{row.MemberType, row.MemberName, row.RoleName, row.FolderId};
+  return crdv1::Folder{row.MemberType, row.MemberName, row.RoleName, row.FolderId, row.MemberId};
 }
 
 // The bindings of each folder, sorted, so that two lists compare as multisets.
-std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string>>> byFolder(
+std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string, std::string>>> byFolder(
     const std::vector<crdv1::Folder>& entries) {
-  std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string>>> out;
-  for (const auto& e : entries) out[e.FolderID].emplace_back(e.MemberType, e.MemberName, e.Role);
+  std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string, std::string>>> out;
+  for (const auto& e : entries) out[e.FolderID].emplace_back(e.MemberType, e.MemberId, e.MemberName, e.Role);
   for (auto& [id, list] : out) std::sort(list.begin(), list.end());
   return out;
 }

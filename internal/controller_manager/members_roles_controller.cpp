@@ -13,6 +13,13 @@ namespace {
 
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
+// One entry per member: by its id, the key the authorizer matches (a rename
+// rewrites the name of every row of the id at once); rows without an id,
+// which grant nothing, by their name.
+std::string memberEntryKey(const std::string& type, const std::string& id, const std::string& name) {
+  return id.empty() ? gofmt::Sprintf("name:%s-%s", name, type) : gofmt::Sprintf("id:%s-%s", id, type);
+}
+
 }  // namespace
 
 std::vector<crdv1::MemberRoles> transferMembersRolesStatus(const std::vector<domain::RoleSubject>& rows) {
@@ -20,10 +27,10 @@ std::vector<crdv1::MemberRoles> transferMembersRolesStatus(const std::vector<dom
   std::map<std::string, size_t> place;
   for (const auto& row : rows) {
     const std::string& type = row.SubjectType.value;
-    const std::string key = gofmt::Sprintf("%s-%s", row.SubjectName, type);
+    const std::string key = memberEntryKey(type, row.SubjectId, row.SubjectName);
     auto [it, added] = place.try_emplace(key, out.size());
     if (added) {
-      out.push_back({type, row.SubjectName, {row.Role->Name}});
+      out.push_back({type, row.SubjectName, {row.Role->Name}, row.SubjectId});
     } else {
       out[it->second].Roles.push_back(row.Role->Name);
     }
@@ -37,18 +44,19 @@ std::vector<crdv1::MemberRoles> replaceMemberRolesStatus(const std::string& memb
   std::vector<std::string> roles;
   roles.reserve(rows.size());
   for (const auto& row : rows) roles.push_back(row.Role->Name);
+  const std::string memberId = rows.empty() ? std::string() : rows.front().SubjectId;
   std::vector<crdv1::MemberRoles> out;
   out.reserve(current.size() + 1);
   bool matched = false;
   for (const auto& entry : current) {
     if (entry.MemberName == memberName && entry.MemberType == memberType) {
       matched = true;
-      if (!roles.empty()) out.push_back({memberType, memberName, roles});
+      if (!roles.empty()) out.push_back({memberType, memberName, roles, memberId});
       continue;
     }
     out.push_back(entry);
   }
-  if (!matched && !roles.empty()) out.push_back({memberType, memberName, roles});
+  if (!matched && !roles.empty()) out.push_back({memberType, memberName, roles, memberId});
   return out;
 }
 
@@ -56,13 +64,13 @@ std::vector<crdv1::MemberRoles> mergeMembersRolesStatus(const std::vector<crdv1:
                                                         std::vector<crdv1::MemberRoles> fresh) {
   std::map<std::string, size_t> place;  // key -> index into fresh
   for (size_t i = 0; i < fresh.size(); ++i) {
-    place.emplace(gofmt::Sprintf("%s-%s", fresh[i].MemberName, fresh[i].MemberType), i);
+    place.emplace(memberEntryKey(fresh[i].MemberType, fresh[i].MemberId, fresh[i].MemberName), i);
   }
   std::vector<crdv1::MemberRoles> out;
   out.reserve(fresh.size());
   std::vector<bool> taken(fresh.size(), false);
   for (const auto& entry : current) {
-    auto it = place.find(gofmt::Sprintf("%s-%s", entry.MemberName, entry.MemberType));
+    auto it = place.find(memberEntryKey(entry.MemberType, entry.MemberId, entry.MemberName));
     if (it == place.end() || taken[it->second]) continue;
     taken[it->second] = true;
     out.push_back(std::move(fresh[it->second]));

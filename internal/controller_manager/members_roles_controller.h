@@ -39,8 +39,9 @@ class MembersRolesReconciler : public std::enable_shared_from_this<MembersRolesR
 // trigger time, so that the first reconcile recomputes every member.
 Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& client);
 
-// One entry per member, keyed by "name-type", in the order members first
-// appear; roles in row order, not de-duplicated.
+// One entry per member, keyed by its id and type (by name and type for rows
+// without an id), in the order members first appear; roles in row order, not
+// de-duplicated.
 std::vector<crd::v1alpha1::MemberRoles> transferMembersRolesStatus(const std::vector<domain::RoleSubject>& rows);
 // The entries of `fresh` (every member, as transferMembersRolesStatus gives
 // them), those of members listed in `current` in current's order, the others

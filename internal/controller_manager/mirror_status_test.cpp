@@ -154,6 +154,49 @@ TEST(WorkspaceStatus, AuthzSortsMembersByKeyAndKeepsRowOrderOfRoles) {
     {"member_name":"b","member_type":"user2","roles":["Workspace Editor"]}])"));
 }
 
+// The entries carry the member's id, the key the authorizer matches: one
+// entry per id; rows without an id (written before ids were recorded) stay
+// apart by name, and a newcomer of the same name (another id) is another
+// entry. Old objects without ids still read.
+TEST(MirrorStatus, EntriesAreKeptPerMemberIdAndCarryIt) {
+  auto row = [](std::string id, std::string name, std::string type, std::string role) {
+    domain::RoleSubject s = Row(name, type, role);
+    s.SubjectId = std::move(id);
+    return s;
+  };
+  auto platform = transferMembersRolesStatus({row("u-1", "ann", "user", "Admin"), row("u-2", "ann", "user", "Auditor"),
+                                              row("", "ann", "user", "IAM Owner"), row("u-1", "ann", "user", "Viewer"),
+                                              row("g-1", "ann", "group", "Admin")});
+  EXPECT_EQ(J(platform), json::parse(R"([
+    {"memberType":"user","memberName":"ann","roles":["Admin","Viewer"],"memberId":"u-1"},
+    {"memberType":"user","memberName":"ann","roles":["Auditor"],"memberId":"u-2"},
+    {"memberType":"user","memberName":"ann","roles":["IAM Owner"]},
+    {"memberType":"group","memberName":"ann","roles":["Admin"],"memberId":"g-1"}])"));
+  // Merged by id too: the newcomer's entry does not take the old one's place.
+  auto merged = mergeMembersRolesStatus({platform[1], platform[0]}, {platform[0], platform[1]});
+  EXPECT_EQ(merged[0].MemberId, "u-2");
+  EXPECT_EQ(merged[1].MemberId, "u-1");
+
+  domain::MemberRoleFolder f;
+  f.MemberId = "u-1";
+  f.MemberName = "ann";
+  f.MemberType = "user";
+  f.RoleName = "Workspace Admin";
+  domain::MemberRoleFolder newcomer = f;
+  newcomer.MemberId = "u-2";
+  newcomer.RoleName = "Workspace Viewer";
+  EXPECT_EQ(json(workspaceAuthzStatus({f, newcomer})), json::parse(R"([
+    {"member_name":"ann","member_type":"user","roles":["Workspace Admin"],"member_id":"u-1"},
+    {"member_name":"ann","member_type":"user","roles":["Workspace Viewer"],"member_id":"u-2"}])"));
+
+  crdv1::MemberRoles old = json::parse(R"({"memberType":"user","memberName":"ann","roles":["Admin"]})");
+  EXPECT_EQ(old.MemberId, "");
+  crdv1::Folder binding = json::parse(R"({"memberType":"user","memberName":"ann","role":"Folder Admin","folderID":2,
+                                         "memberId":"u-1"})");
+  EXPECT_EQ(binding.MemberId, "u-1");
+  EXPECT_EQ(json(binding)["memberId"], "u-1");
+}
+
 TEST(WorkspaceStatus, ResourcesCopyTheRowsAndEmptyListsAreLeftOut) {
   domain::WorkspaceResource row;
   row.QProduct = "lodmir";

@@ -46,8 +46,11 @@ std::vector<crdv1::WorkspaceMemberRoles> workspaceAuthzStatus(const std::vector<
   // std::string orders its keys byte by byte.
   std::map<std::string, crdv1::WorkspaceMemberRoles> byKey;
   for (const auto& r : rows) {
-    const std::string key = gofmt::Sprintf("%s-%s", r.MemberName, r.MemberType);
-    auto [it, added] = byKey.try_emplace(key, crdv1::WorkspaceMemberRoles{r.MemberName, r.MemberType, {}});
+    // One entry per member id (the key the authorizer matches); rows without
+    // an id, which grant nothing, stay apart by name.
+    const std::string key = r.MemberId.empty() ? gofmt::Sprintf("%s-%s", r.MemberName, r.MemberType)
+                                               : gofmt::Sprintf("%s-%s\x01%s", r.MemberName, r.MemberType, r.MemberId);
+    auto [it, added] = byKey.try_emplace(key, crdv1::WorkspaceMemberRoles{r.MemberName, r.MemberType, {}, r.MemberId});
     it->second.Roles.push_back(r.RoleName);
   }
   std::vector<crdv1::WorkspaceMemberRoles> out;

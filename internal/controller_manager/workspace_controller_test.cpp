@@ -118,11 +118,12 @@ TEST_P(WorkspaceControllerTest, ReSyncSweepsStrangersCreatesTheMissingAndTheStat
   auto w = Get(ws_);
   EXPECT_EQ(w->Spec.Alias, "ws");
   // Keys "a-group" < "b-user" < "c-user"; the folder role reads as a
-  // workspace role, and b's two bindings give the name twice.
+  // workspace role, and b's two bindings give the name twice; each entry
+  // carries its member's id.
   EXPECT_EQ(json(w->Status.Authz), json::parse(R"([
-    {"member_name":"a","member_type":"group","roles":["Workspace Viewer"]},
-    {"member_name":"b","member_type":"user","roles":["Workspace Admin","Workspace Admin"]},
-    {"member_name":"c","member_type":"user","roles":["Workspace Admin"]}])"));
+    {"member_name":"a","member_type":"group","roles":["Workspace Viewer"],"member_id":"id-a"},
+    {"member_name":"b","member_type":"user","roles":["Workspace Admin","Workspace Admin"],"member_id":"id-b"},
+    {"member_name":"c","member_type":"user","roles":["Workspace Admin"],"member_id":"id-c"}])"));
   json resources = json(w->Status.Resources);
   ASSERT_EQ(resources.size(), 2u) << resources.dump();
   for (const auto& r : resources) {
@@ -139,7 +140,7 @@ TEST_P(WorkspaceControllerTest, ReSyncSweepsStrangersCreatesTheMissingAndTheStat
   }));
   json bareStatus = json(Get(bare)->Status);
   EXPECT_FALSE(bareStatus.contains("resources")) << bareStatus.dump();
-  EXPECT_EQ(bareStatus["authz"], json::parse(R"([{"member_name":"c","member_type":"user","roles":["Workspace Admin"]}])"));
+  EXPECT_EQ(bareStatus["authz"], json::parse(R"([{"member_name":"c","member_type":"user","roles":["Workspace Admin"],"member_id":"id-c"}])"));
 
   // Objects of no workspace are swept.
   EXPECT_TRUE(Eventually([&] {

@@ -22,8 +22,8 @@ namespace orvane::domain {
 inline constexpr std::string_view memberTypeUser = "user";
 inline constexpr std::string_view memberTypeGroup = "group";
 
-// The key of a member in the authorizer's indexes: name, "-", type. A user and
-// a group of the same name have different keys.
+// The key of a member: name, "-", type. A user and a group of the same name
+// have different keys.
 std::string MemberKey(std::string_view memberName, std::string_view memberType);
 
 // The name of a platform role.
@@ -56,7 +56,9 @@ class IAuthzChangeTrigger {
   virtual Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context& ctx, const Folder& params) = 0;
 };
 
-// Every check takes the caller as a user name and the user's groups. A
+// Every check takes the caller as its account id (the token's subject) and
+// the identity-server ids of its groups: a binding grants only to the member
+// id it was made for, whatever name that member or a later one carries. A
 // platform role that grants a permission grants it on every folder and
 // workspace too (except for ListVisibleFolders). Node checks refuse a
 // requested permission with "*" in it ("permission cannot contain *") unless
@@ -68,34 +70,34 @@ class IAuthzCacheRepository {
 
   // The requested permissions the caller holds on the folder, in request
   // order with duplicates as requested.
-  virtual Result<types::Permissions> GetFolderPermissions(const std::string& username,
-                                                          const std::vector<std::string>& groups, int64_t folderId,
+  virtual Result<types::Permissions> GetFolderPermissions(const std::string& userId,
+                                                          const std::vector<std::string>& groupIds, int64_t folderId,
                                                           const types::Permissions& permissions) = 0;
   // The caller's platform roles, sorted, each once. Never fails.
-  virtual Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& username,
-                                                              const std::vector<std::string>& groups) = 0;
-  virtual Result<types::Permissions> GetWorkspacePermissions(const std::string& username,
-                                                             const std::vector<std::string>& groups,
+  virtual Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& userId,
+                                                              const std::vector<std::string>& groupIds) = 0;
+  virtual Result<types::Permissions> GetWorkspacePermissions(const std::string& userId,
+                                                             const std::vector<std::string>& groupIds,
                                                              int64_t workspaceId,
                                                              const types::Permissions& permissions) = 0;
   // The folders (never workspaces) on which the caller holds the permission,
   // each once; every folder when a platform role grants it.
-  virtual Result<std::vector<AuthzFolder>> ListFoldersByPermission(const std::string& username,
-                                                                   const std::vector<std::string>& groups,
+  virtual Result<std::vector<AuthzFolder>> ListFoldersByPermission(const std::string& userId,
+                                                                   const std::vector<std::string>& groupIds,
                                                                    const types::Permission& permission) = 0;
-  virtual Result<AuthzFoldersByPermission> ListFoldersByPermissions(const std::string& username,
-                                                                    const std::vector<std::string>& groups,
+  virtual Result<AuthzFoldersByPermission> ListFoldersByPermissions(const std::string& userId,
+                                                                    const std::vector<std::string>& groupIds,
                                                                     const types::Permissions& permissions) = 0;
   // The folders where the user, then each group, holds "orvane.folder.get"
   // through a folder binding, one list after another: an id reached through
   // several members is listed once for each. Platform roles do not count.
-  virtual Result<std::vector<AuthzFolder>> ListVisibleFolders(const std::string& username,
-                                                              const std::vector<std::string>& groups) = 0;
-  virtual Result<std::vector<AuthzFolder>> ListWorkspacesByPermission(const std::string& username,
-                                                                      const std::vector<std::string>& groups,
+  virtual Result<std::vector<AuthzFolder>> ListVisibleFolders(const std::string& userId,
+                                                              const std::vector<std::string>& groupIds) = 0;
+  virtual Result<std::vector<AuthzFolder>> ListWorkspacesByPermission(const std::string& userId,
+                                                                      const std::vector<std::string>& groupIds,
                                                                       const types::Permission& permission) = 0;
-  virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string& username,
-                                                                       const std::vector<std::string>& groups,
+  virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string& userId,
+                                                                       const std::vector<std::string>& groupIds,
                                                                        const types::Permissions& permissions) = 0;
 
   virtual Result<void> TriggerFolderTreeChange(const Context& ctx, int64_t folderId) = 0;
@@ -109,28 +111,28 @@ class IAuthzCacheRepository {
 
   // The requested permissions that the caller's platform roles grant, in
   // request order with duplicates as requested. Never fails.
-  virtual Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& username,
-                                                                const std::vector<std::string>& groups,
+  virtual Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& userId,
+                                                                const std::vector<std::string>& groupIds,
                                                                 const types::Permissions& permissions) = 0;
-  virtual Result<bool> VerifyFolderPermission(const std::string& username, const std::vector<std::string>& groups,
+  virtual Result<bool> VerifyFolderPermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                               int64_t folderId, const types::Permission& permission) = 0;
   // Whether a platform role of the caller grants the permission. Never fails.
-  virtual Result<bool> VerifyGlobalPermission(const std::string& username, const std::vector<std::string>& groups,
+  virtual Result<bool> VerifyGlobalPermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                               const types::Permission& permission) = 0;
   // Compares role names with the caller's platform roles: under "oneOf" one
   // of them suffices (none requested: not granted), otherwise all are needed
   // (none requested: granted). Never fails.
-  virtual Result<bool> VerifyGlobalRoles(const std::string& username, const std::vector<std::string>& groups,
+  virtual Result<bool> VerifyGlobalRoles(const std::string& userId, const std::vector<std::string>& groupIds,
                                          const std::vector<GlobalRole>& roles, const types::VerifyMode& mode) = 0;
   // Checks the permissions against the caller's roles on any node: folder
   // permissions ("orvane.folder." anywhere in the text) against platform and
   // folder roles, the others against platform, folder and workspace roles.
   // Never fails.
-  virtual Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string& username,
-                                                                     const std::vector<std::string>& groups,
+  virtual Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string& userId,
+                                                                     const std::vector<std::string>& groupIds,
                                                                      const types::Permissions& permissions,
                                                                      const types::VerifyMode& mode) = 0;
-  virtual Result<bool> VerifyWorkspacePermission(const std::string& username, const std::vector<std::string>& groups,
+  virtual Result<bool> VerifyWorkspacePermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                                  int64_t workspaceId, const types::Permission& permission) = 0;
 };
 

@@ -117,10 +117,11 @@ class IFolderAuthzRepository {
   // The role's bindings by users and by groups (a member bound on three nodes
   // counts three times).
   virtual Result<MemberCount> GetMemberCountByRoleName(const Context& ctx, const std::string& roleName) = 0;
-  // Whether the user (when the name is not empty) or one of the groups holds
-  // any binding on an existing folder or workspace. Neither: false.
-  virtual Result<bool> HasWorkspacePermission(const Context& ctx, const std::string& username,
-                                              const std::vector<std::string>& groups) = 0;
+  // Whether the user (by account id, when not empty) or one of the groups (by
+  // group id) holds any binding on an existing folder or workspace. Neither:
+  // false.
+  virtual Result<bool> HasWorkspacePermission(const Context& ctx, const std::string& userId,
+                                              const std::vector<std::string>& groupIds) = 0;
   // Every binding held on an existing folder (bindings on workspaces are not
   // listed). No order.
   virtual Result<std::vector<MemberRoleFolder>> ListAllFolderAuthz(const Context& ctx) = 0;
@@ -133,7 +134,7 @@ class IFolderAuthzRepository {
                                                                 const std::string& search, int page,
                                                                 int pageSize) = 0;
   // Every role that reaches the workspace, from a binding on it or on an
-  // ancestor, as (member name, member type, role name) with only those set.
+  // ancestor, as (member name, member type, member id, role name) with only those set.
   // "Folder Admin", "Folder Editor" and "Folder Viewer" read as "Workspace
   // Admin", "Workspace Editor" and "Workspace Viewer"; other names pass
   // unchanged. Rows are distinct per stored role name, so the same

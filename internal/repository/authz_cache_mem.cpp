@@ -252,13 +252,13 @@ checkScratch& checkScratchOfThread() {
 // otherwise two loads apart (the list's header, then its block) and behind
 // the hashing of the permission and the user, so their misses would follow
 // the others instead of overlapping them.
-void prefetchCallerTexts(const std::string& username, const std::vector<std::string>& groups,
+void prefetchCallerTexts(const std::string& userId, const std::vector<std::string>& groupIds,
                          const types::Permission& permission) {
   __builtin_prefetch(permission.String().data());
-  __builtin_prefetch(username.data());
-  if (groups.empty()) return;
-  const auto first = reinterpret_cast<uintptr_t>(groups.data());
-  const uintptr_t last = std::min(first + groups.size() * sizeof(std::string) - 1, first + 3 * 64);
+  __builtin_prefetch(userId.data());
+  if (groupIds.empty()) return;
+  const auto first = reinterpret_cast<uintptr_t>(groupIds.data());
+  const uintptr_t last = std::min(first + groupIds.size() * sizeof(std::string) - 1, first + 3 * 64);
   for (uintptr_t line = first & ~uintptr_t{63}; line <= last; line += 64)
     __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
@@ -275,10 +275,10 @@ void prefetchCallerTexts(const std::string& username, const std::vector<std::str
 // anything is read, the permission's once its text is, the user's before the
 // group names are read, since the caller's names themselves may have to come
 // from memory.
-Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& username,
-                                              const std::vector<std::string>& groups, int64_t nodeId,
+Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& userId,
+                                              const std::vector<std::string>& groupIds, int64_t nodeId,
                                               const types::Permission& permission) const {
-  prefetchCallerTexts(username, groups, permission);
+  prefetchCallerTexts(userId, groupIds, permission);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
@@ -287,12 +287,12 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   if (folders) folders->graph->index.prefetch(nodeId);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
-  authz::callerKeys caller(username);
+  authz::callerKeys caller(userId);
   const std::span<const authz::hashedKey> user(&caller.user(), 1);
   roles.prefetchMembers(user);
   if (folders) folders->prefetchMembers(user);
   if (workspaces) workspaces->prefetch(user);
-  caller.addGroups(groups);
+  caller.addGroups(groupIds);
   const auto keys = caller.keys();
   roles.prefetchMembers(keys.subspan(1));
   if (folders) folders->prefetchMembers(keys.subspan(1));
@@ -304,7 +304,7 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   const auto records = roles.lookUp(p);
   // The user's own roles first, on the platform and then on the node: a role
   // that grants answers the same whoever of the caller holds it, and the
-  // user's records arrive before the groups' when the caller's names have to
+  // user's records arrive before the groups' when the caller's ids have to
   // come from memory (the group names are one load further away). Only a
   // requested text with "*" needs every platform role before the node's.
   const auto userKey = keys.first(1), groupKeys = keys.subspan(1);
@@ -327,11 +327,11 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   return roles.grants(held.onNode, p, records);
 }
 
-Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, const std::string& username,
-                                                                         const std::vector<std::string>& groups,
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, const std::string& userId,
+                                                                         const std::vector<std::string>& groupIds,
                                                                          const types::Permission& permission) const {
   const requestedPermission p(permission);
-  const authz::callerKeys caller(username, groups);
+  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   std::vector<uint32_t> held;
   v.roles.rolesOf(caller.keys(), held);
@@ -371,19 +371,19 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
 
 // --- checks and listings
 
-Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& username,
-                                                          const std::vector<std::string>& groups,
+Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& userId,
+                                                          const std::vector<std::string>& groupIds,
                                                           const types::Permission& permission) {
-  prefetchCallerTexts(username, groups, permission);
+  prefetchCallerTexts(userId, groupIds, permission);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   // As in verifyNode: each look-up started as soon as its key is known.
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
-  authz::callerKeys caller(username);
+  authz::callerKeys caller(userId);
   roles.prefetchMembers(std::span<const authz::hashedKey>(&caller.user(), 1));
-  caller.addGroups(groups);
+  caller.addGroups(groupIds);
   roles.prefetchMembers(caller.keys().subspan(1));
   roles.prefetchRecords(caller.keys(), p);
   checkScratch& held = checkScratchOfThread();
@@ -396,24 +396,24 @@ Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& use
   return roles.grants(held.platform, p, records);
 }
 
-Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& username,
-                                                          const std::vector<std::string>& groups, int64_t folderId,
+Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& userId,
+                                                          const std::vector<std::string>& groupIds, int64_t folderId,
                                                           const types::Permission& permission) {
-  return verifyNode(false, username, groups, folderId, permission);
+  return verifyNode(false, userId, groupIds, folderId, permission);
 }
 
-Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const std::string& username,
-                                                             const std::vector<std::string>& groups,
+Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const std::string& userId,
+                                                             const std::vector<std::string>& groupIds,
                                                              int64_t workspaceId,
                                                              const types::Permission& permission) {
-  return verifyNode(true, username, groups, workspaceId, permission);
+  return verifyNode(true, userId, groupIds, workspaceId, permission);
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolders(
-    const std::string& username, const std::vector<std::string>& groups) {
+    const std::string& userId, const std::vector<std::string>& groupIds) {
   static const types::Permission kFolderGet("orvane.folder.get");
   const requestedPermission p(kFolderGet);
-  const authz::callerKeys caller(username, groups);
+  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   auto snapshot = folderAuthorizer_.load();
   if (!snapshot) return std::vector<domain::AuthzFolder>{};
@@ -429,22 +429,22 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolder
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListFoldersByPermission(
-    const std::string& username, const std::vector<std::string>& groups, const types::Permission& permission) {
-  return listNodes(false, username, groups, permission);
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
+  return listNodes(false, userId, groupIds, permission);
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListWorkspacesByPermission(
-    const std::string& username, const std::vector<std::string>& groups, const types::Permission& permission) {
-  return listNodes(true, username, groups, permission);
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
+  return listNodes(true, userId, groupIds, permission);
 }
 
 Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListFoldersByPermissions(
-    const std::string& username, const std::vector<std::string>& groups, const types::Permissions& permissions) {
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
   domain::AuthzFoldersByPermission out;
   for (const auto& p : permissions) {
     auto& set = out[p];
     set.clear();
-    auto nodes = listNodes(false, username, groups, p);
+    auto nodes = listNodes(false, userId, groupIds, p);
     if (!nodes) return Fail(nodes.error());
     for (const auto& n : *nodes) set[n.FolderID] = n;
   }
@@ -452,57 +452,57 @@ Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListFoldersByPerm
 }
 
 Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListWorkspacesByPermissions(
-    const std::string& username, const std::vector<std::string>& groups, const types::Permissions& permissions) {
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
   domain::AuthzFoldersByPermission out;
   for (const auto& p : permissions) {
     auto& set = out[p];
     set.clear();
-    auto nodes = listNodes(true, username, groups, p);
+    auto nodes = listNodes(true, userId, groupIds, p);
     if (!nodes) return Fail(nodes.error());
     for (const auto& n : *nodes) set[n.FolderID] = n;
   }
   return out;
 }
 
-Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const std::string& username,
-                                                                      const std::vector<std::string>& groups,
+Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const std::string& userId,
+                                                                      const std::vector<std::string>& groupIds,
                                                                       int64_t folderId,
                                                                       const types::Permissions& permissions) {
   types::Permissions out;
   for (const auto& p : permissions) {
-    auto granted = verifyNode(false, username, groups, folderId, p);
+    auto granted = verifyNode(false, userId, groupIds, folderId, p);
     if (!granted) return Fail(granted.error());
     if (*granted) out.push_back(p);
   }
   return out;
 }
 
-Result<types::Permissions> AuthzCacheRepository::GetWorkspacePermissions(const std::string& username,
-                                                                         const std::vector<std::string>& groups,
+Result<types::Permissions> AuthzCacheRepository::GetWorkspacePermissions(const std::string& userId,
+                                                                         const std::vector<std::string>& groupIds,
                                                                          int64_t workspaceId,
                                                                          const types::Permissions& permissions) {
   types::Permissions out;
   for (const auto& p : permissions) {
-    auto granted = verifyNode(true, username, groups, workspaceId, p);
+    auto granted = verifyNode(true, userId, groupIds, workspaceId, p);
     if (!granted) return Fail(granted.error());
     if (*granted) out.push_back(p);
   }
   return out;
 }
 
-Result<std::vector<std::string>> AuthzCacheRepository::GetUserGlobalRoles(const std::string& username,
-                                                                          const std::vector<std::string>& groups) {
-  const authz::callerKeys caller(username, groups);
+Result<std::vector<std::string>> AuthzCacheRepository::GetUserGlobalRoles(const std::string& userId,
+                                                                          const std::vector<std::string>& groupIds) {
+  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   std::vector<uint32_t> held;
   v.roles.rolesOf(caller.keys(), held);
   return v.roles.namesOf(held);
 }
 
-Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(const std::string& username,
-                                                                            const std::vector<std::string>& groups,
+Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(const std::string& userId,
+                                                                            const std::vector<std::string>& groupIds,
                                                                             const types::Permissions& permissions) {
-  const authz::callerKeys caller(username, groups);
+  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   std::vector<uint32_t> held;
   v.roles.rolesOf(caller.keys(), held);
@@ -514,11 +514,11 @@ Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(cons
   return out;
 }
 
-Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& username,
-                                                     const std::vector<std::string>& groups,
+Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& userId,
+                                                     const std::vector<std::string>& groupIds,
                                                      const std::vector<domain::GlobalRole>& roles,
                                                      const types::VerifyMode& mode) {
-  auto heldRoles = GetUserGlobalRoles(username, groups);
+  auto heldRoles = GetUserGlobalRoles(userId, groupIds);
   const auto& held = *heldRoles;  // sorted
   auto holds = [&](const domain::GlobalRole& r) { return std::binary_search(held.begin(), held.end(), r); };
   if (types::IsOneOf(mode)) return std::any_of(roles.begin(), roles.end(), holds);
@@ -526,9 +526,9 @@ Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& username
 }
 
 Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions(
-    const std::string& username, const std::vector<std::string>& groups, const types::Permissions& permissions,
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions,
     const types::VerifyMode& mode) {
-  const authz::callerKeys caller(username, groups);
+  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   auto folders = folderAuthorizer_.load();
   auto workspaces = workspaceAuthorizer_.load();

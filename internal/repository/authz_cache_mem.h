@@ -126,26 +126,26 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   void MarkSourcesSynced();
   bool SnapshotsBuiltSinceSync() const;
 
-  Result<types::Permissions> GetFolderPermissions(const std::string& username, const std::vector<std::string>& groups,
+  Result<types::Permissions> GetFolderPermissions(const std::string& userId, const std::vector<std::string>& groupIds,
                                                   int64_t folderId, const types::Permissions& permissions) override;
-  Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& username,
-                                                      const std::vector<std::string>& groups) override;
-  Result<types::Permissions> GetWorkspacePermissions(const std::string& username,
-                                                     const std::vector<std::string>& groups, int64_t workspaceId,
+  Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& userId,
+                                                      const std::vector<std::string>& groupIds) override;
+  Result<types::Permissions> GetWorkspacePermissions(const std::string& userId,
+                                                     const std::vector<std::string>& groupIds, int64_t workspaceId,
                                                      const types::Permissions& permissions) override;
-  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string& username,
-                                                                   const std::vector<std::string>& groups,
+  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const std::string& userId,
+                                                                   const std::vector<std::string>& groupIds,
                                                                    const types::Permission& permission) override;
-  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string& username,
-                                                                    const std::vector<std::string>& groups,
+  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const std::string& userId,
+                                                                    const std::vector<std::string>& groupIds,
                                                                     const types::Permissions& permissions) override;
-  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string& username,
-                                                              const std::vector<std::string>& groups) override;
-  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string& username,
-                                                                      const std::vector<std::string>& groups,
+  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const std::string& userId,
+                                                              const std::vector<std::string>& groupIds) override;
+  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const std::string& userId,
+                                                                      const std::vector<std::string>& groupIds,
                                                                       const types::Permission& permission) override;
-  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string& username,
-                                                                       const std::vector<std::string>& groups,
+  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const std::string& userId,
+                                                                       const std::vector<std::string>& groupIds,
                                                                        const types::Permissions& permissions) override;
 
   Result<void> TriggerFolderTreeChange(const Context& ctx, int64_t folderId) override;
@@ -157,20 +157,20 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   Result<void> TriggerWorkspaceAuthzOrFoldersAuthzChange(const Context& ctx, const domain::Folder& params) override;
   Result<void> TriggerWorkspaceAuthzOrFoldersAuthzDelete(const Context& ctx, const domain::Folder& params) override;
 
-  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& username,
-                                                        const std::vector<std::string>& groups,
+  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& userId,
+                                                        const std::vector<std::string>& groupIds,
                                                         const types::Permissions& permissions) override;
-  Result<bool> VerifyFolderPermission(const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> VerifyFolderPermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                       int64_t folderId, const types::Permission& permission) override;
-  Result<bool> VerifyGlobalPermission(const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> VerifyGlobalPermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                       const types::Permission& permission) override;
-  Result<bool> VerifyGlobalRoles(const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> VerifyGlobalRoles(const std::string& userId, const std::vector<std::string>& groupIds,
                                  const std::vector<domain::GlobalRole>& roles, const types::VerifyMode& mode) override;
-  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string& username,
-                                                             const std::vector<std::string>& groups,
+  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const std::string& userId,
+                                                             const std::vector<std::string>& groupIds,
                                                              const types::Permissions& permissions,
                                                              const types::VerifyMode& mode) override;
-  Result<bool> VerifyWorkspacePermission(const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> VerifyWorkspacePermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                          int64_t workspaceId, const types::Permission& permission) override;
 
   // The builds, each run by its own refresh task only (so two builds of one
@@ -194,10 +194,10 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   struct view;
   view load() const;
 
-  Result<bool> verifyNode(bool workspace, const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> verifyNode(bool workspace, const std::string& userId, const std::vector<std::string>& groupIds,
                           int64_t nodeId, const types::Permission& permission) const;
-  Result<std::vector<domain::AuthzFolder>> listNodes(bool workspace, const std::string& username,
-                                                     const std::vector<std::string>& groups,
+  Result<std::vector<domain::AuthzFolder>> listNodes(bool workspace, const std::string& userId,
+                                                     const std::vector<std::string>& groupIds,
                                                      const types::Permission& permission) const;
   Result<domain::IAuthzChangeTrigger*> trigger() const;
 

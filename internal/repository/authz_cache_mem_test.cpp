@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -35,14 +36,20 @@ Ref<crdv1::MembersRoles> MembersObject(std::vector<crdv1::MemberRoles> members) 
   o->Status.Members = std::move(members);
   return o;
 }
+// Checks match members by id: the helpers give each member its name as its
+// id, so that the callers below can be named by either. MembersByIdNotName
+// keeps the two apart.
 crdv1::MemberRoles User(std::string name, std::vector<std::string> roles) {
-  return {"user", std::move(name), std::move(roles)};
+  std::string id = name;
+  return {"user", std::move(name), std::move(roles), std::move(id)};
 }
 crdv1::MemberRoles Group(std::string name, std::vector<std::string> roles) {
-  return {"group", std::move(name), std::move(roles)};
+  std::string id = name;
+  return {"group", std::move(name), std::move(roles), std::move(id)};
 }
 crdv1::Folder Binding(std::string type, std::string name, std::string role, int64_t folder) {
-  return {std::move(type), std::move(name), std::move(role), folder};
+  std::string id = name;
+  return {std::move(type), std::move(name), std::move(role), folder, std::move(id)};
 }
 Ref<crdv1::FoldersAuthz> BindingsObject(std::vector<crdv1::Folder> bindings) {
   auto o = std::make_shared<crdv1::FoldersAuthz>();
@@ -57,6 +64,9 @@ Ref<crdv1::FolderTree> TreeObject(std::vector<std::pair<int64_t, int64_t>> edges
 Ref<crdv1::Workspace> WorkspaceObject(std::string name, std::vector<crdv1::WorkspaceMemberRoles> authz) {
   auto o = std::make_shared<crdv1::Workspace>();
   o->ObjectMeta["name"] = std::move(name);
+  for (auto& m : authz) {
+    if (m.MemberId.empty()) m.MemberId = m.MemberName;
+  }
   o->Status.Authz = std::move(authz);
   return o;
 }
@@ -223,7 +233,7 @@ std::vector<int64_t> SortedIds(const Result<std::vector<AuthzFolder>>& r) {
 TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
   struct Case {
     size_t userLength, groupCount, groupLength;
-  } cases[] = {{4, 0, 0}, {4, 3, 8}, {300, 2, 8}, {4, 9, 8}, {200, 3, 30}, {300, 12, 40}, {235, 1, 1}};
+  } cases[] = {{4, 0, 0}, {4, 3, 8}, {300, 2, 8}, {4, 9, 8}, {200, 3, 30}, {300, 12, 40}, {218, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.userLength << "-byte user, " << c.groupCount << " groups of "
                                     << c.groupLength);
@@ -235,20 +245,48 @@ TEST(AuthzCallerKeys, UserThenGroupsWhereverTheirTextLies) {
       if (inTwoSteps) {
         caller.emplace(user);
         EXPECT_EQ(caller->keys().size(), 1u);
-        EXPECT_EQ(caller->user().text, user + "-user");
+        EXPECT_EQ(caller->user().text, user + "-user\x02");
         caller->addGroups(groups);
       } else {
         caller.emplace(user, groups);
       }
       const auto keys = caller->keys();
       ASSERT_EQ(keys.size(), 1 + groups.size());
-      std::vector<std::string> want{user + "-user"};
-      for (const auto& g : groups) want.push_back(g + "-group");
+      std::vector<std::string> want{user + "-user\x02"};
+      for (const auto& g : groups) want.push_back(g + "-group\x02");
       for (size_t k = 0; k < keys.size(); ++k) {
         EXPECT_EQ(keys[k].text, want[k]);
         EXPECT_EQ(keys[k].hash, authz::hashText(want[k]));
       }
     }
+  }
+}
+
+// An id in the identity server's UUID form is packed to its 16 bytes, so
+// that a member's key fits beside its items; any other text stays text, in
+// keys that never meet the packed ones.
+TEST(AuthzCallerKeys, IdentityServerIdsArePackedOtherIdsKeptAsText) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::string buffer;
+  const std::string packed = std::string(authz::memberKey(uuid, "user", buffer).text);
+  EXPECT_EQ(packed.size(), 21u);
+  EXPECT_EQ(packed, std::string("\x0f\x8f\xad\x5b\xd9\xcb\x46\x9f\xa1\x65\x70\x86\x77\x28\x95\x0e", 16) + "user\x01");
+  const authz::callerKeys caller(uuid, {uuid});
+  EXPECT_EQ(caller.keys()[0].text, packed);
+  EXPECT_EQ(caller.keys()[1].text, std::string(authz::memberKey(uuid, "group", buffer).text));
+  EXPECT_NE(caller.keys()[0].text, caller.keys()[1].text);
+  for (const auto& k : caller.keys()) EXPECT_EQ(k.hash, authz::hashText(k.text));
+  std::set<std::string> keys{packed};
+  for (const std::string other : {
+           std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),  // another id: ids are case-sensitive
+           std::string("0f8fad5b-d9cb-469f-a165-70867728950"),   // one digit short
+           std::string("0f8fad5bd9cb-469f-a165-70867728950e-"),  // the dashes elsewhere
+           std::string("0f8fad5b-d9cb-469f-a165-70867728950g"),  // not a hex digit
+           std::string(packed.data(), 16) + "user",              // the packed bytes as a text id
+       }) {
+    const std::string key(authz::memberKey(other, "user", buffer).text);
+    EXPECT_EQ(key, other + "-user\x02");
+    EXPECT_TRUE(keys.insert(key).second) << other;
   }
 }
 
@@ -505,6 +543,76 @@ TEST_F(AuthzCachePlatform, VerifyAndFilterGlobalRolesKeepsRequestOrderAndDuplica
       "alice", {}, {"orvane.group.list", "orvane.user.delete", "orvane.user.get", "orvane.group.list"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Permissions{"orvane.group.list", "orvane.user.get", "orvane.group.list"}));
+}
+
+// --- members are matched by id
+
+// A binding grants to the member id it was made for, never to a caller that
+// merely carries the name it was made under (a newcomer with a former
+// member's name), in every snapshot and listing; an entry without an id
+// grants nothing; a rename (same id, new name) changes no right.
+TEST(AuthzCacheMemberIds, BindingsFollowTheIdNotTheName) {
+  auto world = [](const std::string& userName, const std::string& groupName) {
+    auto w = std::make_unique<AuthzWorld>();
+    w->roles = {RolesObject({Role("User Admin", {"orvane.user.get"}), Role("Folder Admin", {"orvane.folder.get"}),
+                             Role("Workspace Admin", {"orvane.workspace.get"})})};
+    w->members = {MembersObject({
+        {"user", userName, {"User Admin"}, "id-a"},
+        {"group", groupName, {"User Admin"}, "gid-1"},
+        {"user", "legacy", {"User Admin"}, ""},  // written before ids were recorded
+    })};
+    w->trees = {TreeObject({{1, 2}, {1, 3}})};
+    w->bindings = {BindingsObject({
+        {"user", userName, "Folder Admin", 2, "id-a"},
+        {"group", groupName, "Folder Admin", 3, "gid-1"},
+        {"user", "legacy", "Folder Admin", 2, ""},
+    })};
+    auto wso = std::make_shared<crdv1::Workspace>();
+    wso->ObjectMeta["name"] = "20";
+    wso->Status.Authz = {{userName, "user", {"Workspace Admin"}, "id-a"},
+                         {groupName, "group", {"Workspace Admin"}, "gid-1"},
+                         {"legacy", "user", {"Workspace Admin"}, ""}};
+    w->workspaces = {wso};
+    w->store->folderIds = {1, 2, 3};
+    w->store->workspaceIds = {20};
+    w->RefreshAll();
+    return w;
+  };
+  struct Case {
+    const char* what;
+    std::string user;
+    GroupNames groups;
+    bool platform;
+    std::vector<int64_t> folders;  // where orvane.folder.get is held
+    bool workspace;
+  };
+  const Case cases[] = {
+      {"the member the bindings were made for", "id-a", {}, true, {2}, true},
+      {"a newcomer with the member's name", "id-b", {}, false, {}, false},
+      {"the name taken for an id", "alice", {}, false, {}, false},
+      {"a member of the bound group", "id-c", {"gid-1"}, true, {3}, true},
+      {"a member of a newer group of the same name", "id-c", {"gid-2"}, false, {}, false},
+      {"the group's name taken for an id", "id-c", {"devs"}, false, {}, false},
+      {"the name of an entry without an id", "legacy", {"legacy"}, false, {}, false},
+      {"no id at all", "", {""}, false, {}, false},
+  };
+  for (const auto& names : {std::pair<std::string, std::string>{"alice", "devs"}, {"alice-renamed", "devs-renamed"}}) {
+    auto w = world(names.first, names.second);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " (member named " + names.first + ")");
+      EXPECT_EQ(Granted(w->repo->VerifyGlobalPermission(c.user, c.groups, Permission("orvane.user.get"))), c.platform);
+      EXPECT_EQ(SortedIds(w->repo->ListFoldersByPermission(c.user, c.groups, Permission("orvane.folder.get"))),
+                c.folders);
+      EXPECT_EQ(SortedIds(w->repo->ListVisibleFolders(c.user, c.groups)), c.folders);
+      EXPECT_EQ(Granted(w->repo->VerifyFolderPermission(c.user, c.groups, 2, Permission("orvane.folder.get"))),
+                std::find(c.folders.begin(), c.folders.end(), 2) != c.folders.end());
+      EXPECT_EQ(Granted(w->repo->VerifyWorkspacePermission(c.user, c.groups, 20, Permission("orvane.workspace.get"))),
+                c.workspace);
+      auto roles = w->repo->GetUserGlobalRoles(c.user, c.groups);
+      ASSERT_TRUE(roles);
+      EXPECT_EQ(*roles, c.platform ? std::vector<std::string>{"User Admin"} : std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(AuthzCacheRolesBuild, LaterRoleAndMemberRecordsReplaceEarlierOnes) {
@@ -987,11 +1095,12 @@ TEST(AuthzCacheSourcesFromListers, BuildsFromTheCachedObjectsOfEveryNamespace) {
   });
   auto members = cache({kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"MembersRoles",
         "metadata":{"name":"members-roles"},"status":{"members":[{"memberType":"user","memberName":"alice",
-        "roles":["Viewer"]}]}})")});
+        "roles":["Viewer"],"memberId":"u-alice"},{"memberType":"user","memberName":"old","roles":["Viewer"]}]}})")});
   auto bindings = cache({
       kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"FoldersAuthz",
         "metadata":{"name":"folders-authz","namespace":"orvane-system"},
-        "status":{"membersRolesFolders":[{"memberType":"group","memberName":"devs","role":"Viewer","folderID":2}]}})"),
+        "status":{"membersRolesFolders":[{"memberType":"group","memberName":"devs","role":"Viewer","folderID":2,
+                                        "memberId":"g-devs"}]}})"),
   });
   auto trees = cache({
       kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"FolderTree",
@@ -1002,7 +1111,8 @@ TEST(AuthzCacheSourcesFromListers, BuildsFromTheCachedObjectsOfEveryNamespace) {
         "status":{"folderTreeNodes":[{"ancestorId":2,"descendantId":6,"distance":1}]}})"),
   });
   auto workspaces = cache({kube::Object::parse(R"({"apiVersion":"orvane.io/v1alpha1","kind":"Workspace",
-        "metadata":{"name":"20"},"status":{"authz":[{"member_name":"erin","member_type":"user","roles":["Viewer"]}]}})")});
+        "metadata":{"name":"20"},"status":{"authz":[{"member_name":"erin","member_type":"user","roles":["Viewer"],
+        "member_id":"u-erin"}]}})")});
 
   auto store = std::make_shared<FakeFolderStore>();
   store->folderIds = {1, 2, 6};
@@ -1018,11 +1128,13 @@ TEST(AuthzCacheSourcesFromListers, BuildsFromTheCachedObjectsOfEveryNamespace) {
   repo.refreshFolders();
   repo.refreshWorkspaces();
 
-  EXPECT_TRUE(Granted(repo.VerifyGlobalPermission("alice", {}, "orvane.workspace.get")));
+  EXPECT_TRUE(Granted(repo.VerifyGlobalPermission("u-alice", {}, "orvane.workspace.get")));
+  // An entry written before ids were recorded is read, and grants nothing.
+  EXPECT_FALSE(Granted(repo.VerifyGlobalPermission("old", {}, "orvane.workspace.get")));
   // The edges of both FolderTree objects are joined.
-  EXPECT_EQ(SortedIds(repo.ListFoldersByPermission("bob", {"devs"}, "orvane.folder.get")),
+  EXPECT_EQ(SortedIds(repo.ListFoldersByPermission("u-bob", {"g-devs"}, "orvane.folder.get")),
             (std::vector<int64_t>{2, 6}));
-  EXPECT_TRUE(Granted(repo.VerifyWorkspacePermission("erin", {}, 20, "orvane.workspace.update")));
+  EXPECT_TRUE(Granted(repo.VerifyWorkspacePermission("u-erin", {}, 20, "orvane.workspace.update")));
 }
 
 // --- change triggers

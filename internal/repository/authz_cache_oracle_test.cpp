@@ -6,7 +6,8 @@
 // expression syntax, non-ASCII and control bytes, member keys that collide
 // across types, folder graphs with repeated edges, several parents, cycles
 // and unreachable parts, bindings outside the graph, workspace names that are
-// not numbers, and snapshots not built yet.
+// not numbers, entries without a member id or under another name than their
+// id, and snapshots not built yet.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -93,6 +94,16 @@ class Generator {
     return {From(kOracleUsers), "robot"};
   }
 
+  // The member's id, which the checks match: mostly the caller's text, at
+  // times missing (an entry written before ids were recorded) or another
+  // member's (a former member's name, another id).
+  std::string IdOf(const Member& who) {
+    const int k = Pick(20);
+    if (k < 17) return who.name;
+    if (k < 19) return "";
+    return From(kOracleUsers);
+  }
+
   std::vector<std::string> Roles(int most) {
     std::vector<std::string> out;
     for (int n = Pick(most + 1); n > 0; --n) out.push_back(Chance(90) ? From(kRoleNames) : "undefined");
@@ -114,7 +125,7 @@ class Generator {
       auto obj = std::make_shared<crdv1::MembersRoles>();
       for (int m = Pick(8); m > 0; --m) {
         const Member who = AnyMember();
-        obj->Status.Members.push_back({who.type, who.name, Roles(3)});
+        obj->Status.Members.push_back({who.type, "name-" + who.name, Roles(3), IdOf(who)});
       }
       s.members.push_back(obj);
     }
@@ -132,7 +143,7 @@ class Generator {
       obj->ObjectMeta["name"] = Chance(85) ? std::to_string(20 + Pick(6)) : From(odd);
       for (int m = Pick(5); m > 0; --m) {
         const Member who = AnyMember();
-        obj->Status.Authz.push_back({who.name, who.type, Roles(2)});
+        obj->Status.Authz.push_back({"name-" + who.name, who.type, Roles(2), IdOf(who)});
       }
       s.workspaces.push_back(obj);
     }
@@ -174,7 +185,8 @@ class Generator {
       const Member who = AnyMember();
       const std::vector<std::string> roles = Roles(1);
       obj->Status.MembersRolesFolders.push_back(
-          {who.type, who.name, roles.empty() ? "r0" : roles[0], Chance(90) ? 1 + Pick(13) : 30 + Pick(3)});
+          {who.type, "name-" + who.name, roles.empty() ? "r0" : roles[0], Chance(90) ? 1 + Pick(13) : 30 + Pick(3),
+           IdOf(who)});
     }
     return obj;
   }
@@ -185,7 +197,7 @@ class Generator {
     if (!s.workspaces.empty()) {
       auto ws = std::make_shared<crdv1::Workspace>(*s.workspaces[0]);
       const Member who = AnyMember();
-      ws->Status.Authz.push_back({who.name, who.type, Roles(2)});
+      ws->Status.Authz.push_back({"name-" + who.name, who.type, Roles(2), IdOf(who)});
       s.workspaces[0] = ws;
     }
   }

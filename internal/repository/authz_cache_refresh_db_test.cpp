@@ -92,7 +92,7 @@ TEST_P(AuthzCacheRepositoryDBTest, BuildsFromTheInformersAndTheStoreAndTriggersT
   CreateWithStatus(v1().OrvaneRoleses("orvane-system"), roles);
   crdv1::MembersRoles members;
   members.ObjectMeta = {{"name", "members-roles"}};
-  members.Status.Members = {{"user", "root", {"Admin"}}};
+  members.Status.Members = {{"user", "root", {"Admin"}, "u-root"}};
   CreateWithStatus(v1().MembersRoleses(), members);
   crdv1::FolderTree tree;
   tree.ObjectMeta = {{"name", "folder-tree"}, {"namespace", "orvane-system"}};
@@ -100,20 +100,20 @@ TEST_P(AuthzCacheRepositoryDBTest, BuildsFromTheInformersAndTheStoreAndTriggersT
   CreateWithStatus(v1().FolderTrees("orvane-system"), tree);
   crdv1::FoldersAuthz bindings;
   bindings.ObjectMeta = {{"name", "folders-authz"}, {"namespace", "orvane-system"}};
-  bindings.Status.MembersRolesFolders = {{"group", "devs", "Viewer", 1}};
+  bindings.Status.MembersRolesFolders = {{"group", "devs", "Viewer", 1, "g-devs"}};
   CreateWithStatus(v1().FoldersAuthzes("orvane-system"), bindings);
   crdv1::Workspace ws;
   ws.ObjectMeta = {{"name", std::to_string(workspace)}};
   ws.Spec.Alias = "team-ws";
-  ws.Status.Authz = {{"carol", "user", {"Viewer"}}};
+  ws.Status.Authz = {{"carol", "user", {"Viewer"}, "u-carol"}};
   CreateWithStatus(v1().Workspaces(), ws);
 
   factory_->Start(stop_.get_token());
   // The root's binding reaches the sub-folder; the platform role lists every
   // folder of the store and no workspace.
-  EXPECT_TRUE(Eventually([&] { return Granted(repo_->VerifyFolderPermission("bob", {"devs"}, folder, "orvane.folder.get")); }));
+  EXPECT_TRUE(Eventually([&] { return Granted(repo_->VerifyFolderPermission("u-bob", {"g-devs"}, folder, "orvane.folder.get")); }));
   EXPECT_TRUE(Eventually([&] {
-    auto ids = repo_->ListFoldersByPermission("root", {}, "orvane.folder.get");
+    auto ids = repo_->ListFoldersByPermission("u-root", {}, "orvane.folder.get");
     if (!ids) return false;
     std::vector<int64_t> got;
     for (const auto& f : *ids) got.push_back(f.FolderID);
@@ -121,10 +121,10 @@ TEST_P(AuthzCacheRepositoryDBTest, BuildsFromTheInformersAndTheStoreAndTriggersT
     return got == std::vector<int64_t>{1, folder};
   }));
   EXPECT_TRUE(Eventually([&] {
-    auto ids = repo_->ListWorkspacesByPermission("root", {}, "orvane.workspace.get");
+    auto ids = repo_->ListWorkspacesByPermission("u-root", {}, "orvane.workspace.get");
     return ids && *ids == std::vector<domain::AuthzFolder>{{workspace}};
   }));
-  auto carol = [&] { return Granted(repo_->VerifyWorkspacePermission("carol", {}, workspace, "orvane.workspace.get")); };
+  auto carol = [&] { return Granted(repo_->VerifyWorkspacePermission("u-carol", {}, workspace, "orvane.workspace.get")); };
   EXPECT_TRUE(Eventually(carol));
 
   // The triggers write the markers through the same clientset.

@@ -221,14 +221,14 @@ TEST_F(AuthzRefreshEndToEnd, StatusWrittenThroughTheClientReachesTheChecks) {
   // No FoldersAuthz, FolderTree or Workspace object yet: those snapshots stay empty.
   EXPECT_EQ(repo_->getFolderAuthorizer(), nullptr);
   EXPECT_EQ(repo_->getWorkspaceAuthorizer(), nullptr);
-  EXPECT_FALSE(Global("alice", "orvane.folder.get"));
+  EXPECT_FALSE(Global("u-alice", "orvane.folder.get"));
 
   // A platform binding: an update of the MembersRoles status.
   auto current = v1().MembersRoleses().Get(ctx_, "members-roles");
   ASSERT_TRUE(current) << current.error().text();
-  current->Status.Members = {{"user", "alice", {"Viewer"}}};
+  current->Status.Members = {{"user", "alice", {"Viewer"}, "u-alice"}};
   ASSERT_TRUE(v1().MembersRoleses().UpdateStatus(ctx_, *current));
-  EXPECT_TRUE(Eventually([&] { return Global("alice", "orvane.folder.get"); }));
+  EXPECT_TRUE(Eventually([&] { return Global("u-alice", "orvane.folder.get"); }));
 
   // Folder bindings reach sub-folders once FoldersAuthz and FolderTree exist.
   crdv1::FolderTree tree;
@@ -237,20 +237,20 @@ TEST_F(AuthzRefreshEndToEnd, StatusWrittenThroughTheClientReachesTheChecks) {
   CreateWithStatus(v1().FolderTrees("orvane-system"), tree);
   crdv1::FoldersAuthz bindings;
   bindings.ObjectMeta = {{"name", "folders-authz"}, {"namespace", "orvane-system"}};
-  bindings.Status.MembersRolesFolders = {{"user", "bob", "Viewer", 2}};
+  bindings.Status.MembersRolesFolders = {{"user", "bob", "Viewer", 2, "u-bob"}};
   CreateWithStatus(v1().FoldersAuthzes("orvane-system"), bindings);
   EXPECT_TRUE(Eventually([&] {
-    auto r = repo_->VerifyFolderPermission("bob", {}, 5, "orvane.folder.get");
+    auto r = repo_->VerifyFolderPermission("u-bob", {}, 5, "orvane.folder.get");
     return r && *r;
   }));
 
   // A workspace's status; its deletion takes the binding away again.
   crdv1::Workspace ws;
   ws.ObjectMeta = {{"name", "20"}};
-  ws.Status.Authz = {{"carol", "user", {"Viewer"}}};
+  ws.Status.Authz = {{"carol", "user", {"Viewer"}, "u-carol"}};
   CreateWithStatus(v1().Workspaces(), ws);
   auto carol = [&] {
-    auto r = repo_->VerifyWorkspacePermission("carol", {}, 20, "orvane.workspace.get");
+    auto r = repo_->VerifyWorkspacePermission("u-carol", {}, 20, "orvane.workspace.get");
     return r && *r;
   };
   EXPECT_TRUE(Eventually(carol));

@@ -285,10 +285,10 @@ void folderAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) con
   for (const binding& b : bindingsOf(member)) out.push_back(b.role);
 }
 
-std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view name,
+std::map<int64_t, std::vector<std::string>> folderAuthorizer::memberFolders(std::string_view memberId,
                                                                             std::string_view type) const {
   std::string buffer;
-  const auto m = members.find(memberKey(name, type, buffer));
+  const auto m = members.find(memberKey(memberId, type, buffer));
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<uint32_t>> ids;
   const int64_t* folder = foldersOf(m.idx);
@@ -348,9 +348,10 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
   for (const auto& obj : bindings) {
     if (!obj) continue;
     count += obj->Status.MembersRolesFolders.size();
-    for (const auto& b : obj->Status.MembersRolesFolders) keyBytes += b.MemberName.size() + 1 + b.MemberType.size();
+    for (const auto& b : obj->Status.MembersRolesFolders) keyBytes += b.MemberId.size() + 1 + b.MemberType.size();
   }
-  // Group the bindings by member, keeping list order within each.
+  // Group the bindings by member id, keeping list order within each. A
+  // binding without an id (written before ids were recorded) matches nobody.
   keyIndex keys;
   keys.reserve(count / 2, keyBytes / 2);
   std::vector<uint32_t> memberOf;
@@ -361,10 +362,12 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
   for (const auto& obj : bindings) {
     if (!obj) continue;
     for (const auto& b : obj->Status.MembersRolesFolders) {
-      memberOf.push_back(keys.insert(memberKey(b.MemberName, b.MemberType, buffer)));
+      if (b.MemberId.empty()) continue;
+      memberOf.push_back(keys.insert(memberKey(b.MemberId, b.MemberType, buffer)));
       source.push_back(&b);
     }
   }
+  count = source.size();
   const std::vector<uint32_t> begin = groupOffsets(memberOf, keys.size());
   std::vector<folderAuthorizer::binding> grouped(count);
   out->bindingFolders.resize(count);
@@ -447,10 +450,10 @@ void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) 
   }
 }
 
-std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view name,
+std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view memberId,
                                                                                   std::string_view type) const {
   std::string buffer;
-  const auto m = members.find(memberKey(name, type, buffer));
+  const auto m = members.find(memberKey(memberId, type, buffer));
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<std::string>> out;
   for (const entry& e : m.span()) {
@@ -479,7 +482,7 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
   for (const auto& obj : workspaces) {
     if (!obj) continue;
     count += obj->Status.Authz.size();
-    for (const auto& m : obj->Status.Authz) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
+    for (const auto& m : obj->Status.Authz) keyBytes += m.MemberId.size() + 1 + m.MemberType.size();
   }
   records.reserve(count);
   keyIndex keys;
@@ -492,8 +495,10 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
       log::Errorf("get workspaces id error: %+v", id.error());
       continue;
     }
-    for (const auto& m : obj->Status.Authz)
-      records.push_back({keys.insert(memberKey(m.MemberName, m.MemberType, buffer)), *id, &m});
+    for (const auto& m : obj->Status.Authz) {
+      if (m.MemberId.empty()) continue;  // written before ids were recorded: matches nobody
+      records.push_back({keys.insert(memberKey(m.MemberId, m.MemberType, buffer)), *id, &m});
+    }
   }
   // By member and workspace; of the records of one member on one workspace
   // the last listed counts (stable sort keeps list order among them).

@@ -10,7 +10,7 @@
 // pre-order intervals; otherwise the ancestors are walked.
 //
 // Workspaces hold each member's roles exactly as the Workspace objects' status
-// lists them. Both snapshots number their members (keys "name-type") and
+// lists them. Both snapshots number their members (keys "id-type": the identity-server id of the member) and
 // refer to roles by the numbers of the shared role-name table.
 #pragma once
 
@@ -123,7 +123,7 @@ struct folderAuthorizer {
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;
 
   // For inspection: the member's roles on each folder it reaches, in binding order.
-  std::map<int64_t, std::vector<std::string>> memberFolders(std::string_view name, std::string_view type) const;
+  std::map<int64_t, std::vector<std::string>> memberFolders(std::string_view memberId, std::string_view type) const;
   size_t entries() const;  // member-folder pairs reached, as if copied into every folder
   size_t heapBytes() const;
 };
@@ -154,7 +154,7 @@ struct workspaceAuthorizer {
                                           const requestedPermission& p) const;
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;
 
-  std::map<int64_t, std::vector<std::string>> memberWorkspaces(std::string_view name, std::string_view type) const;
+  std::map<int64_t, std::vector<std::string>> memberWorkspaces(std::string_view memberId, std::string_view type) const;
   size_t heapBytes() const;
 };
 

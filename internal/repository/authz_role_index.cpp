@@ -45,77 +45,109 @@ uint32_t roleNameBatch::id(std::string_view name) {
 
 // --- callers
 
-hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer) {
-  buffer.assign(name).append("-").append(type);
+namespace {
+
+// Eight lower-case hexadecimal digits (byte i the i-th) as four bytes (the
+// first two digits the first byte), all in registers; bad gets a bit for any
+// byte that is no such digit (it is decoded, encoded again and compared).
+[[gnu::always_inline]] inline uint32_t memberKeyHexWord(uint64_t x, uint64_t& bad) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t n = (x & (kOnes * 0x0f)) + ((x >> 6) & kOnes) * 9;  // '0'-'9' -> 0-9, 'a'-'f' -> 10-15
+  const uint64_t letter = ((n + kOnes * 6) >> 4) & kOnes;
+  const uint64_t again = n + kOnes * '0' + letter * ('a' - '0' - 10);
+  bad |= (again ^ x) | ((n + kOnes * 0x70) & (kOnes * 0x80));  // another byte, or a value above 15
+  const uint64_t pairs = ((n & 0x00ff00ff00ff00ffULL) << 4) | ((n >> 8) & 0x00ff00ff00ff00ffULL);
+  return static_cast<uint32_t>((pairs & 0xff) | ((pairs >> 8) & 0xff00) | ((pairs >> 16) & 0xff0000) |
+                               ((pairs >> 24) & 0xff000000));
+}
+
+inline uint64_t memberKeyLoad8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t memberKeyLoad4(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The 16 bytes of a UUID in its canonical text (8-4-4-4-12 lower-case hex
+// digits, as the identity server writes its ids) as two words; false for any
+// other text.
+[[gnu::always_inline]] inline bool memberKeyPackedUuid(std::string_view id, uint64_t& w0, uint64_t& w1) {
+  if (id.size() != 36) return false;
+  const char* p = id.data();
+  if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+  uint64_t bad = 0;
+  const uint64_t a = memberKeyHexWord(memberKeyLoad8(p), bad);
+  const uint64_t b = memberKeyHexWord(memberKeyLoad4(p + 9) | memberKeyLoad4(p + 14) << 32, bad);
+  const uint64_t c = memberKeyHexWord(memberKeyLoad4(p + 19) | memberKeyLoad4(p + 24) << 32, bad);
+  const uint64_t d = memberKeyHexWord(memberKeyLoad8(p + 28), bad);
+  w0 = a | b << 32;
+  w1 = c | d << 32;
+  return bad == 0;
+}
+
+// The last byte tells the two forms apart.
+constexpr char kMemberKeyPacked = 1, kMemberKeyText = 2;
+
+}  // namespace
+
+size_t memberKeyBound(std::string_view id, std::string_view type) { return 18 + id.size() + type.size(); }
+
+size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type) {
+  char* at = out;
+  uint64_t w0, w1;
+  if (memberKeyPackedUuid(id, w0, w1)) {
+    std::memcpy(at, &w0, 8);
+    std::memcpy(at + 8, &w1, 8);
+    at += 16;
+    std::memcpy(at, type.data(), type.size());
+    at += type.size();
+    *at++ = kMemberKeyPacked;
+  } else {
+    std::memcpy(at, id.data(), id.size());
+    at += id.size();
+    *at++ = '-';
+    std::memcpy(at, type.data(), type.size());
+    at += type.size();
+    *at++ = kMemberKeyText;
+  }
+  return static_cast<size_t>(at - out);
+}
+
+hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer) {
+  buffer.resize(memberKeyBound(id, type));
+  buffer.resize(writeMemberKeyText(buffer.data(), id, type));
   return hashedKey{buffer, hashText(buffer)};
 }
 
-// hashText(key) for key = name + "-" + type, its last words put together in
-// registers from the parts: reading back the key just written would wait for
-// the copies' stores to land.
-uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key) {
-  if (type.size() > 7) return hashText(key);
-  const size_t whole = name.size() & ~size_t{7}, rest = name.size() - whole;
-  uint64_t h = kHashSeed;
-  for (size_t i = 0; i < whole; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    h = hashWord(h, w);
-  }
-  // The name's last bytes, then "-" and the type (at most 8 bytes together),
-  // over at most two words.
-  const uint64_t nameRest = rest > 0 ? tailBytes(name.data() + whole, rest, name.size()) : 0;
-  const uint64_t typeWord = type.empty() ? 0 : tailBytes(type.data(), type.size(), type.size());
-  const uint64_t joined = uint64_t{'-'} | (typeWord << 8);
-  const uint64_t low = nameRest | (joined << (8 * rest));
-  const uint64_t high = rest == 0 ? 0 : joined >> (64 - 8 * rest);
-  const size_t lastLength = rest + 1 + type.size();
-  if (lastLength < 8) return hashFinishWord(h, low, lastLength, key.size());
-  return hashFinishWord(hashWord(h, low), high, lastLength - 8, key.size());
-}
-
 namespace {
 
-// Copies a short text without a call: whole words, then the last word
-// (overlapping), or two overlapping halves, or single bytes.
-inline void copyShort(char* to, const char* from, size_t n) {
-  if (n >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) std::memcpy(to + i, from + i, 8);
-    if (i < n) std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
+// Writes the member key of id and type at text and returns it hashed. A
+// packed key of a short type (the usual case) is hashed from the words in
+// registers: reading back the key just written would wait for its stores.
+hashedKey writeMemberKey(char* text, std::string_view id, std::string_view type) {
+  uint64_t w0, w1;
+  if (!type.empty() && type.size() <= 6 && memberKeyPackedUuid(id, w0, w1)) {
+    const uint64_t tail = tailBytes(type.data(), type.size(), type.size()) |
+                          uint64_t{static_cast<unsigned char>(kMemberKeyPacked)} << (8 * type.size());
+    std::memcpy(text, &w0, 8);
+    std::memcpy(text + 8, &w1, 8);
+    std::memcpy(text + 16, &tail, 8);
+    const size_t length = 17 + type.size();
+    return hashedKey{std::string_view(text, length),
+                     hashFinishWord(hashWord(hashWord(kHashSeed, w0), w1), tail, type.size() + 1, length)};
   }
+  const std::string_view k(text, writeMemberKeyText(text, id, type));
+  return hashedKey{k, hashText(k)};
 }
 
 }  // namespace
 
-namespace {
-
-// Writes name + "-" + type at text and returns its hashed key.
-hashedKey writeMemberKey(char* text, std::string_view name, std::string_view type) {
-  char* at = text;
-  copyShort(at, name.data(), name.size());
-  at += name.size();
-  *at++ = '-';
-  std::memcpy(at, type.data(), type.size());
-  at += type.size();
-  const std::string_view k(text, static_cast<size_t>(at - text));
-  return hashedKey{k, memberKeyHash(name, type, k)};
-}
-
-}  // namespace
-
-callerKeys::callerKeys(std::string_view username) {
-  const size_t bytes = username.size() + 1 + domain::memberTypeUser.size();
+callerKeys::callerKeys(std::string_view userId) {
+  const size_t bytes = memberKeyBound(userId, domain::memberTypeUser);
   char* text = inlineText_;
   if (bytes > kInlineText) {
     heapUser_.resize(bytes);
@@ -124,17 +156,17 @@ callerKeys::callerKeys(std::string_view username) {
     userBytes_ = bytes;
   }
   keys_ = inlineKeys_.data();
-  inlineKeys_.data()[0] = writeMemberKey(text, username, domain::memberTypeUser);
+  inlineKeys_.data()[0] = writeMemberKey(text, userId, domain::memberTypeUser);
   count_ = 1;
 }
 
-callerKeys::callerKeys(std::string_view username, const std::vector<std::string>& groups) : callerKeys(username) {
-  addGroups(groups);
+callerKeys::callerKeys(std::string_view userId, const std::vector<std::string>& groupIds) : callerKeys(userId) {
+  addGroups(groupIds);
 }
 
 void callerKeys::addGroups(const std::vector<std::string>& groups) {
   size_t bytes = 0;
-  for (const auto& g : groups) bytes += g.size() + 1 + domain::memberTypeGroup.size();
+  for (const auto& g : groups) bytes += memberKeyBound(g, domain::memberTypeGroup);
   char* text = inlineText_ + userBytes_;
   if (bytes > kInlineText - userBytes_) {
     heapText_.resize(bytes);
@@ -584,10 +616,10 @@ std::optional<std::vector<std::string>> rolesAuthorizer::permissionsOf(std::stri
   return out;
 }
 
-std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view name,
+std::optional<std::vector<std::string>> rolesAuthorizer::memberRoleNames(std::string_view memberId,
                                                                          std::string_view type) const {
   std::string buffer;
-  const auto m = members.find(memberKey(name, type, buffer));
+  const auto m = members.find(memberKey(memberId, type, buffer));
   if (!m.ok()) return std::nullopt;
   std::vector<std::string> out;
   for (uint32_t r : m.span()) out.push_back(roleNames[r]);
@@ -734,12 +766,13 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
     }
   }
 
-  // Members: the last record of each key counts.
+  // Members, by id: the last record of each key counts. A record without an
+  // id (one written before ids were recorded) matches nobody.
   size_t memberCount = 0, keyBytes = 0;
   for (const auto& obj : members) {
     if (!obj) continue;
     memberCount += obj->Status.Members.size();
-    for (const auto& m : obj->Status.Members) keyBytes += m.MemberName.size() + 1 + m.MemberType.size();
+    for (const auto& m : obj->Status.Members) keyBytes += m.MemberId.size() + 1 + m.MemberType.size();
   }
   keyIndex keys;
   keys.reserve(memberCount, keyBytes);
@@ -749,7 +782,8 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   for (const auto& obj : members) {
     if (!obj) continue;
     for (const auto& m : obj->Status.Members) {
-      const uint32_t idx = keys.insert(memberKey(m.MemberName, m.MemberType, buffer));
+      if (m.MemberId.empty()) continue;
+      const uint32_t idx = keys.insert(memberKey(m.MemberId, m.MemberType, buffer));
       if (idx == record.size()) record.push_back(&m);
       else record[idx] = &m;
     }

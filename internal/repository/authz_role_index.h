@@ -76,16 +76,18 @@ class roleNameBatch {
   std::vector<uint32_t> ids_;  // the table's numbers
 };
 
-// The member key "name-type" of the caller and its groups, hashed once and
-// looked up in each snapshot. The user's key can be made first, on its own,
-// so that a check starts loading what that key finds while the group names
-// are still being read.
+// The member key "id-type" of the caller (its account id) and its groups
+// (their ids), hashed once and looked up in each snapshot. A binding is
+// matched by the identity-server id of its member, never by the name it was
+// made under: a new member with a former member's name finds nothing. The
+// user's key can be made first, on its own, so that a check starts loading
+// what that key finds while the group ids are still being read.
 class callerKeys {
  public:
-  callerKeys(std::string_view username, const std::vector<std::string>& groups);
+  callerKeys(std::string_view userId, const std::vector<std::string>& groupIds);
   // The user's key alone; addGroups adds the groups' keys after it, once.
-  explicit callerKeys(std::string_view username);
-  void addGroups(const std::vector<std::string>& groups);
+  explicit callerKeys(std::string_view userId);
+  void addGroups(const std::vector<std::string>& groupIds);
   callerKeys(const callerKeys&) = delete;
   callerKeys& operator=(const callerKeys&) = delete;
   std::span<const hashedKey> keys() const { return {keys_, count_}; }
@@ -103,9 +105,17 @@ class callerKeys {
   size_t userBytes_ = 0;  // of inlineText_, when the user's key is there
 };
 
-hashedKey memberKey(std::string_view name, std::string_view type, std::string& buffer);
-// hashText of key, which is name + "-" + type.
-uint64_t memberKeyHash(std::string_view name, std::string_view type, std::string_view key);
+// A member's key: an id in the canonical UUID form (what the identity server
+// gives) is packed to its 16 bytes, then the type and a marker byte, so that
+// the key fits beside the member's items in its bucket; any other id is kept
+// as text, then "-", the type and another marker byte. Distinct (id, type)
+// pairs give distinct keys, except texts that run together the way "a-b" +
+// "c" and "a" + "b-c" do.
+hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer);
+// Writes the key at out (room for memberKeyBound bytes, which may all be
+// written to); its length.
+size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type);
+size_t memberKeyBound(std::string_view id, std::string_view type);
 
 // A requested permission, prepared once per check.
 struct requestedPermission {
@@ -192,7 +202,7 @@ struct rolesAuthorizer {
   std::vector<rolePattern> patterns;   // each distinct pattern text once
   recordIndex<uint32_t> exactTexts;    // exact text -> the roles holding it, ascending
   patternWords patternsByStart;        // literal start -> its patterns with their roles
-  recordIndex<uint32_t> members;       // member key -> its platform roles, as listed
+  recordIndex<uint32_t> members;       // member key (id-type) -> its platform roles, as listed
   // One bit per hashed literal start of patternsByStart (16 or more bits per
   // start): most starts of a requested text are under no pattern, and this
   // small table, which stays in cache, turns them away without a look-up.
@@ -241,9 +251,9 @@ struct rolesAuthorizer {
                       const types::VerifyMode& mode) const;
 
   // For inspection: a role's permissions in its order (none for a name that
-  // is not defined), and a member's platform roles as listed.
+  // is not defined), and a member's (by id) platform roles as listed.
   std::optional<std::vector<std::string>> permissionsOf(std::string_view role) const;
-  std::optional<std::vector<std::string>> memberRoleNames(std::string_view name, std::string_view type) const;
+  std::optional<std::vector<std::string>> memberRoleNames(std::string_view memberId, std::string_view type) const;
   size_t heapBytes() const;
 
  private:
@@ -254,7 +264,8 @@ struct rolesAuthorizer {
 };
 
 // The roles snapshot over plain lists (in list order; a later role of the
-// same name, or a later record of the same member, replaces the earlier).
+// same name, or a later record of the same member id, replaces the earlier;
+// a record without a member id is left out).
 // previous, when given, lends its compiled patterns to the same texts.
 std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::OrvaneRoles>>& roles,
                                                   const std::vector<Ref<crdv1::MembersRoles>>& members,

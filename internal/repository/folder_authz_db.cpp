@@ -327,11 +327,16 @@ Result<domain::MemberCount> FolderAuthzDBRepository::GetMemberCountByRoleName(co
   return out;
 }
 
-Result<bool> FolderAuthzDBRepository::HasWorkspacePermission(const Context& ctx, const std::string& username,
-                                                             const std::vector<std::string>& groups) {
+Result<bool> FolderAuthzDBRepository::HasWorkspacePermission(const Context& ctx, const std::string& userId,
+                                                             const std::vector<std::string>& groupIds) {
+  // Matched by member id: a binding never grants to another member that
+  // carries its member's name. Empty ids (rows written before ids were
+  // recorded) match nobody.
   std::vector<Member> members;
-  if (!username.empty()) members.push_back(Member{username, std::string(domain::kMemberTypeUser)});
-  for (const auto& g : groups) members.push_back(Member{g, std::string(domain::kMemberTypeGroup)});
+  if (!userId.empty()) members.push_back(Member{userId, std::string(domain::kMemberTypeUser)});
+  for (const auto& g : groupIds) {
+    if (!g.empty()) members.push_back(Member{g, std::string(domain::kMemberTypeGroup)});
+  }
   // Nobody to look for: "IN ()" is no valid statement, and the answer is no.
   if (members.empty()) return false;
   auto s = db_->Session(ctx);
@@ -340,7 +345,7 @@ Result<bool> FolderAuthzDBRepository::HasWorkspacePermission(const Context& ctx,
   std::string text =
       "SELECT COUNT(*) FROM members_roles_folders JOIN folders ON folders.id = members_roles_folders.folder_id "
       "WHERE " +
-      MemberIn("members_roles_folders.member_name", "members_roles_folders.member_type", members, binds);
+      MemberIn("members_roles_folders.member_id", "members_roles_folders.member_type", members, binds);
   auto n = roledb::Count(*s, text, binds);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -403,11 +408,11 @@ Result<std::vector<MemberRoleFolder>> FolderAuthzDBRepository::ListAllMembersRol
   // workspace role held by one member give two equal rows.
   Binds binds;
   std::string text =
-      "SELECT m.member_name, m.member_type, "
+      "SELECT m.member_name, m.member_type, m.member_id, "
       "CASE m.role_name WHEN 'Folder Admin' THEN 'Workspace Admin' WHEN 'Folder Editor' THEN 'Workspace Editor' "
       "WHEN 'Folder Viewer' THEN 'Workspace Viewer' ELSE m.role_name END AS role_name" +
       kAncestorBindings + " WHERE folder_tree.descendant_id = " + binds.Add(static_cast<long long>(workspaceId)) +
-      " GROUP BY m.member_name, m.member_type, m.role_name";
+      " GROUP BY m.member_name, m.member_type, m.member_id, m.role_name";
   std::vector<MemberRoleFolder> out;
   MemberRoleFolder row;
   auto r = roledb::Select(
@@ -415,6 +420,7 @@ Result<std::vector<MemberRoleFolder>> FolderAuthzDBRepository::ListAllMembersRol
       [&](soci::statement& st) {
         st.exchange(soci::into(row.MemberName));
         st.exchange(soci::into(row.MemberType));
+        st.exchange(soci::into(row.MemberId));
         st.exchange(soci::into(row.RoleName));
       },
       [&] { row = MemberRoleFolder{}; }, [&] { out.push_back(row); });

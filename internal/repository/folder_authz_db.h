@@ -24,8 +24,8 @@ class FolderAuthzDBRepository : public domain::IFolderAuthzRepository {
   Result<std::vector<domain::Member>> FilterMembers(const Context& ctx, int64_t folderId,
                                                     const std::vector<domain::Member>& members) override;
   Result<domain::MemberCount> GetMemberCountByRoleName(const Context& ctx, const std::string& roleName) override;
-  Result<bool> HasWorkspacePermission(const Context& ctx, const std::string& username,
-                                      const std::vector<std::string>& groups) override;
+  Result<bool> HasWorkspacePermission(const Context& ctx, const std::string& userId,
+                                      const std::vector<std::string>& groupIds) override;
   Result<std::vector<domain::MemberRoleFolder>> ListAllFolderAuthz(const Context& ctx) override;
   Result<domain::MemberRoleFolderPage> ListAllMembersByAncestor(const Context& ctx, int64_t folderId,
                                                                 const std::string& memberType,

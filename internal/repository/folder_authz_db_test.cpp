@@ -604,9 +604,11 @@ TEST_P(FolderAuthzDBTest, FilterMembersKeepsDirectBindingsOnly) {
 }
 
 TEST_P(FolderAuthzDBTest, HasWorkspacePermissionThroughUserOrGroups) {
-  Bind("devs", "group", "Workspace Viewer", kTopWs);
-  Bind("alice", "user", "Folder Viewer", kSub);
-  Bind("ghost", "user", "Folder Viewer", 99);  // node gone
+  // Matched by member id: the names are for display only.
+  Bind("devs", "group", "Workspace Viewer", kTopWs, "g-devs");
+  Bind("alice", "user", "Folder Viewer", kSub, "u-alice");
+  Bind("ghost", "user", "Folder Viewer", 99, "u-ghost");  // node gone
+  Bind("carol", "user", "Folder Viewer", kSub);            // no id recorded
 
   struct Case {
     std::string user;
@@ -614,12 +616,15 @@ TEST_P(FolderAuthzDBTest, HasWorkspacePermissionThroughUserOrGroups) {
     bool want;
   };
   for (const auto& c : std::vector<Case>{
-           {"alice", {}, true},
-           {"bob", {"ops", "devs"}, true},  // no binding of his own
-           {"", {"devs"}, true},
-           {"bob", {"ops"}, false},
-           {"devs", {}, false},  // a user, not the group
-           {"ghost", {}, false},
+           {"u-alice", {}, true},
+           {"u-bob", {"g-ops", "g-devs"}, true},  // no binding of his own
+           {"", {"g-devs"}, true},
+           {"u-bob", {"g-ops"}, false},
+           {"g-devs", {}, false},  // a user, not the group
+           {"u-ghost", {}, false},
+           {"alice", {"devs"}, false},  // the names of the members bound
+           {"carol", {}, false},
+           {"", {""}, false},           // the binding without an id matches nobody
            {"", {}, false},
        }) {
     auto r = repo_->HasWorkspacePermission(ctx_, c.user, c.groups);

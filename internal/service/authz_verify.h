@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/domain/authz_cache.h"
@@ -15,6 +16,17 @@ class Clientset;
 }
 
 namespace orvane::service {
+
+class GroupDirectory;
+
+// Who a check asks about: the caller's account id (the token's subject) and
+// the ids of the groups its token names, as the group directory resolves
+// them (none without a directory). Rights are matched by these ids only.
+struct AuthzCaller {
+  std::string userId;
+  std::vector<std::string> groupIds;
+};
+Result<AuthzCaller> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups);
 
 class AuthzVerifyService : public domain::IAuthzVerifyService {
  public:
@@ -49,6 +61,8 @@ class AuthzVerifyService : public domain::IAuthzVerifyService {
   // Kept for the handlers that reach the custom resources through this
   // service; no check here uses it.
   std::shared_ptr<crd::client::Clientset> Clientset;
+  // Resolves the token's group names to ids; without it groups grant nothing.
+  std::shared_ptr<const GroupDirectory> Groups;
 };
 
 std::shared_ptr<AuthzVerifyService> NewAuthzVerifyService(

@@ -6,6 +6,7 @@
 
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/repository/folder_authz_db.h"
+#include "internal/service/group_directory.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/jwt.h"
 
@@ -43,7 +44,7 @@ std::string Token(const std::string& claims, const jwt::RsaPrivateKey& key = Rea
 }
 const std::string kAnnClaims =
     R"({"iss":"https://idp.example/realms/product","exp":1800000000,"sub":"u-1",)"
-    R"("preferred_username":"ann","groups":["dev",7,"ops"]})";
+    R"("preferred_username":"ann","groups":["dev",7,"qa","ops"]})";
 
 Context WithAuthorization(const std::string& value) {
   IncomingMetadata md;
@@ -183,6 +184,13 @@ class AuthzVerifyServiceTest : public ::testing::Test {
     authorizer = std::make_shared<FakeAuthorizer>();
     bindings = std::make_shared<FakeBindings>();
     svc = NewAuthzVerifyService(authorizer, nullptr, bindings);
+    // The identity server knows "dev" and "ops" (not "qa").
+    svc->Groups = std::make_shared<const GroupDirectory>(
+        [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
+          if (name == "dev" || name == "ops") return std::optional<std::string>("g-" + name);
+          return std::optional<std::string>();
+        },
+        std::chrono::seconds(2));
   }
   void TearDown() override { utils::SetTokenVerifier(nullptr); }
 
@@ -246,7 +254,7 @@ class AuthzVerifyServiceTest : public ::testing::Test {
   std::shared_ptr<AuthzVerifyService> svc;
 };
 
-TEST_F(AuthzVerifyServiceTest, EachCheckAsksTheAuthorizerAboutTheTokensUserAndGroups) {
+TEST_F(AuthzVerifyServiceTest, EachCheckAsksTheAuthorizerAboutTheTokensAccountAndGroupIds) {
   const Context ctx = WithAuthorization("Bearer " + Token(kAnnClaims));
   const std::map<std::string, std::string> expected = {
       {"GetFolderPermissions", "orvane.folder.get;"},
@@ -261,8 +269,9 @@ TEST_F(AuthzVerifyServiceTest, EachCheckAsksTheAuthorizerAboutTheTokensUserAndGr
     ASSERT_TRUE(r) << asked << ": " << r.error().text();
     EXPECT_EQ(authorizer->calls, before + 1) << asked;
     EXPECT_EQ(authorizer->asked, asked);
-    EXPECT_EQ(authorizer->user, "ann") << asked;
-    EXPECT_EQ(authorizer->groups, (std::vector<std::string>{"dev", "ops"})) << asked << ": text groups only";
+    EXPECT_EQ(authorizer->user, "u-1") << asked << ": the account id, not the name";
+    EXPECT_EQ(authorizer->groups, (std::vector<std::string>{"g-dev", "g-ops"}))
+        << asked << ": the ids of the text groups the identity server knows";
     const std::string name = asked.substr(0, asked.find(' '));
     EXPECT_EQ(*r, expected.contains(name) ? expected.at(name) : "granted") << asked;
   }
@@ -301,6 +310,9 @@ TEST_F(AuthzVerifyServiceTest, ACallerThatCannotBeReadGetsTheIdentityErrorAndThe
       {"no user name", WithAuthorization("Bearer " + Token(R"({"iss":"https://idp.example/realms/product",)"
                                                            R"("exp":1800000000,"groups":["dev"]})")),
        "jwt token does not exist username"},
+      {"no subject", WithAuthorization("Bearer " + Token(R"({"iss":"https://idp.example/realms/product",)"
+                                                         R"("exp":1800000000,"preferred_username":"ann"})")),
+       "jwt token does not exist sub"},
   };
   for (const auto& c : cases) {
     for (auto& [asked, op] : CallerOperations()) {

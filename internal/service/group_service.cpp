@@ -5,6 +5,7 @@
 
 #include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
+#include "internal/service/group_directory.h"
 #include "internal/service/int_range.h"
 
 namespace orvane::service {
@@ -33,7 +34,10 @@ Result<void> GroupService::AddUserToGroup(const Context& ctx, const std::string&
 
 Result<std::string> GroupService::CreateGroup(const Context& ctx, const std::string& name,
                                               const std::string& description) {
-  return GroupRepo->CreateGroup(ctx, name, description);
+  auto created = GroupRepo->CreateGroup(ctx, name, description);
+  // A check that found no group of this name finds the new one at once.
+  if (GroupIds) GroupIds->InvalidateName(name);
+  return created;
 }
 
 Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& groupId,
@@ -61,7 +65,11 @@ Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& gr
         log::Errorf("trigger folders authz change error: %v", t.error());
       }
     }
-    return GroupRepo->DeleteGroup(c, groupId);
+    auto deleted = GroupRepo->DeleteGroup(c, groupId);
+    // A later group of the same name is another group: its members must
+    // not be taken for this one's.
+    if (GroupIds) GroupIds->InvalidateId(groupId);
+    return deleted;
   });
 }
 
@@ -118,6 +126,10 @@ Result<void> GroupService::UpdateGroup(const Context& ctx, const std::string& gr
   return withLiveGroup(ctx, groupId, [&](const Context& c, const domain::Group&) -> Result<void> {
     if (auto r = GroupRepo->UpdateGroup(c, groupId, name, description); !r) return r;
     if (!name) return Ok();
+    if (GroupIds) {
+      GroupIds->InvalidateId(groupId);
+      GroupIds->InvalidateName(*name);
+    }
 
     // The bindings follow the group to its new name. Renamed only once the
     // identity server took the name, so that they never name a group that

@@ -17,6 +17,8 @@
 
 namespace orvane::service {
 
+class GroupDirectory;
+
 // The root of the folder tree: deleting a group's folder and workspace
 // bindings makes the folder authorization be rebuilt from there.
 inline constexpr int64_t kRootFolderId = 1;
@@ -66,6 +68,9 @@ class GroupService : public domain::IGroupService {
   // Serializes the group's changes with the other changes of the same
   // member (see member_guard.h); null in assemblies that serialize nothing.
   std::shared_ptr<const MemberGuard> Guard;
+  // The name-to-id directory of the permission checks, told of this
+  // service's creates, renames and deletes; may be null.
+  std::shared_ptr<const GroupDirectory> GroupIds;
 
  private:
   // Runs fn with group `groupId` as the identity server has it, under the

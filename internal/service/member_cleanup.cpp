@@ -5,6 +5,7 @@
 #include "internal/domain/role.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
+#include "internal/service/group_directory.h"
 #include "internal/service/member_guard.h"
 #include "pkg/base/gofmt.h"
 
@@ -108,6 +109,8 @@ Result<void> MemberCleanup::UserEnabled(const Context& ctx, const std::string& u
 Result<void> MemberCleanup::GroupDeleted(const Context& ctx, const std::string& groupId,
                                          const std::string& groupName) {
   if (groupId.empty()) return Ok();
+  // A later group of the same name is another group.
+  if (stores_.GroupIds) stores_.GroupIds->InvalidateId(groupId);
   return WithMemberLock(stores_.Guard, ctx, domain::kMemberTypeGroup, groupId, [&](const Context& c) -> Result<void> {
     member_cleanup::FailedSteps failed;
     failed.Check("bindings", deleteBindings(c, std::string(domain::kMemberTypeGroup), groupId, groupName));

@@ -35,6 +35,7 @@
 
 namespace orvane::service {
 
+class GroupDirectory;
 class MemberGuard;
 
 struct MemberCleanupStores {
@@ -45,6 +46,7 @@ struct MemberCleanupStores {
   std::shared_ptr<domain::IUserCertifyRepository> Certify;         // may be null
   std::shared_ptr<domain::IMessageRepository> Messages;            // may be null
   std::shared_ptr<const AccountStates> Accounts;                   // may be null
+  std::shared_ptr<const GroupDirectory> GroupIds;                  // may be null
   // Serializes each clean-up with the member's other changes; may be null.
   std::shared_ptr<const MemberGuard> Guard;
 };

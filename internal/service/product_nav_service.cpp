@@ -7,6 +7,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/types/permission.h"
 #include "internal/infra/utils/token.h"
+#include "internal/service/authz_verify.h"
 
 namespace orvane::service {
 
@@ -28,22 +29,22 @@ Result<domain::QProductsLocalizedName> ProductNavService::GetQProductsLocalizedN
   return productNavRepo->GetQProductsLocalizedName(ctx);
 }
 
-Result<bool> ProductNavService::verifyMenuPermissions(const std::string& username,
-                                                      const std::vector<std::string>& groups,
+Result<bool> ProductNavService::verifyMenuPermissions(const std::string& userId,
+                                                      const std::vector<std::string>& groupIds,
                                                       const domain::ProductNavMenu& menu) {
   if (menu.Permissions.empty()) return true;
   if (menu.PositionType != kNormalPosition) return true;
   return authzRepo->VerifyMemberRoleFolderAndWorkspacePermissions(
-      username, groups, types::ToPermissions(menu.Permissions), std::string(types::kVerifyModeOneOf));
+      userId, groupIds, types::ToPermissions(menu.Permissions), std::string(types::kVerifyModeOneOf));
 }
 
 Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context& ctx,
                                                                   bool navigatorVisibleDependency) {
   auto snapshot = productNavRepo->GetConfig(ctx);
   if (!snapshot) return Fail(snapshot.error());
-  auto caller = utils::GetUserNameAndGroupByJwt(ctx);
+  auto caller = AuthzCallerOf(ctx, Groups.get());
   if (!caller) return Fail(caller.error());
-  auto roles = authzRepo->GetUserGlobalRoles(caller->username, caller->groups);
+  auto roles = authzRepo->GetUserGlobalRoles(caller->userId, caller->groupIds);
   if (!roles) return Fail(roles.error());
   const bool admin = std::find(roles->begin(), roles->end(), domain::kAdminRoleName) != roles->end();
 
@@ -66,7 +67,7 @@ Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context&
   // One check per entry; an entry whose check fails is hidden, not an error
   // of the whole request.
   auto passes = [&](const domain::ProductNavMenu& menu) {
-    auto visible = verifyMenuPermissions(caller->username, caller->groups, menu);
+    auto visible = verifyMenuPermissions(caller->userId, caller->groupIds, menu);
     if (!visible) {
       log::Errorf("verify menus permission error: %v", visible.error());
       return false;

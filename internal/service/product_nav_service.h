@@ -15,6 +15,8 @@
 
 namespace orvane::service {
 
+class GroupDirectory;
+
 class ProductNavService : public domain::IProductNavService {
  public:
   ProductNavService(std::shared_ptr<domain::IProductNavRepository> productNavRepo,
@@ -26,8 +28,11 @@ class ProductNavService : public domain::IProductNavService {
   // Visible when the menu lists no permissions, when it is not a "normal"
   // entry (shortcuts and entries without a position type), or when the
   // caller's platform, folder or workspace roles grant one of them.
-  Result<bool> verifyMenuPermissions(const std::string& username, const std::vector<std::string>& groups,
+  Result<bool> verifyMenuPermissions(const std::string& userId, const std::vector<std::string>& groupIds,
                                      const domain::ProductNavMenu& menu);
+
+  // Resolves the token's group names to ids; without it groups grant nothing.
+  std::shared_ptr<const GroupDirectory> Groups;
 
  private:
   std::shared_ptr<domain::IProductNavRepository> productNavRepo;

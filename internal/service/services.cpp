@@ -71,6 +71,7 @@
 #include "internal/service/member_sync.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
+#include "internal/service/group_directory.h"
 #include "internal/service/oauth2_service.h"
 #include "internal/service/oidc_service.h"
 #include "internal/service/openapi_service.h"
@@ -276,17 +277,33 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
       std::make_shared<DistributedLockService>(
           std::make_shared<repository::DistributedLockDBRepository>(*member_lock_db)),
       user_repo, s->GroupRepo);
+  // The token's group names to the groups' ids, for every permission check:
+  // bindings hold the id of the group they were made for.
+  auto group_ids = std::make_shared<const GroupDirectory>(
+      [groups = s->GroupRepo](const Context& ctx, const std::string& name) -> Result<std::optional<std::string>> {
+        auto id = groups->GetGroupIdByName(ctx, name);
+        if (id) return std::optional<std::string>(std::move(*id));
+        // The repository's own answer for a name no group carries.
+        if (id.error().text().starts_with("group does not exist")) return std::optional<std::string>();
+        return Fail(id.error());
+      },
+      SecondsFromEnvironment(kAccountStateSecondsEnv, kDefaultAccountStateSeconds));
+  s->GroupIds = group_ids;
   auto user_service = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo,
                                      s->AuthzCacheRepo, s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo,
                                      s->UserInfoRepo, s->orvaneClient, conf.keycloak, s->OpenApiKey);
   user_service->Guard = member_guard;
+  user_service->Groups = group_ids;
   s->User = user_service;
   s->QProduct = NewQProductMemService(*s->OrvaneInformerFactory);
-  s->ProductNav = NewProductNavService(s->ProductNavRepo, s->AuthzCacheRepo);
+  auto product_nav = std::make_shared<ProductNavService>(s->ProductNavRepo, s->AuthzCacheRepo);
+  product_nav->Groups = group_ids;
+  s->ProductNav = product_nav;
   s->TopNav = std::make_shared<TopNavService>(std::make_shared<repository::TopNavDBRepository>(s->ApiserverDatabase));
   auto group_service =
       NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, s->orvaneClient);
   group_service->Guard = member_guard;
+  group_service->GroupIds = group_ids;
   s->Group = group_service;
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
@@ -296,7 +313,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   s->Role = NewRoleService(s->orvaneClient, s->RoleRepo, s->MembersRolesRepo, s->FolderAuthzRepo,
                            s->PermissionCacheRepo, s->ProductNavRepo, s->QProductVersionRepo, s->FeatureGateRepo);
   s->About = std::make_shared<AboutService>(s->QProductVersionRepo, s->ProductNavRepo);
-  s->AuthzVerify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
+  auto authz_verify = NewAuthzVerifyService(s->AuthzCacheRepo, s->orvaneClient, s->FolderAuthzRepo);
+  authz_verify->Groups = group_ids;
+  s->AuthzVerify = authz_verify;
   auto folder_service = NewFolderService(s->FolderRepo, s->FolderAuthzRepo, s->WorkspaceResourceRepo,
                                          s->AuthzCacheRepo, s->ResourceCacheRepo, s->orvaneClient, user_repo,
                                          s->GroupRepo);
@@ -366,6 +385,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   cleanup_stores.Certify = certify_repo;
   cleanup_stores.Messages = message_repo;
   cleanup_stores.Accounts = s->AccountStateCache;
+  cleanup_stores.GroupIds = group_ids;
   cleanup_stores.Guard = member_guard;
   s->MemberCleaner = std::make_shared<MemberCleanup>(std::move(cleanup_stores));
   s->MemberComparison = std::make_shared<MemberSync>(

@@ -8,6 +8,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/token.h"
+#include "internal/service/authz_verify.h"
 #include "internal/service/int_range.h"
 #include "internal/service/member_guard.h"
 #include "pkg/base/gofmt.h"
@@ -279,24 +280,24 @@ Result<domain::RoleSubjectPage> UserService::ListUserSubjects(const Context& ctx
 }
 
 Result<types::Permissions> UserService::ListUserGlobalPermissions(const Context& ctx) {
-  auto caller = utils::GetUserNameAndGroupByJwt(ctx);
+  auto caller = AuthzCallerOf(ctx, Groups.get());
   if (!caller) return Fail(caller.error());
 
   auto granted =
-      AuthzCacheRepo->VerifyAndFilterGlobalRoles(caller->username, caller->groups, types::GlobalPermissions());
+      AuthzCacheRepo->VerifyAndFilterGlobalRoles(caller->userId, caller->groupIds, types::GlobalPermissions());
   if (!granted) return granted;
   types::Permissions out = std::move(*granted);
 
   // Anyone bound on a folder or workspace may open the workspace pages,
   // whatever the platform roles say.
   if (std::find(out.begin(), out.end(), types::Permission(kWorkspaceGet)) == out.end()) {
-    auto bound = AuthzRepo->HasWorkspacePermission(ctx, caller->username, caller->groups);
+    auto bound = AuthzRepo->HasWorkspacePermission(ctx, caller->userId, caller->groupIds);
     if (!bound) return Fail(bound.error());
     if (*bound) out.emplace_back(kWorkspaceGet);
   }
 
   auto operations = AuthzCacheRepo->VerifyMemberRoleFolderAndWorkspacePermissions(
-      caller->username, caller->groups, types::TovrelaPermissions(), types::VerifyMode(types::kVerifyModeOneOf));
+      caller->userId, caller->groupIds, types::TovrelaPermissions(), types::VerifyMode(types::kVerifyModeOneOf));
   if (!operations) return Fail(operations.error());
   if (*operations) {
     out.emplace_back("orvane.accounting-billing.get");

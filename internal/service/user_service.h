@@ -26,6 +26,8 @@
 
 namespace orvane::service {
 
+class GroupDirectory;
+
 class UserService : public domain::IUserService {
  public:
   UserService(std::shared_ptr<domain::IUserRepository> userRepo,
@@ -113,6 +115,9 @@ class UserService : public domain::IUserService {
  // Serializes the account's changes with the other changes of the same
   // member (see member_guard.h); null in assemblies that serialize nothing.
   std::shared_ptr<const MemberGuard> Guard;
+  // Resolves the token's group names to ids for the permission listing;
+  // without it groups grant nothing.
+  std::shared_ptr<const GroupDirectory> Groups;
 
  private:
   // Appends the identity provider's alias to the OIDC and WeChatWork sources.

@@ -25,6 +25,7 @@
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/service/distributed_lock.h"
+#include "internal/service/group_directory.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/metadata.h"
@@ -141,8 +142,8 @@ class FakeAccessTokens : public domain::IAccessTokenRepository {
   std::optional<Error> failCreate;
 };
 
-// Answers the two permission questions from tables keyed by user name or
-// "group:<name>"; records the triggers (see TriggerRecorder).
+// Answers the two permission questions from tables keyed by account id or
+// "group:<group id>"; records the triggers (see TriggerRecorder).
 class FakeAuthzCache : public testsupport::TriggerRecorder {
  public:
   // Platform permissions granted per member.
@@ -709,13 +710,25 @@ TEST_P(UserServiceTest, ListUserRolesAndSubjects) {
 
 TEST_P(UserServiceTest, ListUserGlobalPermissionsCombinesPlatformRolesBindingsAndOperations) {
   using P = types::Permissions;
-  cache_->platform["ann"] = {"orvane.role.get", "orvane.user.get"};
-  cache_->platform["group:dev"] = {"orvane.group.get", "orvane.workspace.get"};
-  cache_->platform["wsadmin"] = {"orvane.workspace.get"};
-  cache_->operations = {"bill", "group:finance"};
-  BindFolder("u-wsadmin", "wsadmin", "user");  // also bound: still listed once
-  BindFolder("u-fol", "fol", "user");
-  BindFolder("g-ws", "ws", "group");
+  // The rights are held by ids: the callers' accounts are "uid-<name>", the
+  // groups the identity server knows "gid-<name>" ("gone" is not one).
+  svc_->Groups = std::make_shared<const GroupDirectory>(
+      [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
+        if (name == "gone") return std::optional<std::string>();
+        return std::optional<std::string>("gid-" + name);
+      },
+      std::chrono::seconds(2));
+  cache_->platform["uid-ann"] = {"orvane.role.get", "orvane.user.get"};
+  cache_->platform["group:gid-dev"] = {"orvane.group.get", "orvane.workspace.get"};
+  cache_->platform["uid-wsadmin"] = {"orvane.workspace.get"};
+  cache_->platform["ann"] = {"orvane.audit.get"};  // a name, matching nobody
+  cache_->platform["group:gone"] = {"orvane.audit.get"};
+  cache_->operations = {"uid-bill", "group:gid-finance"};
+  BindFolder("uid-wsadmin", "wsadmin", "user");  // also bound: still listed once
+  BindFolder("uid-fol", "fol", "user");
+  BindFolder("gid-ws", "ws", "group");
+  BindFolder("uid-former", "newcomer", "user");  // a former member of the name
+  BindFolder("gid-gone", "gone", "group");
 
   struct Case {
     const char* name;
@@ -737,6 +750,8 @@ TEST_P(UserServiceTest, ListUserGlobalPermissionsCombinesPlatformRolesBindingsAn
        "fol",
        {"finance"},
        {"orvane.workspace.get", "orvane.accounting-billing.get", "orvane.report-management.get"}},
+      {"a newcomer with a former member's name", "newcomer", {}, {}},
+      {"a group the identity server does not know", "x", {"gone"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -173,8 +173,10 @@ folderTree buildFolderTree(const std::vector<crdv1::FolderTreeNode>& edges) {
   return tree;
 }
 
+// Members are keyed by their id; an entry without one matches nobody.
 void buildFolderMembers(folderIndex& index, int64_t nodeId, const crdv1::Folder& binding) {
-  auto& nodes = index[domain::MemberKey(binding.MemberName, binding.MemberType)];
+  if (binding.MemberId.empty()) return;
+  auto& nodes = index[domain::MemberKey(binding.MemberId, binding.MemberType)];
   auto it = nodes.find(nodeId);
   if (it != nodes.end()) {
     it->second.roles.push_back(binding.Role);
@@ -198,7 +200,8 @@ std::shared_ptr<const rolesAuthorizer> buildRoles(const std::vector<Ref<crdv1::O
   for (const auto& obj : members) {
     if (!obj) continue;
     for (const auto& m : obj->Status.Members) {
-      out->membersRoles[domain::MemberKey(m.MemberName, m.MemberType)] = memberRoles{m.MemberName, m.MemberType, m.Roles};
+      if (m.MemberId.empty()) continue;
+      out->membersRoles[domain::MemberKey(m.MemberId, m.MemberType)] = memberRoles{m.MemberName, m.MemberType, m.Roles};
     }
   }
   return out;
@@ -242,7 +245,8 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     }
     auto& nodes = out->workspaceIndex;
     for (const auto& m : obj->Status.Authz) {
-      nodes[domain::MemberKey(m.MemberName, m.MemberType)][*id] = memberRoles{m.MemberName, m.MemberType, m.Roles};
+      if (m.MemberId.empty()) continue;
+      nodes[domain::MemberKey(m.MemberId, m.MemberType)][*id] = memberRoles{m.MemberName, m.MemberType, m.Roles};
     }
   }
   return out;

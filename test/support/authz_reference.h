@@ -64,7 +64,8 @@ struct memberRoles {
   std::vector<std::string> roles;
 };
 
-// Member key ("%s-%s" of name and type) -> platform roles.
+// Member key ("%s-%s" of member id and type) -> platform roles; entries
+// without an id are left out.
 using membersRoles = std::unordered_map<std::string, memberRoles>;
 
 // Member key -> node id -> the member's roles on that node.

@@ -22,6 +22,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/product_nav_service.h"
+#include "internal/service/group_directory.h"
 
 namespace orvane::apiserver::handler {
 namespace {
@@ -94,7 +95,7 @@ class GrantedNavRights : public domain::IAuthzCacheRepository {
   Result<std::vector<std::string>> GetUserGlobalRoles(const std::string& username,
                                                       const std::vector<std::string>& groups) override {
     if (username == "u-rolesdown") return Fail("roles are not readable");
-    EXPECT_EQ(groups, std::vector<std::string>{"g-" + username});
+    EXPECT_EQ(groups, std::vector<std::string>{"id-g-" + username});
     auto it = roles.find(username);
     return it == roles.end() ? std::vector<std::string>{} : it->second;
   }
@@ -222,6 +223,12 @@ class ProductNavHandlerTest : public ::testing::Test {
 
   void Serve(bool visibleDependency) {
     auto service = std::make_shared<service::ProductNavService>(nav_, rights_);
+    // The checks take the groups' ids: here each group's id is "id-" + its name.
+    service->Groups = std::make_shared<const service::GroupDirectory>(
+        [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
+          return std::optional<std::string>("id-" + name);
+        },
+        std::chrono::seconds(2));
     handler_ = std::make_shared<ProductNavHandler>(visibleDependency, service, users_);
     ASSERT_TRUE(server_.Start(handler_));
   }

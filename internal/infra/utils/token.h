@@ -33,6 +33,15 @@ struct UserNameAndGroups {
 // the string elements of the list claim "groups" (empty when missing).
 Result<UserNameAndGroups> GetUserNameAndGroupByJwt(const Context& ctx);
 
+struct CallerIdentity {
+  std::string id;                   // claim "sub": the account id rights are matched by
+  std::string username;             // claim "preferred_username"
+  std::vector<std::string> groups;  // group names, as GetUserNameAndGroupByJwt reads them
+};
+// The three from one read of the verified claims: as GetUserNameAndGroupByJwt,
+// and claim "sub" (else "jwt token does not exist sub").
+Result<CallerIdentity> GetCallerIdentityByJwt(const Context& ctx);
+
 // Claim "session_state"; else "jwt token does not exist session_state".
 Result<std::string> GetSessionStateByJwtToken(const Context& ctx);
 

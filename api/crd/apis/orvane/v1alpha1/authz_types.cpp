@@ -24,12 +24,14 @@ void to_json(json& j, const Folder& v) {
   Written(j, "memberName", v.MemberName);
   Written(j, "role", v.Role);
   Written(j, "folderID", v.FolderID);
+  OmitEmpty(j, "memberId", v.MemberId);
 }
 void from_json(const json& j, Folder& v) {
   Read(j, "memberType", v.MemberType);
   Read(j, "memberName", v.MemberName);
   Read(j, "role", v.Role);
   Read(j, "folderID", v.FolderID);
+  Read(j, "memberId", v.MemberId);
 }
 
 void to_json(json& j, const FoldersAuthzStatus& v) {
@@ -121,11 +123,13 @@ void to_json(json& j, const MemberRoles& v) {
   Written(j, "memberType", v.MemberType);
   Written(j, "memberName", v.MemberName);
   OmitEmpty(j, "roles", v.Roles);
+  OmitEmpty(j, "memberId", v.MemberId);
 }
 void from_json(const json& j, MemberRoles& v) {
   Read(j, "memberType", v.MemberType);
   Read(j, "memberName", v.MemberName);
   Read(j, "roles", v.Roles);
+  Read(j, "memberId", v.MemberId);
 }
 
 void to_json(json& j, const MembersRolesStatus& v) {
@@ -149,11 +153,13 @@ void to_json(json& j, const WorkspaceMemberRoles& v) {
   Written(j, "member_name", v.MemberName);
   Written(j, "member_type", v.MemberType);
   OmitEmpty(j, "roles", v.Roles);
+  OmitEmpty(j, "member_id", v.MemberId);
 }
 void from_json(const json& j, WorkspaceMemberRoles& v) {
   Read(j, "member_name", v.MemberName);
   Read(j, "member_type", v.MemberType);
   Read(j, "roles", v.Roles);
+  Read(j, "member_id", v.MemberId);
 }
 
 void to_json(json& j, const WorkspaceResource& v) {

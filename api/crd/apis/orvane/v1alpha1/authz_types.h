@@ -19,11 +19,15 @@ struct FoldersAuthzSpec {
   std::string ChangeTriggeredTime;
   int64_t ChangedFolderId = 0;
 };
+// MemberId is the identity-server id of the member, the key a check matches;
+// the name is for display. An entry without an id (written before ids were
+// recorded) grants nothing.
 struct Folder {
   std::string MemberType;
   std::string MemberName;
   std::string Role;
   int64_t FolderID = 0;
+  std::string MemberId;
 };
 struct FoldersAuthzStatus {
   std::optional<std::vector<Condition>> Conditions;
@@ -76,6 +80,7 @@ struct MemberRoles {
   std::string MemberType;
   std::string MemberName;
   std::vector<std::string> Roles;
+  std::string MemberId;  // as in Folder
 };
 struct MembersRolesStatus {
   std::vector<MemberRoles> Members;
@@ -92,6 +97,7 @@ struct WorkspaceMemberRoles {
   std::string MemberName;
   std::string MemberType;
   std::vector<std::string> Roles;
+  std::string MemberId;  // as in Folder
 };
 struct WorkspaceResource {
   std::string QProduct;
