@@ -195,28 +195,13 @@ Result<std::string> GetUidByJwtToken(const Context& ctx) {
                                 "jwt token does not exist sub");
 }
 
-namespace {
-
-// The string elements of the list claim "groups", in order.
-std::vector<std::string> GroupsClaim(const Claims& claims) {
-  std::vector<std::string> out;
-  if (auto it = claims.find("groups"); it != claims.end() && it->is_array()) {
-    for (const auto& g : *it) {
-      if (g.is_string()) out.push_back(g.get<std::string>());
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<CallerIdentity> GetCallerIdentityByJwt(const Context& ctx) {
-  auto claims = ParsePayloadCtx(ctx);
-  auto name = RequiredClaim(claims, "preferred_username", "jwt token does not exist username");
+  auto identity = token_detail::IdentityOfRequest(ctx);
+  auto name = token_detail::Required(identity, &VerifiedToken::username, "jwt token does not exist username");
   if (!name) return Fail(name.error());
-  auto id = RequiredClaim(claims, "sub", "jwt token does not exist sub");
+  auto id = token_detail::Required(identity, &VerifiedToken::subject, "jwt token does not exist sub");
   if (!id) return Fail(id.error());
-  return CallerIdentity{std::move(*id), std::move(*name), GroupsClaim(*claims)};
+  return CallerIdentity{std::move(*id), std::move(*name), (*identity)->groups};
 }
 
 Result<UserNameAndGroups> GetUserNameAndGroupByJwt(const Context& ctx) {
