@@ -64,7 +64,7 @@ class WorkspaceE2E : public ::testing::Test {
           {"kind", "MembersRoles"},
           {"metadata", {{"name", "members-roles"}}},
           {"spec", Json::object()}},
-         {{"members", {{{"memberName", kAdmin}, {"memberType", "user"}, {"roles", {kAdmin}}}}}}},
+         {{"members", Json::array()}}},
     };
     for (auto& m : mirrors) {
       Reply created = Send("POST", base + m.collection, m.object.dump());
@@ -78,9 +78,24 @@ class WorkspaceE2E : public ::testing::Test {
   }
 
   // kAdmin in the product realm, and an access token of theirs.
+  // The platform binding of the administrator names its account's id
+  // (made by AdminToken): a binding without one grants nothing.
+  void BindAdminById() {
+    const std::string url = values_.kube_url + "/apis/orvane.io/v1alpha1/membersroleses/members-roles";
+    Reply current = Send("GET", url);
+    ASSERT_EQ(current.status, 200) << current.body;
+    Json obj = current.json();
+    obj["status"] = {{"members", {{{"memberName", kAdmin}, {"memberId", adminId_}, {"memberType", "user"},
+                                   {"roles", {kAdmin}}}}}};
+    Reply updated = Send("PUT", url + "/status", obj.dump());
+    ASSERT_EQ(updated.status, 200) << updated.body;
+  }
+
+  // The administrator's account and a token of it; its id is what the
+  // platform binding names.
   std::string AdminToken() {
     const std::string master = IdentityMasterToken(values_.keycloak_url, kE2EAdminPassword);
-    CreateProductUser(values_.keycloak_url, master, kAdmin);
+    adminId_ = CreateProductUser(values_.keycloak_url, master, kAdmin);
     return ProductUserToken(values_.keycloak_url, master, kAdmin);
   }
 
@@ -94,6 +109,7 @@ class WorkspaceE2E : public ::testing::Test {
   uint16_t kube_port_ = 0, identity_port_ = 0;
   int api_port_ = 0;
   ConfigValues values_;
+  std::string adminId_;
 };
 
 TEST_F(WorkspaceE2E, AdministratorManagesAFolderAndAWorkspace) {
@@ -105,8 +121,11 @@ TEST_F(WorkspaceE2E, AdministratorManagesAFolderAndAWorkspace) {
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/api.log",
                          {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
   ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  // The product realm exists once the API server has started.
   const std::string token = AdminToken();
   ASSERT_FALSE(token.empty());
+  BindAdminById();
+  if (HasFatalFailure()) return;
 
   // The role snapshot is built from the mirrors soon after start.
   Reply tree;

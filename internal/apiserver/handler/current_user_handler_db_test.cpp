@@ -78,15 +78,15 @@ std::string AccountTokenOf(const std::string& uid, const std::string& username) 
   return *jwt::SignRS256(claims.dump(), AccountRealmKey(), "realm-1");
 }
 
-// Platform permissions granted per user name; nothing through folders.
+// Platform permissions granted per user id; nothing through folders.
 class GrantingCache : public testsupport::TriggerRecorder {
  public:
-  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& username, const std::vector<std::string>&,
+  Result<types::Permissions> VerifyAndFilterGlobalRoles(const std::string& userId, const std::vector<std::string>&,
                                                         const types::Permissions& permissions) override {
     std::lock_guard l(mu);
     types::Permissions out;
     for (const auto& p : permissions) {
-      if (granted[username].contains(p.String())) out.push_back(p);
+      if (granted[userId].contains(p.String())) out.push_back(p);
     }
     return out;
   }
@@ -541,7 +541,7 @@ TEST_P(CurrentUserHandlerDBTest, GlobalPermissionsHideAuditReadingWhenAuditingIs
   Account ann = NewAccount("ann");
   {
     std::lock_guard l(cache_->mu);
-    cache_->granted["ann"] = {"orvane.user.get", "orvane.audit.get", "orvane.audit.delete", "orvane.role.update",
+    cache_->granted[ann.id] = {"orvane.user.get", "orvane.audit.get", "orvane.audit.delete", "orvane.role.update",
                               "lodmir.cluster.edit"};
   }
   // Catalogue order, whatever the grant's order.
