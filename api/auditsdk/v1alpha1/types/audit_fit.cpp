@@ -4,36 +4,16 @@
 #include <charconv>
 #include <iterator>
 
+#include "pkg/base/one_line.h"
+
 namespace orvane::auditsdk::v1alpha1::types {
 namespace audit_fit_detail {
 
 // The bytes of the character at s[i]: a whole valid UTF-8 sequence, or the
 // one byte there when it starts none (the JSON form writes it as U+FFFD).
 size_t CharBytes(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 1;
-  for (size_t k = 2; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
+  uint32_t cp;
+  return std::max<size_t>(1, logline::Utf8SequenceAt(s, i, cp));
 }
 
 // Byte length of the first `chars` characters of s (all of s when shorter).

@@ -17,6 +17,7 @@
 
 #include "api/auditsdk/v1alpha1/types/types.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/base/one_line.h"
 
 namespace orvane::auditsdk::v1alpha1::types {
 namespace audit_json_read {
@@ -67,34 +68,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Bytes of the valid UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, nothing above U+10FFFF); 0 when there is none.
-size_t Utf8Bytes(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -205,7 +178,8 @@ class EventReader {
       }
       if (c < 0x20) return Syntax("control character in a string");
       if (c >= 0x80) {
-        const size_t n = Utf8Bytes(s_, pos_);
+        uint32_t cp;
+        const size_t n = logline::Utf8SequenceAt(s_, pos_, cp);
         if (n == 0) return Syntax("invalid UTF-8 in a string");
         buf.append(s_.data() + pos_, n);
         pos_ += n;
