@@ -507,11 +507,7 @@ Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(cons
   std::vector<uint32_t> held;
   v.roles.rolesOf(caller.keys(), held);
   distinct(held);
-  types::Permissions out;
-  for (const auto& p : permissions) {
-    if (v.roles.grants(held, requestedPermission(p))) out.push_back(p);
-  }
-  return out;
+  return v.roles.filterGranted(held, permissions);
 }
 
 Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& userId,
