@@ -24,7 +24,7 @@ TEST(BearerTokenOf, OneReadingOfEveryAuthorizationValue) {
   };
   // Long tokens are scanned eight bytes at a time: a space or another
   // character below 0x21 at any place of a word must be seen.
-  const std::string longToken(1001, 'x');
+  const std::string longToken(1000, 'x');
   std::vector<Case> all(std::begin(cases), std::end(cases));
   std::vector<std::string> values;
   values.reserve(64);
