@@ -257,7 +257,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // short for the server to count the thread as held and start a spare, so
   // the base threads alone carry the load. One per core (at least four)
   // keeps the cores busy while others wait.
-  http_options.loop_threads = std::max<size_t>(4, std::thread::hardware_concurrency());
+  http_options.loop_threads = 4;
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };

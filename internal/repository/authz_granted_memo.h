@@ -45,6 +45,7 @@ class grantedPermissionsMemo {
  private:
   struct entry {
     std::vector<uint32_t> roles;
+    bool platformList = false;  // requested is types::GlobalPermissions() itself (then not copied)
     types::Permissions requested;
     types::Permissions granted;
   };

@@ -43,6 +43,22 @@ TEST(AuthzGrantedMemo, ComputedOncePerRolesAndListThenRemembered) {
   EXPECT_EQ(g.asked, 13);
 }
 
+// The list of every platform permission is remembered by its identity; a
+// copy of it with the same texts is still the same question.
+TEST(AuthzGrantedMemo, ThePlatformListAndACopyOfItGetTheSameAnswer) {
+  grantedPermissionsMemo memo;
+  CountingGrants g;
+  const std::vector<uint32_t> roles{1};
+  auto grantsGets = [](const Permission& p) { return p.String().ends_with(".get"); };
+  const Permissions& platform = types::GlobalPermissions();
+  const Permissions copy = platform;
+  const Permissions fromList = memo.granted(roles, platform, grantsGets);
+  EXPECT_FALSE(fromList.empty());
+  EXPECT_EQ(memo.granted(roles, copy, grantsGets), fromList);
+  EXPECT_EQ(memo.granted(roles, platform, g.For(9)), fromList);  // remembered: not asked again
+  EXPECT_EQ(g.asked, 0);
+}
+
 // More distinct role sets than the memo keeps: every answer stays right, and
 // the entries stay bounded (the earliest sets are computed again).
 TEST(AuthzGrantedMemo, ManyRoleSetsStayCorrectAndBounded) {
