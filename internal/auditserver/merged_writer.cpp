@@ -23,19 +23,20 @@ Result<void> MergedWriter::Write(const Context& ctx, std::string_view batch) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
       return Fail(ctx.Err());
     }
-    if (!writing_) {
-      Lead(lock);
-      continue;
-    }
     if (me.state == State::kWriting) {
       // In the write that runs: its outcome is this batch's, whatever the
       // context does meanwhile (the write itself ends with the context).
       changed_.wait(lock, [&] { return me.state != State::kWriting; });
       continue;
     }
+    // Queued from here on.
+    if (writing_ < max_writers_) {
+      Lead(lock);
+      continue;
+    }
     // Queued: until a write ends (the next one may be this caller's to run)
     // or the context does.
-    auto settled = [&] { return me.state != State::kQueued || !writing_; };
+    auto settled = [&] { return me.state != State::kQueued || writing_ < max_writers_; };
     if (auto deadline = ctx.Deadline()) {
       changed_.wait_until(lock, ctx.stop_token(), *deadline, settled);
     } else {
@@ -50,7 +51,7 @@ size_t MergedWriter::waiting() {
 }
 
 void MergedWriter::Lead(std::unique_lock<std::mutex>& lock) {
-  writing_ = true;
+  ++writing_;
   std::vector<Waiter*> group;
   size_t bytes = 0;
   while (!queue_.empty() && (group.empty() || bytes + queue_.front()->batch.size() <= max_bytes_)) {
@@ -59,6 +60,10 @@ void MergedWriter::Lead(std::unique_lock<std::mutex>& lock) {
     w->state = State::kWriting;
     bytes += w->batch.size();
     group.push_back(w);
+  }
+  if (group.empty()) {  // nothing queued: only a queued caller leads, so never
+    --writing_;
+    return;
   }
   lock.unlock();
   Result<void> outcome = WriteGroup(group);
@@ -74,7 +79,7 @@ void MergedWriter::Lead(std::unique_lock<std::mutex>& lock) {
       w->state = State::kDone;
     }
   }
-  writing_ = false;
+  --writing_;
   changed_.notify_all();
 }
 

@@ -1,6 +1,6 @@
-// Batches of rows stored together: while one write of a table runs, the
-// batches that arrive wait, and the next write takes all of them (up to a
-// bound of bytes) as one. Several intake calls writing the same table at
+// Batches of rows stored together: while the writes of a table run (two at
+// once unless told), the batches that arrive wait, and the next write takes
+// all of them (up to a bound of bytes) as one. Several intake calls writing the same table at
 // once each add rows at the same end of its indexes and wait on one
 // another there; one write after the other of the merged batches stores as
 // many rows with a fraction of the waiting.
@@ -15,6 +15,7 @@
 // context's error; nothing of it is stored.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,11 +37,18 @@ class MergedWriter {
   // The bytes of batches one write takes at most (a longer batch is written alone).
   static constexpr size_t kDefaultMaxMergedBytes = size_t{16} << 20;
 
-  explicit MergedWriter(WriteFn write, size_t max_merged_bytes = kDefaultMaxMergedBytes)
-      : write_(std::move(write)), max_bytes_(max_merged_bytes) {}
+  // Writes running at once by default: while one is under way the next can
+  // already start, so the table never waits for the next batches to be put
+  // together, and no more writers than that meet at the table's end.
+  static constexpr int kDefaultWriters = 2;
+
+  explicit MergedWriter(WriteFn write, size_t max_merged_bytes = kDefaultMaxMergedBytes,
+                        int writers = kDefaultWriters)
+      : write_(std::move(write)), max_bytes_(max_merged_bytes), max_writers_(std::max(writers, 1)) {}
 
   // Stores `batch` (which must stay valid until this returns) in the next
-  // write, or as the next write when none runs; returns the batch's outcome.
+  // write, or as a write of its own when fewer than the writers run;
+  // returns the batch's outcome.
   Result<void> Write(const Context& ctx, std::string_view batch);
 
   // The batches waiting for a write now.
@@ -61,10 +69,11 @@ class MergedWriter {
 
   WriteFn write_;
   const size_t max_bytes_;
+  const int max_writers_;
   std::mutex mu_;
   std::condition_variable_any changed_;
   std::deque<Waiter*> queue_;  // waiting for a write, oldest first
-  bool writing_ = false;
+  int writing_ = 0;            // writes running
 };
 
 }  // namespace orvane::auditserver

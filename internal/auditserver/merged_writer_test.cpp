@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,15 +65,15 @@ void WaitUntilWaiting(MergedWriter& w, size_t n) {
 
 using Writes = std::vector<std::vector<std::string>>;
 
-// "a" runs the first write alone; the batches given while it runs follow,
-// in the order they arrived, `max` bytes a write at most.
+// One writer: "a" runs the first write alone; the batches given while it
+// runs follow, in the order they arrived, `max` bytes a write at most.
 struct Outcomes {
   std::vector<Result<void>> outcomes;  // a, then the others
   Writes writes;
 };
 Outcomes WriteBehindFirst(FakeStore& store, const std::vector<std::string>& later, size_t max = 1 << 20,
                      std::vector<Context> contexts = {}) {
-  MergedWriter writer(store.Fn(), max);
+  MergedWriter writer(store.Fn(), max, 1);
   const std::string first = "a";
   auto a = std::async(std::launch::async, [&] { return writer.Write(Context::Background(), first); });
   store.WaitFirstStarted();
@@ -95,6 +96,70 @@ TEST(MergedWriter, BatchesGivenDuringAWriteGoTogetherInTheNextInArrivalOrder) {
   Outcomes run = WriteBehindFirst(store, {"b", "c", "d"});
   for (const auto& r : run.outcomes) EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(run.writes, (Writes{{"a"}, {"b", "c", "d"}}));
+}
+
+TEST(MergedWriter, WithTwoWritersABatchIsWrittenAtOnceBesideARunningWrite) {
+  FakeStore store;
+  MergedWriter writer(store.Fn(), MergedWriter::kDefaultMaxMergedBytes, 2);
+  const std::string a = "a", b = "b";
+  auto fa = std::async(std::launch::async, [&] { return writer.Write(Context::Background(), a); });
+  store.WaitFirstStarted();
+  EXPECT_TRUE(writer.Write(Context::Background(), b));  // while "a" is still held
+  store.Release();
+  EXPECT_TRUE(fa.get());
+  EXPECT_EQ(store.writes(), (Writes{{"b"}, {"a"}}));
+}
+
+TEST(MergedWriter, WithTwoWritersAMergedWriteOutlivesTheOtherAndEveryBatchIsStoredOnce) {
+  // "a" and "c" are held; "b" ends at once. "d" and "e" queue behind "a" and
+  // "c"; "a" let go frees a writer that takes "d" and "e" together while "c"
+  // still runs; then "c" is let go.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, bool> held = {{"a", true}, {"c", true}};
+  std::vector<std::vector<std::string>> writes;
+  int running = 0;
+  MergedWriter writer(
+      [&](const Context&, std::span<const std::string_view> pieces) -> Result<void> {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        const std::string first(pieces.front());
+        cv.wait(lock, [&] { return !held[first]; });
+        writes.emplace_back(pieces.begin(), pieces.end());
+        --running;
+        cv.notify_all();
+        return Ok();
+      },
+      MergedWriter::kDefaultMaxMergedBytes, 2);
+  auto write = [&](const std::string& batch) {
+    return std::async(std::launch::async, [&writer, batch] { return writer.Write(Context::Background(), batch); });
+  };
+  auto wait_running = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == n; });
+  };
+  auto let_go = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    held[name] = false;
+    cv.notify_all();
+  };
+  auto fa = write("a");
+  wait_running(1);
+  EXPECT_TRUE(write("b").get());
+  auto fc = write("c");
+  wait_running(2);
+  auto fd = write("d");
+  WaitUntilWaiting(writer, 1);
+  auto fe = write("e");
+  WaitUntilWaiting(writer, 2);
+  let_go("a");
+  EXPECT_TRUE(fa.get());
+  EXPECT_TRUE(fd.get());
+  EXPECT_TRUE(fe.get());
+  let_go("c");
+  EXPECT_TRUE(fc.get());
+  EXPECT_EQ(writes, (Writes{{"b"}, {"a"}, {"d", "e"}, {"c"}}));
 }
 
 TEST(MergedWriter, AWriteTakesAtMostItsBoundOfBytesAndALongerBatchAlone) {
@@ -130,7 +195,7 @@ TEST(MergedWriter, ACallerThatStopsWaitingIsNeverStoredAndTheOthersAre) {
   FakeStore store;
   auto [c_ctx, cancel_c] = Context::Background().WithCancel();
   const Context e_ctx = Context::Background().WithTimeout(std::chrono::milliseconds(50));
-  MergedWriter writer(store.Fn());
+  MergedWriter writer(store.Fn(), MergedWriter::kDefaultMaxMergedBytes, 1);
   const std::string a = "a", b = "b", c = "c", e = "e";
   auto fa = std::async(std::launch::async, [&] { return writer.Write(Context::Background(), a); });
   store.WaitFirstStarted();
@@ -171,7 +236,7 @@ TEST(MergedWriter, AMergedWriteEndsWithAnyOfItsCallersAndTheRestAreStoredAlone) 
       return Fail(ctx.Err());
     }
     return store.Fn()(ctx, pieces);
-  });
+  }, MergedWriter::kDefaultMaxMergedBytes, 1);
   const std::string a = "a", b = "b", c = "c";
   auto fa = std::async(std::launch::async, [&] { return writer.Write(Context::Background(), a); });
   store.WaitFirstStarted();
