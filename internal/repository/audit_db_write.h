@@ -5,6 +5,10 @@
 //   CopyAuditRows          PostgreSQL: one COPY ... FROM STDIN of the whole
 //                          batch, a single statement, so it is stored whole
 //                          or not at all.
+//   AppendCopyRows and     PostgreSQL: the same stream put together first
+//   CopyEncodedAuditRows   (on the caller's thread) and then sent, several
+//                          batches' streams in one COPY when the audit
+//                          server merges them.
 //   InsertAuditStatements  either engine: multi-row INSERT statements with
 //                          bound values, kAuditInsertChunk rows each unless
 //                          told otherwise; the caller runs them in one
