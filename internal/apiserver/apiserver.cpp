@@ -1,8 +1,5 @@
 #include "internal/apiserver/apiserver.h"
 
-#include <algorithm>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +37,10 @@
 #include "pkg/rpc/port_mux.h"
 
 namespace orvane::apiserver {
+
+namespace {
+constexpr size_t kApiLoopThreads = 4;
+}  // namespace
 namespace {
 
 // The three API prefixes the gateway serves.
@@ -255,9 +256,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Requests run on the loop thread that read them, and most wait on the
   // database or the identity server for a fraction of a millisecond: too
   // short for the server to count the thread as held and start a spare, so
-  // the base threads alone carry the load. One per core (at least four)
-  // keeps the cores busy while others wait.
-  http_options.loop_threads = 4;
+  // the base threads alone carry the load. Four let four such requests wait
+  // at once; more would cost every quick request a thread wake-up of its own
+  // (measured: twice the CPU per request with eight).
+  http_options.loop_threads = kApiLoopThreads;
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };
