@@ -39,9 +39,9 @@
 namespace orvane::apiserver {
 
 namespace {
+
+// The HTTP server's loop threads (see where they are set).
 constexpr size_t kApiLoopThreads = 4;
-}  // namespace
-namespace {
 
 // The three API prefixes the gateway serves.
 constexpr const char* kGatewayPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
