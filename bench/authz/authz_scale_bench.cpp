@@ -231,7 +231,7 @@ void TouchCaller(const ScaleWorld& world, const Check& c, bool keysPerCheck) {
     n = caller.id.size() + static_cast<unsigned char>(caller.id[0]);
     for (const auto& g : caller.groups) n += g.size() + static_cast<unsigned char>(g[0]);
   } else {
-    for (const auto& k : world.callerKeys[c.user]->Keys()) n += k.hash + static_cast<unsigned char>(k.text[0]);
+    for (const auto& k : world.callerKeys[c.user].Keys()) n += k.hash + static_cast<unsigned char>(k.text[0]);
   }
   n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
   sink = sink + n;
@@ -260,9 +260,10 @@ int Run(const Options& o) {
   const ScaleWorld& world = *worldPtr;
   auto repo = world.NewRepository();
   std::printf("generated the source objects in %.2f s (heap %.1f MiB)\n", generate, MiB(HeapBytes()));
-  std::printf("caller keys: %.3f us to build one caller's (from its ids, once per caller; %s)\n",
-              world.keysBuildNs / 1000,
-              o.keysPerCheck ? "not used: each check builds them" : "the checks below take them built");
+  std::printf("caller keys (from the ids, once per request; %s): %.3f us per caller made and dropped, "
+              "%.3f us made on fresh memory\n",
+              o.keysPerCheck ? "not used: each check builds its own" : "the checks below take them built",
+              world.keysBuildNs / 1000, world.keysFirstBuildNs / 1000);
 
   // First builds, one at a time, each snapshot's heap measured on its own.
   const double h0 = HeapBytes();

@@ -73,9 +73,12 @@ class ScaleWorld {
   std::vector<CallerRecord> callers;                 // per user, its ids as the token gives them
   // Per user, its member keys built from callers[user] once, as a server
   // builds them right after verifying the token: what a check reads of the
-  // caller. Each value is its own allocation, made one after another.
-  std::vector<domain::AuthzCallerKeysPtr> callerKeys;
-  double keysBuildNs = 0;  // the mean cost of building one caller's keys
+  // caller. Held in place, as a request's handler holds its caller: reaching
+  // a value is one load of its lines, not a load of a pointer first.
+  std::vector<domain::AuthzCallerKeys> callerKeys;
+  double keysBuildNs = 0;       // the mean cost of making one caller's keys (and dropping them)
+  double keysFirstBuildNs = 0;  // the same for the kept ones, made on fresh memory
+  size_t keysBuildSink = 0;
   std::vector<std::string> roleNames;
   std::vector<authz::Ref<crd::v1alpha1::OrvaneRoles>> roles;
   std::vector<authz::Ref<crd::v1alpha1::MembersRoles>> members;

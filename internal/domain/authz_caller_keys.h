@@ -16,12 +16,17 @@
 
 namespace orvane::domain {
 
-class AuthzCallerKeys {
+// Aligned to a cache line: a check reads the value from its start, and a
+// usual caller's keys and their text then take the fewest lines.
+class alignas(64) AuthzCallerKeys {
  public:
   AuthzCallerKeys(std::string userId, std::vector<std::string> groupIds);
-  // The keys view the value's own storage: it stays where it was built.
+  // The keys view the value's own storage: a move points them at the new
+  // place (the value moved from is left without keys); no copies.
+  AuthzCallerKeys(AuthzCallerKeys&& other) noexcept;
   AuthzCallerKeys(const AuthzCallerKeys&) = delete;
   AuthzCallerKeys& operator=(const AuthzCallerKeys&) = delete;
+  AuthzCallerKeys& operator=(AuthzCallerKeys&&) = delete;
 
   const std::string& UserId() const { return userId_; }
   const std::vector<std::string>& GroupIds() const { return groupIds_; }

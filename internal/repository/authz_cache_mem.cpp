@@ -263,6 +263,19 @@ void prefetchCallerTexts(const std::string& userId, const std::vector<std::strin
     __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+// Starts loading the texts of the caller's keys, which the buckets' keys
+// are compared with once the buckets are in: when they are not in cache (a
+// request's first check) they would otherwise be waited for after the
+// buckets. A caller's keys are written one after another, so the lines from
+// the first's text to the last's hold them all; a usual caller's take two or
+// three, and no more than four are asked for.
+void prefetchKeyTexts(std::span<const authz::hashedKey> keys) {
+  const auto first = reinterpret_cast<uintptr_t>(keys.front().text.data()) & ~uintptr_t{63};
+  const auto last = reinterpret_cast<uintptr_t>(keys.back().text.data() + keys.back().text.size()) - 1;
+  for (uintptr_t line = first; line <= last && line < first + 4 * 64; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 }  // namespace
 
 // A check reads two steps of tables: the buckets of the caller's keys and of
@@ -281,6 +294,7 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   const authz::folderAuthorizer* folders = workspace ? nullptr : folderAuthorizer_.read();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
   if (folders) folders->prefetchMembers(keys);
   if (workspaces) workspaces->prefetch(keys);
@@ -320,6 +334,7 @@ Result<bool> AuthzCacheRepository::verifyGlobal(memberKeys keys, const types::Pe
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   // As in verifyNode: each look-up started as soon as its key is known.
+  prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);

@@ -304,14 +304,23 @@ TEST(AuthzCallerKeys, TheValueBuiltOnceHoldsTheKeysOfThePerCheckForm) {
     std::vector<std::string> groups;
     for (size_t g = 0; g < c.groupCount; ++g) groups.push_back(c.group + std::to_string(g % 10));
     SCOPED_TRACE(testing::Message() << c.user.size() << "-byte user, " << c.groupCount << " groups");
-    const domain::AuthzCallerKeys once(c.user, groups);
     const authz::callerKeys perCheck(c.user, groups);
-    EXPECT_EQ(once.UserId(), c.user);
-    EXPECT_EQ(once.GroupIds(), groups);
-    ASSERT_EQ(once.Keys().size(), perCheck.keys().size());
-    for (size_t k = 0; k < once.Keys().size(); ++k) {
-      EXPECT_EQ(once.Keys()[k].text, perCheck.keys()[k].text) << k;
-      EXPECT_EQ(once.Keys()[k].hash, perCheck.keys()[k].hash) << k;
+    // Built in place, and moved: a moved value's keys view its own storage,
+    // not the storage of the value it was moved from, which is overwritten.
+    std::optional<domain::AuthzCallerKeys> built(std::in_place, c.user, groups);
+    std::vector<domain::AuthzCallerKeys> moved;
+    moved.push_back(std::move(*built));
+    EXPECT_TRUE(built->Keys().empty());
+    built.emplace(std::string(c.user.size(), 'x'), std::vector<std::string>(groups.size(), std::string(40, 'y')));
+    moved.emplace_back(c.user, groups);  // and moved again as the vector grows
+    for (const auto& once : moved) {
+      EXPECT_EQ(once.UserId(), c.user);
+      EXPECT_EQ(once.GroupIds(), groups);
+      ASSERT_EQ(once.Keys().size(), perCheck.keys().size());
+      for (size_t k = 0; k < once.Keys().size(); ++k) {
+        EXPECT_EQ(once.Keys()[k].text, perCheck.keys()[k].text) << k;
+        EXPECT_EQ(once.Keys()[k].hash, perCheck.keys()[k].hash) << k;
+      }
     }
   }
 }
