@@ -1049,6 +1049,41 @@ TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfA
   EXPECT_EQ(snapshot->memberWorkspaces("erin", "group"), (Roles{{30, {"Owner"}}}));
 }
 
+// A member's entry per workspace keeps the whole id (beyond 32 bits, below
+// zero) and every role listed, whether the member's entries lie in its
+// bucket or, past seven, in a record of their own.
+TEST(AuthzCacheWorkspacesBuild, EntriesKeepWholeIdsAndEveryRoleInPlaceOrNot) {
+  const std::vector<int64_t> ids = {-3, 7, 4294967296, 4294967297, 9007199254740993, 20, 21, 22, 23};
+  using Roles = std::map<int64_t, std::vector<std::string>>;
+  for (size_t count : {size_t{3}, ids.size()}) {
+    SCOPED_TRACE(testing::Message() << count << " workspaces");
+    AuthzWorld w;
+    w.roles = {RolesObject({Role("Viewer", {"orvane.workspace.get"}), Role("Editor", {"orvane.workspace.update"})})};
+    Roles want;
+    for (size_t i = 0; i < count; ++i) {
+      // None, one, then two roles, in turn.
+      std::vector<std::string> roles(i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 2);
+      if (!roles.empty()) roles[0] = i % 2 ? "Editor" : "Viewer";
+      if (roles.size() == 2) roles[1] = "Viewer";
+      w.workspaces.push_back(WorkspaceObject(std::to_string(ids[i]), {{"erin", "user", roles}}));
+      want[ids[i]] = roles;
+      w.store->workspaceIds.push_back(ids[i]);
+    }
+    w.RefreshAll();
+    auto snapshot = w.repo->getWorkspaceAuthorizer();
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->memberWorkspaces("erin", "user"), want);
+    for (const auto& [id, roles] : want) {
+      const bool views = std::find(roles.begin(), roles.end(), "Viewer") != roles.end();
+      const bool edits = std::find(roles.begin(), roles.end(), "Editor") != roles.end();
+      EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id, "orvane.workspace.get")), views) << id;
+      EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id, "orvane.workspace.update")), edits) << id;
+      EXPECT_FALSE(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id + (int64_t{1} << 32), "orvane.workspace.get")))
+          << id;
+    }
+  }
+}
+
 // --- the folder tree
 
 TEST(AuthzFolderTree, SubNodesOfTheTreeReachableFromTheRoot) {
