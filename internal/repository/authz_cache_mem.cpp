@@ -497,11 +497,24 @@ Result<bool> AuthzCacheRepository::verifyAnyNode(memberKeys keys, const types::P
 // --- checks and listings of a caller given by its ids: its keys built here,
 // on the stack, for this one call
 
+void AuthzCacheRepository::prefetchUserBuckets(const authz::hashedKey& user, bool folders, bool workspaces) const {
+  const authz::readSection reading;
+  const std::span<const authz::hashedKey> key(&user, 1);
+  if (const auto* roles = roleAuthorizer_.read()) roles->prefetchMembers(key);
+  if (const auto* f = folders ? folderAuthorizer_.read() : nullptr) f->prefetchMembers(key);
+  if (const auto* w = workspaces ? workspaceAuthorizer_.read() : nullptr) w->prefetch(key);
+}
+
+// The single checks hash the user's id first and start loading its buckets
+// while the group ids are read and hashed: when the caller's ids have to
+// come from memory, the group ids are a load further away than the user's.
 Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& userId,
                                                           const std::vector<std::string>& groupIds,
                                                           const types::Permission& permission) {
   prefetchCallerTexts(userId, groupIds, permission);
-  const authz::callerKeys caller(userId, groupIds);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), false, false);
+  caller.addGroups(groupIds);
   return verifyGlobal(caller.keys(), permission);
 }
 
@@ -509,7 +522,9 @@ Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& use
                                                           const std::vector<std::string>& groupIds, int64_t folderId,
                                                           const types::Permission& permission) {
   prefetchCallerTexts(userId, groupIds, permission);
-  const authz::callerKeys caller(userId, groupIds);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), true, false);
+  caller.addGroups(groupIds);
   return verifyNode(false, caller.keys(), folderId, permission);
 }
 
@@ -518,7 +533,9 @@ Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const std::string& 
                                                              int64_t workspaceId,
                                                              const types::Permission& permission) {
   prefetchCallerTexts(userId, groupIds, permission);
-  const authz::callerKeys caller(userId, groupIds);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), false, true);
+  caller.addGroups(groupIds);
   return verifyNode(true, caller.keys(), workspaceId, permission);
 }
 

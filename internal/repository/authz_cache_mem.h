@@ -243,6 +243,9 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
                                  const types::VerifyMode& mode) const;
   Result<bool> verifyAnyNode(memberKeys keys, const types::Permissions& permissions,
                              const types::VerifyMode& mode) const;
+  // Starts loading the user key's buckets in the roles snapshot and, as
+  // asked, the folder or workspace one.
+  void prefetchUserBuckets(const authz::hashedKey& user, bool folders, bool workspaces) const;
   Result<domain::IAuthzChangeTrigger*> trigger() const;
 
   AuthzCacheSources sources_;
