@@ -19,6 +19,7 @@ struct ApiSystem::Fixture : e2e::SystemFixture {
   int api_port() const { return values_.api_port; }
   std::string api_log() const { return api_.Log(); }
   bool api_running() { return api_.Running(); }
+  void operator_logging() { values_.debug_logging = false; }
 };
 
 ApiSystem::ApiSystem() : fixture_(std::make_unique<Fixture>()) {}
@@ -33,6 +34,7 @@ bool ApiSystem::Start() {
     std::cerr << "the database or a stand-in did not start (is `bash test/fixtures/databases.sh start` done?)\n";
     return false;
   }
+  fixture_->operator_logging();
   // With the controller manager: it carries the administrator's binding to
   // where the API server's permission snapshots are built from.
   fixture_->StartSystem(true);

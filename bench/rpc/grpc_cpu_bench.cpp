@@ -57,10 +57,28 @@ class PlainThings final : public v1::Things::CallbackService {
   }
 };
 
+// The same on gRPC's synchronous server: the handler runs on one of the
+// server's own polling threads (which gRPC adds to while all are busy), so
+// it may block, with no hand-off between threads.
+class SyncThings final : public v1::Things::Service {
+  grpc::Status GetThing(grpc::ServerContext* ctx, const v1::GetThingRequest* req, v1::Thing* resp) override {
+    const auto& md = ctx->client_metadata();
+    auto auth = md.find("authorization");
+    if (auth == md.end() || auth->second != "Bearer let-me-in") {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+    }
+    resp->set_name(req->name());
+    resp->set_size(9007199254740993);
+    return grpc::Status::OK;
+  }
+};
+
 // Serves until stdin closes; the port goes to stdout first.
 int Serve(const std::string& kind, size_t workers) {
-  if (kind == "plain") {
-    PlainThings service;
+  if (kind == "plain" || kind == "plain-sync") {
+    PlainThings callback_service;
+    SyncThings sync_service;
+    grpc::Service& service = kind == "plain" ? static_cast<grpc::Service&>(callback_service) : sync_service;
     grpc::ServerBuilder builder;
     int port = 0;
     builder.SetMaxReceiveMessageSize(orvane::rpc::kMaxMessageBytes);
@@ -244,7 +262,7 @@ int main(int argc, char** argv) {
   if (!serve.empty()) return Serve(serve, workers);
 
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"plain", "plain generated"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"}};
+      {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"}};
   std::vector<std::unique_ptr<Child>> children;
   for (const auto& [kind, name] : kinds) {
     children.push_back(std::make_unique<Child>());

@@ -1,5 +1,8 @@
 #include "internal/apiserver/apiserver.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -249,6 +252,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   ApplyClientLimits(conf.apiServer->limits, APISignInRoutes(), http_options, mux_options, grpc);
+  // Requests run on the loop thread that read them, and most wait on the
+  // database or the identity server for a fraction of a millisecond: too
+  // short for the server to count the thread as held and start a spare, so
+  // the base threads alone carry the load. One per core (at least four)
+  // keeps the cores busy while others wait.
+  http_options.loop_threads = 4;
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };

@@ -8,6 +8,7 @@
 #include "api/lodmir/crd/client/informers/externalversions/factory.h"
 #include "internal/apiserver/client_limits.h"
 #include "internal/auditserver/audit_cron.h"
+#include "internal/auditserver/malloc_reuse.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/metric/metric.h"
@@ -53,6 +54,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   if (sc.token.empty()) {
     log::Fatal("the audit intakes need a caller token: set auditServer.token or AUDITSERVER_TOKEN");
   }
+  // The audit server owns its process (see malloc_reuse.h).
+  KeepFreedMemoryForReuse();
   std::unique_ptr<AuditServer> s(new AuditServer());
   const bool tracing = conf.telemetry.tracing.enabled;
 

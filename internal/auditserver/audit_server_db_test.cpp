@@ -1,7 +1,8 @@
 // The audit server over the real audit database on both engines: a shutdown
-// that comes while a store call waits on a table another connection holds.
-// The call is cancelled once the intakes' grace is over, the shutdown ends,
-// and the database is closed only after the call returned.
+// that comes while store calls wait on a table another connection holds.
+// The calls are cancelled once the intakes' grace is over, the shutdown ends,
+// and the database is closed only after the calls returned. And batches that
+// arrive together while the table is held, stored together once it is free.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -177,6 +178,124 @@ TEST_P(AuditServerDbShutdownTest, AShutdownCancelsAStoreCallThatWaitsAndClosesTh
   const auto outcomes = store_->Outcomes();
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_NE(outcomes[0].find("context canceled"), std::string::npos) << outcomes[0];
+  EXPECT_TRUE(store_->closed);
+  EXPECT_FALSE(store_->closed_while_inserting);
+  EXPECT_EQ(tdb_->QueryText("SELECT COUNT(*) FROM kube_audits").value_or("?"), "0");
+}
+
+// One platform event line.
+std::string PlatformLine(int n) {
+  Json event = {{"kind", "Event"},
+                {"apiVersion", "audit.orvane.io/v1"},
+                {"verb", "Create"},
+                {"user", {{"username", "alice"}, {"groups", {"g1"}}}},
+                {"sourceIPs", {"10.0.0.7"}},
+                {"userAgent", "console/1.0"},
+                {"objectRef", {{"name", "ws-" + std::to_string(n)}, {"resource", "workspaces"}}},
+                {"responseStatus", {{"code", 200}}},
+                {"requestReceivedTimestamp", "2026-03-01T23:30:00.5+08:00"}};
+  return event.dump();
+}
+
+http::ClientRequest PlatformBatch(uint16_t port, const std::string& lines) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/apis/orvane.io/v1alpha1/audits/batch";
+  req.body = Json{{"audits", lines}}.dump();
+  req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Authorization", std::string("Bearer ") + kIntakeToken);
+  req.timeout = 120s;
+  return req;
+}
+
+// Batches that arrive together while the table is held are stored together
+// once it is free (on PostgreSQL in one merged write): each answer still
+// names its own batch's refused line, and every readable line is stored.
+TEST_P(AuditServerDbShutdownTest, BatchesStoredTogetherEachAnswerTheirOwnRefusedLines) {
+  const bool pg = GetParam() == testsupport::Engine::kPostgres;
+  auto holder = holderDb_->Session(Context::Background());
+  ASSERT_TRUE(holder) << holder.error().text();
+  if (pg) {
+    ASSERT_TRUE(holder->Begin());
+    ASSERT_TRUE(holder->Exec("LOCK TABLE audits IN EXCLUSIVE MODE"));
+  } else {
+    ASSERT_TRUE(holder->Exec("LOCK TABLES audits WRITE"));
+  }
+  constexpr int kBatches = 6, kLines = 20;
+  std::vector<std::future<http::ClientResponse>> answers;
+  for (int b = 0; b < kBatches; ++b) {
+    // Batch b's unreadable line is its line b + 2.
+    std::string lines;
+    for (int i = 0; i < kLines; ++i) lines += (i == b + 1 ? std::string("{not json") : PlatformLine(b * 100 + i)) + "\n";
+    answers.push_back(std::async(std::launch::async, [req = PlatformBatch(server_->port(), lines)] {
+      auto r = http::Client().Do(Context::Background(), req);
+      return r ? *r : http::ClientResponse{};
+    }));
+  }
+  const std::string waiting =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE LIKE 'Waiting for "
+           "table%'";
+  ASSERT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(waiting).value_or("0") != "0"; }, 30s));
+  EXPECT_TRUE(pg ? holder->Rollback() : holder->Exec("UNLOCK TABLES"));
+  for (int b = 0; b < kBatches; ++b) {
+    auto r = answers[b].get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json body = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body["refusedCount"], 1) << r.body;
+    ASSERT_EQ(body["refused"].size(), 1u) << r.body;
+    EXPECT_EQ(body["refused"][0]["line"], b + 2) << r.body;
+  }
+  EXPECT_EQ(tdb_->QueryText("SELECT COUNT(*) FROM audits").value_or("?"), std::to_string(kBatches * (kLines - 1)));
+  EXPECT_EQ(tdb_->QueryText("SELECT COUNT(DISTINCT resource_name) FROM audits").value_or("?"),
+            std::to_string(kBatches * (kLines - 1)));
+}
+
+// Several batches wait behind a held table when the server stops: every one
+// is cancelled and answered so (its sender sends it again), none is stored,
+// and the database closes only after the last of them returned.
+TEST_P(AuditServerDbShutdownTest, AShutdownCancelsEveryWaitingBatchAndStoresNoneOfThem) {
+  const bool pg = GetParam() == testsupport::Engine::kPostgres;
+  auto holder = holderDb_->Session(Context::Background());
+  ASSERT_TRUE(holder) << holder.error().text();
+  if (pg) {
+    ASSERT_TRUE(holder->Begin());
+    ASSERT_TRUE(holder->Exec("LOCK TABLE kube_audits IN EXCLUSIVE MODE"));
+  } else {
+    ASSERT_TRUE(holder->Exec("LOCK TABLES kube_audits WRITE"));
+  }
+  constexpr int kSenders = 4;
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([port = server_->port()] {
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port) + kKubeAuditPath;
+      req.body = testsupport::GzipText(KubeShipperLine() + "\n");
+      req.headers.Set("Content-Type", "application/octet-stream");
+      req.headers.Set("Authorization", std::string("Bearer ") + kIntakeToken);
+      req.timeout = 120s;
+      (void)http::Client().Do(Context::Background(), req);
+    });
+  }
+  const std::string waiting =
+      pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+         : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND STATE LIKE 'Waiting for "
+           "table%'";
+  ASSERT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(waiting).value_or("0") != "0"; }, 30s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return store_->inserting.load() == kSenders; }, 30s));
+
+  auto stopping = std::async(std::launch::async, [&] { server_->Shutdown(); });
+  const bool ended = stopping.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(pg ? holder->Rollback() : holder->Exec("UNLOCK TABLES"));
+  stopping.get();
+  senders.clear();
+  EXPECT_TRUE(ended) << "the shutdown waited for the table lock";
+
+  const auto outcomes = store_->Outcomes();
+  ASSERT_EQ(outcomes.size(), static_cast<size_t>(kSenders));
+  for (const auto& o : outcomes) EXPECT_NE(o.find("context canceled"), std::string::npos) << o;
   EXPECT_TRUE(store_->closed);
   EXPECT_FALSE(store_->closed_while_inserting);
   EXPECT_EQ(tdb_->QueryText("SELECT COUNT(*) FROM kube_audits").value_or("?"), "0");

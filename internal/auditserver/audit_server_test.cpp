@@ -252,6 +252,24 @@ TEST_F(AuditServerTest, PlatformBatchesAreStoredInLineOrderOverGrpcAndRest) {
   EXPECT_EQ(store_->audits[1][0].ResourceName, "ws-d");
 }
 
+TEST(AuditRowTime, IsTheReceiveTimeInUtcToTheSecond) {
+  struct Case {
+    int64_t unix_nanos;
+    int offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01 00:00:00"},
+      {1'772'379'000'999'999'999, 8 * 3600, "2026-03-01 15:30:00"},  // shown at +08:00, written in UTC
+      {951'825'599'000'000'000, 0, "2000-02-29 11:59:59"},
+      {-1'000'000'000, -5 * 3600, "1969-12-31 23:59:59"},
+      {9'223'372'036'854'775'807, 0, "2262-04-11 23:47:16"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RowTime(sdktypes::Timestamp::FromUnixNano(c.unix_nanos, c.offset)), c.want) << c.unix_nanos;
+  }
+}
+
 TEST_F(AuditServerTest, RowsFollowTheEventsFields) {
   struct Case {
     const char* what;

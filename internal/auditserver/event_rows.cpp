@@ -49,11 +49,30 @@ std::string RowTime(const sdktypes::Timestamp& t) {
     days -= 1;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return buf;
+  // Written digit by digit (every row takes one): "%04d-%02u-%02u %02d:%02d:%02d".
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                  static_cast<int>(rest % 60));
+    return buf;
+  }
+  std::string out(19, ' ');
+  auto put = [&](size_t at, int v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  out[4] = '-';
+  put(5, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+  out[7] = '-';
+  put(8, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  put(11, static_cast<int>(rest / 3600), 2);
+  out[13] = ':';
+  put(14, static_cast<int>(rest / 60 % 60), 2);
+  out[16] = ':';
+  put(17, static_cast<int>(rest % 60), 2);
+  return out;
 }
 
 AuditRow PlatformRow(const sdktypes::Audit& event) {

@@ -1,6 +1,11 @@
 #include "internal/auditserver/intake_store_db.h"
 
+#include <span>
+#include <string_view>
+
+#include "internal/auditserver/merged_writer.h"
 #include "internal/repository/audit_db.h"
+#include "internal/repository/audit_db_write.h"
 
 namespace orvane::auditserver {
 namespace {
@@ -30,16 +35,33 @@ std::vector<Row> ToRecords(std::vector<AuditRow>&& rows) {
   return out;
 }
 
+// One COPY of the pieces (batches in COPY's text format) on a session of its own.
+template <class Row>
+MergedWriter::WriteFn CopyPieces(const db::DBPtr& db) {
+  return [db](const Context& ctx, std::span<const std::string_view> pieces) -> Result<void> {
+    auto s = db->Session(ctx);
+    if (!s) return std::unexpected(s.error());
+    return repository::audit_db::CopyEncodedAuditRows<Row>(*s, pieces);
+  };
+}
+
 class DbIntakeStore final : public IntakeStore {
  public:
   DbIntakeStore(db::DBPtr db, std::shared_ptr<domain::ClusterMemRepository> clusters)
-      : db_(db), server_(db), common_(db), clusters_(std::move(clusters)) {}
+      : db_(db),
+        server_(db),
+        common_(db),
+        clusters_(std::move(clusters)),
+        audits_(CopyPieces<domain::Audit>(db)),
+        kube_audits_(CopyPieces<domain::KubeAudit>(db)) {}
 
   Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) override {
-    return server_.BatchInsertAudits(ctx, ToRecords<domain::Audit>(std::move(rows)));
+    return Store(ctx, ToRecords<domain::Audit>(std::move(rows)), audits_,
+                 [&](const std::vector<domain::Audit>& r) { return server_.BatchInsertAudits(ctx, r); });
   }
   Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) override {
-    return server_.BatchInsertKubeAudits(ctx, ToRecords<domain::KubeAudit>(std::move(rows)));
+    return Store(ctx, ToRecords<domain::KubeAudit>(std::move(rows)), kube_audits_,
+                 [&](const std::vector<domain::KubeAudit>& r) { return server_.BatchInsertKubeAudits(ctx, r); });
   }
   std::string GetClusterName(const std::string& kubeSystemId) override {
     return clusters_ ? clusters_->GetClusterName(kubeSystemId) : domain::kUnknownClusterName;
@@ -62,10 +84,28 @@ class DbIntakeStore final : public IntakeStore {
   }
 
  private:
+  // On PostgreSQL the records are put in COPY's text format here, on the
+  // calling thread, and the batch joins the table's merged writes; on MySQL
+  // the store's own batch write takes them.
+  template <class Row, class Insert>
+  Result<void> Store(const Context& ctx, const std::vector<Row>& records, MergedWriter& merged, Insert&& insert) {
+    if (db_->dialect() != db::Dialect::kPostgres) return insert(records);
+    if (records.empty()) return Ok();
+    std::string text;
+    text.reserve(records.size() * kCopyRowBytesGuess);
+    repository::audit_db::AppendCopyRows<Row>(text, records);
+    return merged.Write(ctx, text);
+  }
+
+  // Room taken for each row's COPY text up front: about a usual record's.
+  static constexpr size_t kCopyRowBytesGuess = 1024;
+
   db::DBPtr db_;
   repository::AuditServerDBRepository server_;
   repository::AuditCommonDBRepository common_;
   std::shared_ptr<domain::ClusterMemRepository> clusters_;
+  MergedWriter audits_;
+  MergedWriter kube_audits_;
 };
 
 }  // namespace

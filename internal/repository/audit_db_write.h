@@ -5,6 +5,10 @@
 //   CopyAuditRows          PostgreSQL: one COPY ... FROM STDIN of the whole
 //                          batch, a single statement, so it is stored whole
 //                          or not at all.
+//   AppendCopyRows and     PostgreSQL: the same stream put together first
+//   CopyEncodedAuditRows   (on the caller's thread) and then sent, several
+//                          batches' streams in one COPY when the audit
+//                          server merges them.
 //   InsertAuditStatements  either engine: multi-row INSERT statements with
 //                          bound values, kAuditInsertChunk rows each unless
 //                          told otherwise; the caller runs them in one
@@ -13,6 +17,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "internal/repository/audit_db_rows.h"
 
@@ -39,22 +45,43 @@ std::string InsertColumns(db::Dialect d) {
   return cols + "created_at, detail";
 }
 
+// A text column's value as the record holds it, before it is cleaned, and
+// the column's width in characters (0: no limit).
+struct StoredText {
+  std::string_view text;
+  size_t maxChars = 0;
+};
+
+// Calls `f` with each field of `row` in InsertColumns order: the texts as
+// they are with their widths (StoredText), the status (long long), the time
+// in UTC (types::Time).
+template <class Row, class F>
+void ForEachStoredField(const Row& row, F&& f) {
+  f(StoredText{row.AuditName, kAuditNameChars});
+  f(StoredText{row.ResourceType, kAuditNameChars});
+  f(StoredText{row.ResourceName, kAuditLongChars});
+  f(StoredText{row.ClusterName, kAuditNameChars});
+  f(static_cast<long long>(row.Status));
+  f(StoredText{row.User, kAuditNameChars});
+  f(StoredText{row.Client, kAuditLongChars});
+  f(StoredText{row.Ip, kAuditNameChars});
+  if constexpr (kHasProduct<Row>) f(StoredText{row.QProduct, kAuditNameChars});
+  f(row.CreatedAt.UTC());
+  f(StoredText{row.Detail, 0});
+}
+
 // Calls `f` with each stored value of `row` in InsertColumns order: the texts
 // cleaned and cut (std::string), the status (long long), the time in UTC
 // (types::Time).
 template <class Row, class F>
 void ForEachStoredValue(const Row& row, F&& f) {
-  f(CleanText(row.AuditName, kAuditNameChars));
-  f(CleanText(row.ResourceType, kAuditNameChars));
-  f(CleanText(row.ResourceName, kAuditLongChars));
-  f(CleanText(row.ClusterName, kAuditNameChars));
-  f(static_cast<long long>(row.Status));
-  f(CleanText(row.User, kAuditNameChars));
-  f(CleanText(row.Client, kAuditLongChars));
-  f(CleanText(row.Ip, kAuditNameChars));
-  if constexpr (kHasProduct<Row>) f(CleanText(row.QProduct, kAuditNameChars));
-  f(row.CreatedAt.UTC());
-  f(CleanText(row.Detail, 0));
+  ForEachStoredField(row, [&](auto&& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, StoredText>) {
+      f(CleanText(field.text, field.maxChars));
+    } else {
+      f(std::forward<decltype(field)>(field));
+    }
+  });
 }
 
 // PostgreSQL sessions only. The rows go to the server in pieces of bounded
@@ -62,6 +89,17 @@ void ForEachStoredValue(const Row& row, F&& f) {
 // the server's message (no value of a row) with its SQLSTATE.
 template <class Row>
 Result<void> CopyAuditRows(db::Session& s, std::span<const Row> rows);
+
+// The rows in COPY's text format, appended to `out`: the stream
+// CopyAuditRows sends for them.
+template <class Row>
+void AppendCopyRows(std::string& out, std::span<const Row> rows);
+
+// PostgreSQL sessions only: one COPY of rows already in COPY's text format
+// (AppendCopyRows), given as pieces of whole rows that are sent in order,
+// so the pieces are stored all or none. Ends and fails as CopyAuditRows.
+template <class Row>
+Result<void> CopyEncodedAuditRows(db::Session& s, std::span<const std::string_view> pieces);
 
 template <class Row>
 Result<void> InsertAuditStatements(db::Session& s, std::span<const Row> rows,

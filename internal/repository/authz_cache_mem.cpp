@@ -443,11 +443,7 @@ Result<types::Permissions> AuthzCacheRepository::filterGlobal(memberKeys keys,
   std::vector<uint32_t> held;
   v.roles.rolesOf(keys, held);
   distinct(held);
-  types::Permissions out;
-  for (const auto& p : permissions) {
-    if (v.roles.grants(held, requestedPermission(p))) out.push_back(p);
-  }
-  return out;
+  return v.roles.filterGranted(held, permissions);
 }
 
 Result<bool> AuthzCacheRepository::verifyGlobalRoles(memberKeys keys, const std::vector<domain::GlobalRole>& roles,

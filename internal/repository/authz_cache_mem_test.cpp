@@ -580,6 +580,28 @@ TEST_F(AuthzCachePlatform, VerifyAndFilterGlobalRolesKeepsRequestOrderAndDuplica
   EXPECT_EQ(*r, (Permissions{"orvane.group.list", "orvane.user.get", "orvane.group.list"}));
 }
 
+// The list is answered from the snapshot in force: asked again it is the
+// same, and once a binding is revoked and the roles rebuilt, the revoked
+// role's permissions are gone from it, however often it was asked before.
+TEST_F(AuthzCachePlatform, FilteredListsFollowTheCurrentSnapshot) {
+  const Permissions asked{"orvane.user.delete", "orvane.user.get", "orvane.audit.get"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*w.repo->VerifyAndFilterGlobalRoles("bob", {"alice", "auditors"}, asked), asked);
+    EXPECT_EQ(*w.repo->VerifyAndFilterGlobalRoles("bob", {"auditors"}, asked),
+              (Permissions{"orvane.user.get", "orvane.audit.get"}));
+    // Another list for the same roles has its own answer.
+    EXPECT_EQ(*w.repo->VerifyAndFilterGlobalRoles("bob", {"auditors"}, {"orvane.user.delete"}), Permissions{});
+  }
+  w.members = {MembersObject({
+      User("alice", {"Platform Viewer"}),
+      Group("alice", {}),  // User Admin revoked
+      Group("auditors", {"Auditor", "Platform Viewer"}),
+  })};
+  w.repo->refreshRoles();
+  EXPECT_EQ(*w.repo->VerifyAndFilterGlobalRoles("bob", {"alice", "auditors"}, asked),
+            (Permissions{"orvane.user.get", "orvane.audit.get"}));
+}
+
 // --- members are matched by id
 
 // A binding grants to the member id it was made for, never to a caller that

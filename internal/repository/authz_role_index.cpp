@@ -503,6 +503,13 @@ bool rolesAuthorizer::grantsWithMode(std::span<const uint32_t> roleIds, const ty
   });
 }
 
+types::Permissions rolesAuthorizer::filterGranted(std::span<const uint32_t> roleIds,
+                                                 const types::Permissions& permissions) const {
+  if (roleIds.empty()) return {};
+  return grantedMemo.granted(roleIds, permissions,
+                             [&](const types::Permission& p) { return grants(roleIds, requestedPermission(p)); });
+}
+
 std::optional<std::vector<std::string>> rolesAuthorizer::permissionsOf(std::string_view role) const {
   auto it = std::find(roleNames.begin(), roleNames.end(), role);
   if (it == roleNames.end()) return std::nullopt;

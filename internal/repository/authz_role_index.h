@@ -32,6 +32,7 @@
 #include "api/crd/apis/orvane/v1alpha1/kinds.h"
 #include "internal/infra/types/permission.h"
 #include "internal/repository/authz_flat_index.h"
+#include "internal/repository/authz_granted_memo.h"
 
 namespace re2 {
 class RE2;
@@ -202,6 +203,8 @@ struct rolesAuthorizer {
   // small table, which stays in cache, turns them away without a look-up.
   std::vector<uint64_t> startFilter;
   uint64_t startFilterMask = 0;
+  // Answers of filterGranted, for this snapshot only.
+  grantedPermissionsMemo grantedMemo;
   bool mayHaveStart(const hashedKey& start) const {
     if (startFilter.empty()) return false;
     const uint64_t bit = (start.hash >> 24) & startFilterMask;
@@ -243,6 +246,10 @@ struct rolesAuthorizer {
   // all are needed (none: granted). "*.*.*" is granted to anyone.
   bool grantsWithMode(std::span<const uint32_t> roleIds, const types::Permissions& permissions,
                       const types::VerifyMode& mode) const;
+  // The permissions that the roles (sorted, each once) are granted, in
+  // request order with duplicates as requested; remembered per set of roles
+  // and list for the life of this snapshot.
+  types::Permissions filterGranted(std::span<const uint32_t> roleIds, const types::Permissions& permissions) const;
 
   // For inspection: a role's permissions in its order (none for a name that
   // is not defined), and a member's (by id) platform roles as listed.

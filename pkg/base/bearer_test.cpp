@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace orvane::bearer_test {
 
 TEST(BearerTokenOf, OneReadingOfEveryAuthorizationValue) {
@@ -19,7 +22,28 @@ TEST(BearerTokenOf, OneReadingOfEveryAuthorizationValue) {
       {"Basic dXNlcjpwdw==", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) {
+  // Long tokens are scanned eight bytes at a time: a space or another
+  // character below 0x21 at any place of a word must be seen.
+  const std::string longToken(1000, 'x');
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::vector<std::string> values;
+  values.reserve(64);
+  for (size_t at : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
+    std::string split = longToken;
+    split[at] = '\t';
+    values.push_back("Bearer " + split);  // the tab splits it: three fields, or two with an empty token part
+    std::string control = longToken;
+    control[at] = '\x01';  // not a space: part of the token
+    values.push_back("Bearer " + control);
+    all.push_back({values[values.size() - 1].c_str(), control});
+    const bool edge = at == 0 || at == 999;  // a tab at either end only trims the token
+    std::string trimmed = at == 0 ? longToken.substr(1) : longToken.substr(0, 999);
+    all.push_back({values[values.size() - 2].c_str(),
+                   edge ? std::optional<std::string>(trimmed) : std::nullopt});
+  }
+  values.push_back("Bearer " + longToken + "  ");
+  all.push_back({values.back().c_str(), longToken});
+  for (const auto& c : all) {
     auto token = BearerTokenOf(c.value);
     EXPECT_EQ(token ? std::optional<std::string>(std::string(*token)) : std::nullopt, c.token) << c.value;
     auto canonical = CanonicalBearer(c.value);

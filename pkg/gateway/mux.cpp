@@ -161,11 +161,33 @@ Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr
     }
   }
   // Each new route goes ahead of those its verb already has.
+  std::set<std::string> verbs;
   for (auto& route : added) {
+    verbs.insert(route->verb);
     auto& list = routes_[route->verb];
     list.insert(list.begin(), std::move(route));
   }
+  for (const auto& verb : verbs) {
+    std::vector<const PathTemplate*> templates;
+    for (const auto& r : routes_[verb]) templates.push_back(&r->path);
+    indexes_[verb] = RouteIndex(templates);
+  }
   return Ok();
+}
+
+template <class F>
+const ServeMux::Route* ServeMux::FirstMatch(std::string_view verb, std::string_view path, F&& matches) const {
+  auto routes = routes_.find(verb);
+  auto index = indexes_.find(verb);
+  if (routes == routes_.end() || index == indexes_.end()) return nullptr;
+  // Kept from one request of this thread to the next: no allocation.
+  thread_local std::vector<uint32_t> candidates;
+  index->second.Candidates(path, candidates);
+  for (uint32_t i : candidates) {
+    const Route* r = routes->second[i].get();
+    if (matches(*r)) return r;
+  }
+  return nullptr;
 }
 
 Result<void> ServeMux::RegisterInProcess(std::string_view service, std::shared_ptr<const rpc::MethodTable> methods) {
@@ -179,12 +201,9 @@ Result<void> ServeMux::RegisterFromEndpoint(std::string_view service, const std:
 }
 
 std::optional<ServeMux::RouteMatch> ServeMux::Lookup(std::string_view verb, std::string_view path) const {
-  auto it = routes_.find(verb);
-  if (it == routes_.end()) return std::nullopt;
-  for (const auto& r : it->second) {
-    if (r->path.Match(path)) return RouteMatch{r->full_method, r->path.text()};
-  }
-  return std::nullopt;
+  const Route* r = FirstMatch(verb, path, [&](const Route& route) { return route.path.Match(path).has_value(); });
+  if (r == nullptr) return std::nullopt;
+  return RouteMatch{r->full_method, r->path.text()};
 }
 
 http::Handler ServeMux::AsHandler() const {
@@ -212,17 +231,12 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   if (auto where = NulInTarget(request)) return WriteError(request, writer, rpc::NulTextError(*where));
   std::string_view path = request.path;
   if (path.empty()) path = std::string_view(request.target).substr(0, request.target.find('?'));
-  const Route* route = nullptr;
   std::vector<std::pair<std::string, std::string>> bindings;
-  if (auto it = routes_.find(request.method); it != routes_.end()) {
-    for (const auto& r : it->second) {
-      if (auto m = r->path.Match(path)) {
-        route = r.get();
-        bindings = std::move(*m);
-        break;
-      }
-    }
-  }
+  const Route* route = FirstMatch(request.method, path, [&](const Route& r) {
+    auto m = r.path.Match(path);
+    if (m) bindings = std::move(*m);
+    return m.has_value();
+  });
   if (route == nullptr) {
     for (const auto& [verb, list] : routes_) {
       if (verb == request.method) continue;

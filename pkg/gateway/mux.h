@@ -18,6 +18,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/gateway/invoker.h"
+#include "pkg/gateway/route_index.h"
 #include "pkg/http/server.h"
 
 namespace orvane::gateway {
@@ -95,6 +96,10 @@ class ServeMux {
  private:
   MuxOptions options_;
   std::map<std::string, std::vector<std::shared_ptr<const Route>>, std::less<>> routes_;  // by verb, newest first
+  std::map<std::string, RouteIndex, std::less<>> indexes_;  // by verb, over routes_
+  // The routes of `verb` that `path` may match, in the order they are tried.
+  template <class F>
+  const Route* FirstMatch(std::string_view verb, std::string_view path, F&& matches) const;
   std::set<std::string, std::less<>> strict_services_;
   std::set<std::string, std::less<>> strict_query_services_;
 };

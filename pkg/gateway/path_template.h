@@ -5,6 +5,7 @@
 // variable without a pattern matches one segment.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ class PathTemplate {
   // Field paths of the variables, in template order.
   std::vector<std::string> FieldPaths() const;
   const std::string& text() const { return text_; }
+  // What every path without escapes that matches begins with (see below).
+  const std::string& literal_prefix() const { return literal_prefix_; }
+  // Literal segments only (no variable, wildcard or verb): the one path
+  // without escapes that matches is literal_prefix() itself.
+  bool all_literal() const {
+    return !segments_.empty() && verb_.empty() &&
+           std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.kind == Kind::kLiteral; });
+  }
 
  private:
   enum class Kind { kLiteral, kSingle, kMulti };

@@ -2,6 +2,7 @@
 // on both engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -173,6 +174,41 @@ TEST_P(AccessTest, WaitingLeasesAreServedAsConnectionsReturn) {
   callers.clear();
   EXPECT_EQ(served.load(), kCallers);
   EXPECT_LE((*db)->OpenConnections(), 2);
+}
+
+// More leases at once than max_idle: the connections come back and are
+// reused (none closed and opened again per lease) while the load lasts, and
+// the surplus is closed once it has idled for a moment.
+TEST_P(AccessTest, SurplusConnectionsStayWhileReusedAndCloseAfterIdling) {
+  auto conf = tdb_->Config();
+  conf.maxOpenConns = 4;
+  conf.maxIdleConns = 1;
+  auto db = New(conf, false);
+  ASSERT_TRUE(db);
+  auto backends = [&] {
+    std::vector<std::string> pids;
+    std::vector<db::Session> held;
+    for (int i = 0; i < 4; ++i) {
+      auto s = (*db)->Session(Context::Background());
+      if (!s) return pids;
+      std::string pid;
+      const std::string query = GetParam() == Engine::kMysql ? "SELECT CAST(CONNECTION_ID() AS CHAR)"
+                                                              : "SELECT CAST(pg_backend_pid() AS TEXT)";
+      auto r = s->Run([&](soci::session& sql) { sql << query, soci::into(pid); });
+      if (!r) pid = r.error().text();
+      pids.push_back(pid);
+      held.push_back(std::move(*s));
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  const auto first = backends();
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ((*db)->OpenConnections(), 4);
+  EXPECT_EQ(backends(), first);  // the same four connections again
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  { auto one = (*db)->Session(Context::Background()); }
+  EXPECT_EQ((*db)->OpenConnections(), 1);
 }
 
 TEST_P(AccessTest, CancelledContextStopsAStatement) {

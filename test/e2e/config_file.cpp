@@ -13,9 +13,9 @@ std::string OidcIssuer(const ConfigValues& v, const std::string& realm) {
 }
 
 std::string ConfigYaml(const ConfigValues& v) {
-  return gofmt::Sprintf(R"(debug: true
+  return gofmt::Sprintf(R"(debug: %v
 log:
-  level: debug
+  level: %s
   encoder: console
 apiServer:
   port: %d
@@ -53,7 +53,8 @@ telemetry:
     port: %d
 userIsolationMode: Default
 )",
-                        v.api_port, v.fixture_path, v.audit_enabled, v.database_driver, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
+                        v.debug_logging, v.debug_logging ? "debug" : "info", v.api_port, v.fixture_path,
+                        v.audit_enabled, v.database_driver, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
                         v.admin_password, OidcIssuer(v, "master"), OidcIssuer(v, "orvane"),
                         v.kube_url, v.tracing, v.metrics, v.metrics_port);
 }

@@ -25,6 +25,10 @@ struct ConfigValues {
   bool tracing = false;
   bool metrics = false;
   int metrics_port = 0;
+  // The tests log everything; a benchmark runs the server as an operator
+  // would (debug off, info level), so that its figures do not include the
+  // debug lines of every request.
+  bool debug_logging = true;
 };
 
 std::string ConfigYaml(const ConfigValues& v);

@@ -75,8 +75,11 @@ Result<void> AuditBuffer::Run(std::stop_token stop) {
 
 void AuditBuffer::ProcessIncomingEvents(std::stop_token stop) {
   try {
+    // One batch, refilled each time: its room, about a megabyte at the
+    // usual batch size, is taken once rather than for every batch.
+    std::vector<types::Audit> batch;
     while (!stop.stop_requested()) {
-      std::vector<types::Audit> batch = CollectEvents(stop);
+      CollectEvents(batch, stop);
       if (batch.empty()) return;  // stopped, or the queue was closed and is empty
       if (!ProcessBatch(batch, stop)) {
         std::lock_guard lock(mu_);
@@ -91,11 +94,11 @@ void AuditBuffer::ProcessIncomingEvents(std::stop_token stop) {
   }
 }
 
-std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
-  std::vector<types::Audit> batch;
+void AuditBuffer::CollectEvents(std::vector<types::Audit>& batch, std::stop_token stop) {
+  batch.clear();
   std::unique_lock lock(mu_);
   // Asleep until the first event: an idle client does no work at all.
-  if (!cv_.wait(lock, stop, [&] { return closed_ || !buffer_.empty(); })) return batch;
+  if (!cv_.wait(lock, stop, [&] { return closed_ || !buffer_.empty(); })) return;
   const auto deadline = std::chrono::steady_clock::now() + max_batch_wait_;
   batch.reserve(std::min(buffer_.size(), static_cast<size_t>(max_batch_size_)));
   while (batch.size() < static_cast<size_t>(max_batch_size_)) {
@@ -107,7 +110,6 @@ std::vector<types::Audit> AuditBuffer::CollectEvents(std::stop_token stop) {
     }
     batch.push_back(buffer_.pop_front());
   }
-  return batch;
 }
 
 void AuditBuffer::Settle(const types::DeliveryReport& report) {

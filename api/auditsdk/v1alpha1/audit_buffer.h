@@ -70,7 +70,9 @@ class AuditBuffer : public types::Backend {
 
  private:
   void ProcessIncomingEvents(std::stop_token stop);
-  std::vector<types::Audit> CollectEvents(std::stop_token stop);
+  // Refills `batch` with the next events; empty when stopped, or closed
+  // with nothing queued.
+  void CollectEvents(std::vector<types::Audit>& batch, std::stop_token stop);
   // False when the task was stopped before the batch was taken; `batch`
   // then holds what is still to be sent.
   bool ProcessBatch(std::vector<types::Audit>& batch, std::stop_token stop);

@@ -18,6 +18,11 @@ namespace {
 namespace pb = ::v1alpha1::batchaudit;
 
 constexpr int kMaxAttempts = 3;
+// Room taken for each event's line before a batch is written: about what
+// an event with its usual fields takes.
+constexpr size_t kLineBytesGuess = 768;
+// The most room the kept lines of a send hold on to afterwards.
+constexpr size_t kMaxScratchBytes = 4 * kDefaultMaxBatchBytes;
 constexpr char kRetryAttemptKey[] = "x-retry-attempty";
 
 Error Closing() { return rpc::StatusError(rpc::Code::kCanceled, "grpc: the client connection is closing"); }
@@ -42,6 +47,11 @@ struct AuditGrpc::Impl {
   // count moves past the one it started with.
   uint64_t retry_stops = 0;
   std::set<grpc::ClientContext*> in_flight;
+  // The lines of the batch being sent, kept from one batch to the next so
+  // that a send writes into memory it already has (a batch of events takes
+  // most of a megabyte). A send that finds it taken writes into its own.
+  std::mutex scratch_mu;
+  EncodedLines scratch;
   std::mt19937_64 rng{std::random_device{}()};
 
   // The pause before attempt `attempt` (1 or 2): the base doubled per
@@ -154,54 +164,67 @@ types::Delivery AuditGrpc::Deliver(std::vector<types::Audit> events) {
 
 types::DeliveryReport AuditGrpc::DeliverEvents(const std::vector<types::Audit>& events,
                                                std::chrono::steady_clock::time_point deadline) {
-  // Each event's line, once. An event that cannot be written would fail
-  // every later send too: it is reported, and refused with its body.
-  std::vector<std::string> lines(events.size());
-  for (size_t i = 0; i < events.size(); ++i) {
-    auto line = types::MarshalAudit(events[i]);
-    if (!line) {
-      impl_->errors->Put(line.error());
+  // Every event's line, once, one after the other in one text: event i's
+  // line is text[starts[i], starts[i + 1]). An event that cannot be written
+  // would fail every later send too: it is reported, and refused with its
+  // body (its line is empty).
+  std::unique_lock scratch_lock(impl_->scratch_mu, std::try_to_lock);
+  EncodedLines own;
+  EncodedLines& lines = scratch_lock.owns_lock() ? impl_->scratch : own;
+  lines.text.clear();
+  lines.starts.clear();
+  lines.starts.reserve(events.size() + 1);
+  lines.text.reserve(events.size() * kLineBytesGuess);
+  for (const auto& event : events) {
+    lines.starts.push_back(lines.text.size());
+    if (auto r = types::AppendAuditJson(lines.text, event); !r) {
+      impl_->errors->Put(r.error());
       continue;
     }
-    lines[i] = std::move(*line);
-    lines[i] += '\n';
+    lines.text += '\n';
   }
+  lines.starts.push_back(lines.text.size());
   types::DeliveryReport report;
   const size_t max_bytes = std::max<size_t>(impl_->options.max_batch_bytes, 1);
   for (size_t from = 0; from < events.size();) {
     // As many lines as fit the body's bound, at least one.
-    size_t to = from, bytes = 0;
-    while (to < events.size() && (to == from || bytes + lines[to].size() <= max_bytes)) bytes += lines[to++].size();
+    size_t to = from + 1;
+    while (to < events.size() && lines.starts[to + 1] - lines.starts[from] <= max_bytes) ++to;
     const auto part = SendRange(events, lines, from, to, deadline);
     report.settled += part.settled;
     report.refused += part.refused;
     if (part.settled < to - from) break;  // failed for now: the rest waits behind it
     from = to;
   }
+  if (lines.text.capacity() > kMaxScratchBytes) lines = EncodedLines{};  // a shutdown's long list: not kept
   return report;
 }
 
-types::DeliveryReport AuditGrpc::SendRange(const std::vector<types::Audit>& events,
-                                           const std::vector<std::string>& lines, size_t from, size_t to,
-                                           std::chrono::steady_clock::time_point deadline) {
-  // The body is put together in the request itself, at its full size at
-  // once: a batch of a megabyte is copied once here, not grown step by step
-  // and copied again into the message.
+types::DeliveryReport AuditGrpc::SendRange(const std::vector<types::Audit>& events, EncodedLines& lines, size_t from,
+                                           size_t to, std::chrono::steady_clock::time_point deadline) {
+  // The lines of the range lie next to each other: the body is the text
+  // itself when the range is all of it (lent to the request for the call),
+  // else one copy of them.
   pb::BatchInsertAuditsRequest req;
-  std::string& body = *req.mutable_audits();
+  const size_t begin = lines.starts[from], end = lines.starts[to];
+  const bool whole = begin == 0 && end == lines.text.size();
+  if (whole) {
+    req.mutable_audits()->swap(lines.text);
+  } else {
+    req.mutable_audits()->assign(lines.text, begin, end - begin);
+  }
   std::vector<size_t> event_of_line;  // the event index of each line of the body
-  size_t bytes = 0;
-  for (size_t i = from; i < to; ++i) bytes += lines[i].size();
-  body.reserve(bytes);
   event_of_line.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
-    if (lines[i].empty()) continue;
-    body += lines[i];
-    event_of_line.push_back(i);
+    if (lines.starts[i + 1] > lines.starts[i]) event_of_line.push_back(i);
   }
   const size_t unwritable = (to - from) - event_of_line.size();
-  if (body.empty()) return {to - from, unwritable};
+  if (begin == end) {
+    if (whole) req.mutable_audits()->swap(lines.text);
+    return {to - from, unwritable};
+  }
   auto sent = SendRequest(req, deadline);
+  if (whole) req.mutable_audits()->swap(lines.text);  // the halves of a split read it again
   if (sent) {
     if (sent->refused_count > 0) {
       std::string text = "audit server refused " + std::to_string(sent->refused_count) + " of " +

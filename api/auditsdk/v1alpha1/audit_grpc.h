@@ -78,13 +78,23 @@ class AuditGrpc : public types::Backend {
   struct Impl;
   explicit AuditGrpc(std::unique_ptr<Impl> impl);
 
+  // The JSON lines of a list of events, line feeds included, in one text:
+  // event i's line is text[starts[i], starts[i + 1]), empty for an event
+  // that cannot be written.
+  struct EncodedLines {
+    std::string text;
+    std::vector<size_t> starts;
+  };
+
  private:
   // Send of a request already put together.
   Result<SendAnswer> SendRequest(const ::v1alpha1::batchaudit::BatchInsertAuditsRequest& req,
                                  std::chrono::steady_clock::time_point deadline);
-  // Events [from, to) of `lines` (empty for an event that cannot be written).
-  types::DeliveryReport SendRange(const std::vector<types::Audit>& events, const std::vector<std::string>& lines,
-                                  size_t from, size_t to, std::chrono::steady_clock::time_point deadline);
+  // Events [from, to) as one body.
+  // `lines` is lent to the request while it is sent, and is whole again
+  // when this returns.
+  types::DeliveryReport SendRange(const std::vector<types::Audit>& events, EncodedLines& lines, size_t from,
+                                  size_t to, std::chrono::steady_clock::time_point deadline);
 
   std::unique_ptr<Impl> impl_;
 };

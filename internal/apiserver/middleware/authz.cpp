@@ -1,5 +1,7 @@
 #include "internal/apiserver/middleware/authz.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <map>
@@ -41,7 +43,17 @@ struct path {
   std::shared_ptr<const re2::RE2> regex;  // only for keys with "*"
   methods methods_;
   std::map<std::string, std::vector<std::string>> methodsPerms;  // permission table only
+  // What every path the pattern matches has: the key's text up to its first
+  // "*", and as many "/" as the key (a "*" takes no "/"). Most wildcard keys
+  // fail these cheap tests, so few requests reach the regular expression.
+  std::string literalStart;
+  size_t slashes = 0;
+  bool mayMatch(std::string_view p, size_t pathSlashes) const {
+    return pathSlashes == slashes && p.starts_with(literalStart);
+  }
 };
+
+size_t SlashesIn(std::string_view p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
 
 // One compiled table.
 struct pathPermission {
@@ -283,6 +295,8 @@ pathPermission parsePermission(std::map<std::string, path>&& records) {
       continue;
     }
     record.regex = KeyPattern(key);
+    record.literalStart = key.substr(0, key.find('*'));
+    record.slashes = SlashesIn(key);
     if (record.regex) out.wildcard.push_back(std::move(record));
   }
   return out;
@@ -295,8 +309,12 @@ struct authorizer {
 
   bool publicCheck(std::string_view p, std::string_view method) const {
     if (auto it = public_.direct.find(p); it != public_.direct.end() && it->second.methods_.check(method)) return true;
+    const size_t slashes = SlashesIn(p);
     for (const auto& w : public_.wildcard) {
-      if (w.methods_.check(method) && re2::RE2::FullMatch(p, *w.regex) && !shadowed(w, p, method)) return true;
+      if (w.mayMatch(p, slashes) && w.methods_.check(method) && re2::RE2::FullMatch(p, *w.regex) &&
+          !shadowed(w, p, method)) {
+        return true;
+      }
     }
     return false;
   }
@@ -308,8 +326,12 @@ struct authorizer {
   // key must not open it.
   bool shadowed(const path& w, std::string_view p, std::string_view method) const {
     if (auto it = roles.direct.find(p); it != roles.direct.end() && it->second.methods_.check(method)) return true;
+    const size_t slashes = SlashesIn(p);
     for (const auto& r : roles.wildcard) {
-      if (r.methods_.check(method) && re2::RE2::FullMatch(p, *r.regex) && literalWhereStar(w.key, r.key)) return true;
+      if (r.mayMatch(p, slashes) && r.methods_.check(method) && re2::RE2::FullMatch(p, *r.regex) &&
+          literalWhereStar(w.key, r.key)) {
+        return true;
+      }
     }
     return false;
   }
@@ -337,8 +359,9 @@ struct authorizer {
       return {};
     }
     std::vector<std::string> out;
+    const size_t slashes = SlashesIn(p);
     for (const auto& w : roles.wildcard) {
-      if (!w.methods_.check(method) || !re2::RE2::FullMatch(p, *w.regex)) continue;
+      if (!w.mayMatch(p, slashes) || !w.methods_.check(method) || !re2::RE2::FullMatch(p, *w.regex)) continue;
       if (const auto* perms = perms_of(w)) out.insert(out.end(), perms->begin(), perms->end());
     }
     return out;

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -57,10 +58,22 @@ struct DB::Pool {
   };
   mutable std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<Idle> idle;
+  std::deque<Idle> idle;  // the most recently returned last
   int open = 0;
+  int waiting = 0;  // leases waiting for a connection
   bool closed = false;
 };
+
+namespace {
+
+// Idle connections beyond max_idle are closed once they have idled this
+// long. Closing them as they come back would close and reopen connections
+// on every request while more requests run at once than max_idle allows (a
+// connection costs milliseconds and a server process to open); one that is
+// reused within the grace stays.
+constexpr auto kSurplusIdleGrace = std::chrono::seconds(1);
+
+}  // namespace
 
 // ---------------------------------------------------------------- Session
 
@@ -283,8 +296,10 @@ Result<db::Session> DB::Session(const Context& ctx) {
     if (ctx.Done()) return Fail(ctx.Err());
     auto now = Clock::now();
     while (!pool_->idle.empty()) {
-      Pool::Idle item = std::move(pool_->idle.front());
-      pool_->idle.pop_front();
+      // The most recently returned first: it is warm, and the ones at the
+      // other end are left to age past the grace when there are too many.
+      Pool::Idle item = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
       bool expired = (options_.max_lifetime.count() > 0 && now - item.created >= options_.max_lifetime) ||
                      (options_.max_idle_time.count() > 0 && now - item.returned >= options_.max_idle_time);
       if (expired) {
@@ -315,22 +330,43 @@ Result<db::Session> DB::Session(const Context& ctx) {
       return pool_->closed || !pool_->idle.empty() || pool_->open < options_.max_open;
     };
     std::stop_token token = ctx.stop_token();
+    ++pool_->waiting;
     if (auto deadline = ctx.Deadline()) {
       pool_->cv.wait_until(lock, token, *deadline, leasable);
     } else {
       pool_->cv.wait(lock, token, leasable);
     }
+    --pool_->waiting;
   }
 }
 
 void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept, Clock::time_point created,
                 bool broken) {
+  const auto now = Clock::now();
+  std::vector<Pool::Idle> closing;
   std::unique_lock lock(pool_->mu);
-  bool keep = !broken && !pool_->closed && static_cast<int>(pool_->idle.size()) < options_.max_idle &&
-              (options_.max_lifetime.count() <= 0 || Clock::now() - created < options_.max_lifetime);
+  const int idle = static_cast<int>(pool_->idle.size());
+  // Kept when idle connections are allowed at all (beyond max_idle only for
+  // the grace, below), or when a lease waits for it.
+  const bool wanted = options_.max_idle > 0 || pool_->waiting > idle;
+  bool keep = !broken && !pool_->closed && wanted &&
+              (options_.max_lifetime.count() <= 0 || now - created < options_.max_lifetime);
   if (keep) {
-    pool_->idle.push_back({std::move(conn), std::move(kept), created, Clock::now()});
+    pool_->idle.push_back({std::move(conn), std::move(kept), created, now});
   } else {
+    --pool_->open;
+  }
+  // The surplus that idled past the grace, and any that idled past
+  // max_idle_time, oldest first.
+  auto stale = [&](const Pool::Idle& item) {
+    const bool surplus = static_cast<int>(pool_->idle.size()) > options_.max_idle &&
+                         static_cast<int>(pool_->idle.size()) > pool_->waiting &&
+                         now - item.returned >= kSurplusIdleGrace;
+    return surplus || (options_.max_idle_time.count() > 0 && now - item.returned >= options_.max_idle_time);
+  };
+  while (!pool_->idle.empty() && stale(pool_->idle.front())) {
+    closing.push_back(std::move(pool_->idle.front()));
+    pool_->idle.pop_front();
     --pool_->open;
   }
   // Every waiter re-checks: one whose context ended meanwhile must not
@@ -340,6 +376,10 @@ void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCa
   // The statements before their connection.
   kept.reset();
   conn.reset();
+  for (auto& item : closing) {
+    item.kept.reset();
+    item.conn.reset();
+  }
 }
 
 Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn) {

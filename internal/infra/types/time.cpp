@@ -164,7 +164,33 @@ Result<void> Time::Scan(const ScanSource& src) {
 }
 
 std::string Time::DbText() const {
-  return detail::FormatLayout(detail::FieldsOf(sec_, nsec_, false), "2006-01-02 15:04:05.000");
+  // Years 1 to 9999, every time a record holds, are written digit by digit:
+  // the audit server forms one for each row it stores. Any other goes
+  // through the layout.
+  constexpr int64_t kLastDbTextSecond = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+  if (sec_ < kZeroUnixSeconds || sec_ > kLastDbTextSecond) {
+    return detail::FormatLayout(detail::FieldsOf(sec_, nsec_, false), "2006-01-02 15:04:05.000");
+  }
+  const int64_t day = FloorDiv(sec_, 86400);
+  const int64_t in_day = sec_ - day * 86400;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day}}};
+  std::string out(23, ' ');
+  auto put = [&](size_t at, int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[at + k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, static_cast<int>(ymd.year()), 4);
+  out[4] = '-';
+  put(5, static_cast<unsigned>(ymd.month()), 2);
+  out[7] = '-';
+  put(8, static_cast<unsigned>(ymd.day()), 2);
+  put(11, in_day / 3600, 2);
+  out[13] = ':';
+  put(14, in_day / 60 % 60, 2);
+  out[16] = ':';
+  put(17, in_day % 60, 2);
+  out[19] = '.';
+  put(20, nsec_ / 1'000'000, 3);
+  return out;
 }
 
 Result<Time> Time::ParseDbText(std::string_view text) {

@@ -174,6 +174,20 @@ TEST(Time, BrokenDownFieldsRoundTrip) {
   EXPECT_EQ(Time::NewTimeMS(std::numeric_limits<int64_t>::min()).DbText(), "-292275055-05-16 16:47:04.192");
 }
 
+TEST(Time, DbTextIsTheLayoutFormOfTheInstantInUtc) {
+  // DbText writes the years a record holds digit by digit; it must give the
+  // layout's text for every instant, across day, leap-day and range edges.
+  const int64_t seconds[] = {Time::kZeroUnixSeconds, Time::kZeroUnixSeconds + 86399, -12'219'292'801, -1, 0, 59,
+                             951'782'400,  // 2000-02-29
+                             1'709'251'199, 1'709'251'200, 4'107'542'399, 253'402'300'799, 253'402'300'800};
+  for (int64_t sec : seconds) {
+    for (int64_t nsec : {int64_t{0}, int64_t{999'999}, int64_t{1'000'000}, int64_t{999'999'999}}) {
+      const Time t = Time::Unix(sec, nsec, Time::Zone::kLocal);
+      EXPECT_EQ(t.DbText(), t.UTC().Format("2006-01-02 15:04:05.000")) << sec << " s " << nsec << " ns";
+    }
+  }
+}
+
 TEST(Time, FormatsReferenceLayouts) {
   const Time t = Time::NewTimeMS(kMay20).UTC();
   struct Case {

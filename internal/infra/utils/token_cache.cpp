@@ -1,6 +1,6 @@
 #include "internal/infra/utils/token_cache.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,9 +60,36 @@ struct VerifiedTokenCache::Shard {
   }
 };
 
+namespace {
+
+// SHA-256 fetched once: the one-shot digest functions look the algorithm up
+// in the provider tables (under their lock) on every call, which costs more
+// than hashing a token.
+const EVP_MD* TokenSha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// One digest context per thread, reused for every token the thread hashes.
+struct TokenDigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~TokenDigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 TokenDigest DigestOfToken(std::string_view token) {
-  TokenDigest d;
-  ::SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  TokenDigest d{};
+  thread_local TokenDigestContext context;
+  unsigned int length = 0;
+  const EVP_MD* md = TokenSha256();
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, d.data(), &length) != 1 || length != d.size()) {
+    // Without a working digest no token is found or kept: the all-zero
+    // digest of a failure is neither looked up nor stored.
+    return TokenDigest{};
+  }
   return d;
 }
 
@@ -87,8 +114,16 @@ VerifiedTokenCache::Shard& VerifiedTokenCache::ShardOf(const TokenDigest& digest
   return *shards_[digest[31] % shards_.size()];
 }
 
+namespace {
+
+bool IsFailedTokenDigest(const TokenDigest& digest) {
+  return std::all_of(digest.begin(), digest.end(), [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
 std::shared_ptr<const CachedToken> VerifiedTokenCache::Find(const TokenDigest& digest, int64_t now) {
-  if (shards_.empty()) return nullptr;
+  if (shards_.empty() || IsFailedTokenDigest(digest)) return nullptr;
   Shard& shard = ShardOf(digest);
   std::lock_guard lock(shard.mu);
   auto it = shard.index.find(digest);
@@ -103,7 +138,7 @@ std::shared_ptr<const CachedToken> VerifiedTokenCache::Find(const TokenDigest& d
 
 void VerifiedTokenCache::Insert(const TokenDigest& digest, CachedToken token, std::optional<int64_t> expires_at,
                                 int64_t now) {
-  if (shards_.empty()) return;
+  if (shards_.empty() || IsFailedTokenDigest(digest)) return;
   token.drop_after = now + max_age_seconds_;
   if (expires_at) token.drop_after = std::min(token.drop_after, *expires_at);
   if (now > token.drop_after) return;

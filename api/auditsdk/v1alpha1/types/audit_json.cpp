@@ -143,6 +143,17 @@ Result<void> AppendTime(std::string& out, const Timestamp& t) {
 Result<std::string> MarshalAudit(const Audit& a) {
   std::string out;
   out.reserve(1024);  // an event with its usual fields, and the line feed its sender adds
+  if (auto r = AppendAuditJson(out, a); !r) return Fail(r.error());
+  return out;
+}
+
+Result<void> AppendAuditJson(std::string& out, const Audit& a) {
+  const size_t start = out.size();
+  // A time out of range leaves `out` as it was.
+  auto fail = [&](const Error& e) -> Result<void> {
+    out.resize(start);
+    return Fail(e);
+  };
   out += '{';
   Key(out, "kind", true);
   AppendString(out, a.Kind);
@@ -205,9 +216,9 @@ Result<std::string> MarshalAudit(const Audit& a) {
   out += '}';
 
   Key(out, "requestReceivedTimestamp");
-  if (auto r = AppendTime(out, a.RequestReceivedTimestamp); !r) return Fail(r.error());
+  if (auto r = AppendTime(out, a.RequestReceivedTimestamp); !r) return fail(r.error());
   Key(out, "stageTimestamp");
-  if (auto r = AppendTime(out, a.StageTimestamp); !r) return Fail(r.error());
+  if (auto r = AppendTime(out, a.StageTimestamp); !r) return fail(r.error());
 
   Key(out, "annotations");
   out += '{';
@@ -233,7 +244,7 @@ Result<std::string> MarshalAudit(const Audit& a) {
     out += '}';
   }
   out += '}';
-  return out;
+  return Ok();
 }
 
 }  // namespace orvane::auditsdk::v1alpha1::types

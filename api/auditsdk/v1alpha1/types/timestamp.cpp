@@ -35,6 +35,19 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// Appends `v` (not negative) in decimal, zero-padded to at least `width`
+// digits, as printf's %0*d writes it.
+void AppendDigits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out += buf[--n];
+}
+
 }  // namespace
 
 Timestamp Timestamp::FromUnixNano(int64_t unix_nanos, int offset_seconds) {
@@ -71,24 +84,40 @@ Result<std::string> Timestamp::Format() const {
   year_month_day ymd{sys_days{days{day}}};
   int y = static_cast<int>(ymd.year());
   if (y < 0 || y > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", y, static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(in_day / 3600),
-                        static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60));
-  std::string out(buf, static_cast<size_t>(n));
+  // Written digit by digit: every event's two times are formatted each time
+  // it is written, on the client and again for the row's detail.
+  std::string out;
+  out.reserve(40);
+  AppendDigits(out, y, 4);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  AppendDigits(out, in_day / 3600, 2);
+  out += ':';
+  AppendDigits(out, in_day / 60 % 60, 2);
+  out += ':';
+  AppendDigits(out, in_day % 60, 2);
   if (nsec_ != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", nsec_);
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    // Nine digits of fraction, trailing zeros dropped.
+    int64_t frac = nsec_;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out += '.';
+    AppendDigits(out, frac, width);
   }
   if (offset_ == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
-    int off = offset_ < 0 ? -offset_ : offset_;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-    out += buf;
+    const int64_t off = offset_ < 0 ? -static_cast<int64_t>(offset_) : offset_;
+    out += offset_ < 0 ? '-' : '+';
+    AppendDigits(out, off / 3600, 2);
+    out += ':';
+    AppendDigits(out, off / 60 % 60, 2);
   }
   return out;
 }

@@ -127,6 +127,9 @@ struct Audit {
 // empty; "<", ">" and "&" written as \u003c, \u003e, \u0026; invalid UTF-8
 // replaced by U+FFFD. Fails only for a time outside the years 0 to 9999.
 Result<std::string> MarshalAudit(const Audit& audit);
+// The same form appended to `out` (a sender writes a whole batch into one
+// body this way); on failure `out` is left as it was.
+Result<void> AppendAuditJson(std::string& out, const Audit& audit);
 
 // Reads the JSON form: members in any order and any letter case, unknown
 // members ignored, missing or null members left empty. A value of the wrong
