@@ -32,12 +32,21 @@ class alignas(64) AuthzCallerKeys {
   const std::vector<std::string>& GroupIds() const { return groupIds_; }
   // The user's key first, then each group's in the order of GroupIds.
   std::span<const authzkey::hashedKey> Keys() const { return {keys_, count_}; }
+  // Starts loading what a check reads of a usual caller's value: the lines
+  // of its keys and of their text. Reading Keys() alone would wait for the
+  // first line (where the keys are) before asking for the others.
+  void PrefetchKeys() const {
+    const char* at = reinterpret_cast<const char*>(this);
+    const char* end = inlineText_ + kPrefetchedText;
+    for (; at < end; at += 64) __builtin_prefetch(at);
+  }
 
  private:
   // A usual caller (an id and a few groups, all identity-server UUIDs) fits
   // in place: the keys a check reads first lie in the value itself, a few
   // cache lines from its start, and not behind further pointers.
   static constexpr size_t kInlineKeys = 8, kInlineText = 256;
+  static constexpr size_t kPrefetchedText = 128;  // a user and a few groups, packed
   const authzkey::hashedKey* keys_ = nullptr;
   size_t count_ = 0;
   authzkey::hashedKey inlineKeys_[kInlineKeys];

@@ -602,17 +602,20 @@ Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions
 
 Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const domain::AuthzCallerKeys& caller,
                                                           const types::Permission& permission) {
+  caller.PrefetchKeys();
   return verifyGlobal(caller.Keys(), permission);
 }
 
 Result<bool> AuthzCacheRepository::VerifyFolderPermission(const domain::AuthzCallerKeys& caller, int64_t folderId,
                                                           const types::Permission& permission) {
+  caller.PrefetchKeys();
   return verifyNode(false, caller.Keys(), folderId, permission);
 }
 
 Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const domain::AuthzCallerKeys& caller,
                                                              int64_t workspaceId,
                                                              const types::Permission& permission) {
+  caller.PrefetchKeys();
   return verifyNode(true, caller.Keys(), workspaceId, permission);
 }
 
