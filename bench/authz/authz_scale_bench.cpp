@@ -32,6 +32,7 @@ struct Options {
   int rebuilds = 3;
   int warmIterations = 200000;
   int callersInCache = 0;
+  int keysPerCheck = 0;
   std::string dump, exportPolicy;
 };
 
@@ -40,10 +41,13 @@ void Usage() {
                "usage: authz_scale_bench [--small] [--scale F] [--users N] [--groups N] [--roles N]\n"
                "  [--permissions N] [--folders N] [--folder-bindings N] [--workspaces N] [--members N]\n"
                "  [--fan-out N] [--groups-per-user N] [--platform-roles N] [--checks N] [--seed N]\n"
-               "  [--rebuilds N] [--warm N] [--callers-in-cache 0|1] [--dump FILE] [--export-policy FILE]\n"
+               "  [--rebuilds N] [--warm N] [--callers-in-cache 0|1] [--keys-per-check 0|1] [--dump FILE]\n"
+               "  [--export-policy FILE]\n"
                "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n"
                "--callers-in-cache 1 reads each check's caller names and permission before timing it, as a\n"
-               "  server has them in cache right after parsing the request's token.\n");
+               "  server has them in cache right after parsing the request's token.\n"
+               "--keys-per-check 1 gives each check the caller's ids, from which it builds the member keys;\n"
+               "  by default the keys are built once per caller beforehand, as a request builds them once.\n");
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -66,7 +70,8 @@ bool Parse(int argc, char** argv, Options& o) {
                           {"--checks", &s.checks},
                           {"--rebuilds", &o.rebuilds},
                           {"--warm", &o.warmIterations},
-                          {"--callers-in-cache", &o.callersInCache}};
+                          {"--callers-in-cache", &o.callersInCache},
+                          {"--keys-per-check", &o.keysPerCheck}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -216,22 +221,28 @@ void PrintLatency(const char* what, const Latency& l) {
               l.count, l.granted, l.p50 / 1000, l.p99 / 1000, l.mean / 1000, l.max / 1000);
 }
 
-// Reads the caller's ids and the permission of c, so that the check finds
-// them in cache.
-void TouchCaller(const ScaleWorld& world, const Check& c) {
+// Reads what the check reads of its caller (its keys, or with keysPerCheck
+// its ids) and the permission of c, so that the check finds them in cache.
+void TouchCaller(const ScaleWorld& world, const Check& c, bool keysPerCheck) {
   static volatile size_t sink = 0;
-  const CallerRecord& caller = world.callers[c.user];
-  size_t n = caller.id.size() + static_cast<unsigned char>(caller.id[0]);
-  for (const auto& g : caller.groups) n += g.size() + static_cast<unsigned char>(g[0]);
+  size_t n = 0;
+  if (keysPerCheck) {
+    const CallerRecord& caller = world.callers[c.user];
+    n = caller.id.size() + static_cast<unsigned char>(caller.id[0]);
+    for (const auto& g : caller.groups) n += g.size() + static_cast<unsigned char>(g[0]);
+  } else {
+    for (const auto& k : world.callerKeys[c.user].Keys()) n += k.hash + static_cast<unsigned char>(k.text[0]);
+  }
   n += c.permission.String().size() + static_cast<unsigned char>(c.permission.String()[0]);
   sink = sink + n;
 }
 
 // One check asked again and again by the same caller.
-double WarmNs(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, int iterations) {
+double WarmNs(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, int iterations,
+              bool keysPerCheck) {
   volatile int sink = 0;
   const auto t0 = Clock::now();
-  for (int i = 0; i < iterations; ++i) sink = sink + Answer(repo, world, c);
+  for (int i = 0; i < iterations; ++i) sink = sink + Answer(repo, world, c, keysPerCheck);
   return Seconds(Clock::now() - t0) * 1e9 / iterations;
 }
 
@@ -249,6 +260,10 @@ int Run(const Options& o) {
   const ScaleWorld& world = *worldPtr;
   auto repo = world.NewRepository();
   std::printf("generated the source objects in %.2f s (heap %.1f MiB)\n", generate, MiB(HeapBytes()));
+  std::printf("caller keys (from the ids, once per request; %s): %.3f us per caller made and dropped, "
+              "%.3f us made on fresh memory\n",
+              o.keysPerCheck ? "not used: each check builds its own" : "the checks below take them built",
+              world.keysBuildNs / 1000, world.keysFirstBuildNs / 1000);
 
   // First builds, one at a time, each snapshot's heap measured on its own.
   const double h0 = HeapBytes();
@@ -283,9 +298,9 @@ int Run(const Options& o) {
   size_t grantedByKind[3] = {0, 0, 0}, granted = 0;
   all.reserve(checks.size());
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (o.callersInCache) TouchCaller(world, checks[i]);
+    if (o.callersInCache) TouchCaller(world, checks[i], o.keysPerCheck);
     const auto t0 = Clock::now();
-    const bool ok = Answer(*repo, world, checks[i]);
+    const bool ok = Answer(*repo, world, checks[i], o.keysPerCheck);
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     answers[i] = ok;
     all.push_back(ns);
@@ -300,12 +315,13 @@ int Run(const Options& o) {
   const InstructionCounter counter;
   for (size_t i = 0; i < checks.size(); ++i) {
     const uint64_t before = counter.read();
-    changed += Answer(*repo, world, checks[i]) != bool(answers[i]);
+    changed += Answer(*repo, world, checks[i], o.keysPerCheck) != bool(answers[i]);
     instructions[static_cast<int>(checks[i].kind)] += counter.read() - before;
   }
   const Latency total = Summarise(all, granted);
-  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed%s):\n", granted,
-              checks.size(), changed, o.callersInCache ? "; caller names in cache" : "");
+  std::printf("random-caller checks (%zu granted of %zu; answers asked twice, %zu differed%s%s):\n", granted,
+              checks.size(), changed, o.callersInCache ? "; caller in cache" : "",
+              o.keysPerCheck ? "; keys built per check" : "");
   PrintLatency("all", total);
   for (int k = 0; k < 3; ++k)
     PrintLatency(KindName(static_cast<CheckKind>(k)), Summarise(byKind[k], grantedByKind[k]));
@@ -326,7 +342,7 @@ int Run(const Options& o) {
       });
       if (it == checks.end()) continue;
       std::printf("  %-10s %-8s %8.3f us\n", KindName(it->kind), want ? "granted" : "refused",
-                  WarmNs(*repo, world, *it, o.warmIterations) / 1000);
+                  WarmNs(*repo, world, *it, o.warmIterations, o.keysPerCheck) / 1000);
     }
   }
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "bench/authz/authz_scale_world.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -134,6 +135,23 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
     callers[u].groups.reserve(userGroups[u].size());
     for (const auto& g : userGroups[u]) callers[u].groups.push_back(ScaleMemberId(true, std::stoi(g.substr(6))));
   }
+  // The keys from the ids (the copies of the ids included), kept. The first
+  // pass also pays for the pages it is the first to touch; the second makes
+  // and drops each caller's, as one request after another would.
+  using Clock = std::chrono::steady_clock;
+  const auto perCaller = [&](Clock::time_point t0) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+           static_cast<double>(std::max<size_t>(1, callers.size()));
+  };
+  callerKeys.reserve(callers.size());
+  auto t0 = Clock::now();
+  for (const auto& c : callers) callerKeys.emplace_back(c.id, c.groups);
+  keysFirstBuildNs = perCaller(t0);
+  size_t sink = 0;
+  t0 = Clock::now();
+  for (const auto& c : callers) sink += domain::MakeAuthzCallerKeys(c.id, c.groups)->Keys().back().hash;
+  keysBuildNs = perCaller(t0);
+  keysBuildSink = sink;
 }
 
 std::unique_ptr<repository::AuthzCacheRepository> ScaleWorld::NewRepository() const {
@@ -213,13 +231,21 @@ std::vector<Check> ScaleWorld::MakeChecks() const {
   return out;
 }
 
-bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c) {
-  const CallerRecord& caller = world.callers[c.user];
-  const auto& user = caller.id;
-  const auto& groups = caller.groups;
-  Result<bool> r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(user, groups, c.permission)
-                   : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(user, groups, c.node, c.permission)
-                                                 : repo.VerifyWorkspacePermission(user, groups, c.node, c.permission);
+bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c, bool keysPerCheck) {
+  Result<bool> r = false;
+  if (keysPerCheck) {
+    const CallerRecord& caller = world.callers[c.user];
+    const auto& user = caller.id;
+    const auto& groups = caller.groups;
+    r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(user, groups, c.permission)
+        : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(user, groups, c.node, c.permission)
+                                      : repo.VerifyWorkspacePermission(user, groups, c.node, c.permission);
+  } else {
+    const domain::AuthzCallerKeys& caller = world.callerKeys[c.user];
+    r = c.kind == CheckKind::Platform ? repo.VerifyGlobalPermission(caller, c.permission)
+        : c.kind == CheckKind::Folder ? repo.VerifyFolderPermission(caller, c.node, c.permission)
+                                      : repo.VerifyWorkspacePermission(caller, c.node, c.permission);
+  }
   return r && *r;
 }
 

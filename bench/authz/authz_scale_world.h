@@ -70,7 +70,15 @@ class ScaleWorld {
   std::vector<std::string> userNames;
   std::vector<std::string> userIds;                  // per user, its identity-server id
   std::vector<std::vector<std::string>> userGroups;  // per user, the group names it presents
-  std::vector<CallerRecord> callers;                 // per user, what a check reads of it
+  std::vector<CallerRecord> callers;                 // per user, its ids as the token gives them
+  // Per user, its member keys built from callers[user] once, as a server
+  // builds them right after verifying the token: what a check reads of the
+  // caller. Held in place, as a request's handler holds its caller: reaching
+  // a value is one load of its lines, not a load of a pointer first.
+  std::vector<domain::AuthzCallerKeys> callerKeys;
+  double keysBuildNs = 0;       // the mean cost of making one caller's keys (and dropping them)
+  double keysFirstBuildNs = 0;  // the same for the kept ones, made on fresh memory
+  size_t keysBuildSink = 0;
   std::vector<std::string> roleNames;
   std::vector<authz::Ref<crd::v1alpha1::OrvaneRoles>> roles;
   std::vector<authz::Ref<crd::v1alpha1::MembersRoles>> members;
@@ -93,6 +101,10 @@ class ScaleWorld {
 };
 
 // The answer of the authorizer to one check; an error counts as refused.
-bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c);
+// The caller is its keys built once (ScaleWorld::callerKeys), as a request
+// holds them; or, with keysPerCheck, its ids, from which the check builds
+// the keys itself.
+bool Answer(repository::AuthzCacheRepository& repo, const ScaleWorld& world, const Check& c,
+            bool keysPerCheck = false);
 
 }  // namespace orvane::bench

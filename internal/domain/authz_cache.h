@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/authz_caller_keys.h"
 #include "internal/domain/folder.h"
 #include "internal/infra/types/permission.h"
 #include "pkg/base/context.h"
@@ -134,6 +135,65 @@ class IAuthzCacheRepository {
                                                                      const types::VerifyMode& mode) = 0;
   virtual Result<bool> VerifyWorkspacePermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                                  int64_t workspaceId, const types::Permission& permission) = 0;
+
+  // The same checks and listings of a caller whose member keys were built
+  // once for the request (AuthzCallerKeys): same answers, without building
+  // the keys again. An authorizer that does not look members up by those
+  // keys answers them from the caller's ids, as below.
+  virtual Result<types::Permissions> GetFolderPermissions(const AuthzCallerKeys& caller, int64_t folderId,
+                                                          const types::Permissions& permissions) {
+    return GetFolderPermissions(caller.UserId(), caller.GroupIds(), folderId, permissions);
+  }
+  virtual Result<std::vector<std::string>> GetUserGlobalRoles(const AuthzCallerKeys& caller) {
+    return GetUserGlobalRoles(caller.UserId(), caller.GroupIds());
+  }
+  virtual Result<types::Permissions> GetWorkspacePermissions(const AuthzCallerKeys& caller, int64_t workspaceId,
+                                                             const types::Permissions& permissions) {
+    return GetWorkspacePermissions(caller.UserId(), caller.GroupIds(), workspaceId, permissions);
+  }
+  virtual Result<std::vector<AuthzFolder>> ListFoldersByPermission(const AuthzCallerKeys& caller,
+                                                                   const types::Permission& permission) {
+    return ListFoldersByPermission(caller.UserId(), caller.GroupIds(), permission);
+  }
+  virtual Result<AuthzFoldersByPermission> ListFoldersByPermissions(const AuthzCallerKeys& caller,
+                                                                    const types::Permissions& permissions) {
+    return ListFoldersByPermissions(caller.UserId(), caller.GroupIds(), permissions);
+  }
+  virtual Result<std::vector<AuthzFolder>> ListVisibleFolders(const AuthzCallerKeys& caller) {
+    return ListVisibleFolders(caller.UserId(), caller.GroupIds());
+  }
+  virtual Result<std::vector<AuthzFolder>> ListWorkspacesByPermission(const AuthzCallerKeys& caller,
+                                                                      const types::Permission& permission) {
+    return ListWorkspacesByPermission(caller.UserId(), caller.GroupIds(), permission);
+  }
+  virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const AuthzCallerKeys& caller,
+                                                                       const types::Permissions& permissions) {
+    return ListWorkspacesByPermissions(caller.UserId(), caller.GroupIds(), permissions);
+  }
+  virtual Result<types::Permissions> VerifyAndFilterGlobalRoles(const AuthzCallerKeys& caller,
+                                                                const types::Permissions& permissions) {
+    return VerifyAndFilterGlobalRoles(caller.UserId(), caller.GroupIds(), permissions);
+  }
+  virtual Result<bool> VerifyFolderPermission(const AuthzCallerKeys& caller, int64_t folderId,
+                                              const types::Permission& permission) {
+    return VerifyFolderPermission(caller.UserId(), caller.GroupIds(), folderId, permission);
+  }
+  virtual Result<bool> VerifyGlobalPermission(const AuthzCallerKeys& caller, const types::Permission& permission) {
+    return VerifyGlobalPermission(caller.UserId(), caller.GroupIds(), permission);
+  }
+  virtual Result<bool> VerifyGlobalRoles(const AuthzCallerKeys& caller, const std::vector<GlobalRole>& roles,
+                                         const types::VerifyMode& mode) {
+    return VerifyGlobalRoles(caller.UserId(), caller.GroupIds(), roles, mode);
+  }
+  virtual Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const AuthzCallerKeys& caller,
+                                                                     const types::Permissions& permissions,
+                                                                     const types::VerifyMode& mode) {
+    return VerifyMemberRoleFolderAndWorkspacePermissions(caller.UserId(), caller.GroupIds(), permissions, mode);
+  }
+  virtual Result<bool> VerifyWorkspacePermission(const AuthzCallerKeys& caller, int64_t workspaceId,
+                                                 const types::Permission& permission) {
+    return VerifyWorkspacePermission(caller.UserId(), caller.GroupIds(), workspaceId, permission);
+  }
 };
 
 }  // namespace orvane::domain

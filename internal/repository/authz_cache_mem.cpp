@@ -246,12 +246,12 @@ checkScratch& checkScratchOfThread() {
   return s;
 }
 
-// Starts loading the texts a check hashes first: the permission's, the user
-// name's and the block of the group list (whose names mostly sit in their
-// strings). When the caller's names are not in cache, the group names are
-// otherwise two loads apart (the list's header, then its block) and behind
-// the hashing of the permission and the user, so their misses would follow
-// the others instead of overlapping them.
+// Starts loading the texts a check of a caller given by its ids hashes
+// first: the permission's, the user id's and the block of the group list
+// (whose ids mostly sit in their strings). When the caller's ids are not in
+// cache, the group ids are otherwise two loads apart (the list's header,
+// then its block) and behind the hashing of the permission and the user, so
+// their misses would follow the others instead of overlapping them.
 void prefetchCallerTexts(const std::string& userId, const std::vector<std::string>& groupIds,
                          const types::Permission& permission) {
   __builtin_prefetch(permission.String().data());
@@ -263,6 +263,19 @@ void prefetchCallerTexts(const std::string& userId, const std::vector<std::strin
     __builtin_prefetch(reinterpret_cast<const void*>(line));
 }
 
+// Starts loading the texts of the caller's keys, which the buckets' keys
+// are compared with once the buckets are in: when they are not in cache (a
+// request's first check) they would otherwise be waited for after the
+// buckets. A caller's keys are written one after another, so the lines from
+// the first's text to the last's hold them all; a usual caller's take two or
+// three, and no more than four are asked for.
+void prefetchKeyTexts(std::span<const authz::hashedKey> keys) {
+  const auto first = reinterpret_cast<uintptr_t>(keys.front().text.data()) & ~uintptr_t{63};
+  const auto last = reinterpret_cast<uintptr_t>(keys.back().text.data() + keys.back().text.size()) - 1;
+  for (uintptr_t line = first; line <= last && line < first + 4 * 64; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 }  // namespace
 
 // A check reads two steps of tables: the buckets of the caller's keys and of
@@ -271,41 +284,30 @@ void prefetchCallerTexts(const std::string& userId, const std::vector<std::strin
 // patterns under each start of it), then the records of the few that keep
 // them apart. The loads of one step are all started before any is read, so
 // that the check waits for about one cache miss per step instead of one per
-// load; and each is started as soon as its key is known: the folder's before
-// anything is read, the permission's once its text is, the user's before the
-// group names are read, since the caller's names themselves may have to come
-// from memory.
-Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string& userId,
-                                              const std::vector<std::string>& groupIds, int64_t nodeId,
+// load; and each is started as soon as its key is known: the caller's keys
+// are, so their buckets are asked for first, then the folder's, then the
+// permission's once its text is hashed.
+Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, int64_t nodeId,
                                               const types::Permission& permission) const {
-  prefetchCallerTexts(userId, groupIds, permission);
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   const authz::folderAuthorizer* folders = workspace ? nullptr : folderAuthorizer_.read();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  prefetchKeyTexts(keys);
+  roles.prefetchMembers(keys);
+  if (folders) folders->prefetchMembers(keys);
+  if (workspaces) workspaces->prefetch(keys);
   if (folders) folders->graph->index.prefetch(nodeId);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
-  authz::callerKeys caller(userId);
-  const std::span<const authz::hashedKey> user(&caller.user(), 1);
-  roles.prefetchMembers(user);
-  if (folders) folders->prefetchMembers(user);
-  if (workspaces) workspaces->prefetch(user);
-  caller.addGroups(groupIds);
-  const auto keys = caller.keys();
-  roles.prefetchMembers(keys.subspan(1));
-  if (folders) folders->prefetchMembers(keys.subspan(1));
-  if (workspaces) workspaces->prefetch(keys.subspan(1));
   roles.prefetchRecords(keys, p);
   if (folders) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
   checkScratch& held = checkScratchOfThread();
   const auto records = roles.lookUp(p);
   // The user's own roles first, on the platform and then on the node: a role
-  // that grants answers the same whoever of the caller holds it, and the
-  // user's records arrive before the groups' when the caller's ids have to
-  // come from memory (the group names are one load further away). Only a
+  // that grants answers the same whoever of the caller holds it. Only a
   // requested text with "*" needs every platform role before the node's.
   const auto userKey = keys.first(1), groupKeys = keys.subspan(1);
   roles.rolesOf(userKey, held.platform, true);
@@ -327,14 +329,32 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, const std::string&
   return roles.grants(held.onNode, p, records);
 }
 
-Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, const std::string& userId,
-                                                                         const std::vector<std::string>& groupIds,
+Result<bool> AuthzCacheRepository::verifyGlobal(memberKeys keys, const types::Permission& permission) const {
+  const authz::readSection reading;
+  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
+  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
+  // As in verifyNode: each look-up started as soon as its key is known.
+  prefetchKeyTexts(keys);
+  roles.prefetchMembers(keys);
+  const requestedPermission p(permission);
+  roles.prefetchPermission(p);
+  roles.prefetchRecords(keys, p);
+  checkScratch& held = checkScratchOfThread();
+  const auto records = roles.lookUp(p);
+  // The user's roles first, as in verifyNode.
+  roles.rolesOf(keys.first(1), held.platform, true);
+  if (roles.grants(held.platform, p, records)) return true;
+  held.platform.clear();
+  roles.rolesOf(keys.subspan(1), held.platform, true);
+  return roles.grants(held.platform, p, records);
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool workspace, memberKeys keys,
                                                                          const types::Permission& permission) const {
   const requestedPermission p(permission);
-  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   std::vector<uint32_t> held;
-  v.roles.rolesOf(caller.keys(), held);
+  v.roles.rolesOf(keys, held);
   if (v.roles.grants(held, p)) {
     if (workspace) {
       auto snapshot = workspaceAuthorizer_.load();
@@ -355,71 +375,53 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
   if (workspace) {
     auto snapshot = workspaceAuthorizer_.load();
     if (!snapshot) return std::vector<domain::AuthzFolder>{};
-    for (const auto& k : caller.keys()) {
+    for (const auto& k : keys) {
       if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone)
         add(snapshot->workspacesGranting(m, v.roles, p));
     }
   } else {
     auto snapshot = folderAuthorizer_.load();
     if (!snapshot) return std::vector<domain::AuthzFolder>{};
-    for (const auto& k : caller.keys()) {
+    for (const auto& k : keys) {
       if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone) add(snapshot->foldersGranting(m, v.roles, p));
     }
   }
   return toAuthzFolders(ids);
 }
 
-// --- checks and listings
-
-Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& userId,
-                                                          const std::vector<std::string>& groupIds,
-                                                          const types::Permission& permission) {
-  prefetchCallerTexts(userId, groupIds, permission);
-  const authz::readSection reading;
-  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
-  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
-  // As in verifyNode: each look-up started as soon as its key is known.
-  const requestedPermission p(permission);
-  roles.prefetchPermission(p);
-  authz::callerKeys caller(userId);
-  roles.prefetchMembers(std::span<const authz::hashedKey>(&caller.user(), 1));
-  caller.addGroups(groupIds);
-  roles.prefetchMembers(caller.keys().subspan(1));
-  roles.prefetchRecords(caller.keys(), p);
-  checkScratch& held = checkScratchOfThread();
-  const auto records = roles.lookUp(p);
-  // The user's roles first, as in verifyNode.
-  roles.rolesOf(caller.keys().first(1), held.platform, true);
-  if (roles.grants(held.platform, p, records)) return true;
-  held.platform.clear();
-  roles.rolesOf(caller.keys().subspan(1), held.platform, true);
-  return roles.grants(held.platform, p, records);
+Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::listNodesByPermissions(
+    bool workspace, memberKeys keys, const types::Permissions& permissions) const {
+  domain::AuthzFoldersByPermission out;
+  for (const auto& p : permissions) {
+    auto& set = out[p];
+    set.clear();
+    auto nodes = listNodes(workspace, keys, p);
+    if (!nodes) return Fail(nodes.error());
+    for (const auto& n : *nodes) set[n.FolderID] = n;
+  }
+  return out;
 }
 
-Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& userId,
-                                                          const std::vector<std::string>& groupIds, int64_t folderId,
-                                                          const types::Permission& permission) {
-  return verifyNode(false, userId, groupIds, folderId, permission);
+Result<types::Permissions> AuthzCacheRepository::nodePermissions(bool workspace, memberKeys keys, int64_t nodeId,
+                                                                 const types::Permissions& permissions) const {
+  types::Permissions out;
+  for (const auto& p : permissions) {
+    auto granted = verifyNode(workspace, keys, nodeId, p);
+    if (!granted) return Fail(granted.error());
+    if (*granted) out.push_back(p);
+  }
+  return out;
 }
 
-Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const std::string& userId,
-                                                             const std::vector<std::string>& groupIds,
-                                                             int64_t workspaceId,
-                                                             const types::Permission& permission) {
-  return verifyNode(true, userId, groupIds, workspaceId, permission);
-}
-
-Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolders(
-    const std::string& userId, const std::vector<std::string>& groupIds) {
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::visibleFolders(memberKeys keys) const {
   static const types::Permission kFolderGet("orvane.folder.get");
   const requestedPermission p(kFolderGet);
-  const authz::callerKeys caller(userId, groupIds);
   const view v = load();
   auto snapshot = folderAuthorizer_.load();
   if (!snapshot) return std::vector<domain::AuthzFolder>{};
   // One member's list after another: an id reached through several is repeated.
   std::vector<int64_t> ids;
-  for (const auto& k : caller.keys()) {
+  for (const auto& k : keys) {
     const uint32_t m = snapshot->members.find(k).idx;
     if (m == authz::kNone) continue;
     auto hits = snapshot->foldersGranting(m, v.roles, p);
@@ -428,117 +430,47 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolder
   return toAuthzFolders(ids);
 }
 
-Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListFoldersByPermission(
-    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
-  return listNodes(false, userId, groupIds, permission);
-}
-
-Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListWorkspacesByPermission(
-    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
-  return listNodes(true, userId, groupIds, permission);
-}
-
-Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListFoldersByPermissions(
-    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
-  domain::AuthzFoldersByPermission out;
-  for (const auto& p : permissions) {
-    auto& set = out[p];
-    set.clear();
-    auto nodes = listNodes(false, userId, groupIds, p);
-    if (!nodes) return Fail(nodes.error());
-    for (const auto& n : *nodes) set[n.FolderID] = n;
-  }
-  return out;
-}
-
-Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListWorkspacesByPermissions(
-    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
-  domain::AuthzFoldersByPermission out;
-  for (const auto& p : permissions) {
-    auto& set = out[p];
-    set.clear();
-    auto nodes = listNodes(true, userId, groupIds, p);
-    if (!nodes) return Fail(nodes.error());
-    for (const auto& n : *nodes) set[n.FolderID] = n;
-  }
-  return out;
-}
-
-Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const std::string& userId,
-                                                                      const std::vector<std::string>& groupIds,
-                                                                      int64_t folderId,
-                                                                      const types::Permissions& permissions) {
-  types::Permissions out;
-  for (const auto& p : permissions) {
-    auto granted = verifyNode(false, userId, groupIds, folderId, p);
-    if (!granted) return Fail(granted.error());
-    if (*granted) out.push_back(p);
-  }
-  return out;
-}
-
-Result<types::Permissions> AuthzCacheRepository::GetWorkspacePermissions(const std::string& userId,
-                                                                         const std::vector<std::string>& groupIds,
-                                                                         int64_t workspaceId,
-                                                                         const types::Permissions& permissions) {
-  types::Permissions out;
-  for (const auto& p : permissions) {
-    auto granted = verifyNode(true, userId, groupIds, workspaceId, p);
-    if (!granted) return Fail(granted.error());
-    if (*granted) out.push_back(p);
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> AuthzCacheRepository::GetUserGlobalRoles(const std::string& userId,
-                                                                          const std::vector<std::string>& groupIds) {
-  const authz::callerKeys caller(userId, groupIds);
+Result<std::vector<std::string>> AuthzCacheRepository::globalRoles(memberKeys keys) const {
   const view v = load();
   std::vector<uint32_t> held;
-  v.roles.rolesOf(caller.keys(), held);
+  v.roles.rolesOf(keys, held);
   return v.roles.namesOf(held);
 }
 
-Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(const std::string& userId,
-                                                                            const std::vector<std::string>& groupIds,
-                                                                            const types::Permissions& permissions) {
-  const authz::callerKeys caller(userId, groupIds);
+Result<types::Permissions> AuthzCacheRepository::filterGlobal(memberKeys keys,
+                                                              const types::Permissions& permissions) const {
   const view v = load();
   std::vector<uint32_t> held;
-  v.roles.rolesOf(caller.keys(), held);
+  v.roles.rolesOf(keys, held);
   distinct(held);
   return v.roles.filterGranted(held, permissions);
 }
 
-Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& userId,
-                                                     const std::vector<std::string>& groupIds,
-                                                     const std::vector<domain::GlobalRole>& roles,
-                                                     const types::VerifyMode& mode) {
-  auto heldRoles = GetUserGlobalRoles(userId, groupIds);
+Result<bool> AuthzCacheRepository::verifyGlobalRoles(memberKeys keys, const std::vector<domain::GlobalRole>& roles,
+                                                     const types::VerifyMode& mode) const {
+  auto heldRoles = globalRoles(keys);
   const auto& held = *heldRoles;  // sorted
   auto holds = [&](const domain::GlobalRole& r) { return std::binary_search(held.begin(), held.end(), r); };
   if (types::IsOneOf(mode)) return std::any_of(roles.begin(), roles.end(), holds);
   return std::all_of(roles.begin(), roles.end(), holds);
 }
 
-Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions(
-    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions,
-    const types::VerifyMode& mode) {
-  const authz::callerKeys caller(userId, groupIds);
+Result<bool> AuthzCacheRepository::verifyAnyNode(memberKeys keys, const types::Permissions& permissions,
+                                                 const types::VerifyMode& mode) const {
   const view v = load();
   auto folders = folderAuthorizer_.load();
   auto workspaces = workspaceAuthorizer_.load();
 
   std::vector<uint32_t> withFolder;
-  v.roles.rolesOf(caller.keys(), withFolder);
+  v.roles.rolesOf(keys, withFolder);
   if (folders) {
-    for (const auto& k : caller.keys()) {
+    for (const auto& k : keys) {
       if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone) folders->allRoles(m, withFolder);
     }
   }
   std::vector<uint32_t> all = withFolder;
   if (workspaces) {
-    for (const auto& k : caller.keys()) {
+    for (const auto& k : keys) {
       if (const uint32_t m = workspaces->members.find(k).idx; m != authz::kNone) workspaces->allRoles(m, all);
     }
   }
@@ -556,6 +488,192 @@ Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions
   const bool a = v.roles.grantsWithMode(withFolder, folderPermissions, mode);
   const bool b = v.roles.grantsWithMode(all, otherPermissions, mode);
   return types::IsOneOf(mode) ? (a || b) : (a && b);
+}
+
+// --- checks and listings of a caller given by its ids: its keys built here,
+// on the stack, for this one call
+
+void AuthzCacheRepository::prefetchUserBuckets(const authz::hashedKey& user, bool folders, bool workspaces) const {
+  const authz::readSection reading;
+  const std::span<const authz::hashedKey> key(&user, 1);
+  if (const auto* roles = roleAuthorizer_.read()) roles->prefetchMembers(key);
+  if (const auto* f = folders ? folderAuthorizer_.read() : nullptr) f->prefetchMembers(key);
+  if (const auto* w = workspaces ? workspaceAuthorizer_.read() : nullptr) w->prefetch(key);
+}
+
+// The single checks hash the user's id first and start loading its buckets
+// while the group ids are read and hashed: when the caller's ids have to
+// come from memory, the group ids are a load further away than the user's.
+Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const std::string& userId,
+                                                          const std::vector<std::string>& groupIds,
+                                                          const types::Permission& permission) {
+  prefetchCallerTexts(userId, groupIds, permission);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), false, false);
+  caller.addGroups(groupIds);
+  return verifyGlobal(caller.keys(), permission);
+}
+
+Result<bool> AuthzCacheRepository::VerifyFolderPermission(const std::string& userId,
+                                                          const std::vector<std::string>& groupIds, int64_t folderId,
+                                                          const types::Permission& permission) {
+  prefetchCallerTexts(userId, groupIds, permission);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), true, false);
+  caller.addGroups(groupIds);
+  return verifyNode(false, caller.keys(), folderId, permission);
+}
+
+Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const std::string& userId,
+                                                             const std::vector<std::string>& groupIds,
+                                                             int64_t workspaceId,
+                                                             const types::Permission& permission) {
+  prefetchCallerTexts(userId, groupIds, permission);
+  authz::callerKeys caller(userId);
+  prefetchUserBuckets(caller.user(), false, true);
+  caller.addGroups(groupIds);
+  return verifyNode(true, caller.keys(), workspaceId, permission);
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolders(
+    const std::string& userId, const std::vector<std::string>& groupIds) {
+  return visibleFolders(authz::callerKeys(userId, groupIds).keys());
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListFoldersByPermission(
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
+  return listNodes(false, authz::callerKeys(userId, groupIds).keys(), permission);
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListWorkspacesByPermission(
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permission& permission) {
+  return listNodes(true, authz::callerKeys(userId, groupIds).keys(), permission);
+}
+
+Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListFoldersByPermissions(
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
+  return listNodesByPermissions(false, authz::callerKeys(userId, groupIds).keys(), permissions);
+}
+
+Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListWorkspacesByPermissions(
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions) {
+  return listNodesByPermissions(true, authz::callerKeys(userId, groupIds).keys(), permissions);
+}
+
+Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const std::string& userId,
+                                                                      const std::vector<std::string>& groupIds,
+                                                                      int64_t folderId,
+                                                                      const types::Permissions& permissions) {
+  return nodePermissions(false, authz::callerKeys(userId, groupIds).keys(), folderId, permissions);
+}
+
+Result<types::Permissions> AuthzCacheRepository::GetWorkspacePermissions(const std::string& userId,
+                                                                         const std::vector<std::string>& groupIds,
+                                                                         int64_t workspaceId,
+                                                                         const types::Permissions& permissions) {
+  return nodePermissions(true, authz::callerKeys(userId, groupIds).keys(), workspaceId, permissions);
+}
+
+Result<std::vector<std::string>> AuthzCacheRepository::GetUserGlobalRoles(const std::string& userId,
+                                                                          const std::vector<std::string>& groupIds) {
+  return globalRoles(authz::callerKeys(userId, groupIds).keys());
+}
+
+Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(const std::string& userId,
+                                                                            const std::vector<std::string>& groupIds,
+                                                                            const types::Permissions& permissions) {
+  return filterGlobal(authz::callerKeys(userId, groupIds).keys(), permissions);
+}
+
+Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const std::string& userId,
+                                                     const std::vector<std::string>& groupIds,
+                                                     const std::vector<domain::GlobalRole>& roles,
+                                                     const types::VerifyMode& mode) {
+  return verifyGlobalRoles(authz::callerKeys(userId, groupIds).keys(), roles, mode);
+}
+
+Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions(
+    const std::string& userId, const std::vector<std::string>& groupIds, const types::Permissions& permissions,
+    const types::VerifyMode& mode) {
+  return verifyAnyNode(authz::callerKeys(userId, groupIds).keys(), permissions, mode);
+}
+
+// --- the same, of a caller whose keys the request built once
+
+Result<bool> AuthzCacheRepository::VerifyGlobalPermission(const domain::AuthzCallerKeys& caller,
+                                                          const types::Permission& permission) {
+  caller.PrefetchKeys();
+  return verifyGlobal(caller.Keys(), permission);
+}
+
+Result<bool> AuthzCacheRepository::VerifyFolderPermission(const domain::AuthzCallerKeys& caller, int64_t folderId,
+                                                          const types::Permission& permission) {
+  caller.PrefetchKeys();
+  return verifyNode(false, caller.Keys(), folderId, permission);
+}
+
+Result<bool> AuthzCacheRepository::VerifyWorkspacePermission(const domain::AuthzCallerKeys& caller,
+                                                             int64_t workspaceId,
+                                                             const types::Permission& permission) {
+  caller.PrefetchKeys();
+  return verifyNode(true, caller.Keys(), workspaceId, permission);
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListVisibleFolders(
+    const domain::AuthzCallerKeys& caller) {
+  return visibleFolders(caller.Keys());
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListFoldersByPermission(
+    const domain::AuthzCallerKeys& caller, const types::Permission& permission) {
+  return listNodes(false, caller.Keys(), permission);
+}
+
+Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::ListWorkspacesByPermission(
+    const domain::AuthzCallerKeys& caller, const types::Permission& permission) {
+  return listNodes(true, caller.Keys(), permission);
+}
+
+Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListFoldersByPermissions(
+    const domain::AuthzCallerKeys& caller, const types::Permissions& permissions) {
+  return listNodesByPermissions(false, caller.Keys(), permissions);
+}
+
+Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListWorkspacesByPermissions(
+    const domain::AuthzCallerKeys& caller, const types::Permissions& permissions) {
+  return listNodesByPermissions(true, caller.Keys(), permissions);
+}
+
+Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const domain::AuthzCallerKeys& caller,
+                                                                      int64_t folderId,
+                                                                      const types::Permissions& permissions) {
+  return nodePermissions(false, caller.Keys(), folderId, permissions);
+}
+
+Result<types::Permissions> AuthzCacheRepository::GetWorkspacePermissions(const domain::AuthzCallerKeys& caller,
+                                                                         int64_t workspaceId,
+                                                                         const types::Permissions& permissions) {
+  return nodePermissions(true, caller.Keys(), workspaceId, permissions);
+}
+
+Result<std::vector<std::string>> AuthzCacheRepository::GetUserGlobalRoles(const domain::AuthzCallerKeys& caller) {
+  return globalRoles(caller.Keys());
+}
+
+Result<types::Permissions> AuthzCacheRepository::VerifyAndFilterGlobalRoles(const domain::AuthzCallerKeys& caller,
+                                                                            const types::Permissions& permissions) {
+  return filterGlobal(caller.Keys(), permissions);
+}
+
+Result<bool> AuthzCacheRepository::VerifyGlobalRoles(const domain::AuthzCallerKeys& caller,
+                                                     const std::vector<domain::GlobalRole>& roles,
+                                                     const types::VerifyMode& mode) {
+  return verifyGlobalRoles(caller.Keys(), roles, mode);
+}
+
+Result<bool> AuthzCacheRepository::VerifyMemberRoleFolderAndWorkspacePermissions(
+    const domain::AuthzCallerKeys& caller, const types::Permissions& permissions, const types::VerifyMode& mode) {
+  return verifyAnyNode(caller.Keys(), permissions, mode);
 }
 
 // --- change triggers

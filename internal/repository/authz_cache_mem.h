@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -173,6 +174,36 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   Result<bool> VerifyWorkspacePermission(const std::string& userId, const std::vector<std::string>& groupIds,
                                          int64_t workspaceId, const types::Permission& permission) override;
 
+  // The same over keys the request built once: nothing is hashed here but
+  // the permission.
+  Result<types::Permissions> GetFolderPermissions(const domain::AuthzCallerKeys& caller, int64_t folderId,
+                                                  const types::Permissions& permissions) override;
+  Result<std::vector<std::string>> GetUserGlobalRoles(const domain::AuthzCallerKeys& caller) override;
+  Result<types::Permissions> GetWorkspacePermissions(const domain::AuthzCallerKeys& caller, int64_t workspaceId,
+                                                     const types::Permissions& permissions) override;
+  Result<std::vector<domain::AuthzFolder>> ListFoldersByPermission(const domain::AuthzCallerKeys& caller,
+                                                                   const types::Permission& permission) override;
+  Result<domain::AuthzFoldersByPermission> ListFoldersByPermissions(const domain::AuthzCallerKeys& caller,
+                                                                    const types::Permissions& permissions) override;
+  Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const domain::AuthzCallerKeys& caller) override;
+  Result<std::vector<domain::AuthzFolder>> ListWorkspacesByPermission(const domain::AuthzCallerKeys& caller,
+                                                                      const types::Permission& permission) override;
+  Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const domain::AuthzCallerKeys& caller,
+                                                                       const types::Permissions& permissions) override;
+  Result<types::Permissions> VerifyAndFilterGlobalRoles(const domain::AuthzCallerKeys& caller,
+                                                        const types::Permissions& permissions) override;
+  Result<bool> VerifyFolderPermission(const domain::AuthzCallerKeys& caller, int64_t folderId,
+                                      const types::Permission& permission) override;
+  Result<bool> VerifyGlobalPermission(const domain::AuthzCallerKeys& caller,
+                                      const types::Permission& permission) override;
+  Result<bool> VerifyGlobalRoles(const domain::AuthzCallerKeys& caller, const std::vector<domain::GlobalRole>& roles,
+                                 const types::VerifyMode& mode) override;
+  Result<bool> VerifyMemberRoleFolderAndWorkspacePermissions(const domain::AuthzCallerKeys& caller,
+                                                             const types::Permissions& permissions,
+                                                             const types::VerifyMode& mode) override;
+  Result<bool> VerifyWorkspacePermission(const domain::AuthzCallerKeys& caller, int64_t workspaceId,
+                                         const types::Permission& permission) override;
+
   // The builds, each run by its own refresh task only (so two builds of one
   // snapshot never overlap). Each lists its sources, builds a whole new
   // snapshot and publishes it; on any failure it logs at error level and
@@ -194,11 +225,27 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   struct view;
   view load() const;
 
-  Result<bool> verifyNode(bool workspace, const std::string& userId, const std::vector<std::string>& groupIds,
-                          int64_t nodeId, const types::Permission& permission) const;
-  Result<std::vector<domain::AuthzFolder>> listNodes(bool workspace, const std::string& userId,
-                                                     const std::vector<std::string>& groupIds,
+  // The checks and listings over the caller's member keys (user first, then
+  // groups), whichever form the caller came in.
+  using memberKeys = std::span<const authz::hashedKey>;
+  Result<bool> verifyNode(bool workspace, memberKeys keys, int64_t nodeId, const types::Permission& permission) const;
+  Result<bool> verifyGlobal(memberKeys keys, const types::Permission& permission) const;
+  Result<std::vector<domain::AuthzFolder>> listNodes(bool workspace, memberKeys keys,
                                                      const types::Permission& permission) const;
+  Result<domain::AuthzFoldersByPermission> listNodesByPermissions(bool workspace, memberKeys keys,
+                                                                  const types::Permissions& permissions) const;
+  Result<types::Permissions> nodePermissions(bool workspace, memberKeys keys, int64_t nodeId,
+                                             const types::Permissions& permissions) const;
+  Result<std::vector<domain::AuthzFolder>> visibleFolders(memberKeys keys) const;
+  Result<std::vector<std::string>> globalRoles(memberKeys keys) const;
+  Result<types::Permissions> filterGlobal(memberKeys keys, const types::Permissions& permissions) const;
+  Result<bool> verifyGlobalRoles(memberKeys keys, const std::vector<domain::GlobalRole>& roles,
+                                 const types::VerifyMode& mode) const;
+  Result<bool> verifyAnyNode(memberKeys keys, const types::Permissions& permissions,
+                             const types::VerifyMode& mode) const;
+  // Starts loading the user key's buckets in the roles snapshot and, as
+  // asked, the folder or workspace one.
+  void prefetchUserBuckets(const authz::hashedKey& user, bool folders, bool workspaces) const;
   Result<domain::IAuthzChangeTrigger*> trigger() const;
 
   AuthzCacheSources sources_;

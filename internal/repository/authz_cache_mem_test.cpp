@@ -290,6 +290,41 @@ TEST(AuthzCallerKeys, IdentityServerIdsArePackedOtherIdsKeptAsText) {
   }
 }
 
+// The value a request builds once holds the very keys that a check of the
+// same ids builds for itself, wherever the text of either lies.
+TEST(AuthzCallerKeys, TheValueBuiltOnceHoldsTheKeysOfThePerCheckForm) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string user;
+    size_t groupCount;
+    std::string group;  // each group's id: this, then its index
+  } cases[] = {{uuid, 0, ""}, {uuid, 3, uuid.substr(0, 35)}, {uuid, 9, uuid.substr(0, 35)},
+               {std::string(300, 'u'), 2, "g"}, {"alice", 12, std::string(40, 'a')}, {"", 1, ""}};
+  for (const auto& c : cases) {
+    std::vector<std::string> groups;
+    for (size_t g = 0; g < c.groupCount; ++g) groups.push_back(c.group + std::to_string(g % 10));
+    SCOPED_TRACE(testing::Message() << c.user.size() << "-byte user, " << c.groupCount << " groups");
+    const authz::callerKeys perCheck(c.user, groups);
+    // Built in place, and moved: a moved value's keys view its own storage,
+    // not the storage of the value it was moved from, which is overwritten.
+    std::optional<domain::AuthzCallerKeys> built(std::in_place, c.user, groups);
+    std::vector<domain::AuthzCallerKeys> moved;
+    moved.push_back(std::move(*built));
+    EXPECT_TRUE(built->Keys().empty());
+    built.emplace(std::string(c.user.size(), 'x'), std::vector<std::string>(groups.size(), std::string(40, 'y')));
+    moved.emplace_back(c.user, groups);  // and moved again as the vector grows
+    for (const auto& once : moved) {
+      EXPECT_EQ(once.UserId(), c.user);
+      EXPECT_EQ(once.GroupIds(), groups);
+      ASSERT_EQ(once.Keys().size(), perCheck.keys().size());
+      for (size_t k = 0; k < once.Keys().size(); ++k) {
+        EXPECT_EQ(once.Keys()[k].text, perCheck.keys()[k].text) << k;
+        EXPECT_EQ(once.Keys()[k].hash, perCheck.keys()[k].hash) << k;
+      }
+    }
+  }
+}
+
 // --- matching of one role permission against a requested one
 
 TEST(AuthzRolePermission, MatchesByPatternOrExactText) {
@@ -918,6 +953,96 @@ TEST_F(AuthzCacheNodes, RolesOnAnyNode) {
   }
 }
 
+// A caller whose keys were built once gets, from every check and listing,
+// what the same caller given by its ids gets: one value, asked again and
+// again, for each case.
+TEST_F(AuthzCacheNodes, ACallerBuiltOnceIsAnsweredAsTheSameIds) {
+  w.members = {MembersObject({User("root", {"Platform Admin"}), Group("admins", {"Platform Admin"}),
+                              Group("viewers", {"Folder Viewer"})})};
+  w.RefreshAll();
+  enum Kind { Platform, Folder, Workspace };
+  struct Case {
+    Kind kind;
+    const char* user;
+    GroupNames groups;
+    int64_t node;
+    const char* permission;
+    std::optional<bool> granted;  // none: "permission cannot contain *"
+  };
+  const Case cases[] = {
+      {Platform, "root", {}, 0, "orvane.user.get", true},
+      {Platform, "nobody", {"devs", "viewers"}, 0, "orvane.workspace.get", true},  // through the last group
+      {Platform, "alice", {"devs"}, 0, "orvane.workspace.get", false},
+      {Folder, "alice", {}, 9, "orvane.folder.create", true},  // bound two levels up
+      {Folder, "alice", {}, 3, "orvane.folder.get", false},
+      {Folder, "bob", {"devs"}, 7, "orvane.folder.get", true},  // only the group reaches 7
+      {Folder, "bob", {"devs"}, 7, "orvane.folder.update", false},
+      {Folder, "alice", {"admins"}, 2, "orvane.*.get", true},
+      {Folder, "alice", {"devs"}, 2, "orvane.*.get", std::nullopt},
+      {Folder, "dave", {}, 42, "orvane.folder.get", true},  // a folder outside the tree
+      {Workspace, "erin", {}, 20, "orvane.workspace.update", true},
+      {Workspace, "x", {"devs"}, 20, "orvane.workspace.get", true},  // a group's entry
+      {Workspace, "x", {"devs"}, 21, "orvane.workspace.get", false},
+      {Workspace, "erin", {"devs"}, 21, "orvane.workspace.*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto shown = [&] { return std::string(c.user) + " " + ::testing::PrintToString(c.groups) + " " +
+                                    std::to_string(c.node) + " " + c.permission; };
+    const domain::AuthzCallerKeys caller(c.user, c.groups);
+    const Result<bool> byIds = c.kind == Platform ? w.repo->VerifyGlobalPermission(c.user, c.groups, c.permission)
+                               : c.kind == Folder ? w.repo->VerifyFolderPermission(c.user, c.groups, c.node, c.permission)
+                                                  : w.repo->VerifyWorkspacePermission(c.user, c.groups, c.node, c.permission);
+    for (int again = 0; again < 2; ++again) {
+      const Result<bool> r = c.kind == Platform ? w.repo->VerifyGlobalPermission(caller, c.permission)
+                             : c.kind == Folder ? w.repo->VerifyFolderPermission(caller, c.node, c.permission)
+                                                : w.repo->VerifyWorkspacePermission(caller, c.node, c.permission);
+      if (!c.granted) {
+        ASSERT_FALSE(r.has_value()) << shown();
+        EXPECT_EQ(r.error().text(), "permission cannot contain *") << shown();
+        ASSERT_FALSE(byIds.has_value()) << shown();
+        continue;
+      }
+      ASSERT_TRUE(r.has_value()) << shown() << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.granted) << shown();
+      EXPECT_EQ(*r, Granted(byIds)) << shown();
+    }
+  }
+
+  // The listings and the questions over all of the caller's roles.
+  const std::vector<std::pair<std::string, GroupNames>> callers = {
+      {"alice", {"devs", "carol"}}, {"carol", {"devs"}}, {"root", {}}, {"erin", {"devs", "viewers"}}, {"bob", {}}};
+  const Permissions asked{"orvane.folder.get", "orvane.folder.update", "orvane.workspace.get", "orvane.user.get"};
+  for (const auto& [user, groups] : callers) {
+    SCOPED_TRACE(user + " " + ::testing::PrintToString(groups));
+    const domain::AuthzCallerKeys caller(user, groups);
+    EXPECT_EQ(Ids(w.repo->ListVisibleFolders(caller)), Ids(w.repo->ListVisibleFolders(user, groups)));
+    EXPECT_EQ(Ids(w.repo->ListFoldersByPermission(caller, "orvane.folder.get")),
+              Ids(w.repo->ListFoldersByPermission(user, groups, "orvane.folder.get")));
+    EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission(caller, "orvane.workspace.get")),
+              Ids(w.repo->ListWorkspacesByPermission(user, groups, "orvane.workspace.get")));
+    EXPECT_EQ(*w.repo->ListFoldersByPermissions(caller, asked), *w.repo->ListFoldersByPermissions(user, groups, asked));
+    EXPECT_EQ(*w.repo->ListWorkspacesByPermissions(caller, asked),
+              *w.repo->ListWorkspacesByPermissions(user, groups, asked));
+    EXPECT_EQ(*w.repo->GetFolderPermissions(caller, 7, asked), *w.repo->GetFolderPermissions(user, groups, 7, asked));
+    EXPECT_EQ(*w.repo->GetWorkspacePermissions(caller, 20, asked),
+              *w.repo->GetWorkspacePermissions(user, groups, 20, asked));
+    EXPECT_EQ(*w.repo->GetUserGlobalRoles(caller), *w.repo->GetUserGlobalRoles(user, groups));
+    EXPECT_EQ(*w.repo->VerifyAndFilterGlobalRoles(caller, asked),
+              *w.repo->VerifyAndFilterGlobalRoles(user, groups, asked));
+    EXPECT_EQ(Granted(w.repo->VerifyGlobalRoles(caller, {"Platform Admin", "Folder Viewer"}, "oneOf")),
+              Granted(w.repo->VerifyGlobalRoles(user, groups, {"Platform Admin", "Folder Viewer"}, "oneOf")));
+    for (const char* mode : {"oneOf", ""}) {
+      EXPECT_EQ(Granted(w.repo->VerifyMemberRoleFolderAndWorkspacePermissions(caller, asked, mode)),
+                Granted(w.repo->VerifyMemberRoleFolderAndWorkspacePermissions(user, groups, asked, mode)))
+          << mode;
+    }
+  }
+  // Wildcard listings fail alike.
+  const domain::AuthzCallerKeys bob("bob", {"devs"});
+  EXPECT_FALSE(w.repo->ListFoldersByPermission(bob, "orvane.folder.*"));
+  EXPECT_FALSE(w.repo->ListWorkspacesByPermissions(bob, {"orvane.workspace.*"}));
+}
+
 // --- the workspace build
 
 TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfAMember) {
@@ -944,6 +1069,41 @@ TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfA
   using Roles = std::map<int64_t, std::vector<std::string>>;
   EXPECT_EQ(snapshot->memberWorkspaces("erin", "user"), (Roles{{30, {"Editor"}}}));
   EXPECT_EQ(snapshot->memberWorkspaces("erin", "group"), (Roles{{30, {"Owner"}}}));
+}
+
+// A member's entry per workspace keeps the whole id (beyond 32 bits, below
+// zero) and every role listed, whether the member's entries lie in its
+// bucket or, past seven, in a record of their own.
+TEST(AuthzCacheWorkspacesBuild, EntriesKeepWholeIdsAndEveryRoleInPlaceOrNot) {
+  const std::vector<int64_t> ids = {-3, 7, 4294967296, 4294967297, 9007199254740993, 20, 21, 22, 23};
+  using Roles = std::map<int64_t, std::vector<std::string>>;
+  for (size_t count : {size_t{3}, ids.size()}) {
+    SCOPED_TRACE(testing::Message() << count << " workspaces");
+    AuthzWorld w;
+    w.roles = {RolesObject({Role("Viewer", {"orvane.workspace.get"}), Role("Editor", {"orvane.workspace.update"})})};
+    Roles want;
+    for (size_t i = 0; i < count; ++i) {
+      // None, one, then two roles, in turn.
+      std::vector<std::string> roles(i % 3 == 0 ? 0 : i % 3 == 1 ? 1 : 2);
+      if (!roles.empty()) roles[0] = i % 2 ? "Editor" : "Viewer";
+      if (roles.size() == 2) roles[1] = "Viewer";
+      w.workspaces.push_back(WorkspaceObject(std::to_string(ids[i]), {{"erin", "user", roles}}));
+      want[ids[i]] = roles;
+      w.store->workspaceIds.push_back(ids[i]);
+    }
+    w.RefreshAll();
+    auto snapshot = w.repo->getWorkspaceAuthorizer();
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->memberWorkspaces("erin", "user"), want);
+    for (const auto& [id, roles] : want) {
+      const bool views = std::find(roles.begin(), roles.end(), "Viewer") != roles.end();
+      const bool edits = std::find(roles.begin(), roles.end(), "Editor") != roles.end();
+      EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id, "orvane.workspace.get")), views) << id;
+      EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id, "orvane.workspace.update")), edits) << id;
+      EXPECT_FALSE(Granted(w.repo->VerifyWorkspacePermission("erin", {}, id + (int64_t{1} << 32), "orvane.workspace.get")))
+          << id;
+    }
+  }
 }
 
 // --- the folder tree

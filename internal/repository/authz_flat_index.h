@@ -32,7 +32,20 @@
 #include <utility>
 #include <vector>
 
+#include "internal/domain/authz_member_key.h"
+
 namespace orvane::repository::authz {
+
+// The text hash and the key type every table shares with the member keys
+// (internal/domain/authz_member_key.h).
+using domain::authzkey::hashedKey;
+using domain::authzkey::hashFinish;
+using domain::authzkey::hashFinishWord;
+using domain::authzkey::hashText;
+using domain::authzkey::hashWord;
+using domain::authzkey::kHashSeed;
+using domain::authzkey::mixId;
+using domain::authzkey::tailBytes;
 
 inline constexpr uint32_t kNone = UINT32_MAX;
 
@@ -97,68 +110,6 @@ struct hugePageAllocator {
 
 template <class T>
 using snapshotVector = std::vector<T, hugePageAllocator<T>>;
-
-inline uint64_t mixId(int64_t id) {
-  uint64_t x = static_cast<uint64_t>(id) + 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A hash of text, eight bytes at a time, folded through a final mix: a
-// member key or permission text takes two or three multiplications. The
-// length is mixed in last, so that the hashes of every start of one text
-// come from one pass over it (see requestedPermission).
-inline constexpr uint64_t kHashSeed = 0x243f6a8885a308d3ULL;
-inline uint64_t hashWord(uint64_t h, uint64_t w) {
-  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 31);
-}
-// The tailLength (1 to 7) bytes at tail as one word, byte i in bits 8i..8i+7.
-// When the text is 8 bytes or longer the bytes before tail are part of it, so
-// one load of the 8 bytes ending the text, shifted, gives them; a shorter text
-// is read as two overlapping halves (or three single bytes). No loop and no
-// call of a variable-length copy.
-inline uint64_t tailBytes(const char* tail, size_t tailLength, size_t length) {
-  uint64_t w;
-  if (length >= 8) {
-    std::memcpy(&w, tail + tailLength - 8, 8);
-    return w >> (8 * (8 - tailLength));
-  }
-  if (tailLength >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, tail, 4);
-    std::memcpy(&hi, tail + tailLength - 4, 4);
-    return uint64_t{lo} | (uint64_t{hi} << (8 * (tailLength - 4)));
-  }
-  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(tail[i])); };
-  w = byte(0) | (byte(tailLength / 2) << (8 * (tailLength / 2))) | (byte(tailLength - 1) << (8 * (tailLength - 1)));
-  return w;
-}
-// Ends a hash after the whole words of a text: the rest (fewer than 8
-// bytes, tailLength of them) as one word, length the whole text's.
-inline uint64_t hashFinishWord(uint64_t h, uint64_t tail, size_t tailLength, size_t length) {
-  if (tailLength > 0) {
-    h = (h ^ tail) * 0x94d049bb133111ebULL;
-    h ^= h >> 29;
-  }
-  return mixId(static_cast<int64_t>(h ^ (static_cast<uint64_t>(length) * 0x9e3779b97f4a7c15ULL)));
-}
-// The same, the rest read at tail.
-inline uint64_t hashFinish(uint64_t h, const char* tail, size_t tailLength, size_t length) {
-  return hashFinishWord(h, tailLength > 0 ? tailBytes(tail, tailLength, length) : 0, tailLength, length);
-}
-inline uint64_t hashText(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = kHashSeed;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = hashWord(h, w);
-  }
-  return hashFinish(h, p, n, s.size());
-}
 
 inline size_t slotCountFor(size_t n) {
   size_t cap = 16;
@@ -269,12 +220,6 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
   }
   return true;
 }
-
-// A key looked up in several tables: its text and hash computed once.
-struct hashedKey {
-  std::string_view text;
-  uint64_t hash = 0;
-};
 
 // Room for up to N objects of a trivial type, left uninitialised: the
 // per-check buffers are written before they are read, and clearing them

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "internal/infra/log/log.h"
@@ -400,8 +401,8 @@ namespace {
 void workspaceRolesAt(std::span<const workspaceAuthorizer::entry> entries, const std::vector<uint32_t>& roles,
                       int64_t workspaceId, std::vector<uint32_t>& out) {
   auto it = std::lower_bound(entries.begin(), entries.end(), workspaceId,
-                             [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace < id; });
-  if (it == entries.end() || it->workspace != workspaceId) return;
+                             [](const workspaceAuthorizer::entry& e, int64_t id) { return e.workspace() < id; });
+  if (it == entries.end() || it->workspace() != workspaceId) return;
   for (uint32_t r : it->rolesIn(roles)) out.push_back(r);
 }
 
@@ -438,7 +439,7 @@ std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, co
   std::vector<int64_t> out;
   for (const entry& e : members.at(member).span()) {
     if (roleIndex.grantsOrAnyone(e.rolesIn(roles), p))
-      out.push_back(e.workspace);
+      out.push_back(e.workspace());
   }
   return out;  // ascending already
 }
@@ -457,7 +458,7 @@ std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspace
   if (!m.ok()) return {};
   std::map<int64_t, std::vector<std::string>> out;
   for (const entry& e : m.span()) {
-    out[e.workspace] = roleNamesOf(names.get(), e.rolesIn(roles));
+    out[e.workspace()] = roleNamesOf(names.get(), e.rolesIn(roles));
   }
   return out;
 }
@@ -514,12 +515,18 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     if (i + 1 < records.size() && records[i + 1].member == r.member && records[i + 1].workspace == r.workspace)
       continue;
     const auto& held = r.roles->Roles;
-    if (held.size() == 1) {
-      entries.push_back({r.workspace, 1, batch.id(held[0])});
+    const uint32_t only = held.size() == 1 ? batch.id(held[0]) : 0;
+    if (held.size() == 1 && !(only & workspaceAuthorizer::entry::kRange)) {
+      entries.push_back(workspaceAuthorizer::entry::single(r.workspace, only));
     } else {
-      const auto first = static_cast<uint32_t>(out->roles.size());
+      // A count, then the roles; a role number with kRange's bit (never met
+      // in practice) is kept this way too.
+      const size_t at = out->roles.size();
+      if (at + 1 + held.size() >= workspaceAuthorizer::entry::kRange)
+        throw std::length_error("too many workspace roles for one snapshot");
+      out->roles.push_back(static_cast<uint32_t>(held.size()));
       for (const auto& role : held) out->roles.push_back(batch.id(role));
-      entries.push_back({r.workspace, static_cast<uint32_t>(held.size()), first});
+      entries.push_back(workspaceAuthorizer::entry::range(r.workspace, static_cast<uint32_t>(at)));
     }
     ++begin[r.member + 1];
   }

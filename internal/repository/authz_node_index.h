@@ -130,20 +130,36 @@ struct folderAuthorizer {
 
 // The workspace snapshot.
 struct workspaceAuthorizer {
-  // A member's roles on one workspace: a single role is kept in place (the
-  // usual case), more are a range of roles.
+  // A member's roles on one workspace, in 12 bytes of 4-byte words, so that
+  // seven entries fit beside a member's key (an identity-server id packed to
+  // 21 or 22 bytes) in its bucket: the workspace id in two halves, then a
+  // single role in place (the usual case) or, flagged by kRange, the place in
+  // roles of a count followed by that many roles.
   struct entry {
-    int64_t workspace;
-    uint32_t count;
-    uint32_t role;  // the role when count is 1, else the first of count in roles
-    std::span<const uint32_t> rolesIn(const std::vector<uint32_t>& all) const {
-      return count == 1 ? std::span<const uint32_t>(&role, 1) : std::span(all).subspan(role, count);
+    static constexpr uint32_t kRange = 0x80000000u;
+    uint32_t idLow, idHigh;
+    uint32_t role;
+
+    static entry single(int64_t workspaceId, uint32_t role) { return {low(workspaceId), high(workspaceId), role}; }
+    static entry range(int64_t workspaceId, uint32_t countAt) {
+      return {low(workspaceId), high(workspaceId), countAt | kRange};
     }
+    int64_t workspace() const { return static_cast<int64_t>(uint64_t{idHigh} << 32 | idLow); }
+    std::span<const uint32_t> rolesIn(const std::vector<uint32_t>& all) const {
+      if (!(role & kRange)) return {&role, 1};
+      const uint32_t at = role & ~kRange;
+      return std::span(all).subspan(at + 1, all[at]);
+    }
+
+   private:
+    static uint32_t low(int64_t id) { return static_cast<uint32_t>(static_cast<uint64_t>(id)); }
+    static uint32_t high(int64_t id) { return static_cast<uint32_t>(static_cast<uint64_t>(id) >> 32); }
   };
+  static_assert(sizeof(entry) == 12 && alignof(entry) == 4);
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
   std::shared_ptr<const roleNameTable> names;  // for inspection
-  recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (six in place)
+  recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (seven in place)
   std::vector<uint32_t> roles;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;

@@ -106,17 +106,11 @@ class callerKeys {
   size_t userBytes_ = 0;  // of inlineText_, when the user's key is there
 };
 
-// A member's key: an id in the canonical UUID form (what the identity server
-// gives) is packed to its 16 bytes, then the type and a marker byte, so that
-// the key fits beside the member's items in its bucket; any other id is kept
-// as text, then "-", the type and another marker byte. Distinct (id, type)
-// pairs give distinct keys, except texts that run together the way "a-b" +
-// "c" and "a" + "b-c" do.
-hashedKey memberKey(std::string_view id, std::string_view type, std::string& buffer);
-// Writes the key at out (room for memberKeyBound bytes, which may all be
-// written to); its length.
-size_t writeMemberKeyText(char* out, std::string_view id, std::string_view type);
-size_t memberKeyBound(std::string_view id, std::string_view type);
+// The member-key rule (internal/domain/authz_member_key.h).
+using domain::authzkey::memberKey;
+using domain::authzkey::memberKeyBound;
+using domain::authzkey::writeMemberKey;
+using domain::authzkey::writeMemberKeyText;
 
 // A requested permission, prepared once per check.
 struct requestedPermission {

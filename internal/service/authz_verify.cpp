@@ -1,27 +1,31 @@
 #include "internal/service/authz_verify.h"
 
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 #include "internal/service/group_directory.h"
 
 namespace orvane::service {
 
-Result<AuthzCaller> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups) {
-  auto caller = utils::GetCallerIdentityByJwt(ctx);
-  if (!caller) return Fail(std::move(caller.error()));
-  AuthzCaller out{std::move(caller->id), {}};
-  if (groups) out.groupIds = groups->IdsOf(caller->groups);
-  return out;
+Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups) {
+  return utils::DerivedFromIdentity<domain::AuthzCallerKeys>(
+      ctx, groups, [&]() -> Result<domain::AuthzCallerKeysPtr> {
+        auto caller = utils::GetCallerIdentityByJwt(ctx);
+        if (!caller) return Fail(std::move(caller.error()));
+        std::vector<std::string> groupIds;
+        if (groups) groupIds = groups->IdsOf(caller->groups);
+        return domain::MakeAuthzCallerKeys(std::move(caller->id), std::move(groupIds));
+      });
 }
 
 namespace {
 
-// The caller, then `check` with the user's and its groups' ids; a caller
-// that cannot be read gives that error and no result.
+// The caller, then `check` with it; a caller that cannot be read gives that
+// error and no result.
 template <class T, class Check>
 Result<T> AsCaller(const Context& ctx, const GroupDirectory* groups, Check&& check) {
   auto caller = AuthzCallerOf(ctx, groups);
   if (!caller) return Fail(std::move(caller.error()));
-  return check(caller->userId, caller->groupIds);
+  return check(**caller);
 }
 
 }  // namespace
@@ -42,15 +46,15 @@ std::shared_ptr<AuthzVerifyService> NewAuthzVerifyService(
 
 Result<types::Permissions> AuthzVerifyService::GetFolderPermissions(const Context& ctx, int64_t folderId,
                                                                     const types::Permissions& permissions) {
-  return AsCaller<types::Permissions>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->GetFolderPermissions(user, groups, folderId, permissions);
+  return AsCaller<types::Permissions>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->GetFolderPermissions(caller, folderId, permissions);
   });
 }
 
 Result<types::Permissions> AuthzVerifyService::GetWorkspacePermissions(const Context& ctx, int64_t workspaceId,
                                                                        const types::Permissions& permissions) {
-  return AsCaller<types::Permissions>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->GetWorkspacePermissions(user, groups, workspaceId, permissions);
+  return AsCaller<types::Permissions>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->GetWorkspacePermissions(caller, workspaceId, permissions);
   });
 }
 
@@ -62,58 +66,58 @@ Result<std::vector<domain::Member>> AuthzVerifyService::ListFolderAuthorizedMemb
 Result<domain::AuthzFoldersByPermission> AuthzVerifyService::ListFoldersByPermissions(
     const Context& ctx, const types::Permissions& permissions) {
   return AsCaller<domain::AuthzFoldersByPermission>(
-      ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-        return AuthzCacheRepo->ListFoldersByPermissions(user, groups, permissions);
+      ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+        return AuthzCacheRepo->ListFoldersByPermissions(caller, permissions);
       });
 }
 
 Result<std::vector<domain::AuthzFolder>> AuthzVerifyService::ListVisibleFolders(const Context& ctx) {
   return AsCaller<std::vector<domain::AuthzFolder>>(
-      ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-        return AuthzCacheRepo->ListVisibleFolders(user, groups);
+      ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+        return AuthzCacheRepo->ListVisibleFolders(caller);
       });
 }
 
 Result<domain::AuthzFoldersByPermission> AuthzVerifyService::ListWorkspacesByPermissions(
     const Context& ctx, const types::Permissions& permissions) {
   return AsCaller<domain::AuthzFoldersByPermission>(
-      ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-        return AuthzCacheRepo->ListWorkspacesByPermissions(user, groups, permissions);
+      ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+        return AuthzCacheRepo->ListWorkspacesByPermissions(caller, permissions);
       });
 }
 
 Result<bool> AuthzVerifyService::VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                                         const types::Permission& permission) {
-  return AsCaller<bool>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->VerifyFolderPermission(user, groups, folderId, permission);
+  return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VerifyFolderPermission(caller, folderId, permission);
   });
 }
 
 Result<bool> AuthzVerifyService::VerifyGlobalPermission(const Context& ctx, const types::Permission& permission) {
-  return AsCaller<bool>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->VerifyGlobalPermission(user, groups, permission);
+  return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VerifyGlobalPermission(caller, permission);
   });
 }
 
 Result<bool> AuthzVerifyService::VerifyGlobalRoles(const Context& ctx, const std::vector<domain::GlobalRole>& roles,
                                                    const types::VerifyMode& mode) {
-  return AsCaller<bool>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->VerifyGlobalRoles(user, groups, roles, mode);
+  return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VerifyGlobalRoles(caller, roles, mode);
   });
 }
 
 Result<bool> AuthzVerifyService::VerifyMemberRoleFolderAndWorkspacePermissions(const Context& ctx,
                                                                                const types::Permissions& permissions,
                                                                                const types::VerifyMode& mode) {
-  return AsCaller<bool>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->VerifyMemberRoleFolderAndWorkspacePermissions(user, groups, permissions, mode);
+  return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VerifyMemberRoleFolderAndWorkspacePermissions(caller, permissions, mode);
   });
 }
 
 Result<bool> AuthzVerifyService::VerifyWorkspacesPermission(const Context& ctx, int64_t workspaceId,
                                                             const types::Permission& permission) {
-  return AsCaller<bool>(ctx, Groups.get(), [&](const std::string& user, const std::vector<std::string>& groups) {
-    return AuthzCacheRepo->VerifyWorkspacePermission(user, groups, workspaceId, permission);
+  return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VerifyWorkspacePermission(caller, workspaceId, permission);
   });
 }
 

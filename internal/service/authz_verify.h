@@ -21,12 +21,11 @@ class GroupDirectory;
 
 // Who a check asks about: the caller's account id (the token's subject) and
 // the ids of the groups its token names, as the group directory resolves
-// them (none without a directory). Rights are matched by these ids only.
-struct AuthzCaller {
-  std::string userId;
-  std::vector<std::string> groupIds;
-};
-Result<AuthzCaller> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups);
+// them (none without a directory), with their member keys. Rights are
+// matched by these ids only. Made once per request (kept in the request's
+// token scope, utils::DerivedFromIdentity): the request's later checks take
+// the same ids and keys.
+Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups);
 
 class AuthzVerifyService : public domain::IAuthzVerifyService {
  public:

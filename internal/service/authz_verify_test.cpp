@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "internal/infra/utils/token_scope.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/service/group_directory.h"
@@ -322,6 +323,114 @@ TEST_F(AuthzVerifyServiceTest, ACallerThatCannotBeReadGetsTheIdentityErrorAndThe
     }
   }
   EXPECT_EQ(authorizer->calls, 0);
+}
+
+// An authorizer that answers from the caller's member keys, noting which
+// value each check was given (its address: a value made for one check only
+// is gone after it) and the ids it held.
+class KeysRecordingAuthorizer : public FakeAuthorizer {
+ public:
+  struct Given {
+    const domain::AuthzCallerKeys* value;
+    std::string user;
+    std::vector<std::string> groups;
+  };
+  std::vector<Given> seen;
+
+  Result<bool> VerifyGlobalPermission(const domain::AuthzCallerKeys& c, const Permission& p) override {
+    Note(c);
+    return FakeAuthorizer::VerifyGlobalPermission(c.UserId(), c.GroupIds(), p);
+  }
+  Result<bool> VerifyFolderPermission(const domain::AuthzCallerKeys& c, int64_t id, const Permission& p) override {
+    Note(c);
+    return FakeAuthorizer::VerifyFolderPermission(c.UserId(), c.GroupIds(), id, p);
+  }
+  Result<std::vector<AuthzFolder>> ListVisibleFolders(const domain::AuthzCallerKeys& c) override {
+    Note(c);
+    return FakeAuthorizer::ListVisibleFolders(c.UserId(), c.GroupIds());
+  }
+
+ private:
+  void Note(const domain::AuthzCallerKeys& c) { seen.push_back({&c, c.UserId(), c.GroupIds()}); }
+};
+
+// The caller's ids and keys are made once per request: the request's later
+// checks are given the same value, another request (or a request whose
+// token changes) a value of its own, made from the group ids as they are
+// then. Without a token scope every check makes its own, from the same ids.
+TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCheck) {
+  auto recorder = std::make_shared<KeysRecordingAuthorizer>();
+  svc->AuthzCacheRepo = recorder;
+  std::string devId = "g-dev";
+  auto directory = std::make_shared<const GroupDirectory>(
+      [&devId](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
+        if (name == "dev") return std::optional<std::string>(devId);
+        if (name == "ops") return std::optional<std::string>("g-ops");
+        return std::optional<std::string>();
+      },
+      std::chrono::seconds(2));
+  svc->Groups = directory;
+  auto threeChecks = [&](const Context& ctx) {
+    recorder->seen.clear();
+    ASSERT_TRUE(svc->VerifyGlobalPermission(ctx, "orvane.user.get"));
+    ASSERT_TRUE(svc->VerifyFolderPermission(ctx, 7, "orvane.folder.update"));
+    ASSERT_TRUE(svc->ListVisibleFolders(ctx));
+    ASSERT_EQ(recorder->seen.size(), 3u);
+  };
+
+  // Each request's caller is asked for, and held, before its checks: a
+  // check that made a value of its own could not be given this address.
+  const Context first = utils::WithTokenScope(WithAuthorization("Bearer " + Token(kAnnClaims)));
+  auto kept = AuthzCallerOf(first, directory.get());
+  ASSERT_TRUE(kept);
+  const domain::AuthzCallerKeys* firstValue = kept->get();
+  threeChecks(first);
+  for (const auto& given : recorder->seen) EXPECT_EQ(given.value, firstValue);
+  EXPECT_EQ(recorder->seen[0].user, "u-1");
+  EXPECT_EQ(recorder->seen[0].groups, (std::vector<std::string>{"g-dev", "g-ops"}));
+  EXPECT_EQ(recorder->user, "u-1");
+  EXPECT_EQ(recorder->groups, (std::vector<std::string>{"g-dev", "g-ops"}));
+
+  // The group was made anew under its name: the next request asks with its
+  // new id, the first one goes on with the ids it started with.
+  devId = "g-dev-2";
+  directory->InvalidateName("dev");
+  const Context second = utils::WithTokenScope(WithAuthorization("Bearer " + Token(kAnnClaims)));
+  auto keptSecond = AuthzCallerOf(second, directory.get());
+  ASSERT_TRUE(keptSecond);
+  EXPECT_NE(keptSecond->get(), firstValue);
+  threeChecks(second);
+  for (const auto& given : recorder->seen) EXPECT_EQ(given.value, keptSecond->get());
+  EXPECT_EQ(recorder->seen[0].groups, (std::vector<std::string>{"g-dev-2", "g-ops"}));
+  threeChecks(first);
+  EXPECT_EQ(recorder->seen[0].value, firstValue);
+  EXPECT_EQ(recorder->seen[0].groups, (std::vector<std::string>{"g-dev", "g-ops"}));
+
+  // A token of another account in the same request: that account's keys.
+  const std::string bobClaims = R"({"iss":"https://idp.example/realms/product","exp":1800000000,"sub":"u-2",)"
+                                R"("preferred_username":"bob","groups":["ops"]})";
+  IncomingMetadata bobMd;
+  bobMd.md.Append("authorization", "Bearer " + Token(bobClaims));
+  const Context switched = first.WithValue(std::move(bobMd));
+  threeChecks(switched);
+  for (const auto& given : recorder->seen) {
+    EXPECT_EQ(given.user, "u-2");
+    EXPECT_EQ(given.groups, (std::vector<std::string>{"g-ops"}));
+  }
+
+  // Another group directory does not take the value made with the first.
+  auto other = AuthzCallerOf(first, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->GroupIds().empty());
+
+  // No scope: each check makes the caller from the token, with the same ids.
+  const Context unscoped = WithAuthorization("Bearer " + Token(kAnnClaims));
+  threeChecks(unscoped);
+  for (const auto& given : recorder->seen) {
+    EXPECT_EQ(given.user, "u-1");
+    EXPECT_EQ(given.groups, (std::vector<std::string>{"g-dev-2", "g-ops"}));
+  }
+  svc->Groups = nullptr;  // its look-up reads devId, which ends here
 }
 
 TEST_F(AuthzVerifyServiceTest, ListFolderAuthorizedMembersAsksTheBindingStoreWithoutReadingTheToken) {

@@ -29,13 +29,12 @@ Result<domain::QProductsLocalizedName> ProductNavService::GetQProductsLocalizedN
   return productNavRepo->GetQProductsLocalizedName(ctx);
 }
 
-Result<bool> ProductNavService::verifyMenuPermissions(const std::string& userId,
-                                                      const std::vector<std::string>& groupIds,
+Result<bool> ProductNavService::verifyMenuPermissions(const domain::AuthzCallerKeys& caller,
                                                       const domain::ProductNavMenu& menu) {
   if (menu.Permissions.empty()) return true;
   if (menu.PositionType != kNormalPosition) return true;
   return authzRepo->VerifyMemberRoleFolderAndWorkspacePermissions(
-      userId, groupIds, types::ToPermissions(menu.Permissions), std::string(types::kVerifyModeOneOf));
+      caller, types::ToPermissions(menu.Permissions), std::string(types::kVerifyModeOneOf));
 }
 
 Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context& ctx,
@@ -44,7 +43,7 @@ Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context&
   if (!snapshot) return Fail(snapshot.error());
   auto caller = AuthzCallerOf(ctx, Groups.get());
   if (!caller) return Fail(caller.error());
-  auto roles = authzRepo->GetUserGlobalRoles(caller->userId, caller->groupIds);
+  auto roles = authzRepo->GetUserGlobalRoles(**caller);
   if (!roles) return Fail(roles.error());
   const bool admin = std::find(roles->begin(), roles->end(), domain::kAdminRoleName) != roles->end();
 
@@ -67,7 +66,7 @@ Result<domain::ProductNavCategories> ProductNavService::GetConfig(const Context&
   // One check per entry; an entry whose check fails is hidden, not an error
   // of the whole request.
   auto passes = [&](const domain::ProductNavMenu& menu) {
-    auto visible = verifyMenuPermissions(caller->userId, caller->groupIds, menu);
+    auto visible = verifyMenuPermissions(**caller, menu);
     if (!visible) {
       log::Errorf("verify menus permission error: %v", visible.error());
       return false;

@@ -28,8 +28,7 @@ class ProductNavService : public domain::IProductNavService {
   // Visible when the menu lists no permissions, when it is not a "normal"
   // entry (shortcuts and entries without a position type), or when the
   // caller's platform, folder or workspace roles grant one of them.
-  Result<bool> verifyMenuPermissions(const std::string& userId, const std::vector<std::string>& groupIds,
-                                     const domain::ProductNavMenu& menu);
+  Result<bool> verifyMenuPermissions(const domain::AuthzCallerKeys& caller, const domain::ProductNavMenu& menu);
 
   // Resolves the token's group names to ids; without it groups grant nothing.
   std::shared_ptr<const GroupDirectory> Groups;

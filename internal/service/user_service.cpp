@@ -284,20 +284,20 @@ Result<types::Permissions> UserService::ListUserGlobalPermissions(const Context&
   if (!caller) return Fail(caller.error());
 
   auto granted =
-      AuthzCacheRepo->VerifyAndFilterGlobalRoles(caller->userId, caller->groupIds, types::GlobalPermissions());
+      AuthzCacheRepo->VerifyAndFilterGlobalRoles(**caller, types::GlobalPermissions());
   if (!granted) return granted;
   types::Permissions out = std::move(*granted);
 
   // Anyone bound on a folder or workspace may open the workspace pages,
   // whatever the platform roles say.
   if (std::find(out.begin(), out.end(), types::Permission(kWorkspaceGet)) == out.end()) {
-    auto bound = AuthzRepo->HasWorkspacePermission(ctx, caller->userId, caller->groupIds);
+    auto bound = AuthzRepo->HasWorkspacePermission(ctx, (*caller)->UserId(), (*caller)->GroupIds());
     if (!bound) return Fail(bound.error());
     if (*bound) out.emplace_back(kWorkspaceGet);
   }
 
   auto operations = AuthzCacheRepo->VerifyMemberRoleFolderAndWorkspacePermissions(
-      caller->userId, caller->groupIds, types::TovrelaPermissions(), types::VerifyMode(types::kVerifyModeOneOf));
+      **caller, types::TovrelaPermissions(), types::VerifyMode(types::kVerifyModeOneOf));
   if (!operations) return Fail(operations.error());
   if (*operations) {
     out.emplace_back("orvane.accounting-billing.get");

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 
 #include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/claims.h"
@@ -29,6 +30,15 @@ struct RequestTokenMemo {
   std::string token;
   bool any_client = false;
   std::optional<Result<std::shared_ptr<const VerifiedToken>>> answer;
+  // The last value made from a verified identity (DerivedFromIdentity), with
+  // what it was made of and for.
+  struct derived {
+    const std::type_info* kind = nullptr;
+    const void* with = nullptr;
+    std::shared_ptr<const VerifiedToken> of;
+    std::shared_ptr<const void> value;
+  };
+  std::optional<derived> derivedValue;
 };
 struct RequestTokenScope {
   std::shared_ptr<RequestTokenMemo> memo;
@@ -152,6 +162,26 @@ using token_detail::kNoMetadata;
 const Error& TokenNotVerified() {
   static const Error e("jwt token cannot be verified");
   return e;
+}
+
+Result<IdentityDerived> DerivedFromIdentity(const Context& ctx, const std::type_info& kind, const void* with,
+                                            const std::function<Result<IdentityDerived>()>& make) {
+  const token_detail::RequestTokenScope* scope = ctx.Value<token_detail::RequestTokenScope>();
+  if (scope == nullptr) return make();
+  auto identity = token_detail::IdentityOfRequest(ctx);
+  if (!identity) return make();
+  {
+    std::lock_guard lock(scope->memo->mu);
+    const auto& kept = scope->memo->derivedValue;
+    if (kept && *kept->kind == kind && kept->with == with && kept->of == *identity) return kept->value;
+  }
+  // Not under the lock: making it may wait (the group directory may read
+  // the identity server).
+  auto made = make();
+  if (!made) return made;
+  std::lock_guard lock(scope->memo->mu);
+  scope->memo->derivedValue = token_detail::RequestTokenMemo::derived{&kind, with, *identity, *made};
+  return made;
 }
 
 Context WithTokenScope(const Context& ctx) {

@@ -7,7 +7,9 @@
 // (token_verifier.h), so a token presented again is not verified again.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <typeinfo>
 
 #include "internal/infra/utils/verified_token.h"
 #include "pkg/base/context.h"
@@ -26,5 +28,27 @@ Context WithTokenScope(const Context& ctx);
 // "metadata does not have authorization" (none, or a token that fails the
 // checks), "bearer token not found or bad format".
 Result<std::shared_ptr<const VerifiedToken>> VerifiedIdentityOf(const Context& ctx);
+
+// A value made from the request's verified identity (the authorizer's caller
+// keys: its account id and group ids, packed once), kept with the identity
+// for the rest of the request. Under a token scope the first call makes it
+// and the request's later calls of the same kind and `with` take it, as long
+// as the request's token is the one it was made for; without a scope, or
+// when the identity cannot be read, each call makes it (make then gives the
+// reader's error). A failed make is not kept.
+using IdentityDerived = std::shared_ptr<const void>;
+Result<IdentityDerived> DerivedFromIdentity(const Context& ctx, const std::type_info& kind, const void* with,
+                                            const std::function<Result<IdentityDerived>()>& make);
+
+template <class T, class Make>
+Result<std::shared_ptr<const T>> DerivedFromIdentity(const Context& ctx, const void* with, Make&& make) {
+  auto value = DerivedFromIdentity(ctx, typeid(T), with, [&]() -> Result<IdentityDerived> {
+    Result<std::shared_ptr<const T>> made = make();
+    if (!made) return Fail(std::move(made.error()));
+    return IdentityDerived(std::move(*made));
+  });
+  if (!value) return Fail(std::move(value.error()));
+  return std::static_pointer_cast<const T>(std::move(*value));
+}
 
 }  // namespace orvane::utils
