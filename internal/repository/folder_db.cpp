@@ -63,15 +63,7 @@ Result<std::vector<typename Reader::Value>> Query(db::Session& s, const std::str
       } while (st.fetch());
     }
   };
-  auto r = kind == FolderText::kRepeats ? s.RunKept(text, bind, run) : s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    bind(st);
-    db::RefuseBoundNulText();
-    st.alloc();
-    st.prepare(text, soci::details::st_one_time_query);
-    st.define_and_bind();
-    run(st);
-  });
+  auto r = kind == FolderText::kRepeats ? s.RunKept(text, bind, run) : s.RunOnce(text, bind, run);
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -88,16 +88,7 @@ Result<void> RunStatement(db::Session& s, const std::string& text, Binds& binds,
       got = st.fetch();
     }
   };
-  if (kept) return s.RunKept(text, bind, run);
-  return s.Run([&](soci::session& sql) {
-    soci::statement st(sql);
-    bind(st);
-    db::RefuseBoundNulText();
-    st.alloc();
-    st.prepare(text, soci::details::st_one_time_query);
-    st.define_and_bind();
-    run(st);
-  });
+  return kept ? s.RunKept(text, bind, run) : s.RunOnce(text, bind, run);
 }
 
 }  // namespace

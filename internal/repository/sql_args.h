@@ -87,31 +87,21 @@ inline std::optional<std::string> Nullable(const std::string& text, soci::indica
 // The number of rows of `table` that meet `w`.
 inline Result<long long> Count(db::Session& s, const std::string& table, const Where& w) {
   long long n = 0;
-  auto r = s.Run([&](soci::session& session) {
-    soci::statement st(session);
-    st.exchange(soci::into(n));
-    w.args.BindTo(st);
-    db::RefuseBoundNulText();
-    st.alloc();
-    st.prepare("SELECT COUNT(*) FROM " + table + w.Sql(), soci::details::st_one_time_query);
-    st.define_and_bind();
-    st.execute(true);
-  });
+  auto r = s.RunOnce(
+      "SELECT COUNT(*) FROM " + table + w.Sql(),
+      [&](soci::statement& st) {
+        st.exchange(soci::into(n));
+        w.args.BindTo(st);
+      },
+      [](soci::statement& st) { st.execute(true); });
   if (!r) return std::unexpected(r.error());
   return n;
 }
 
 // Runs a statement without results.
 inline Result<void> Execute(db::Session& s, const std::string& statement, const Args& args) {
-  return s.Run([&](soci::session& session) {
-    soci::statement st(session);
-    args.BindTo(st);
-    db::RefuseBoundNulText();
-    st.alloc();
-    st.prepare(statement, soci::details::st_one_time_query);
-    st.define_and_bind();
-    st.execute(true);
-  });
+  return s.RunOnce(
+      statement, [&](soci::statement& st) { args.BindTo(st); }, [](soci::statement& st) { st.execute(true); });
 }
 
 }  // namespace orvane::repository::sql

@@ -168,19 +168,26 @@ Error Session::Failed(std::exception_ptr e) {
   return err;
 }
 
+void RunOneTime(soci::session& sql, const std::string& text, const std::function<void(soci::statement&)>& bind,
+                const std::function<void(soci::statement&)>& run) {
+  soci::statement st(sql);
+  bind(st);
+  RefuseBoundNulText();
+  st.alloc();
+  st.prepare(text, soci::details::st_one_time_query);
+  st.define_and_bind();
+  run(st);
+}
+
+Result<void> Session::RunOnce(const std::string& text, const std::function<void(soci::statement&)>& bind,
+                              const std::function<void(soci::statement&)>& run) {
+  return Run([&](soci::session& sql) { RunOneTime(sql, text, bind, run); });
+}
+
 Result<void> Session::RunKept(const std::string& text, const std::function<void(soci::statement&)>& bind,
                               const std::function<void(soci::statement&)>& run) {
   return Run([&](soci::session& sql) {
-    if (dialect() == Dialect::kMysql) {
-      soci::statement st(sql);
-      bind(st);
-      RefuseBoundNulText();
-      st.alloc();
-      st.prepare(text, soci::details::st_one_time_query);
-      st.define_and_bind();
-      run(st);
-      return;
-    }
+    if (dialect() == Dialect::kMysql) return RunOneTime(sql, text, bind, run);
     if (!kept_) kept_ = std::make_unique<StatementCache>();
     soci::statement* st = kept_->Find(text);
     if (st == nullptr) {

@@ -47,6 +47,14 @@ struct PoolOptions {
 
 class DB;
 
+// Runs a one-time statement on `sql`: `bind(st)` exchanges its values and
+// row variables, then it is sent with them (on PostgreSQL one round trip, not
+// prepare, execute and deallocate) and `run(st)` executes it and reads its
+// rows. A bound text holding NUL is refused before anything is sent. For use
+// inside Session::Run, whose body turns the driver's exceptions into errors.
+void RunOneTime(soci::session& sql, const std::string& text, const std::function<void(soci::statement&)>& bind,
+                const std::function<void(soci::statement&)>& run);
+
 // One pooled connection leased for one call, bound to a context: a statement
 // is not started once the context is done, and on PostgreSQL a cancelled
 // context cancels the running statement. Returned to the pool when destroyed.
@@ -83,16 +91,12 @@ class Session {
     long long n = 0;
     auto r = RunCounted(
         [&](soci::session& sql) {
-          // A one-time statement: on PostgreSQL one round trip, not
-          // prepare, execute and deallocate.
-          soci::statement st(sql);
-          (st.exchange(soci::use(args)), ...);
-          RefuseBoundNulText();
-          st.alloc();
-          st.prepare(statement, soci::details::st_one_time_query);
-          st.define_and_bind();
-          st.execute(true);
-          n = st.get_affected_rows();
+          RunOneTime(
+              sql, statement, [&](soci::statement& st) { (st.exchange(soci::use(args)), ...); },
+              [&](soci::statement& st) {
+                st.execute(true);
+                n = st.get_affected_rows();
+              });
         },
         &n);
     if (!r) return std::unexpected(r.error());
@@ -108,6 +112,10 @@ class Session {
   // statement is a one-time one. For texts that repeat from call to call;
   // texts built from lists of values go through Run.
   Result<void> RunKept(const std::string& text, const std::function<void(soci::statement&)>& bind,
+                       const std::function<void(soci::statement&)>& run);
+  // The same for a text built for this call (lists of values in it): a
+  // one-time statement (see RunOneTime).
+  Result<void> RunOnce(const std::string& text, const std::function<void(soci::statement&)>& bind,
                        const std::function<void(soci::statement&)>& run);
 
   Result<void> Begin();
