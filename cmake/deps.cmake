@@ -24,6 +24,7 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 
 add_library(dep::protobuf INTERFACE IMPORTED)
 target_link_libraries(dep::protobuf INTERFACE protobuf::libprotobuf)
@@ -60,6 +61,12 @@ add_library(dep::libssh INTERFACE IMPORTED)
 target_link_libraries(dep::libssh INTERFACE PkgConfig::LIBSSH)
 add_library(dep::ldap INTERFACE IMPORTED)  # OpenLDAP's client library (liblber comes with it)
 target_link_libraries(dep::ldap INTERFACE PkgConfig::LDAP)
+# The allocator of the served process (it replaces malloc where linked).
+# glibc's malloc spent about a fifth of a quick authenticated request's CPU
+# in its arenas (locks, consolidation, chunk splitting); jemalloc's
+# per-thread caches take a quarter off that request's CPU (bench/rpc).
+add_library(dep::jemalloc INTERFACE IMPORTED)
+target_link_libraries(dep::jemalloc INTERFACE PkgConfig::JEMALLOC)
 add_library(dep::gtest INTERFACE IMPORTED)
 target_link_libraries(dep::gtest INTERFACE GTest::gmock GTest::gtest)
 add_library(dep::benchmark INTERFACE IMPORTED)

@@ -20,6 +20,8 @@ PACKAGES=(
   libsoci-dev libpq-dev libmariadb-dev
   # logging and command line
   libspdlog-dev libfmt-dev libcli11-dev
+  # the served process's allocator
+  libjemalloc-dev
   # crypto, patterns, spreadsheets, compression, ids, SSH keys
   libssl-dev libre2-dev libxlsxwriter-dev zlib1g-dev uuid-dev libssh-dev
   # tests and benchmarks

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "pkg/base/blocking_hint.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/hex.h"
 
@@ -215,6 +216,7 @@ struct Client::Impl {
   }
 
   Result<void> Perform(const Context& ctx, const ClientRequest& req, Transfer& t) {
+    WillBlock();  // a round trip to another server
     if (ctx.Done()) return Fail(gofmt::Sprintf("%s %q: %s", req.method, WithoutQuery(req.url), ctx.Err().text()));
     auto slot = Acquire();
     if (!slot) return Fail("http client: cannot create a transfer handle");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/blocking_hint.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/http/connection_writer.h"
 #include "pkg/http/peer_address.h"
@@ -328,10 +329,34 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
   }
 }
 
+namespace {
+
+// Lets a handler that is about to wait give the loop thread's other
+// connections to other threads (see Server::Impl::StepAside).
+class StepAsideHook final : public BlockingHook {
+ public:
+  StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
+  void WillBlock() noexcept override {
+    try {
+      server_.StepAside(thread_);
+    } catch (...) {
+      // No spare thread: the timer starts one later.
+    }
+  }
+
+ private:
+  Server::Impl& server_;
+  LoopThread& thread_;
+};
+
+}  // namespace
+
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
   ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
   thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  StepAsideHook hook(*this, thread);
   try {
+    ScopedBlockingHook on_wait(hook);
     handler(request, writer);
   } catch (const std::exception& e) {
     ReportError(gofmt::Sprintf("handler failed: %s", e.what()));
@@ -339,6 +364,7 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
     ReportError("handler failed");
   }
   writer.Finish();
+  if (thread.stepped_aside) StepBack(thread);
   thread.handler_since.store(0, std::memory_order_relaxed);
   // A head with huge fields is not worth keeping for the next reply.
   if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);

@@ -76,6 +76,8 @@ struct LoopThread {
   std::mutex batch_mu;
   int count = 0;
   std::atomic<int> next{0};
+  // Its handler said it is about to wait (StepAside); touched by this thread only.
+  bool stepped_aside = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -115,6 +117,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex threads_mu;
   std::condition_variable threads_cv;
   std::list<LoopThread> loop_threads;  // guarded by threads_mu
+  // loop_threads.size(), and how many of them wait in a handler that
+  // stepped aside: read without the lock, so that a handler about to wait
+  // takes it only when a spare thread is wanted.
+  std::atomic<size_t> thread_count{0};
+  std::atomic<size_t> stepped_aside{0};
   std::thread timer;
   std::mutex timer_mu;
   std::condition_variable timer_cv;
@@ -181,6 +188,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Starts loop threads while handlers have held so many for a tick that
   // fewer than `base_threads` are free.
   void Grow();
+  // What Grow() does for a thread whose handler is about to wait (see
+  // WillBlock), at once: the thread counts as held, the rest of its
+  // batch goes to other threads, and a spare starts if too few are free.
+  void StepAside(LoopThread& thread);
+  // After the handler of a thread that stepped aside returned.
+  void StepBack(LoopThread& thread);
   void TimerLoop();
   bool Shutdown(std::chrono::milliseconds grace);
 };

@@ -74,6 +74,7 @@ void Server::Impl::SpawnLoopThread() {
     loop_threads.pop_back();
     ReportError("event loop: no thread available");
   }
+  thread_count.store(loop_threads.size(), std::memory_order_relaxed);
 }
 
 void Server::Impl::LoopMain(LoopThread& self_record) {
@@ -104,6 +105,7 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
   }
   std::lock_guard lock(threads_mu);
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
+  thread_count.store(loop_threads.size(), std::memory_order_relaxed);
   threads_cv.notify_all();
 }
 
@@ -114,6 +116,7 @@ bool Server::Impl::MayEnd(LoopThread& self_record) {
   for (const auto& t : loop_threads) free += t.handler_since.load(std::memory_order_relaxed) == 0;
   if (free <= base_threads) return false;
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
+  thread_count.store(loop_threads.size(), std::memory_order_relaxed);
   threads_cv.notify_all();
   return true;
 }
@@ -209,6 +212,39 @@ void Server::Impl::Grow() {
     for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
   }
   for (const auto& ev : taken) Redirect(ev);
+}
+
+void Server::Impl::StepAside(LoopThread& thread) {
+  // Held since long ago, as far as Grow() and MayEnd() can tell.
+  thread.handler_since.store(1, std::memory_order_relaxed);
+  thread.stepped_aside = true;
+  const size_t waiting = stepped_aside.fetch_add(1, std::memory_order_relaxed) + 1;
+  epoll_event taken[kBatch];
+  int count = 0;
+  {
+    std::lock_guard batch(thread.batch_mu);
+    for (int i = thread.next.exchange(thread.count, std::memory_order_relaxed); i < thread.count; ++i) {
+      taken[count++] = thread.events[i];
+    }
+  }
+  // Threads in a quick handler count as free, as in Grow(); those held by
+  // a handler that did not say it waits are left to the timer.
+  if (thread_count.load(std::memory_order_relaxed) < waiting + base_threads) {
+    const int64_t held_since = Nanos(Clock::now() - kTick);
+    std::lock_guard lock(threads_mu);
+    size_t free = 0;
+    for (const auto& t : loop_threads) {
+      const int64_t since = t.handler_since.load(std::memory_order_relaxed);
+      free += since == 0 || since > held_since;
+    }
+    for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
+  }
+  for (int i = 0; i < count; ++i) Redirect(taken[i]);
+}
+
+void Server::Impl::StepBack(LoopThread& thread) {
+  thread.stepped_aside = false;
+  stepped_aside.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Server::Impl::TimerLoop() {

@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/base/blocking_hint.h"
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
 
@@ -305,6 +307,53 @@ TEST_F(ServerLoopTest, HandlersThatTakeLongHoldOnlyTheirOwnThreads) {
     std::string reply;
     EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
     EXPECT_TRUE(reply.ends_with("/slow")) << reply;
+    ::close(fd);
+  }
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// A handler that says it is about to wait (a database round trip) gets a
+// spare thread started there and then, not a tick later: each of the
+// waiting handlers sees one more thread right after saying so, and a quick
+// request still gets through while they all wait.
+TEST_F(ServerLoopTest, AHandlerAboutToWaitHasASpareThreadStartedAtOnce) {
+  constexpr int kWaiting = 6;
+  Gate gate;
+  std::atomic<int> saw_spare{0};
+  ServerOptions opts;
+  opts.loop_threads = 2;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.path == "/wait") {
+          const size_t before = ThreadsOfThisProcess();
+          WillBlock();
+          WillBlock();  // told once per request: a no-op
+          if (ThreadsOfThisProcess() > before) saw_spare.fetch_add(1);
+          gate.Wait();
+        }
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(DialLoop(server_->port()));
+    SendAll(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate.AwaitWaiting(kWaiting)) << "the waiting handlers did not all start";
+  EXPECT_EQ(saw_spare.load(), kWaiting);
+  Client client;
+  auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/quick")});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "/quick");
+  gate.Open();
+  for (int fd : waiting) {
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
     ::close(fd);
   }
 }

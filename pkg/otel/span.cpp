@@ -1,5 +1,7 @@
 #include "pkg/otel/span.h"
 
+#include "pkg/base/process_wide.h"
+
 #include <random>
 
 namespace orvane::otel {
@@ -24,8 +26,6 @@ std::array<uint8_t, N> RandomId() {
   } while (IsZero(id.data(), N));
   return id;
 }
-
-std::atomic<std::shared_ptr<TracerProvider>> g_provider;
 
 }  // namespace
 
@@ -163,8 +163,11 @@ Result<void> TracerProvider::Shutdown(const Context& ctx) {
   return first;
 }
 
-void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider) { g_provider.store(std::move(provider)); }
-std::shared_ptr<TracerProvider> GlobalTracerProvider() { return g_provider.load(); }
+// Read by every request's span.
+void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider) {
+  ProcessWide<TracerProvider>::Set(std::move(provider));
+}
+std::shared_ptr<TracerProvider> GlobalTracerProvider() { return ProcessWide<TracerProvider>::Get(); }
 
 std::pair<std::shared_ptr<Span>, Context> StartSpan(const Context& ctx, std::string name, SpanKind kind,
                                                     Attributes attributes, std::string scope_name) {

@@ -322,6 +322,7 @@ Result<db::Session> DB::Session(const Context& ctx) {
     if (options_.max_open <= 0 || pool_->open < options_.max_open) {
       ++pool_->open;
       lock.unlock();
+      WillBlock();
       auto conn = Connect();
       if (!conn) {
         lock.lock();
@@ -333,6 +334,12 @@ Result<db::Session> DB::Session(const Context& ctx) {
     }
     // Wait until a connection is returned (or may be opened), the pool
     // closes, or the context ends; the loop above then takes it.
+    if (BlockingHookPending()) {
+      lock.unlock();
+      WillBlock();
+      lock.lock();
+      continue;
+    }
     auto leasable = [&] {
       return pool_->closed || !pool_->idle.empty() || pool_->open < options_.max_open;
     };

@@ -32,6 +32,7 @@
 #include "internal/infra/db/statement_counts.h"
 #include "internal/infra/db/text_binding.h"
 #include "internal/infra/db/tracing.h"
+#include "pkg/base/blocking_hint.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
@@ -144,6 +145,7 @@ class Session {
   template <class F>
   Result<void> RunCounted(F&& body, const long long* rows_affected) {
     if (ctx_.Done()) return Fail(ctx_.Err());
+    WillBlock();  // a round trip to the server
     Guard guard(*this);
     StatementTrace trace = Trace();
     NulTextBound() = false;

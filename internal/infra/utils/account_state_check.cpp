@@ -1,23 +1,16 @@
 #include "internal/infra/utils/account_state_check.h"
 
-#include <atomic>
+#include "pkg/base/process_wide.h"
 
 namespace orvane::utils {
-namespace account_state_check {
 
-std::atomic<std::shared_ptr<const IAccountStateCheck>>& InstalledCheck() {
-  static std::atomic<std::shared_ptr<const IAccountStateCheck>> check;
-  return check;
-}
-
-}  // namespace account_state_check
-
+// Read on every authenticated request.
 void SetAccountStateCheck(std::shared_ptr<const IAccountStateCheck> check) {
-  account_state_check::InstalledCheck().store(std::move(check));
+  ProcessWide<const IAccountStateCheck>::Set(std::move(check));
 }
 
 std::shared_ptr<const IAccountStateCheck> CurrentAccountStateCheck() {
-  return account_state_check::InstalledCheck().load();
+  return ProcessWide<const IAccountStateCheck>::Get();
 }
 
 void InvalidateAccountState(const std::string& accountId) {

@@ -4,15 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/process_wide.h"
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::utils {
 namespace {
-
-std::atomic<std::shared_ptr<const TokenVerifier>>& Installed() {
-  static std::atomic<std::shared_ptr<const TokenVerifier>> verifier;
-  return verifier;
-}
 
 // The payload of a verified open-API token with its "groups" replaced; the
 // other claims stay exactly as signed.
@@ -135,7 +131,10 @@ Result<std::shared_ptr<const VerifiedToken>> TokenVerifier::Check(const Context&
   return Admit(ctx, std::move(entry), now);
 }
 
-void SetTokenVerifier(std::shared_ptr<const TokenVerifier> verifier) { Installed().store(std::move(verifier)); }
-std::shared_ptr<const TokenVerifier> CurrentTokenVerifier() { return Installed().load(); }
+// Read on every authenticated request.
+void SetTokenVerifier(std::shared_ptr<const TokenVerifier> verifier) {
+  ProcessWide<const TokenVerifier>::Set(std::move(verifier));
+}
+std::shared_ptr<const TokenVerifier> CurrentTokenVerifier() { return ProcessWide<const TokenVerifier>::Get(); }
 
 }  // namespace orvane::utils
