@@ -359,13 +359,17 @@ class Encoder {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; };
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+    // A run of bytes that stand as they are goes in with one append.
+    size_t end = i;
+    while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > i) {
+      out.append(s.data() + i, end - i);
+      i = end;
       continue;
     }
+    auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -67,6 +67,25 @@ TEST(ProtojsonMarshal, InvalidUtf8IsReplaced) {
   EXPECT_NE(json->find("\"name\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << *json;
 }
 
+TEST(ProtojsonMarshal, QuotedTextsEscapeOnlyWhatJsonRequires) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\"", R"("\"")"},
+      {"a\\b\"c", R"("a\\b\"c")"},
+      {"\tmid\nend\x1f", R"("\tmid\nend\u001f")"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
+      {"x\x80y", "\"x\xEF\xBF\xBDy\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "[" + std::string(c.want)) << c.in;
+  }
+}
+
 TEST(ProtojsonUnmarshal, AcceptedInputs) {
   struct Case {
     const char* name;
