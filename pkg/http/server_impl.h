@@ -191,6 +191,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // What Grow() does for a thread whose handler is about to wait (see
   // WillBlock), at once: the thread counts as held, the rest of its
   // batch goes to other threads, and a spare starts if too few are free.
+  // For at most `base_threads` handlers at a time.
   void StepAside(LoopThread& thread);
   // After the handler of a thread that stepped aside returned.
   void StepBack(LoopThread& thread);

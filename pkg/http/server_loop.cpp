@@ -215,10 +215,19 @@ void Server::Impl::Grow() {
 }
 
 void Server::Impl::StepAside(LoopThread& thread) {
+  // At most as many handlers wait aside as the loop keeps threads: more
+  // would mean a thread and a database connection per waiting request, and
+  // on a busy server those cost more than they gain. Beyond that a waiting
+  // handler keeps its thread as before (the timer still starts spares for
+  // handlers that hold their threads long).
+  size_t waiting = stepped_aside.load(std::memory_order_relaxed);
+  do {
+    if (waiting >= base_threads) return;
+  } while (!stepped_aside.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+  ++waiting;
   // Held since long ago, as far as Grow() and MayEnd() can tell.
   thread.handler_since.store(1, std::memory_order_relaxed);
   thread.stepped_aside = true;
-  const size_t waiting = stepped_aside.fetch_add(1, std::memory_order_relaxed) + 1;
   epoll_event taken[kBatch];
   int count = 0;
   {

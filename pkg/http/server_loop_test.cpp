@@ -318,15 +318,17 @@ size_t ThreadsOfThisProcess() {
 }
 
 // A handler that says it is about to wait (a database round trip) gets a
-// spare thread started there and then, not a tick later: each of the
-// waiting handlers sees one more thread right after saying so, and a quick
-// request still gets through while they all wait.
-TEST_F(ServerLoopTest, AHandlerAboutToWaitHasASpareThreadStartedAtOnce) {
+// spare thread started there and then, not a tick later, for as many
+// waiting handlers at once as the loop keeps threads; the ones after keep
+// their threads until the timer adds spares. A quick request still gets
+// through while they all wait.
+TEST_F(ServerLoopTest, HandlersAboutToWaitHaveSpareThreadsStartedAtOnceUpToTheLoopsThreads) {
+  constexpr int kLoopThreads = 2;
   constexpr int kWaiting = 6;
   Gate gate;
   std::atomic<int> saw_spare{0};
   ServerOptions opts;
-  opts.loop_threads = 2;
+  opts.loop_threads = kLoopThreads;
   StartWith(
       [&](const Request& r, ResponseWriter& w) {
         if (r.path == "/wait") {
@@ -341,11 +343,12 @@ TEST_F(ServerLoopTest, AHandlerAboutToWaitHasASpareThreadStartedAtOnce) {
       opts);
   std::vector<int> waiting;
   for (int i = 0; i < kWaiting; ++i) {
+    // One at a time, so that each handler's count of threads is its own.
     waiting.push_back(DialLoop(server_->port()));
     SendAll(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate.AwaitWaiting(i + 1)) << "waiting handler " << i << " did not start";
   }
-  ASSERT_TRUE(gate.AwaitWaiting(kWaiting)) << "the waiting handlers did not all start";
-  EXPECT_EQ(saw_spare.load(), kWaiting);
+  EXPECT_EQ(saw_spare.load(), kLoopThreads);
   Client client;
   auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/quick")});
   ASSERT_TRUE(res) << res.error().text();
