@@ -19,10 +19,14 @@ namespace {
 // How soon a call's end reaches its handler's Context at the latest.
 constexpr std::chrono::milliseconds kCancelCheckPeriod{20};
 
-// Threads waiting for a call on gRPC's completion queue: gRPC keeps at least
-// the first, and lets one that ends its call and finds more than the second
-// waiting end too (thread starts are costly: keep enough for the calls that
-// come in bursts).
+// Calls that may wait for a handler slot, each on a gRPC thread of its own
+// (a thread parked on a condition variable costs little but its stack).
+constexpr size_t kMaxWaitingCalls = 256;
+
+// gRPC's threads waiting for a call on its completion queue: at least one
+// (gRPC starts another as soon as the last one takes a call), and up to one
+// per handler slot (a thread that ends its call and finds that many waiting
+// ends itself: thread starts are costly, so keep enough for a burst).
 constexpr int kMinPollers = 1;
 
 // A held slot, given back however the handler ends.
@@ -100,8 +104,8 @@ SyncMethods::~SyncMethods() = default;
 size_t SyncMethods::size() const { return service_->size(); }
 
 void SyncMethods::AddTo(grpc::ServerBuilder& builder) {
-  // Running handlers, as many waiting for a slot, and the pollers.
-  const size_t threads = std::min<size_t>(2 * handler_threads_ + 2, INT_MAX);
+  // Running handlers, those waiting for a slot, and a poller or two.
+  const size_t threads = std::min<size_t>(handler_threads_ + kMaxWaitingCalls + 2, INT_MAX);
   grpc::ResourceQuota quota("orvane-grpc-sync-methods");
   quota.SetMaxThreads(static_cast<int>(threads));
   builder.SetResourceQuota(quota);

@@ -6,9 +6,9 @@
 //
 // Bounds: at most `handler_threads` handlers run at once; a call beyond
 // that waits on its gRPC thread for a running one to end. gRPC's threads
-// are bounded (a resource quota) at twice that plus its pollers: a call
-// arriving when every one of them is taken is refused by gRPC with
-// ResourceExhausted "Server Threadpool Exhausted".
+// are bounded (a resource quota) at that plus 256 waiting calls and a
+// poller or two: a call arriving when every one of them is taken is refused
+// by gRPC with ResourceExhausted "Server Threadpool Exhausted".
 //
 // Cancellation: a synchronous handler gets no callback on its call's end,
 // so running calls are listed with a CancelWatcher, which cancels their
