@@ -397,6 +397,7 @@ Result<void> GrpcServer::Start() {
   if (impl_->options.worker_threads > 0) {
     impl_->sync_methods = std::make_unique<SyncMethods>(*impl_, *impl_->methods, impl_->options.worker_threads);
     if (impl_->sync_methods->size() > 0) impl_->sync_methods->AddTo(builder);
+    else impl_->sync_methods.reset();
   }
   impl_->table_service = std::make_unique<Impl::TableService>(impl_.get(), *impl_->methods);
   if (impl_->table_service->size() > 0) builder.RegisterService(impl_->table_service.get());
