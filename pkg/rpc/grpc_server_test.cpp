@@ -413,5 +413,38 @@ TEST(GrpcServerInline, NamesOutsideTheTableAtStartKeepTheirAnswers) {
   }
 }
 
+// Calls started and reset at once, a hundred at a time, leave the server
+// answering: none holds a thread beyond its own end.
+TEST(GrpcServerInline, CallsResetByTheHundredLeaveBlockingMethodsAnswering) {
+  InlineServer s(2);
+  s.gate.Open();
+  rpctest::EchoRequest req;
+  req.set_text("reset");
+  for (int batch = 0; batch < 30; ++batch) {
+    constexpr int kCalls = 100;
+    std::vector<grpc::ClientContext> contexts(kCalls);
+    std::vector<rpctest::EchoResponse> responses(kCalls);
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      s.stub->async()->Wait(&contexts[i], &req, &responses[i], [&](grpc::Status) {
+        std::lock_guard lock(mu);
+        ++done;
+        cv.notify_all();
+      });
+      contexts[i].TryCancel();
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kCalls; })) << "batch " << batch;
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  rpctest::EchoResponse resp;
+  req.set_text("after");
+  grpc::Status st = s.stub->Wait(&ctx, req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+}
+
 }  // namespace
 }  // namespace orvane::rpc::grpc_server_test

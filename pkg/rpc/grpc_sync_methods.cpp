@@ -19,9 +19,16 @@ namespace {
 // How soon a call's end reaches its handler's Context at the latest.
 constexpr std::chrono::milliseconds kCancelCheckPeriod{20};
 
-// Calls that may wait for a handler slot, each on a gRPC thread of its own
-// (a thread parked on a condition variable costs little but its stack).
-constexpr size_t kMaxWaitingCalls = 256;
+// gRPC threads beyond the handler slots: calls waiting for a slot, and
+// calls whose handler has returned while gRPC sends their answer (a thread
+// each until the send completes). Calls started and reset by the hundred
+// pile up there: each holds a thread a while, and on one connection their
+// answers go out one after the other, so such a burst took up to about 1,100
+// threads in tests. At the bound gRPC answers ResourceExhausted itself, on
+// its last free thread, which then waits for that answer to go out as well:
+// the server stays refusing until the pile drains. So the bound is a
+// backstop against a runaway, far above what a burst needs.
+constexpr size_t kMaxWaitingCalls = 2048;
 
 // gRPC's threads waiting for a call on its completion queue: at least one
 // (gRPC starts another as soon as the last one takes a call), and up to one
@@ -125,8 +132,10 @@ grpc::Status SyncMethods::Serve(const Method& method, grpc::ServerContext* ctx, 
       return call_path::TooLargeReceived(request.Length(), limit);
     }
     SlotHold slot(slots_);
-    // A call that waited for its turn may have ended meanwhile.
-    if (slot.waited() && ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    // A call may have ended before its handler starts: a client that gives
+    // up at once (or resets calls by the hundred), or one that waited for its
+    // turn. Its handler must not do its work then, nor hold a thread for it.
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     auto [base, cancel] = Context::Background().WithCancel();
     CancelWatcher::Running running(watcher_, *ctx, std::move(cancel));
     return call_path::Answer(impl_, method, method.full_name, *ctx, request, base, response);
