@@ -438,11 +438,19 @@ TEST(GrpcServerInline, CallsResetByTheHundredLeaveBlockingMethodsAnswering) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kCalls; })) << "batch " << batch;
   }
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  rpctest::EchoResponse resp;
+  // Answered at once, or after gRPC's threads drain should the burst have
+  // taken them all (a wedged server never answers).
   req.set_text("after");
-  grpc::Status st = s.stub->Wait(&ctx, req, &resp);
+  grpc::Status st;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    rpctest::EchoResponse resp;
+    st = s.stub->Wait(&ctx, req, &resp);
+    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < until);
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
 }
 

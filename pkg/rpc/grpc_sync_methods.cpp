@@ -132,10 +132,11 @@ grpc::Status SyncMethods::Serve(const Method& method, grpc::ServerContext* ctx, 
       return call_path::TooLargeReceived(request.Length(), limit);
     }
     SlotHold slot(slots_);
-    // A call may have ended before its handler starts: a client that gives
-    // up at once (or resets calls by the hundred), or one that waited for its
-    // turn. Its handler must not do its work then, nor hold a thread for it.
-    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    // A call that waited for its turn may have ended meanwhile. Only those
+    // are asked: asking gRPC costs a poll of the call's queue, a fifth of
+    // what the whole call costs otherwise (a call that ends under a running
+    // handler reaches its Context through the watcher).
+    if (slot.waited() && ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     auto [base, cancel] = Context::Background().WithCancel();
     CancelWatcher::Running running(watcher_, *ctx, std::move(cancel));
     return call_path::Answer(impl_, method, method.full_name, *ctx, request, base, response);
