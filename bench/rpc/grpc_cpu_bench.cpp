@@ -11,8 +11,9 @@
 //
 // Servers: "plain" (the generated service), "ours" (the whole frame: port
 // multiplexer, interceptor chain, GetThing marked non-blocking, so run on
-// the callback thread), "ours hand-off" (the same with GetThing handed to
-// the worker pool, as every method the API server registers is).
+// the callback thread), "ours hand-off" (the same with GetThing not marked
+// non-blocking, as every method the API server registers that may block:
+// served on gRPC's synchronous threads; the row keeps its older name).
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -19,10 +19,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <shared_mutex>
+#include <mutex>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/grpc_server_impl.h"
+#include "pkg/rpc/grpc_sync_methods.h"
 #include "pkg/rpc/worker_pool.h"
 
 namespace orvane::rpc {
@@ -78,25 +80,14 @@ grpc::Status ToGrpcStatus(const Status& s) {
 
 }  // namespace
 
-struct GrpcServer::Impl : grpc::CallbackGenericService {
-  std::shared_ptr<const MethodTable> methods;
-  GrpcServerOptions options;
-  std::string marker = RandomMarker();
-  std::unique_ptr<WorkerPool> pool;
-  // Where cancellations of handed-off calls reach their contexts.
-  std::unique_ptr<WorkerPool> cancel_pool;
-  std::unique_ptr<grpc::Server> server;
-  int port = 0;
-  // In-process calls hold this shared while they run; Shutdown() takes it
-  // to end `serving`, so it never returns under a running one.
-  std::shared_mutex in_process_mu;
-  bool serving = false;
+GrpcServer::Impl::Impl() : marker(RandomMarker()) {}
+GrpcServer::Impl::~Impl() = default;
 
-  class TableService;
-  std::unique_ptr<TableService> table_service;
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
-};
+WorkerPool& GrpcServer::Impl::LatePool() {
+  std::lock_guard lock(pool_mu);
+  if (!pool) pool = std::make_unique<WorkerPool>(options.worker_threads);
+  return *pool;
+}
 
 namespace {
 
@@ -187,19 +178,11 @@ ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::s
   return out;
 }
 
-// Where a handler runs. gRPC's callback threads are few (a handful, fixed by
-// gRPC) and also read and write every connection's frames: a handler that
-// waits there (a store, the identity server, an outgoing request) stalls
-// every caller. So such handlers go to the worker pool, at the price of a
-// thread wake-up per call. A method marked non-blocking, whose handler only
-// computes, runs on the callback thread that received the request, as a
-// generated callback service runs it; so do answers that need no handler.
-bool HandOff(const GrpcServer::Impl& impl, const Method* method) {
-  return impl.pool && method != nullptr && !method->non_blocking;
-}
+}  // namespace
 
-// The receive limit of one call (see GrpcServerOptions::receive_limit).
-size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::CallbackServerContext& ctx, std::string_view name) {
+namespace call_path {
+
+size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase& ctx, std::string_view name) {
   const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
   if (!impl.options.receive_limit) return max;
   const auto& md = ctx.client_metadata();
@@ -216,12 +199,11 @@ grpc::Status TooLargeReceived(size_t size, size_t limit) {
                       gofmt::Sprintf("grpc: received message larger than max (%d vs. %d)", size, limit));
 }
 
-// One call from the network after its message arrived: decoded, run
-// through the chain, its metadata set on `ctx` and, when OK, its response
-// in `response`. Deadline and cancellation come from `base`.
-grpc::Status AnswerCall(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
-                        grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request, const Context& base,
-                        grpc::ByteBuffer* response) {
+namespace {
+
+grpc::Status AnswerUnguarded(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
+                             grpc::ServerContextBase& ctx, const grpc::ByteBuffer& request, const Context& base,
+                             grpc::ByteBuffer* response) {
   MessagePtr req(method.request_prototype->New());
   grpc::ByteBuffer bytes(request);  // shares the slices; parsing consumes the copy
   if (!grpc::SerializationTraits<Message>::Deserialize(&bytes, req.get()).ok()) {
@@ -257,62 +239,24 @@ grpc::Status AnswerCall(const GrpcServer::Impl& impl, const Method& method, std:
   return grpc::Status::OK;
 }
 
-// AnswerCall with nothing escaping to the thread running it (one of gRPC's
-// own or a worker), whatever fails on the way.
-grpc::Status GuardedAnswer(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
-                           grpc::CallbackServerContext& ctx, const grpc::ByteBuffer& request, const Context& base,
-                           grpc::ByteBuffer* response) {
+}  // namespace
+
+grpc::Status Answer(const GrpcServer::Impl& impl, const Method& method, std::string_view name,
+                    grpc::ServerContextBase& ctx, const grpc::ByteBuffer& request, const Context& base,
+                    grpc::ByteBuffer* response) {
   try {
-    return AnswerCall(impl, method, name, ctx, request, base, response);
+    return AnswerUnguarded(impl, method, name, ctx, request, base, response);
   } catch (...) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: the call failed");
   }
 }
 
-// A call of a method the table held at Start() that may block, handed to a
-// worker: gRPC has read its message with the call itself, as for a
-// generated unary method; a client's cancellation reaches the handler
-// through its context.
-class MethodReactor : public grpc::ServerUnaryReactor {
- public:
-  MethodReactor(const GrpcServer::Impl& impl, const Method& method, grpc::CallbackServerContext* ctx,
-                const grpc::ByteBuffer* request, grpc::ByteBuffer* response)
-      : impl_(impl), method_(method), ctx_(ctx), request_(request), response_(response) {
-    auto [c, cancel] = Context::Background().WithCancel();
-    base_ = c;
-    cancel_ = cancel;
-  }
+}  // namespace call_path
 
-  void Start() {
-    if (const size_t limit = ReceiveLimit(impl_, *ctx_, method_.full_name); request_->Length() > limit) {
-      // The message goes when the call ends, which is now.
-      Finish(TooLargeReceived(request_->Length(), limit));
-      return;
-    }
-    impl_.pool->Submit([this] { Answer(); });
-  }
+namespace {
 
-  // Cancelling the context may wait (a store cancels its running statement
-  // over a connection of its own), so it runs on the cancel threads, never
-  // on gRPC's nor behind the handlers the cancellation may be meant to stop.
-  void OnCancel() override { impl_.cancel_pool->Submit(cancel_); }
-  void OnDone() override { delete this; }
-  // Both reactions above are short and never wait, so gRPC may run them on
-  // the thread that sees the event rather than hand them to its executor
-  // thread (a second thread wake-up per call).
-  bool InternalInlineable() override { return true; }
-
- private:
-  void Answer() { Finish(GuardedAnswer(impl_, method_, method_.full_name, *ctx_, *request_, base_, response_)); }
-
-  const GrpcServer::Impl& impl_;
-  const Method& method_;
-  grpc::CallbackServerContext* ctx_;
-  const grpc::ByteBuffer* request_;
-  grpc::ByteBuffer* response_;
-  Context base_ = Context::Background();
-  Context::CancelFunc cancel_;
-};
+using call_path::ReceiveLimit;
+using call_path::TooLargeReceived;
 
 // A call of a non-blocking method, answered on the receiving thread before
 // it returns, with gRPC's own reactor as a generated service uses it: that
@@ -328,13 +272,15 @@ grpc::ServerUnaryReactor* AnswerHere(const GrpcServer::Impl& impl, const Method&
     reactor->Finish(TooLargeReceived(request.Length(), limit));
     return reactor;
   }
-  reactor->Finish(GuardedAnswer(impl, method, method.full_name, *ctx, request, Context::Background(), response));
+  reactor->Finish(call_path::Answer(impl, method, method.full_name, *ctx, request, Context::Background(), response));
   return reactor;
 }
 
 // A call of any other name: methods added to the table after Start() and
 // unknown ones, through gRPC's generic service (which reads the message
-// with a callback of its own, after the call started).
+// with a callback of its own, after the call started). A handler that may
+// block goes to the worker pool: gRPC's callback threads are few and also
+// read and write every connection's frames.
 class GenericReactor : public grpc::ServerGenericBidiReactor {
  public:
   GenericReactor(GrpcServer::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
@@ -360,17 +306,23 @@ class GenericReactor : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, UnknownMethodText(*impl_->methods, ctx_->method())));
       return;
     }
-    if (HandOff(*impl_, method)) impl_->pool->Submit([this, method] { Answer(*method); });
-    else Answer(*method);
+    if (impl_->options.worker_threads > 0 && !method->non_blocking) {
+      impl_->LatePool().Submit([this, method] { Answer(*method); });
+    } else {
+      Answer(*method);
+    }
   }
 
-  void OnCancel() override { cancel_(); }
+  // Cancelling the context may wait (a store cancels its running statement
+  // over a connection of its own), so it runs on the cancel threads, never
+  // on gRPC's.
+  void OnCancel() override { impl_->cancel_pool->Submit(cancel_); }
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
  private:
   void Answer(const Method& method) {
-    grpc::Status st = GuardedAnswer(*impl_, method, ctx_->method(), *ctx_, request_, base_, &response_);
+    grpc::Status st = call_path::Answer(*impl_, method, ctx_->method(), *ctx_, request_, base_, &response_);
     if (st.ok()) StartWriteAndFinish(&response_, grpc::WriteOptions(), st);
     else Finish(st);
   }
@@ -389,28 +341,21 @@ grpc::ServerGenericBidiReactor* GrpcServer::Impl::CreateReactor(grpc::GenericCal
   return new GenericReactor(this, ctx);
 }
 
-// The table's methods as one service of raw (undecoded) unary callback
-// methods, registered with gRPC by their full names.
+// The table's non-blocking methods as one service of raw (undecoded) unary
+// callback methods, registered with gRPC by their full names.
 class GrpcServer::Impl::TableService : public grpc::Service {
  public:
-  // Without workers, a method that may block stays with the generic
-  // service: there its handler runs once the call's reactor is bound, so a
-  // cancellation still reaches it.
   TableService(Impl* impl, const MethodTable& methods) {
     for (const Method* method : methods.All()) {
-      if (!method->non_blocking && !impl->pool) continue;
+      if (!method->non_blocking) continue;
       AddMethod(new grpc::internal::RpcServiceMethod(method->full_name.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
                                                      nullptr));
-      MarkMethodRawCallback(
-          static_cast<int>(count_++),
-          new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-              [impl, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
-                             grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
-                if (method->non_blocking) return AnswerHere(*impl, *method, ctx, *request, response);
-                auto* reactor = new MethodReactor(*impl, *method, ctx, request, response);
-                reactor->Start();
-                return reactor;
-              }));
+      MarkMethodRawCallback(static_cast<int>(count_++),
+                            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                [impl, method](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                               grpc::ByteBuffer* response) -> grpc::ServerUnaryReactor* {
+                                  return AnswerHere(*impl, *method, ctx, *request, response);
+                                }));
     }
   }
 
@@ -430,7 +375,6 @@ GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Result<void> GrpcServer::Start() {
   if (impl_->server) return Fail("grpc server already started");
-  if (impl_->options.worker_threads > 0) impl_->pool = std::make_unique<WorkerPool>(impl_->options.worker_threads);
   impl_->cancel_pool = std::make_unique<WorkerPool>(2);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
@@ -445,8 +389,16 @@ Result<void> GrpcServer::Start() {
   if (!impl_->options.listen_address.empty()) {
     builder.AddListeningPort(impl_->options.listen_address, grpc::InsecureServerCredentials(), &impl_->port);
   }
-  // The methods known now by name (gRPC reads their message with the call),
-  // anything else through the generic service.
+  // The methods known now by name (gRPC reads their message with the call):
+  // those that may block on gRPC's synchronous threads, the others on its
+  // callback threads; anything else through the generic service. Without
+  // workers, methods that may block stay with the generic service too (their
+  // handlers run on a callback thread, cancellable through the reactor).
+  if (impl_->options.worker_threads > 0) {
+    impl_->sync_methods = std::make_unique<SyncMethods>(*impl_, *impl_->methods, impl_->options.worker_threads);
+    if (impl_->sync_methods->size() > 0) impl_->sync_methods->AddTo(builder);
+    else impl_->sync_methods.reset();
+  }
   impl_->table_service = std::make_unique<Impl::TableService>(impl_.get(), *impl_->methods);
   if (impl_->table_service->size() > 0) builder.RegisterService(impl_->table_service.get());
   builder.RegisterCallbackGenericService(impl_.get());
@@ -532,9 +484,11 @@ void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
+  impl_->server.reset();
+  // Every handler has returned: what carried cancellations to them can go.
+  impl_->sync_methods.reset();
   impl_->pool.reset();
   impl_->cancel_pool.reset();
-  impl_->server.reset();
 }
 
 grpc::Server* GrpcServer::server() { return impl_->server.get(); }

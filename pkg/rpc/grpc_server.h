@@ -1,11 +1,21 @@
-// The gRPC server over a method table: the table's methods are registered
-// with gRPC by name as raw unary callback methods (any other name goes to a
-// generic callback service, which answers unknown ones); requests are
-// decoded with the method's message prototypes, run through the unary
-// interceptor chain and answered with the handler's response, header
-// metadata and status. It listens on nothing itself: the port multiplexer
-// hands it connections (AcceptFd); tests may also give it an address. Calls
-// made in this process (CallInProcess) take the same path after decoding.
+// The gRPC server over a method table. The table's methods known at Start()
+// are registered with gRPC by name as raw (undecoded) unary methods:
+//  - those that may block (most: a store, the identity server) on gRPC's
+//    synchronous server, where the thread that takes a call from gRPC runs
+//    its handler itself and gRPC adds threads while all are busy; at most
+//    worker_threads handlers run at once, later calls wait their turn (see
+//    grpc_sync_methods.h for the bounds), and a watcher carries a call's
+//    end (cancellation, deadline, shutdown) to its handler's Context;
+//  - those marked non-blocking on gRPC's callback server, answered on the
+//    callback thread that received the request.
+// Any other name (unknown ones, methods added after Start()) goes to a
+// generic callback service, which answers unknown ones and hands handlers
+// that may block to a worker pool. Requests are decoded with the method's
+// message prototypes, run through the unary interceptor chain and answered
+// with the handler's response, header metadata and status. It listens on
+// nothing itself: the port multiplexer hands it connections (AcceptFd);
+// tests may also give it an address. Calls made in this process
+// (CallInProcess) take the same path after decoding.
 #pragma once
 
 #include <chrono>
@@ -35,8 +45,8 @@ using ReceiveLimitFn = std::function<size_t(std::string_view full_method, bool h
 struct GrpcServerOptions {
   int max_receive_message_bytes = kMaxMessageBytes;
   int max_send_message_bytes = kMaxMessageBytes;
-  // Checked on the received message before it is copied, parsed or handed
-  // to a worker: a larger one is refused with ResourceExhausted and dropped
+  // Checked on the received message before it is copied, parsed or given
+  // to a handler: a larger one is refused with ResourceExhausted and dropped
   // at once. Empty: max_receive_message_bytes for every call.
   ReceiveLimitFn receive_limit;
   // HTTP/2 streams a client may have open at once on one connection (0:
@@ -47,10 +57,11 @@ struct GrpcServerOptions {
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
-  // Threads that run the handlers of methods not marked non-blocking
-  // (Method::non_blocking); 0 runs every handler on gRPC's own callback
-  // threads (fine only when none blocks). Handlers of non-blocking methods
-  // always run on the callback thread that received the request.
+  // Handlers of methods not marked non-blocking (Method::non_blocking) that
+  // run at once, each on a thread of its own; a call beyond them waits for
+  // one to end. 0 runs every handler on gRPC's own callback threads (fine
+  // only when none blocks). Handlers of non-blocking methods always run on
+  // the callback thread that received the request.
   size_t worker_threads = 32;
   // Extra listening address for tests ("127.0.0.1:0"); empty for none.
   std::string listen_address;

@@ -1,6 +1,7 @@
 // A fixed set of threads running submitted tasks in order of arrival. The
-// gRPC server runs handlers here so that a handler that blocks (on a store,
-// say) never holds one of gRPC's own callback threads.
+// gRPC server runs here the handlers that may block of calls its generic
+// callback service received (methods added after Start()), so that one that
+// blocks (on a store, say) never holds one of gRPC's own callback threads.
 #pragma once
 
 #include <condition_variable>

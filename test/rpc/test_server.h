@@ -25,7 +25,7 @@ struct TestServerOptions {
   bool authorize_direct_calls = true;
   size_t grpc_worker_threads = 32;
   // Things.GetThing (which only computes) runs on gRPC's callback thread
-  // rather than being handed to a worker.
+  // rather than as a method that may block (on gRPC's synchronous threads).
   bool get_thing_non_blocking = true;
   // LoopThings over a TCP connection to the server's port rather than the
   // server's in-process call path (the API server's way).
