@@ -253,12 +253,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   ApplyClientLimits(conf.apiServer->limits, APISignInRoutes(), http_options, mux_options, grpc);
-  // Requests run on the loop thread that read them, and most wait on the
-  // database or the identity server for a fraction of a millisecond: too
-  // short for the server to count the thread as held and start a spare, so
-  // the base threads alone carry the load. Four let four such requests wait
-  // at once; more would cost every quick request a thread wake-up of its own
-  // (measured: twice the CPU per request with eight).
+  // Requests run on the loop thread that read them. One that waits on the
+  // database or the identity server says so first, and up to as many such
+  // requests as there are loop threads hand their threads' other
+  // connections to spares meanwhile (see WillBlock). More base threads would
+  // cost every quick request a thread wake-up of its own (measured: twice
+  // the CPU per request with eight); fewer cut the rate of quick requests.
   http_options.loop_threads = kApiLoopThreads;
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
