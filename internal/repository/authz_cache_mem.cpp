@@ -439,11 +439,14 @@ Result<std::vector<std::string>> AuthzCacheRepository::globalRoles(memberKeys ke
 
 Result<types::Permissions> AuthzCacheRepository::filterGlobal(memberKeys keys,
                                                               const types::Permissions& permissions) const {
-  const view v = load();
+  // Read in a section, as the checks are: no shared count written per call.
+  const authz::readSection reading;
+  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
+  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   std::vector<uint32_t> held;
-  v.roles.rolesOf(keys, held);
+  roles.rolesOf(keys, held);
   distinct(held);
-  return v.roles.filterGranted(held, permissions);
+  return roles.filterGranted(held, permissions);
 }
 
 Result<bool> AuthzCacheRepository::verifyGlobalRoles(memberKeys keys, const std::vector<domain::GlobalRole>& roles,
@@ -457,12 +460,14 @@ Result<bool> AuthzCacheRepository::verifyGlobalRoles(memberKeys keys, const std:
 
 Result<bool> AuthzCacheRepository::verifyAnyNode(memberKeys keys, const types::Permissions& permissions,
                                                  const types::VerifyMode& mode) const {
-  const view v = load();
-  auto folders = folderAuthorizer_.load();
-  auto workspaces = workspaceAuthorizer_.load();
+  const authz::readSection reading;
+  const authz::rolesAuthorizer* published = roleAuthorizer_.read();
+  const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
+  const authz::folderAuthorizer* folders = folderAuthorizer_.read();
+  const authz::workspaceAuthorizer* workspaces = workspaceAuthorizer_.read();
 
   std::vector<uint32_t> withFolder;
-  v.roles.rolesOf(keys, withFolder);
+  roles.rolesOf(keys, withFolder);
   if (folders) {
     for (const auto& k : keys) {
       if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone) folders->allRoles(m, withFolder);
@@ -481,12 +486,12 @@ Result<bool> AuthzCacheRepository::verifyAnyNode(memberKeys keys, const types::P
   for (const auto& p : permissions) {
     (p.String().find("orvane.folder.") != std::string::npos ? folderPermissions : otherPermissions).push_back(p);
   }
-  if (folderPermissions.empty()) return v.roles.grantsWithMode(all, permissions, mode);
+  if (folderPermissions.empty()) return roles.grantsWithMode(all, permissions, mode);
 
   // Folder rights come from platform and folder roles only; a workspace role
   // never grants one.
-  const bool a = v.roles.grantsWithMode(withFolder, folderPermissions, mode);
-  const bool b = v.roles.grantsWithMode(all, otherPermissions, mode);
+  const bool a = roles.grantsWithMode(withFolder, folderPermissions, mode);
+  const bool b = roles.grantsWithMode(all, otherPermissions, mode);
   return types::IsOneOf(mode) ? (a || b) : (a && b);
 }
 

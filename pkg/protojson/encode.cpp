@@ -210,7 +210,10 @@ class Encoder {
       return;
     }
     if (const auto* v = f->enum_type()->FindValueByNumber(value)) {
-      AppendQuoted(out_, v->name());
+      // An enum value's name is an identifier: nothing in it needs escaping.
+      out_ += '"';
+      out_ += v->name();
+      out_ += '"';
     } else {
       AppendInt(out_, value);  // a number the enumeration does not name
     }
