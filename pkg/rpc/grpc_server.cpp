@@ -80,9 +80,6 @@ grpc::Status ToGrpcStatus(const Status& s) {
 
 }  // namespace
 
-GrpcServer::Impl::Impl() : marker(RandomMarker()) {}
-GrpcServer::Impl::~Impl() = default;
-
 WorkerPool& GrpcServer::Impl::LatePool() {
   std::lock_guard lock(pool_mu);
   if (!pool) pool = std::make_unique<WorkerPool>(options.worker_threads);
@@ -364,6 +361,10 @@ class GrpcServer::Impl::TableService : public grpc::Service {
  private:
   size_t count_ = 0;
 };
+
+// Here, where TableService is complete (its owner's destructor deletes it).
+GrpcServer::Impl::Impl() : marker(RandomMarker()) {}
+GrpcServer::Impl::~Impl() = default;
 
 GrpcServer::GrpcServer(std::shared_ptr<const MethodTable> methods, GrpcServerOptions options)
     : impl_(std::make_shared<Impl>()) {
