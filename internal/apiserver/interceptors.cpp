@@ -65,10 +65,12 @@ rpc::UnaryInterceptor TracingInterceptor() {
     const rpc::ServerCall* call = rpc::CallOf(ctx);
     std::string_view peer = call ? PeerAddress(call->peer()) : std::string_view();
     auto server_span = trace::StartGrpcServerSpan(ctx, info.full_method, rpc::IncomingMetadataOf(ctx), peer);
-    trace::RecordMessage(*server_span.span, true, 1, req.ByteSizeLong());
+    // The sizes are worked out only for a span that keeps them.
+    const bool recording = server_span.span->recording();
+    if (recording) trace::RecordMessage(*server_span.span, true, 1, req.ByteSizeLong());
     Result<rpc::MessagePtr> result = next(server_span.ctx, req);
     if (result) {
-      if (*result) trace::RecordMessage(*server_span.span, false, 1, (*result)->ByteSizeLong());
+      if (*result && recording) trace::RecordMessage(*server_span.span, false, 1, (*result)->ByteSizeLong());
       trace::EndGrpcServerSpan(*server_span.span, 0, "");
     } else {
       rpc::Status st = rpc::FromError(result.error());

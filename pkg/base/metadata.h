@@ -24,6 +24,11 @@ class Metadata {
   std::string First(std::string_view key) const;
   bool Has(std::string_view key) const { return Find(key) != map_.end(); }
   void Erase(std::string_view key);
+  // Drops every key (held in lower case) that `pred` accepts.
+  template <class KeyPredicate>
+  void EraseKeysIf(KeyPredicate pred) {
+    std::erase_if(map_, [&](const Map::value_type& entry) { return pred(std::string_view(entry.first)); });
+  }
   bool empty() const { return map_.empty(); }
   const Map& map() const { return map_; }
 

@@ -32,7 +32,14 @@ class ProcessWide {
     // `replaced` goes here, outside the lock (a thread's copy may keep it a while longer).
   }
 
-  static std::shared_ptr<T> Get() {
+  static std::shared_ptr<T> Get() { return Current(); }
+
+  // Whether one is installed, without taking a reference to it (that would
+  // write the shared count that every thread's copy points at).
+  static bool Installed() { return Current() != nullptr; }
+
+ private:
+  static const std::shared_ptr<T>& Current() {
     thread_local Copy copy;
     if (copy.generation != State().generation.load(std::memory_order_acquire)) {
       std::lock_guard lock(State().mu);
@@ -42,7 +49,6 @@ class ProcessWide {
     return copy.value;
   }
 
- private:
   struct Shared {
     std::mutex mu;
     std::shared_ptr<T> value;               // guarded by mu

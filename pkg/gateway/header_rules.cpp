@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "pkg/base/gofmt.h"
@@ -36,9 +38,19 @@ bool ValidKey(std::string_view k) {
   return true;
 }
 
+// Printable ASCII only. A bearer token is a kilobyte or more, so eight
+// bytes are tested at a time: none at or above 0x80, none below 0x20, and
+// none at 0x7f (the only byte below 0x80 that adding one takes to 0x80).
 bool ValidValue(std::string_view v) {
-  for (char c : v) {
-    if (c < 0x20 || c > 0x7e) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0 || ((w + kOnes) & kHighs) != 0) return false;
+  }
+  for (; i < v.size(); ++i) {
+    if (v[i] < 0x20 || v[i] > 0x7e) return false;
   }
   return true;
 }
@@ -137,12 +149,13 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   };
   Metadata md;
   // `key` is in lower case.
-  auto add = [&](std::string_view key, std::string value, bool binary) {
+  // `sendable`: binary, or text found printable.
+  auto add = [&](std::string_view key, std::string value, bool sendable) {
     if (!ValidKey(key)) {
       if (log_dropped) log_dropped(gofmt::Sprintf("invalid metadata key %q dropped", key));
       return;
     }
-    if (!binary && !ValidValue(value)) {
+    if (!sendable) {
       if (log_dropped) log_dropped(gofmt::Sprintf("metadata value of %q with invalid characters dropped", key));
       return;
     }
@@ -169,8 +182,10 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
       // cannot travel in metadata), anything else as it came.
       std::optional<std::string> bearer = lower == "authorization" ? CanonicalBearer(raw) : std::nullopt;
       const std::string& value = bearer ? *bearer : raw;
-      if (lower == "authorization") add("authorization", value, false);
-      if (is_forwarded(lower)) add(lower, value, false);
+      // Looked at once for every key the value goes under.
+      const bool printable = ValidValue(value);
+      if (lower == "authorization") add("authorization", value, printable);
+      if (is_forwarded(lower)) add(lower, value, printable);
       // The key is built in place, keeping the buffer from one header to the next.
       if (permanent) {
         key.assign("grpcgateway-").append(lower);
@@ -202,20 +217,23 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
         if (!decoded) return Fail(gofmt::Sprintf("invalid binary header %s: %s", CanonicalHeaderKey(lower), why));
         add(key, std::move(*decoded), true);
       } else {
-        add(key, value, false);
+        add(key, value, printable);
       }
     }
   }
   if (!forwarded_host.empty()) {
-    add("x-forwarded-host", std::string(forwarded_host), false);
+    add("x-forwarded-host", std::string(forwarded_host), ValidValue(forwarded_host));
   } else if (!host.empty()) {
-    add("x-forwarded-host", std::string(host), false);
+    add("x-forwarded-host", std::string(host), ValidValue(host));
   }
   if (std::string ip = HostOfAddress(request.remote_address); !ip.empty()) {
     if (forwarded_for.empty()) {
-      add("x-forwarded-for", std::move(ip), false);
+      const bool printable = ValidValue(ip);
+      add("x-forwarded-for", std::move(ip), printable);
     } else {
-      add("x-forwarded-for", std::string(forwarded_for).append(", ").append(ip), false);
+      std::string chain = std::string(forwarded_for).append(", ").append(ip);
+      const bool printable = ValidValue(chain);
+      add("x-forwarded-for", std::move(chain), printable);
     }
   }
   return md;

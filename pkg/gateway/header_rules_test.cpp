@@ -40,6 +40,32 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
   EXPECT_EQ(md->First("x-forwarded-host"), "front");
 }
 
+// Only printable ASCII goes on as text, wherever in a long value the other
+// byte sits (values are tested several bytes at a time).
+TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
+  const std::string body(21, 'a');
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}}) {
+    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\xff'}) {
+      std::string value = body;
+      value[at] = c;
+      http::Request req;
+      req.headers.Append("Grpc-Metadata-X-Note", value);
+      auto md = IncomingMetadataFromHeaders(req, nullptr);
+      ASSERT_TRUE(md);
+      EXPECT_FALSE(md->Has("x-note")) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+    }
+    for (char c : {' ', '~', '!'}) {
+      std::string value = body;
+      value[at] = c;
+      http::Request req;
+      req.headers.Append("Grpc-Metadata-X-Note", value);
+      auto md = IncomingMetadataFromHeaders(req, nullptr);
+      ASSERT_TRUE(md);
+      EXPECT_EQ(md->First("x-note"), value);
+    }
+  }
+}
+
 // A bearer credential is read as the permission layer reads it, white space
 // of any kind between the scheme and the token: the method sees the same
 // token that was checked, in its plain spelling.

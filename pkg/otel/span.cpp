@@ -168,6 +168,7 @@ void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider) {
   ProcessWide<TracerProvider>::Set(std::move(provider));
 }
 std::shared_ptr<TracerProvider> GlobalTracerProvider() { return ProcessWide<TracerProvider>::Get(); }
+bool Tracing() { return ProcessWide<TracerProvider>::Installed(); }
 
 std::pair<std::shared_ptr<Span>, Context> StartSpan(const Context& ctx, std::string name, SpanKind kind,
                                                     Attributes attributes, std::string scope_name) {

@@ -148,6 +148,8 @@ class TracerProvider : public std::enable_shared_from_this<TracerProvider> {
 // The process-wide provider; nullptr until installed.
 void SetGlobalTracerProvider(std::shared_ptr<TracerProvider> provider);
 std::shared_ptr<TracerProvider> GlobalTracerProvider();
+// Whether a process-wide provider is installed (spans are recorded).
+bool Tracing();
 
 // Starts a span through the process-wide provider; without one, the span is
 // not recorded but gets a valid context (new trace id, or the parent's).

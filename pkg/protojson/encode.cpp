@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/base/gofmt.h"
@@ -18,6 +20,8 @@ namespace orvane::protojson {
 namespace {
 
 using google::protobuf::Descriptor;
+using google::protobuf::EnumDescriptor;
+using google::protobuf::EnumValueDescriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
@@ -139,10 +143,21 @@ class Encoder {
     if (f->is_map()) return WriteMap(m, f, depth);
     if (f->is_repeated()) {
       out_ += '[';
-      int n = r->FieldSize(m, f);
-      for (int i = 0; i < n; ++i) {
-        if (i) out_ += ',';
-        if (auto ok = WriteRepeatedElement(m, f, i, depth); !ok) return ok;
+      const int n = r->FieldSize(m, f);
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
+        // The enumeration is looked up once for all the elements.
+        const EnumDescriptor* e = f->enum_type();
+        const bool null_value = IsNullValue(e);
+        const NameTable* names = n > 1 ? NamesByNumber(e) : nullptr;
+        for (int i = 0; i < n; ++i) {
+          if (i) out_ += ',';
+          WriteEnumValue(e, null_value, names, r->GetRepeatedEnumValue(m, f, i));
+        }
+      } else {
+        for (int i = 0; i < n; ++i) {
+          if (i) out_ += ',';
+          if (auto ok = WriteRepeatedElement(m, r, f, i, depth); !ok) return ok;
+        }
       }
       out_ += ']';
       return Ok();
@@ -181,8 +196,7 @@ class Encoder {
     }
   }
 
-  Result<void> WriteRepeatedElement(const Message& m, const FieldDescriptor* f, int i, int depth) {
-    const Reflection* r = m.GetReflection();
+  Result<void> WriteRepeatedElement(const Message& m, const Reflection* r, const FieldDescriptor* f, int i, int depth) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32: AppendInt(out_, r->GetRepeatedInt32(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_UINT32: AppendInt(out_, r->GetRepeatedUInt32(m, f, i)); break;
@@ -191,7 +205,7 @@ class Encoder {
       case FieldDescriptor::CPPTYPE_DOUBLE: AppendFloat(out_, r->GetRepeatedDouble(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_FLOAT: AppendFloat(out_, r->GetRepeatedFloat(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_BOOL: out_ += r->GetRepeatedBool(m, f, i) ? "true" : "false"; break;
-      case FieldDescriptor::CPPTYPE_ENUM: WriteEnum(f, r->GetRepeatedEnumValue(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_ENUM: WriteEnum(f, r->GetRepeatedEnumValue(m, f, i)); break;  // handled by the caller
       case FieldDescriptor::CPPTYPE_STRING: {
         std::string scratch;
         const std::string& s = r->GetRepeatedStringReference(m, f, i, &scratch);
@@ -204,12 +218,55 @@ class Encoder {
     return Ok();
   }
 
+  static bool IsNullValue(const EnumDescriptor* e) { return e->full_name() == "google.protobuf.NullValue"; }
+
+  // The names of a generated enumeration's values by number, when its
+  // numbers run from 0 to a small maximum (as most do); built once per
+  // thread. None for others, and for enumerations of other descriptor pools
+  // (which may go away, and another take the address).
+  using NameTable = std::vector<const std::string*>;
+  static const NameTable* NamesByNumber(const EnumDescriptor* e) {
+    if (e->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return nullptr;
+    thread_local std::unordered_map<const EnumDescriptor*, NameTable> tables;
+    auto [it, made] = tables.try_emplace(e);
+    if (made) {
+      const int limit = 4 * e->value_count() + 64;
+      int max = -1;
+      for (int i = 0; i < e->value_count(); ++i) {
+        const int number = e->value(i)->number();
+        if (number < 0 || number > limit) return nullptr;  // stays empty: looked up by number
+        max = std::max(max, number);
+      }
+      it->second.assign(static_cast<size_t>(max) + 1, nullptr);
+      // From the last to the first: of values sharing a number, the first defined is written.
+      for (int i = e->value_count() - 1; i >= 0; --i) it->second[e->value(i)->number()] = &e->value(i)->name();
+    }
+    return it->second.empty() ? nullptr : &it->second;
+  }
+
   void WriteEnum(const FieldDescriptor* f, int value) {
-    if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
+    const EnumDescriptor* e = f->enum_type();
+    WriteEnumValue(e, IsNullValue(e), nullptr, value);
+  }
+
+  void WriteEnumValue(const EnumDescriptor* e, bool null_value, const NameTable* names, int value) {
+    if (null_value) {
       out_ += "null";
       return;
     }
-    if (const auto* v = f->enum_type()->FindValueByNumber(value)) {
+    if (names != nullptr) {
+      const std::string* name = value >= 0 && static_cast<size_t>(value) < names->size() ? (*names)[value] : nullptr;
+      if (name != nullptr) {
+        out_ += '"';
+        out_ += *name;
+        out_ += '"';
+      } else {
+        AppendInt(out_, value);
+      }
+      return;
+    }
+    const EnumValueDescriptor* v = e->FindValueByNumber(value);
+    if (v != nullptr) {
       // An enum value's name is an identifier: nothing in it needs escaping.
       out_ += '"';
       out_ += v->name();

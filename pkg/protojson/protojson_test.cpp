@@ -59,6 +59,18 @@ TEST(ProtojsonMarshal, ValuesInTheirJsonForms) {
             R"("any":{"@type":"type.googleapis.com/orvane.protojson.test.Inner","name":"p","n":0},"b":7,"userName":""})");
 }
 
+TEST(ProtojsonMarshal, RepeatedEnumsByNameAndUnnamedNumbersAsNumbers) {
+  test::Enums e;
+  for (int v : {1, 0, 2, 7, -1}) e.add_colors(static_cast<test::Color>(v));
+  // Two names share 1: the first one defined is written.
+  for (int v : {1, 2, 1, 3, 4}) e.add_aliased(static_cast<test::Aliased>(v));
+  for (int v : {10, 1, 0, 1000000}) e.add_sparse(static_cast<test::Sparse>(v));
+  auto json = Marshal(e);
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json, R"({"colors":["RED","COLOR_UNSPECIFIED","GREEN",7,-1],"aliased":["FIRST","SECOND","FIRST",3,"FOURTH"],)"
+                   R"("sparse":["TEN",1,"SPARSE_ZERO","MILLION"]})");
+}
+
 TEST(ProtojsonMarshal, InvalidUtf8IsReplaced) {
   Sample s;
   s.set_name("ok\xff\xc3");

@@ -135,6 +135,17 @@ class IncomingReader {
   bool from_gateway_ = false;
 };
 
+// The metadata of an in-process call, kept as it came but for what
+// IncomingReader leaves out: the marker, and for the gateway's calls the
+// transport keys.
+IncomingReader::Incoming InProcessIncoming(Metadata md, const std::string& marker) {
+  bool from_gateway = false;
+  for (const std::string& value : md.Get(kLoopbackMarkerKey)) from_gateway = ConstantTimeEqual(value, marker);
+  md.Erase(kLoopbackMarkerKey);
+  if (from_gateway) md.EraseKeysIf(IsTransportKey);
+  return {std::move(md), from_gateway};
+}
+
 // Response metadata a gRPC client would receive: valid keys, printable
 // values (any bytes under "-bin" keys).
 Metadata Sendable(const Metadata& md) {
@@ -149,7 +160,9 @@ Metadata Sendable(const Metadata& md) {
 }
 
 struct ChainOutcome {
-  Result<MessagePtr> result = Fail(StatusError(Code::kInternal, "no result"));
+  // Always set by RunChain; the empty pointer only saves building an error
+  // that every call would throw away.
+  Result<MessagePtr> result = MessagePtr();
   Metadata header;
   Metadata trailer;
 };
@@ -452,12 +465,8 @@ InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
                                                    impl_->options.max_receive_message_bytes)));
     return out;
   }
-  IncomingReader incoming(impl_->marker);
-  for (const auto& [k, vs] : call.metadata.map()) {
-    for (const auto& v : vs) incoming.Add(k, v);
-  }
-  ChainOutcome outcome =
-      RunChain(*impl_, *method, call.full_method, std::move(call.peer), incoming.Take(), call.ctx, *call.request);
+  ChainOutcome outcome = RunChain(*impl_, *method, call.full_method, std::move(call.peer),
+                                  InProcessIncoming(std::move(call.metadata), impl_->marker), call.ctx, *call.request);
   out.header = std::move(outcome.header);
   out.trailer = std::move(outcome.trailer);
   if (!outcome.result) {

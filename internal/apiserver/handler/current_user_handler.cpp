@@ -223,6 +223,7 @@ Result<cupb::GetGlobalPermissionsResponse> CurrentUserHandler::GetGlobalPermissi
     }
   }
   cupb::GetGlobalPermissionsResponse resp;
+  resp.mutable_permissions()->Reserve(static_cast<int>(values.size()));
   for (types::GlobalPermission v : values) resp.add_permissions(static_cast<cupb::GlobalPermission>(v));
   return resp;
 }

@@ -1,7 +1,11 @@
 // The permission-to-enumeration tables of the console's APIs and the fixed
 // permission lists. All are built on first use and never change.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/infra/types/permission.h"
 
@@ -77,20 +81,50 @@ constexpr Row<F> kFolderRows[] = {
     {"orvane.workspace.updateresourcequota", F::kUpdateResourceQuotaWorkspace, "UpdateResourceQuotaWorkspace"},
 };
 
-template <class E, size_t N>
-const std::unordered_map<std::string_view, E>& ByPermission(const Row<E> (&rows)[N]) {
-  static const auto map = [&] {
-    std::unordered_map<std::string_view, E> m;
-    for (const auto& r : rows) m.emplace(r.permission, r.value);
-    return m;
-  }();
-  return map;
-}
+// The rows by permission text, in an open-addressed table of four times as
+// many slots as rows. A handler converts a whole granted list at a time, so
+// the hash is cheap (the text's length and its last eight bytes, where the
+// texts differ: they share their first bytes) and a hit is confirmed by
+// comparing the full text.
+template <class E>
+class PermissionIndex {
+ public:
+  template <size_t N>
+  explicit PermissionIndex(const Row<E> (&rows)[N]) : slots_(std::bit_ceil(4 * N)) {
+    for (const auto& r : rows) {
+      size_t i = SlotOf(r.permission);
+      while (slots_[i].row != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i].row = &r;
+    }
+  }
+
+  const Row<E>* Find(std::string_view text) const {
+    for (size_t i = SlotOf(text);; i = (i + 1) & (slots_.size() - 1)) {
+      const Row<E>* row = slots_[i].row;
+      if (row == nullptr || row->permission == text) return row;
+    }
+  }
+
+ private:
+  struct Slot {
+    const Row<E>* row = nullptr;
+  };
+
+  size_t SlotOf(std::string_view text) const {
+    uint64_t tail = 0;
+    const size_t n = std::min<size_t>(text.size(), 8);
+    std::memcpy(&tail, text.data() + text.size() - n, n);
+    const uint64_t h = (tail ^ (text.size() * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+  }
+
+  std::vector<Slot> slots_;
+};
 
 template <class E, size_t N>
 std::pair<E, bool> Lookup(const Row<E> (&rows)[N], const Permission& p) {
-  const auto& map = ByPermission(rows);
-  if (auto it = map.find(p.String()); it != map.end()) return {it->second, true};
+  static const PermissionIndex<E> index(rows);
+  if (const Row<E>* row = index.Find(p.String())) return {row->value, true};
   return {E::kUnknown, false};
 }
 
@@ -112,6 +146,7 @@ std::pair<FolderPermission, bool> PermissionToFolderPermission(const Permission&
 
 std::vector<GlobalPermission> GlobalPermissionSlice(const Permissions& ps) {
   std::vector<GlobalPermission> out;
+  out.reserve(ps.size());
   for (const auto& p : ps) {
     if (auto [v, found] = PermissionToGlobalPermission(p); found) out.push_back(v);
   }

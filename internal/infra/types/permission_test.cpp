@@ -180,8 +180,9 @@ TEST(Permission, ConversionTables) {
     EXPECT_EQ(FolderPermissionName(v), c.name);
   }
 
-  // Without a row: found is false and the value Unknown.
-  for (std::string_view p : {"orvane.folder.get", "orvane.user.*", ""}) {
+  // Without a row: found is false and the value Unknown (also for texts of a
+  // row's length that end as it does).
+  for (std::string_view p : {"orvane.folder.get", "orvane.user.*", "", "xrvane.user.get", "orvane.user.ge", "t"}) {
     EXPECT_EQ(PermissionToGlobalPermission(p), std::make_pair(GlobalPermission::kUnknown, false)) << p;
   }
   EXPECT_EQ(PermissionToFolderPermission("orvane.user.get"), std::make_pair(FolderPermission::kUnknown, false));
