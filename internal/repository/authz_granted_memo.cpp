@@ -34,6 +34,7 @@ types::Permissions grantedPermissionsMemo::granted(std::span<const uint32_t> rol
   const bool platformList = isPlatformList(requested);
   const uint64_t key = memoKeyOf(roles, requested, platformList);
   shard& s = shards_[key % kShards];
+  std::shared_ptr<const types::Permissions> remembered;
   {
     std::lock_guard lock(s.mu);
     // Equal keys are compared in full: a remembered answer is only ever
@@ -43,10 +44,12 @@ types::Permissions grantedPermissionsMemo::granted(std::span<const uint32_t> rol
       const entry& e = it->second;
       const bool sameList = platformList ? e.platformList : !e.platformList && e.requested == requested;
       if (sameList && std::equal(e.roles.begin(), e.roles.end(), roles.begin(), roles.end())) {
-        return e.granted;
+        remembered = e.granted;
+        break;
       }
     }
   }
+  if (remembered) return *remembered;
   // Computed outside the lock: two requests of a new set may both compute
   // it, and both get the same answer.
   types::Permissions out;
@@ -56,7 +59,8 @@ types::Permissions grantedPermissionsMemo::granted(std::span<const uint32_t> rol
   std::lock_guard lock(s.mu);
   if (s.entries.size() >= kEntriesPerShard) s.entries.clear();
   s.entries.emplace(key, entry{std::vector<uint32_t>(roles.begin(), roles.end()), platformList,
-                               platformList ? types::Permissions{} : requested, out});
+                               platformList ? types::Permissions{} : requested,
+                               std::make_shared<const types::Permissions>(out)});
   return out;
 }
 

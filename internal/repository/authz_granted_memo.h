@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -47,7 +48,8 @@ class grantedPermissionsMemo {
     std::vector<uint32_t> roles;
     bool platformList = false;  // requested is types::GlobalPermissions() itself (then not copied)
     types::Permissions requested;
-    types::Permissions granted;
+    // Shared, so that the answer is copied out after the shard's lock is let go.
+    std::shared_ptr<const types::Permissions> granted;
   };
   struct shard {
     std::mutex mu;
