@@ -20,7 +20,9 @@
 //              each round ending with the ratio of the two figures.
 //
 // Every figure is events per second from the first event written to the
-// last row counted in the table, with the CPU time this process (clients,
+// last one stored (for the platform intake: the last batch the server
+// answered, which it answers once the batch is stored), the table counted
+// afterwards, with the CPU time this process (clients,
 // audit server and the store's client side, not the database server) spent
 // per event; a run that loses an event says so and fails. The audit server runs in this process on loopback, over a fresh
 // database of the test PostgreSQL, or of the test MySQL when asked (start
@@ -68,11 +70,23 @@ int64_t Count(testsupport::TestDatabase& db, const std::string& table) {
   return n && !n->empty() ? std::stoll(*n) : -1;
 }
 
-bool WaitForRows(testsupport::TestDatabase& db, const std::string& table, int64_t n) {
+// Until every client has an answer for each of its `share` events: the
+// server answers a batch once its rows are stored, so the rows are in the
+// table then. Read off the clients' counters rather than by counting the
+// table while the intake writes: a count scans the whole table, which
+// grows by every round, and would take the database's time from the very
+// writes it measures.
+bool WaitForAnswers(const std::vector<std::shared_ptr<sdk::types::AuditInterface>>& clients, uint64_t share) {
   const auto end = Clock::now() + std::chrono::minutes(5);
+  auto answered = [&] {
+    return std::all_of(clients.begin(), clients.end(), [&](const auto& client) {
+      const auto c = client->Counters();
+      return c.sent + c.dropped_full + c.dropped_refused + c.dropped_closed >= share;
+    });
+  };
   while (Clock::now() < end) {
-    if (Count(db, table) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (answered()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
@@ -158,7 +172,7 @@ bool Platform(testsupport::TestDatabase& db, uint16_t port, int events, int batc
   }
   for (auto& t : writers) t.join();
   const int64_t total = static_cast<int64_t>(events / clients) * clients;
-  const bool arrived = WaitForRows(db, "audits", before + total);
+  const bool answered = WaitForAnswers(all, static_cast<uint64_t>(events / clients));
   const double secs = Seconds(start);
   uint64_t dropped = 0;
   for (auto& client : all) {
@@ -167,7 +181,8 @@ bool Platform(testsupport::TestDatabase& db, uint16_t port, int events, int batc
     client->CloseAudit();
   }
   std::string what = "platform, " + std::to_string(clients) + " client(s), batches of " + std::to_string(batch);
-  return Report(what.c_str(), total, secs, arrived ? Count(db, "audits") - before : -1, dropped);
+  // The table is counted once the clock has stopped: none may be missing.
+  return Report(what.c_str(), total, secs, answered ? Count(db, "audits") - before : -1, dropped);
 }
 
 bool Kube(testsupport::TestDatabase& db, uint16_t port, int events, int per_request, int senders) {
