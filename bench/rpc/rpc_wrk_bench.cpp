@@ -16,6 +16,7 @@
 //                  before the in-process call path)] [--http-threads N (the HTTP server's
 //                  loop threads; 0: its default)] [--rows nginx,healthz,in-process,loopback,grpc
 //                  (the rows to run, for profiling one; the ratios need the nginx row)]
+//                 [--warmup 1 (seconds of each HTTP row's load run first and not counted)]
 //
 // Two more rows, not run by default, are the requests users make, against
 // the real API server (bench/rpc/api_system.h starts it with the identity
@@ -143,13 +144,22 @@ CpuTime TreeCpuSeconds(pid_t root) {
   return sum(root);
 }
 
+// Seconds of the same load run, and not counted, before each HTTP row: a
+// server's steady state is measured, not how it grows into the load (the
+// API server's database pool opens connections for the first burst, some
+// 20 ms each, and keeps the surplus only while it is reused).
+int warmup_seconds = 1;
+
 // `cpu_seconds` reads the serving side's CPU time.
 // `bearer`: the token an "Authorization" header carries (none when empty).
 template <class CpuSeconds>
 Figures Wrk(const std::string& url, int threads, int connections, int seconds, CpuSeconds cpu_seconds,
             const std::string& bearer = "") {
-  const CpuTime cpu_before = cpu_seconds();
   const std::string header = bearer.empty() ? "" : "-H 'Authorization: Bearer " + bearer + "' ";
+  if (warmup_seconds > 0) {
+    Run(Sprintf("wrk -t%d -c%d -d%ds %s%s >/dev/null 2>&1", threads, connections, warmup_seconds, header, url));
+  }
+  const CpuTime cpu_before = cpu_seconds();
   std::string out =
       Run(Sprintf("wrk -t%d -c%d -d%ds --latency %s%s 2>&1", threads, connections, seconds, header, url));
   const CpuTime cpu_after = cpu_seconds();
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
     else if (flag == "--loopback-over-tcp") loopback_over_tcp = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--http-threads") http_threads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
     else if (flag == "--rows") wanted_rows = argv[i + 1];
+    else if (flag == "--warmup") warmup_seconds = std::clamp(std::atoi(argv[i + 1]), 0, 60);
   }
 
   if (nginx_workers == 0) nginx_workers = threads;
@@ -361,9 +372,9 @@ int main(int argc, char** argv) {
   const bool has_nginx = !rows.empty() && rows[0].name.starts_with("nginx");
   double base = has_nginx ? rows[0].f.rps : 0;
   double base_cpu = has_nginx ? rows[0].f.cpu_us_per_request : 0;
-  std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback; nginx worker_processes %d; gRPC handler threads %d; "
-                       "loopback route over %s\n",
-                       threads, connections, seconds, nginx_workers, grpc_workers,
+  std::cout << Sprintf("wrk -t%d -c%d -d%ds on loopback (after %ds of the same load); nginx worker_processes %d; "
+                       "gRPC handler threads %d; loopback route over %s\n",
+                       threads, connections, seconds, warmup_seconds, nginx_workers, grpc_workers,
                        loopback_over_tcp ? "TCP" : "the in-process call path");
   // "cpu vs nginx": nginx's CPU time per request over the row's, so that
   // above 1 is better, as for the rate.
