@@ -253,10 +253,12 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   ApplyClientLimits(conf.apiServer->limits, APISignInRoutes(), http_options, mux_options, grpc);
-  // Requests run on the loop thread that read them. One that waits on the
-  // database or the identity server says so first, and up to as many such
-  // requests as there are loop threads hand their threads' other
-  // connections to spares meanwhile (see WillBlock). More base threads would
+  // Requests run on the loop thread that read them. One that opens or waits
+  // for a database connection, or calls the identity server, says so first,
+  // and up to as many such requests as there are loop threads hand their
+  // threads' other connections to spares meanwhile (see WillBlock); one
+  // statement's round trip keeps its thread (a long one is handed on by the
+  // loop's timer after a tick). More base threads would
   // cost every quick request a thread wake-up of its own (measured: twice
   // the CPU per request with eight); fewer cut the rate of quick requests.
   http_options.loop_threads = kApiLoopThreads;

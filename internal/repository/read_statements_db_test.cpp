@@ -14,6 +14,7 @@
 #include "internal/repository/folder_db.h"
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_info_db.h"
+#include "pkg/base/blocking_hint.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::repository {
@@ -189,6 +190,37 @@ TEST_P(ReadStatementsDBTest, AConnectionKeepsABoundedNumberOfTexts) {
   EXPECT_EQ(CountsOf([&] { run(capacity); }).prepares, Postgres() ? 1 : 0);
   EXPECT_EQ(CountsOf([&] { run(0); }).prepares, 0);
   EXPECT_EQ(CountsOf([&] { run(1); }).prepares, Postgres() ? 1 : 0);
+}
+
+// What a loop thread's hook hears from the database handle: opening a
+// connection (tens of milliseconds) is a wait worth handing the thread's
+// other clients on for; one statement on a pooled connection is not.
+TEST_P(ReadStatementsDBTest, OnlyOpeningAConnectionTellsTheThreadItWaits) {
+  struct CountingHook final : BlockingHook {
+    int told = 0;
+    void WillBlock() noexcept override { ++told; }
+  };
+  auto fresh = db::New(tdb_->Config(), false);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  UserInfoDBRepository infos(*fresh);
+  ASSERT_TRUE(infos.CreateUserInfo(ctx_, domain::UserInfo{.ID = "u-hint", .Locale = "en"}));
+  {
+    CountingHook hook;
+    ScopedBlockingHook scope(hook);
+    auto got = infos.GetUserInfo(ctx_, "u-hint");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(hook.told, 0) << "a statement on the pooled connection";
+  }
+  {
+    CountingHook hook;
+    ScopedBlockingHook scope(hook);
+    auto held = (*fresh)->Session(ctx_);  // the pooled one
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(hook.told, 0);
+    auto opened = (*fresh)->Session(ctx_);  // none left: a new connection
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(hook.told, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReadStatementsDBTest, ::testing::ValuesIn(testsupport::AllEngines()),

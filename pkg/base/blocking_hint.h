@@ -1,5 +1,8 @@
-// A hint from code about to wait for another process (a database round
-// trip, an outgoing request) to the thread it runs on.
+// A hint from code about to wait for another process for a while (opening
+// a database connection or waiting for a pooled one, an outgoing request)
+// to the thread it runs on. Waits shorter than handing clients to another
+// thread costs (a wake-up of that thread for each), such as one database
+// statement, are better not told.
 //
 // A thread that serves many clients in turn, such as an event-loop thread,
 // sets a hook while it runs one client's work. Code that is about to wait

@@ -145,7 +145,11 @@ class Session {
   template <class F>
   Result<void> RunCounted(F&& body, const long long* rows_affected) {
     if (ctx_.Done()) return Fail(ctx_.Err());
-    WillBlock();  // a round trip to the server
+    // No WillBlock() here: a statement's round trip is mostly shorter than
+    // what stepping aside costs (a thread wake-up for every connection
+    // handed on), so a long one is left to the event loop's timer, which
+    // hands the thread's other connections on after a tick. Opening a
+    // connection or waiting for one does tell (DB::Session).
     Guard guard(*this);
     StatementTrace trace = Trace();
     NulTextBound() = false;
