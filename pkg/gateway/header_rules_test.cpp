@@ -45,23 +45,22 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
 TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
   const std::string body(21, 'a');
   for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}}) {
-    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\xff'}) {
+    // The value with `c` at `at`, and the metadata a request carrying it gives.
+    auto sent = [&](char c) {
       std::string value = body;
       value[at] = c;
       http::Request req;
       req.headers.Append("Grpc-Metadata-X-Note", value);
       auto md = IncomingMetadataFromHeaders(req, nullptr);
-      ASSERT_TRUE(md);
-      EXPECT_FALSE(md->Has("x-note")) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+      EXPECT_TRUE(md);
+      return std::pair{value, md ? *md : Metadata()};
+    };
+    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\xff'}) {
+      EXPECT_FALSE(sent(c).second.Has("x-note")) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
     }
     for (char c : {' ', '~', '!'}) {
-      std::string value = body;
-      value[at] = c;
-      http::Request req;
-      req.headers.Append("Grpc-Metadata-X-Note", value);
-      auto md = IncomingMetadataFromHeaders(req, nullptr);
-      ASSERT_TRUE(md);
-      EXPECT_EQ(md->First("x-note"), value);
+      auto [value, md] = sent(c);
+      EXPECT_EQ(md.First("x-note"), value);
     }
   }
 }
