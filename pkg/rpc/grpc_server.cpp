@@ -102,43 +102,14 @@ Status TooLarge(size_t size, int max) {
 }
 
 // The incoming metadata of one call, and whether it carries this server's
-// loopback marker (the marker itself is never passed on).
-class IncomingReader {
- public:
-  explicit IncomingReader(const std::string& marker) : marker_(marker) {}
-
-  void Add(std::string_view key, std::string_view value) {
-    if (key == kLoopbackMarkerKey) {
-      from_gateway_ = ConstantTimeEqual(value, marker_);
-      return;
-    }
-    md_.Append(key, std::string(value));
-  }
-
-  struct Incoming {
-    Metadata md;
-    bool from_gateway = false;
-  };
-  Incoming Take() {
-    if (!from_gateway_) return {std::move(md_), false};
-    Metadata clean;
-    for (const auto& [k, vs] : md_.map()) {
-      if (IsTransportKey(k)) continue;
-      for (const auto& v : vs) clean.Append(k, v);
-    }
-    return {std::move(clean), true};
-  }
-
- private:
-  const std::string& marker_;
-  Metadata md_;
-  bool from_gateway_ = false;
+// loopback marker. The marker itself is never passed on; a call that
+// carries it (the gateway's) has the transport keys left out too.
+struct Incoming {
+  Metadata md;
+  bool from_gateway = false;
 };
 
-// The metadata of an in-process call, kept as it came but for what
-// IncomingReader leaves out: the marker, and for the gateway's calls the
-// transport keys.
-IncomingReader::Incoming InProcessIncoming(Metadata md, const std::string& marker) {
+Incoming ReadIncoming(Metadata md, const std::string& marker) {
   bool from_gateway = false;
   for (const std::string& value : md.Get(kLoopbackMarkerKey)) from_gateway = ConstantTimeEqual(value, marker);
   md.Erase(kLoopbackMarkerKey);
@@ -171,7 +142,7 @@ struct ChainOutcome {
 // network and calls in process: the interceptor chain and the handler, with
 // a failure escaping them answered as Internal.
 ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::string_view name, std::string peer,
-                      IncomingReader::Incoming incoming, Context ctx, const Message& req) {
+                      Incoming incoming, Context ctx, const Message& req) {
   auto call = std::make_shared<ServerCall>(std::string(name), std::move(peer), incoming.from_gateway);
   ctx = WithServerCall(ctx, call, std::move(incoming.md));
   UnaryServerInfo info{name, incoming.from_gateway};
@@ -221,15 +192,16 @@ grpc::Status AnswerUnguarded(const GrpcServer::Impl& impl, const Method& method,
                         "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
   }
 
-  IncomingReader incoming(impl.marker);
-  for (const auto& [k, v] : ctx.client_metadata()) incoming.Add({k.data(), k.size()}, {v.data(), v.size()});
+  Metadata md;
+  for (const auto& [k, v] : ctx.client_metadata()) md.Append({k.data(), k.size()}, std::string(v.data(), v.size()));
 
   Context call_ctx = base;
   auto deadline = ctx.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     call_ctx = call_ctx.WithDeadline(Context::Clock::now() + (deadline - std::chrono::system_clock::now()));
   }
-  ChainOutcome outcome = RunChain(impl, method, name, ctx.peer(), incoming.Take(), call_ctx, *req);
+  ChainOutcome outcome =
+      RunChain(impl, method, name, ctx.peer(), ReadIncoming(std::move(md), impl.marker), call_ctx, *req);
   for (const auto& [k, vs] : outcome.header.map()) {
     for (const auto& v : vs) ctx.AddInitialMetadata(k, v);
   }
@@ -466,7 +438,7 @@ InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
     return out;
   }
   ChainOutcome outcome = RunChain(*impl_, *method, call.full_method, std::move(call.peer),
-                                  InProcessIncoming(std::move(call.metadata), impl_->marker), call.ctx, *call.request);
+                                  ReadIncoming(std::move(call.metadata), impl_->marker), call.ctx, *call.request);
   out.header = std::move(outcome.header);
   out.trailer = std::move(outcome.trailer);
   if (!outcome.result) {
