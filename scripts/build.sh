@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds the whole tree into ./build with every core.
+# Configures and builds the tree with every core.
 #
-#   BUILD_TYPE=RelWithDebInfo (default) | Check | Debug ...
+#   BUILD_TYPE=RelWithDebInfo (default) | Check | Release | Debug ...
+#   BUILD_DIR=build (default): the build tree, relative to the repository
+#   bash scripts/build.sh [target...]: only those targets (default: all)
 #
 # The build type is applied on every run, so switching it rebuilds in place.
 # ccache (when present) keeps a second build of the same sources fast, also
@@ -16,8 +18,11 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_COMPILERCHECK=content
 mkdir -p "$CCACHE_DIR"
 build_type="${BUILD_TYPE:-RelWithDebInfo}"
-cached_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' build/CMakeCache.txt 2>/dev/null || true)
-if [ ! -f build/build.ninja ] || [ "$cached_type" != "$build_type" ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
+build_dir="${BUILD_DIR:-build}"
+cached_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+if [ ! -f "$build_dir/build.ninja" ] || [ "$cached_type" != "$build_type" ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
 fi
-cmake --build build -j "$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
