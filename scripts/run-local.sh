@@ -213,6 +213,13 @@ IDENTITY_STANDIN_ADMIN_USER=$admin IDENTITY_STANDIN_ADMIN_PASSWORD=$admin_passwo
 pid[identity]=$!
 wait_listening identity "$run/identity.log" "the identity-server stand-in (port $idp_port)"
 
+# The system's own module declares its permissions as product modules do
+# (replaced whole on every start, so an edited catalogue takes effect).
+catalogue=http://127.0.0.1:$kube_port/apis/orvane.io/v1alpha1/qproductresourcepermissionses
+curl -s -o /dev/null -X DELETE "$catalogue/orvane" || true
+curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @"$root/deploy/orvane-permissions.json" \
+  "$catalogue" || fail "the permission catalogue could not be applied to the Kubernetes stand-in"
+
 cat >"$run/kubeconfig" <<EOF
 apiVersion: v1
 kind: Config

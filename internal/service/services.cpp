@@ -230,7 +230,9 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto client_repo = std::make_shared<repository::ClientKeycloakRepository>(
       s->Keycloak, conf.keycloak.orvaneClient.value_or(config::OrvaneClient{}));
   auto oidc_repo = std::make_shared<repository::OIDCKeycloak>(s->Keycloak, conf, kc_settings->trust);
-  s->PermissionCacheRepo = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
+  auto permission_cache = repository::NewQProductResourcePermissionCacheRepository(*s->OrvaneInformerFactory);
+  s->PermissionCacheRepo = permission_cache;
+  s->afterInformersSynced_.push_back([permission_cache] { permission_cache->refresh(); });
   s->GroupRepo = std::make_shared<repository::GroupKeycloak>(s->Keycloak);
   s->ClusterMemRepo = repository::NewClusterMemRepository(*s->LodmirInformerFactory);
   s->QProductVersionRepo = repository::NewQProductVersionRepository(*s->OrvaneInformerFactory);
@@ -423,6 +425,7 @@ Result<void> Services::runInformers() {
   if (auto [n, names] = NotSynced(synced); n > 0) {
     return Fail(gofmt::Sprintf("%d informers not started yet: %v", n, names));
   }
+  for (const auto& build : afterInformersSynced_) build();
 
   // The container-management module may not be installed (yet): list its
   // clusters until that works, then start its informers.

@@ -9,8 +9,10 @@
 // here in the order below.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "api/crd/client/informers/externalversions/factory.h"
@@ -201,6 +203,10 @@ struct Services {
   // The platform configuration watcher: kept in no public field, owned here
   // so that its task ends with the registry.
   std::shared_ptr<OrvaneConfigService> orvaneConfigWatcher_;
+  // Snapshots built from the informers' first lists once those have
+  // synced, whether or not any object arrived (an empty list sends no
+  // event).
+  std::vector<std::function<void()>> afterInformersSynced_;
   std::jthread clusterWait_;
 };
 

@@ -106,6 +106,33 @@ class ConsoleE2E : public SystemFixture {
   }
 };
 
+// On a fresh system, with only the catalogue the system itself ships, a
+// custom role of one of its permissions can be made and gives its holder
+// exactly that.
+TEST_F(ConsoleE2E, ACustomRoleOfTheSystemsOwnPermissionsWorksOnAFreshSystem) {
+  StartSystem();
+  if (HasFatalFailure()) return;
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Declared(admin, "orvane.user.get"); }, kConsoleRefresh)) << api_.Log();
+  Reply created = Send(
+      "POST", Api("roles"),
+      R"({"name":"console-e2e-user-reader","description":"reads users","scope":"platform",)"
+      R"("perms":[{"qproduct":"orvane","resourceType":"user","action":"get"}]})",
+      admin);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string reader = CreateUser("console-user-reader");
+  const std::string token = UserToken("console-user-reader");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Send("GET", Api("users?page=1&page_size=10"), "", token).status, 403);
+  Reply granted = Send("PUT", Api("users/" + reader + "/roles"), R"({"addRoles":["console-e2e-user-reader"]})", admin);
+  ASSERT_EQ(granted.status, 200) << granted.body;
+  EXPECT_TRUE(Eventually([&] { return Send("GET", Api("users?page=1&page_size=10"), "", token).status == 200; },
+                         kConsoleRefresh))
+      << cm_.Log();
+  // The role grants the read only.
+  EXPECT_EQ(Send("POST", Api("groups"), R"({"name":"console-e2e-reader-group"})", token).status, 403);
+}
+
 TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions) {
   StartSystem();
   if (HasFatalFailure()) return;
@@ -121,7 +148,7 @@ TEST_F(ConsoleE2E, ACustomRoleGivenToAGroupGrantsItsMembersExactlyItsPermissions
   // A permission nobody declared is refused.
   Reply undeclared = Send(
       "POST", Api("roles"),
-      R"({"name":"console-e2e-bad","scope":"platform","perms":[{"qproduct":"orvane","resourceType":"group","action":"delete"}]})",
+      R"({"name":"console-e2e-bad","scope":"platform","perms":[{"qproduct":"orvane","resourceType":"group","action":"launch"}]})",
       admin);
   EXPECT_EQ(undeclared.status, 400) << undeclared.body;
   Reply created = Send(

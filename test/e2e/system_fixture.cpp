@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace orvane::e2e {
 
@@ -27,6 +29,14 @@ void SystemFixture::SetUp() {
   values_.keycloak_url = "http://127.0.0.1:" + std::to_string(identityPort);
   values_.kube_url = "http://127.0.0.1:" + std::to_string(kubePort);
   values_.api_port = FreePort();
+
+  // The system's own module declares its permissions, as an installation
+  // applies them beside the system.
+  std::ifstream catalogue(SourceDir() + "/deploy/orvane-permissions.json");
+  std::stringstream text;
+  text << catalogue.rdbuf();
+  ASSERT_TRUE(catalogue.good() || catalogue.eof()) << "deploy/orvane-permissions.json is missing";
+  KubeCreate("/apis/orvane.io/v1alpha1/qproductresourcepermissionses", Json::parse(text.str()));
 }
 
 void SystemFixture::TearDown() {

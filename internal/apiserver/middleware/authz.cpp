@@ -458,6 +458,14 @@ TableSizes CompiledTableSizes() {
           a.roles.direct.size() + a.roles.wildcard.size()};
 }
 
+std::vector<std::string> RoutePermissions() {
+  std::vector<std::string> out;
+  for (const auto& [permission, by_method] : permissionPaths()) {
+    if (std::find(out.begin(), out.end(), permission) == out.end()) out.push_back(permission);
+  }
+  return out;
+}
+
 rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed) {
   (void)authz();  // the tables are ready before the first request
   return [verifyFunc = std::move(verifyFunc), routed = std::move(routed)](

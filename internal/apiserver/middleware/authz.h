@@ -69,4 +69,7 @@ struct TableSizes {
 };
 TableSizes CompiledTableSizes();
 
+// Every permission the route tables may ask for, each once, in table order.
+std::vector<std::string> RoutePermissions();
+
 }  // namespace orvane::apiserver::middleware
