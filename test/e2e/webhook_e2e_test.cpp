@@ -389,9 +389,10 @@ class WebhookIsolationE2E : public WebhookE2E {
               0);
 
     std::vector<std::string> users;
+    const std::string master = MasterToken();
     for (int i = 0; i < kEvents; ++i) {
       Json account{{"username", "isolation-" + std::to_string(i)}, {"enabled", true}};
-      Reply made = Send("POST", Identity("/auth/admin/realms/orvane/users"), account.dump(), MasterToken());
+      Reply made = Send("POST", Identity("/auth/admin/realms/orvane/users"), account.dump(), master);
       ASSERT_EQ(made.status, 201) << made.body;
       const std::string location = made.headers["location"];
       users.push_back(location.substr(location.find_last_of('/') + 1));
