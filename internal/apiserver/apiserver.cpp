@@ -5,6 +5,7 @@
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
+#include "internal/apiserver/client_address.h"
 #include "internal/apiserver/client_limits.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/member_event_registration.h"
@@ -245,7 +246,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->readiness_ = std::make_shared<Readiness>();
   s->engine->Use(s->readiness_->Gate());
   s->engine->Use(middleware::Authz(verifyGlobal, Routed));
-  s->engine->Use(middleware::SetGrpcInfo());
+  // One client address for every limit per client and every audit record:
+  // the forwarding headers count only from the listed proxies.
+  const auto proxies = TrustedProxies(conf.apiServer->limits);
+  s->engine->Use(middleware::SetGrpcInfo(proxies));
 
   const std::string host = ListenHost();
   rpc::PortMuxOptions mux_options;
@@ -302,9 +306,10 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   grpc.max_send_message_bytes = rpc::kMaxMessageBytes;
   // Not ready yet: Unavailable before anything else runs. Text with NUL is
   // refused before the caller is even looked at: no method, and no check of
-  // a method, may see it.
-  grpc.interceptors = {s->readiness_->Interceptor(), TracingInterceptor(), GRPCErrorsI18n(),
-                       rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(), TokenScopeInterceptor(),
+  // a method, may see it. A direct caller's address is settled before
+  // anything reads it.
+  grpc.interceptors = {s->readiness_->Interceptor(), ClientAddressInterceptor(proxies), TracingInterceptor(),
+                       GRPCErrorsI18n(), rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(), TokenScopeInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/apiserver/client_address.h"
+
 namespace orvane::apiserver {
 namespace {
 
@@ -44,6 +46,13 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
   http.max_connections_per_peer = per_client;
   http.header_timeout = std::chrono::milliseconds(OrDefault<int64_t>(limits.headerTimeoutMs, kDefaultHeaderTimeoutMs));
   http.min_body_rate = OrDefault<size_t>(limits.minBodyBytesPerSecond, kDefaultMinBodyBytesPerSecond);
+  // A proxy in front carries many clients' connections: only the total
+  // bounds it. Its clients' limits per address are kept by address.
+  if (auto proxies = TrustedProxies(limits); !proxies->empty()) {
+    auto unbounded = [proxies](std::string_view host) { return proxies->Contains(host); };
+    http.unbounded_peer = unbounded;
+    mux.unbounded_peer = unbounded;
+  }
 
   auto shared = std::make_shared<const SignInRoutes>(std::move(routes));
   const size_t full = http.max_body_bytes;

@@ -43,7 +43,8 @@ struct SignInRoutes {
 };
 
 // Sets the connection bounds, time limits and body limits of the three
-// servers' options from `limits`. The full body limit stays what
+// servers' options from `limits`; the proxies it lists are held to the
+// total bounds only (the process exits naming a bad entry). The full body limit stays what
 // `http.max_body_bytes` and `grpc.max_receive_message_bytes` hold. Raises
 // the process's soft open-file limit to its hard one, so that the bounds
 // are reached before the descriptors run out.

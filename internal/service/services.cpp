@@ -353,6 +353,12 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
     if (conf.webhook.sendersPerClient > 0) {
       webhook_options.queues.sendersPerClient = static_cast<int>(conf.webhook.sendersPerClient);
     }
+    if (conf.webhook.slowAfterMs > 0) {
+      webhook_options.queues.slowAfter = std::chrono::milliseconds(conf.webhook.slowAfterMs);
+    }
+    if (conf.webhook.slowSenders > 0) {
+      webhook_options.queues.slowSenders = static_cast<int>(conf.webhook.slowSenders);
+    }
     s->Webhook = webhook_service::NewWebhookService(webhook_repo, webhook_record_repo, std::move(webhook_options));
   }
   s->Login = NewLoginService(login_repo);

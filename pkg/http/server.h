@@ -87,6 +87,9 @@ struct ServerOptions {
   // none is idle, the new one is answered 503 and closed at once.
   size_t max_connections = 1024;
   size_t max_connections_per_peer = 0;
+  // Peers held to max_connections alone (the proxies in front of the
+  // server, whose connections are many clients'); none when empty.
+  std::function<bool(std::string_view host)> unbounded_peer;
   // Loop threads kept free to take connection events (0: a quarter of the
   // cores, 2 to 4). More run while handlers hold these.
   size_t loop_threads = 0;

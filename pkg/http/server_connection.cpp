@@ -47,13 +47,16 @@ void RefuseBusy(int fd) {
 
 }  // namespace
 
+bool Server::Impl::PeerFull(const std::string& peer, PeerCounts::const_iterator counted) const {
+  if (options.max_connections_per_peer == 0 || counted == per_peer.end()) return false;
+  if (counted->second < options.max_connections_per_peer) return false;
+  return !(options.unbounded_peer && options.unbounded_peer(peer));
+}
+
 ConnectionSlot* Server::Impl::ClaimSlot(const std::string& peer) {
   if (live >= capacity) return nullptr;
   auto counted = per_peer.find(peer);
-  if (options.max_connections_per_peer > 0 && counted != per_peer.end() &&
-      counted->second >= options.max_connections_per_peer) {
-    return nullptr;
-  }
+  if (PeerFull(peer, counted)) return nullptr;
   uint32_t index;
   if (!free_slots.empty()) {
     index = free_slots.back();
@@ -126,10 +129,7 @@ void Server::Impl::AddConnection(int fd, std::string initial) {
         break;
       }
       // The peer's own idle ones when it is at its bound, else anyone's.
-      auto counted = per_peer.find(peer);
-      const bool peer_full = options.max_connections_per_peer > 0 && counted != per_peer.end() &&
-                             counted->second >= options.max_connections_per_peer;
-      idle = LongestIdle(peer_full ? &peer : nullptr);
+      idle = LongestIdle(PeerFull(peer, per_peer.find(peer)) ? &peer : nullptr);
     }
     if (idle == nullptr) break;
     Evict(*idle);

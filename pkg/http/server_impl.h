@@ -108,7 +108,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<uint32_t> free_slots;  // guarded by mu
   size_t used_slots = 0;             // guarded by mu
   size_t live = 0;                   // guarded by mu
-  std::unordered_map<std::string, size_t> per_peer;  // live connections by client address; guarded by mu
+  using PeerCounts = std::unordered_map<std::string, size_t>;
+  PeerCounts per_peer;  // live connections by client address; guarded by mu
   bool cut_requests = false;         // guarded by mu
 
   std::mutex hand_over_mu;
@@ -153,6 +154,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // A free slot for a connection from `peer`, counted as live; null when a
   // bound is reached (in all, or for the peer). Under mu.
   ConnectionSlot* ClaimSlot(const std::string& peer);
+  // True when `peer` (counted at `counted`) is at its bound; under mu.
+  bool PeerFull(const std::string& peer, PeerCounts::const_iterator counted) const;
   // The connection from `peer` (any peer when null) that has waited idle
   // longest, null when none waits. Under mu.
   ConnectionSlot* LongestIdle(const std::string* peer) const;

@@ -178,7 +178,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
       return Report("connection closed: too many connections being classified");
     }
     std::string peer = http::PeerHost(fd);
-    if (options.max_sniffing_per_peer > 0) {
+    if (options.max_sniffing_per_peer > 0 && !(options.unbounded_peer && options.unbounded_peer(peer))) {
       if (auto it = per_peer.find(peer); it != per_peer.end() && it->second >= options.max_sniffing_per_peer) {
         auto oldest = std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.peer == peer; });
         if (oldest != waiting.end()) Drop(oldest, "connection closed: too many connections being classified from one address");

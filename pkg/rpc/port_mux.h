@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/result.h"
 
@@ -37,6 +38,8 @@ struct PortMuxOptions {
   // that address) is closed for the new one.
   size_t max_sniffing = 1024;
   size_t max_sniffing_per_peer = 256;
+  // Peers held to max_sniffing alone (the proxies in front of the server).
+  std::function<bool(std::string_view host)> unbounded_peer;
 };
 
 class PortMux {

@@ -84,6 +84,8 @@ class AuditRoadE2E : public SystemFixture {
     UseAuditDatabase(db_->dsn(), 2);
     api_env_["ORVANE_AUDIT_SERVER_HOST"] = audits_.address();
     api_env_["ORVANE_SMTP_PASSWORD_KEY"] = kSmtpKey;
+    // The tests call as the proxy in front would: its forwarded addresses count.
+    values_.trusted_proxies = {"127.0.0.1"};
   }
 
   // A REST call as the console makes it behind a proxy: its user agent and
@@ -194,7 +196,7 @@ TEST_F(AuditRoadE2E, RestAndDirectCallsArriveWithTheirNamesStatusUserClientAndAd
   EXPECT_TRUE(AwaitRecord("Delete", "Workspace", "audit-road-ws", 200).is_object());
 
   // The same method called over gRPC directly: the same record, with the
-  // address and agent the caller sent.
+  // address the (listed) proxy forwarded and the agent the caller sent.
   auto stub = ::v1alpha1::role::Role::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials()));
   grpc::ClientContext c;

@@ -12,6 +12,16 @@ std::string OidcIssuer(const ConfigValues& v, const std::string& realm) {
   return v.keycloak_url + "/auth/realms/" + realm;
 }
 
+namespace {
+// The limits lines of apiServer that name the proxies, if any.
+std::string TrustedProxiesYaml(const ConfigValues& v) {
+  if (v.trusted_proxies.empty()) return "";
+  std::string out = "  limits:\n    trustedProxies:\n";
+  for (const auto& p : v.trusted_proxies) out += gofmt::Sprintf("      - %q\n", p);
+  return out;
+}
+}  // namespace
+
 std::string ConfigYaml(const ConfigValues& v) {
   return gofmt::Sprintf(R"(debug: %v
 log:
@@ -19,7 +29,7 @@ log:
   encoder: console
 apiServer:
   port: %d
-fixturePath: %q
+%sfixturePath: %q
 auditEnabled: %v
 database:
   driver: %s
@@ -53,7 +63,8 @@ telemetry:
     port: %d
 userIsolationMode: Default
 )",
-                        v.debug_logging, v.debug_logging ? "debug" : "info", v.api_port, v.fixture_path,
+                        v.debug_logging, v.debug_logging ? "debug" : "info", v.api_port, TrustedProxiesYaml(v),
+                        v.fixture_path,
                         v.audit_enabled, v.database_driver, v.database_dsn, v.migrate, v.keycloak_url, v.admin_username,
                         v.admin_password, OidcIssuer(v, "master"), OidcIssuer(v, "orvane"),
                         v.kube_url, v.tracing, v.metrics, v.metrics_port);

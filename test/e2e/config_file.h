@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace orvane::e2e {
 
@@ -29,6 +30,8 @@ struct ConfigValues {
   // would (debug off, info level), so that its figures do not include the
   // debug lines of every request.
   bool debug_logging = true;
+  // apiServer.limits.trustedProxies; none when empty.
+  std::vector<std::string> trusted_proxies;
 };
 
 std::string ConfigYaml(const ConfigValues& v);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -113,6 +114,44 @@ class HangUp {
   std::jthread thread_;
 };
 
+// Accepts every connection and keeps it open without a byte of answer, as
+// a receiver that hangs does: each attempt runs into its time limit.
+class Hanging {
+ public:
+  Hanging() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~Hanging() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;  // the accepting thread's alone until it ends
+  std::jthread thread_;
+};
+
 // The query string's parameters, percent-decoded ("+" as a blank).
 std::multimap<std::string, std::string> QueryOf(const std::string& query) {
   auto decode = [](std::string_view s) {
@@ -163,16 +202,18 @@ class WebhookE2E : public SystemFixture {
     return admin;
   }
 
-  // Subscribes a webhook of kClient to user creations; its id.
+  // Subscribes a webhook of `client` (kClient by default) to user
+  // creations; its id.
   int CreateWebhook(const std::string& admin, const std::string& name, const std::string& url,
-                    const std::string& method, const std::string& headers, const std::string& parameters) {
-    Json body{{"name", name},     {"clientId", kClient}, {"resourceType", "resource_type_user"},
+                    const std::string& method, const std::string& headers, const std::string& parameters,
+                    const std::string& client = kClient) {
+    Json body{{"name", name},     {"clientId", client}, {"resourceType", "resource_type_user"},
               {"action", "action_create"}, {"url", url}, {"method", method},
               {"headers", headers}, {"requestParameter", parameters}};
     Reply r = Send("POST", Api("webhook"), body.dump(), admin);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json(), Json::object());
-    Reply list = Send("GET", Api(std::string("webhook?clientId=") + kClient + "&search=" + name +
+    Reply list = Send("GET", Api(std::string("webhook?clientId=") + client + "&search=" + name +
                                  "&page=1&pageSize=-1"),
                       "", admin);
     EXPECT_EQ(list.status, 200) << list.body;
@@ -320,6 +361,77 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   EXPECT_EQ(one.json()["webhookRecordInfo"], ok);
   EXPECT_EQ(Send("GET", Api(recordPath + "?clientId=another-app"), "", admin).status, 400);
 }
+
+// `hanging` clients each have two webhooks whose receiver hangs; a third
+// client's webhook answers. 150 user creations: all 150 deliveries to the
+// answering receiver arrive within 5 s of the last event although the
+// hanging ones alone could take every sender, and, once the API server has stopped, every delivery to
+// a hanging receiver has its failed record.
+class WebhookIsolationE2E : public WebhookE2E {
+ protected:
+  void ServesTheAnsweringClientBeside(int hanging) {
+    constexpr int kEvents = 150;
+    Receiver receiver("127.0.0.1");
+    Hanging hang;
+    const std::string admin = StartAndWaitForAdmin();
+    if (HasFailure()) return;
+    std::vector<int> hung;
+    for (int c = 0; c < hanging; ++c) {
+      const std::string client = "hanging-app-" + std::to_string(c);
+      for (int k = 0; k < 2; ++k) {
+        const std::string name = client + "-" + std::to_string(k);
+        hung.push_back(CreateWebhook(admin, name, hang.url() + "/" + name + "?id={{$$.ID$$}}", "method_post", "{}",
+                                     R"({"id":"{{$$.ID$$}}"})", client));
+      }
+    }
+    ASSERT_GT(CreateWebhook(admin, "answers", receiver.url() + "/answers?id={{$$.ID$$}}", "method_post", "{}",
+                            R"({"id":"{{$$.ID$$}}"})", "answering-app"),
+              0);
+
+    std::vector<std::string> users;
+    const std::string master = MasterToken();
+    for (int i = 0; i < kEvents; ++i) {
+      Json account{{"username", "isolation-" + std::to_string(i)}, {"enabled", true}};
+      Reply made = Send("POST", Identity("/auth/admin/realms/orvane/users"), account.dump(), master);
+      ASSERT_EQ(made.status, 201) << made.body;
+      const std::string location = made.headers["location"];
+      users.push_back(location.substr(location.find_last_of('/') + 1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& id : users) {
+      Json event{{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "CREATE"},
+                 {"details", {{"userId", id}}}};
+      Reply posted = Send("POST", Api("keycloak-event"), event.dump(), "", "application/json",
+                          {{"X-Orvane-Event-Secret", kWebhookEventSecret}});
+      ASSERT_EQ(posted.status, 200) << posted.body;
+    }
+    // Posting the events is not the notificator's time: the bound runs from
+    // the last one.
+    const double posting = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(Eventually([&] { return receiver.requests().size() >= size_t{kEvents}; }, 5s))
+        << receiver.requests().size() << " of " << kEvents;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << hanging << " hanging clients: " << receiver.requests().size() << " deliveries in " << took
+              << " s from the first event (" << posting << " s posting the events)\n";
+
+    // The stop ends what is still under way; every delivery has its record.
+    Stop(api_);
+    auto count = [&](const std::string& where) {
+      auto n = db_->QueryText("SELECT count(*) FROM webhook_records WHERE " + where);
+      return n && !n->empty() ? std::stoll(*n) : -1;
+    };
+    EXPECT_EQ(count("client_id = 'answering-app' AND status_code = 200"), kEvents);
+    for (int id : hung) {
+      const std::string mine = "webhook_id = " + std::to_string(id);
+      EXPECT_EQ(count(mine), kEvents) << id;
+      EXPECT_EQ(count(mine + " AND status_code = 0 AND err_message <> ''"), kEvents) << id;
+    }
+  }
+};
+
+TEST_F(WebhookIsolationE2E, TwoClientsWithHangingReceiversLeaveSendersForAThird) { ServesTheAnsweringClientBeside(2); }
+
+TEST_F(WebhookIsolationE2E, FiveClientsWithHangingReceiversLeaveSendersForAThird) { ServesTheAnsweringClientBeside(5); }
 
 // A sign-in and a sign-out at the console (the code flow of the login route,
 // whose tokens are issued to the console's client "orvane") reach that

@@ -139,15 +139,12 @@ Result<auditv1pb::GetLimitRangeTimeResponse> AuditHandler::GetLimitRangeTime(con
 }
 
 namespace {
-// The client address a record of this call would carry: the REST path's
-// x-real-ip, else what a direct caller sent.
+// The client address a record of this call carries: "x-real-ip", which the
+// server sets for every call (from the connection's peer, or what a listed
+// proxy forwarded), never what a caller chose.
 std::string ExternalAuditCallerAddress(const Context& ctx) {
   const IncomingMetadata* in = ctx.Value<IncomingMetadata>();
-  if (in == nullptr) return "";
-  for (const char* key : {"x-real-ip", "x-forwarded-for", "grpc-metadata-x-real-ip"}) {
-    if (const auto& values = in->md.Get(key); !values.empty()) return values.front();
-  }
-  return "";
+  return in == nullptr ? std::string() : in->md.First("x-real-ip");
 }
 
 Result<void> CheckExternalAuditInput(const auditv1pb::ExternalAuditRequest& req) {

@@ -3,17 +3,19 @@
 // set to the client's address, replacing whatever the client sent.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "pkg/http/message.h"
+#include "pkg/http/peer_address.h"
 #include "pkg/rpc/http_router.h"
 
 namespace orvane::apiserver::middleware {
 
-// The first address of X-Forwarded-For when it is a valid IP address, else
-// X-Real-Ip when valid, else the IP of the connection's peer.
-std::string ClientIP(const http::Request& request);
+// The client address of the request (http::ClientAddress): the connection's
+// peer, or what one of `proxies` forwarded in X-Forwarded-For or X-Real-Ip.
+std::string ClientIP(const http::Request& request, const http::AddressSet& proxies);
 
-rpc::Middleware SetGrpcInfo();
+rpc::Middleware SetGrpcInfo(std::shared_ptr<const http::AddressSet> proxies);
 
 }  // namespace orvane::apiserver::middleware

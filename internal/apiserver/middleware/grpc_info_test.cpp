@@ -8,24 +8,30 @@ namespace {
 TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
   struct Case {
     std::string name;
+    std::string peer;
     std::map<std::string, std::string> headers;
     std::string want;
   };
+  // 10.1.0.0/16 is the proxy in front.
   const std::vector<Case> cases = {
-      {"peer address", {}, "10.1.2.3"},
-      {"a forged header is replaced", {{"Grpc-Metadata-X-Real-Ip", "6.6.6.6"}}, "10.1.2.3"},
-      {"first X-Forwarded-For address", {{"X-Forwarded-For", " 192.0.2.7 , 10.0.0.1"}}, "192.0.2.7"},
-      {"invalid X-Forwarded-For falls to X-Real-Ip", {{"X-Forwarded-For", "nonsense"}, {"X-Real-Ip", "198.51.100.4"}},
-       "198.51.100.4"},
-      {"invalid both fall to the peer", {{"X-Forwarded-For", "x"}, {"X-Real-Ip", "y"}}, "10.1.2.3"},
-      {"IPv6 forwarded", {{"X-Forwarded-For", "2001:db8::1"}}, "2001:db8::1"},
+      {"peer address", "10.2.3.4:50000", {}, "10.2.3.4"},
+      {"a forged header is replaced", "10.2.3.4:50000", {{"Grpc-Metadata-X-Real-Ip", "6.6.6.6"}}, "10.2.3.4"},
+      {"a client's own X-Forwarded-For is ignored", "10.2.3.4:50000", {{"X-Forwarded-For", "192.0.2.7"}}, "10.2.3.4"},
+      {"a client's own X-Real-Ip is ignored", "10.2.3.4:50000", {{"X-Real-Ip", "192.0.2.7"}}, "10.2.3.4"},
+      {"the proxy's right-most address", "10.1.2.3:50000", {{"X-Forwarded-For", "6.6.6.6, 192.0.2.7"}}, "192.0.2.7"},
+      {"the proxy's X-Real-Ip", "10.1.2.3:50000", {{"X-Real-Ip", "198.51.100.4"}}, "198.51.100.4"},
+      {"the proxy's garbage falls to the proxy", "10.1.2.3:50000", {{"X-Forwarded-For", "x"}}, "10.1.2.3"},
+      {"IPv6 forwarded", "10.1.2.3:50000", {{"X-Forwarded-For", "[2001:db8::1]:7"}}, "2001:db8::1"},
+      {"IPv6 peer", "[2001:db8::9]:50000", {{"X-Forwarded-For", "192.0.2.7"}}, "2001:db8::9"},
   };
-  auto step = SetGrpcInfo();
+  auto proxies = http::AddressSet::Parse({"10.1.0.0/16"});
+  ASSERT_TRUE(proxies);
+  auto step = SetGrpcInfo(std::make_shared<const http::AddressSet>(*proxies));
   for (const auto& c : cases) {
     http::Request req;
     req.method = "GET";
     req.path = "/apis/orvane.io/v1alpha1/users";
-    req.remote_address = "10.1.2.3:50000";
+    req.remote_address = c.peer;
     for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
     std::vector<std::string> seen;
     struct NullWriter : http::ResponseWriter {

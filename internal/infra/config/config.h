@@ -141,6 +141,10 @@ struct ClientLimits {
   int64_t minBodyBytesPerSecond = 0;
   // gRPC calls open at once on one connection: 100.
   int64_t grpcMaxConcurrentStreams = 0;
+  // The proxies in front of the server (addresses and CIDR blocks): only
+  // from these are X-Forwarded-For and X-Real-Ip believed. None: every
+  // connection's peer is the client.
+  std::vector<std::string> trustedProxies;
 };
 
 struct APIServerConfig {
@@ -204,6 +208,12 @@ struct Webhook {
   // client, out of the 10 senders (0 or less: 3 and 5).
   int64_t sendersPerWebhook = 0;
   int64_t sendersPerClient = 0;
+  // A delivery under way this long is slow, and so is its client until one
+  // of its deliveries ends sooner (0 or less: 1000 ms). Slow deliveries hold
+  // at most slowSenders of the senders together (0 or less: 5; always below
+  // the 10): past that, while other clients wait, the newest are stopped.
+  int64_t slowAfterMs = 0;
+  int64_t slowSenders = 0;
 };
 
 struct Appearance {

@@ -386,7 +386,8 @@ TEST_F(ConfigTest, AuditConfigKeysAndVariables) {
 debug: true
 log: {level: error}
 auditServer: {port: 6000, token: from-file, kubeMaxBytes: 1024, kubeMaxEvents: 7,
-              limits: {publicBodyBytes: 2048, maxConnectionsPerClient: 9, protocolTimeoutMs: 700}}
+              limits: {publicBodyBytes: 2048, maxConnectionsPerClient: 9, protocolTimeoutMs: 700,
+                       trustedProxies: [10.0.0.0/8, "2001:db8::1"]}}
 auditDatabase: {driver: mysql, dsn: file, debug: false}
 autoClean: {kube: "0 1 * * *", orvane: "0 2 * * *"}
 kubeConfig: {masterUrl: https://k}
@@ -403,6 +404,7 @@ apiServer: {port: 5}
   EXPECT_EQ(a->auditServer->limits.maxConnectionsPerClient, 9);
   EXPECT_EQ(a->auditServer->limits.protocolTimeoutMs, 700);
   EXPECT_EQ(a->auditServer->limits.maxConnections, 0) << "unset: the default applies";
+  EXPECT_EQ(a->auditServer->limits.trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::1"}));
   EXPECT_EQ(a->auditDatabase.driver, "mysql");
   EXPECT_EQ(a->auditDatabase.dsn, "audit-env");
   EXPECT_TRUE(a->auditDatabase.debug);

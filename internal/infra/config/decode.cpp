@@ -172,6 +172,7 @@ class Decoder {
     Field(n, "headerTimeoutMs", c.headerTimeoutMs);
     Field(n, "minBodyBytesPerSecond", c.minBodyBytesPerSecond);
     Field(n, "grpcMaxConcurrentStreams", c.grpcMaxConcurrentStreams);
+    Field(n, "trustedProxies", c.trustedProxies);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) {
     Field(n, "port", c.port);
@@ -212,6 +213,8 @@ class Decoder {
     Field(n, "queuePerWebhook", c.queuePerWebhook);
     Field(n, "sendersPerWebhook", c.sendersPerWebhook);
     Field(n, "sendersPerClient", c.sendersPerClient);
+    Field(n, "slowAfterMs", c.slowAfterMs);
+    Field(n, "slowSenders", c.slowSenders);
   }
   void Members(const YAML::Node& n, Appearance& c) { Field(n, "maxThemeBytes", c.maxThemeBytes); }
   void Members(const YAML::Node& n, UserCertify& c) {

@@ -10,7 +10,15 @@
 //   webhooks of one client at most `sendersPerClient` together, so a slow
 //   receiver (or a client with many) holds only its own share of senders;
 // - senders serve the webhooks that have work round robin, so a long queue
-//   of one webhook does not delay a short queue of another.
+//   of one webhook does not delay a short queue of another;
+// - a delivery under way for longer than `slowAfter` is slow, and so is its
+//   client until one of its deliveries ends sooner. Slow deliveries hold at
+//   most `slowSenders` senders together (a slow client starts one only
+//   within that share), so however many clients have receivers that hang,
+//   the rest of the senders stay with clients whose receivers answer. The
+//   share is kept by StopSlowBeyondShare, which a timer calls: when the
+//   clients that answer have work waiting, the newest slow deliveries past
+//   the share are stopped (and recorded so).
 #pragma once
 
 #include <chrono>
@@ -20,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +41,14 @@ struct DeliveryQueueLimits {
   size_t total = 10000;      // waiting deliveries of all webhooks together
   int sendersPerWebhook = 3;  // deliveries under way to one webhook
   int sendersPerClient = 5;   // deliveries under way to the webhooks of one client
+  std::chrono::milliseconds slowAfter{1000};  // under way this long: slow
+  int slowSenders = 5;        // deliveries of slow clients under way together
 };
+
+// The record texts of deliveries stopped under way.
+inline constexpr char kStoppedSlow[] =
+    "not delivered: stopped, the receiver was slow to answer while other clients' deliveries waited for a sender";
+inline constexpr char kStoppedShutdown[] = "not delivered: stopped, the server shut down before the receiver answered";
 
 // Why Put refused a delivery.
 enum class QueueRefusal { kWebhookQueueFull, kAllQueuesFull, kClosed };
@@ -46,10 +62,19 @@ class DeliveryQueues {
 
   // The next delivery a sender may start, waiting for one. Nothing once the
   // queues are closed and empty, or (when given) after `deadline`. Every
-  // delivery handed out must be given back with Done.
+  // delivery handed out (with its ticket and stop) must be given back with
+  // Done.
   std::optional<DeliveryRequest> Take(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void Done(const DeliveryRequest& req);
+
+  // Marks deliveries under way for `slowAfter` as slow; when slow ones hold
+  // more than their share while a client that is not slow has a delivery
+  // that could start, stops the newest slow ones past the share. How many
+  // it stopped.
+  size_t StopSlowBeyondShare(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Stops every delivery under way and every one taken later.
+  void StopAll();
 
   // Later puts fail; takers drain what is left.
   void Close();
@@ -57,12 +82,26 @@ class DeliveryQueues {
   std::vector<DeliveryRequest> TakeAll();
 
   size_t Waiting() const;
+  // Deliveries under way counted as slow (for tests and measurements).
+  int SlowUnderWay() const;
 
  private:
   struct WebhookQueue {
     std::list<DeliveryRequest> items;
     int active = 0;
   };
+  struct UnderWay {
+    std::string client;
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<DeliveryStop> stop;
+    Context::CancelFunc cancel;
+    bool slow = false;     // counted in slowUnderWay_
+    bool aged = false;     // found under way for slowAfter
+    bool stopped = false;  // counted in stoppedSlow_ too when slow
+  };
+  bool ClientMayStartLocked(const std::string& client) const;
+  // Marks `u` stopped with `why`; its cancel is added to `cancels`.
+  void StopLocked(UnderWay& u, const char* why, std::vector<Context::CancelFunc>& cancels);
   // The webhook whose turn it is among those that may start one now; none
   // when every webhook with work is at its limits.
   std::optional<int64_t> NextReadyLocked() const;
@@ -73,8 +112,14 @@ class DeliveryQueues {
   std::map<int64_t, WebhookQueue> queues_;  // by webhook id; kept while it has work
   std::list<int64_t> turn_;                 // webhooks with waiting work, in serving order
   std::map<std::string, int> activePerClient_;
+  std::map<uint64_t, UnderWay> underWay_;  // by ticket
+  uint64_t nextTicket_ = 1;
+  std::set<std::string> slowClients_;
+  int slowUnderWay_ = 0;
+  int stoppedSlow_ = 0;
   size_t waiting_ = 0;
   bool closed_ = false;
+  bool stopAll_ = false;
 };
 
 }  // namespace orvane::service::webhook_service

@@ -69,6 +69,85 @@ TEST(DeliveryQueuesTest, BusyWebhooksAndClientsArePassedOver) {
   EXPECT_EQ(woken->webhook.Id, 2);
 }
 
+// Two clients whose receivers hang take every sender before anyone knows;
+// once their deliveries are slow, the newest past the slow share are
+// stopped (while an answering client waits), a slow client starts no more
+// than the share allows, and the answering client gets the senders freed.
+TEST(DeliveryQueuesTest, SlowDeliveriesKeepToTheirShareWhileOthersWait) {
+  DeliveryQueues q({.perWebhook = 10,
+                    .total = 100,
+                    .sendersPerWebhook = 3,
+                    .sendersPerClient = 5,
+                    .slowAfter = 1000ms,
+                    .slowSenders = 4});
+  for (int i = 0; i < 6; ++i) {
+    for (int64_t hook : {1, 2, 3, 4}) ASSERT_FALSE(q.Put(For(hook, hook <= 2 ? "hang-a" : "hang-b", i)));
+  }
+  // Ten senders: the hanging clients hold all ten.
+  std::vector<DeliveryRequest> held;
+  for (int i = 0; i < 10; ++i) {
+    auto r = TakeNow(q);
+    ASSERT_TRUE(r) << i;
+    ASSERT_TRUE(r->stop);
+    held.push_back(*r);
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(q.Put(For(9, "answers", i)));
+  const auto now = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(q.StopSlowBeyondShare(now), 0u) << "not slow yet";
+  const auto later = now + 1500ms;
+  EXPECT_EQ(q.StopSlowBeyondShare(later), 6u);
+  EXPECT_EQ(q.SlowUnderWay(), 10);
+  size_t stopped = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const bool done = held[i].stop->ctx.Done();
+    // The newest six (tickets in order of taking).
+    EXPECT_EQ(done, i >= 4) << i;
+    if (done) {
+      EXPECT_STREQ(held[i].stop->why.load(), kStoppedSlow);
+      ++stopped;
+    }
+  }
+  EXPECT_EQ(q.StopSlowBeyondShare(later), 0u) << "each is stopped once";
+  // The stopped ones end; their senders go to the answering client only.
+  for (size_t i = 4; i < held.size(); ++i) q.Done(held[i]);
+  EXPECT_EQ(q.SlowUnderWay(), 4);
+  std::vector<std::string> next;
+  while (auto r = TakeNow(q)) next.push_back(r->webhook.ClientId);
+  EXPECT_EQ(next, (std::vector<std::string>(3, "answers"))) << "its webhook's three senders";
+
+  // A slow share with room admits a slow client again; its delivery counts
+  // in the share from its start.
+  q.Done(held[0]);
+  auto again = TakeNow(q);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->webhook.ClientId, "answers");
+  EXPECT_EQ(q.SlowUnderWay(), 4);
+  EXPECT_FALSE(TakeNow(q)) << "the share is full and the answering webhook at its limit";
+
+  // Nobody else waiting: slow deliveries past the share may go on.
+  DeliveryQueues alone({.perWebhook = 10, .total = 100, .sendersPerWebhook = 5, .sendersPerClient = 5,
+                        .slowAfter = 1000ms, .slowSenders = 1});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(alone.Put(For(1, "hang", i)));
+  std::vector<DeliveryRequest> mine;
+  while (auto r = TakeNow(alone)) mine.push_back(*r);
+  ASSERT_EQ(mine.size(), 3u);
+  EXPECT_EQ(alone.StopSlowBeyondShare(std::chrono::steady_clock::now() + 2s), 0u);
+
+  // StopAll ends what is under way and whatever is taken after it.
+  ASSERT_FALSE(alone.Put(For(2, "other")));
+  alone.StopAll();
+  for (const auto& r : mine) {
+    EXPECT_TRUE(r.stop->ctx.Done());
+    EXPECT_STREQ(r.stop->why.load(), kStoppedShutdown);
+  }
+  for (const auto& r : mine) alone.Done(r);
+  auto late = TakeNow(alone);
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->stop->ctx.Done());
+  EXPECT_STREQ(late->stop->why.load(), kStoppedShutdown);
+}
+
 }  // namespace
 }  // namespace delivery_queues_test
 }  // namespace orvane::service::webhook_service

@@ -149,12 +149,22 @@ Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answ
   if (auto parts = http::SplitURL(*url)) sent.host = parts->host;
   answer.exists = true;
 
+  const Context ctx = req.stop ? req.stop->ctx : Context::Background();
+  auto stopped = [&]() -> std::optional<Error> {
+    if (!req.stop || !ctx.Done()) return std::nullopt;
+    const char* why = req.stop->why.load();
+    return Error(why ? why : "not delivered: stopped before the receiver answered");
+  };
   Result<http::ClientResponse> res = Fail("not sent");
   for (int k = 0;; ++k) {
-    res = Attempt(*url, base, sent);
+    res = Attempt(ctx, *url, base, sent);
     answer.receivedAt = types::Time::Now();
+    if (!res) {
+      if (auto why = stopped()) return Fail(std::move(*why));
+    }
     if (res || TargetGuard::IsRefusal(res.error()) || k >= options_.retries) break;
     options_.sleep(RetryWait(k, Random01()));
+    if (auto why = stopped()) return Fail(std::move(*why));
   }
   if (!res) return std::unexpected(res.error());
   answer.http = true;
@@ -170,14 +180,14 @@ Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answ
   return Ok();
 }
 
-Result<http::ClientResponse> WebhookDeliverer::Attempt(const std::string& url, const http::ClientRequest& base,
-                                                       Sent& sent) {
+Result<http::ClientResponse> WebhookDeliverer::Attempt(const Context& ctx, const std::string& url,
+                                                       const http::ClientRequest& base, Sent& sent) {
   sent.sentAt = types::Time::Now();
   auto target = guard_->Check(url);
   if (!target) return std::unexpected(target.error());
   http::ClientRequest req = base;
   if (!target->pin.empty()) req.resolve = {target->pin};
-  return client_.Do(Context::Background(), req);
+  return client_.Do(ctx, req);
 }
 
 void WebhookDeliverer::Record(const DeliveryRequest& req, const Sent& sent, const Answer& answer,

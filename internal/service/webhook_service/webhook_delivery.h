@@ -9,10 +9,13 @@
 // `retries` more attempts follow an attempt that got no answer (refused,
 // unreachable, name lookup, TLS, time-out), after waits of 100 ms, then 100
 // to 200 ms, then 200 to 400 ms; an answer of any status is final, and so is
-// a refused target.
+// a refused target. A delivery whose stop is used ends at once, without
+// more attempts, and its record says why.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,17 +24,29 @@
 
 #include "internal/domain/webhook.h"
 #include "internal/service/webhook_service/target_guard.h"
+#include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/http/client.h"
 
 namespace orvane::service::webhook_service {
 
+// How a delivery under way is ended early: `ctx` is cancelled, after `why`
+// (the text of its record) is set.
+struct DeliveryStop {
+  explicit DeliveryStop(Context c) : ctx(std::move(c)) {}
+  Context ctx;
+  std::atomic<const char*> why{nullptr};
+};
+
 // One pending delivery: the event's time and data (shared, read-only, by
-// every delivery of the event) and the matched webhook.
+// every delivery of the event) and the matched webhook. Once a sender has
+// taken it, `ticket` names it among those under way and `stop` may end it.
 struct DeliveryRequest {
   types::Time time;
   domain::Webhook webhook;
   std::shared_ptr<const nlohmann::json> data;
+  uint64_t ticket = 0;
+  std::shared_ptr<DeliveryStop> stop;
 };
 
 struct DeliveryOptions {
@@ -66,7 +81,8 @@ class WebhookDeliverer {
   struct Sent;
   struct Answer;
   Result<void> Send(const DeliveryRequest& req, Sent& sent, Answer& answer);
-  Result<http::ClientResponse> Attempt(const std::string& url, const http::ClientRequest& base, Sent& sent);
+  Result<http::ClientResponse> Attempt(const Context& ctx, const std::string& url, const http::ClientRequest& base,
+                                       Sent& sent);
   void Record(const DeliveryRequest& req, const Sent& sent, const Answer& answer, const Result<void>& outcome);
 
   std::shared_ptr<domain::IWebhookRecordRepository> records_;

@@ -1,6 +1,9 @@
 #include "internal/service/webhook_service/webhook_notificator.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "internal/infra/log/log.h"
 #include "internal/infra/metric/metric.h"
@@ -21,6 +24,23 @@ std::pair<const char*, const char*> DescribeRefusal(QueueRefusal why) {
   return {"not delivered: dropped, the server shut down before it was sent", "shutdown"};
 }
 
+// The queue limits with the slow share below the senders: at least one
+// always stays with the clients whose receivers answer.
+DeliveryQueueLimits QueueLimits(const NotificatorOptions& o) {
+  DeliveryQueueLimits limits = o.queues;
+  if (o.senders > 1) limits.slowSenders = std::min(limits.slowSenders, o.senders - 1);
+  return limits;
+}
+
+// Waits `d` or until `stop`; false when stopped.
+bool WaitOrStop(std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace
 
 WebhookNotificator::WebhookNotificator(std::shared_ptr<domain::Subscriber> subscriber,
@@ -29,7 +49,7 @@ WebhookNotificator::WebhookNotificator(std::shared_ptr<domain::Subscriber> subsc
                                        NotificatorOptions options)
     : webhookRepo_(std::move(webhookRepo)),
       webhookRecordRepo_(std::move(webhookRecordRepo)),
-      queues_(options.queues),
+      queues_(QueueLimits(options)),
       shutdownDrain_(options.shutdownDrain),
       registry_(options.registry ? options.registry : &metric::DefaultRegistry()) {
   registry_->Describe(kDroppedMetric, "counter", "Webhook deliveries not sent, by reason.");
@@ -40,6 +60,17 @@ WebhookNotificator::WebhookNotificator(std::shared_ptr<domain::Subscriber> subsc
   eventCh_ = subscriber->Subscribe(ctx);
   log::Info("webhook notificator running");
   for (int i = 0; i < options.senders; ++i) senders_.emplace_back([this] { RunSender(); });
+  // The slow share is kept a few times within slowAfter.
+  const auto tick = std::clamp<std::chrono::steady_clock::duration>(options.queues.slowAfter / 4,
+                                                                    std::chrono::milliseconds(10),
+                                                                    std::chrono::milliseconds(250));
+  keeper_ = std::jthread([this, tick](std::stop_token stop) {
+    while (WaitOrStop(stop, tick)) {
+      if (const size_t n = queues_.StopSlowBeyondShare()) {
+        log::Infow("webhook deliveries to slow receivers stopped to keep senders for others", "count", n);
+      }
+    }
+  });
   for (int i = 0; i < options.matchers; ++i) {
     matchers_.emplace_back([this](std::stop_token stop) { RunMatcher(stop); });
   }
@@ -96,6 +127,11 @@ void WebhookNotificator::Shutdown() {
   log::Info("webhook notificator is shutdowning");
   queues_.Close();
   const auto deadline = std::chrono::steady_clock::now() + shutdownDrain_;
+  // At the end of the drain, deliveries still under way (to a receiver that
+  // hangs, say) end too, recorded so: the shutdown takes the drain time.
+  std::jthread drainEnd([this, deadline](std::stop_token stop) {
+    if (WaitOrStop(stop, deadline - std::chrono::steady_clock::now())) queues_.StopAll();
+  });
   while (auto req = queues_.Take(deadline)) {
     DeliverLogged(*req);
     queues_.Done(*req);
@@ -113,6 +149,10 @@ void WebhookNotificator::Shutdown() {
   for (auto& m : matchers_) m.join();
   log::Info("webhook matcher is down");
   for (auto& s : senders_) s.join();
+  drainEnd.request_stop();
+  drainEnd.join();
+  keeper_.request_stop();
+  keeper_.join();
   log::Info("webhook notificator is down");
 }
 

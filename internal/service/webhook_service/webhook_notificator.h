@@ -9,7 +9,9 @@
 // says why; the refusal is counted in the metric
 // orvane_webhook_deliveries_dropped_total. A slow or hanging receiver thus
 // holds only its own share of the senders (see DeliveryQueues) and the other
-// webhooks keep being served. Publishers never wait for deliveries. An event
+// webhooks keep being served; receivers that hang, however many clients
+// have them, hold only the slow share, and a delivery stopped to keep it is
+// recorded as such. Publishers never wait for deliveries. An event
 // with a client id goes only to that client's webhooks, one without to every
 // client's (see WebhookEvent).
 #pragma once
@@ -34,9 +36,10 @@ namespace orvane::service::webhook_service {
 struct NotificatorOptions {
   int matchers = 10;
   int senders = 10;
-  // Queue bounds and each webhook's and client's share of the senders (the
-  // settings webhook.queuePerWebhook, webhook.sendersPerWebhook and
-  // webhook.sendersPerClient).
+  // Queue bounds, each webhook's and client's share of the senders and the
+  // share of slow deliveries (the settings webhook.queuePerWebhook,
+  // webhook.sendersPerWebhook, webhook.sendersPerClient, webhook.slowAfterMs
+  // and webhook.slowSenders); the slow share stays below `senders`.
   DeliveryQueueLimits queues;
   // How long Shutdown goes on delivering what is queued; whatever is still
   // waiting then is recorded as not delivered.
@@ -65,9 +68,9 @@ class WebhookNotificator {
 
   // Closes the queues and delivers what they still hold (in this task,
   // alongside the senders) for at most `shutdownDrain`; what is left then is
-  // recorded as not delivered. Then ends the subscription and waits for
-  // every task, deliveries under way included, so all records are stored
-  // when it returns. Events not yet matched are dropped. Later calls do
+  // recorded as not delivered, and deliveries still under way are stopped
+  // (recorded so). Then ends the subscription and waits for every task, so
+  // all records are stored when it returns. Events not yet matched are dropped. Later calls do
   // nothing.
   void Shutdown();
 
@@ -96,6 +99,7 @@ class WebhookNotificator {
   std::atomic<bool> shutdown_{false};
   std::vector<std::jthread> matchers_;
   std::vector<std::jthread> senders_;
+  std::jthread keeper_;  // keeps the slow share (StopSlowBeyondShare)
 };
 
 }  // namespace orvane::service::webhook_service
