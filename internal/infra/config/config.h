@@ -141,6 +141,10 @@ struct ClientLimits {
   int64_t minBodyBytesPerSecond = 0;
   // gRPC calls open at once on one connection: 100.
   int64_t grpcMaxConcurrentStreams = 0;
+  // gRPC calls one connection may end early within a second (streams reset
+  // before their answer, or without a message): 200; beyond, the connection
+  // is closed with GOAWAY.
+  int64_t grpcMaxResetStreamsPerSecond = 0;
 };
 
 struct APIServerConfig {

@@ -172,6 +172,7 @@ class Decoder {
     Field(n, "headerTimeoutMs", c.headerTimeoutMs);
     Field(n, "minBodyBytesPerSecond", c.minBodyBytesPerSecond);
     Field(n, "grpcMaxConcurrentStreams", c.grpcMaxConcurrentStreams);
+    Field(n, "grpcMaxResetStreamsPerSecond", c.grpcMaxResetStreamsPerSecond);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) {
     Field(n, "port", c.port);
