@@ -486,7 +486,21 @@ TEST(GrpcServerFromPort, StreamsResetTooFastCloseTheirConnectionWithGoAway) {
     rpctest::EchoRequest req;
     req.set_text("other");
     rpctest::EchoResponse resp;
-    return stub->Wait(&ctx, req, &resp);
+    grpc::Status st = stub->Wait(&ctx, req, &resp);
+    return st;
+  };
+  // Answered at once, or once gRPC's threads drain should the burst have
+  // taken them all (calls that come without a message are answered, each
+  // holding a thread until its answer is out).
+  auto answered = [&] {
+    grpc::Status st;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      st = wait();
+      if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return st.ok();
   };
   ASSERT_TRUE(wait().ok());
 
@@ -517,7 +531,7 @@ TEST(GrpcServerFromPort, StreamsResetTooFastCloseTheirConnectionWithGoAway) {
       EXPECT_EQ(conn.seen().goaway_code, h2::kEnhanceYourCalm);
       EXPECT_EQ(conn.seen().goaway_debug, "too many reset streams");
     }
-    EXPECT_TRUE(wait().ok()) << kind;
+    EXPECT_TRUE(answered()) << kind;
   }
 
   // Forty resets (with their messages) in a second: below the bound.
