@@ -68,6 +68,8 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
   };
 
   grpc.max_concurrent_streams = OrDefault<int>(limits.grpcMaxConcurrentStreams, kDefaultGrpcMaxConcurrentStreams);
+  grpc.max_resets_per_second =
+      OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond);
   const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
   grpc.receive_limit = [shared, small, grpc_full](std::string_view method, bool has_authorization) {
     if (shared->grpc && shared->grpc(method)) return small;

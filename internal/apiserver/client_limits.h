@@ -31,6 +31,7 @@ inline constexpr int64_t kDefaultProtocolTimeoutMs = 5000;
 inline constexpr int64_t kDefaultHeaderTimeoutMs = 10000;
 inline constexpr size_t kDefaultMinBodyBytesPerSecond = 4096;
 inline constexpr int kDefaultGrpcMaxConcurrentStreams = 100;
+inline constexpr size_t kDefaultGrpcMaxResetStreamsPerSecond = 200;
 
 struct SignInRoutes {
   // A REST request (method, path without its query) whose body stays small

@@ -29,6 +29,7 @@ class FakeHead : public http::RequestHead {
 TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   config::ClientLimits settings;
   settings.publicBodyBytes = 1000;
+  settings.grpcMaxResetStreamsPerSecond = 30;
   SignInRoutes routes;
   routes.rest = [](std::string_view method, std::string_view path) { return method == "POST" && path == "/login"; };
   routes.grpc = [](std::string_view method) { return method == "/Login/SignIn"; };
@@ -56,6 +57,7 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
     EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;
   }
   EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
+  EXPECT_EQ(grpc.max_resets_per_second, 30u);
   EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
   EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
 
@@ -70,6 +72,7 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   EXPECT_EQ(h.header_timeout, std::chrono::milliseconds(kDefaultHeaderTimeoutMs));
   EXPECT_EQ(mux.sniff_timeout, std::chrono::milliseconds(kDefaultProtocolTimeoutMs));
   EXPECT_EQ(g.max_concurrent_streams, kDefaultGrpcMaxConcurrentStreams);
+  EXPECT_EQ(g.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
 }
 
 }  // namespace

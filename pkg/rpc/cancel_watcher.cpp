@@ -13,7 +13,9 @@ CancelWatcher::Running::Running(CancelWatcher& watcher, const grpc::ServerContex
 
 CancelWatcher::Running::~Running() { watcher_.Remove(this); }
 
-CancelWatcher::CancelWatcher(std::chrono::milliseconds period) : period_(period) {
+CancelWatcher::CancelWatcher(std::chrono::milliseconds period,
+                             std::function<void(const grpc::ServerContext&)> on_cancelled)
+    : period_(period), on_cancelled_(std::move(on_cancelled)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -61,6 +63,8 @@ void CancelWatcher::Run() {
     for (Running* call = head_; call != nullptr; call = call->next_) {
       if (call->fired_ || !call->call_.IsCancelled()) continue;
       try {
+        // While listed, the call's context is alive.
+        if (on_cancelled_) on_cancelled_(call->call_);
         due.push_back(call->cancel_);  // a copy: the call may end before it runs
         call->fired_ = true;
       } catch (...) {

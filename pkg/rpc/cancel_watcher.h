@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +42,10 @@ class CancelWatcher {
     Running* next_ = nullptr;
   };
 
-  explicit CancelWatcher(std::chrono::milliseconds period);
+  // `on_cancelled` (may be empty) hears of each call found ended, before
+  // its cancellation runs; it must not wait.
+  explicit CancelWatcher(std::chrono::milliseconds period,
+                         std::function<void(const grpc::ServerContext&)> on_cancelled = nullptr);
   ~CancelWatcher();  // stops the thread; no call may be listed any more
   CancelWatcher(const CancelWatcher&) = delete;
   CancelWatcher& operator=(const CancelWatcher&) = delete;
@@ -52,6 +56,7 @@ class CancelWatcher {
   void Run();
 
   const std::chrono::milliseconds period_;
+  const std::function<void(const grpc::ServerContext&)> on_cancelled_;
   // Guards the list. Held while asking gRPC about each call (short, never
   // waits) and by Running's constructor and destructor, so a call is never
   // asked about once its handler has returned; never held while a

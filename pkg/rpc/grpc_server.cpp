@@ -25,6 +25,7 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server_impl.h"
 #include "pkg/rpc/grpc_sync_methods.h"
+#include "pkg/rpc/reset_guard.h"
 #include "pkg/rpc/worker_pool.h"
 
 namespace orvane::rpc {
@@ -163,6 +164,14 @@ ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::s
 
 namespace call_path {
 
+void EndedEarly(const GrpcServer::Impl& impl, std::string_view peer) {
+  if (impl.reset_guard) impl.reset_guard->Reset(peer);
+}
+
+bool EndedByClient(const grpc::ServerContextBase& ctx) {
+  return ctx.deadline() > std::chrono::system_clock::now();
+}
+
 size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase& ctx, std::string_view name) {
   const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
   if (!impl.options.receive_limit) return max;
@@ -250,6 +259,11 @@ grpc::ServerUnaryReactor* AnswerHere(const GrpcServer::Impl& impl, const Method&
                                      grpc::CallbackServerContext* ctx, const grpc::ByteBuffer& request,
                                      grpc::ByteBuffer* response) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  if (!request.Valid()) {
+    call_path::EndedEarly(impl, ctx->peer());
+    reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: no request message"));
+    return reactor;
+  }
   if (const size_t limit = ReceiveLimit(impl, *ctx, method.full_name); request.Length() > limit) {
     reactor->Finish(TooLargeReceived(request.Length(), limit));
     return reactor;
@@ -274,6 +288,7 @@ class GenericReactor : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      call_path::EndedEarly(*impl_, ctx_->peer());
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
       return;
     }
@@ -298,7 +313,12 @@ class GenericReactor : public grpc::ServerGenericBidiReactor {
   // Cancelling the context may wait (a store cancels its running statement
   // over a connection of its own), so it runs on the cancel threads, never
   // on gRPC's.
-  void OnCancel() override { impl_->cancel_pool->Submit(cancel_); }
+  // A cancellation before the deadline is the client's (or the server's
+  // shutdown): it counts toward the connection's bound of early ends.
+  void OnCancel() override {
+    if (call_path::EndedByClient(*ctx_)) call_path::EndedEarly(*impl_, ctx_->peer());
+    impl_->cancel_pool->Submit(cancel_);
+  }
   void OnWriteDone(bool) override {}
   void OnDone() override { delete this; }
 
@@ -362,6 +382,7 @@ GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 Result<void> GrpcServer::Start() {
   if (impl_->server) return Fail("grpc server already started");
   impl_->cancel_pool = std::make_unique<WorkerPool>(2);
+  impl_->reset_guard = std::make_unique<ResetGuard>(impl_->options.max_resets_per_second, impl_->options.on_reset_close);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(impl_->options.max_send_message_bytes);
@@ -409,6 +430,7 @@ void GrpcServer::AcceptFd(int fd) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  impl_->reset_guard->Track(fd);
   grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
 }
 

@@ -55,6 +55,12 @@ struct GrpcServerOptions {
   // A connection with no call for this long is closed by the server (0:
   // never).
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
+  // Calls a client may end early on one connection within a second (streams
+  // reset before their answer, or opened without a message); a connection
+  // with more is closed with GOAWAY (see reset_guard.h). 0: no bound.
+  size_t max_resets_per_second = 200;
+  // Hears of each connection closed for that (its gRPC peer name).
+  std::function<void(std::string_view)> on_reset_close;
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
   // Handlers of methods not marked non-blocking (Method::non_blocking) that

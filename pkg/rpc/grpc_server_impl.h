@@ -21,6 +21,7 @@ namespace orvane::rpc {
 
 class WorkerPool;
 class SyncMethods;
+class ResetGuard;
 
 struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::shared_ptr<const MethodTable> methods;
@@ -34,6 +35,9 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::unique_ptr<WorkerPool> cancel_pool;
   // The table's methods that may block, known at Start().
   std::unique_ptr<SyncMethods> sync_methods;
+  // Counts calls that end early per connection and closes a connection
+  // with too many (set by Start(), before any call).
+  std::unique_ptr<ResetGuard> reset_guard;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   // In-process calls hold this shared while they run; Shutdown() takes it
@@ -53,6 +57,13 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
 };
 
 namespace call_path {
+
+// A call of the connection `peer` ended before its answer: the client
+// reset it, or it came without its message.
+void EndedEarly(const GrpcServer::Impl& impl, std::string_view peer);
+// Whether a call that ended did so before its deadline (so by its client,
+// or the server's shutdown).
+bool EndedByClient(const grpc::ServerContextBase& ctx);
 
 // The receive limit of one call (see GrpcServerOptions::receive_limit).
 size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase& ctx, std::string_view name);

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/port_mux.h"
 #include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "test/support/raw_http2.h"
 
 namespace orvane::rpc::grpc_server_test {
 namespace {
@@ -452,6 +454,99 @@ TEST(GrpcServerInline, CallsResetByTheHundredLeaveBlockingMethodsAnswering) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < until);
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+}
+
+// Streams opened and reset at once on a connection the port hands over, or
+// sent without a message: past the bound within a second the connection
+// is closed (with GOAWAY(ENHANCE_YOUR_CALM)) while another connection is
+// answered; resets below the bound leave their connection open.
+TEST(GrpcServerFromPort, StreamsResetTooFastCloseTheirConnectionWithGoAway) {
+  auto methods = std::make_shared<MethodTable>();
+  ASSERT_TRUE((methods->AddTyped<rpctest::EchoRequest, rpctest::EchoResponse>(
+      kWait, [](const Context&, const rpctest::EchoRequest& req) -> Result<rpctest::EchoResponse> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a store's round trip
+        rpctest::EchoResponse resp;
+        resp.set_text(req.text());
+        return resp;
+      })));
+  GrpcServerOptions options;
+  options.worker_threads = 2;
+  options.max_resets_per_second = 50;
+  GrpcServer server(methods, options);
+  ASSERT_TRUE(server.Start());
+  PortMux mux;
+  ASSERT_TRUE(mux.Listen("127.0.0.1", 0));
+  mux.OnGrpc([&](int fd) { server.AcceptFd(fd); });
+  mux.Start();
+  auto stub = rpctest::Echo::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(mux.port()), grpc::InsecureChannelCredentials()));
+  auto wait = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    rpctest::EchoRequest req;
+    req.set_text("other");
+    rpctest::EchoResponse resp;
+    grpc::Status st = stub->Wait(&ctx, req, &resp);
+    return st;
+  };
+  // Answered at once, or once gRPC's threads drain should the burst have
+  // taken them all (calls that come without a message are answered, each
+  // holding a thread until its answer is out).
+  auto answered = [&] {
+    grpc::Status st;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      st = wait();
+      if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return st.ok();
+  };
+  ASSERT_TRUE(wait().ok());
+
+  rpctest::EchoRequest req;
+  req.set_text("reset");
+  const std::string message = req.SerializeAsString();
+  namespace h2 = testsupport::h2;
+  enum Kind { kBeforeData, kNoMessage };
+  for (Kind kind : {kBeforeData, kNoMessage}) {
+    h2::Connection conn(mux.port());
+    ASSERT_TRUE(conn.ok());
+    for (int batch = 0; batch < 100 && !conn.seen().closed; ++batch) {
+      std::string frames;
+      for (int i = 0; i < 100; ++i) {
+        const uint32_t id = conn.NextStream();
+        frames += kind == kBeforeData ? h2::CallHeaders(id, kWait) + h2::RstStream(id, h2::kCancel)
+                                      : h2::CallHeaders(id, kWait, {}, /*end_stream=*/true);
+      }
+      if (!conn.Send(frames)) break;
+      conn.Drain();
+    }
+    conn.ReadUntil([](const h2::Seen& s) { return s.closed; }, std::chrono::seconds(5));
+    EXPECT_TRUE(conn.seen().closed) << kind;
+    // Streams without a message are answered first, so the GOAWAY may land
+    // after a partly written frame; resets before DATA get no answer.
+    if (kind == kBeforeData) {
+      EXPECT_TRUE(conn.seen().goaway);
+      EXPECT_EQ(conn.seen().goaway_code, h2::kEnhanceYourCalm);
+      EXPECT_EQ(conn.seen().goaway_debug, "too many reset streams");
+    }
+    EXPECT_TRUE(answered()) << kind;
+  }
+
+  // Forty resets (with their messages) in a second: below the bound.
+  h2::Connection calm(mux.port());
+  std::string frames;
+  for (int i = 0; i < 40; ++i) {
+    const uint32_t id = calm.NextStream();
+    frames += h2::CallHeaders(id, kWait) + h2::CallData(id, message, false) + h2::RstStream(id, h2::kCancel);
+  }
+  ASSERT_TRUE(calm.Send(frames));
+  calm.ReadUntil([](const h2::Seen&) { return false; }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(calm.seen().closed);
+  EXPECT_FALSE(calm.seen().goaway);
+  server.Shutdown(std::chrono::milliseconds(200));
+  mux.Close();
 }
 
 }  // namespace

@@ -21,14 +21,13 @@ constexpr std::chrono::milliseconds kCancelCheckPeriod{20};
 
 // gRPC threads beyond the handler slots: calls waiting for a slot, and
 // calls whose handler has returned while gRPC sends their answer (a thread
-// each until the send completes). Calls started and reset by the hundred
-// pile up there: each holds a thread a while, and on one connection their
-// answers go out one after the other, so such a burst took up to about 1,100
-// threads in tests. At the bound gRPC answers ResourceExhausted itself, on
-// its last free thread, which then waits for that answer to go out as well:
-// the server stays refusing until the pile drains. So the bound is a
-// backstop against a runaway, far above what a burst needs.
-constexpr size_t kMaxWaitingCalls = 2048;
+// each until the send completes). At the bound gRPC answers
+// ResourceExhausted itself. Streams reset before their message are let go
+// at once (and their connection closed once they come too fast), so they
+// no longer pile up here; what waits is calls with a message, at most
+// max_concurrent_streams per connection. The bound keeps the process's
+// threads within a fixed number whatever clients send.
+constexpr size_t kMaxWaitingCalls = 128;
 
 // gRPC's threads waiting for a call on its completion queue: at least one
 // (gRPC starts another as soon as the last one takes a call), and up to one
@@ -103,7 +102,10 @@ SyncMethods::SyncMethods(const GrpcServer::Impl& impl, const MethodTable& method
     : impl_(impl),
       handler_threads_(std::max<size_t>(handler_threads, 1)),
       slots_(handler_threads_),
-      watcher_(kCancelCheckPeriod),
+      watcher_(kCancelCheckPeriod,
+               [this](const grpc::ServerContext& call) {
+                 if (call_path::EndedByClient(call)) call_path::EndedEarly(impl_, call.peer());
+               }),
       service_(std::make_unique<Service>(this, methods)) {}
 
 SyncMethods::~SyncMethods() = default;
@@ -131,12 +133,22 @@ grpc::Status SyncMethods::Serve(const Method& method, grpc::ServerContext* ctx, 
     if (const size_t limit = call_path::ReceiveLimit(impl_, *ctx, method.full_name); request.Length() > limit) {
       return call_path::TooLargeReceived(request.Length(), limit);
     }
+    // A stream reset (or ended) before its message came: nobody waits for
+    // an answer, and its client may be opening and resetting streams by
+    // the thousand, so it is counted and let go before taking a slot.
+    if (!request.Valid()) {
+      call_path::EndedEarly(impl_, ctx->peer());
+      return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: no request message");
+    }
     SlotHold slot(slots_);
     // A call that waited for its turn may have ended meanwhile. Only those
     // are asked: asking gRPC costs a poll of the call's queue, a fifth of
     // what the whole call costs otherwise (a call that ends under a running
     // handler reaches its Context through the watcher).
-    if (slot.waited() && ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    if (slot.waited() && ctx->IsCancelled()) {
+      if (call_path::EndedByClient(*ctx)) call_path::EndedEarly(impl_, ctx->peer());
+      return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    }
     auto [base, cancel] = Context::Background().WithCancel();
     CancelWatcher::Running running(watcher_, *ctx, std::move(cancel));
     return call_path::Answer(impl_, method, method.full_name, *ctx, request, base, response);

@@ -6,11 +6,12 @@
 //
 // Bounds: at most `handler_threads` handlers run at once; a call beyond
 // that waits on its gRPC thread for a running one to end. gRPC's threads
-// are bounded (a resource quota) at that plus 2,048 and a poller or two: a
+// are bounded (a resource quota) at that plus 128 and a poller or two: a
 // call arriving when every one of them is taken is refused by gRPC with
 // ResourceExhausted "Server Threadpool Exhausted". A gRPC thread is held per
-// call from its arrival until its answer has gone out, so a burst of calls
-// (even ones reset at once) costs threads, not a queue entry each.
+// call from its arrival until its answer has gone out; a call whose stream
+// was reset before its message is answered at once, without a slot, and
+// counted toward its connection's bound of early ends (reset_guard.h).
 //
 // Cancellation: a synchronous handler gets no callback on its call's end,
 // so running calls are listed with a CancelWatcher, which cancels their

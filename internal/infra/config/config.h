@@ -145,6 +145,10 @@ struct ClientLimits {
   // from these are X-Forwarded-For and X-Real-Ip believed. None: every
   // connection's peer is the client.
   std::vector<std::string> trustedProxies;
+  // gRPC calls one connection may end early within a second (streams reset
+  // before their answer, or without a message): 200; beyond, the connection
+  // is closed with GOAWAY.
+  int64_t grpcMaxResetStreamsPerSecond = 0;
 };
 
 struct APIServerConfig {

@@ -173,6 +173,7 @@ class Decoder {
     Field(n, "minBodyBytesPerSecond", c.minBodyBytesPerSecond);
     Field(n, "grpcMaxConcurrentStreams", c.grpcMaxConcurrentStreams);
     Field(n, "trustedProxies", c.trustedProxies);
+    Field(n, "grpcMaxResetStreamsPerSecond", c.grpcMaxResetStreamsPerSecond);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) {
     Field(n, "port", c.port);
