@@ -7,12 +7,12 @@
 namespace orvane::apiserver {
 namespace {
 
-constexpr std::string_view kGatewayPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
+constexpr std::string_view kApiPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
                                                   "/apis/orvane.io/v1alpha3/"};
 
 bool SignIn(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
-  for (std::string_view prefix : kGatewayPrefixes) {
+  for (std::string_view prefix : kApiPrefixes) {
     if (!path.starts_with(prefix)) continue;
     const std::string_view rest = path.substr(prefix.size());
     return rest == "login" || rest == "refresh-token" || rest == "session-limit" || rest == "oidc/token" ||
