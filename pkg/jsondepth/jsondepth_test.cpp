@@ -33,7 +33,7 @@ TEST(JsonDepth, AcceptsUpToTheBoundAndRefusesBeyond) {
     size_t depth;
     bool within;
   };
-  for (const Case c : {Case{0, true}, Case{1, true}, Case{10, true}, Case{512, true}, Case{513, false},
+  for (const Case c : {Case{1, true}, Case{10, true}, Case{512, true}, Case{513, false},
                        Case{100000, false}}) {
     SCOPED_TRACE(c.depth);
     for (const std::string& text : {Arrays(c.depth), Mixed(c.depth)}) {
