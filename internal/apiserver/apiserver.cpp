@@ -15,6 +15,7 @@
 #include "internal/apiserver/server_options.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
+#include "internal/apiserver/small_body_routes.h"
 #include "internal/infra/audit/audit_manager.h"
 #include "internal/infra/keycloak/realm_key_source.h"
 #include "internal/infra/log/log.h"
@@ -60,21 +61,13 @@ bool Routed(const http::Request& request) {
   return false;
 }
 
-// The sign-in routes and methods: their bodies stay small whatever the
-// request carries. The identity server's event callback proves itself with
-// its secret header, which counts as credentials.
+// The sign-in routes and methods, and the REST requests no caller passes
+// the authorization step with: their bodies stay small whatever the request
+// carries. The identity server's event callback proves itself with its
+// secret header, which counts as credentials.
 SignInRoutes APISignInRoutes() {
   SignInRoutes routes;
-  routes.rest = [](std::string_view method, std::string_view path) {
-    if (method != "POST") return false;
-    for (const char* prefix : kGatewayPrefixes) {
-      if (!path.starts_with(prefix)) continue;
-      const std::string_view rest = path.substr(std::string_view(prefix).size());
-      return rest == "login" || rest == "refresh-token" || rest == "session-limit" || rest == "oidc/token" ||
-             rest == "sms/verification";
-    }
-    return false;
-  };
+  routes.rest = SmallBodyRoute;
   routes.grpc = [](std::string_view method) {
     return method.starts_with("/v1alpha1.login.Login/") || method == "/v1alpha1.oidc.OIDC/OIDCToken" ||
            method == "/v1alpha1.sms.Sms/SendVerificationCode";

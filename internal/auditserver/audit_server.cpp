@@ -88,6 +88,7 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   KubeIntakeLimits limits;
   if (sc.kubeMaxBytes > 0) limits.max_decompressed_bytes = static_cast<size_t>(sc.kubeMaxBytes);
   if (sc.kubeMaxEvents > 0) limits.max_events = static_cast<size_t>(sc.kubeMaxEvents);
+  if (options.kube_max_work.count() > 0) limits.max_work = options.kube_max_work;
   s->handler = std::make_unique<ReceiveAuditHandler>(s->auditService, std::make_shared<CallerCredential>(sc.token),
                                                      limits);
   s->debug = conf.debug;

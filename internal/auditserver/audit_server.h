@@ -62,6 +62,9 @@ struct AuditServerOptions {
   std::shared_ptr<IntakeStore> store;
   // How long the cluster wait pauses between listings.
   std::chrono::milliseconds cluster_retry{std::chrono::seconds(60)};
+  // How long one Kubernetes-audit request may be read for; 0: the
+  // intake's own bound (KubeIntakeLimits::max_work).
+  std::chrono::nanoseconds kube_max_work{0};
 };
 
 class AuditServer {

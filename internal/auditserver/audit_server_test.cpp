@@ -28,6 +28,7 @@
 #include "internal/auditserver/platform_batch.h"
 #include "internal/auditserver/tracked_store.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/log/capture_stderr.h"
 #include "pkg/http/client.h"
 #include "test/support/gzip_text.h"
 
@@ -160,6 +161,7 @@ class AuditServerTest : public ::testing::Test {
     conf.autoClean.orvane = "0 3 * * *";
     AuditServerOptions options;
     options.store = store_;
+    options.kube_max_work = kube_max_work_;
     server_ = NewAuditServer(conf, options);
     server_->Run();
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
@@ -206,6 +208,7 @@ class AuditServerTest : public ::testing::Test {
 
   std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::string kube_spec_ = "@every 1h";
+  std::chrono::nanoseconds kube_max_work_{0};
   std::unique_ptr<AuditServer> server_;
   std::string base_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -574,15 +577,21 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothingAndLongLinesAreSkip
   std::string many;
   for (int i = 0; i < 11; ++i) many += line;
   std::string truncated = Gzip(line + line);
-  // Short lines that are no events: only the inflated size can stop them.
-  std::string bomb;
-  while (bomb.size() < (32u << 20)) bomb += "{}\n";
   truncated.resize(truncated.size() / 2);
+  // One line of 32 MiB: skipped as too long, only the inflated size stops it.
+  const std::string bomb(32u << 20, 'x');
+  // Lines that are no records, and cost next to nothing each.
+  const std::string empty_lines(32u << 20, '\n');
+  std::string no_records;
+  for (int i = 0; i < 11; ++i) no_records += "{}\n";
+  // An event list item nested 100,000 deep.
+  const std::string deep_list = R"({"kind":"EventList","items":[)" + std::string(100000, '[') +
+                                std::string(100000, ']') + "]}";
   struct Case {
     const char* what;
     std::string body, token;
     int status;
-    const char* reason;
+    const char* reason;  // in the log
   };
   const Case cases[] = {
       {"no token", Gzip(line), "", 401, ""},
@@ -591,22 +600,51 @@ TEST_F(AuditServerTest, RefusedKubernetesRequestsStoreNothingAndLongLinesAreSkip
       {"empty body", "", kToken, 400, "not gzip"},
       {"gzip bomb", Gzip(bomb), kToken, 400, "inflates to more than 1048576 bytes"},
       {"too many events", Gzip(many), kToken, 400, "more than 10 events"},
-      {"truncated gzip", truncated, kToken, 400, "gzip data"},
+      {"truncated gzip", truncated, kToken, 400, "gzip data ends early"},
+      {"empty lines", Gzip(empty_lines), kToken, 400, "more than 10 lines without an event"},
+      {"lines that are no records", Gzip(no_records), kToken, 400, "more than 10 lines without an event"},
+      {"deep event list", Gzip(deep_list), kToken, 400, "nests deeper than 512 levels"},
+      {"deep event list, plain", deep_list, kToken, 400, "nests deeper than 512 levels"},
   };
   for (const auto& c : cases) {
+    log::testing::CaptureStderr captured;
     auto r = PostKube(c.body, c.token);
+    captured.Restore();
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    Json body = Json::parse(r.body, nullptr, false);
     if (c.status == 400) {
-      EXPECT_EQ(body["message"], "AL002") << c.what;
-      EXPECT_NE(body.value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << r.body;
+      // The sender gets the code alone; the log says why.
+      EXPECT_EQ(r.body, R"({"message":"AL002"})") << c.what;
+      EXPECT_NE(captured.Text().find(c.reason), std::string::npos) << c.what << ": " << captured.Text();
     }
   }
   EXPECT_EQ(store_->Stored(), 0u);
-  // A line over the limit is skipped like an unreadable one; the rest is stored.
-  auto r = PostKube(Gzip(line + std::string(70000, 'a') + "\n" + line));
+  // A line over the limit is skipped like an unreadable one; the rest is
+  // stored. So are lines that nest deeper than the bound, and a few empty ones.
+  const std::string deep_record = ShipperLine("kube-system-uid-1", R"({"verb":"get","x":)" + std::string(513, '[') +
+                                              std::string(513, ']') + "}");
+  auto r = PostKube(Gzip(line + std::string(70000, 'a') + "\n" + deep_record + "\n\n \r\n" + line));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(store_->Stored(), 2u);
+  // A body of one long line alone holds no event: nothing to store, and a success.
+  EXPECT_EQ(PostKube(Gzip(std::string(200000, 'a'))).status, 200);
+  EXPECT_EQ(store_->Stored(), 2u);
+}
+
+// A request is read for a bounded time once its turn came, whatever its
+// lines hold; past it, the request is refused and nothing of it stored.
+class AuditServerShortWorkTest : public AuditServerTest {
+ protected:
+  AuditServerShortWorkTest() { kube_max_work_ = std::chrono::nanoseconds(1); }
+};
+
+TEST_F(AuditServerShortWorkTest, ARequestReadForLongerThanItsTimeIsRefused) {
+  const std::string line = ShipperLine("kube-system-uid-1", EventLine("get", "pods", 200)) + "\n";
+  log::testing::CaptureStderr captured;
+  auto r = PostKube(Gzip(line + std::string(300000, ' ') + "\n" + line));
+  captured.Restore();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(captured.Text().find("reading the request took longer than"), std::string::npos) << captured.Text();
+  EXPECT_EQ(store_->Stored(), 0u);
 }
 
 // Without the caller token a body is held to the small public limit before

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "pkg/http/client.h"
+#include "pkg/jsondepth/jsondepth.h"
 
 namespace orvane::auditserver {
 namespace {
@@ -55,6 +56,9 @@ Result<void> KubeBodyReader::Finish() {
 
 Result<void> ForEachListItem(const std::string& document,
                              const std::function<Result<void>(const nlohmann::json&, size_t)>& fn) {
+  // Each item is printed again for the event reader: a list nested deeper
+  // than the bound is refused before any tree of it is built.
+  if (auto deep = jsondepth::Check(document); !deep) return Fail("the event list: " + deep.error().text());
   nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Fail("the event list is not a JSON object");
   auto items = doc.find("items");

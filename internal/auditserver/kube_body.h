@@ -42,7 +42,8 @@ class KubeBodyReader {
 };
 
 // Calls `fn` with each element of the list's "items" (numbered from 1);
-// errors: the document is no JSON object, or "items" is no array.
+// errors: the document nests deeper than jsondepth::kMaxDepth, is no JSON
+// object, or its "items" is no array.
 Result<void> ForEachListItem(const std::string& document,
                              const std::function<Result<void>(const nlohmann::json& item, size_t number)>& fn);
 

@@ -9,6 +9,7 @@
 #include "api/auditsdk/v1alpha1/types/audit_fit.h"
 #include "internal/auditserver/event_rows.h"
 #include "internal/auditserver/line_reader.h"
+#include "pkg/jsondepth/jsondepth.h"
 
 namespace orvane::auditserver {
 namespace platform_batch_detail {
@@ -71,6 +72,9 @@ Result<auditsdk::v1alpha1::types::Audit> ParseEventLine(std::string_view line) {
   using platform_batch_detail::TrimmedLine;
   if (TrimmedLine(line) == "null") return Fail("an audit event cannot be null");
   if (TrimmedLine(line).empty()) return Fail("unexpected end of JSON input");
+  // The reader copes with any depth, but what it skips is not kept anyway
+  // and nothing downstream should meet such a text.
+  if (auto deep = jsondepth::Check(line); !deep) return Fail(deep.error());
   return auditsdk::v1alpha1::types::UnmarshalAudit(line);
 }
 

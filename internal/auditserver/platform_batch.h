@@ -32,8 +32,8 @@ struct PlatformBatch {
   size_t refused_count = 0;          // every refused line
 };
 
-// One event line: a JSON object in the event form; null and an empty line
-// are no event.
+// One event line: a JSON object in the event form; null, an empty line and
+// a text nested deeper than jsondepth::kMaxDepth are no event.
 Result<auditsdk::v1alpha1::types::Audit> ParseEventLine(std::string_view line);
 
 // The rows of the batch. Its sender waits for the answer before it sends the

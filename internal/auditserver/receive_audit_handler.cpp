@@ -10,6 +10,7 @@
 #include "internal/auditserver/line_reader.h"
 #include "internal/auditserver/platform_batch.h"
 #include "internal/infra/log/log.h"
+#include "pkg/jsondepth/parse.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::auditserver {
@@ -45,9 +46,17 @@ void ReplyJson(http::ResponseWriter& w, int status, const Json& body) {
   w.Reply(status, "application/json; charset=utf-8", body.dump());
 }
 
-void KubeRefused(http::ResponseWriter& w, int status, const std::string& reason) {
-  ReplyJson(w, status, Json{{"message", kKubeFailure}, {"reason", reason}});
+// A request refused for what it holds: the sender learns only that, the log
+// says why.
+void KubeBadRequest(http::ResponseWriter& w) { ReplyJson(w, 400, Json{{"message", kKubeFailure}}); }
+
+// A request that may succeed when sent again.
+void KubeUnavailable(http::ResponseWriter& w, const std::string& reason) {
+  ReplyJson(w, 503, Json{{"message", kKubeFailure}, {"reason", reason}});
 }
+
+// Whether a line holds nothing but blanks: no record, told without parsing.
+bool Blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -106,7 +115,7 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     std::unique_lock lock(kube_mu_);
     if (!kube_cv_.wait_for(lock, kKubeTurnWait, [&] { return kube_running_ < limits_.max_concurrent; })) {
       lock.unlock();
-      KubeRefused(w, 503, "the audit server is busy");
+      KubeUnavailable(w, "the audit server is busy");
       return;
     }
     ++kube_running_;
@@ -123,6 +132,21 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
   } turn{this};
   std::vector<AuditRow> rows;
   size_t skipped = 0;
+  // Reading stops once the request has taken its time, whatever it holds.
+  const auto read_until = std::chrono::steady_clock::now() + limits_.max_work;
+  auto in_time = [&]() -> Result<void> {
+    if (std::chrono::steady_clock::now() <= read_until) return Ok();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.max_work).count();
+    return Fail("reading the request took longer than " + std::to_string(ms) + " ms");
+  };
+  // A line without an event costs little alone; a request of nothing else
+  // is refused once it held more of them than it may hold events.
+  auto skip = [&]() -> Result<void> {
+    if (++skipped > limits_.max_events) {
+      return Fail("the request holds more than " + std::to_string(limits_.max_events) + " lines without an event");
+    }
+    return in_time();
+  };
   // Cluster names by id, looked up once per request rather than per event.
   std::map<std::string, std::string, std::less<>> cluster_names;
   // One event of the stream: refused when the request already holds the
@@ -132,8 +156,7 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     if (!event) {
       // The first few in full; a flood of bad lines must not flood the log.
       if (skipped < kSkipsLogged) log::Warnw("kube audit line holds no readable event", "line", number, "error", event.error());
-      ++skipped;
-      return Ok();
+      return skip();
     }
     if (rows.size() >= limits_.max_events) {
       return Fail("the request holds more than " + std::to_string(limits_.max_events) + " events");
@@ -147,26 +170,34 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     return Ok();
   };
   LineReader lines([&](std::string_view raw, size_t number) -> Result<void> {
-    Json doc = Json::parse(DropEscapedLineEnds(raw), nullptr, false);
+    if (Blank(raw)) {
+      if (skipped < kSkipsLogged) log::Warnw("kube audit line is empty", "line", number);
+      return skip();
+    }
+    if (auto r = in_time(); !r) return r;
+    Json doc = jsondepth::Parse(DropEscapedLineEnds(raw));
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("log") || !doc["log"].is_string()) {
       if (skipped < kSkipsLogged) log::Warnw("kube audit line is not a shipper record", "line", number);
-      ++skipped;
-      return Ok();
+      return skip();
     }
     std::string cluster_id;
     if (auto it = doc.find("cluster_uuid"); it != doc.end() && it->is_string()) cluster_id = it->get<std::string>();
     return add_event(doc["log"].get_ref<const std::string&>(), cluster_id, number);
   }, kMaxLineBytes, [&](size_t number) {
     // An event too long to read is skipped like an unreadable one: the
-    // rest of the stream is still stored.
+    // rest of the stream is still stored. Such lines are long, so a request
+    // holds few: they are not held against the bound on lines without an
+    // event.
     if (skipped < kSkipsLogged) log::Warnw("kube audit line is longer than the line limit", "line", number);
     ++skipped;
   });
   KubeBodyReader reader(lines, limits_.max_decompressed_bytes);
   Result<void> read;
   if (LooksLikeGzip(request.body)) {
-    read = Gunzip(request.body, limits_.max_decompressed_bytes,
-                  [&](std::string_view piece) { return reader.Feed(piece); });
+    read = Gunzip(request.body, limits_.max_decompressed_bytes, [&](std::string_view piece) -> Result<void> {
+      if (auto r = in_time(); !r) return r;
+      return reader.Feed(piece);
+    });
   } else if (IsEventList(request.body)) {
     read = reader.Feed(request.body);  // a Kubernetes audit webhook posts its list uncompressed
   } else {
@@ -176,18 +207,19 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
   if (read && reader.event_list()) {
     const std::string list_cluster = QueryValue(request.query, "cluster");
     read = ForEachListItem(reader.document(), [&](const Json& item, size_t number) {
+      if (auto r = in_time(); !r) return r;
       return add_event(item.dump(), list_cluster, number);
     });
   }
   if (!read) {
     log::Warnw("kube audit request refused", "error", read.error());
-    KubeRefused(w, 400, read.error().text());
+    KubeBadRequest(w);
     return;
   }
   const size_t count = rows.size();
   if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), std::move(rows)); !r) {
     log::Warnw("storing kube audits failed", "error", r.error(), "rows", count);
-    KubeRefused(w, 503, "storing the events failed");
+    KubeUnavailable(w, "storing the events failed");
     return;
   }
   if (skipped > 0) log::Warnw("kube audit lines skipped", "skipped", skipped, "stored", count);

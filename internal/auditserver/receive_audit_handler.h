@@ -11,13 +11,16 @@
 // Both require the shared intake token (CallerCredential): without it the
 // answer is Unauthenticated (HTTP 401) and nothing is read or stored. The
 // Kubernetes intake skips the lines it cannot read (over the line limit
-// included) and stores the others; a body that inflates beyond its cap or
-// holds more events than its cap refuses the whole request with an error
-// that says so, and nothing of it is stored. A failure of the
+// included) and stores the others; a body that inflates beyond its cap,
+// holds more events or more lines without an event than its cap, nests
+// deeper than jsondepth::kMaxDepth (an event list) or takes longer than its
+// time to read refuses the whole request with 400 and {"message":"AL002"}
+// (the reason goes to the log), and nothing of it is stored. A failure of the
 // database is answered Unavailable (HTTP 503), which senders retry, rather
 // than as a bad request that they would give up on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -39,11 +42,15 @@ inline constexpr char kBatchInsertAuditsMethod[] = "/v1alpha1.batchaudit.BatchAu
 
 // What one Kubernetes-audit request may hold, and how many are worked on at
 // once (more wait their turn, up to half a minute), so that the memory they take stays bounded
-// by about concurrent x (bytes + rows of events).
+// by about concurrent x (bytes + rows of events). `max_events` bounds the
+// lines that hold no event as well (empty, unreadable or too long ones), and
+// `max_work` the time one request is read for once its turn came, so that a
+// body of cheap lines cannot hold a turn for long.
 struct KubeIntakeLimits {
   size_t max_decompressed_bytes = 16u << 20;
   size_t max_events = 10000;
   int max_concurrent = 8;
+  std::chrono::nanoseconds max_work{std::chrono::seconds(10)};
 };
 
 // What the intake registers on.

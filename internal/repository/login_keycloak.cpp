@@ -6,6 +6,7 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 
 namespace orvane::repository {
 namespace kv = keycloak::kelvoro;
@@ -33,7 +34,7 @@ std::optional<std::string> NonEmptyText(const Json& doc, const char* key) {
 // Whether a token endpoint's error answer refuses the client itself (RFC
 // 6749, 5.2), rather than the grant.
 bool LoginRefusesClient(const std::string& body) {
-  Json doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json doc = jsondepth::Parse(body);
   if (!doc.is_object()) return false;
   auto error = NonEmptyText(doc, "error");
   return error && (*error == "invalid_client" || *error == "unauthorized_client");
@@ -127,7 +128,7 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
   if (resp->status >= 400) return Fail(StatusText(resp->status));
 
   // The answer holds tokens: a parse failure is reported without its text.
-  Json doc = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  Json doc = jsondepth::Parse(resp->body);
   if (!doc.is_object()) return Fail("decode token answer: not a JSON object");
   auto id_token = NonEmptyText(doc, "id_token");
   if (!id_token) return Fail("id_token not exist");

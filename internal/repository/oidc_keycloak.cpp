@@ -6,6 +6,7 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 
 namespace orvane::repository {
 namespace kv = keycloak::kelvoro;
@@ -108,7 +109,7 @@ Result<domain::WellKnownResponse> OIDCKeycloak::GetWellKnownConfig(const Context
   if (!resp) return Fail(resp.error());
   if (resp->status >= 400) return Fail(StatusText(resp->status));
 
-  Json doc = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  Json doc = jsondepth::Parse(resp->body);
   if (!doc.is_object()) return Fail("decode openid-configuration: not a JSON object");
   domain::WellKnownResponse out;
   out.Issuer = Text(doc, "issuer");

@@ -1,6 +1,7 @@
 #include "pkg/gateway/mux.h"
 
 #include <cctype>
+#include <cstdint>
 #include <typeinfo>
 
 #include <google/protobuf/descriptor.h>
@@ -263,7 +264,9 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     Result<void> decoded;
     protojson::UnmarshalOptions decode;
     decode.reject_unknown_members = strict_services_.contains(route->method->service()->full_name());
-    decode.max_values = options_.max_json_values;
+    // Without a bound on values, the text is still counted: its nesting is
+    // bounded whatever the options say.
+    decode.max_values = options_.max_json_values > 0 ? options_.max_json_values : SIZE_MAX;
     if (route->body == "*") {
       decoded = protojson::Unmarshal(request.body, req.get(), decode);
     } else {

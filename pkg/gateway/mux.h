@@ -44,7 +44,8 @@ struct MuxOptions {
   std::vector<std::string> forwarded_headers;
   // The most JSON values a request body may hold (see protojson's
   // max_values): what decoding a body may take in memory is bounded by this,
-  // not by the body's size. 0: no bound.
+  // not by the body's size. 0: no bound on values; the nesting is bounded
+  // either way (protojson's depth of messages).
   size_t max_json_values = size_t{1} << 20;
 };
 

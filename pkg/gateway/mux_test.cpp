@@ -95,6 +95,30 @@ TEST(ServeMux, StrictServicesRefuseUnknownBodyMembers) {
   EXPECT_EQ(Serve(strict, "POST", "/apis/x/v1/search", R"({"name":"b"})").status, 200);
 }
 
+// A body nested deeper than a message may be is refused as a bad request
+// before it is parsed, with or without a bound on its values.
+TEST(ServeMux, DeeplyNestedBodiesAreRefused) {
+  auto body = [](size_t depth) {  // the body object, and an ignored member nested depth - 1 more
+    return R"({"name":"b","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (size_t max_values : {size_t{1} << 20, size_t{0}}) {
+    ServeMux mux(MuxOptions{.max_json_values = max_values});
+    ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", RolesTable()));
+    struct Case {
+      size_t depth;
+      int status;
+    };
+    for (const Case c : {Case{10, 200}, Case{101, 200}, Case{102, 400}, Case{513, 400}, Case{100000, 400}}) {
+      SCOPED_TRACE(testing::Message() << "values " << max_values << ", depth " << c.depth);
+      http::Response r = Serve(mux, "POST", "/apis/x/v1/search", body(c.depth));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, R"({"code":3,"message":"proto: exceeded maximum recursion depth","details":[]})");
+      }
+    }
+  }
+}
+
 TEST(ServeMux, StrictQueryServicesRefuseParametersNamingNoField) {
   ServeMux lenient;
   ASSERT_TRUE(lenient.RegisterInProcess("gatewaytest.Roles", RolesTable()));

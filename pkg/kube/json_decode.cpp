@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pkg/jsondepth/parse.h"
+
 namespace orvane::kube {
 namespace {
 
@@ -97,11 +99,14 @@ bool ReadNumber(od::value& v, Object& out) {
   return true;
 }
 
-bool Fill(od::value v, Object& out) {
+// `depth`: of the arrays and objects around `v`. Deeper than the bound of
+// documents from outside, the fast path gives up; the fallback refuses it.
+bool Fill(od::value v, Object& out, size_t depth) {
   od::json_type type;
   if (v.type().get(type)) return false;
   switch (type) {
     case od::json_type::object: {
+      if (depth >= jsondepth::kMaxDepth) return false;
       od::object object;
       if (v.get_object().get(object)) return false;
       out = Object::object();
@@ -114,11 +119,12 @@ bool Fill(od::value v, Object& out) {
         if (field.unescaped_key().get(key)) return false;
         if (HasControlCharacter(key) && RawKeyHasControlCharacter(raw_key)) return false;
         Object& slot = members[std::string(key)];  // a repeated key: the last value stays
-        if (!Fill(field.value(), slot)) return false;
+        if (!Fill(field.value(), slot, depth + 1)) return false;
       }
       return true;
     }
     case od::json_type::array: {
+      if (depth >= jsondepth::kMaxDepth) return false;
       od::array array;
       if (v.get_array().get(array)) return false;
       out = Object::array();
@@ -127,7 +133,7 @@ bool Fill(od::value v, Object& out) {
         od::value element;
         if (std::move(element_result).get(element)) return false;
         elements.emplace_back();
-        if (!Fill(element, elements.back())) return false;
+        if (!Fill(element, elements.back(), depth + 1)) return false;
       }
       return true;
     }
@@ -167,7 +173,7 @@ std::optional<Object> DecodeJSONFast(std::string& text) {
   od::value root;
   if (doc.get_value().get(root)) return std::nullopt;
   Object out;
-  if (!Fill(root, out)) return std::nullopt;
+  if (!Fill(root, out, 0)) return std::nullopt;
   // Past the root value only blanks may follow.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
   return out;
@@ -177,7 +183,7 @@ std::optional<Object> DecodeJSON(std::string& text) {
   // What the fast path passes on, nlohmann decides: it reads the rare
   // documents above and refuses what is not JSON.
   if (auto fast = DecodeJSONFast(text)) return fast;
-  Object j = Object::parse(text, nullptr, false);
+  Object j = jsondepth::Parse(text);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

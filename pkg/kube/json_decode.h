@@ -16,13 +16,14 @@ namespace orvane::kube {
 // object members by key (a repeated key keeps its last value), integers
 // unsigned when not negative and signed when negative, floating point when
 // written with a fraction or exponent or out of the 64-bit range. Nothing
-// when `text` is not one JSON value. `text` may gain spare capacity: the
+// when `text` is not one JSON value or nests deeper than jsondepth::kMaxDepth
+// (a document nested too deeply would overflow the stack of whoever walks it). `text` may gain spare capacity: the
 // parser reads a few bytes past the end.
 std::optional<Object> DecodeJSON(std::string& text);
 
 // The simdjson path of DecodeJSON alone: nothing both for text that is not
 // JSON and for the rare documents it leaves to nlohmann (a bare scalar, nesting
-// beyond simdjson's depth limit).
+// beyond the bound, which the fallback refuses).
 std::optional<Object> DecodeJSONFast(std::string& text);
 
 }  // namespace orvane::kube

@@ -69,7 +69,6 @@ TEST(DecodeJSON, LeavesRareDocumentsToNlohmann) {
       {"a bare string", R"("text")"},
       {"a bare number", "5"},
       {"null", " null "},
-      {"nesting beyond simdjson's limit", std::string(3000, '[') + std::string(3000, ']')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +76,34 @@ TEST(DecodeJSON, LeavesRareDocumentsToNlohmann) {
     auto decoded = DecodeJSON(text);
     ASSERT_TRUE(decoded.has_value());
     ExpectSameDocument(*decoded, Object::parse(c.text));
+  }
+}
+
+// A document from a server is read up to 512 levels deep, on either path;
+// one nested deeper (beyond simdjson's own limit too) is refused.
+TEST(DecodeJSON, BoundsNesting) {
+  auto nested = [](size_t depth) {  // objects and arrays taking turns
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "[" : R"({"a":)";
+      close.insert(0, i % 2 ? "]" : "}");
+    }
+    return open + "1" + close;
+  };
+  struct DepthCase {
+    size_t depth;
+    bool read;
+  };
+  for (const DepthCase c : {DepthCase{10, true}, DepthCase{512, true}, DepthCase{513, false}, DepthCase{3000, false},
+                            DepthCase{100000, false}}) {
+    SCOPED_TRACE(c.depth);
+    const std::string doc = nested(c.depth);
+    std::string text = doc;
+    auto decoded = DecodeJSON(text);
+    ASSERT_EQ(decoded.has_value(), c.read);
+    if (c.read) ExpectSameDocument(*decoded, Object::parse(doc));
+    text = std::string(c.depth, '[') + std::string(c.depth, ']');
+    EXPECT_EQ(DecodeJSON(text).has_value(), c.read);
   }
 }
 

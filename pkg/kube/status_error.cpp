@@ -1,6 +1,7 @@
 #include "pkg/kube/status_error.h"
 
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 
 namespace orvane::kube {
 
@@ -80,7 +81,7 @@ StatusError StatusFromJSON(const nlohmann::json& j, int fallback_code) {
 }
 
 Error ErrorFromResponse(int http_status, std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = jsondepth::Parse(body);
   if (j.is_object() && Str(j, "kind") == "Status") {
     StatusError s = StatusFromJSON(j, http_status);
     if (s.message.empty()) {

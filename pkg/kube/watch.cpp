@@ -1,6 +1,7 @@
 #include "pkg/kube/watch.h"
 
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 
 namespace orvane::kube {
 
@@ -16,7 +17,7 @@ std::string_view EventTypeName(EventType t) {
 }
 
 Result<WatchEvent> WatchDecoder::DecodeLine(std::string_view line) {
-  auto j = nlohmann::json::parse(line, nullptr, false);
+  auto j = jsondepth::Parse(line);
   if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) {
     std::string shown(line.substr(0, 200));
     return Fail(gofmt::Sprintf("unable to decode watch event: %q", shown));

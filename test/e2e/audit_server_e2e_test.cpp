@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <future>
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
@@ -304,8 +305,7 @@ TEST_F(AuditServerE2E, HostileBodiesAreRefusedClearlyAndStoreNothing) {
   }
 
   const std::string line = ShipperLine("x", KubeEvent("get", "fine", 200));
-  std::string bomb;  // 64 MiB of short lines that are no records: only the inflated size stops it
-  while (bomb.size() < (64u << 20)) bomb += "{}\n";
+  const std::string bomb(64u << 20, 'x');  // one line of 64 MiB, passed over: only the inflated size stops it
   std::string many;
   for (int i = 0; i < 1001; ++i) many += line;
   struct KubeCase {
@@ -321,8 +321,9 @@ TEST_F(AuditServerE2E, HostileBodiesAreRefusedClearlyAndStoreNothing) {
   for (const auto& c : kube) {
     Reply r = PostKube(c.body);
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
-    EXPECT_EQ(r.json().value("message", ""), "AL002") << c.what;
-    EXPECT_NE(r.json().value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << r.body;
+    // The code alone; the reason is in the log.
+    EXPECT_EQ(r.body, R"({"message":"AL002"})") << c.what;
+    EXPECT_TRUE(audit_.WaitForLog(c.reason, 5s)) << c.what << ": " << audit_.Log();
   }
   EXPECT_EQ(Count("audits"), 0);
   EXPECT_EQ(Count("kube_audits"), 0);
@@ -336,6 +337,79 @@ TEST_F(AuditServerE2E, HostileBodiesAreRefusedClearlyAndStoreNothing) {
   }
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 400 * 1024) << "peak resident set " << peak_kb << " kB";
+}
+
+// An event list whose one item is nested 100,000 deep (293 bytes gzipped):
+// refused, and the server goes on serving. JSON nested up to the bound is
+// read; one level more is refused, in either intake.
+TEST_F(AuditServerE2E, DeeplyNestedJsonIsRefusedAndTheServerLives) {
+  StartAuditServer();
+  ASSERT_FALSE(HasFatalFailure());
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto list = [](const std::string& item) { return R"({"kind":"EventList","items":[)" + item + "]}"; };
+  const std::string deep = Gzip(list(nested(100000)));
+  EXPECT_LT(deep.size(), 1000u);
+  Reply refused = PostKube(deep);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body, R"({"message":"AL002"})");
+  EXPECT_TRUE(audit_.Running()) << audit_.Log();
+  EXPECT_EQ(Send("GET", AuditUrl("/healthz")).body, "OK");
+
+  // The bound is the item's nesting plus the list's own two levels.
+  struct Case {
+    size_t depth;  // of a member inside the event
+    int status;
+    int64_t stored;
+  };
+  for (const Case c : {Case{10, 200, 1}, Case{510, 200, 1}, Case{511, 400, 0}, Case{100000, 400, 0}}) {
+    SCOPED_TRACE(c.depth);
+    const int64_t before = Count("kube_audits");
+    Json event = KubeEvent("get", "nested-" + std::to_string(c.depth), 200);
+    std::string text = event.dump();
+    text.insert(1, R"("x":)" + nested(c.depth - 1) + ",");  // the event object is one level itself
+    Reply r = PostKube(Gzip(list(text)));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Count("kube_audits"), before + c.stored);
+  }
+  // A shipper line or a platform line nested too deeply is skipped alone.
+  const std::string too_deep = KubeEvent("get", "deep-line", 200).dump().insert(1, R"("x":)" + nested(512) + ",");
+  const int64_t before = Count("kube_audits");
+  Reply lines = PostKube(Gzip(ShipperLine("x", Json::parse(too_deep)) + ShipperLine("x", KubeEvent("get", "ok", 200))));
+  EXPECT_EQ(lines.status, 200) << lines.body;
+  EXPECT_EQ(Count("kube_audits"), before + 1);
+  Reply batch = PostBatch(R"({"verb":"get","x":)" + nested(512) + "}\n");
+  EXPECT_EQ(batch.status, 200) << batch.body;
+  EXPECT_NE(batch.json()["refused"][0].value("reason", "").find("nests deeper than 512 levels"), std::string::npos)
+      << batch.body;
+  EXPECT_TRUE(audit_.Running());
+}
+
+// Ten bodies of about 200 KB, each gzip of empty lines that would inflate
+// to hundreds of megabytes, sent at once: each is refused within a second,
+// and an ordinary request sent meanwhile is served.
+TEST_F(AuditServerE2E, BodiesOfEmptyLinesAreRefusedQuicklyAndHoldNobodyUp) {
+  StartAuditServer();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string empty_lines = testsupport::GzipText(std::string(200u << 20, '\n'), Z_BEST_COMPRESSION);
+  EXPECT_LT(empty_lines.size(), 250u << 10);
+  std::vector<std::future<std::pair<int, std::chrono::milliseconds>>> hostile;
+  for (int i = 0; i < 10; ++i) {
+    hostile.push_back(std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      Reply r = PostKube(empty_lines);
+      return std::pair{r.status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)};
+    }));
+  }
+  const int64_t before = Count("kube_audits");
+  Reply ordinary = PostKube(Gzip(ShipperLine("x", KubeEvent("get", "ordinary", 200))));
+  EXPECT_EQ(ordinary.status, 200) << ordinary.body;
+  for (auto& h : hostile) {
+    auto [status, took] = h.get();
+    EXPECT_EQ(status, 400);
+    EXPECT_LT(took, 1000ms);
+  }
+  EXPECT_EQ(Count("kube_audits"), before + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The API server under clients that try to wear it out without a token: huge
-// bodies on the sign-in routes over REST and gRPC, and one peer holding
+// bodies on the sign-in routes over REST and gRPC (and on a route no REST
+// caller passes, with a made-up token), and one peer holding
 // thousands of silent, idle and trickling connections. The server process
 // is real; its memory is read from /proc while the attack runs.
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -193,6 +196,43 @@ TEST_F(HostileClientsE2E, HugeBodiesWithoutATokenAreRefusedCheaply) {
   const size_t grown = top > before ? top - before : 0;
   std::printf("resident memory: %zu MiB before, peak %zu MiB (+%zu MiB)\n", before >> 20, top >> 20, grown >> 20);
   EXPECT_LT(grown, size_t{800} << 20) << "peak " << (top >> 20) << " MiB from " << (before >> 20) << " MiB";
+  EXPECT_EQ(Send("GET", "http://127.0.0.1:" + std::to_string(apiPort()) + "/healthz").status, 200);
+}
+
+// A 95 MiB body to the password route, which no REST caller passes, with a
+// made-up token: refused with 413 once the small limit is passed, not read
+// whole for a 403. The body is sent piece by piece until the answer comes.
+TEST_F(HostileClientsE2E, ATokenBuysNoLargeBodyOnARouteNoCallerPasses) {
+  StartSystem(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t total = 95u << 20;
+  int fd = Connect(apiPort(), "127.0.0.3");
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /apis/orvane.io/v1alpha1/authenticate-with-password HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer made-up\r\nContent-Length: " +
+      std::to_string(total) + "\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd, head));
+  const std::string piece(64 * 1024, ' ');
+  std::string reply;
+  size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sent < total && reply.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      reply = ReadFor(fd, 2s);
+      break;
+    }
+    const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) reply = ReadFor(fd, 2s);
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 200) << " after " << sent << " bytes";
+  // What the socket buffers took on top of the 64 KiB the server read.
+  std::printf("body bytes sent before the refusal: %zu\n", sent);
+  EXPECT_LT(sent, size_t{16} << 20);
   EXPECT_EQ(Send("GET", "http://127.0.0.1:" + std::to_string(apiPort()) + "/healthz").status, 200);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/service/webhook_service/event_exchange.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 #include "pkg/base/metadata.h"
 #include "pkg/http/client.h"
 #include "pkg/http/message.h"
@@ -85,7 +86,7 @@ Result<OrvaneOIDCProvider> DiscoverOrvaneOIDCProvider(const std::string& issuer,
   if (resp->status >= 400) {
     return Fail(gofmt::Sprintf("%d %s", resp->status, std::string(http::ReasonPhrase(resp->status))));
   }
-  auto doc = nlohmann::json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
+  auto doc = jsondepth::Parse(resp->body);
   if (!doc.is_object()) return Fail("oidc: discovery document is not a JSON object");
   OrvaneOIDCProvider p;
   p.Issuer = issuer;

@@ -8,6 +8,7 @@
 
 #include "internal/infra/sms/rpc_signature.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 
 namespace orvane::sms {
 namespace {
@@ -115,7 +116,7 @@ Result<void> CloudSender::Call(const Context& ctx, const std::string& phone, con
 
   nlohmann::json answer;
   if (!resp->body.empty()) {
-    answer = nlohmann::json::parse(resp->body, nullptr, false);
+    answer = jsondepth::Parse(resp->body);
     if (answer.is_discarded() || !answer.is_object()) {
       return Fail(gofmt::Sprintf("the provider answered %d with a body that is not a JSON object", resp->status));
     }

@@ -6,6 +6,7 @@
 
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 #include "pkg/http/client.h"
 
 namespace orvane::certify::ali {
@@ -121,7 +122,7 @@ Result<AlipayClient::Answer> AlipayClient::Call(const std::string& method, const
   if (!raw) return Fail(gofmt::Sprintf("the answer to %s cannot be read: %s", method, raw.error().text()));
 
   Answer answer;
-  answer.node = Json::parse(*raw, nullptr, false);
+  answer.node = jsondepth::Parse(*raw);
   if (answer.node.is_discarded() || !answer.node.is_object()) {
     return Fail(gofmt::Sprintf("the answer to %s cannot be read", method));
   }

@@ -6,6 +6,7 @@
 #include "internal/infra/keycloak/kelvoro/request.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 #include "pkg/jwt/base64url.h"
 
 namespace orvane::keycloak::kelvoro {
@@ -201,7 +202,7 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
   std::optional<Json> decoded;
   if (decodable) {
     try {
-      decoded = Json::parse(resp->body);
+      decoded = jsondepth::ParseOrThrow(resp->body);
     } catch (const std::exception& e) {
       return transport_error(Error(e.what()));
     }

@@ -3,6 +3,7 @@
 
 #include "internal/infra/keycloak/kelvoro/client.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/jsondepth/parse.h"
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
 
@@ -15,7 +16,7 @@ Result<DecodedAccessTokenHeader> DecodeAccessTokenHeader(std::string_view token)
   auto bytes = jwt::Base64UrlDecode(head);
   if (!bytes) return Fail(bytes.error());
   try {
-    Json j = Json::parse(*bytes);
+    Json j = jsondepth::ParseOrThrow(*bytes);
     if (!j.is_object()) return Fail("json: cannot unmarshal a non-object into the token header");
     DecodedAccessTokenHeader h;
     auto str = [&j](const char* k) {
@@ -103,7 +104,7 @@ Result<DecodedToken> Kelvoro::DecodeAccessToken(const Context& ctx, const std::s
   DecodedToken out;
   out.header = *header;
   try {
-    out.claims = Json::parse(verified->payload_json);
+    out.claims = jsondepth::ParseOrThrow(verified->payload_json);
   } catch (const std::exception& e) {
     return inner(e.what());
   }
