@@ -80,8 +80,10 @@ TEST_F(PathIdsE2E, NoIdReachesBeyondItsSegment) {
              std::tuple{"DELETE", Api("groups/" + id), std::string()},
          }) {
       Reply r = Send(method, path, body, admin);
-      // Refused as an unknown id is (or not routed at all), never served.
-      EXPECT_TRUE(r.status == 400 || r.status == 404) << method << " " << path << ": " << r.status << " " << r.body;
+      // Refused as an unknown id is, or before the handler (an id holding
+      // "/" matches no route's permission: 403), never served.
+      EXPECT_TRUE(r.status == 400 || r.status == 403 || r.status == 404)
+          << method << " " << path << ": " << r.status << " " << r.body;
       EXPECT_EQ(r.body.find("\"realm\""), std::string::npos) << method << " " << path << ": " << r.body;
     }
     ExpectAllThere(paulId, groupId, "after REST id '" + id + "'");
