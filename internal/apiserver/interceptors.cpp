@@ -177,6 +177,7 @@ bool RefusesPersonalAccessTokens(std::string_view full_method) {
       "/v1alpha1.currentuser.Account/CreateAccessToken",
       "/v1alpha1.user.Users/CreateUserAccessToken",
       "/v1alpha1.currentuser.Account/UpdateEmail",
+      "/v1alpha1.user.Users/UpdateUser",  // overwrites the account's e-mail address
       "/v1alpha1.currentuser.Account/UpdatePhone",
       "/v1alpha1.currentuser.Account/CreateSSHKey",
       "/v1alpha1.currentuser.Account/UpdateSSHKey",

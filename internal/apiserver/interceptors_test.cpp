@@ -117,7 +117,7 @@ TEST_F(Interceptors, PersonalAccessTokensCannotChangePasswordsOrMintTokens) {
       "/v1alpha1.user.Users/CreateUserAccessToken", "/v1alpha1.currentuser.Account/UpdateEmail",
       "/v1alpha1.currentuser.Account/UpdatePhone", "/v1alpha1.currentuser.Account/CreateSSHKey",
       "/v1alpha1.currentuser.Account/UpdateSSHKey", "/v1alpha1.currentuser.Account/DeleteSSHKey",
-      "/v1alpha1.user.Users/ResetUserMFA"};
+      "/v1alpha1.user.Users/ResetUserMFA", "/v1alpha1.user.Users/UpdateUser"};
   const std::vector<std::string> open = {"/v1alpha1.currentuser.Account/ListAccessTokens",
                                          "/v1alpha1.currentuser.Account/ListSSHKeys",
                                          "/v1alpha1.currentuser.Account/UpdateLanguage",

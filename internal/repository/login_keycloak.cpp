@@ -6,6 +6,7 @@
 
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/http/path_segments.h"
 #include "pkg/jsondepth/parse.h"
 
 namespace orvane::repository {
@@ -84,8 +85,8 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
   std::string base = config_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string realm = config_.orvaneRealmRepresentation ? config_.orvaneRealmRepresentation->realm : "";
-  const std::string url =
-      gofmt::Sprintf("%v/auth/realms/%v/protocol/openid-connect/token", base, http::PathEscape(realm));
+  auto url = http::JoinPath(base + "/auth/realms", {realm, "protocol", "openid-connect", "token"});
+  if (!url) return Fail(url.error());
 
   std::map<std::string, std::string> form{
       {"response_type", "code token"},
@@ -117,7 +118,7 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
     form["client_secret"] = *secret;
     http::ClientRequest req;
     req.method = "POST";
-    req.url = url;
+    req.url = *url;
     req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
     req.body = FormEncode(form);
     resp = httpClient_->Do(ctx, req);

@@ -48,7 +48,11 @@ std::string MemberGuard::LockName(std::string_view memberType, std::string_view 
 
 Result<void> MemberGuard::WithMember(const Context& ctx, std::string_view memberType, const std::string& memberId,
                                      const MemberLockedFunc& fn) const {
-  if (memberId.empty()) return Fail(std::string(memberType) + " id is empty");
+  if (memberId.empty()) {
+    // A user's id is refused with the store's own text, whichever comes first.
+    if (memberType == domain::kMemberTypeUser) return Fail(domain::ErrUIDEmpty());
+    return Fail(std::string(memberType) + " id is empty");
+  }
   if (memberId.size() > member_guard::kMaxMemberIdBytes) return Fail(std::string(memberType) + " id is too long");
   const std::string name = LockName(memberType, memberId);
   if (member_guard::Holds(ctx, name)) return fn(ctx);

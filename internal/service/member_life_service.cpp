@@ -89,12 +89,15 @@ Result<MemberStepFailures> MemberLifeService::UpdateUser(
     if (refuse) {
       if (auto r = refuse(*user); !r) return r;
     }
-    // The tokens stop working first; the remaining steps run even when one
-    // fails, and a failed account write leaves the tokens and keys off.
+    // The account first: an account write the identity server refuses (an
+    // e-mail address another account holds) is the error itself and leaves
+    // the tokens and keys as they were, in step with the account. Once the
+    // account is written, tokens and keys follow it, each step run even when
+    // the other failed; no other write of this member lands in between.
+    if (auto r = writeAccount(); !r) return r;
     if (auto r = deps_.users->UpdateUserAccessTokenInfos(c, id, false); !r) {
       member_life::add(failed, "access tokens", r.error(), false);
     }
-    if (auto r = writeAccount(); !r) member_life::add(failed, "account", r.error(), false);
     if (deps_.ssh) {
       if (auto r = deps_.ssh->UpdateUserSSHKeys(c, id, false); !r) {
         member_life::add(failed, "SSH keys", r.error(), true);

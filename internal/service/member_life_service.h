@@ -72,12 +72,12 @@ class MemberLifeService {
   // administrator). Otherwise the failed steps, empty when all went.
   Result<MemberStepFailures> DeleteUser(const Context& ctx, const std::string& id,
                                         const std::function<Result<void>(const domain::User&)>& refuse);
-  // The user API's update of account `id`: disabling revokes the tokens,
-  // writes the account, then disables the keys, each step run even when an
-  // earlier one failed; enabling writes the account first and stops at the
-  // first failure (an account write that fails is the error itself, a
-  // later step the one failure listed). `refuse` as for DeleteUser (checked
-  // for disabling).
+  // The user API's update of account `id`: the account is written first,
+  // and an account write that fails is the error itself, with the tokens
+  // and keys left as they were. Then disabling disables the tokens and the
+  // keys, each step run even when the other failed; enabling enables them
+  // and stops at the first failure (the one failure listed). `refuse` as
+  // for DeleteUser (checked for disabling).
   Result<MemberStepFailures> UpdateUser(const Context& ctx, const std::string& id, const UserAccountFields& fields,
                                         const std::function<Result<void>(const domain::User&)>& refuse);
 

@@ -317,6 +317,40 @@ TEST_P(MemberLifeTest, CredentialsEndInTheAccountStateAfterRacingUpdates) {
   }
 }
 
+// A disabling update whose account write the identity server refuses (the
+// e-mail address is another account's) is answered with that refusal and
+// changes nothing: the account stays enabled, and so do its tokens and keys.
+TEST_P(MemberLifeTest, ARefusedAccountWriteLeavesTokensAndKeysAsTheyWere) {
+  const std::string holder = NewUser("holder");
+  UserAccountFields holderFields;
+  holderFields.email = "taken@example.com";
+  ASSERT_TRUE(life_->UpdateUser(ctx_, holder, holderFields, nullptr));
+
+  const std::string id = NewUser("dee");
+  ASSERT_TRUE(users_->CreateUserAccessTokenInfo(ctx_, id, "t", 0));
+  domain::SSHKey key;
+  key.UserID = id;
+  key.SSHKeyName = "k";
+  key.PublicKeyBase64 = SSHKeyText(2);
+  key.Enabled = true;
+  ASSERT_TRUE(ssh_->AddUserSSHKey(ctx_, key));
+
+  UserAccountFields off;
+  off.email = "taken@example.com";
+  off.enabled = false;
+  auto refused = life_->UpdateUser(ctx_, id, off, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(keycloak::IsAlreadyExists(refused.error())) << refused.error().text();
+
+  EXPECT_TRUE(kc_->GetUserByID(ctx_, id).value().Enabled().value_or(false));
+  const auto tokens = tokens_->ListUserAccessTokenInfos(ctx_, id).value();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_TRUE(tokens.front().Enabled);
+  const auto keys = keys_->ListUserSSHKeys(ctx_, id).value();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys.front().Enabled);
+}
+
 // A disabled account gets no new SSH key; once deleted, no key at all.
 TEST_P(MemberLifeTest, KeysAreRefusedForDisabledAndDeletedAccounts) {
   const std::string id = NewUser("cy");

@@ -230,6 +230,10 @@ struct Client::Impl {
     headers = curl_slist_append(headers, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    // The path goes out as the caller built it: libcurl would otherwise
+    // resolve "." and ".." segments, so that ".../users/.." reached the
+    // collection's parent instead of being answered for that segment.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -224,6 +224,29 @@ TEST(Client, SplitURLReadsWhatTheClientConnectsTo) {
   for (const char* bad : {"", "no scheme", "http://", "http://a b/"}) EXPECT_FALSE(SplitURL(bad)) << bad;
 }
 
+TEST(Client, SendsThePathAsBuiltWithItsDotSegments) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Server s([&](const Request& r, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.path);
+    w.Reply(204, "", "");
+  });
+  ASSERT_TRUE(s.Listen("127.0.0.1", 0));
+  s.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  const std::vector<std::string> paths = {"/realms/r/users/..", "/realms/r/users/.", "/a/./b/../c",
+                                          "/realms/r/users/%2E%2E"};
+  Client c;
+  for (const auto& path : paths) {
+    auto res = c.Do(Context::Background(), ClientRequest{"DELETE", base + path});
+    ASSERT_TRUE(res) << path << ": " << res.error().text();
+  }
+  s.Shutdown(std::chrono::milliseconds(500));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, paths);
+}
+
 TEST(Client, EscapesFollowTheUrlRules) {
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c:d@e"), "a%20b%2Fc:d@e");

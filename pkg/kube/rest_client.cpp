@@ -8,6 +8,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
+#include "pkg/http/path_segments.h"
 #include "pkg/kube/json_decode.h"
 #include "pkg/kube/status_error.h"
 
@@ -278,14 +279,32 @@ Request& Request::SetHeader(const std::string& key, const std::string& value) {
   return *this;
 }
 
-std::string Request::URL() const {
-  std::string path = client_->base_path();
-  if (namespace_set_ && !namespace_.empty()) path += "/namespaces/" + http::PathEscape(namespace_);
-  if (!resource_.empty()) path += "/" + http::PathEscape(resource_);
-  if (!name_.empty()) path += "/" + http::PathEscape(name_);
-  for (const auto& s : subresources_) {
-    if (!s.empty()) path += "/" + http::PathEscape(s);
+namespace {
+
+// The request's path: every value one segment, built by the one path
+// builder (the setters have already refused what Kubernetes refuses).
+Result<std::string> RequestPath(const std::string& base, bool namespaced, const std::string& ns,
+                                const std::string& resource, const std::string& name,
+                                const std::vector<std::string>& subresources) {
+  std::vector<std::string> segments;
+  if (namespaced && !ns.empty()) segments.insert(segments.end(), {"namespaces", ns});
+  if (!resource.empty()) segments.push_back(resource);
+  if (!name.empty()) segments.push_back(name);
+  for (const auto& s : subresources) {
+    if (!s.empty()) segments.push_back(s);
   }
+  auto path = http::JoinPath(base, segments);
+  if (!path) return Fail(gofmt::Sprintf("invalid request path: %s", path.error().text()), path.error());
+  return path;
+}
+
+}  // namespace
+
+// Empty when a value cannot stand as a path segment; Execute and Watch
+// refuse such a request before any call.
+std::string Request::URL() const {
+  auto path = RequestPath(client_->base_path(), namespace_set_, namespace_, resource_, name_, subresources_);
+  if (!path) return std::string();
   QueryParams q = params_;
   if (timeout_.count() > 0) q.emplace_back("timeout", FormatDuration(timeout_));
   std::string query;
@@ -293,7 +312,7 @@ std::string Request::URL() const {
     query += query.empty() ? "?" : "&";
     query += http::QueryEscape(k) + "=" + http::QueryEscape(v);
   }
-  return path + query;
+  return *path + query;
 }
 
 Result<std::string> Request::Execute(const Context& ctx, bool want_body) {
@@ -305,9 +324,11 @@ Result<std::string> Request::Execute(const Context& ctx, bool want_body) {
   Context call = timeout_.count() > 0
                      ? ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(timeout_))
                      : ctx;
+  const std::string url = URL();
+  if (url.empty()) return Fail("invalid request path: a value cannot stand as a path segment");
   http::ClientRequest req;
   req.method = verb_;
-  req.url = client_->transport().host() + URL();
+  req.url = client_->transport().host() + url;
   req.headers.Set("Accept", "application/json, */*");
   if (has_body_) {
     req.body = body_;
@@ -344,9 +365,11 @@ Result<std::string> Request::DoRaw(const Context& ctx) { return Execute(ctx, tru
 
 Result<std::shared_ptr<WatchStream>> Request::Watch(const Context& ctx) {
   if (err_) return Fail(*err_);
+  const std::string url = URL();
+  if (url.empty()) return Fail("invalid request path: a value cannot stand as a path segment");
   http::ClientRequest req;
   req.method = verb_;
-  req.url = client_->transport().host() + URL();
+  req.url = client_->transport().host() + url;
   req.headers.Set("Accept", "application/json");
   for (const auto& [k, v] : headers_) req.headers.Set(k, v);
   if (auto auth = client_->transport().Authorization(); !auth.empty()) req.headers.Set("Authorization", auth);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "api/protogen/v1alpha1/group/group.grpc.pb.h"
+#include "api/protogen/v1alpha1/user/user.grpc.pb.h"
 #include "api/protogen/v1alpha1/workspace/workspace.grpc.pb.h"
 #include "internal/infra/db/db.h"
 #include "internal/infra/openapi/signing_key.h"
@@ -181,6 +182,32 @@ TEST_F(AccessTokenE2E, UsersCreateUseAndLoseTheirTokensOverRest) {
   Reply mfa = Send("DELETE", Api("users/" + tinaId + "/mfa"), "", adminToken);
   EXPECT_EQ(mfa.status, 403) << mfa.body;
   EXPECT_NE(mfa.body.find(kPersonalTokenRefusal), std::string::npos) << mfa.body;
+  // Nor give an account (its own, or another's) a new recovery address, over
+  // REST or direct gRPC: the account keeps its address.
+  const std::string adminId = AdminId();
+  for (const std::string& target : {tinaId, adminId}) {
+    Reply email = Send("PUT", Api("users/" + target), R"({"enabled":true,"email":"attacker@evil.example"})",
+                       adminToken);
+    EXPECT_EQ(email.status, 403) << email.body;
+    EXPECT_NE(email.body.find(kPersonalTokenRefusal), std::string::npos) << email.body;
+
+    auto stub = ::v1alpha1::user::Users::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext call;
+    call.AddMetadata("authorization", "Bearer " + adminToken);
+    call.set_deadline(std::chrono::system_clock::now() + 10s);
+    ::v1alpha1::user::UpdateUserRequest update;
+    update.set_id(target);
+    update.set_enabled(true);
+    update.set_email("attacker@evil.example");
+    ::v1alpha1::user::UpdateUserResponse updated;
+    const grpc::Status st = stub->UpdateUser(&call, update, &updated);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << st.error_message();
+    EXPECT_NE(st.error_message().find(kPersonalTokenRefusal), std::string::npos) << st.error_message();
+
+    Reply account = Send("GET", Identity("/auth/admin/realms/orvane/users/" + target), "", MasterToken());
+    EXPECT_NE(account.json().value("email", ""), "attacker@evil.example") << account.body;
+  }
   Reply adminMinted = Send("POST", Api("users/" + tinaId + "/accesstoken"), R"({"name":"by-admin"})", adminSession);
   EXPECT_EQ(adminMinted.status, 200) << adminMinted.body;
 

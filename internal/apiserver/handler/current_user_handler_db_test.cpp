@@ -28,11 +28,13 @@
 #include "internal/repository/members_roles_db.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/sms_db.h"
+#include "internal/repository/ssh_db.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/login_service.h"
 #include "internal/service/sms_service.h"
+#include "internal/service/ssh_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/http/server.h"
 #include "pkg/jwt/jwt.h"
@@ -557,6 +559,33 @@ TEST_P(CurrentUserHandlerDBTest, GlobalPermissionsHideAuditReadingWhenAuditingIs
 
   Account bob = NewAccount("bob");
   EXPECT_EQ(Call("GET", "/global-permissions", "", bob.token).Json(), json({{"permissions", json::array()}}));
+}
+
+// A key write that loses the race with its account's delete (the delete
+// took the account's turn first, the caller's token still verifies) is
+// answered not found, as an unknown account is, and stores nothing.
+TEST_P(CurrentUserHandlerDBTest, AKeyForAnAccountDeletedMeanwhileIsNotFoundAndNotStored) {
+  auto keys = std::make_shared<repository::SSHDBRepository>(db_);
+  auto ssh = std::make_shared<service::SSHService>(keys);
+  ssh->Guard = MemberGuardOverDatabase(
+      std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()));
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  auto handler = std::make_shared<CurrentUserHandler>(replica_.users, realm, login_, ssh, nullptr, replica_.sms,
+                                                      nullptr, false, replica_.locks);
+  ServedHandler withKeys;
+  ASSERT_TRUE(withKeys.Start(handler));
+
+  const Account kim = NewAccount("kim");
+  ASSERT_TRUE(kc_->DeleteUser(ctx_, kim.id));
+  const std::string body =
+      json{{"sshKeyName", "late"},
+           {"publicKey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl late"}}
+          .dump();
+  Reply late = withKeys.Call("POST", "current-user/sshkeys", body, kim.token);
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_EQ(late.message(), "404 Not Found: User not found");
+  EXPECT_TRUE(keys->ListUserSSHKeys(ctx_, kim.id).value().empty());
 }
 
 TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {

@@ -2,6 +2,7 @@
 #include "internal/apiserver/handler/current_user_handler.h"
 #include "internal/apiserver/handler/ssh_key_text.h"
 #include "internal/domain/ssh_service.h"
+#include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/utils/smtp_password_cipher.h"
 #include "internal/infra/utils/token.h"
 #include "pkg/rpc/status.h"
@@ -14,11 +15,13 @@ using rpc::Code;
 
 Error SSHStatus(Code code, const Error& err) { return rpc::StatusError(code, err.text()); }
 
-// A refusal of the key text is the caller's to mend; anything else is the
-// store's failure.
+// A refusal of the key text is the caller's to mend; an account deleted
+// before the write took its turn is not found (nothing was stored);
+// anything else is the store's failure.
 Error SSHWriteFailure(const Error& err) {
   if (err.Is(domain::ErrSSHKeyInvalid())) return SSHStatus(Code::kInvalidArgument, err);
   if (err.Is(domain::ErrSSHKeyDuplicate())) return SSHStatus(Code::kAlreadyExists, err);
+  if (keycloak::IsNotFound(err)) return SSHStatus(Code::kNotFound, err);
   return SSHStatus(Code::kInternal, err);
 }
 

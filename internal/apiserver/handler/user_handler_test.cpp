@@ -425,15 +425,19 @@ TEST_F(UserHandlerTest, WithoutAnSSHServiceTheKeyStepsAreSkipped) {
   EXPECT_FALSE(bare.ResetUserMFA(Context::Background(), reset));
 }
 
-TEST_F(UserHandlerTest, DisablingRevokesTokensFirstAndGoesOnPastFailures) {
+// Disabling writes the account first: an account write the identity server
+// refuses is the answer and leaves tokens and keys as they were; once the
+// account is written, a failure of one credential step does not stop the
+// other.
+TEST_F(UserHandlerTest, DisablingWritesTheAccountFirstAndGoesOnPastCredentialFailures) {
   using OptS = std::optional<std::string>;
   EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
   {
     InSequence order;
-    EXPECT_CALL(*users_, UpdateUserAccessTokenInfos(_, "u-1", false)).WillOnce(Return(Ok()));
     // Every field is written, the empty e-mail included.
     EXPECT_CALL(*users_, UpdateUser(_, "u-1", OptS(""), OptS("d"), OptS("F"), OptS(""), std::optional<bool>(false)))
         .WillOnce(Return(Ok()));
+    EXPECT_CALL(*users_, UpdateUserAccessTokenInfos(_, "u-1", false)).WillOnce(Return(Ok()));
     EXPECT_CALL(*ssh_, UpdateUserSSHKeys(_, "u-1", false)).WillOnce(Return(Ok()));
   }
   Reply ok = Call("PUT", "users/u-1", R"({"enabled":false,"description":"d","firstname":"F"})");
@@ -442,13 +446,25 @@ TEST_F(UserHandlerTest, DisablingRevokesTokensFirstAndGoesOnPastFailures) {
   ::testing::Mock::VerifyAndClearExpectations(users_);
   ::testing::Mock::VerifyAndClearExpectations(ssh_);
   EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
-  EXPECT_CALL(*users_, UpdateUserAccessTokenInfos(_, "u-1", false)).WillOnce(Return(Ok()));
-  EXPECT_CALL(*users_, UpdateUser).WillOnce(Return(Result<void>(Fail("500 Internal Server Error: boom"))));
+  EXPECT_CALL(*users_, UpdateUser)
+      .WillOnce(Return(Result<void>(Fail("409 Conflict: User exists with same email"))));
+  EXPECT_CALL(*users_, UpdateUserAccessTokenInfos).Times(0);
+  EXPECT_CALL(*ssh_, UpdateUserSSHKeys).Times(0);
+  Reply refused = Call("PUT", "users/u-1", R"({"email":"taken@example.com"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.message(), "409 Conflict: User exists with same email");
+
+  ::testing::Mock::VerifyAndClearExpectations(users_);
+  ::testing::Mock::VerifyAndClearExpectations(ssh_);
+  EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
+  EXPECT_CALL(*users_, UpdateUser).WillOnce(Return(Ok()));
+  EXPECT_CALL(*users_, UpdateUserAccessTokenInfos(_, "u-1", false))
+      .WillOnce(Return(Result<void>(Fail("token table locked"))));
   EXPECT_CALL(*ssh_, UpdateUserSSHKeys(_, "u-1", false)).WillOnce(Return(Result<void>(Fail("ssh table locked"))));
   Reply failed = Call("PUT", "users/u-1", "{}");
   EXPECT_EQ(failed.status, 400) << failed.body;
   EXPECT_EQ(failed.message(),
-            "disable user u-1: failed steps: account (500 Internal Server Error: boom); SSH keys (ssh table locked)");
+            "disable user u-1: failed steps: access tokens (token table locked); SSH keys (ssh table locked)");
 }
 
 // Enabling writes the account first: a refused account keeps its tokens and

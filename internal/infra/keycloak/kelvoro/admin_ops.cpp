@@ -54,7 +54,7 @@ struct Exchange {
   }
 
   template <class T>
-  static Result<T> One(Kelvoro& c, const Context& ctx, const std::string& token, std::string url,
+  static Result<T> One(Kelvoro& c, const Context& ctx, const std::string& token, Result<std::string> url,
                        std::string_view msg, QueryParams query = {}) {
     Request r = Request::WithBearer("GET", std::move(url), token);
     r.query = std::move(query);
@@ -65,7 +65,7 @@ struct Exchange {
   }
 
   template <class T>
-  static Result<std::vector<T>> List(Kelvoro& c, const Context& ctx, const std::string& token, std::string url,
+  static Result<std::vector<T>> List(Kelvoro& c, const Context& ctx, const std::string& token, Result<std::string> url,
                                      std::string_view msg, QueryParams query = {}) {
     Request r = Request::WithBearer("GET", std::move(url), token);
     r.query = std::move(query);
@@ -79,7 +79,7 @@ struct Exchange {
     return out;
   }
 
-  static Result<std::string> Create(Kelvoro& c, const Context& ctx, const std::string& token, std::string url,
+  static Result<std::string> Create(Kelvoro& c, const Context& ctx, const std::string& token, Result<std::string> url,
                                     Json body, std::string_view msg) {
     Request r = Request::WithBearer("POST", std::move(url), token);
     r.json_body = std::move(body);
@@ -89,7 +89,7 @@ struct Exchange {
   }
 
   static Result<Kelvoro::Answer> Call(Kelvoro& c, const Context& ctx, const std::string& token, std::string method,
-                                      std::string url, std::optional<Json> body, std::string_view msg,
+                                      Result<std::string> url, std::optional<Json> body, std::string_view msg,
                                       QueryParams query = {}, E expect = E::kNothing) {
     Request r = Request::WithBearer(std::move(method), std::move(url), token);
     r.json_body = std::move(body);
@@ -99,24 +99,24 @@ struct Exchange {
   }
 
   static Result<void> Do(Kelvoro& c, const Context& ctx, const std::string& token, std::string method,
-                         std::string url, std::optional<Json> body, std::string_view msg, QueryParams query = {}) {
+                         Result<std::string> url, std::optional<Json> body, std::string_view msg, QueryParams query = {}) {
     auto answer = Call(c, ctx, token, std::move(method), std::move(url), std::move(body), msg, std::move(query));
     if (!answer) return Fail(answer.error());
     return Ok();
   }
 
   static Result<std::string> DoWithID(Kelvoro& c, const Context& ctx, const std::string& token, std::string method,
-                                      std::string url, std::optional<Json> body, std::string_view msg,
+                                      Result<std::string> url, std::optional<Json> body, std::string_view msg,
                                       QueryParams query = {}) {
     auto answer = Call(c, ctx, token, std::move(method), std::move(url), std::move(body), msg, std::move(query));
     if (!answer) return Fail(answer.error());
     return getID(answer->headers);
   }
 
-  static std::string A(const Kelvoro& c, const std::string& realm, std::initializer_list<std::string_view> segs) {
+  static Result<std::string> A(const Kelvoro& c, const std::string& realm, std::initializer_list<std::string_view> segs) {
     return c.AdminURL(realm, segs);
   }
-  static std::string P(const Kelvoro& c, const std::string& realm, std::initializer_list<std::string_view> segs) {
+  static Result<std::string> P(const Kelvoro& c, const std::string& realm, std::initializer_list<std::string_view> segs) {
     return c.PublicURL(realm, segs);
   }
   static std::string Root(const Kelvoro& c) { return c.basePath_ + "/" + c.config_.authAdminRealms + "/"; }

@@ -6,6 +6,7 @@
 #include "internal/infra/keycloak/kelvoro/request.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/http/path_segments.h"
 #include "pkg/jsondepth/parse.h"
 #include "pkg/jwt/base64url.h"
 
@@ -119,7 +120,7 @@ std::shared_ptr<Kelvoro> NewClient(std::string base_path, std::vector<Option> op
 Kelvoro::Kelvoro(std::string base_path) : basePath_(TrimTrailingSlashes(std::move(base_path))) {}
 Kelvoro::~Kelvoro() = default;
 
-Kelvoro::Request Kelvoro::Request::WithBearer(std::string method, std::string url, const std::string& token) {
+Kelvoro::Request Kelvoro::Request::WithBearer(std::string method, Result<std::string> url, const std::string& token) {
   Request r;
   r.method = std::move(method);
   r.url = std::move(url);
@@ -128,7 +129,7 @@ Kelvoro::Request Kelvoro::Request::WithBearer(std::string method, std::string ur
   return r;
 }
 
-Kelvoro::Request Kelvoro::Request::WithBasic(std::string method, std::string url, const std::string& client_id,
+Kelvoro::Request Kelvoro::Request::WithBasic(std::string method, Result<std::string> url, const std::string& client_id,
                                              const std::string& client_secret) {
   Request r;
   r.method = std::move(method);
@@ -140,16 +141,63 @@ Kelvoro::Request Kelvoro::Request::WithBasic(std::string method, std::string url
   return r;
 }
 
-std::string Kelvoro::AdminURL(const std::string& realm, std::initializer_list<std::string_view> segments) const {
-  std::string url = basePath_ + "/" + config_.authAdminRealms + "/" + http::PathEscape(realm);
-  for (auto s : segments) url += "/" + http::PathEscape(s);
+namespace {
+
+Result<std::string> RealmURL(std::string url, const std::string& realm,
+                             std::initializer_list<std::string_view> segments) {
+  auto realm_segment = http::PathSegment(realm);
+  if (!realm_segment) return Fail(realm_segment.error());
+  url += "/" + *realm_segment;
+  for (auto s : segments) {
+    auto segment = http::PathSegment(s);
+    if (!segment) return Fail(segment.error());
+    url += "/" + *segment;
+  }
   return url;
 }
 
-std::string Kelvoro::PublicURL(const std::string& realm, std::initializer_list<std::string_view> segments) const {
-  std::string url = basePath_ + "/" + config_.authRealms + "/" + http::PathEscape(realm);
-  for (auto s : segments) url += "/" + http::PathEscape(s);
-  return url;
+// What the identity server answers for an id it does not hold, by the
+// collection the refused value was to be looked up in: a value that cannot
+// be a path segment names nothing there either.
+std::string NotFoundText(const std::string& url_prefix_segment) {
+  static const std::map<std::string, std::string, std::less<>> kByCollection = {
+      {"users", "User not found"},
+      {"groups", "Could not find group by id"},
+      {"clients", "Could not find client"},
+      {"roles", "Could not find role"},
+      {"roles-by-id", "Could not find role"},
+      {"components", "Could not find component"},
+      {"instances", "Could not find identity provider"},
+      {"sessions", "Session not found"},
+  };
+  auto it = kByCollection.find(url_prefix_segment);
+  return it != kByCollection.end() ? it->second : "Not found";
+}
+
+}  // namespace
+
+Result<std::string> Kelvoro::AdminURL(const std::string& realm,
+                                      std::initializer_list<std::string_view> segments) const {
+  auto url = RealmURL(basePath_ + "/" + config_.authAdminRealms, realm, segments);
+  if (url) return url;
+  // The collection before the first refused value names the answer.
+  std::string text = "Realm not found.";
+  if (http::PathSegmentFault(realm).empty()) {
+    std::string_view collection;
+    for (auto s : segments) {
+      if (!http::PathSegmentFault(s).empty()) break;
+      collection = s;
+    }
+    text = NotFoundText(std::string(collection));
+  }
+  return Fail(Error(std::move(text), url.error()));
+}
+
+Result<std::string> Kelvoro::PublicURL(const std::string& realm,
+                                       std::initializer_list<std::string_view> segments) const {
+  auto url = RealmURL(basePath_ + "/" + config_.authRealms, realm, segments);
+  if (url) return url;
+  return Fail(Error("Realm not found.", url.error()));
 }
 
 namespace kelvoro_client {
@@ -168,9 +216,17 @@ std::string WithoutRequestAddress(const std::string& text, const std::string& me
 // or an undecodable body is code 0 with `err_message` in front; status 400 or
 // more is the status line, with the error body's parts behind it when any.
 Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string_view err_message) {
+  if (!r.url) {
+    // Refused before any call: the answer a missing id gets.
+    const auto* refused = r.url.error().As<http::RefusedPathSegment>();
+    log::Warnf("identity server: %s: a path value was refused (%s)", err_message,
+               refused && refused->value.size() <= 64 ? gofmt::Sprintf("%q", refused->value) : "long value");
+    return Fail(NewAPIError(404, gofmt::Sprintf("404 Not Found: %s", r.url.error().text()),
+                            std::string(kAPIErrTypeUnknown)));
+  }
   http::ClientRequest req;
   req.method = r.method;
-  req.url = r.url;
+  req.url = *r.url;
   if (!r.query.empty()) req.url += "?" + FormEncode(r.query);
   req.headers = r.headers;
   if (inject_tracing_) inject_tracing_(ctx, req.headers);
@@ -237,7 +293,7 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
 // ---- tokens and OIDC ----
 
 Result<JWT> Kelvoro::GetToken(const Context& ctx, const std::string& realm, const TokenOptions& options) {
-  std::string url = PublicURL(realm, {"protocol", "openid-connect", "token"});
+  auto url = PublicURL(realm, {"protocol", "openid-connect", "token"});
   std::string secret = options.ClientSecret.value_or("");
   Request r = secret.empty() ? Request{} : Request::WithBasic("POST", url, options.ClientID.value_or(""), secret);
   r.method = "POST";

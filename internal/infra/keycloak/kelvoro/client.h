@@ -320,8 +320,11 @@ class Kelvoro {
   friend std::shared_ptr<Kelvoro> NewClient(std::string, std::vector<Option>);
   friend struct Exchange;
 
-  std::string AdminURL(const std::string& realm, std::initializer_list<std::string_view> segments) const;
-  std::string PublicURL(const std::string& realm, std::initializer_list<std::string_view> segments) const;
+  // {base}/{authAdminRealms or authRealms}/{realm}/{segments...}, each value
+  // one escaped segment; a value that cannot be one (http::PathSegment) is
+  // an error, which Send answers as not found without sending anything.
+  Result<std::string> AdminURL(const std::string& realm, std::initializer_list<std::string_view> segments) const;
+  Result<std::string> PublicURL(const std::string& realm, std::initializer_list<std::string_view> segments) const;
   Result<Answer> Send(const Context& ctx, Request request, std::string_view err_message);
   Result<CertResponse> getNewCerts(const Context& ctx, const std::string& realm);
 

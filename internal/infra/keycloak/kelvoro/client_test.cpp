@@ -77,7 +77,7 @@ TEST(KelvoroErrors, InvalidGrantTransportErrorsAreTyped) {
 TEST(KelvoroRequests, UrlsHeadersAndEscaping) {
   Scripted s("http://kc.local///");
   for (int i = 0; i < 6; ++i) s.t->Push({204, "", ""});
-  ASSERT_TRUE(s.c->GetClientRole(ctx, "tok", "prod", "c1", "a/b c"));
+  ASSERT_TRUE(s.c->GetClientRole(ctx, "tok", "prod", "c1", "a+b c"));
   ASSERT_TRUE(s.c->CreateRealm(ctx, "tok", RealmRepresentation(Json{{"realm", "x"}})));
   ASSERT_TRUE(s.c->GetRealm(ctx, "tok", "prod"));
   ASSERT_TRUE(s.c->GetUsers(ctx, " ", "prod", {}));
@@ -87,7 +87,7 @@ TEST(KelvoroRequests, UrlsHeadersAndEscaping) {
   p.Username = "a+b";
   ASSERT_TRUE(s.c->GetUsers(ctx, "tok", "prod", p));
   auto& rq = s.t->requests;
-  EXPECT_EQ(rq[0].url, "http://kc.local/auth/admin/realms/prod/clients/c1/roles/a%2Fb%20c");
+  EXPECT_EQ(rq[0].url, "http://kc.local/auth/admin/realms/prod/clients/c1/roles/a+b%20c");
   EXPECT_EQ(rq[0].headers.First("authorization"), "Bearer tok");
   EXPECT_EQ(rq[0].headers.First("content-type"), "application/json");
   EXPECT_EQ(rq[1].url, "http://kc.local/auth/admin/realms/");
@@ -97,6 +97,41 @@ TEST(KelvoroRequests, UrlsHeadersAndEscaping) {
   EXPECT_EQ(rq[4].url, "http://kc.local/auth/realms/prod/.well-known/openid-configuration");
   EXPECT_FALSE(rq[4].headers.Has("authorization"));
   EXPECT_EQ(rq[5].url, "http://kc.local/auth/admin/realms/prod/users?exact=false&username=a%2Bb");
+}
+
+// A value that cannot stand as one path segment names nothing: it is
+// answered as the identity server answers an unknown id of its collection,
+// and nothing is sent (a ".." would otherwise reach the realm itself).
+TEST(KelvoroRequests, ValuesThatAreNoPathSegmentAreNotFoundAndSendNothing) {
+  Scripted s;
+  for (const std::string bad : {"..", ".", "%2E%2E", "%2e.", "a/b", "a%2Fb", "/"}) {
+    SCOPED_TRACE(bad);
+    const struct {
+      Result<void> result;
+      const char* text;
+    } cases[] = {
+        {s.c->DeleteUser(ctx, "tok", "prod", bad), "404 Not Found: User not found"},
+        {s.c->AddUserToGroup(ctx, "tok", "prod", bad, "g1"), "404 Not Found: User not found"},
+        {s.c->DeleteUserFromGroup(ctx, "tok", "prod", "u1", bad), "404 Not Found: Could not find group by id"},
+        {s.c->DeleteGroup(ctx, "tok", "prod", bad), "404 Not Found: Could not find group by id"},
+        {s.c->DeleteClient(ctx, "tok", "prod", bad), "404 Not Found: Could not find client"},
+        {s.c->DeleteRealm(ctx, "tok", bad), "404 Not Found: Realm not found."},
+        {s.c->LogoutUserSession(ctx, "tok", "prod", bad), "404 Not Found: Session not found"},
+    };
+    for (const auto& c : cases) {
+      ASSERT_FALSE(c.result);
+      EXPECT_EQ(c.result.error().text(), c.text);
+      ASSERT_NE(Api(c.result.error()), nullptr);
+      EXPECT_EQ(Api(c.result.error())->Code, 404);
+    }
+    auto got = s.c->GetUserByID(ctx, "tok", "prod", bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "404 Not Found: User not found");
+    auto token = s.c->GetToken(ctx, bad, TokenOptions{});
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().text(), "404 Not Found: Realm not found.");
+  }
+  EXPECT_TRUE(s.t->requests.empty());
 }
 
 TEST(KelvoroRequests, PreRequestFailuresSendNothing) {

@@ -12,7 +12,10 @@ struct Kelvoro::Request {
   enum class Expect { kNothing, kObject, kArray, kNumber };
 
   std::string method = "GET";
-  std::string url;
+  // The address as AdminURL or PublicURL built it; an error when a value
+  // could not stand as a path segment (Send then answers not found and
+  // sends nothing).
+  Result<std::string> url;
   http::Headers headers;
   std::optional<Json> json_body;
   std::optional<std::map<std::string, std::string>> form;
@@ -21,10 +24,10 @@ struct Kelvoro::Request {
 
   // getRequestWithBearerAuth: the bearer token (left out when blank) and a
   // JSON content type.
-  static Request WithBearer(std::string method, std::string url, const std::string& token);
+  static Request WithBearer(std::string method, Result<std::string> url, const std::string& token);
   // getRequestWithBasicAuth: a form content type, and Basic authorisation
   // when both the client id and the secret are non-empty.
-  static Request WithBasic(std::string method, std::string url, const std::string& client_id,
+  static Request WithBasic(std::string method, Result<std::string> url, const std::string& client_id,
                            const std::string& client_secret);
 };
 
