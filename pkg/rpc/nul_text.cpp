@@ -4,6 +4,10 @@
 #include <google/protobuf/map_field.h>
 #include <google/protobuf/reflection.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "orvane/text.pb.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::rpc {
@@ -21,38 +25,44 @@ std::string JoinNulPath(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "." + name;
 }
 
-std::optional<std::string> FindNulIn(const Message& message, const std::string& prefix, int depth);
+// Tells whether one text is refused; `field` is the string field it belongs
+// to (for a map value the map field), or null for a map key.
+using TextCheck = std::function<bool(const FieldDescriptor* field, const std::string& text)>;
+
+std::optional<std::string> FindIn(const Message& message, const std::string& prefix, int depth, const TextCheck& bad);
 
 // One value of a field (an element when repeated): the text itself, or what
 // a nested message holds.
-std::optional<std::string> FindNulInValue(const Message& message, const Reflection* r, const FieldDescriptor* f,
-                                          int index, const std::string& path, int depth) {
+std::optional<std::string> FindInValue(const Message& message, const Reflection* r, const FieldDescriptor* f,
+                                       const FieldDescriptor* owner, int index, const std::string& path, int depth,
+                                       const TextCheck& bad) {
   if (f->type() == FieldDescriptor::TYPE_STRING) {
     std::string scratch;
     const std::string& text = index < 0 ? r->GetStringReference(message, f, &scratch)
                                         : r->GetRepeatedStringReference(message, f, index, &scratch);
-    if (HoldsNul(text)) return path;
+    if (bad(owner, text)) return path;
     return std::nullopt;
   }
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     const Message& nested = index < 0 ? r->GetMessage(message, f) : r->GetRepeatedMessage(message, f, index);
-    return FindNulIn(nested, path, depth + 1);
+    return FindIn(nested, path, depth + 1, bad);
   }
   return std::nullopt;
 }
 
 // A map is a repeated entry message: its key and value are fields 1 and 2.
-std::optional<std::string> FindNulInMapEntry(const Message& entry, const std::string& path, int depth) {
+std::optional<std::string> FindInMapEntry(const Message& entry, const FieldDescriptor* map, const std::string& path,
+                                          int depth, const TextCheck& bad) {
   const auto* d = entry.GetDescriptor();
   const Reflection* r = entry.GetReflection();
   const FieldDescriptor* key = d->map_key();
   const FieldDescriptor* value = d->map_value();
   // The key is input too: it is not echoed in the path.
-  if (key->type() == FieldDescriptor::TYPE_STRING && HoldsNul(r->GetString(entry, key))) return path + "[key]";
-  return FindNulInValue(entry, r, value, -1, path + "[value]", depth);
+  if (key->type() == FieldDescriptor::TYPE_STRING && bad(nullptr, r->GetString(entry, key))) return path + "[key]";
+  return FindInValue(entry, r, value, map, -1, path + "[value]", depth, bad);
 }
 
-std::optional<std::string> FindNulIn(const Message& message, const std::string& prefix, int depth) {
+std::optional<std::string> FindIn(const Message& message, const std::string& prefix, int depth, const TextCheck& bad) {
   if (depth > kMaxNulWalkDepth) return std::nullopt;
   const Reflection* r = message.GetReflection();
   std::vector<const FieldDescriptor*> fields;
@@ -62,17 +72,23 @@ std::optional<std::string> FindNulIn(const Message& message, const std::string& 
     const std::string path = JoinNulPath(prefix, f->json_name());
     if (f->is_map()) {
       for (int i = 0, n = r->FieldSize(message, f); i < n; ++i) {
-        if (auto found = FindNulInMapEntry(r->GetRepeatedMessage(message, f, i), path, depth + 1)) return found;
+        if (auto found = FindInMapEntry(r->GetRepeatedMessage(message, f, i), f, path, depth + 1, bad)) return found;
       }
     } else if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(message, f); i < n; ++i) {
-        if (auto found = FindNulInValue(message, r, f, i, path + "[" + std::to_string(i) + "]", depth)) return found;
+        if (auto found = FindInValue(message, r, f, f, i, path + "[" + std::to_string(i) + "]", depth, bad)) {
+          return found;
+        }
       }
-    } else if (auto found = FindNulInValue(message, r, f, -1, path, depth)) {
+    } else if (auto found = FindInValue(message, r, f, f, -1, path, depth, bad)) {
       return found;
     }
   }
   return std::nullopt;
+}
+
+text::Kind KindOf(const FieldDescriptor* field) {
+  return field == nullptr ? text::SINGLE_LINE : field->options().GetExtension(text::kind);
 }
 
 }  // namespace
@@ -81,17 +97,53 @@ UnaryInterceptor NulTextInterceptor() {
   return [](const Context& ctx, const Message& req, const UnaryServerInfo&, const UnaryHandler& next)
              -> Result<MessagePtr> {
     if (auto where = FindNulText(req)) return Fail(NulTextError(*where));
+    if (auto control = FindControlText(req)) return Fail(ControlTextError(*control));
     return next(ctx, req);
   };
 }
 
 std::optional<std::string> FindNulText(const google::protobuf::Message& message) {
-  return FindNulIn(message, "", 0);
+  return FindIn(message, "", 0, [](const FieldDescriptor*, const std::string& text) { return HoldsNul(text); });
+}
+
+std::optional<char32_t> FindControlCharacter(std::string_view text, bool multi_line) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7F) return U'\x7F';
+    if (c < 0x20) {
+      if (c == 0 || (multi_line && (c == '\t' || c == '\n' || c == '\r'))) continue;
+      return static_cast<char32_t>(c);
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return static_cast<char32_t>(0x2000 + last - 0x80);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ControlText> FindControlText(const google::protobuf::Message& message) {
+  std::optional<char32_t> found;
+  auto where = FindIn(message, "", 0, [&](const FieldDescriptor* field, const std::string& text) {
+    const text::Kind kind = KindOf(field);
+    if (kind == text::OPAQUE) return false;
+    found = FindControlCharacter(text, kind == text::MULTI_LINE);
+    return found.has_value();
+  });
+  if (!where) return std::nullopt;
+  return ControlText{std::move(*where), *found};
 }
 
 Error NulTextError(std::string_view where) {
   return StatusError(Code::kInvalidArgument,
                      std::string(where) + ": text must not contain the NUL character (U+0000)");
+}
+
+Error ControlTextError(const ControlText& found) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(found.code_point));
+  return StatusError(Code::kInvalidArgument, found.where + ": text must not contain the control character " + code);
 }
 
 }  // namespace orvane::rpc

@@ -70,7 +70,7 @@ class AddrParser {
     if (Peek() == '"') {
       if (auto err = ConsumeQuoted(local)) return fail(*err);
     } else {
-      if (auto err = ConsumeAtom(true, local)) return fail(*err);
+      if (auto err = ConsumeAtom(true, false, local)) return fail(*err);
     }
     if (!Consume('@')) return fail("mail: missing @ in addr-spec");
     SkipSpace();
@@ -81,56 +81,63 @@ class AddrParser {
       if (close == std::string_view::npos) return fail("mail: unclosed domain-literal");
       domain = std::string(s_.substr(0, close + 1));
       s_.remove_prefix(close + 1);
-    } else if (auto err = ConsumeAtom(true, domain)) {
+    } else if (auto err = ConsumeAtom(true, false, domain)) {
       return fail(*err);
     }
     spec = local + "@" + domain;
     return std::nullopt;
   }
 
+  // phrase = 1*word. Words are read more permissively than addresses (dots
+  // anywhere, as obsolete phrases allow). Every turn consumes at least one
+  // character or ends the loop: a word that cannot be read ends the phrase,
+  // and only a phrase without any word is an error.
   std::optional<std::string> ConsumePhrase(std::string& phrase) {
     bool any = false;
+    std::optional<std::string> err;
     while (true) {
       SkipSpace();
       if (s_.empty()) break;
       std::string word;
-      if (Peek() == '"') {
-        if (auto err = ConsumeQuoted(word)) return err;
-      } else if (IsAtext(static_cast<unsigned char>(Peek()), true)) {
-        ConsumeAtom(true, word);
-      } else {
-        break;
-      }
+      err = Peek() == '"' ? ConsumeQuoted(word) : ConsumeAtom(true, true, word);
+      if (err) break;
       if (any) phrase += ' ';
       phrase += word;
       any = true;
     }
-    if (!any) return gofmt::Sprintf("mail: missing word in phrase: %s", "");
+    if (!any) return gofmt::Sprintf("mail: missing word in phrase: %s", err.value_or(""));
     return std::nullopt;
   }
 
+  // Reads a quoted string; consumes nothing when it fails.
   std::optional<std::string> ConsumeQuoted(std::string& out) {
-    s_.remove_prefix(1);
-    while (!s_.empty()) {
-      char c = s_.front();
-      s_.remove_prefix(1);
-      if (c == '"') return std::nullopt;
+    std::string_view rest = s_.substr(1);
+    while (!rest.empty()) {
+      char c = rest.front();
+      rest.remove_prefix(1);
+      if (c == '"') {
+        s_ = rest;
+        return std::nullopt;
+      }
       if (c == '\\') {
-        if (s_.empty()) break;
-        c = s_.front();
-        s_.remove_prefix(1);
+        if (rest.empty()) break;
+        c = rest.front();
+        rest.remove_prefix(1);
       }
       out += c;
     }
+    out.clear();
     return "mail: unclosed quoted-string";
   }
 
-  std::optional<std::string> ConsumeAtom(bool dot, std::string& out) {
+  // Reads an atom (a dot-atom when `dot`); consumes nothing when it fails.
+  // A permissive read takes dots anywhere in it.
+  std::optional<std::string> ConsumeAtom(bool dot, bool permissive, std::string& out) {
     size_t i = 0;
     while (i < s_.size() && IsAtext(static_cast<unsigned char>(s_[i]), dot)) ++i;
     if (i == 0) return "mail: invalid string";
     std::string_view atom = s_.substr(0, i);
-    if (dot) {
+    if (dot && !permissive) {
       if (atom.front() == '.') return "mail: leading dot in atom";
       if (atom.back() == '.') return "mail: trailing dot in atom";
       if (atom.find("..") != std::string_view::npos) return "mail: double dot in atom";
@@ -218,13 +225,16 @@ std::optional<std::string> CheckUuid(std::string_view s) {
   return std::nullopt;
 }
 
+// inet_pton reads a C string: a text with NUL in it is no address.
 bool IsIPv4(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string s(text);
   in_addr a;
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool IsIPv6(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string s(text);
   in6_addr a;
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;

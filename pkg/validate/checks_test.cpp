@@ -41,8 +41,46 @@ TEST(Checks, Email) {
       {std::string(65, 'l') + "@example.com", "email address local phrase cannot exceed 64 characters"},
       {"a@" + std::string(250, 'd') + ".com", "email addresses cannot exceed 254 characters"},
       {"a@-bad.com", "hostname parts cannot begin with hyphens"},
+      // Not addresses, read as display names: dots anywhere in a word.
+      {"a..b", "mail: missing '@' or angle-addr"},
+      {".a", "mail: missing '@' or angle-addr"},
+      {"a.", "mail: missing '@' or angle-addr"},
+      {"a..b@example.com", "mail: missing '@' or angle-addr"},
+      {"Ann .B. <ann@example.com>", std::nullopt},
+      {"@example.com", "mail: missing word in phrase: mail: invalid string"},
+      {"\"open", "mail: missing word in phrase: mail: unclosed quoted-string"},
+      {"Ann \"open <a@example.com>", "mail: missing '@' or angle-addr"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckEmail(c.address), c.want) << c.address;
+}
+
+// Every check ends on long hostile text, in time linear in it: the runner's
+// timeout is what catches a loop that stops consuming input.
+TEST(Checks, LongHostileTextEnds) {
+  constexpr size_t kSize = 100 * 1024;
+  auto repeat = [](std::string_view unit) {
+    std::string s;
+    while (s.size() < kSize) s += unit;
+    return s;
+  };
+  const std::string inputs[] = {
+      repeat("."),        repeat("a."),          repeat("a.."),       repeat("\""),
+      repeat("\\"),      repeat("\"\\"),        repeat("\xe5\x90\x8d"), repeat("\xf0\x9f\x98\x80."),
+      repeat("a "),       repeat("\"x\" "),        repeat("<"),         repeat("a@"),
+      repeat("["),        repeat("a@["),         repeat("-"),         repeat("0:"),
+      repeat("\xe2\x80\xa8"), "a..b " + repeat("."), repeat("\xff"),    repeat("x<a@b.c>"),
+  };
+  for (const auto& input : inputs) {
+    const std::string head = input.substr(0, 12);
+    EXPECT_NE(CheckEmail(input), std::nullopt) << head;
+    EXPECT_NE(CheckEmail(input + "@example.com"), std::nullopt) << head;
+    EXPECT_NE(CheckEmail("Name <" + input + "@example.com>"), std::nullopt) << head;
+    EXPECT_NE(CheckHostname(input), std::nullopt) << head;
+    EXPECT_NE(CheckUuid(input), std::nullopt) << head;
+    EXPECT_FALSE(IsIPv4(input)) << head;
+    EXPECT_FALSE(IsIPv6(input)) << head;
+    EXPECT_GE(RuneCount(input), input.size() / 4) << head;
+  }
 }
 
 TEST(Checks, UuidAndAddresses) {
@@ -53,6 +91,8 @@ TEST(Checks, UuidAndAddresses) {
   EXPECT_FALSE(IsIPv4("192.168.0"));
   EXPECT_TRUE(IsIPv6("2001:db8::1"));
   EXPECT_FALSE(IsIPv6("2001:db8::g"));
+  EXPECT_FALSE(IsIPv4(std::string("192.168.0.1\0x", 13)));
+  EXPECT_FALSE(IsIPv6(std::string("::1\0x", 5)));
 }
 
 TEST(Checks, RuneCount) {

@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <regex>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <re2/re2.h>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/validate/checks.h"
@@ -184,6 +189,23 @@ std::optional<std::string> CheckNumber(T v, const Rules& r) {
   return std::nullopt;
 }
 
+// The compiled form of a pattern rule, or null when it does not compile.
+// Patterns come from the schema, so the cache holds a fixed set. RE2 matches
+// in time linear in the text, whatever the pattern.
+const RE2* Pattern(const std::string& pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::unique_ptr<RE2>> compiled;
+  std::lock_guard lock(mu);
+  auto [it, added] = compiled.try_emplace(pattern);
+  if (added) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(pattern, options);
+    if (re->ok()) it->second = std::move(re);
+  }
+  return it->second.get();
+}
+
 struct Violation {
   std::string reason;
   std::optional<Error> cause;
@@ -270,11 +292,8 @@ std::optional<Violation> CheckString(const std::string& v, const StringRules& r)
       break;
   }
   if (r.has_pattern()) {
-    try {
-      if (!std::regex_search(v, std::regex(r.pattern(), std::regex::ECMAScript))) {
-        return Violation{gofmt::Sprintf("value does not match regex pattern %q", r.pattern())};
-      }
-    } catch (const std::regex_error&) {
+    const RE2* re = Pattern(r.pattern());
+    if (re == nullptr || !RE2::PartialMatch(v, *re)) {
       return Violation{gofmt::Sprintf("value does not match regex pattern %q", r.pattern())};
     }
   }
@@ -445,7 +464,7 @@ class Checker {
   }
 
   bool Unique(const FieldDescriptor* f, int n) {
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (int i = 0; i < n; ++i) {
       Scalar s{&m_, f, i};
       std::string key;
@@ -458,8 +477,7 @@ class Checker {
         case FieldDescriptor::CPPTYPE_BOOL: key = s.Bool() ? "1" : "0"; break;
         default: key = std::to_string(s.Int()); break;
       }
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
-      seen.push_back(std::move(key));
+      if (!seen.insert(std::move(key)).second) return false;
     }
     return true;
   }

@@ -259,6 +259,47 @@ TEST(Validate, RecursiveTreeNestsOneCausePerLevel) {
   EXPECT_FALSE(Validate(&deep));
 }
 
+// Patterns match in linear time (a nested repetition does not backtrack),
+// uniqueness is tested in linear time, and a pattern that does not compile
+// refuses every value rather than failing the call.
+TEST(Validate, PatternAndUniqueRulesStayLinear) {
+  t::PatternRequest req;
+  req.set_code(std::string(100 * 1024, 'a'));
+  for (int i = 0; i < 100000; ++i) req.add_tags(std::to_string(i));
+  EXPECT_EQ(Text(ValidateAll(&req)), "");
+
+  req.set_code(std::string(100 * 1024, 'a') + "b");
+  req.add_tags("99999");
+  req.set_bad("x");
+  EXPECT_EQ(Text(ValidateAll(&req)),
+            "invalid PatternRequest.Code: value does not match regex pattern \"^(a+)+$\"; "
+            "invalid PatternRequest.Tags: repeated value must contain unique items; "
+            "invalid PatternRequest.Bad: value does not match regex pattern \"(\"");
+}
+
+// Each rule kind on 100 KB of hostile text ends with its violation.
+TEST(Validate, LongHostileFieldsEnd) {
+  constexpr size_t kSize = 100 * 1024;
+  for (std::string unit : {".", "a..", "\"", "\\", "\xe5\x90\x8d", "\xe2\x80\xa8", "a "}) {
+    std::string text;
+    while (text.size() < kSize) text += unit;
+    t::SmtpConnTestRequest smtp;
+    smtp.set_host(text);
+    smtp.set_port(25);
+    smtp.set_from(text);
+    smtp.set_to("x <" + text + ">");
+    auto all = ValidateAll(&smtp);
+    ASSERT_FALSE(all) << unit;
+    EXPECT_EQ(all.error().payload<MultiError>()->errors.size(), 3u) << unit;
+    t::CreateRoleRequest role;
+    role.set_name(text);
+    EXPECT_FALSE(ValidateAll(&role)) << unit;
+    t::ListUsersSSHPublicKeysRequest keys;
+    keys.add_user_ids(text);
+    EXPECT_FALSE(ValidateAll(&keys)) << unit;
+  }
+}
+
 TEST(Validate, GoCamelCaseFieldNames) {
   struct {
     const char* in;
