@@ -168,24 +168,35 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 
-export ORVANE_AUDIT_SERVER_HOST=127.0.0.1:$audit_port ORVANE_AUDIT_SERVER_TOKEN=$audit_token
-(cd "$fixture" && exec "$bin/orvane" apiserver -c "$root/config/config.yaml") >"$run/apiserver.log" 2>&1 &
-pids+=($!)
-for ((i = 0; i < 600; i++)); do
-  # Ready: its authorization snapshots are built, so requests are decided.
-  curl -fsS -o /dev/null "http://127.0.0.1:$api_port/readyz" 2>/dev/null && break
-  kill -0 "${pids[-1]}" 2>/dev/null || { tail -n 20 "$run/apiserver.log" >&2; exit 1; }
-  sleep 0.1
-done
-
+# The controller manager before the API server: on a first start the API
+# server is ready only once the controller manager has mirrored the
+# administrator's role (its controllers that read the database retry until
+# the API server has migrated it).
 (cd "$fixture" && exec "$bin/orvane" controller-manager -c "$root/config/config.yaml" \
   --kubeconfig "$run/kubeconfig" --metrics-bind-address 127.0.0.1:8080 \
   --health-probe-bind-address 127.0.0.1:8081) >"$run/controller-manager.log" 2>&1 &
 pids+=($!)
+cm_pid=${pids[-1]}
+for ((i = 0; i < 600; i++)); do
+  grep -q "starting manager" "$run/controller-manager.log" && break
+  kill -0 "$cm_pid" 2>/dev/null || { tail -n 20 "$run/controller-manager.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+export ORVANE_AUDIT_SERVER_HOST=127.0.0.1:$audit_port ORVANE_AUDIT_SERVER_TOKEN=$audit_token
+(cd "$fixture" && exec "$bin/orvane" apiserver -c "$root/config/config.yaml") >"$run/apiserver.log" 2>&1 &
+pids+=($!)
+api_pid=${pids[-1]}
+for ((i = 0; i < 600; i++)); do
+  # Ready: its authorization snapshots are built, so requests are decided.
+  curl -fsS -o /dev/null "http://127.0.0.1:$api_port/readyz" 2>/dev/null && break
+  kill -0 "$api_pid" 2>/dev/null || { tail -n 20 "$run/apiserver.log" >&2; exit 1; }
+  sleep 0.1
+done
 # Ready once every controller runs (its answer names any that still waits).
 for ((i = 0; i < 600; i++)); do
   curl -fsS -o /dev/null "http://127.0.0.1:8081/readyz" 2>/dev/null && break
-  kill -0 "${pids[-1]}" 2>/dev/null || { tail -n 20 "$run/controller-manager.log" >&2; exit 1; }
+  kill -0 "$cm_pid" 2>/dev/null || { tail -n 20 "$run/controller-manager.log" >&2; exit 1; }
   sleep 0.1
 done
 
