@@ -119,17 +119,20 @@ const nlohmann::json& StatusOf(const kube::Object& obj) {
 }
 }  // namespace
 
-void Client::RememberStatus(const kube::Object& sent, const Result<kube::Object>& answer) {
+void Client::RememberStatus(const kube::Object& sent, const Result<kube::Object>* answer) {
   auto info = scheme_->ForObject(sent);
   if (!info) return;
   const std::string key = WrittenKey(info->kind, sent);
   std::lock_guard lock(written_mu_);
-  if (!answer) {
+  if (answer == nullptr) {
+    // Before the write: its event may come back before its answer does.
+    written_[key].first = StatusOf(sent);
+  } else if (!*answer) {
     // Nothing was stored (a conflict, the server away): forget the write.
     written_.erase(key);
-    return;
+  } else {
+    written_[key] = {StatusOf(sent), StatusOf(**answer)};
   }
-  written_[key] = {StatusOf(sent), StatusOf(*answer)};
 }
 
 bool Client::WroteStatus(const std::string& kind, const kube::Object& obj) const {
@@ -144,8 +147,9 @@ Result<kube::Object> Client::StatusWriter::Update(const Context& ctx, const kube
                                                   const kube::UpdateOptions& o) {
   auto c = c_.ForObject(obj);
   if (!c) return Fail(c.error());
+  c_.RememberStatus(obj, nullptr);
   auto written = c->UpdateStatus(ctx, obj, o);
-  c_.RememberStatus(obj, written);
+  c_.RememberStatus(obj, &written);
   return written;
 }
 

@@ -65,7 +65,8 @@ class Client {
 
  private:
   Result<kube::ResourceClient> ForObject(const kube::Object& obj);
-  void RememberStatus(const kube::Object& sent, const Result<kube::Object>& answer);
+  // Called before a status write (answer null) and after it.
+  void RememberStatus(const kube::Object& sent, const Result<kube::Object>* answer);
 
   std::shared_ptr<kube::Scheme> scheme_;
   std::shared_ptr<Cache> cache_;
