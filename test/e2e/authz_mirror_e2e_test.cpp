@@ -545,9 +545,12 @@ TEST_F(AuthzMirrorE2E, MirrorsDeletedOrEditedByHandAreMadeAgainFromTheDatabase) 
   const std::string kubectl = "kubectl --kubeconfig " + kubeconfig_ +
                               " -n orvane-system delete orvaneroleses.orvane.io orvane-roles >/dev/null 2>&1";
   const auto deleted = std::chrono::steady_clock::now();
-  if (std::system(kubectl.c_str()) != 0) ASSERT_EQ(MirrorSend("DELETE", roles).status, 200);
-  EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status != 200; }, 5s) ||
-              MirrorSend("GET", roles).status == 200);  // made again before the API server noticed
+  if (std::system(kubectl.c_str()) != 0) {
+    ASSERT_EQ(MirrorSend("DELETE", roles).status, 200);
+  }
+  // Made again, with the roles of the database in its status.
+  EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", roles).body.find("e2e-all") != std::string::npos; }, 30s))
+      << cm_.Log();
   EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, 30s))
       << cm_.Log();
   std::printf("[mirrors] the administrator allowed again %.3f s after orvane-roles was deleted\n",
