@@ -518,11 +518,6 @@ TEST_F(AuthzMirrorE2E, ALostLeaseIsCampaignedForAgainAndTheMirrorsKeepFollowing)
 // again from the database, one edited by hand to grant more than the
 // database holds is written back.
 TEST_F(AuthzMirrorE2E, MirrorsDeletedOrEditedByHandAreMadeAgainFromTheDatabase) {
-  ASSERT_TRUE(cm_.Start("orvane",
-                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
-                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
-                        dir_.path() + "/cm.log"));
-  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
                          {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
   ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
@@ -532,7 +527,11 @@ TEST_F(AuthzMirrorE2E, MirrorsDeletedOrEditedByHandAreMadeAgainFromTheDatabase) 
   InsertRole("e2e-folder-admin", "folder", folderRights);
   GrantPlatformRole(kMirrorAdmin, "e2e-all");
   if (HasFatalFailure()) return;
-  ASSERT_EQ(AnnounceMember(kMirrorAdmin).status, 200);
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
   adminToken_ = Token(kMirrorAdmin);
   const std::string victimToken = Token(kVictim);
   ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
@@ -645,7 +644,7 @@ TEST_F(AuthzMirrorE2E, OnEachFirstStartTheAdministratorsFirstRequestOnceReadyIsA
                                                values_.admin_username, values_.admin_password);
     ASSERT_FALSE(admin.empty());
     ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", base + "/readyz").status == 200; }, 60s)) << api_.Log();
-    const MirrorReply roles = MirrorSend("GET", Api("roles"), "", admin);
+    const MirrorReply roles = MirrorSend("GET", Api("roles?page=1&page_size=10"), "", admin);
     const MirrorReply ldaps = MirrorSend("GET", base + "/apis/orvane.io/v1alpha2/ldaps", "", admin);
     EXPECT_EQ(roles.status, 200) << roles.body;
     EXPECT_NE(ldaps.status, 403) << ldaps.body;
