@@ -274,6 +274,21 @@ for ((i = 0; ; i++)); do
   sleep 0.1
 done
 
+# The controller manager before the API server: on a first start the API
+# server is ready only once the controller manager has mirrored the
+# administrator's role (its controllers that read the database retry until
+# the API server has migrated it).
+(cd "$fixture" && exec setsid "$bin/orvane" controller-manager -c "$run/config.yaml" \
+  --kubeconfig "$run/kubeconfig" --metrics-bind-address "127.0.0.1:$cm_metrics_port" \
+  --health-probe-bind-address "127.0.0.1:$cm_probe_port") >"$run/controller-manager.log" 2>&1 9>&- &
+pid[controller-manager]=$!
+for ((i = 0; ; i++)); do
+  grep -q "starting manager" "$run/controller-manager.log" && break
+  kill -0 "${pid[controller-manager]}" 2>/dev/null && ((i < 600)) ||
+    start_failed "the controller manager (probes on port $cm_probe_port)" "$run/controller-manager.log"
+  sleep 0.1
+done
+
 export ORVANE_AUDIT_SERVER_HOST=127.0.0.1:$audit_port ORVANE_AUDIT_SERVER_TOKEN=$audit_token
 (cd "$fixture" && exec setsid "$bin/orvane" apiserver -c "$run/config.yaml") >"$run/apiserver.log" 2>&1 9>&- &
 pid[apiserver]=$!
@@ -284,10 +299,6 @@ for ((i = 0; ; i++)); do
   sleep 0.1
 done
 
-(cd "$fixture" && exec setsid "$bin/orvane" controller-manager -c "$run/config.yaml" \
-  --kubeconfig "$run/kubeconfig" --metrics-bind-address "127.0.0.1:$cm_metrics_port" \
-  --health-probe-bind-address "127.0.0.1:$cm_probe_port") >"$run/controller-manager.log" 2>&1 9>&- &
-pid[controller-manager]=$!
 # Ready once every controller runs (its answer names any that still waits).
 for ((i = 0; ; i++)); do
   curl -fsS -o /dev/null "http://127.0.0.1:$cm_probe_port/readyz" 2>/dev/null && break

@@ -74,6 +74,19 @@ int RunApp(int argc, char** argv) {
   ctrl->add_option("--leader-elect-resource-namespace", cm.leaderElectResourceNamespace,
                    "The namespace of resource object that is used for locking during leader election.")
       ->capture_default_str();
+  ctrl->add_option("--leader-elect-lease-duration", cm.leaderElectLeaseDuration,
+                   "Seconds a candidate waits after the leader's last renewal before it takes the lease.")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  ctrl->add_option("--leader-elect-renew-deadline", cm.leaderElectRenewDeadline,
+                   "Seconds the leader keeps trying to renew its lease before it stops its controllers and "
+                   "campaigns again; below the lease duration.")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  ctrl->add_option("--leader-elect-retry-period", cm.leaderElectRetryPeriod,
+                   "Seconds between two attempts to take or renew the lease.")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   ctrl->add_option("--kube-api-qps", cm.kubeApiQps,
                    "Requests a second the controllers may send to the Kubernetes API, together.")
       ->capture_default_str()

@@ -29,6 +29,12 @@ struct ControllerManagerFlags {
   std::string healthProbeBindAddress = ":8081";
   bool leaderElect = true;
   std::string leaderElectResourceNamespace = "orvane-system";
+  // The lease, in seconds: how long a lease not renewed holds off the other
+  // candidates, how long the leader tries to renew before it steps down, and
+  // how often a candidate tries.
+  double leaderElectLeaseDuration = 15;
+  double leaderElectRenewDeadline = 10;
+  double leaderElectRetryPeriod = 2;
   std::string config = "/etc/orvane/config.yaml";
   std::string kubeconfig;  // empty: the usual lookup (KUBECONFIG, in-cluster, ~/.kube/config)
   // The client-side limit of requests to the Kubernetes API, shared by every

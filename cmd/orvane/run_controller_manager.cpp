@@ -87,6 +87,10 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
   options.leader_election = flags.leaderElect;
   options.leader_election_id = "orvane-controller-manager";
   options.leader_election_namespace = flags.leaderElectResourceNamespace;
+  auto millis = [](double seconds) { return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)); };
+  options.lease_duration = millis(flags.leaderElectLeaseDuration);
+  options.renew_deadline = millis(flags.leaderElectRenewDeadline);
+  options.retry_period = millis(flags.leaderElectRetryPeriod);
   auto mgr = controller::Manager::New(*rest, options);
   if (!mgr) {
     cm::setupLog::Error(mgr.error(), "unable to start manager");

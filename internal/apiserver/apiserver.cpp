@@ -359,7 +359,8 @@ std::shared_ptr<ErrorChannel> APIServer::Run(const std::function<void()>& onServ
     return errors;
   }
   // The caches hold their first lists: ready once every snapshot is built from them.
-  readiness_->Watch(dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get()));
+  readiness_->Watch(dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get()),
+                    services->AdminId);
   connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
   connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   // One listener serves all three: the multiplexer accepts and sorts, the

@@ -15,6 +15,8 @@ namespace {
 // the snapshots are asked for again (a build that failed publishes nothing).
 constexpr auto kReadinessPoll = std::chrono::milliseconds(20);
 constexpr auto kReadinessRebuild = std::chrono::seconds(2);
+// A permission the administrator's role ("*.*.*") grants.
+constexpr const char* kAdminProbePermission = "orvane.role.list";
 }  // namespace
 
 Readiness::~Readiness() { Stop(); }
@@ -26,21 +28,36 @@ void Readiness::Stop() {
   }
 }
 
-void Readiness::Watch(repository::AuthzCacheRepository* cache) {
+void Readiness::Watch(repository::AuthzCacheRepository* cache, std::string adminId) {
   if (cache == nullptr) {
     ready_.store(true);
     return;
   }
   cache->MarkSourcesSynced();
-  watch_ = std::jthread([this, cache](std::stop_token stop) {
+  watch_ = std::jthread([this, cache, adminId = std::move(adminId)](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     auto asked = std::chrono::steady_clock::now();
+    // The administrator's role grants every permission: any one shows that
+    // both its binding and the role's permissions are in the snapshots.
+    // Without a controller manager nothing could mirror it, and ready keeps
+    // its former meaning.
+    auto adminMirrored = [&] {
+      return adminId.empty() || !cache->ControllerManagerSeen() ||
+             cache->VerifyGlobalPermission(adminId, {}, kAdminProbePermission).value_or(false);
+    };
+    bool waitingLogged = false;
     while (!stop.stop_requested()) {
       if (cache->SnapshotsBuiltSinceSync()) {
-        ready_.store(true);
-        log::Info("api server is ready: the authorization snapshots are built");
-        return;
+        if (adminMirrored()) {
+          ready_.store(true);
+          log::Info("api server is ready: the authorization snapshots are built");
+          return;
+        }
+        if (!waitingLogged) {
+          log::Info("api server waits for the administrator's role to reach the authorization snapshots");
+          waitingLogged = true;
+        }
       }
       if (std::chrono::steady_clock::now() - asked >= kReadinessRebuild) {
         cache->notifyRoles();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "pkg/http/server.h"
@@ -37,7 +38,15 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // Once the informers have synced: marks that moment on `cache` and watches
   // until every snapshot has been built since, asking again for builds while
   // one fails. Without a cache (nothing to wait for) ready at once.
-  void Watch(repository::AuthzCacheRepository* cache);
+  //
+  // `adminId` (when not empty) is the administrator whose platform role the
+  // start-up has just made sure of: on a first start that binding reaches
+  // the snapshots only after the controller manager has mirrored it, so
+  // while a controller manager keeps the mirrors (it has marked the
+  // OrvaneRoles object) readiness also waits until the snapshots grant that
+  // account its role. So start the controller manager first: one that
+  // starts after the API server is ready comes too late to be waited for.
+  void Watch(repository::AuthzCacheRepository* cache, std::string adminId = "");
   bool Ready() const { return ready_.load(); }
   // Ends the watch (before the cache goes away).
   void Stop();

@@ -105,6 +105,13 @@ void QProductResourceReconciler::registerHandlers() {
 
 Result<void> QProductResourceReconciler::Start(std::stop_token stop) {
   log::Infow("Starting qproduct resource sync");
+  if (started_) {
+    // A later term of leadership: the informers of the last one have ended
+    // with it and run only once, so this term gets informers of its own.
+    factory_ = crd::client::informers::NewSharedInformerFactoryWithOptions(clientset_, std::chrono::nanoseconds(0));
+    registerHandlers();
+  }
+  started_ = true;
   factory_->Start(stop);
   return Ok();
 }

@@ -45,7 +45,7 @@ class QProductResourceReconciler : public std::enable_shared_from_this<QProductR
   std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
 
   // Logs "Starting qproduct resource sync", starts the informers (they stop
-  // with `stop`) and returns at once.
+  // with `stop`) and returns at once. Called once per term of leadership.
   Result<void> Start(std::stop_token stop);
 
   // Deletes the bindings the change makes vanish and touches the workspaces
@@ -67,6 +67,7 @@ class QProductResourceReconciler : public std::enable_shared_from_this<QProductR
 
   std::shared_ptr<crd::client::Clientset> clientset_;
   std::shared_ptr<crd::client::informers::SharedInformerFactory> factory_;
+  bool started_ = false;
 };
 
 // Builds the reconciler with a client and an informer factory of its own (no

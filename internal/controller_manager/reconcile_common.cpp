@@ -27,8 +27,23 @@ Result<void> setupMirrorController(controller::Manager& mgr, const kube::Resourc
                                    int workers) {
   auto builder = mgr.NewControllerManagedBy();
   builder.For(info)
-      .WithEventFilter(controller::GenerationChangedPredicate())
+      .WithEventFilter(controller::GenerationOrForeignStatusChangedPredicate(mgr.GetClient(), info.kind))
       .WithOptions(workers, controller::DefaultControllerRateLimiter());
+  if (init) {
+    // The object is the controller's own: deleted by anyone, it is made
+    // again at once (its creation then queues the reconcile that fills it
+    // from the database), rather than waiting for a change that needs it.
+    controller::Client* client = &mgr.GetClient();
+    const kube::GroupVersionKind gvk{info.gvr.group, info.gvr.version, info.kind};
+    reconcile = [reconcile = std::move(reconcile), init, client, gvk](
+                    const Context& ctx, const controller::Request& req) -> Result<controller::ReconcileResult> {
+      auto got = client->Get(ctx, gvk, req.ns, req.name);
+      if (got || !kube::IsNotFound(got.error())) return reconcile(ctx, req);
+      log::Infow("a mirrored object was deleted: making it again", "kind", gvk.kind, "name", req.name);
+      if (auto made = init(ctx); !made) return Fail(made.error());
+      return controller::ReconcileResult{};
+    };
+  }
   if (init) {
     const std::string failed = initFailed;
     auto logged = [init, failed](const Context& ctx) -> Result<void> {

@@ -37,11 +37,14 @@ inline controller::ReconcileResult conflictRequeue() {
 controller::ReconcileFunc recoverPanic(controller::ReconcileFunc reconcile);
 
 // Registers a controller for the kind `info` on `mgr`: it watches every
-// object of the kind, lets through creations, deletions and updates that
-// change metadata.generation, runs one request at a time with the
-// framework's default rate limiter and recovers failures of a reconcile.
+// object of the kind, lets through creations, deletions, updates that
+// change metadata.generation and status edits the manager did not make (a
+// mirror edited by hand is written again from the database), runs one
+// request at a time with the framework's default rate limiter and recovers
+// failures of a reconcile.
 //
-// `init` (when given) makes sure the mirrored object exists. It is tried
+// `init` (when given) makes sure the mirrored object exists, and makes it
+// again whenever a reconcile finds it deleted. It is tried
 // once here; when that fails (the Kubernetes API or the database not
 // reachable yet) the controller is registered all the same and the manager
 // retries `init` with back-off before the workers start, keeping the process

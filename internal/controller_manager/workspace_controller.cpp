@@ -79,7 +79,10 @@ Result<controller::ReconcileResult> WorkspaceReconciler::Reconcile(const Context
                                                                    const controller::Request& req) {
   auto got = Client->Get(ctx, gvkOf<crdv1::Workspace>(), "", req.name);
   if (!got) {
-    if (kube::IsNotFound(got.error())) return controller::ReconcileResult{};
+    if (kube::IsNotFound(got.error())) {
+      if (auto r = recreateIfInDatabase(ctx, req.name); !r) return Fail(r.error());
+      return controller::ReconcileResult{};
+    }
     log::Errorw("Failed to get workspace", "error", got.error());
     return Fail(got.error());
   }
@@ -94,6 +97,22 @@ Result<controller::ReconcileResult> WorkspaceReconciler::Reconcile(const Context
     return Fail(r.error());
   }
   return controller::ReconcileResult{};
+}
+
+Result<void> WorkspaceReconciler::recreateIfInDatabase(const Context& ctx, const std::string& name) {
+  auto id = parseWorkspaceId(name);
+  if (!id) return Ok();  // not a name this controller gives
+  auto row = FolderRepo->FindByIsWorkspace(ctx, *id);
+  if (!row) {
+    if (row.error().Is(domain::ErrFolderRecordNotFound())) return Ok();  // deleted with its workspace
+    return Fail(row.error());
+  }
+  log::Infow("a workspace object was deleted: making it again", "Workspace.Name", name);
+  crdv1::Workspace fresh;
+  fresh.ObjectMeta = kube::Object{{"name", name}};
+  fresh.Spec.Alias = row->Alias;
+  fresh.Spec.ChangeTriggeredTime = nowMillisText();
+  return UpdateSelfStatus(ctx, fresh);
 }
 
 Result<void> WorkspaceReconciler::UpdateSelfStatus(const Context& ctx, crdv1::Workspace& obj) {

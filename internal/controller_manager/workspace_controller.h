@@ -47,6 +47,9 @@ class WorkspaceReconciler : public std::enable_shared_from_this<WorkspaceReconci
   Result<void> UpdateSelfStatus(const Context& ctx, crd::v1alpha1::Workspace& obj);
   // One re-synchronisation pass; `ctx` bounds the waits for the cache.
   Result<void> reSync(const Context& ctx = Context::Background());
+  // A Workspace object found deleted is made again when its workspace is
+  // still in the database (deleted by someone else, not with the workspace).
+  Result<void> recreateIfInDatabase(const Context& ctx, const std::string& name);
 };
 
 // The status lists of one workspace from the store rows: `resources` in row

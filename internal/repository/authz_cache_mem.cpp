@@ -123,6 +123,16 @@ bool AuthzCacheRepository::SnapshotsBuiltSinceSync() const {
   return roleBuilds_.builtSinceSync() && folderBuilds_.builtSinceSync() && workspaceBuilds_.builtSinceSync();
 }
 
+bool AuthzCacheRepository::ControllerManagerSeen() const {
+  if (!sources_.listOrvaneRoles) return false;
+  auto objects = sources_.listOrvaneRoles();
+  if (!objects) return false;
+  for (const auto& o : *objects) {
+    if (o && !o->Spec.ChangeTriggeredTime.empty()) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
     db::DBPtr db, std::shared_ptr<const crd::client::Clientset> orvaneClient,
     const std::shared_ptr<crd::client::informers::SharedInformerFactory>& informerFactory) {

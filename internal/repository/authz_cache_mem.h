@@ -126,6 +126,10 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   // caller that waits signals again (the notify* above).
   void MarkSourcesSynced();
   bool SnapshotsBuiltSinceSync() const;
+  // Whether a controller manager keeps the mirrors: the OrvaneRoles object
+  // carries a change marker (every controller manager sets one first thing
+  // when it starts, before it can read the database).
+  bool ControllerManagerSeen() const;
 
   Result<types::Permissions> GetFolderPermissions(const std::string& userId, const std::vector<std::string>& groupIds,
                                                   int64_t folderId, const types::Permissions& permissions) override;

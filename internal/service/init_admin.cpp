@@ -8,7 +8,7 @@
 
 namespace orvane::service {
 
-Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::KeycloakConfig& kc) {
+Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::KeycloakConfig& kc, std::string* adminId) {
   const Context ctx = Context::Background();
   const std::string& name = kc.adminUsername;
 
@@ -34,6 +34,7 @@ Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::Keycloak
     id = *created;
   }
 
+  if (adminId) *adminId = id;
   // "Admin" by its exact name: a held role whose name only contains the
   // word (a custom "Audit Admin") grants nothing of it.
   const std::string admin(domain::kAdminRoleName);

@@ -13,7 +13,9 @@ namespace orvane::service {
 // it holds are never taken away. A failed look-up is logged at warning
 // level ("get %v user failed: %w") and leaves everything as it is. Callers
 // run it under the start-up lock, so replicas starting together create one
-// administrator between them.
-Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::KeycloakConfig& kc);
+// administrator between them. `adminId`, when given, gets the
+// administrator's account id (left empty when the look-up failed).
+Result<void> InitOrvaneAdmin(domain::IUserService& users, const config::KeycloakConfig& kc,
+                             std::string* adminId = nullptr);
 
 }  // namespace orvane::service

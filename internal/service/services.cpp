@@ -413,7 +413,7 @@ Result<void> Services::init(const config::Config& conf) {
   auto locked = DistributedLock->Transaction(Context::Background(), [this, &conf]() -> Result<void> {
     if (auto r = Keycloak->Init(); !r) return r;
     log::Debug("init admin");
-    return InitOrvaneAdmin(*User, conf.keycloak);
+    return InitOrvaneAdmin(*User, conf.keycloak, &AdminId);
   });
   if (!locked) return locked;
 

@@ -177,6 +177,9 @@ struct Services {
   std::shared_ptr<const GroupDirectory> GroupIds;  // group names to ids for the permission checks
   std::shared_ptr<MemberCleanup> MemberCleaner;
   std::shared_ptr<MemberSync> MemberComparison;
+  // The configured administrator's account id, once the start-up set-up
+  // found or made it (empty otherwise): readiness waits for its role.
+  std::string AdminId;
 
   Services() = default;
   ~Services();

@@ -108,11 +108,49 @@ Result<void> Client::Delete(const Context& ctx, const kube::Object& obj, const k
   return c->Delete(ctx, kube::meta::Name(obj), o);
 }
 
+namespace {
+std::string WrittenKey(const std::string& kind, const kube::Object& obj) {
+  return kind + "/" + kube::meta::Namespace(obj) + "/" + kube::meta::Name(obj);
+}
+const nlohmann::json& StatusOf(const kube::Object& obj) {
+  static const nlohmann::json none;
+  auto it = obj.find("status");
+  return it == obj.end() ? none : *it;
+}
+}  // namespace
+
+void Client::RememberStatus(const kube::Object& sent, const Result<kube::Object>* answer) {
+  auto info = scheme_->ForObject(sent);
+  if (!info) return;
+  const std::string key = WrittenKey(info->kind, sent);
+  std::lock_guard lock(written_mu_);
+  if (answer == nullptr) {
+    // Before the write: its event may come back before its answer does.
+    written_[key].first = StatusOf(sent);
+  } else if (!*answer) {
+    // Nothing was stored (a conflict, the server away): forget the write.
+    written_.erase(key);
+  } else {
+    written_[key] = {StatusOf(sent), StatusOf(**answer)};
+  }
+}
+
+bool Client::WroteStatus(const std::string& kind, const kube::Object& obj) const {
+  std::lock_guard lock(written_mu_);
+  auto it = written_.find(WrittenKey(kind, obj));
+  if (it == written_.end()) return false;
+  const auto& status = StatusOf(obj);
+  return status == it->second.first || status == it->second.second;
+}
+
 Result<kube::Object> Client::StatusWriter::Update(const Context& ctx, const kube::Object& obj,
                                                   const kube::UpdateOptions& o) {
   auto c = c_.ForObject(obj);
   if (!c) return Fail(c.error());
-  return c->UpdateStatus(ctx, obj, o);
+  c_.RememberStatus(obj, nullptr);
+  auto written = c->UpdateStatus(ctx, obj, o);
+  c_.RememberStatus(obj, &written);
+  return written;
 }
 
 Result<kube::Object> Client::StatusWriter::Patch(const Context& ctx, const kube::Object& obj,

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -51,16 +53,28 @@ class Client {
   };
   StatusWriter Status() { return StatusWriter(*this); }
 
+  // Whether `obj`'s status is one this client wrote last for that object
+  // (as sent, or as the server answered it): an update event that carries
+  // it is this client's own write coming back, not an edit by someone else.
+  // `kind` names obj's kind (the informers' objects need not carry it).
+  bool WroteStatus(const std::string& kind, const kube::Object& obj) const;
+
   // A direct client of one kind in one namespace.
   Result<kube::ResourceClient> ResourceFor(const kube::ResourceInfo& info, const std::string& ns);
   const std::shared_ptr<kube::Scheme>& scheme() const { return scheme_; }
 
  private:
   Result<kube::ResourceClient> ForObject(const kube::Object& obj);
+  // Called before a status write (answer null) and after it.
+  void RememberStatus(const kube::Object& sent, const Result<kube::Object>* answer);
 
   std::shared_ptr<kube::Scheme> scheme_;
   std::shared_ptr<Cache> cache_;
   Cache::RESTClientFor rest_for_;
+  // Per object (kind, namespace, name): the status last sent and the one
+  // the server stored.
+  mutable std::mutex written_mu_;
+  std::unordered_map<std::string, std::pair<nlohmann::json, nlohmann::json>> written_;
 };
 
 // Makes `owner` the controlling owner of `obj` (an owner reference with the

@@ -1,6 +1,7 @@
 #include "pkg/controller/controller.h"
 
 #include "pkg/base/gofmt.h"
+#include "pkg/controller/client.h"
 #include "pkg/klog/klog.h"
 
 namespace orvane::controller {
@@ -14,6 +15,21 @@ Predicate GenerationChangedPredicate() {
   Predicate p;
   p.update = [](const kube::Object& o, const kube::Object& n) {
     return kube::meta::Generation(o) != kube::meta::Generation(n);
+  };
+  return p;
+}
+
+Predicate GenerationOrForeignStatusChangedPredicate(const Client& client, std::string kind) {
+  Predicate p;
+  p.update = [&client, kind](const kube::Object& o, const kube::Object& n) {
+    if (kube::meta::Generation(o) != kube::meta::Generation(n)) return true;
+    static const nlohmann::json none;
+    auto status = [](const kube::Object& obj) -> const nlohmann::json& {
+      auto it = obj.find("status");
+      return it == obj.end() ? none : *it;
+    };
+    if (status(o) == status(n)) return false;
+    return !client.WroteStatus(kind, n);
   };
   return p;
 }
@@ -81,14 +97,32 @@ void Controller::Watch(const std::shared_ptr<kube::SharedIndexInformer>& informe
     enqueue(*obj);
   };
   informer->AddEventHandler(std::move(h));
+  std::lock_guard lock(sources_mu_);
+  sources_.push_back({informer, std::move(map), std::move(predicates)});
 }
 
-void Controller::ReconcileOne(const std::string& key) {
+void Controller::EnqueueAll() {
+  std::vector<Source> sources;
+  {
+    std::lock_guard lock(sources_mu_);
+    sources = sources_;
+  }
+  for (const auto& s : sources) {
+    for (const auto& obj : s.informer->GetIndexer()->List()) {
+      bool pass = true;
+      for (const auto& p : s.predicates) pass = pass && (!p.create || p.create(*obj));
+      if (!pass) continue;
+      for (const auto& r : s.map(*obj)) queue_->Add(r.Key());
+    }
+  }
+}
+
+void Controller::ReconcileOne(const Context& ctx, const std::string& key) {
   Request req = Request::FromKey(key);
   auto started = std::chrono::steady_clock::now();
   Result<ReconcileResult> r;
   try {
-    r = reconcile_(Context::Background(), req);
+    r = reconcile_(ctx, req);
   } catch (const std::exception& e) {
     // A failing reconcile must not take the process down: treat it as an error.
     r = Fail(gofmt::Sprintf("panic: %s [recovered]", e.what()));
@@ -120,11 +154,16 @@ void Controller::ReconcileOne(const std::string& key) {
   }
 }
 
-void Controller::Worker(std::stop_token stop) {
+void Controller::Worker(std::stop_token stop, const Context& ctx) {
   while (!stop.stop_requested()) {
     auto key = queue_->Get();
     if (!key) return;
-    ReconcileOne(*key);
+    if (stop.stop_requested()) {
+      // Left for the next run, which queues every object anyway.
+      queue_->Done(*key);
+      return;
+    }
+    ReconcileOne(ctx, *key);
     queue_->Done(*key);
   }
 }
@@ -132,11 +171,19 @@ void Controller::Worker(std::stop_token stop) {
 void Controller::Run(std::stop_token stop) {
   klog::Info(gofmt::Sprintf("Starting workers controller=%s worker count=%d", options_.name,
                             options_.max_concurrent_reconciles));
-  std::stop_callback on_stop(stop, [this] { queue_->ShutDown(); });
+  queue_->Restart();
+  EnqueueAll();
+  // Reconciles still running when the run ends are cut short: a replica
+  // that lost its lease must stop writing before another takes over.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::stop_callback on_stop(stop, [this, cancel] {
+    cancel();
+    queue_->ShutDown();
+  });
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < options_.max_concurrent_reconciles; ++i) {
-      workers.emplace_back([this, stop] { Worker(stop); });
+      workers.emplace_back([this, stop, ctx = ctx] { Worker(stop, ctx); });
     }
   }
   klog::Info(gofmt::Sprintf("All workers finished controller=%s", options_.name));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "pkg/kube/resource_client.h"
 
 namespace orvane::controller {
+
+class Client;
 
 struct Request {
   std::string ns;
@@ -58,6 +61,11 @@ Predicate GenerationChangedPredicate();
 // Turns an event's object into the requests to queue.
 using MapFunc = std::function<std::vector<Request>(const kube::Object& obj)>;
 
+// Passes updates that change metadata.generation, and updates of the status
+// that `client` did not write (someone else edited a mirror: it must be
+// repaired); creations and deletions always pass. `kind` is the objects'.
+Predicate GenerationOrForeignStatusChangedPredicate(const Client& client, std::string kind);
+
 // The requests of an object's controlling owner of the given kind; `owner_namespaced`
 // says whether the owner lives in the object's namespace or is cluster-scoped.
 MapFunc EnqueueOwner(const kube::ResourceInfo& owner, bool only_controller = true);
@@ -81,18 +89,29 @@ class Controller {
   void Watch(const std::shared_ptr<kube::SharedIndexInformer>& informer, MapFunc map,
              std::vector<Predicate> predicates = {});
 
-  // Runs the workers until `stop`; returns when they have finished.
+  // Runs the workers until `stop`; returns when they have finished. It may
+  // run again after that (a manager that leads again): each run starts by
+  // queueing every object its informers hold, as events that came while it
+  // did not run were not queued. A reconcile's context ends with `stop`.
   void Run(std::stop_token stop);
   const std::string& name() const { return options_.name; }
   RateLimitingQueue& queue() { return *queue_; }
 
  private:
-  void Worker(std::stop_token stop);
-  void ReconcileOne(const std::string& key);
+  struct Source {
+    std::shared_ptr<kube::SharedIndexInformer> informer;
+    MapFunc map;
+    std::vector<Predicate> predicates;
+  };
+  void Worker(std::stop_token stop, const Context& ctx);
+  void ReconcileOne(const Context& ctx, const std::string& key);
+  void EnqueueAll();
 
   ControllerOptions options_;
   ReconcileFunc reconcile_;
   std::unique_ptr<RateLimitingQueue> queue_;
+  std::mutex sources_mu_;
+  std::vector<Source> sources_;
 };
 
 }  // namespace orvane::controller

@@ -52,6 +52,15 @@ Result<bool> LeaderElector::TryAcquireOrRenew() {
   auto current = leases_.Get(ctx, cfg_.lock_name);
   if (!current) {
     if (!kube::IsNotFound(current.error())) return Fail(current.error());
+    {
+      // A lease deleted while another held it: that holder may still lead
+      // until its lease would have run out, so wait as if it were there.
+      std::lock_guard lock(mu_);
+      if (!observed_holder_.empty() && observed_holder_ != cfg_.identity &&
+          observed_time_ + observed_duration_ > std::chrono::steady_clock::now()) {
+        return false;
+      }
+    }
     kube::Object lease{{"metadata", {{"name", cfg_.lock_name}, {"namespace", cfg_.lock_namespace}}},
                        {"spec",
                         {{"holderIdentity", cfg_.identity},
@@ -65,6 +74,7 @@ Result<bool> LeaderElector::TryAcquireOrRenew() {
     observed_holder_ = cfg_.identity;
     observed_renew_ = FormatMicroTime(now);
     observed_time_ = std::chrono::steady_clock::now();
+    observed_duration_ = cfg_.lease_duration;
     return true;
   }
   kube::Object lease = *current;
@@ -86,6 +96,7 @@ Result<bool> LeaderElector::TryAcquireOrRenew() {
       observed_renew_ = renew;
       observed_time_ = mono_now;
     }
+    observed_duration_ = held_for;
     bool mine = holder == cfg_.identity;
     if (!holder.empty() && !mine && observed_time_ + held_for > mono_now) return false;
   }
@@ -126,6 +137,7 @@ bool LeaderElector::Run(std::stop_token stop) {
   // Campaign.
   while (!stop.stop_requested()) {
     auto r = TryAcquireOrRenew();
+    standing_by_.store(r && !*r);
     if (r && *r) break;
     if (!r) klog::Error(gofmt::Sprintf("error retrieving resource lock %s/%s: %v", cfg_.lock_namespace, cfg_.lock_name, r.error()));
     if (!Sleep(stop, cfg_.retry_period)) return true;
@@ -146,6 +158,13 @@ bool LeaderElector::Run(std::stop_token stop) {
       stopped = true;
       break;
     }
+    if (std::chrono::steady_clock::now() - last_renew >= cfg_.renew_deadline) {
+      // The process did not run for a while (stopped, swapped out): the
+      // lease may be another's by now, and this term is over either way.
+      klog::Error(gofmt::Sprintf("failed to renew lease %s/%s: the last renewal is older than the renew deadline",
+                                 cfg_.lock_namespace, cfg_.lock_name));
+      break;
+    }
     auto r = TryAcquireOrRenew();
     if (r && *r) {
       last_renew = std::chrono::steady_clock::now();
@@ -161,6 +180,7 @@ bool LeaderElector::Run(std::stop_token stop) {
   leading.request_stop();
   if (work.joinable()) work.join();
   leading_.store(false);
+  standing_by_.store(false);
   if (stopped && cfg_.release_on_cancel) {
     if (auto r = Release(); !r) klog::Error(gofmt::Sprintf("failed to release lock: %v", r.error()));
   }

@@ -2,7 +2,9 @@
 // lease when it is free or its holder has not renewed it within the lease
 // duration, renews it every retry period, gives leadership up when it could
 // not renew within the renew deadline, and releases the lease on stop so a
-// successor need not wait for it to expire.
+// successor need not wait for it to expire. Leadership given up ends the
+// leading task and waits for it before Run returns, so the caller can
+// campaign again with nothing of the old term still running.
 #pragma once
 
 #include <atomic>
@@ -40,9 +42,14 @@ class LeaderElector {
   LeaderElector(kube::ResourceClient leases, LeaderElectionConfig config, LeaderCallbacks callbacks);
 
   // Campaigns until leading, then renews until `stop` or a failed renewal.
-  // Returns true when it ended because of `stop`, false when leadership was lost.
+  // Returns true when it ended because of `stop`, false when leadership was
+  // lost (the lease taken by another, deleted and re-made by another, or not
+  // renewed within the renew deadline: the API away, the process stalled).
   bool Run(std::stop_token stop);
   bool IsLeader() const { return leading_.load(); }
+  // True when the last campaign attempt reached the API and found another
+  // candidate holding a live lease: this one stands by, as it should.
+  bool StandingBy() const { return standing_by_.load(); }
   std::string Leader() const;
 
   // One attempt to take or keep the lease.
@@ -55,11 +62,13 @@ class LeaderElector {
   LeaderElectionConfig cfg_;
   LeaderCallbacks callbacks_;
   std::atomic<bool> leading_{false};
+  std::atomic<bool> standing_by_{false};
 
   mutable std::mutex mu_;
   std::string observed_holder_;
   std::string observed_renew_;
   std::chrono::steady_clock::time_point observed_time_{};
+  std::chrono::milliseconds observed_duration_{0};
 };
 
 // Lease time stamps: RFC 3339 in UTC with microseconds.

@@ -34,6 +34,13 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::RestConfig& config, Ma
       return Fail("unable to find leader election namespace: not running in-cluster, please specify LeaderElectionNamespace");
     }
     if (options.leader_election_identity.empty()) options.leader_election_identity = DefaultIdentity();
+    // A leader must give up before a candidate may take over, and try more
+    // than once before it gives up.
+    if (options.lease_duration <= options.renew_deadline) {
+      return Fail("leaseDuration must be greater than renewDeadline");
+    }
+    if (options.renew_deadline <= options.retry_period) return Fail("renewDeadline must be greater than retryPeriod");
+    if (options.retry_period.count() < 1) return Fail("retryPeriod must be greater than zero");
   }
   for (const auto& a : {options.metrics_bind_address, options.health_probe_bind_address}) {
     if (auto r = ParseBindAddress(a); !r) return Fail(r.error());
@@ -92,6 +99,14 @@ std::shared_ptr<Manager::ControllerState> Manager::TrackController(const std::st
 Result<void> Manager::ControllersReady() const {
   std::vector<std::string> waiting;
   const bool leading = IsLeader();
+  std::shared_ptr<LeaderElector> elector;
+  {
+    std::lock_guard lock(mu_);
+    elector = elector_;
+  }
+  if (lost_.load() && !leading && !(elector && elector->StandingBy())) {
+    waiting.push_back("the leader lease was lost: campaigning for it again");
+  }
   {
     std::lock_guard lock(mu_);
     for (const auto& s : states_) {
@@ -180,6 +195,7 @@ Result<void> Manager::Start(std::stop_token stop) {
         kube::ResourceClient(*rest, kube::LeaseResource(), options_.leader_election_namespace), lc,
         LeaderCallbacks{[this, leader_only, lease_name](std::stop_token tok) {
                           leading_.store(true);
+                          lost_.store(false);
                           metrics_->GaugeSet("leader_election_master_status", {{"name", lease_name}}, 1);
                           RunTasks(leader_only, tok);
                         },
@@ -190,8 +206,18 @@ Result<void> Manager::Start(std::stop_token stop) {
                         nullptr});
     klog::Info(gofmt::Sprintf("attempting to acquire leader lease %s/%s...", options_.leader_election_namespace,
                               options_.leader_election_id));
-    leader = std::jthread([this, elector, token] {
-      if (!elector->Run(token)) Failed(Error("leader election lost"));
+    {
+      std::lock_guard lock(mu_);
+      elector_ = elector;
+    }
+    leader = std::jthread([this, elector, token, lease_name] {
+      // A lost term has ended its tasks when Run returns: campaign again.
+      while (!elector->Run(token)) {
+        lost_.store(true);
+        klog::Error(gofmt::Sprintf("leader election lost: the controllers are stopped; campaigning for lease %s/%s "
+                                   "again",
+                                   options_.leader_election_namespace, lease_name));
+      }
     });
   } else {
     leading_.store(true);
@@ -330,6 +356,8 @@ Result<void> Builder::Complete(ReconcileFunc reconcile) {
                            if (stop.stop_requested()) return Ok();
                            state->phase.store(ControllerPhase::kRunning);
                            ctrl->Run(stop);
+                           // The term is over; the next one runs the workers again.
+                           state->phase.store(ControllerPhase::kStandingBy);
                            return Ok();
                          },
                          true});

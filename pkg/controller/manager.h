@@ -121,7 +121,8 @@ class Manager {
   Builder NewControllerManagedBy() { return Builder(*this); }
 
   // Runs until `stop` (or Stop()); returns an error when an endpoint cannot
-  // listen, a task fails, or leadership is lost.
+  // listen or a task fails. Leadership lost is no end: the leading tasks are
+  // stopped and awaited, the manager reports not ready, and campaigns again.
   Result<void> Start(std::stop_token stop);
   void Stop();
   bool IsLeader() const { return leading_.load(); }
@@ -131,7 +132,9 @@ class Manager {
   // True once Start has opened its endpoints.
   bool Running() const { return running_.load(); }
   // Ok when every controller is initialised and, while this replica leads,
-  // runs its workers; else which controllers wait and for what.
+  // runs its workers, and a replica that lost its lease has since either
+  // led again or found another leader; else which controllers wait and for
+  // what.
   Result<void> ControllersReady() const;
 
  private:
@@ -162,6 +165,8 @@ class Manager {
   std::condition_variable_any cv_;
 
   std::atomic<bool> leading_{false};
+  std::atomic<bool> lost_{false};  // a term ended without a stop; not led since
+  std::shared_ptr<LeaderElector> elector_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> metrics_port_{0};
   std::atomic<uint16_t> health_port_{0};

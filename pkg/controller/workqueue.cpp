@@ -169,6 +169,11 @@ void RateLimitingQueue::ShutDown() {
   cv_.notify_all();
 }
 
+void RateLimitingQueue::Restart() {
+  std::lock_guard lock(mu_);
+  shutting_down_ = false;
+}
+
 bool RateLimitingQueue::ShuttingDown() const {
   std::lock_guard lock(mu_);
   return shutting_down_;

@@ -104,6 +104,9 @@ class RateLimitingQueue {
   // Marks `key` processed; a key added meanwhile is queued again.
   void Done(const std::string& key);
   void ShutDown();
+  // Takes keys again after ShutDown (a controller that runs once more, when
+  // its manager leads again). Keys queued before stay queued.
+  void Restart();
   bool ShuttingDown() const;
   size_t Len() const;
 

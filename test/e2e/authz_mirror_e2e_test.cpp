@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@
 #include "pkg/base/gofmt.h"
 #include "pkg/http/client.h"
 #include "test/e2e/config_file.h"
+#include "test/e2e/identity_accounts.h"
 #include "test/e2e/process.h"
 #include "test/support/test_databases.h"
 
@@ -430,6 +433,229 @@ TEST_F(AuthzMirrorE2E, AfterEachRestartTheFirstRequestOnceReadyIsDecidedRight) {
     EXPECT_EQ(MirrorSend("GET", base + "/healthz").status, 200);
   }
   std::printf("[readiness] requests answered 503 while starting, over 20 restarts: %d\n", refusedWhileStarting);
+}
+
+// Counts the lines of `text` that hold `what`.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A controller manager that loses its lease (the Kubernetes API away longer
+// than the lease, the process stalled) stops its controllers, says it is not
+// ready, campaigns again and leads again: grants and revocations keep
+// reaching the mirrors. The lease is kept short through the flags.
+TEST_F(AuthzMirrorE2E, ALostLeaseIsCampaignedForAgainAndTheMirrorsKeepFollowing) {
+  const std::vector<std::string> kubeArgs{"--listen", "127.0.0.1:" + std::to_string(kube_port_), "--state",
+                                          dir_.path() + "/kube-state.json"};
+  auto startKube = [&](const std::string& log) {
+    ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/" + log));
+    ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+  };
+  kube_.Signal(SIGTERM);
+  ASSERT_TRUE(kube_.Wait(10s).has_value());
+  startKube("kube-1.log");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  const uint16_t metrics = FreePort(), probes = FreePort();
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=true",
+                         "--leader-elect-lease-duration", "3", "--leader-elect-renew-deadline", "2",
+                         "--leader-elect-retry-period", "0.5", "--metrics-bind-address",
+                         "127.0.0.1:" + std::to_string(metrics), "--health-probe-bind-address",
+                         "127.0.0.1:" + std::to_string(probes)},
+                        dir_.path() + "/cm.log"));
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probes);
+  auto leading = [&] {
+    auto page = HttpGet("http://127.0.0.1:" + std::to_string(metrics) + "/metrics");
+    return page.status == 200 &&
+           page.body.find("leader_election_master_status{name=\"orvane-controller-manager\"} 1") != std::string::npos;
+  };
+  auto leadsAndIsReady = [&] { return leading() && HttpGet(probeUrl + "/readyz").status == 200; };
+  ASSERT_TRUE(Eventually(leadsAndIsReady, 60s)) << cm_.Log();
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+
+  // The Kubernetes API away for longer than the lease.
+  kube_.Signal(SIGTERM);
+  ASSERT_TRUE(kube_.Wait(10s).has_value());
+  EXPECT_TRUE(Eventually([&] { return !leading() && HttpGet(probeUrl + "/readyz").status != 200; }, 10s))
+      << cm_.Log();
+  std::this_thread::sleep_for(3s);
+  startKube("kube-2.log");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(Eventually(leadsAndIsReady, 30s)) << cm_.Log();
+
+  // The process stalled for longer than the lease.
+  cm_.Signal(SIGSTOP);
+  std::this_thread::sleep_for(5s);
+  cm_.Signal(SIGCONT);
+  EXPECT_TRUE(Eventually([&] { return Occurrences(cm_.Log(), "leader election lost") >= 2; }, 10s)) << cm_.Log();
+  EXPECT_TRUE(Eventually(leadsAndIsReady, 30s)) << cm_.Log();
+  ASSERT_TRUE(cm_.Running()) << cm_.Log();
+  EXPECT_GE(Occurrences(cm_.Log(), "successfully acquired lease"), 3u) << cm_.Log();
+
+  // And the mirrors follow a grant, then its revocation.
+  const int held = NewFolder("e2e-held");
+  ASSERT_EQ(Authorize(held, kVictim, "e2e-folder-admin").status, 200);
+  EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 6; }, kRefresh)) << RightsOn(held, victimToken);
+  ASSERT_EQ(Deauthorize(held, kVictim, "e2e-folder-admin").status, 200);
+  EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 0; }, kRefresh)) << RightsOn(held, victimToken);
+}
+
+// The mirrors are the controller manager's own: one deleted by hand is made
+// again from the database, one edited by hand to grant more than the
+// database holds is written back.
+TEST_F(AuthzMirrorE2E, MirrorsDeletedOrEditedByHandAreMadeAgainFromTheDatabase) {
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+  const int held = NewFolder("e2e-held");
+  ASSERT_GT(held, 0);
+
+  // Deleted, with kubectl as an operator would (the HTTP API without it).
+  const std::string roles = values_.kube_url + "/apis/orvane.io/v1alpha1/namespaces/orvane-system/orvaneroleses/orvane-roles";
+  const std::string kubectl = "kubectl --kubeconfig " + kubeconfig_ +
+                              " -n orvane-system delete orvaneroleses.orvane.io orvane-roles >/dev/null 2>&1";
+  const auto deleted = std::chrono::steady_clock::now();
+  if (std::system(kubectl.c_str()) != 0) {
+    ASSERT_EQ(MirrorSend("DELETE", roles).status, 200);
+  }
+  // Made again, with the roles of the database in its status.
+  EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", roles).body.find("e2e-all") != std::string::npos; }, 30s))
+      << cm_.Log();
+  EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, 30s))
+      << cm_.Log();
+  std::printf("[mirrors] the administrator allowed again %.3f s after orvane-roles was deleted\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted).count());
+
+  // Edited to grant more: the victim made a platform administrator in the
+  // MembersRoles status, and Folder Admin of a folder in the FoldersAuthz
+  // status, neither of which the database holds.
+  struct Edit {
+    std::string url;
+    std::function<void(Json&)> grant;
+  };
+  const std::string base = values_.kube_url + "/apis/orvane.io/v1alpha1/";
+  const std::string victimId = UserId(kVictim);
+  const std::vector<Edit> edits = {
+      {base + "membersroleses/members-roles",
+       [&](Json& status) {
+         status["members"].push_back(
+             {{"memberName", kVictim}, {"memberType", "user"}, {"memberId", victimId}, {"roles", {"e2e-all"}}});
+       }},
+      {base + "namespaces/orvane-system/foldersauthzes/folders-authz",
+       [&](Json& status) {
+         status["membersRolesFolders"].push_back({{"memberType", "user"},
+                                                  {"memberName", kVictim},
+                                                  {"role", "e2e-folder-admin"},
+                                                  {"folderID", held},
+                                                  {"memberId", victimId}});
+       }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.url);
+    Json obj = MirrorSend("GET", e.url).json();
+    ASSERT_TRUE(obj.is_object() && obj["status"].is_object()) << obj.dump();
+    e.grant(obj["status"]);
+    const auto edited = std::chrono::steady_clock::now();
+    const MirrorReply put = MirrorSend("PUT", e.url + "/status", obj.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    // Written back: the hand-made entry leaves the status, and the victim
+    // holds no right on the folder.
+    EXPECT_TRUE(Eventually([&] { return MirrorSend("GET", e.url).body.find(kVictim) == std::string::npos; }, 10s))
+        << MirrorSend("GET", e.url).body;
+    EXPECT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 0; }, 10s)) << RightsOn(held, victimToken);
+    std::printf("[mirrors] a hand-made grant written back after %.3f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - edited).count());
+  }
+}
+
+// A first start on a fresh database makes the administrator's platform
+// binding, which reaches the API server's snapshots only through the
+// controller manager's mirror: readiness waits for it, so the
+// administrator's first request once /readyz answers 200 is allowed.
+// ORVANE_E2E_FIRST_STARTS sets how many first starts (3 by default).
+TEST_F(AuthzMirrorE2E, OnEachFirstStartTheAdministratorsFirstRequestOnceReadyIsAllowed) {
+  int rounds = 3;
+  if (const char* n = std::getenv("ORVANE_E2E_FIRST_STARTS")) rounds = std::max(1, std::atoi(n));
+  const std::string base = "http://127.0.0.1:" + std::to_string(values_.api_port);
+  int allowed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("first start " + std::to_string(round + 1));
+    if (round > 0) {
+      // Everything fresh: the database, and the stand-ins' objects and accounts.
+      auto db = testsupport::TestDatabase::Create(engine_);
+      ASSERT_TRUE(db) << db.error().text();
+      db_.emplace(std::move(*db));
+      values_.database_dsn = db_->dsn();
+      config_ = dir_.Write("config.yaml", ConfigYaml(values_));
+      kube_.Signal(SIGTERM);
+      identity_.Signal(SIGTERM);
+      ASSERT_TRUE(kube_.Wait(10s).has_value());
+      ASSERT_TRUE(identity_.Wait(10s).has_value());
+      ASSERT_TRUE(kube_.Start("kube-apiserver-standin", {"--listen", "127.0.0.1:" + std::to_string(kube_port_)},
+                              dir_.path() + "/kube.log"));
+      ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+      ASSERT_TRUE(identity_.Start("identity-server-standin",
+                                  {"--listen", "127.0.0.1:" + std::to_string(identity_port_), "--rsa-bits", "1024"},
+                                  dir_.path() + "/identity.log",
+                                  {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
+      ASSERT_EQ(identity_.WaitForListening(10s), identity_port_) << identity_.Log();
+    }
+    // As the local run starts them: the controller manager first.
+    ASSERT_TRUE(cm_.Start("orvane",
+                          {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                           "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                          dir_.path() + "/cm.log"));
+    ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
+    ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                           {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+    // The administrator exists once the API server listens.
+    ASSERT_TRUE(api_.WaitForLog("api server is listening on", 90s)) << api_.Log();
+    const std::string admin = ProductUserToken(values_.keycloak_url,
+                                               IdentityMasterToken(values_.keycloak_url, kE2EAdminPassword),
+                                               values_.admin_username, values_.admin_password);
+    ASSERT_FALSE(admin.empty());
+    ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", base + "/readyz").status == 200; }, 60s)) << api_.Log();
+    const MirrorReply roles = MirrorSend("GET", Api("roles?page=1&page_size=10"), "", admin);
+    const MirrorReply ldaps = MirrorSend("GET", base + "/apis/orvane.io/v1alpha2/ldaps", "", admin);
+    EXPECT_EQ(roles.status, 200) << roles.body;
+    EXPECT_NE(ldaps.status, 403) << ldaps.body;
+    allowed += roles.status == 200 && ldaps.status != 403;
+    for (Process* p : {&api_, &cm_}) {
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(20s).value_or(-1), 0) << p->Log();
+    }
+  }
+  std::printf("[first start] the administrator's first requests once ready allowed in %d of %d first starts\n",
+              allowed, rounds);
 }
 
 // How fast a revocation arrives while a change on a large folder is being

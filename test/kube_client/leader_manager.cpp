@@ -1,6 +1,7 @@
 // A tiny controller manager for the leader-election tests: it reconciles
 // Widgets by writing its identity into their status, and prints what it does
-// on stdout ("leading ID", "reconciled NS/NAME") so the test can follow it.
+// on stdout ("leading ID" and "standing down ID" at each term's start and
+// end, "reconciled NS/NAME") so the test can follow it.
 //
 //   kube-leader-test-manager --server URL --identity ID [--lease-ms 3000 --renew-ms 2000 --retry-ms 500]
 #include <CLI/CLI.hpp>
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
                  std::condition_variable_any cv;
                  std::unique_lock lock(mu);
                  cv.wait(lock, stop, [] { return false; });
+                 Say("standing down " + identity);
                  return Ok();
                },
                true});
