@@ -6,6 +6,7 @@
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/client_limits.h"
+#include "internal/apiserver/dependency_failures.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
@@ -303,7 +304,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Not ready yet: Unavailable before anything else runs. Text with NUL is
   // refused before the caller is even looked at: no method, and no check of
   // a method, may see it.
-  grpc.interceptors = {s->readiness_->Interceptor(), TracingInterceptor(), GRPCErrorsI18n(),
+  // A call that met an absent database or identity server answers
+  // Unavailable, whatever the handler made of the failure.
+  grpc.interceptors = {s->readiness_->Interceptor(), DependencyFailures(), TracingInterceptor(), GRPCErrorsI18n(),
                        rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(), TokenScopeInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
