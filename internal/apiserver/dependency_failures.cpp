@@ -16,13 +16,13 @@ rpc::UnaryInterceptor DependencyFailures() {
     Result<rpc::MessagePtr> result = next(WithDependencyNotes(ctx, notes), req);
     if (result) return result;
     if (auto away = notes->Unavailable()) {
-      log::Warnw("a dependency is not reachable", "method", info.full_method, "answer", *away, "error",
+      log::Warnw("a dependency is not reachable", "method", std::string(info.full_method), "answer", *away, "error",
                  result.error().text());
       return Fail(rpc::StatusError(rpc::Code::kUnavailable, *away));
     }
     const rpc::Status status = rpc::FromError(result.error());
     if (notes->HoldsRawText(status.message)) {
-      log::Errorw("a dependency failed", "method", info.full_method, "error", result.error().text());
+      log::Errorw("a dependency failed", "method", std::string(info.full_method), "error", result.error().text());
       return Fail(rpc::StatusError(rpc::Code::kInternal, std::string(kStoreFailureText)));
     }
     return result;

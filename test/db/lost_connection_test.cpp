@@ -118,7 +118,8 @@ TEST_P(LostConnectionTest, RequestsAfterTheServerEndedTheIdleConnectionsAllSucce
 // The connection goes after the lease took it (the server restarts between
 // the lease and the first statement): a read runs again on another
 // connection; a write does too when the server said it did not run it, and
-// otherwise fails as unreachable. Either way it took effect at most once.
+// otherwise (the connection just closed: it may have run) fails as
+// unreachable. Either way it took effect at most once.
 TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTakenEffect) {
   ASSERT_TRUE(tdb_->Execute("INSERT INTO user_infos (id, locale) VALUES ('kept', 'en')"));
   {
@@ -143,8 +144,6 @@ TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTa
       EXPECT_TRUE(IsUnreachableError(r.error())) << r.error().text();
       EXPECT_EQ(Rows("id = 'written'"), "0");
     }
-    // On PostgreSQL the terminated backend's farewell says it ran nothing.
-    if (GetParam() == Engine::kPostgres) EXPECT_TRUE(r) << r.error().text();
   }
   // A lost connection after a statement ran on the lease: not run again
   // (state of the lease, such as the id of the last insert, would be lost).

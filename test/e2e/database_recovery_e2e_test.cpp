@@ -6,8 +6,10 @@
 // identity server away answers the same way.
 #include <signal.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test/e2e/system_fixture.h"
