@@ -242,8 +242,8 @@ TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
   EXPECT_EQ(resources.json()["items"], Json::array());
   EXPECT_EQ(Get(Api("audits/limit-range"), "").json().value("day", 0), 30);
   // Report bounds past what the store can hold: our text, not the store's.
-  for (const std::string& query : {"start=1&end=99999999999999", "start=-99999999999999&end=1"}) {
-    for (const std::string& report : {"users", "resources"}) {
+  for (const std::string query : {"start=1&end=99999999999999", "start=-99999999999999&end=1"}) {
+    for (const std::string report : {"users", "resources"}) {
       SCOPED_TRACE(report + "?" + query);
       Reply r = Get(Api("audits/reports/" + report + "?" + query), "");
       EXPECT_EQ(r.status, 400) << r.body;
