@@ -7,6 +7,7 @@
 #include "internal/apiserver/audit_interceptor.h"
 #include "internal/apiserver/client_address.h"
 #include "internal/apiserver/client_limits.h"
+#include "internal/apiserver/dependency_failures.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
@@ -300,9 +301,11 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // Not ready yet: Unavailable before anything else runs. Text with NUL is
   // refused before the caller is even looked at: no method, and no check of
   // a method, may see it. A direct caller's address is settled before
-  // anything reads it.
-  grpc.interceptors = {s->readiness_->Interceptor(), ClientAddressInterceptor(proxies), TracingInterceptor(),
-                       GRPCErrorsI18n(), rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(), TokenScopeInterceptor(),
+  // anything reads it. A call that met an absent database or identity
+  // server answers Unavailable, whatever the handler made of the failure.
+  grpc.interceptors = {s->readiness_->Interceptor(), DependencyFailures(), ClientAddressInterceptor(proxies),
+                       TracingInterceptor(), GRPCErrorsI18n(), rpc::RecoveryInterceptor(), rpc::NulTextInterceptor(),
+                       TokenScopeInterceptor(),
                        rpc::AuthorizationInterceptor(DirectCallPermission(verifyGlobal))};
   grpc.interceptors.push_back(PersonalAccessTokenLimits());
   // The audit interceptor joins the end of the chain when auditEnabled.

@@ -1,5 +1,6 @@
 // The gRPC interceptors of the API server and the gateway's error
-// translation. The unary chain, outermost first: tracing, error translation
+// translation. The unary chain, outermost first: the answers of dependency
+// failures (dependency_failures.h), tracing, error translation
 // (GRPCErrorsI18n), the failure guard, the refusal of text with NUL
 // (rpc::NulTextInterceptor), the direct-call authorization hook,
 // the limits of personal access tokens, then (when auditing is on) the audit

@@ -88,7 +88,8 @@ enum class AuditSearchType : int32_t { kFuzzy = 0, kExact = 1 };
 // The conditions of a list or export. Times are Unix milliseconds; when
 // either is 0 the window is the last 24 hours. Fuzzy search matches the
 // first non-empty text among AuditName, ResourceName, ResourceType,
-// SearchUser, ClusterName as a LIKE pattern (% and _ are wildcards); exact
+// SearchUser, ClusterName contained in its column (% and _ match only
+// themselves); exact
 // search requires every non-empty text to equal its column; any other search
 // type applies no text condition. QProduct (platform records only) compares
 // the stored code.

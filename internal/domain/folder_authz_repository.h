@@ -18,8 +18,8 @@
 // Paging of the listings: page counts from 1; page 1 with pageSize -1 reads
 // every row; otherwise at most pageSize rows after pageSize * (page - 1).
 // Total counts every matching row before the page is cut. Search texts match
-// with SQL LIKE as "%text%", their own "%" and "_" being wildcards too; the
-// text is always a bound value.
+// the rows whose member name contains them, their own "%" and "_" matching
+// only themselves; the text is always a bound value.
 #pragma once
 
 #include <cstdint>

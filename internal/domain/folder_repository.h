@@ -137,8 +137,8 @@ class IFolderRepository {
   // child id; edges to workspaces are not listed.
   virtual Result<std::vector<FolderTree>> ListChildFolderTrees(const Context& ctx) = 0;
   // The nodes among ids with their parents, by ascending id; a non-empty
-  // searchFolder keeps aliases that contain it (SQL LIKE, so its own % and _
-  // match as wildcards). No ids: no rows and total 0.
+  // searchFolder keeps aliases that contain it (its own % and _ match only
+  // themselves). No ids: no rows and total 0.
   virtual Result<FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
                                                              const std::string& searchFolder, int page,
                                                              int pageSize) = 0;

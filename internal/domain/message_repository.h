@@ -66,8 +66,8 @@ class IMessageRepository {
   virtual Result<MessageCounts> GetMessagesCount(const Context& ctx, const std::string& userId) = 0;
   // With `unreadCount`, only the number of unread messages (as Total);
   // otherwise the page (counted from 1; 0 or less is the first) of the
-  // messages whose subject contains `search` (a LIKE pattern: % and _ are
-  // wildcards) and that pass the read filter (MessageReadFilter numbers).
+  // messages whose subject contains `search` (its % and _ match only
+  // themselves) and that pass the read filter (MessageReadFilter numbers).
   virtual Result<MessagePage> ListMessages(const Context& ctx, bool unreadCount, const std::string& userId,
                                            const std::string& search, int32_t read, int64_t page,
                                            int64_t pageSize) = 0;

@@ -8,10 +8,9 @@
 // number of rows to skip and `limit` the number to read (-1: no limit).
 // Totals count every matching row before the page is cut.
 //
-// Search texts match with SQL LIKE as "%text%". Where an operation says
-// "escaped", a "_" (and a backslash) in the text matches only itself, while
-// "%" keeps its wildcard meaning; otherwise both are wildcards. The text is
-// always a bound value.
+// Search texts keep the rows whose column contains the text: "%", "_" and
+// "\" in it match only themselves (see repository/like_pattern.h). The
+// text is always a bound value.
 #pragma once
 
 #include <cstdint>

@@ -197,7 +197,7 @@ inline const Error& ErrWebhookIdRequired() {
 // Paging of both listings: page 1 with pageSize -1 gives every row;
 // otherwise at most pageSize rows (a pageSize of 0 or below: no limit)
 // after pageSize * (page - 1) rows (0 or below: from the first). The search
-// text filters the name with LIKE '%search%' (its % and _ act as wildcards).
+// text keeps the names that contain it (its % and _ match only themselves).
 // Rows come in the database's own order.
 
 class IWebhookRepository {

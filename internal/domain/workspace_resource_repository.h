@@ -138,8 +138,8 @@ class IWorkspaceResourceRepository {
   // The workspace's bindings that are neither shared nor internal (registry
   // and project types), paged. A non-empty resourceType keeps that type only
   // (a shared type fails with ErrNotMatchedExclusiveResourceType); a
-  // non-empty resourceName keeps names containing it (SQL LIKE, so its own %
-  // and _ match as wildcards; case as the database compares).
+  // non-empty resourceName keeps names containing it (its own % and _
+  // match only themselves; case as the database compares).
   virtual Result<WorkspaceResourcePage> ListExclusiveResourcesByWorkspaceId(const Context& ctx, int page,
                                                                             int pageSize, int64_t workspaceId,
                                                                             const std::string& resourceName,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/repository/db_time.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository::audit_db {
 namespace {
@@ -49,7 +50,7 @@ std::string QueryWhere(db::Dialect d, const domain::AuditQuery& q, sql::Args& ar
   if (q.SearchType == static_cast<int32_t>(domain::AuditSearchType::kFuzzy)) {
     for (const auto& [value, column] : texts) {
       if (value->empty()) continue;
-      AuditAddCondition(where, column + " LIKE " + args.Add("%" + *value + "%"));
+      AuditAddCondition(where, column + " LIKE " + args.Add(ContainsPattern(*value)));
       textSet = true;
       break;
     }

@@ -9,6 +9,7 @@
 #include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
 #include "internal/repository/role_db.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -372,7 +373,7 @@ Result<domain::MemberRoleFolderPage> FolderAuthzDBRepository::ListAllMembersByAn
   std::string grouped = "SELECT m.member_name, m.member_type, m.member_id" + kAncestorBindings +
                         " WHERE folder_tree.descendant_id = " + binds.Add(static_cast<long long>(folderId));
   grouped += " AND m.member_type = " + binds.Add(memberType);
-  if (!search.empty()) grouped += " AND m.member_name LIKE " + binds.Add(roledb::PlainLike(search));
+  if (!search.empty()) grouped += " AND m.member_name LIKE " + binds.Add(ContainsPattern(search));
   grouped += " GROUP BY m.member_name, m.member_type, m.member_id";
 
   auto s = db_->Session(ctx);
@@ -455,7 +456,7 @@ Result<domain::MemberRoleFolderDetailPage> FolderAuthzDBRepository::ListMembersF
   Binds binds;
   std::vector<std::string> where;
   if (!search.empty()) {
-    where.push_back("members_roles_folders.member_name LIKE " + binds.Add(roledb::PlainLike(search)));
+    where.push_back("members_roles_folders.member_name LIKE " + binds.Add(ContainsPattern(search)));
   }
   where.push_back("members_roles_folders.role_name = " + binds.Add(roleName));
   std::string from = " FROM members_roles_folders JOIN folders ON folders.id = members_roles_folders.folder_id" +
@@ -527,7 +528,7 @@ Result<domain::MemberRoleFolderPage> FolderAuthzDBRepository::ListMembersRoles(c
   number("folder_id", param.FolderId);
   time("created_at", param.CreatedAt);
   time("updated_at", param.UpdatedAt);
-  if (!search.empty()) where.push_back("member_name LIKE " + binds.Add(roledb::PlainLike(search)));
+  if (!search.empty()) where.push_back("member_name LIKE " + binds.Add(ContainsPattern(search)));
   std::string from = " FROM members_roles_folders" + WhereText(where);
 
   auto s = db_->Session(ctx);

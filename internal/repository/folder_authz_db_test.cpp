@@ -487,8 +487,10 @@ TEST_P(FolderAuthzDBTest, MembersThroughTheAncestorsArePagedWithOneTotal) {
   for (const auto& c : std::vector<Case>{
            {kDeepWs, "group", "", {{"devs", "group", "g-d"}}},
            {kDeepWs, "user", "an", {{"ann", "user", "u-n1"}, {"ann", "user", "u-n2"}}},
-           {kDeepWs, "user", "al_ce", {{"alice", "user", "u-a"}}},  // "_" and "%" are wildcards
-           {kDeepWs, "user", "a%e", {{"alice", "user", "u-a"}}},
+           {kDeepWs, "user", "lic", {{"alice", "user", "u-a"}}},
+           {kDeepWs, "user", "al_ce", {}},  // "_" and "%" match only themselves
+           {kDeepWs, "user", "a%e", {}},
+           {kDeepWs, "user", "%", {}},
            {kDeepWs, "user", "o'brien", {}},
            {kTeam, "user", "", {{"alice", "user", "u-a"}, {"ann", "user", "u-n1"}}},
            {kTopWs, "user", "", {{"ann", "user", "u-n1"}, {"eve", "user", "u-e"}}},

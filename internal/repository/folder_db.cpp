@@ -10,6 +10,7 @@
 #include "internal/repository/node_lock.h"
 #include "internal/repository/sql_args.h"
 #include "pkg/base/gofmt.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -479,7 +480,7 @@ Result<domain::FolderWithParentPage> FolderDBRepository::ListFoldersWithParent(c
   FolderWhere where;
   AddInList("folders.id", ids, where);
   // The search text is a bound value; its own % and _ stay wildcards.
-  if (!searchFolder.empty()) where.Add("folders.alias like " + where.args.Add("%" + searchFolder + "%"));
+  if (!searchFolder.empty()) where.Add("folders.alias like " + where.args.Add(ContainsPattern(searchFolder)));
   auto total = CountWhere(*s, joined, where);
   if (!total) return std::unexpected(total.error());
   std::string cut = sql::PageClause(page, pageSize, where.args);

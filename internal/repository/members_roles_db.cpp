@@ -7,6 +7,7 @@
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/repository/role_db.h"
 #include "pkg/base/gofmt.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -91,7 +92,7 @@ std::string MemberJoin(std::string_view join, std::string_view memberType, const
 // escaped match on the role's name.
 std::string PlatformWhere(const std::string& search, Binds& binds) {
   std::string out = " WHERE roles.auth_scope IN (" + binds.Add(std::string(domain::kAuthScopePlatform)) + ")";
-  if (!search.empty()) out += " AND roles.name LIKE " + binds.Add(roledb::EscapedLike(search));
+  if (!search.empty()) out += " AND roles.name LIKE " + binds.Add(ContainsPattern(search));
   return out;
 }
 
@@ -290,7 +291,7 @@ Result<domain::MembersRolesPage> MembersRolesDBRepository::ListMembersByRole(con
   if (!s) return std::unexpected(s.error());
   Binds binds;
   std::string where = " WHERE role_name = " + binds.Add(role);
-  if (!search.empty()) where += " AND member_name LIKE " + binds.Add(roledb::PlainLike(search));
+  if (!search.empty()) where += " AND member_name LIKE " + binds.Add(ContainsPattern(search));
   auto total = roledb::Count(*s, "SELECT COUNT(*) FROM members_roles" + where, binds);
   if (!total) return std::unexpected(total.error());
   std::string query =
@@ -333,7 +334,7 @@ Result<domain::RoleSubjectPage> MembersRolesDBRepository::ListRoleGlobalSubjects
   std::string from =
       " FROM roles JOIN members_roles ON roles.name = members_roles.role_name AND roles.name = " + binds.Add(roleName);
   from += " WHERE roles.auth_scope IN (" + binds.Add(std::string(domain::kAuthScopePlatform)) + ")";
-  if (!search.empty()) from += " AND members_roles.member_name LIKE " + binds.Add(roledb::EscapedLike(search));
+  if (!search.empty()) from += " AND members_roles.member_name LIKE " + binds.Add(ContainsPattern(search));
   auto total = roledb::Count(*s, "SELECT COUNT(*)" + from, binds);
   if (!total) return std::unexpected(total.error());
   std::string query = "SELECT " + roledb::kRoleColumns + kSubjectColumns + from + " ORDER BY members_roles.id" +

@@ -230,11 +230,14 @@ TEST_P(MembersRolesDBTest, RoleSubjectsAndMemberListingsSearchWithBoundValues) {
 
   struct Case {
     std::string search;
-    std::vector<std::string> escaped;  // ListRoleGlobalSubjects: "_" literal
-    std::vector<std::string> plain;    // ListMembersByRole: "_" a wildcard
+    std::vector<std::string> escaped;  // ListRoleGlobalSubjects
+    std::vector<std::string> plain;    // ListMembersByRole
   };
+  // "_" and "%" match only themselves in both.
   for (const auto& c : std::vector<Case>{
-           {"n_l", {"ann_lee"}, {"ann_lee", "annXlee", "annals"}},
+           {"n_l", {"ann_lee"}, {"ann_lee"}},
+           {"%", {}, {}},
+           {"a%l", {}, {}},
            {"o'h", {"o'hara"}, {"o'hara"}},
            {"' OR 1=1 --", {}, {}},
            {"ann", {"ann_lee", "annXlee", "annals"}, {"ann_lee", "annXlee", "annals"}},

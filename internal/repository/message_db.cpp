@@ -10,6 +10,7 @@
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/repository/sql_args.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -229,7 +230,7 @@ Result<domain::MessagePage> MessageDBRepository::ListMessages(const Context& ctx
     out.Total = *n;
     return out;
   }
-  if (!search.empty()) where.And("subject LIKE " + args.Add("%" + search + "%"));
+  if (!search.empty()) where.And("subject LIKE " + args.Add(ContainsPattern(search)));
   if (read == static_cast<int32_t>(domain::MessageReadFilter::kRead)) where.And("read_at IS NOT NULL");
   if (read == static_cast<int32_t>(domain::MessageReadFilter::kUnread)) where.And("read_at IS NULL");
 

@@ -151,9 +151,10 @@ TEST_P(MessageDBTest, SearchAndReadFiltersAndTheUnreadCountForm) {
     std::vector<int32_t> want;
   } cases[] = {
       {"", 0, {d, c, b, a}},
-      {"50%", 0, {b, a}},  // the % is a wildcard: "150 used" contains 50 too
+      {"50%", 0, {a}},  // the % matches only itself: "150 used" has no "50%"
       {"50", 0, {b, a}},
-      {"d_sk", 0, {a}},  // "_" stands for any one character
+      {"d_sk", 0, {}},  // "_" matches only itself
+      {"%", 0, {a}},
       {"done", 0, {c}},
       {"nothing like it", 0, {}},
       {"", 1, {c, a}},

@@ -5,6 +5,7 @@
 
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/log/log.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace roledb {
@@ -119,23 +120,6 @@ Result<int64_t> Change(db::Session& s, const std::string& text, Binds& binds) {
   if (!r) return std::unexpected(r.error());
   return changed;
 }
-
-namespace {
-
-std::string Like(std::string_view text, bool escape) {
-  std::string out = "%";
-  for (char c : text) {
-    if (escape && (c == '_' || c == '\\')) out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
-}  // namespace
-
-std::string EscapedLike(std::string_view text) { return Like(text, true); }
-std::string PlainLike(std::string_view text) { return Like(text, false); }
 
 Window PageWindow(int page, int pageSize) {
   if (page == 1 && pageSize == -1) return {};
@@ -317,7 +301,7 @@ Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx,
   Binds binds;
   RoleConditions where;
   if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
-  if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::PlainLike(search)));
+  if (!search.empty()) where.Add("name LIKE " + binds.Add(ContainsPattern(search)));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   auto total = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + where.Text(), binds);
@@ -356,7 +340,7 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
   RoleConditions where;
   if (!roleType.empty()) where.Add("type = " + binds.Add(roleType));
   if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
-  if (!search.empty()) where.Add("name LIKE " + binds.Add(roledb::EscapedLike(search)));
+  if (!search.empty()) where.Add("name LIKE " + binds.Add(ContainsPattern(search)));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   // Every matching row is read (the order below is not one SQL can give),

@@ -92,11 +92,6 @@ std::string IgnoreDuplicateBinding(db::Dialect d);
 extern const std::string kRoleColumns;
 void IntoRole(soci::statement& st, domain::Role& role);
 
-// "%text%" with "\" and "_" escaped (matches them literally); "%" stays a
-// wildcard.
-std::string EscapedLike(std::string_view text);
-// "%text%" as it is.
-std::string PlainLike(std::string_view text);
 
 // How a listing reads its page: the number of rows to skip and at most how
 // many to read (negative: no limit).

@@ -141,18 +141,19 @@ TEST_P(RoleDBTest, OddPageArgumentsNeitherFailNorCrash) {
   EXPECT_EQ(zero->Total, 13);
 }
 
-TEST_P(RoleDBTest, SearchTextsAreBoundValuesAndListRolesMatchesUnderscoreLiterally) {
+TEST_P(RoleDBTest, SearchTextsAreBoundValuesAndMatchWildcardsLiterally) {
   for (const char* name : {"ops_team", "opsXteam", "ops%team", "o'brien", R"(back\slash)"}) AddCustom(name, 5);
 
   struct Case {
     std::string search;
-    std::vector<std::string> roles;      // ListRoles: "_" and "\" escaped
-    std::vector<std::string> roleNames;  // ListRoleNames: the text as it is
+    std::vector<std::string> roles;      // ListRoles
+    std::vector<std::string> roleNames;  // ListRoleNames
   };
+  // "%", "_" and "\" match only themselves.
   for (const auto& c : std::vector<Case>{
-           {"s_t", {"ops_team"}, {"ops%team", "opsXteam", "ops_team"}},
-           {"_", {"ops_team"}, {}},  // every name: checked by count below
-           {"%t", {"ops%team", "opsXteam", "ops_team"}, {}},  // "%" stays a wildcard
+           {"s_t", {"ops_team"}, {"ops_team"}},
+           {"_", {"ops_team"}, {}},
+           {"%t", {"ops%team"}, {}},
            {"o'b", {"o'brien"}, {"o'brien"}},
            {"' OR '1'='1", {}, {}},
            {R"(k\s)", {R"(back\slash)"}, {}},
@@ -165,7 +166,8 @@ TEST_P(RoleDBTest, SearchTextsAreBoundValuesAndListRolesMatchesUnderscoreLiteral
     EXPECT_EQ(roles->Total, static_cast<int64_t>(c.roles.size())) << c.search;
   }
   for (const auto& c : std::vector<Case>{
-           {"s_t", {}, {"ops%team", "opsXteam", "ops_team"}},
+           {"s_t", {}, {"ops_team"}},
+           {"%", {}, {"ops%team"}},
            {"o'b", {}, {"o'brien"}},
            {"' OR '1'='1", {}, {}},
        }) {
@@ -176,8 +178,7 @@ TEST_P(RoleDBTest, SearchTextsAreBoundValuesAndListRolesMatchesUnderscoreLiteral
     std::sort(got.begin(), got.end());  // the database's collation orders punctuation its own way
     EXPECT_EQ(got, c.roleNames) << c.search;
   }
-  // Unescaped, "_" matches any character: every role.
-  EXPECT_EQ(repo_->ListRoleNames(ctx_, "_", 1, -1, "")->Total, 17);
+  EXPECT_EQ(repo_->ListRoleNames(ctx_, "_", 1, -1, "")->Total, 1);
   EXPECT_EQ(*tdb_->QueryText("SELECT COUNT(*) FROM roles"), "17");
 }
 

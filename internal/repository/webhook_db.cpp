@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/repository/webhook_db_sql.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -180,7 +181,7 @@ Result<domain::WebhookPage> WebhookDBRepository::ListWebhooksByClientId(const Co
   }
   Where w;
   w.Eq("client_id", clientId);
-  if (!search.empty()) w.Add("name LIKE " + w.args.Add("%" + search + "%"));
+  if (!search.empty()) w.Add("name LIKE " + w.args.Add(ContainsPattern(search)));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   auto total = webhook_sql::Count(*s, "webhooks", w);

@@ -148,8 +148,8 @@ TEST_P(WebhookDBTest, ListsByActionOfEveryClientAndByClientWithSearchAndPages) {
       {1, 0, "", 22, "page-100", 22},   // no limit
       {0, 5, "", 5, "page-100", 22},    // no offset
       {1, 10, "-11", 10, "page-110", 10},
-      {1, -1, "%", 22, "page-100", 22},  // a lone % matches everything
-      {1, -1, "page-1_0", 3, "page-100", 3},  // _ is a wildcard
+      {1, -1, "%", 0, "", 0},  // % and _ match only themselves
+      {1, -1, "page-1_0", 0, "", 0},
       {1, -1, "nothing", 0, "", 0},
   };
   for (const auto& c : cases) {

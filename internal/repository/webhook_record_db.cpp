@@ -3,6 +3,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/repository/webhook_db.h"
 #include "internal/repository/webhook_db_sql.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -192,7 +193,7 @@ Result<domain::WebhookRecordPage> WebhookRecordDBRepository::ListWebhookRecordsB
   w.Eq("client_id", clientId);
   if (status == domain::WebhookStatusSucceeded) w.Add("(status_code >= 200 AND status_code < 400)");
   if (status == domain::WebhookStatusFailed) w.Add("(status_code >= 400 OR status_code = 0)");
-  if (!search.empty()) w.Add("webhook_name LIKE " + w.args.Add("%" + search + "%"));
+  if (!search.empty()) w.Add("webhook_name LIKE " + w.args.Add(ContainsPattern(search)));
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   auto total = webhook_sql::Count(*s, "webhook_records", w);

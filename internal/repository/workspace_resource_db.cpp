@@ -10,6 +10,7 @@
 #include "internal/repository/db_time.h"
 #include "internal/repository/node_lock.h"
 #include "internal/repository/sql_args.h"
+#include "internal/repository/like_pattern.h"
 
 namespace orvane::repository {
 namespace {
@@ -49,7 +50,7 @@ ResourceWhere ByExample(const WorkspaceResource& e) {
 }
 
 void NameContains(ResourceWhere& w, const std::string& resourceName) {
-  if (!resourceName.empty()) w.Add("resource_name LIKE " + w.args.Add("%" + resourceName + "%"));
+  if (!resourceName.empty()) w.Add("resource_name LIKE " + w.args.Add(ContainsPattern(resourceName)));
 }
 
 Result<std::vector<WorkspaceResource>> SelectRows(db::Session& s, const std::string& query, const Args& args) {

@@ -500,7 +500,7 @@ TEST_P(WorkspaceResourceDBTest, SetQuotaHardWritesTheListAsJson) {
 }
 
 // Values travel as bound parameters: quotes and LIKE wildcards in a name are
-// data, and the wildcards keep their LIKE meaning inside the pattern.
+// data, and a search matches the wildcards only as themselves.
 TEST_P(WorkspaceResourceDBTest, TextsAreBoundNeverSpliced) {
   WorkspaceResource odd = Save(Binding("a'b\\c", 5, "cluster"));
   Save(Binding("a_bc", 5, "cluster"));
@@ -516,13 +516,16 @@ TEST_P(WorkspaceResourceDBTest, TextsAreBoundNeverSpliced) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->Resources.empty());
 
-  // "_" matches any one character, the quote as well.
+  // "_", "%" and "\" match only themselves.
   r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, "a_b", "");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"a'b\\c", "a_bc"}));
+  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"a_bc"}));
   r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, "a%c", "");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Total, 2);
+  EXPECT_EQ(r->Total, 0);
+  r = repo_->ListExclusiveResourcesByWorkspaceId(ctx_, 1, -1, 5, "b\\c", "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ResourceNames(r->Resources), (std::vector<std::string>{"a'b\\c"}));
 
   ASSERT_TRUE(repo_->BatchDelete(ctx_, {Binding("a'b\\c", 0, "cluster")}));
   EXPECT_EQ(CountAll(), 2);

@@ -187,6 +187,19 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   // (the permission table has no row for it either, so it is refused first).
   const int stray = Send("POST", Api("themes/footer-theme/reset"), "", admin).status;
   EXPECT_TRUE(stray == 403 || stray == 404) << stray;
+
+  // The names are texts: longer than 255 characters (multi-byte ones too)
+  // they are stored and read back whole.
+  std::string longName(200, 'n');
+  for (int i = 0; i < 200; ++i) longName += "名";
+  const std::string quoted = Json(longName).dump();
+  r = Send("PUT", Api("login-page/info"), R"({"platformName":)" + quoted + R"(,"tabName":)" + quoted + "}", admin);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  r = Send("POST", Api("top-nav"), R"({"tabName":)" + quoted + "}", admin);
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(Get("login-page/info")["platformName"], longName);
+  EXPECT_EQ(Get("login-page/info")["tabName"], longName);
+  EXPECT_EQ(Get("top-nav/info")["tabName"], longName);
 }
 
 // The resident set of a process, or its peak since the last reset, in kB.

@@ -136,6 +136,10 @@ TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
       {"page_size=2&page=9" + window, {}, 0},  // past the end
       {"pageSize=10&auditName=Workspace&searchUser=bob", {"Delete-Workspace", "Create-Workspace"}, 2},  // fuzzy: first text
       {"pageSize=10&auditName=Delete-Workspace&searchUser=bob&searchType=exact", {"Delete-Workspace"}, 1},
+      // The search texts' % and _ match only themselves.
+      {"pageSize=10&auditName=%25", {}, 0},
+      {"pageSize=10&searchUser=al_ce", {}, 0},
+      {"pageSize=10&searchUser=lic", {"Create-Role", "Create-Workspace"}, 2},
       {"pageSize=10&status=failed", {"Update-User", "Delete-Workspace"}, 2},
       {"pageSize=10&status=2", {"Update-User", "Delete-Workspace"}, 2},
       {"pageSize=10&qproduct=kpanda", {"Create-Role"}, 1},
@@ -191,6 +195,9 @@ TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
       {"audits?pageSize=10&page=x", 400, ""},
       {"audits?pageSize=10&start=abc", 500, "can not format start time"},
       {"audits?pageSize=10&start=1&end=2592000002", 400, "The time range of the audit log query is invalid"},
+      // Past what the store can hold: refused before the store would.
+      {"audits?pageSize=10&start=1&end=9999999999999999", 400, "end is out of range"},
+      {"audits?pageSize=10&start=-9999999999999999&end=1", 400, "start is out of range"},
       {"audits/999999", 500, "audit not found"},
       {"audits/export?end=1", 400, "start: cannot read \"\" as a decimal integer"},
   };
@@ -234,6 +241,18 @@ TEST_F(AuditApiE2E, ReportsExportsAndRetention) {
   ASSERT_EQ(resources.status, 200) << resources.body;
   EXPECT_EQ(resources.json()["items"], Json::array());
   EXPECT_EQ(Get(Api("audits/limit-range"), "").json().value("day", 0), 30);
+  // Report bounds past what the store can hold: our text, not the store's.
+  for (const std::string query : {"start=1&end=99999999999999", "start=-99999999999999&end=1"}) {
+    for (const std::string report : {"users", "resources"}) {
+      SCOPED_TRACE(report + "?" + query);
+      Reply r = Get(Api("audits/reports/" + report + "?" + query), "");
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_NE(r.json().value("message", "").find("is out of range: a time from the year 1000 to 9999"),
+                std::string::npos)
+          << r.body;
+      EXPECT_EQ(r.body.find("portal"), std::string::npos) << r.body;
+    }
+  }
 
   // CSV: the byte-order mark, the language's headers, every cell quoted and
   // a formula made harmless.

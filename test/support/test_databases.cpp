@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "pkg/base/gofmt.h"
 #include "test/support/admin_session.h"
@@ -169,6 +171,40 @@ Result<std::string> TestDatabase::QueryText(const std::string& sql) const {
   } catch (const std::exception& ex) {
     return Fail(ex.what());
   }
+}
+
+Result<int> TestDatabase::EndOtherConnections() const {
+  const std::string others =
+      engine_ == Engine::kPostgres
+          ? "FROM pg_stat_activity WHERE datname = '" + name_ + "' AND pid <> pg_backend_pid()"
+          : "FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "' AND ID <> CONNECTION_ID()";
+  int ended = 0;
+  if (engine_ == Engine::kPostgres) {
+    auto n = QueryText("SELECT CAST(COUNT(pg_terminate_backend(pid)) AS TEXT) " + others);
+    if (!n) return std::unexpected(n.error());
+    ended = std::stoi(*n);
+  } else {
+    auto ids = QueryText("SELECT GROUP_CONCAT(ID) " + others);
+    if (!ids) return std::unexpected(ids.error());
+    std::string_view rest = *ids;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string id(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      // One that ended meanwhile is no failure.
+      if (Execute("KILL " + id)) ++ended;
+    }
+  }
+  // Gone from the server's list, as after a restart.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto left = QueryText(std::string("SELECT CAST(COUNT(*) AS ") + (engine_ == Engine::kPostgres ? "TEXT" : "CHAR") +
+                          ") " + others);
+    if (!left) return std::unexpected(left.error());
+    if (*left == "0") return ended;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Fail("the connections of " + name_ + " did not end");
 }
 
 }  // namespace orvane::testsupport

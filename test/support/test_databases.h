@@ -96,6 +96,10 @@ class TestDatabase {
   Result<void> Execute(const std::string& sql) const;
   // The first column of the first row as text ("" when there is no row).
   Result<std::string> QueryText(const std::string& sql) const;
+  // Ends every server connection to this database but the one of Execute,
+  // as a restart of the server would (pg_terminate_backend, which does not
+  // wait for the backends to exit, or KILL); the number ended.
+  Result<int> EndOtherConnections() const;
 
  private:
   struct SharedConnection;

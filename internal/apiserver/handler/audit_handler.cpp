@@ -53,6 +53,19 @@ Result<int64_t> ExportBound(std::string_view text, std::string_view name) {
                                gofmt::Sprintf("%s: cannot read %q as a decimal integer", name, text)));
 }
 
+Result<void> CheckStorableTime(int64_t value, bool millis, std::string_view name) {
+  // 1000-01-01T00:00:00Z and 9999-12-31T23:59:59Z: MariaDB's DATETIME
+  // range, inside PostgreSQL's.
+  constexpr int64_t kFirstSecond = -30610224000;
+  constexpr int64_t kLastSecond = 253402300799;
+  const int64_t unit = millis ? 1000 : 1;
+  if (value == 0 || (value >= kFirstSecond * unit && value <= kLastSecond * unit + (unit - 1))) return Ok();
+  return Fail(rpc::StatusError(
+      rpc::Code::kInvalidArgument,
+      gofmt::Sprintf("%s is out of range: a time from the year 1000 to 9999 in %s since 1970-01-01 UTC is expected",
+                     name, millis ? "milliseconds" : "seconds")));
+}
+
 Result<void> CheckWindow(int64_t start, int64_t end) {
   // Computed without overflow: bounds may be any 64-bit numbers.
   if (end > start && static_cast<uint64_t>(end) - static_cast<uint64_t>(start) >
@@ -188,6 +201,8 @@ Result<std::pair<int64_t, int64_t>> ReportWindow(const Req& req) {
   if (!start) return std::unexpected(start.error());
   auto end = ListBound(req.end(), false);
   if (!end) return std::unexpected(end.error());
+  if (auto ok = CheckStorableTime(*start, false, "start"); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckStorableTime(*end, false, "end"); !ok) return std::unexpected(ok.error());
   return std::make_pair(*start, *end);
 }
 }  // namespace

@@ -23,6 +23,11 @@ Error Disabled();
 Result<int64_t> ListBound(std::string_view text, bool isStart);
 // An export bound: a decimal 64-bit number, else InvalidArgument naming it.
 Result<int64_t> ExportBound(std::string_view text, std::string_view name);
+// A bound both stores can compare with: 0 (no bound), or a time from the
+// year 1000 to 9999, in seconds (`millis` false) or milliseconds since the
+// Unix epoch; else InvalidArgument naming `name` ("start", "end"), before
+// the store would refuse it with a text of its own.
+Result<void> CheckStorableTime(int64_t value, bool millis, std::string_view name);
 // The 30-day limit of lists and exports (milliseconds); a negative span passes.
 Result<void> CheckWindow(int64_t start, int64_t end);
 // InvalidArgument for a period of 0 days or less.

@@ -53,6 +53,8 @@ Result<std::pair<int64_t, int64_t>> ListWindowAndPage(const Req& req, std::strin
   if (!start) return std::unexpected(start.error());
   auto end = ListBound(req.end(), false);
   if (!end) return std::unexpected(end.error());
+  if (auto ok = CheckStorableTime(*start, true, "start"); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckStorableTime(*end, true, "end"); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckWindow(*start, *end); !ok) return std::unexpected(ok.error());
   q = AuditFilters(req);
   q.Start = *start;
@@ -68,6 +70,8 @@ Result<domain::AuditQuery> ExportQuery(const Req& req) {
   if (!start) return std::unexpected(start.error());
   auto end = ExportBound(req.end(), "end");
   if (!end) return std::unexpected(end.error());
+  if (auto ok = CheckStorableTime(*start, true, "start"); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckStorableTime(*end, true, "end"); !ok) return std::unexpected(ok.error());
   if (auto ok = CheckWindow(*start, *end); !ok) return std::unexpected(ok.error());
   domain::AuditQuery q = AuditFilters(req);
   q.Start = *start;

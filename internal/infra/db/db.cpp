@@ -1,10 +1,13 @@
 #include "internal/infra/db/db.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <utility>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <vector>
@@ -16,12 +19,29 @@
 
 #include "internal/infra/db/dialect.h"
 #include "internal/infra/log/log.h"
+#include "pkg/base/dependency_notes.h"
 #include "pkg/base/gofmt.h"
 
 namespace orvane::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether a statement only reads: its first word is SELECT or SHOW (after
+// blanks and opening parentheses). Run again on another connection, such a
+// statement changes nothing.
+bool ReadsOnly(std::string_view query) {
+  size_t i = 0;
+  while (i < query.size() && (std::isspace(static_cast<unsigned char>(query[i])) != 0 || query[i] == '(')) ++i;
+  auto starts = [&](std::string_view word) {
+    if (query.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(query[i + k])) != word[k]) return false;
+    }
+    return query.size() - i == word.size() || std::isalnum(static_cast<unsigned char>(query[i + word.size()])) == 0;
+  };
+  return starts("SELECT") || starts("SHOW");
+}
 
 // Logs each statement's text (bound values are not part of it).
 // The connection's logger: SOCI tells it of every statement as the
@@ -37,6 +57,9 @@ class StatementGuard : public soci::logger_impl {
   void start_query(const std::string& query) override {
     if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
     counters_->statements.fetch_add(1, std::memory_order_relaxed);
+    BodyStatementCount& body = BodyStatements();
+    ++body.started;
+    if (body.reads_only && !ReadsOnly(query)) body.reads_only = false;
     if (debug_) log::Debugf("[sql] %s", query);
   }
 
@@ -46,7 +69,51 @@ class StatementGuard : public soci::logger_impl {
   std::shared_ptr<StatementCounters> counters_;
 };
 
+// The socket of a connection; -1 when it has none.
+int SocketOf(Dialect dialect, soci::session& conn) {
+  if (dialect == Dialect::kMysql) {
+    auto* backend = static_cast<soci::mysql_session_backend*>(conn.get_backend());
+    return backend == nullptr || backend->conn_ == nullptr ? -1 : static_cast<int>(mysql_get_socket(backend->conn_));
+  }
+  auto* backend = static_cast<soci::postgresql_session_backend*>(conn.get_backend());
+  if (backend == nullptr || backend->conn_ == nullptr || PQstatus(backend->conn_) != CONNECTION_OK) return -1;
+  return PQsocket(backend->conn_);
+}
+
+// Whether an idle connection is still open, seen without a round trip: the
+// server sends nothing unasked to an idle connection of ours except its
+// farewell (a terminated backend's last error, a killed connection's
+// error) before it closes, so anything to read, or the end of the stream,
+// means the connection is gone.
+bool StillOpen(Dialect dialect, soci::session& conn) {
+  const int fd = SocketOf(dialect, conn);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, 0);
+  if (n < 0) return errno == EINTR;  // interrupted: nothing learned
+  return n == 0;
+}
+
+// One round trip on an idle connection: whether the server still serves it.
+bool Confirm(Dialect dialect, soci::session& conn) {
+  if (dialect == Dialect::kMysql) {
+    auto* backend = static_cast<soci::mysql_session_backend*>(conn.get_backend());
+    return backend != nullptr && backend->conn_ != nullptr && mysql_ping(backend->conn_) == 0;
+  }
+  auto* backend = static_cast<soci::postgresql_session_backend*>(conn.get_backend());
+  if (backend == nullptr || backend->conn_ == nullptr) return false;
+  PGresult* r = PQexec(backend->conn_, "");
+  const bool ok = r != nullptr && PQresultStatus(r) == PGRES_EMPTY_QUERY;
+  PQclear(r);
+  return ok && PQstatus(backend->conn_) == CONNECTION_OK;
+}
+
 }  // namespace
+
+BodyStatementCount& BodyStatements() noexcept {
+  static thread_local BodyStatementCount count;
+  return count;
+}
 
 struct DB::Pool {
   struct Idle {
@@ -55,6 +122,7 @@ struct DB::Pool {
     std::unique_ptr<StatementCache> kept;
     Clock::time_point created;
     Clock::time_point returned;
+    uint64_t confirmed = 0;  // the handle's failure count when last known good
   };
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -122,9 +190,13 @@ Session::Guard::Guard(Session& s) {
 
 Session::Guard::~Guard() = default;
 
-Session::Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
-                 Context ctx, Clock::time_point created)
-    : db_(std::move(db)), conn_(std::move(conn)), kept_(std::move(kept)), ctx_(std::move(ctx)), created_(created) {}
+Session::Session(std::shared_ptr<DB> db, Lease lease, Context ctx)
+    : db_(std::move(db)),
+      conn_(std::move(lease.conn)),
+      kept_(std::move(lease.kept)),
+      ctx_(std::move(ctx)),
+      created_(lease.created),
+      confirmed_(lease.confirmed) {}
 
 Session::Session(Session&& other) noexcept
     : db_(std::move(other.db_)),
@@ -132,6 +204,8 @@ Session::Session(Session&& other) noexcept
       kept_(std::move(other.kept_)),
       ctx_(other.ctx_),
       created_(other.created_),
+      confirmed_(other.confirmed_),
+      runs_(other.runs_),
       broken_(other.broken_),
       in_tx_(other.in_tx_) {
   other.in_tx_ = false;
@@ -147,7 +221,7 @@ Session::~Session() {
       broken_ = true;
     }
   }
-  db_->Return(std::move(conn_), std::move(kept_), created_, broken_);
+  db_->Return(std::move(conn_), std::move(kept_), created_, confirmed_, broken_);
 }
 
 Dialect Session::dialect() const { return db_->dialect(); }
@@ -158,13 +232,54 @@ StatementTrace Session::Trace() {
 
 Error Session::Failed(std::exception_ptr e) {
   Error err = ErrorFromException(e);
-  // A lost connection is not put back into the pool.
+  // The driver's text names tables, values and servers: never an answer.
+  if (err.text() != kNulTextRefused) NoteRawText(ctx_, err.text());
+  // A lost connection is not put back into the pool, and the others are
+  // confirmed before their next use.
+  bool lost = false;
   try {
-    if (!conn_->is_connected()) broken_ = true;
+    lost = !conn_->is_connected();
   } catch (...) {
+    lost = true;
+  }
+  if (lost) {
+    if (!broken_) db_->NoteLostConnection();
     broken_ = true;
+    err = Error::WithPayload(err.text(), Unreachable{}, err);
   }
   if (ctx_.Done()) return Error(gofmt::Sprintf("%v: %v", ctx_.Err(), err), err);
+  return err;
+}
+
+void Session::Succeeded() {
+  ++runs_;
+  confirmed_ = db_->Failures();
+}
+
+bool Session::ReplaceLostConnection(const Error& err) {
+  if (!broken_ || in_tx_ || runs_ > 0 || ctx_.Done()) return false;
+  const BodyStatementCount ran = BodyStatements();
+  if (ran.started > 1) return false;
+  if (ran.started == 1 && !ran.reads_only && !EndedBeforeRunning(err)) return false;
+  log::Infow("database connection lost; running the statement again on another one", "error", err);
+  // The lost one goes first: it holds a place under the pool's limit.
+  db_->Return(std::move(conn_), std::move(kept_), created_, confirmed_, true);
+  auto fresh = db_->Lease(ctx_);
+  if (!fresh) return false;  // the session stays without a connection (see LostError)
+  conn_ = std::move(fresh->conn);
+  kept_ = std::move(fresh->kept);
+  created_ = fresh->created;
+  confirmed_ = fresh->confirmed;
+  broken_ = false;
+  return true;
+}
+
+Error Session::LostError() const {
+  return Error::WithPayload("the database connection was lost", Unreachable{});
+}
+
+Error Session::Reported(Error err) {
+  if (IsUnreachableError(err)) NoteUnavailable(ctx_, kUnreachableText);
   return err;
 }
 
@@ -233,6 +348,7 @@ Result<void> Session::Begin() {
 }
 
 Result<void> Session::Commit() {
+  if (!conn_) return Fail(Reported(LostError()));
   // Commit even when the context is done: the work is complete.
   try {
     conn_->commit();
@@ -240,19 +356,21 @@ Result<void> Session::Commit() {
     return Ok();
   } catch (...) {
     in_tx_ = false;
-    return Fail(Failed(std::current_exception()));
+    return Fail(Reported(Failed(std::current_exception())));
   }
 }
 
 Result<void> Session::Rollback() {
+  if (!conn_) return Fail(LostError());
   try {
     conn_->rollback();
     in_tx_ = false;
     return Ok();
   } catch (...) {
     in_tx_ = false;
+    Error err = Failed(std::current_exception());
     broken_ = true;
-    return Fail(Failed(std::current_exception()));
+    return Fail(Reported(std::move(err)));
   }
 }
 
@@ -292,37 +410,64 @@ Result<std::unique_ptr<soci::session>> DB::Connect() const {
     return conn;
   } catch (...) {
     Error cause = ErrorFromException(std::current_exception());
-    return Fail(gofmt::Sprintf("connect to %s database %q: %v", DialectName(), db_name_, cause), cause);
+    return Fail(Error::WithPayload(gofmt::Sprintf("connect to %s database %q: %v", DialectName(), db_name_, cause),
+                                   Unreachable{}, cause));
   }
 }
 
 Result<db::Session> DB::Session(const Context& ctx) {
+  auto lease = Lease(ctx);
+  if (!lease) {
+    if (IsUnreachableError(lease.error())) {
+      NoteUnavailable(ctx, kUnreachableText);
+      NoteRawText(ctx, lease.error().text());
+    }
+    return std::unexpected(lease.error());
+  }
+  return db::Session(shared_from_this(), std::move(*lease), ctx);
+}
+
+Result<db::Session::Lease> DB::Lease(const Context& ctx) {
   std::unique_lock lock(pool_->mu);
   while (true) {
     if (pool_->closed) return Fail("sql: database is closed");
     if (ctx.Done()) return Fail(ctx.Err());
-    auto now = Clock::now();
-    while (!pool_->idle.empty()) {
+    if (!pool_->idle.empty()) {
       // The most recently returned first: it is warm, and the ones at the
       // other end are left to age past the grace when there are too many.
       Pool::Idle item = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-      bool expired = (options_.max_lifetime.count() > 0 && now - item.created >= options_.max_lifetime) ||
-                     (options_.max_idle_time.count() > 0 && now - item.returned >= options_.max_idle_time);
-      if (expired) {
-        --pool_->open;
-        lock.unlock();
-        item.kept.reset();
-        item.conn.reset();
-        lock.lock();
-        continue;
+      lock.unlock();
+      const auto now = Clock::now();
+      const bool expired = (options_.max_lifetime.count() > 0 && now - item.created >= options_.max_lifetime) ||
+                           (options_.max_idle_time.count() > 0 && now - item.returned >= options_.max_idle_time);
+      bool usable = !expired && StillOpen(dialect_, *item.conn);
+      if (usable && item.confirmed != Failures()) {
+        // Another connection was lost since this one was last known good
+        // (a restart of the server, say): one round trip says whether this
+        // one survived.
+        const uint64_t seen = Failures();
+        usable = Confirm(dialect_, *item.conn);
+        if (usable) item.confirmed = seen;
       }
-      return db::Session(shared_from_this(), std::move(item.conn), std::move(item.kept), ctx, item.created);
+      if (usable) return db::Session::Lease{std::move(item.conn), std::move(item.kept), item.created, item.confirmed};
+      if (!expired) {
+        NoteLostConnection();
+        log::Debugf("closing a %s database connection the server ended", DialectName());
+      }
+      // The statements before their connection.
+      item.kept.reset();
+      item.conn.reset();
+      lock.lock();
+      --pool_->open;
+      pool_->cv.notify_all();
+      continue;
     }
     if (options_.max_open <= 0 || pool_->open < options_.max_open) {
       ++pool_->open;
       lock.unlock();
       WillBlock();
+      const uint64_t seen = Failures();
       auto conn = Connect();
       if (!conn) {
         lock.lock();
@@ -330,7 +475,7 @@ Result<db::Session> DB::Session(const Context& ctx) {
         pool_->cv.notify_one();
         return std::unexpected(conn.error());
       }
-      return db::Session(shared_from_this(), std::move(*conn), nullptr, ctx, Clock::now());
+      return db::Session::Lease{std::move(*conn), nullptr, Clock::now(), seen};
     }
     // Wait until a connection is returned (or may be opened), the pool
     // closes, or the context ends; the loop above then takes it.
@@ -355,7 +500,7 @@ Result<db::Session> DB::Session(const Context& ctx) {
 }
 
 void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept, Clock::time_point created,
-                bool broken) {
+                uint64_t confirmed, bool broken) {
   const auto now = Clock::now();
   std::vector<Pool::Idle> closing;
   std::unique_lock lock(pool_->mu);
@@ -366,7 +511,7 @@ void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCa
   bool keep = !broken && !pool_->closed && wanted &&
               (options_.max_lifetime.count() <= 0 || now - created < options_.max_lifetime);
   if (keep) {
-    pool_->idle.push_back({std::move(conn), std::move(kept), created, now});
+    pool_->idle.push_back({std::move(conn), std::move(kept), created, now, confirmed});
   } else {
     --pool_->open;
   }
@@ -396,24 +541,46 @@ void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCa
   }
 }
 
-Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn) {
+Result<void> DB::TransactionOnce(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
+                                 bool& rerun) {
+  rerun = false;
   auto s = Session(ctx);
   if (!s) return std::unexpected(s.error());
+  // A connection lost at the start is replaced there (see Session::Run).
   if (auto r = s->Begin(); !r) return r;
   auto r = fn(*s);
   if (!r) {
+    if (s->broken_) {
+      // The server rolled the work back with the connection.
+      s->in_tx_ = false;
+      rerun = true;
+      return r;
+    }
     if (auto rb = s->Rollback(); !rb) log::Warnf("rollback failed: %v", rb.error());
     return r;
   }
   return s->Commit();
 }
 
+Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn) {
+  bool rerun = false;
+  return TransactionOnce(ctx, fn, rerun);
+}
+
 Result<void> DB::RetryingTransaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
                                      int attempts) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
+  bool rerun_after_loss = false;
   for (int attempt = 1;; ++attempt) {
-    auto r = Transaction(ctx, fn);
-    if (r || attempt >= attempts || !IsRetryableTransactionError(r.error()) || ctx.Done()) return r;
+    bool lost = false;
+    auto r = TransactionOnce(ctx, fn, lost);
+    if (r || attempt >= attempts || ctx.Done()) return r;
+    if (lost) {
+      // Once: a second loss in a row says the server is away.
+      if (std::exchange(rerun_after_loss, true)) return r;
+      continue;
+    }
+    if (!IsRetryableTransactionError(r.error())) return r;
     // 5-20 ms, doubling: enough for the winner of the race to commit.
     std::uniform_int_distribution<int> pause_ms(5 << (attempt - 1), 20 << (attempt - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));

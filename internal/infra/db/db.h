@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,6 +57,15 @@ class DB;
 // inside Session::Run, whose body turns the driver's exceptions into errors.
 void RunOneTime(soci::session& sql, const std::string& text, const std::function<void(soci::statement&)>& bind,
                 const std::function<void(soci::statement&)>& run);
+
+// The statements the body of the Run in progress on this thread started
+// (a thread runs one body at a time), told by the connection's statement
+// guard: whether a body that failed may be run again.
+struct BodyStatementCount {
+  int started = 0;
+  bool reads_only = true;  // every statement started so far only reads
+};
+BodyStatementCount& BodyStatements() noexcept;
 
 // One pooled connection leased for one call, bound to a context: a statement
 // is not started once the context is done, and on PostgreSQL a cancelled
@@ -137,34 +148,64 @@ class Session {
     std::unique_ptr<Impl> impl_;
   };
 
-  Session(std::shared_ptr<DB> db, std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
-          Context ctx, std::chrono::steady_clock::time_point created);
+  // A connection with what goes along with it in the pool.
+  struct Lease {
+    std::unique_ptr<soci::session> conn;
+    std::unique_ptr<StatementCache> kept;
+    std::chrono::steady_clock::time_point created;
+    uint64_t confirmed = 0;
+  };
+  Session(std::shared_ptr<DB> db, Lease lease, Context ctx);
   Error Failed(std::exception_ptr e);
   // Run, with the number of rows the body counted (read once it returned)
-  // for the trace of its statement.
+  // for the trace of its statement. A body whose connection turns out lost
+  // before anything it did could have taken effect runs once more, on
+  // another connection (see ReplaceLostConnection).
   template <class F>
   Result<void> RunCounted(F&& body, const long long* rows_affected) {
     if (ctx_.Done()) return Fail(ctx_.Err());
-    // No WillBlock() here: a statement's round trip is mostly shorter than
-    // what stepping aside costs (a thread wake-up for every connection
-    // handed on), so a long one is left to the event loop's timer, which
-    // hands the thread's other connections on after a tick. Opening a
-    // connection or waiting for one does tell (DB::Session).
-    Guard guard(*this);
-    StatementTrace trace = Trace();
-    NulTextBound() = false;
-    try {
-      body(*conn_);
-      // A statement prepared before its values were bound passed the guard.
-      if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
-      trace.Succeeded(rows_affected);
-      return Ok();
-    } catch (...) {
-      Error err = Failed(std::current_exception());
-      trace.Failed(err);
-      return Fail(std::move(err));
+    if (!conn_) return Fail(Reported(LostError()));
+    for (int attempt = 0;; ++attempt) {
+      std::optional<Error> failed;
+      {
+        // No WillBlock() here: a statement's round trip is mostly shorter
+        // than what stepping aside costs (a thread wake-up for every
+        // connection handed on), so a long one is left to the event loop's
+        // timer, which hands the thread's other connections on after a
+        // tick. Opening a connection or waiting for one does tell
+        // (DB::Session).
+        Guard guard(*this);
+        StatementTrace trace = Trace();
+        NulTextBound() = false;
+        BodyStatements() = {};
+        try {
+          body(*conn_);
+          // A statement prepared before its values were bound passed the guard.
+          if (std::exchange(NulTextBound(), false)) throw soci::soci_error(std::string(kNulTextRefused));
+          trace.Succeeded(rows_affected);
+          Succeeded();
+          return Ok();
+        } catch (...) {
+          Error err = Failed(std::current_exception());
+          trace.Failed(err);
+          failed.emplace(std::move(err));
+        }
+      }  // the guard and the trace let go of the connection before it may be replaced
+      if (attempt > 0 || !ReplaceLostConnection(*failed)) return Fail(Reported(std::move(*failed)));
     }
   }
+  // After a body that succeeded: the connection is confirmed.
+  void Succeeded();
+  // After a body that failed on a lost connection: when nothing it did can
+  // have taken effect (no transaction open, nothing run before on this
+  // lease, and the failed statement a read or one the server refused
+  // before running it), takes a fresh connection for one more run.
+  bool ReplaceLostConnection(const Error& err);
+  // The failure of a session whose lost connection could not be replaced.
+  Error LostError() const;
+  // A failure about to be returned, noted on the context for the layer
+  // that answers the call (see pkg/base/dependency_notes.h).
+  Error Reported(Error err);
   StatementTrace Trace();
 
   std::shared_ptr<DB> db_;
@@ -173,6 +214,10 @@ class Session {
   std::unique_ptr<StatementCache> kept_;
   Context ctx_;
   std::chrono::steady_clock::time_point created_;
+  // The handle's failure count when this connection was last known good.
+  uint64_t confirmed_ = 0;
+  // Bodies run to success on this lease.
+  int runs_ = 0;
   bool broken_ = false;
   bool in_tx_ = false;
 };
@@ -198,16 +243,23 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Leases a connection, waiting while the pool is at its limit (until the
   // context is done). A connection error is returned without the DSN.
+  // An idle connection is handed out only when it is still open (the
+  // server has not closed it meanwhile, seen without a round trip) and,
+  // once any connection of the handle was found lost, after a round trip
+  // has confirmed it; one that fails either is closed.
   Result<db::Session> Session(const Context& ctx);
 
   // Runs fn inside a transaction: committed when fn succeeds, rolled back
-  // (and fn's error returned) when it fails.
+  // (and fn's error returned) when it fails. A transaction whose
+  // connection is lost at its start runs on another one.
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn);
 
   // Transaction, run again (up to `attempts` times in all, with a short
   // randomized pause) while it fails with a retryable error: a deadlock or
-  // serialization failure between racing writers. fn must be safe to run
-  // again from the start; its other errors are returned at once.
+  // serialization failure between racing writers, or a connection lost
+  // before the commit was sent (the server rolled the work back). fn must
+  // be safe to run again from the start; its other errors are returned at
+  // once.
   Result<void> RetryingTransaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
                                    int attempts = 5);
 
@@ -227,8 +279,20 @@ class DB : public std::enable_shared_from_this<DB> {
   struct Pool;
   DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
   Result<std::unique_ptr<soci::session>> Connect() const;
+  // A connection for a Session: an idle one that is confirmed (see
+  // Session(ctx)), else a new one.
+  Result<db::Session::Lease> Lease(const Context& ctx);
   void Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
-              std::chrono::steady_clock::time_point created, bool broken);
+              std::chrono::steady_clock::time_point created, uint64_t confirmed, bool broken);
+  // One attempt of a transaction; `rerun` tells whether it failed in a
+  // way that left nothing committed and may be run again (a lost
+  // connection before the commit was sent).
+  Result<void> TransactionOnce(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
+                               bool& rerun);
+  // A connection was found lost: every idle one is confirmed before its
+  // next use.
+  void NoteLostConnection() { failures_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Failures() const { return failures_.load(std::memory_order_relaxed); }
 
   Dialect dialect_;
   std::string connect_;
@@ -237,6 +301,8 @@ class DB : public std::enable_shared_from_this<DB> {
   std::atomic<bool> trace_statements_{false};
   std::shared_ptr<StatementCounters> counters_ = std::make_shared<StatementCounters>();
   std::unique_ptr<Pool> pool_;
+  // Connections found lost so far (see NoteLostConnection).
+  std::atomic<uint64_t> failures_{0};
 };
 
 using DBPtr = std::shared_ptr<DB>;

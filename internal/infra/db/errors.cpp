@@ -45,6 +45,19 @@ bool IsRetryableTransactionError(const Error& err) {
   return code->sqlstate == kPgSerializationFailure || code->sqlstate == kPgDeadlockDetected;
 }
 
+bool IsUnreachableError(const Error& err) { return err.As<Unreachable>() != nullptr; }
+
+bool EndedBeforeRunning(const Error& err) {
+  const DBErrorCode* code = err.As<DBErrorCode>();
+  if (code == nullptr) return false;
+  if (code->dialect == Dialect::kMysql) {
+    return code->mysql_errno == kMysqlConnectionKilled || code->mysql_errno == kMysqlServerShutdown ||
+           code->mysql_errno == kMysqlServerGone;
+  }
+  // admin_shutdown, crash_shutdown, cannot_connect_now.
+  return code->sqlstate == "57P01" || code->sqlstate == "57P02" || code->sqlstate == "57P03";
+}
+
 Error ErrorFromException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

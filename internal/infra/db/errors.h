@@ -42,6 +42,29 @@ inline constexpr std::string_view kPgDeadlockDetected = "40P01";
 // is the remedy.
 bool IsRetryableTransactionError(const Error& err);
 
+// The payload of an error meaning the database could not be reached: a
+// connection could not be opened, or the one in use was lost. Its text is
+// the driver's (for the log); callers answer kUnreachableText.
+struct Unreachable {};
+
+// What a caller is told while the database is away, instead of the
+// driver's text (which names the server's address).
+inline constexpr std::string_view kUnreachableText = "the database is not reachable";
+
+// True when `err` or an error it wraps says the database could not be reached.
+bool IsUnreachableError(const Error& err);
+
+// True when the server's error says it ended the connection without
+// running the statement: the backend was terminated or the server is
+// shutting down (PostgreSQL 57P01-57P03), the connection was killed or had
+// gone before the statement was sent (MySQL 1927, 1053, 2006). A lost
+// connection with any other error may have run the statement.
+bool EndedBeforeRunning(const Error& err);
+
+inline constexpr uint32_t kMysqlServerShutdown = 1053;
+inline constexpr uint32_t kMysqlConnectionKilled = 1927;
+inline constexpr uint32_t kMysqlServerGone = 2006;
+
 // Turns the exception being handled into an Error. The text is the server's
 // message only: never the statement, its bound values or the connection
 // string, which may hold secrets.

@@ -1,5 +1,7 @@
 #include "internal/infra/keycloak/kelvoro/transport.h"
 
+#include "pkg/base/dependency_notes.h"
+
 #include <map>
 #include <mutex>
 
@@ -49,7 +51,13 @@ class HTTPTransport final : public Transport {
       req.headers.Set("Cookie", cookies);
     }
     auto resp = client_.Do(ctx, req);
-    if (resp) jar_.Remember(resp->headers);
+    if (resp) {
+      jar_.Remember(resp->headers);
+    } else if (!ctx.Done()) {
+      // The client's text names the server's address: for the log only.
+      NoteUnavailable(ctx, kIdentityServerUnreachable);
+      NoteRawText(ctx, resp.error().text());
+    }
     return resp;
   }
 

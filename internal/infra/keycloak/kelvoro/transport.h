@@ -13,6 +13,10 @@
 
 namespace orvane::keycloak::kelvoro {
 
+// What a caller is told when the identity server could not be reached
+// (noted on the request's context by the HTTP transport).
+inline constexpr const char* kIdentityServerUnreachable = "the identity server is not reachable";
+
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -1,0 +1,3 @@
+ALTER TABLE top_nav ALTER COLUMN tab_name TYPE VARCHAR(255) USING LEFT(tab_name, 255);
+ALTER TABLE login_pages ALTER COLUMN platform_name TYPE VARCHAR(255) USING LEFT(platform_name, 255),
+  ALTER COLUMN tab_name TYPE VARCHAR(255) USING LEFT(tab_name, 255);
