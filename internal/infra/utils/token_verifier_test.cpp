@@ -233,7 +233,8 @@ TEST(RealmTokenAudience, OnlyTokensIssuedToTheProductClientOpenTheConsole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json claims{{"iss", kProductRealm}, {"sub", "u-1"}, {"preferred_username", "ann"},
-                          {"exp", kVerifierNow + 300}, {"typ", "ID"}, {"session_state", "s-1"}};
+                          {"exp", kVerifierNow + 300}, {"iat", kVerifierNow - 10}, {"typ", "ID"},
+                          {"session_state", "s-1"}};
     claims.merge_patch(c.claims);
     const std::string token = *jwt::SignRS256(claims.dump(), ProductRealmKey(), "k1");
     EXPECT_EQ(verifier->Verify(Context::Background(), token).has_value(), c.console);
