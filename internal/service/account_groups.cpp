@@ -109,11 +109,11 @@ void AccountGroups::Invalidate(const std::string& accountId) const {
 }
 
 AccountGroups::Read IdentityServerAccountGroups(std::shared_ptr<keycloak::KeycloakInterface> identity) {
-  // Most accounts are in a few groups: one page answers them.
-  constexpr int64_t kPage = 500;
-  // A server that ignores "first" would answer the same full page for ever.
-  constexpr int kMaxPages = 200;
   return [identity = std::move(identity)](const Context& ctx, const std::string& accountId) -> Result<AccountGroups::Groups> {
+    // Most accounts are in a few groups: one page answers them.
+    constexpr int64_t kPage = 500;
+    // A server that ignores "first" would answer the same full page for ever.
+    constexpr int kMaxPages = 200;
     AccountGroups::Groups out;
     if (!identity) return out;
     for (int page = 0; page < kMaxPages; ++page) {
@@ -122,7 +122,12 @@ AccountGroups::Read IdentityServerAccountGroups(std::shared_ptr<keycloak::Keyclo
         if (keycloak::IsNotFound(groups.error())) return AccountGroups::Groups{};
         return Fail(groups.error());
       }
-      for (const auto& g : *groups) out.push_back({g.ID().value_or(""), g.Path().value_or("")});
+      for (const auto& g : *groups) {
+        AccountGroup one;
+        one.id = g.ID().value_or("");
+        one.path = g.Path().value_or("");
+        out.push_back(std::move(one));
+      }
       if (static_cast<int64_t>(groups->size()) < kPage) return out;
     }
     return Fail("the account's groups do not end");

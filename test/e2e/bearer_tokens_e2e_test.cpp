@@ -31,32 +31,32 @@ constexpr auto kMirrorBound = 30s;
 // How soon a removal, made anywhere, must end the group's rights.
 constexpr auto kRightsEndBound = 5s;
 
-// Every method of the current user's account and its REST route.
+// Every method of the current user's account and its REST route (an empty
+// request each: the token is refused before the request is looked at).
 struct AccountRoute {
   const char* method;  // of v1alpha1.currentuser.Account
   const char* verb;
   const char* path;  // below current-user
-  const char* body;
 };
 const AccountRoute kAccountRoutes[] = {
-    {"UpdateEmail", "PUT", "/email", R"({"email":"x@example.org"})"},
-    {"UpdatePassword", "PUT", "/password", R"({"password":"Another-Passw0rd!","oldPassword":"E2e-Passw0rd!"})"},
-    {"UpdateLanguage", "PUT", "/language", R"({"language":"en-US"})"},
-    {"GetUser", "GET", "", ""},
-    {"ListAccessTokens", "GET", "/accesstokens", ""},
-    {"CreateAccessToken", "POST", "/accesstoken", R"({"name":"from-a-refresh-token"})"},
-    {"DeleteAccessToken", "DELETE", "/accesstokens/00000000-0000-4000-8000-000000000000", ""},
-    {"GetGlobalPermissions", "GET", "/global-permissions", ""},
-    {"PasswordDescription", "GET", "/password-description", ""},
-    {"SetCurrentUserPassword", "PUT", "/set-password", R"({"password":"Another-Passw0rd!"})"},
-    {"CreateSSHKey", "POST", "/sshkeys", R"({"sshKeyName":"k","publicKey":"ssh-ed25519 AAAA"})"},
-    {"UpdateSSHKey", "PUT", "/sshkeys/1", R"({"sshKeyName":"k"})"},
-    {"DeleteSSHKey", "DELETE", "/sshkeys/1", ""},
-    {"ListSSHKeys", "GET", "/sshkeys", ""},
-    {"GetCertifyInfo", "GET", "/certify", ""},
-    {"CertifyInit", "POST", "/certify", R"({"name":"n","idCard":"1"})"},
-    {"CertifyCheck", "POST", "/certify/check", ""},
-    {"UpdatePhone", "PUT", "/phone", R"({"phone":"13800000000","countryCode":"+86","verificationCode":"1"})"},
+    {"UpdateEmail", "PUT", "/email"},
+    {"UpdatePassword", "PUT", "/password"},
+    {"UpdateLanguage", "PUT", "/language"},
+    {"GetUser", "GET", ""},
+    {"ListAccessTokens", "GET", "/accesstokens"},
+    {"CreateAccessToken", "POST", "/accesstoken"},
+    {"DeleteAccessToken", "DELETE", "/accesstokens/00000000-0000-4000-8000-000000000000"},
+    {"GetGlobalPermissions", "GET", "/global-permissions"},
+    {"PasswordDescription", "GET", "/password-description"},
+    {"SetCurrentUserPassword", "PUT", "/set-password"},
+    {"CreateSSHKey", "POST", "/sshkeys"},
+    {"UpdateSSHKey", "PUT", "/sshkeys/1"},
+    {"DeleteSSHKey", "DELETE", "/sshkeys/1"},
+    {"ListSSHKeys", "GET", "/sshkeys"},
+    {"GetCertifyInfo", "GET", "/certify"},
+    {"CertifyInit", "POST", "/certify"},
+    {"CertifyCheck", "POST", "/certify/check"},
+    {"UpdatePhone", "PUT", "/phone"},
 };
 
 class BearerTokensE2E : public SystemFixture {
@@ -121,7 +121,8 @@ class BearerTokensE2E : public SystemFixture {
   // Every current-user route and method refuses `token`, saying `why`.
   void ExpectAccountRefuses(const std::string& token, const std::string& why, const std::string& when) {
     for (const auto& r : kAccountRoutes) {
-      Reply rest = Send(r.verb, Api(std::string("current-user") + r.path), r.body, token);
+      const std::string body = std::string(r.verb) == "POST" || std::string(r.verb) == "PUT" ? "{}" : "";
+      Reply rest = Send(r.verb, Api(std::string("current-user") + r.path), body, token);
       EXPECT_EQ(rest.status, 401) << when << " REST " << r.verb << " current-user" << r.path << ": " << rest.body;
       EXPECT_EQ(rest.json().value("message", ""), why) << when << " REST " << r.path;
       grpc::Status st = AccountCall(token, r.method);
