@@ -187,9 +187,28 @@ bool RefusesPersonalAccessTokens(std::string_view full_method) {
   return methods.contains(full_method);
 }
 
+// The methods of the current user's account.
+constexpr std::string_view kAccountMethods = "/v1alpha1.currentuser.Account/";
+
 rpc::UnaryInterceptor TokenScopeInterceptor() {
-  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo&,
-            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> { return next(utils::WithTokenScope(ctx), req); };
+  return [](const Context& ctx, const rpc::Message& req, const rpc::UnaryServerInfo& info,
+            const rpc::UnaryHandler& next) -> Result<rpc::MessagePtr> {
+    const Context scoped = utils::WithTokenScope(ctx);
+    // Every method of the current user's account is about its caller: a
+    // refused token is told so before the request is looked at.
+    if (info.full_method.starts_with(kAccountMethods)) {
+      if (auto why = utils::BearerRefusalOf(scoped)) return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, *why));
+    }
+    auto answer = next(scoped, req);
+    if (answer) return answer;
+    // A call that needed its caller and was refused because the caller's
+    // genuine token opens nothing says why, whatever the step that read it
+    // made of the refusal.
+    if (auto why = utils::CheckedBearerRefusal(scoped)) {
+      return Fail(rpc::StatusError(rpc::Code::kUnauthenticated, *why));
+    }
+    return answer;
+  };
 }
 
 rpc::UnaryInterceptor PersonalAccessTokenLimits() {

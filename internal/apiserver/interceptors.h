@@ -52,7 +52,11 @@ rpc::PermissionFunc DirectCallPermission(middleware::VerifyFunc verifyFunc);
 // token is checked once, by whichever step reads it first (the direct-call
 // permission check, an interceptor, the handler), and every later reader of
 // the call takes that answer. It stands before every step that reads the
-// caller.
+// caller. A call that fails after its caller's token was found genuine but
+// refused (not a bearer kind, outside its times, its account disabled or
+// deleted) is answered Unauthenticated with the reason instead; a call of
+// the current user's account (v1alpha1.currentuser.Account) with such a
+// token is answered so before it runs.
 rpc::UnaryInterceptor TokenScopeInterceptor();
 
 // Refuses, with PermissionDenied, a call of a method that changes a password

@@ -72,7 +72,7 @@ std::string ConsoleToken(const std::string& sub, int serial) {
   nlohmann::json claims{{"iss", kRealm},          {"sub", sub},           {"preferred_username", "name-" + sub},
                         {"azp", "orvane"},        {"typ", "Bearer"},      {"session_state", "s-" + sub},
                         {"groups", {"dev"}},      {"jti", std::to_string(serial)},
-                        {"exp", jwt::UnixNow() + 600}};
+                        {"exp", jwt::UnixNow() + 600}, {"iat", jwt::UnixNow() - 10}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "k1");
 }
 

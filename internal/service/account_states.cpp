@@ -19,9 +19,9 @@ Result<void> AccountStates::CheckActive(const Context&, const std::string& accou
     case AccountState::kActive:
       return Ok();
     case AccountState::kDisabled:
-      return Fail("account disabled");
+      return Fail(Error::WithPayload("account disabled", utils::AccountInactive{}));
     case AccountState::kDeleted:
-      return Fail("account deleted");
+      return Fail(Error::WithPayload("account deleted", utils::AccountInactive{}));
   }
   return Fail("account state unknown");
 }

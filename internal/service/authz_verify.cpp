@@ -2,17 +2,17 @@
 
 #include "internal/infra/utils/token.h"
 #include "internal/infra/utils/token_scope.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 
 namespace orvane::service {
 
-Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups) {
+Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const AccountGroups* groups) {
   return utils::DerivedFromIdentity<domain::AuthzCallerKeys>(
       ctx, groups, [&]() -> Result<domain::AuthzCallerKeysPtr> {
         auto caller = utils::GetCallerIdentityByJwt(ctx);
         if (!caller) return Fail(std::move(caller.error()));
         std::vector<std::string> groupIds;
-        if (groups) groupIds = groups->IdsOf(caller->groups);
+        if (groups) groupIds = groups->IdsOf(caller->id);
         return domain::MakeAuthzCallerKeys(std::move(caller->id), std::move(groupIds));
       });
 }
@@ -22,7 +22,7 @@ namespace {
 // The caller, then `check` with it; a caller that cannot be read gives that
 // error and no result.
 template <class T, class Check>
-Result<T> AsCaller(const Context& ctx, const GroupDirectory* groups, Check&& check) {
+Result<T> AsCaller(const Context& ctx, const AccountGroups* groups, Check&& check) {
   auto caller = AuthzCallerOf(ctx, groups);
   if (!caller) return Fail(std::move(caller.error()));
   return check(**caller);

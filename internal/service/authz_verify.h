@@ -17,15 +17,16 @@ class Clientset;
 
 namespace orvane::service {
 
-class GroupDirectory;
+class AccountGroups;
 
 // Who a check asks about: the caller's account id (the token's subject) and
-// the ids of the groups its token names, as the group directory resolves
-// them (none without a directory), with their member keys. Rights are
-// matched by these ids only. Made once per request (kept in the request's
+// the ids of the groups the account is in now, as the identity server has
+// them (account_groups.h; none without a source), with their member keys,
+// for every kind of token alike: the group names a token carries count for
+// nothing. Rights are matched by these ids only. Made once per request (kept in the request's
 // token scope, utils::DerivedFromIdentity): the request's later checks take
 // the same ids and keys.
-Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const GroupDirectory* groups);
+Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const AccountGroups* groups);
 
 class AuthzVerifyService : public domain::IAuthzVerifyService {
  public:
@@ -60,8 +61,8 @@ class AuthzVerifyService : public domain::IAuthzVerifyService {
   // Kept for the handlers that reach the custom resources through this
   // service; no check here uses it.
   std::shared_ptr<crd::client::Clientset> Clientset;
-  // Resolves the token's group names to ids; without it groups grant nothing.
-  std::shared_ptr<const GroupDirectory> Groups;
+  // The caller's current groups; without it groups grant nothing.
+  std::shared_ptr<const AccountGroups> Groups;
 };
 
 std::shared_ptr<AuthzVerifyService> NewAuthzVerifyService(

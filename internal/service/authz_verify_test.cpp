@@ -7,7 +7,7 @@
 #include "internal/infra/utils/token_scope.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/repository/folder_authz_db.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/jwt.h"
 
@@ -44,7 +44,7 @@ std::string Token(const std::string& claims, const jwt::RsaPrivateKey& key = Rea
   return *jwt::SignRS256(claims, key, "realm-1");
 }
 const std::string kAnnClaims =
-    R"({"iss":"https://idp.example/realms/product","exp":1800000000,"sub":"u-1",)"
+    R"({"iss":"https://idp.example/realms/product","exp":1800000000,"iat":1690000000,"typ":"ID","sub":"u-1",)"
     R"("preferred_username":"ann","groups":["dev",7,"qa","ops"]})";
 
 Context WithAuthorization(const std::string& value) {
@@ -185,11 +185,13 @@ class AuthzVerifyServiceTest : public ::testing::Test {
     authorizer = std::make_shared<FakeAuthorizer>();
     bindings = std::make_shared<FakeBindings>();
     svc = NewAuthzVerifyService(authorizer, nullptr, bindings);
-    // The identity server knows "dev" and "ops" (not "qa").
-    svc->Groups = std::make_shared<const GroupDirectory>(
-        [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
-          if (name == "dev" || name == "ops") return std::optional<std::string>("g-" + name);
-          return std::optional<std::string>();
+    // The identity server has ann (u-1) in "dev" and "ops" (whatever her
+    // token names), bob (u-2) in "ops".
+    svc->Groups = std::make_shared<const AccountGroups>(
+        [](const Context&, const std::string& account) -> Result<AccountGroups::Groups> {
+          if (account == "u-1") return AccountGroups::Groups{{"g-dev", "/dev"}, {"g-ops", "/ops"}};
+          if (account == "u-2") return AccountGroups::Groups{{"g-ops", "/ops"}};
+          return AccountGroups::Groups{};
         },
         std::chrono::seconds(2));
   }
@@ -272,7 +274,7 @@ TEST_F(AuthzVerifyServiceTest, EachCheckAsksTheAuthorizerAboutTheTokensAccountAn
     EXPECT_EQ(authorizer->asked, asked);
     EXPECT_EQ(authorizer->user, "u-1") << asked << ": the account id, not the name";
     EXPECT_EQ(authorizer->groups, (std::vector<std::string>{"g-dev", "g-ops"}))
-        << asked << ": the ids of the text groups the identity server knows";
+        << asked << ": the ids of the groups the identity server has the account in, not the token's names";
     const std::string name = asked.substr(0, asked.find(' '));
     EXPECT_EQ(*r, expected.contains(name) ? expected.at(name) : "granted") << asked;
   }
@@ -309,10 +311,10 @@ TEST_F(AuthzVerifyServiceTest, ACallerThatCannotBeReadGetsTheIdentityErrorAndThe
                                                       R"("preferred_username":"ann"})")),
        "metadata does not have authorization"},  // a failed token counts as none
       {"no user name", WithAuthorization("Bearer " + Token(R"({"iss":"https://idp.example/realms/product",)"
-                                                           R"("exp":1800000000,"groups":["dev"]})")),
+                                                           R"("exp":1800000000,"iat":1690000000,"typ":"ID","groups":["dev"]})")),
        "jwt token does not exist username"},
       {"no subject", WithAuthorization("Bearer " + Token(R"({"iss":"https://idp.example/realms/product",)"
-                                                         R"("exp":1800000000,"preferred_username":"ann"})")),
+                                                         R"("exp":1800000000,"iat":1690000000,"typ":"ID","preferred_username":"ann"})")),
        "jwt token does not exist sub"},
   };
   for (const auto& c : cases) {
@@ -362,11 +364,11 @@ TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCh
   auto recorder = std::make_shared<KeysRecordingAuthorizer>();
   svc->AuthzCacheRepo = recorder;
   std::string devId = "g-dev";
-  auto directory = std::make_shared<const GroupDirectory>(
-      [&devId](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
-        if (name == "dev") return std::optional<std::string>(devId);
-        if (name == "ops") return std::optional<std::string>("g-ops");
-        return std::optional<std::string>();
+  auto directory = std::make_shared<const AccountGroups>(
+      [&devId](const Context&, const std::string& account) -> Result<AccountGroups::Groups> {
+        if (account == "u-1") return AccountGroups::Groups{{devId, "/dev"}, {"g-ops", "/ops"}};
+        if (account == "u-2") return AccountGroups::Groups{{"g-ops", "/ops"}};
+        return AccountGroups::Groups{};
       },
       std::chrono::seconds(2));
   svc->Groups = directory;
@@ -391,10 +393,10 @@ TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCh
   EXPECT_EQ(recorder->user, "u-1");
   EXPECT_EQ(recorder->groups, (std::vector<std::string>{"g-dev", "g-ops"}));
 
-  // The group was made anew under its name: the next request asks with its
-  // new id, the first one goes on with the ids it started with.
+  // Ann moved from one "dev" group to another: the next request asks with
+  // the new group's id, the first one goes on with the ids it started with.
   devId = "g-dev-2";
-  directory->InvalidateName("dev");
+  directory->Invalidate("u-1");
   const Context second = utils::WithTokenScope(WithAuthorization("Bearer " + Token(kAnnClaims)));
   auto keptSecond = AuthzCallerOf(second, directory.get());
   ASSERT_TRUE(keptSecond);
@@ -407,7 +409,7 @@ TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCh
   EXPECT_EQ(recorder->seen[0].groups, (std::vector<std::string>{"g-dev", "g-ops"}));
 
   // A token of another account in the same request: that account's keys.
-  const std::string bobClaims = R"({"iss":"https://idp.example/realms/product","exp":1800000000,"sub":"u-2",)"
+  const std::string bobClaims = R"({"iss":"https://idp.example/realms/product","exp":1800000000,"iat":1690000000,"typ":"ID","sub":"u-2",)"
                                 R"("preferred_username":"bob","groups":["ops"]})";
   IncomingMetadata bobMd;
   bobMd.md.Append("authorization", "Bearer " + Token(bobClaims));
@@ -418,7 +420,7 @@ TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCh
     EXPECT_EQ(given.groups, (std::vector<std::string>{"g-ops"}));
   }
 
-  // Another group directory does not take the value made with the first.
+  // Another group source does not take the value made with the first.
   auto other = AuthzCallerOf(first, nullptr);
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->GroupIds().empty());

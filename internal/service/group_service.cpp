@@ -5,7 +5,7 @@
 
 #include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 #include "internal/service/int_range.h"
 
 namespace orvane::service {
@@ -29,15 +29,15 @@ std::shared_ptr<GroupService> NewGroupService(std::shared_ptr<domain::IGroupRepo
 
 Result<void> GroupService::AddUserToGroup(const Context& ctx, const std::string& groupId,
                                           const std::string& userId) {
-  return GroupRepo->AddUserToGroup(ctx, groupId, userId);
+  auto added = GroupRepo->AddUserToGroup(ctx, groupId, userId);
+  // Also after a failure: the membership may have changed all the same.
+  if (Memberships) Memberships->Invalidate(userId);
+  return added;
 }
 
 Result<std::string> GroupService::CreateGroup(const Context& ctx, const std::string& name,
                                               const std::string& description) {
-  auto created = GroupRepo->CreateGroup(ctx, name, description);
-  // A check that found no group of this name finds the new one at once.
-  if (GroupIds) GroupIds->InvalidateName(name);
-  return created;
+  return GroupRepo->CreateGroup(ctx, name, description);
 }
 
 Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& groupId,
@@ -65,11 +65,7 @@ Result<void> GroupService::DeleteGroup(const Context& ctx, const std::string& gr
         log::Errorf("trigger folders authz change error: %v", t.error());
       }
     }
-    auto deleted = GroupRepo->DeleteGroup(c, groupId);
-    // A later group of the same name is another group: its members must
-    // not be taken for this one's.
-    if (GroupIds) GroupIds->InvalidateId(groupId);
-    return deleted;
+    return GroupRepo->DeleteGroup(c, groupId);
   });
 }
 
@@ -83,7 +79,10 @@ Result<void> GroupService::withLiveGroup(const Context& ctx, const std::string& 
 
 Result<void> GroupService::DeleteUserFromGroup(const Context& ctx, const std::string& groupId,
                                                const std::string& userId) {
-  return GroupRepo->DeleteUserFromGroup(ctx, groupId, userId);
+  auto removed = GroupRepo->DeleteUserFromGroup(ctx, groupId, userId);
+  // The member's checks read its groups again: the group's rights end now.
+  if (Memberships) Memberships->Invalidate(userId);
+  return removed;
 }
 
 Result<domain::Group> GroupService::GetGroup(const Context& ctx, const std::string& groupId) {
@@ -126,10 +125,6 @@ Result<void> GroupService::UpdateGroup(const Context& ctx, const std::string& gr
   return withLiveGroup(ctx, groupId, [&](const Context& c, const domain::Group&) -> Result<void> {
     if (auto r = GroupRepo->UpdateGroup(c, groupId, name, description); !r) return r;
     if (!name) return Ok();
-    if (GroupIds) {
-      GroupIds->InvalidateId(groupId);
-      GroupIds->InvalidateName(*name);
-    }
 
     // The bindings follow the group to its new name. Renamed only once the
     // identity server took the name, so that they never name a group that

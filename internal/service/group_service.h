@@ -17,7 +17,7 @@
 
 namespace orvane::service {
 
-class GroupDirectory;
+class AccountGroups;
 
 // The root of the folder tree: deleting a group's folder and workspace
 // bindings makes the folder authorization be rebuilt from there.
@@ -68,9 +68,9 @@ class GroupService : public domain::IGroupService {
   // Serializes the group's changes with the other changes of the same
   // member (see member_guard.h); null in assemblies that serialize nothing.
   std::shared_ptr<const MemberGuard> Guard;
-  // The name-to-id directory of the permission checks, told of this
-  // service's creates, renames and deletes; may be null.
-  std::shared_ptr<const GroupDirectory> GroupIds;
+  // The accounts' current groups that the permission checks use, told of
+  // this service's membership changes; may be null.
+  std::shared_ptr<const AccountGroups> Memberships;
 
  private:
   // Runs fn with group `groupId` as the identity server has it, under the

@@ -5,7 +5,7 @@
 #include "internal/domain/role.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 #include "internal/service/member_guard.h"
 #include "pkg/base/gofmt.h"
 
@@ -63,6 +63,7 @@ Result<void> MemberCleanup::UserDeleted(const Context& ctx, const std::string& u
   if (userId.empty()) return Ok();
   // Its tokens stop at once, before any record goes.
   if (stores_.Accounts) stores_.Accounts->Set(userId, AccountState::kDeleted);
+  if (stores_.Memberships) stores_.Memberships->Invalidate(userId);
   return WithMemberLock(stores_.Guard, ctx, domain::kMemberTypeUser, userId, [&](const Context& c) -> Result<void> {
     member_cleanup::FailedSteps failed;
     failed.Check("access tokens", stores_.AccessTokens->DeleteUserAccessTokenInfos(c, userId));
@@ -109,8 +110,6 @@ Result<void> MemberCleanup::UserEnabled(const Context& ctx, const std::string& u
 Result<void> MemberCleanup::GroupDeleted(const Context& ctx, const std::string& groupId,
                                          const std::string& groupName) {
   if (groupId.empty()) return Ok();
-  // A later group of the same name is another group.
-  if (stores_.GroupIds) stores_.GroupIds->InvalidateId(groupId);
   return WithMemberLock(stores_.Guard, ctx, domain::kMemberTypeGroup, groupId, [&](const Context& c) -> Result<void> {
     member_cleanup::FailedSteps failed;
     failed.Check("bindings", deleteBindings(c, std::string(domain::kMemberTypeGroup), groupId, groupName));

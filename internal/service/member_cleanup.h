@@ -35,7 +35,7 @@
 
 namespace orvane::service {
 
-class GroupDirectory;
+class AccountGroups;
 class MemberGuard;
 
 struct MemberCleanupStores {
@@ -46,7 +46,7 @@ struct MemberCleanupStores {
   std::shared_ptr<domain::IUserCertifyRepository> Certify;         // may be null
   std::shared_ptr<domain::IMessageRepository> Messages;            // may be null
   std::shared_ptr<const AccountStates> Accounts;                   // may be null
-  std::shared_ptr<const GroupDirectory> GroupIds;                  // may be null
+  std::shared_ptr<const AccountGroups> Memberships;                // may be null
   // Serializes each clean-up with the member's other changes; may be null.
   std::shared_ptr<const MemberGuard> Guard;
 };

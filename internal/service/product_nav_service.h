@@ -15,7 +15,7 @@
 
 namespace orvane::service {
 
-class GroupDirectory;
+class AccountGroups;
 
 class ProductNavService : public domain::IProductNavService {
  public:
@@ -30,8 +30,8 @@ class ProductNavService : public domain::IProductNavService {
   // caller's platform, folder or workspace roles grant one of them.
   Result<bool> verifyMenuPermissions(const domain::AuthzCallerKeys& caller, const domain::ProductNavMenu& menu);
 
-  // Resolves the token's group names to ids; without it groups grant nothing.
-  std::shared_ptr<const GroupDirectory> Groups;
+  // The caller's current groups; without it groups grant nothing.
+  std::shared_ptr<const AccountGroups> Groups;
 
  private:
   std::shared_ptr<domain::IProductNavRepository> productNavRepo;

@@ -71,7 +71,7 @@
 #include "internal/service/member_sync.h"
 #include "internal/service/message_service.h"
 #include "internal/service/mfa_service.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 #include "internal/service/oauth2_service.h"
 #include "internal/service/oidc_service.h"
 #include "internal/service/openapi_service.h"
@@ -279,18 +279,13 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
       std::make_shared<DistributedLockService>(
           std::make_shared<repository::DistributedLockDBRepository>(*member_lock_db)),
       user_repo, s->GroupRepo);
-  // The token's group names to the groups' ids, for every permission check:
-  // bindings hold the id of the group they were made for.
-  auto group_ids = std::make_shared<const GroupDirectory>(
-      [groups = s->GroupRepo](const Context& ctx, const std::string& name) -> Result<std::optional<std::string>> {
-        auto id = groups->GetGroupIdByName(ctx, name);
-        if (id) return std::optional<std::string>(std::move(*id));
-        // The repository's own answer for a name no group carries.
-        if (id.error().text().starts_with("group does not exist")) return std::optional<std::string>();
-        return Fail(id.error());
-      },
+  // The caller's current groups, by id, for every permission check and
+  // every kind of token: bindings hold the id of the group they were made
+  // for, and a token's group names may be stale or another group's.
+  auto group_ids = std::make_shared<const AccountGroups>(
+      IdentityServerAccountGroups(s->Keycloak),
       SecondsFromEnvironment(kAccountStateSecondsEnv, kDefaultAccountStateSeconds));
-  s->GroupIds = group_ids;
+  s->Memberships = group_ids;
   auto user_service = NewUserService(user_repo, message_repo, s->MembersRolesRepo, s->FolderAuthzRepo,
                                      s->AuthzCacheRepo, s->AccessTokenRepo, s->FolderRepo, s->FeatureGateRepo,
                                      s->UserInfoRepo, s->orvaneClient, conf.keycloak, s->OpenApiKey);
@@ -305,7 +300,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   auto group_service =
       NewGroupService(s->GroupRepo, s->MembersRolesRepo, s->FolderAuthzRepo, s->AuthzCacheRepo, s->orvaneClient);
   group_service->Guard = member_guard;
-  group_service->GroupIds = group_ids;
+  group_service->Memberships = group_ids;
   s->Group = group_service;
   s->Message = std::make_shared<MessageService>(message_repo, orvane_config_repo);
   s->MessagePublisher = std::make_shared<MessagePublishService>(message_repo, user_repo);
@@ -393,7 +388,7 @@ std::shared_ptr<Services> NewServices(const config::Config& conf) {
   cleanup_stores.Certify = certify_repo;
   cleanup_stores.Messages = message_repo;
   cleanup_stores.Accounts = s->AccountStateCache;
-  cleanup_stores.GroupIds = group_ids;
+  cleanup_stores.Memberships = group_ids;
   cleanup_stores.Guard = member_guard;
   s->MemberCleaner = std::make_shared<MemberCleanup>(std::move(cleanup_stores));
   s->MemberComparison = std::make_shared<MemberSync>(

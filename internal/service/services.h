@@ -82,7 +82,7 @@ namespace orvane::service {
 
 class OrvaneConfigService;
 class AccountStates;
-class GroupDirectory;
+class AccountGroups;
 class MemberCleanup;
 class MemberSync;
 
@@ -174,7 +174,7 @@ struct Services {
   // and the periodic comparison that catches missed events (started by the
   // API server once it serves).
   std::shared_ptr<AccountStates> AccountStateCache;
-  std::shared_ptr<const GroupDirectory> GroupIds;  // group names to ids for the permission checks
+  std::shared_ptr<const AccountGroups> Memberships;  // the accounts' current groups, for the permission checks
   std::shared_ptr<MemberCleanup> MemberCleaner;
   std::shared_ptr<MemberSync> MemberComparison;
   // The configured administrator's account id, once the start-up set-up

@@ -26,7 +26,7 @@
 
 namespace orvane::service {
 
-class GroupDirectory;
+class AccountGroups;
 
 class UserService : public domain::IUserService {
  public:
@@ -115,9 +115,9 @@ class UserService : public domain::IUserService {
  // Serializes the account's changes with the other changes of the same
   // member (see member_guard.h); null in assemblies that serialize nothing.
   std::shared_ptr<const MemberGuard> Guard;
-  // Resolves the token's group names to ids for the permission listing;
-  // without it groups grant nothing.
-  std::shared_ptr<const GroupDirectory> Groups;
+  // The caller's current groups for the permission listing; without it
+  // groups grant nothing.
+  std::shared_ptr<const AccountGroups> Groups;
 
  private:
   // Appends the identity provider's alias to the OIDC and WeChatWork sources.

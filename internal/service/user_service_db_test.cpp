@@ -25,7 +25,7 @@
 #include "internal/repository/role_db.h"
 #include "internal/repository/user_keycloak.h"
 #include "internal/service/distributed_lock.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 #include "internal/service/init_admin.h"
 #include "internal/service/user_service.h"
 #include "pkg/base/metadata.h"
@@ -711,13 +711,19 @@ TEST_P(UserServiceTest, ListUserRolesAndSubjects) {
 TEST_P(UserServiceTest, ListUserGlobalPermissionsCombinesPlatformRolesBindingsAndOperations) {
   using P = types::Permissions;
   // The rights are held by ids: the callers' accounts are "uid-<name>", the
-  // groups the identity server knows "gid-<name>" ("gone" is not one).
-  svc_->Groups = std::make_shared<const GroupDirectory>(
-      [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
-        if (name == "gone") return std::optional<std::string>();
-        return std::optional<std::string>("gid-" + name);
+  // groups the identity server has the caller in "gid-<name>" ("gone" is
+  // named by the token only).
+  Strings memberOf;
+  auto groups = std::make_shared<const AccountGroups>(
+      [&memberOf](const Context&, const std::string&) -> Result<AccountGroups::Groups> {
+        AccountGroups::Groups out;
+        for (const auto& name : memberOf) {
+          if (name != "gone") out.push_back({"gid-" + name, "/" + name});
+        }
+        return out;
       },
       std::chrono::seconds(2));
+  svc_->Groups = groups;
   cache_->platform["uid-ann"] = {"orvane.role.get", "orvane.user.get"};
   cache_->platform["group:gid-dev"] = {"orvane.group.get", "orvane.workspace.get"};
   cache_->platform["uid-wsadmin"] = {"orvane.workspace.get"};
@@ -755,6 +761,8 @@ TEST_P(UserServiceTest, ListUserGlobalPermissionsCombinesPlatformRolesBindingsAn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    memberOf = c.groups;
+    groups->Invalidate("uid-" + c.user);
     auto got = svc_->ListUserGlobalPermissions(CallerContext(c.user, c.groups));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(types::StringSlice(*got), types::StringSlice(c.want));

@@ -78,12 +78,36 @@ Json UserOut(const Json& realm, const Json& u) {
   return out;
 }
 
-Json GroupOut(const Json& g, bool brief) {
+// A group as the admin API answers it: its path, and its subgroups (at
+// every depth) in "subGroups", sorted by name.
+Json GroupOut(const Json& groups, const Json& g, bool brief, int depth = 0) {
   Json out = g;
-  out["path"] = "/" + StringMember(g, "name");
+  out.erase("parentId");
+  const std::string id = StringMember(g, "id");
+  out["path"] = GroupPath(groups, id);
   out["subGroups"] = Json::array();
+  if (depth < 64) {
+    std::vector<const Json*> children;
+    for (const auto& [cid, child] : groups.items()) {
+      if (StringMember(child, "parentId") == id) children.push_back(&child);
+    }
+    std::sort(children.begin(), children.end(),
+              [](const Json* a, const Json* b) { return StringMember(*a, "name") < StringMember(*b, "name"); });
+    for (const Json* child : children) out["subGroups"].push_back(GroupOut(groups, *child, brief, depth + 1));
+  }
   if (brief) out.erase("attributes");
   return out;
+}
+
+// The group and its subgroups at every depth.
+std::vector<std::string> GroupTree(const Json& groups, const std::string& id) {
+  std::vector<std::string> tree{id};
+  for (size_t i = 0; i < tree.size() && tree.size() <= groups.size(); ++i) {
+    for (const auto& [cid, child] : groups.items()) {
+      if (StringMember(child, "parentId") == tree[i]) tree.push_back(cid);
+    }
+  }
+  return tree;
 }
 
 Json SortedBy(const Json& objects, const char* member) {
@@ -278,7 +302,9 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       for (const auto& g : SortedBy(realm["groups"], "name")) {
         if (!HasValue(mine, StringMember(g, "id"))) continue;
         if (search && !search->empty() && !ContainsFold(StringMember(g, "name"), *search)) continue;
-        matched.push_back(GroupOut(g, brief));
+        Json one = GroupOut(realm["groups"], g, brief);
+        one.erase("subGroups");  // the member's own groups, not their trees
+        matched.push_back(std::move(one));
       }
       if (s.size() == 4) return reply::JSON(200, Json{{"count", matched.size()}});
       return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
@@ -384,9 +410,10 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
 http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
   const auto& s = c.seg;
   Json& groups = realm["groups"];
-  auto name_taken = [&](const std::string& name, const std::string& except) {
+  // Names are unique among siblings (top-level groups are siblings too).
+  auto name_taken = [&](const std::string& name, const std::string& parent, const std::string& except) {
     for (const auto& [gid, g] : groups.items()) {
-      if (gid != except && StringMember(g, "name") == name) return true;
+      if (gid != except && StringMember(g, "parentId") == parent && StringMember(g, "name") == name) return true;
     }
     return false;
   };
@@ -395,9 +422,11 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
       auto search = c.Query("search");
       bool brief = c.QueryBool("briefRepresentation");
       Json matched = Json::array();
+      // The top-level groups, each with its subgroups.
       for (const auto& g : SortedBy(groups, "name")) {
+        if (!StringMember(g, "parentId").empty()) continue;
         if (search && !search->empty() && !ContainsFold(StringMember(g, "name"), *search)) continue;
-        matched.push_back(GroupOut(g, brief));
+        matched.push_back(GroupOut(groups, g, brief));
       }
       if (s.size() == 2) return reply::JSON(200, Json{{"count", matched.size()}});
       return reply::JSON(200, Page(matched, c.QueryInt("first"), c.QueryInt("max")));
@@ -405,7 +434,7 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
     if (c.method == "POST" && s.size() == 1) {
       std::string name = StringMember(c.Body(), "name");
       if (name.empty()) return reply::Error(400, "errorMessage", "Group name is missing");
-      if (name_taken(name, "")) {
+      if (name_taken(name, "", "")) {
         return reply::Error(409, "errorMessage", "Top level group named '" + name + "' already exists.");
       }
       std::string id = NewID();
@@ -419,11 +448,11 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
   if (!groups.contains(id)) return reply::Error(404, "error", "Could not find group by id");
   Json& group = groups[id];
   if (s.size() == 2) {
-    if (c.method == "GET") return reply::JSON(200, GroupOut(group, false));
+    if (c.method == "GET") return reply::JSON(200, GroupOut(groups, group, false));
     if (c.method == "PUT") {
       const Json& b = c.Body();
       std::string name = StringMember(b, "name");
-      if (!name.empty() && name_taken(name, id)) {
+      if (!name.empty() && name_taken(name, StringMember(group, "parentId"), id)) {
         return reply::Error(409, "errorMessage", "Sibling group named '" + name + "' already exists.");
       }
       if (!name.empty()) group["name"] = name;
@@ -431,11 +460,35 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
       return reply::NoContent();
     }
     if (c.method == "DELETE") {
-      for (auto& [uid, list] : realm["memberships"].items()) EraseValue(list, id);
-      realm["groupRoles"].erase(id);
-      groups.erase(id);
+      // Its subgroups go with it.
+      for (const auto& gone : GroupTree(groups, id)) {
+        for (auto& [uid, list] : realm["memberships"].items()) EraseValue(list, gone);
+        realm["groupRoles"].erase(gone);
+        groups.erase(gone);
+      }
       EmitAdmin(realm, "GROUP", "DELETE", id, c);
       return reply::NoContent();
+    }
+    return reply::NotServed(c);
+  }
+  if (s[2] == "children" && s.size() == 3) {
+    if (c.method == "GET") {
+      Json children = Json::array();
+      for (const auto& g : SortedBy(groups, "name")) {
+        if (StringMember(g, "parentId") == id) children.push_back(GroupOut(groups, g, c.QueryBool("briefRepresentation")));
+      }
+      return reply::JSON(200, Page(children, c.QueryInt("first"), c.QueryInt("max")));
+    }
+    if (c.method == "POST") {
+      std::string name = StringMember(c.Body(), "name");
+      if (name.empty()) return reply::Error(400, "errorMessage", "Group name is missing");
+      if (name_taken(name, id, "")) {
+        return reply::Error(409, "errorMessage", "Sibling group named '" + name + "' already exists.");
+      }
+      std::string child = NewID();
+      groups[child] = Json{
+          {"id", child}, {"name", name}, {"parentId", id}, {"attributes", c.Body().value("attributes", Json::object())}};
+      return reply::Created(c.base_url + "/auth/admin/realms/" + http::PathEscape(c.realm) + "/groups/" + child);
     }
     return reply::NotServed(c);
   }

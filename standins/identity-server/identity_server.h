@@ -14,6 +14,7 @@
 //   POST   /_standin/faults         {"method","path","status","body","contentType","times","delayMs"}
 //   DELETE /_standin/faults
 //   POST   /_standin/revoke-tokens  every token issued so far stops working
+//   POST   /_standin/sign           {"realm","claims"}: the claims signed with the realm's key
 // Self-registration (no page): POST /auth/realms/{realm}/protocol/openid-connect/registrations
 // with the form fields username, password, email, firstName, lastName, client_id.
 // Anything it does not serve answers 501 with a message saying so.
@@ -38,6 +39,11 @@
 namespace orvane::standins::identity {
 
 using Json = nlohmann::json;
+
+// A group's path in the realm's groups (keyed by id): "/" and the names from
+// its top-level ancestor down to it ("parentId" links a subgroup to its
+// parent).
+std::string GroupPath(const Json& groups, const std::string& id);
 
 // A string member of an object; "" when absent or not a string.
 inline std::string StringMember(const Json& j, const char* key) {
@@ -150,7 +156,10 @@ class IdentityServer {
   std::optional<std::string> AuthorizeAdmin(Call& c);
   // Whether the caller may read or clear the request log.
   bool MayReadLog(Call& c);
-  Json GroupNames(const Json& realm, const std::string& user_id) const;
+  // The groups the user is a direct member of, by name, or by path
+  // ("/parent/child") with `full_path`, as the group-membership mapper
+  // writes them into tokens.
+  Json GroupNames(const Json& realm, const std::string& user_id, bool full_path = false) const;
   void Emit(Json& realm, const std::string& operation, const std::string& user_id, Call& c);
   // An admin event of another resource type ("GROUP"): resourcePath
   // "<type in lower case>s/<id>", details {"<type in lower case>Id": id}.

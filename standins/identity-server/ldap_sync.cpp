@@ -379,7 +379,7 @@ SyncCounts ImportLdapGroups(Json& realm, const LdapStorage& storage, const std::
     }
     std::string gid;
     for (const auto& [id, group] : all.items()) {
-      if (TextOf(group, "name") == g.name) gid = id;
+      if (TextOf(group, "name") == g.name && TextOf(group, "parentId").empty()) gid = id;  // top-level only
     }
     if (gid.empty()) {
       gid = NewID();

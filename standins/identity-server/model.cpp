@@ -243,12 +243,26 @@ bool IdentityServer::PasswordMatches(const Json& realm, const std::string& user_
   return p.value("hash", "") == Sha256Hex(p.value("salt", "") + password);
 }
 
-Json IdentityServer::GroupNames(const Json& realm, const std::string& user_id) const {
+std::string GroupPath(const Json& groups, const std::string& id) {
+  std::string path;
+  std::string at = id;
+  // A chain longer than the realm has groups would be a loop.
+  for (size_t depth = 0; depth <= groups.size() && groups.contains(at); ++depth) {
+    const Json& g = groups[at];
+    path = "/" + g.value("name", "") + path;
+    at = g.value("parentId", "");
+    if (at.empty()) break;
+  }
+  return path;
+}
+
+Json IdentityServer::GroupNames(const Json& realm, const std::string& user_id, bool full_path) const {
   Json names = Json::array();
   if (!realm["memberships"].contains(user_id)) return names;
   for (const auto& gid : realm["memberships"][user_id]) {
     std::string id = gid.get<std::string>();
-    if (realm["groups"].contains(id)) names.push_back(realm["groups"][id].value("name", ""));
+    if (!realm["groups"].contains(id)) continue;
+    names.push_back(full_path ? GroupPath(realm["groups"], id) : realm["groups"][id].value("name", ""));
   }
   return names;
 }

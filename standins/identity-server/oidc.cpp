@@ -149,17 +149,16 @@ Json IdentityServer::IssueTokens(Call& c, Json& realm, const Json& user, const J
     if (StringMember(m, "protocolMapper") != "oidc-group-membership-mapper") continue;
     const Json& cfg = m.value("config", Json::object());
     std::string claim = cfg.value("claim.name", "groups");
-    Json names = GroupNames(realm, StringMember(user, "id"));
-    if (cfg.value("full.path", "false") == "true") {
-      for (auto& n : names) n = "/" + n.get<std::string>();
-    }
+    Json names = GroupNames(realm, StringMember(user, "id"), cfg.value("full.path", "false") == "true");
     if (cfg.value("access.token.claim", "true") == "true") access[claim] = names;
     if (cfg.value("id.token.claim", "true") == "true") id[claim] = names;
   }
   Json refresh = base;
   refresh["exp"] = now + refresh_life;
   refresh["jti"] = NewID();
-  refresh["typ"] = "Refresh";
+  // Asked for offline access, the refresh token outlives the session and
+  // says so in its kind.
+  refresh["typ"] = (" " + granted + " ").find(" offline_access ") != std::string::npos ? "Offline" : "Refresh";
   refresh["scope"] = granted;
 
   auto sign = [&](const Json& claims) {

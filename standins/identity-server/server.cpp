@@ -189,7 +189,7 @@ http::Response IdentityServer::Control(Call& c) {
   }
   // Faults and revocations change what every caller gets: the stand-in's
   // administrator only, as for the request log.
-  if ((what == "faults" || what == "revoke-tokens") && !MayReadLog(c)) {
+  if ((what == "faults" || what == "revoke-tokens" || what == "sign") && !MayReadLog(c)) {
     http::Response r = reply::Error(401, "error", "HTTP 401 Unauthorized");
     r.headers.Set("WWW-Authenticate", "Basic realm=\"identity-server-standin\"");
     return r;
@@ -210,6 +210,19 @@ http::Response IdentityServer::Control(Call& c) {
   if (what == "faults" && c.method == "DELETE") {
     faults_.clear();
     return reply::NoContent();
+  }
+  // Signs any claims with a realm's key, as the realm would: for tests of
+  // tokens the realm does not issue itself (no expiry, another kind).
+  if (what == "sign" && c.method == "POST") {
+    const Json& b = c.Body();
+    const std::string realm = b.value("realm", "");
+    auto key = keys_.find(realm);
+    if (key == keys_.end() || !db_["realms"].contains(realm)) return reply::Error(404, "error", "Realm not found");
+    const Json claims = b.value("claims", Json::object());
+    if (!claims.is_object()) return reply::Error(400, "error", "claims must be a JSON object");
+    auto token = jwt::SignRS256(claims.dump(), key->second, db_["realms"][realm].value("kid", ""));
+    if (!token) return reply::Error(500, "error", "signing failed");
+    return reply::JSON(200, Json{{"token", *token}});
   }
   if (what == "revoke-tokens" && c.method == "POST") {
     // Tokens carry whole seconds: everything issued up to now is refused.
@@ -268,7 +281,9 @@ std::optional<Json> IdentityServer::VerifyToken(const Json& realm, const std::st
   } catch (...) {
     return std::nullopt;
   }
-  if (claims.value("typ", "") != typ) return std::nullopt;
+  // An offline token is a refresh token of its own kind.
+  const std::string kind = claims.value("typ", "");
+  if (kind != typ && !(typ == "Refresh" && kind == "Offline")) return std::nullopt;
   if (claims.value("iat", int64_t{0}) < revoked_before_) return std::nullopt;
   return claims;
 }

@@ -76,7 +76,8 @@ class AccountRealmKeys : public utils::IKeySource {
 
 // A sign-in token of the realm for this account.
 std::string AccountTokenOf(const std::string& uid, const std::string& username) {
-  json claims{{"iss", kAccountRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", username}};
+  json claims{{"iss", kAccountRealm}, {"exp", std::time(nullptr) + 3600}, {"iat", std::time(nullptr) - 10},
+              {"typ", "ID"},          {"sub", uid},                       {"preferred_username", username}};
   return *jwt::SignRS256(claims.dump(), AccountRealmKey(), "realm-1");
 }
 

@@ -50,7 +50,13 @@ class LoginRealmKeys : public utils::IKeySource {
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::string SignLoginToken(const json& claims) { return *jwt::SignRS256(claims.dump(), LoginRealmKey(), "realm-1"); }
+// Signed by the realm; an ID token issued now unless the claims say
+// otherwise.
+std::string SignLoginToken(json claims) {
+  if (!claims.contains("typ")) claims["typ"] = "ID";
+  if (!claims.contains("iat")) claims["iat"] = Now() - 10;
+  return *jwt::SignRS256(claims.dump(), LoginRealmKey(), "realm-1");
+}
 
 // An ID token of the realm for this user and session.
 std::string IdToken(const std::string& uid, const std::string& name, const std::string& session) {

@@ -30,7 +30,12 @@ using testing::kRealm;
 using testing::RealmKey;
 using testing::RealmKeys;
 
-std::string SignMessageToken(const json& claims) { return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1"); }
+// An ID token (its kind and issue time unless the claims give them).
+std::string SignMessageToken(json claims) {
+  if (!claims.contains("typ")) claims["typ"] = "ID";
+  if (!claims.contains("iat")) claims["iat"] = kNow - 10;
+  return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
+}
 // A verified token of the user with this id.
 std::string MessageTokenOf(const std::string& uid) {
   return SignMessageToken({{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid}});

@@ -12,6 +12,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
+#include "internal/infra/utils/token_scope.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/http/clean_path.h"
@@ -41,6 +42,15 @@ Result<void> AdmitClientReader(const Context& ctx, domain::IAuthzVerifyService* 
   }
   if (!*granted) return Fail(denied);
   return Ok();
+}
+
+// Unauthenticated with the reason, when the caller's token is genuine but
+// opens nothing (of no bearer kind, outside its times, its account disabled
+// or deleted); the facade serves every client of the realm.
+std::optional<Error> RefusedBearer(const Context& ctx, const std::string& token) {
+  auto why = utils::BearerRefusalOf(utils::AcceptAnyRealmClient(ctx), "Bearer " + token);
+  if (!why) return std::nullopt;
+  return rpc::StatusError(Code::kUnauthenticated, *why);
 }
 
 }  // namespace
@@ -118,6 +128,10 @@ Result<oidcpb::OIDCUserInfoResponse> OIDCHandler::OIDCUserInfo(const Context& ct
   auto token = utils::GetBearerToken(ctx);
   // The message is the whole text of the bearer reader's status.
   if (!token) return Fail(OIDCInvalidArgument(token.error()));
+  // The identity server may still answer for an account that is disabled or
+  // gone (or fail on it): such a token, and one of no bearer kind, is
+  // refused here, whatever it would say.
+  if (auto refused = RefusedBearer(ctx, *token)) return Fail(std::move(*refused));
   auto info = OIDCService->GetUserInfo(ctx, *token);
   if (!info) return Fail(OIDCInternal(info.error()));
   oidcpb::OIDCUserInfoResponse out;
@@ -132,7 +146,12 @@ Result<oidcpb::OIDCLogoutResponse> OIDCHandler::OIDCLogout(const Context& ctx, c
   // The facade serves every client of the realm: its tokens need not be
   // the product client's.
   auto session = utils::GetSessionStateByJwtToken(utils::AcceptAnyRealmClient(ctx));
-  if (!session) return Fail(OIDCInternal(session.error()));
+  if (!session) {
+    if (auto token = utils::GetBearerToken(ctx)) {
+      if (auto refused = RefusedBearer(ctx, *token)) return Fail(std::move(*refused));
+    }
+    return Fail(OIDCInternal(session.error()));
+  }
   if (auto r = OIDCService->DeleteUserSession(ctx, *session); !r && !keycloak::IsNotFound(r.error())) {
     return Fail(OIDCInternal(r.error()));
   }

@@ -37,7 +37,8 @@ using testing::RealmKeys;
 
 // A realm token of `name`; with a session unless `session` is empty.
 std::string OidcTokenOf(const std::string& name, const std::string& session = "sess-1") {
-  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", "id-" + name}, {"preferred_username", name}};
+  json claims{{"iss", kRealm},  {"exp", kNow + 3600},  {"iat", kNow - 10},
+              {"typ", "Bearer"}, {"sub", "id-" + name}, {"preferred_username", name}};
   if (!session.empty()) claims["session_state"] = session;
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }

@@ -22,7 +22,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/product_nav_service.h"
-#include "internal/service/group_directory.h"
+#include "internal/service/account_groups.h"
 
 namespace orvane::apiserver::handler {
 namespace {
@@ -38,8 +38,8 @@ using testing::RealmKey;
 using testing::RealmKeys;
 
 std::string NavTokenOf(const std::string& uid) {
-  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid},
-              {"groups", json::array({"g-" + uid})}};
+  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"iat", kNow}, {"typ", "ID"}, {"sub", uid},
+              {"preferred_username", uid}, {"groups", json::array({"g-" + uid})}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }
 
@@ -223,10 +223,11 @@ class ProductNavHandlerTest : public ::testing::Test {
 
   void Serve(bool visibleDependency) {
     auto service = std::make_shared<service::ProductNavService>(nav_, rights_);
-    // The checks take the groups' ids: here each group's id is "id-" + its name.
-    service->Groups = std::make_shared<const service::GroupDirectory>(
-        [](const Context&, const std::string& name) -> Result<std::optional<std::string>> {
-          return std::optional<std::string>("id-" + name);
+    // The checks take the ids of the caller's groups: here each user is in
+    // one group "g-<user>" whose id is "id-g-<user>".
+    service->Groups = std::make_shared<const service::AccountGroups>(
+        [](const Context&, const std::string& account) -> Result<service::AccountGroups::Groups> {
+          return service::AccountGroups::Groups{{"id-g-" + account, "/g-" + account}};
         },
         std::chrono::seconds(2));
     handler_ = std::make_shared<ProductNavHandler>(visibleDependency, service, users_);

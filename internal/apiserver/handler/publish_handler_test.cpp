@@ -32,7 +32,8 @@ using testing::RealmKey;
 using testing::RealmKeys;
 
 std::string PublishTokenOf(const std::string& name) {
-  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", "id-" + name}, {"preferred_username", name}};
+  json claims{{"iss", kRealm},          {"exp", kNow + 3600}, {"iat", kNow - 10},
+              {"typ", "ID"},           {"sub", "id-" + name}, {"preferred_username", name}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }
 

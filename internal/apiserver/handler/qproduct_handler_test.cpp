@@ -32,7 +32,8 @@ using testing::RealmKeys;
 
 // A verified token of the user with this id.
 std::string ProductTokenOf(const std::string& uid) {
-  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"sub", uid}, {"preferred_username", uid}};
+  json claims{{"iss", kRealm}, {"exp", kNow + 3600}, {"iat", kNow - 10},
+              {"typ", "ID"},  {"sub", uid},         {"preferred_username", uid}};
   return *jwt::SignRS256(claims.dump(), RealmKey(), "realm-1");
 }
 

@@ -49,7 +49,8 @@ class SmsRealmKeys : public utils::IKeySource {
 };
 
 std::string SmsTokenOf(const std::string& uid) {
-  json claims{{"iss", kSmsRealm}, {"exp", std::time(nullptr) + 3600}, {"sub", uid}, {"preferred_username", uid}};
+  json claims{{"iss", kSmsRealm}, {"exp", std::time(nullptr) + 3600}, {"iat", std::time(nullptr) - 10},
+              {"typ", "ID"},      {"sub", uid},                       {"preferred_username", uid}};
   return *jwt::SignRS256(claims.dump(), SmsRealmKey(), "realm-1");
 }
 

@@ -406,6 +406,18 @@ const authorizer& authz() {
 
 }  // namespace
 
+std::string UnauthenticatedBody(std::string_view why) {
+  // The reasons are our own fixed texts; a quote or backslash is escaped
+  // all the same.
+  std::string body = R"({"code":16,"message":")";
+  for (char c : why) {
+    if (c == '"' || c == '\\') body += '\\';
+    body += c;
+  }
+  body += "\"}";
+  return body;
+}
+
 std::string DecodedPath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -481,7 +493,21 @@ rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed) {
     log::Debugw("Authz", "path", p, "perms", perms);
     const std::vector<std::string>& auth = request.headers.Get("Authorization");
     const std::string authorization = auth.empty() ? std::string() : auth.front();
-    if (AnyPermissionGranted(RequestContext(request), authorization, perms, verifyFunc)) return next(request, writer);
+    const Context scoped = utils::WithTokenScope(RequestContext(request));
+    if (AnyPermissionGranted(scoped, authorization, perms, verifyFunc)) return next(request, writer);
+    // A genuine token that opens nothing is told why, not that it lacks a
+    // permission.
+    if (!perms.empty() && !authorization.empty()) {
+      if (auto why = utils::BearerRefusalOf(scoped, authorization)) {
+        http::Response refused;
+        refused.status = 401;
+        refused.headers.Set("content-type", "application/json");
+        refused.headers.Set("www-authenticate", *why);
+        refused.body = UnauthenticatedBody(*why);
+        writer.Reply(std::move(refused));
+        return;
+      }
+    }
     writer.Reply(403, "application/json", std::string(kDeniedBody));
   };
 }

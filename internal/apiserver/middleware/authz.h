@@ -36,7 +36,13 @@ using RouteFunc = std::function<bool(const http::Request&)>;
 // The refusal body.
 inline constexpr std::string_view kDeniedBody = R"({"code":7,"message":"permission denied"})";
 
+// A request whose permission is not granted because its genuine bearer
+// token opens nothing (not a bearer kind, outside its times, its account
+// disabled or deleted) gets HTTP 401 with UnauthenticatedBody(reason).
 rpc::Middleware Authz(VerifyFunc verifyFunc, RouteFunc routed = nullptr);
+
+// {"code":16,"message":why}: the refusal of a request whose token opens nothing.
+std::string UnauthenticatedBody(std::string_view why);
 
 // The context the checks of a request run under: the time limit the
 // request asks for (its Grpc-Timeout header, which the gateway gives the

@@ -59,7 +59,7 @@ class NoRecords : public utils::IOpenApiTokenRecords {
 };
 
 std::string TokenOf(const std::string& user) {
-  return *jwt::SignRS256(std::string(R"({"iss":")") + kRealm + R"(","exp":1800000000,"sub":"u-)" + user +
+  return *jwt::SignRS256(std::string(R"({"iss":")") + kRealm + R"(","exp":1800000000,"iat":1690000000,"typ":"ID","sub":"u-)" + user +
                              R"(","preferred_username":")" + user + R"("})",
                          RealmKey(), "realm-1");
 }

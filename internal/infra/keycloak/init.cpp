@@ -164,11 +164,18 @@ Result<void> KeycloakClient::createOrvaneClient() {
   client.SetClientID(client_id);
   client.SetName(client_id);
   client.SetEnabled(true);
+  // A confidential OIDC client with a service account, as every client
+  // of the product; registered with the console's flows as they are (the
+  // client applications' creation would turn the implicit flow on).
+  client.SetServiceAccountsEnabled(true);
+  client.SetPublicClient(false);
+  client.SetBearerOnly(false);
+  client.SetProtocol("openid-connect");
   SetConsoleFlows(settings_, client);
   if (config_.orvaneRealmRepresentation) {
     if (auto base = ProductBaseURL(*config_.orvaneRealmRepresentation)) client.SetBaseURL(*base);
   }
-  auto created = CreateClient(Context::Background(), client);
+  auto created = createClientAsGiven(Context::Background(), client);
   if (!created && !IsAlreadyExists(created.error())) return Fail(created.error());
   return Ok();
 }

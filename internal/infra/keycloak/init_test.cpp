@@ -122,6 +122,13 @@ TEST_F(InitTest, AgainstAnEmptyServerAndThenAgain) {
   EXPECT_NE(std::find(listeners.begin(), listeners.end(), "jboss-logging"), listeners.end());
   EXPECT_EQ(client.RedirectURIs(), std::vector<std::string>{"*"});
   EXPECT_EQ(client.BaseURL(), "https://console.example.org:8443");
+  // Registered as the console needs it from the first start: tokens only
+  // through the code exchange, a confidential client.
+  EXPECT_EQ(client.ImplicitFlowEnabled(), false);
+  EXPECT_EQ(client.json()["standardFlowEnabled"], true);
+  EXPECT_EQ(client.PublicClient(), false);
+  EXPECT_EQ(client.ServiceAccountsEnabled(), true);
+  EXPECT_EQ(client.Protocol(), "openid-connect");
   EXPECT_EQ(client.json()["protocolMappers"][0]["name"], "groups");
   EXPECT_EQ(client.json()["protocolMappers"][0]["config"]["full.path"], "false");
   auto execs = first->GetAuthenticationExecutions(initCtx, "auto_link_flow").value();

@@ -123,6 +123,9 @@ Result<std::string> KeycloakClient::CreateClient(const Context& ctx, const kv::C
   c.SetProtocol("openid-connect");
   ADMIN(std::string, CreateClient(ctx, token, realm_, c));
 }
+Result<std::string> KeycloakClient::createClientAsGiven(const Context& ctx, const kv::Client& client) {
+  ADMIN(std::string, CreateClient(ctx, token, realm_, client));
+}
 Result<std::string> KeycloakClient::CreateClientProtocolMapper(const Context& ctx, const std::string& id_of_client,
                                                                const kv::ProtocolMapperRepresentation& mapper) {
   ADMIN(std::string, CreateClientProtocolMapper(ctx, token, realm_, id_of_client, mapper));

@@ -86,6 +86,9 @@ class KeycloakClient final : public KeycloakInterface {
   template <class T, class F>
   Result<T> Admin(F&& call);
   Result<void> secretStep(const Context& ctx, const std::string& token, kv::Client& client);
+  // Registers the client exactly as given (CreateClient sets the flows of
+  // the client applications).
+  Result<std::string> createClientAsGiven(const Context& ctx, const kv::Client& client);
 
   // Start-up steps.
   Result<void> setMasterRealmSSLRequiredToNone();

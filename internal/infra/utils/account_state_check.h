@@ -17,11 +17,16 @@
 
 namespace orvane::utils {
 
+// The payload of CheckActive's refusal of an account that is disabled or
+// deleted (as opposed to one whose state could not be learnt).
+struct AccountInactive {};
+
 class IAccountStateCheck {
  public:
   virtual ~IAccountStateCheck() = default;
   // Ok while the account exists and is enabled; otherwise why not ("account
-  // disabled", "account deleted", or why its state could not be learnt).
+  // disabled", "account deleted", both with the payload AccountInactive, or
+  // why its state could not be learnt).
   virtual Result<void> CheckActive(const Context& ctx, const std::string& accountId) const = 0;
   // Drops what is known of the account, so that the next check asks the
   // identity server: called right after this system changed the account.

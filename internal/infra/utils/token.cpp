@@ -94,6 +94,9 @@ Result<std::shared_ptr<const VerifiedToken>> CheckNow(const Context& ctx, std::s
     const auto& sub = (*identity)->subject;
     if (!sub || sub->empty()) return Fail(Error(TokenNotVerified().text(), Error("token names no account")));
     if (auto active = check->CheckActive(ctx, *sub); !active) {
+      if (active.error().As<AccountInactive>() != nullptr) {
+        return Fail(Error(TokenNotVerified().text(), RefuseBearer(kAccountDisabled, std::move(active.error()))));
+      }
       return Fail(Error(TokenNotVerified().text(), active.error()));
     }
   }
@@ -191,6 +194,35 @@ Context WithTokenScope(const Context& ctx) {
 
 Result<std::shared_ptr<const VerifiedToken>> VerifiedIdentityOf(const Context& ctx) {
   return token_detail::IdentityOfRequest(ctx);
+}
+
+std::optional<std::string> BearerRefusalOf(const Context& ctx, std::string_view authorization) {
+  auto token = BearerTokenOf(authorization);
+  if (!token) return std::nullopt;
+  auto identity = token_detail::CheckedToken(ctx, *token);
+  if (identity) return std::nullopt;
+  if (const BearerRefused* refused = BearerRefusalIn(identity.error())) return refused->why;
+  return std::nullopt;
+}
+
+std::optional<std::string> BearerRefusalOf(const Context& ctx) {
+  auto auth = token_detail::Authorization(ctx);
+  if (!auth) return std::nullopt;
+  return BearerRefusalOf(ctx, *auth);
+}
+
+std::optional<std::string> CheckedBearerRefusal(const Context& ctx) {
+  const token_detail::RequestTokenScope* scope = ctx.Value<token_detail::RequestTokenScope>();
+  if (scope == nullptr) return std::nullopt;
+  auto auth = token_detail::Authorization(ctx);
+  if (!auth) return std::nullopt;
+  auto token = BearerTokenOf(*auth);
+  if (!token) return std::nullopt;
+  std::lock_guard lock(scope->memo->mu);
+  const token_detail::RequestTokenMemo& memo = *scope->memo;
+  if (!memo.answer || *memo.answer || memo.token != *token) return std::nullopt;
+  if (const BearerRefused* refused = BearerRefusalIn(memo.answer->error())) return refused->why;
+  return std::nullopt;
 }
 
 Result<Claims> FormatPayload(std::string_view authorization, const Context& ctx) {

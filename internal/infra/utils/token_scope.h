@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "internal/infra/utils/verified_token.h"
@@ -28,6 +31,20 @@ Context WithTokenScope(const Context& ctx);
 // "metadata does not have authorization" (none, or a token that fails the
 // checks), "bearer token not found or bad format".
 Result<std::shared_ptr<const VerifiedToken>> VerifiedIdentityOf(const Context& ctx);
+
+// Why the bearer token of `authorization` ("Bearer <token>") opens no route
+// though it is genuine (BearerRefused: not a bearer kind, outside its times,
+// its account disabled or deleted): the text the caller is answered with.
+// Nothing when it passes, is not genuine at all, or is not a bearer value.
+// Checks the token (once under a token scope).
+std::optional<std::string> BearerRefusalOf(const Context& ctx, std::string_view authorization);
+// The same for the request's own bearer token (its first "authorization").
+std::optional<std::string> BearerRefusalOf(const Context& ctx);
+
+// The same for the request's own bearer token, only when a reader of this
+// request's token scope checked it already (nothing is checked here): what
+// a call that failed answers instead, once its caller's token was refused.
+std::optional<std::string> CheckedBearerRefusal(const Context& ctx);
 
 // A value made from the request's verified identity (the authorizer's caller
 // keys: its account id and group ids, packed once), kept with the identity

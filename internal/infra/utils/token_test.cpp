@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/infra/utils/claims.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/metadata.h"
@@ -43,8 +45,16 @@ class LiveRecords : public IOpenApiTokenRecords {
   }
 };
 
+// Signed by the realm; an ID token issued just now and valid for an hour,
+// unless the claims give their own kind or times.
 std::string RealmToken(const std::string& claims, const std::string& kid = "realm-1") {
-  return *jwt::SignRS256(claims, RealmKey(), kid);
+  nlohmann::json c = nlohmann::json::parse(claims);
+  for (const auto& [name, value] : {std::pair<const char*, nlohmann::json>{"typ", "ID"},
+                                    {"iat", kNow - 10},
+                                    {"exp", kNow + 3600}}) {
+    if (!c.contains(name)) c[name] = value;
+  }
+  return *jwt::SignRS256(c.dump(), RealmKey(), kid);
 }
 std::string UserToken() {
   return RealmToken(R"({"iss":"https://idp.example/realms/product","exp":1800000000,"sub":"u-1",)"

@@ -19,6 +19,23 @@ Result<std::string> ClaimsWithLiveGroups(const std::string& payload_json, const 
   return claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A refusal by the time checks of a token whose signature passed (jwt::Verify
+// checks the times only after the signature) becomes a refusal the caller
+// is told the reason of; any other refusal stays as it is.
+Error WithTimeReason(Error err, const std::optional<int64_t>& expires_at) {
+  const auto* fault = err.As<jwt::ValidationError>();
+  if (fault == nullptr) return err;
+  switch (fault->fault) {
+    case jwt::Fault::kExpired:
+      return RefuseBearer(expires_at ? kTokenExpired : kTokenWithoutExpiry, std::move(err));
+    case jwt::Fault::kUsedBeforeIssued:
+    case jwt::Fault::kNotValidYet:
+      return RefuseBearer(kTokenNotValidYet, std::move(err));
+    default:
+      return err;
+  }
+}
+
 }  // namespace
 
 Context AcceptAnyRealmClient(const Context& ctx) { return ctx.WithValue(AnyRealmClient{}); }
@@ -55,7 +72,9 @@ Result<std::vector<std::string>> TokenVerifier::CheckRecord(const Context& ctx, 
   if (!r.enabled) return Fail("the access token is disabled");
   // The record's expiry holds even where the token's own "exp" says later
   // or nothing (now is whole seconds, far from overflowing in milliseconds).
-  if (r.expires_at_ms && now * 1000 >= *r.expires_at_ms) return Fail("the access token has expired");
+  if (r.expires_at_ms && now * 1000 >= *r.expires_at_ms) {
+    return Fail(RefuseBearer(kTokenExpired, Error("the access token has expired")));
+  }
   return r.groups;
 }
 
@@ -68,7 +87,7 @@ Result<TokenVerifier::Fresh> TokenVerifier::VerifySignature(const Context& ctx, 
     if (!open_api_key_) return Fail("no open-api key to verify the token");
     signature_checks_.fetch_add(1, std::memory_order_relaxed);
     auto checked = open_api_key_->Verify(token, now);
-    if (!checked) return Fail(checked.error());
+    if (!checked) return Fail(WithTimeReason(std::move(checked.error()), unverified->expires_at));
     const nlohmann::json claims = nlohmann::json::parse(unverified->payload_json, nullptr, false);
     auto identity = VerifiedTokenOfClaims(VerifiedToken::Kind::kOpenApi, claims);
     if (!identity) return Fail(identity.error());
@@ -78,14 +97,20 @@ Result<TokenVerifier::Fresh> TokenVerifier::VerifySignature(const Context& ctx, 
 
   if (!realm_keys_) return Fail("no identity-server keys to verify the token");
   signature_checks_.fetch_add(1, std::memory_order_relaxed);
+  // A realm token always carries its expiry and issue time: one without
+  // would be honoured for ever.
   auto checked = jwt::Verify(
       token,
       [&](const jwt::Token& t) { return realm_keys_->Lookup(ctx, t.issuer, t.header.kid); },
-      {.now = now});
-  if (!checked) return Fail(checked.error());
+      {.now = now, .require_expiry = true});
+  if (!checked) return Fail(WithTimeReason(std::move(checked.error()), unverified->expires_at));
+  if (!checked->issued_at) return Fail(RefuseBearer(kTokenWithoutIssueTime, Error("token has no issue time")));
   const nlohmann::json claims = nlohmann::json::parse(checked->payload_json, nullptr, false);
   auto identity = VerifiedTokenOfClaims(VerifiedToken::Kind::kRealm, claims);
   if (!identity) return Fail(identity.error());
+  // Only the kinds a client presents as its bearer; a refresh, offline or
+  // logout token is genuine but opens nothing.
+  if (!IsBearerKind(*identity)) return Fail(RefuseBearer(kNotBearerToken, Error("the token is not of a bearer kind")));
   identity->expires_at = checked->expires_at;
   return Fresh{CachedToken{std::move(*identity), std::nullopt}, std::move(checked->payload_json)};
 }

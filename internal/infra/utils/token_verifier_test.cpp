@@ -233,7 +233,8 @@ TEST(RealmTokenAudience, OnlyTokensIssuedToTheProductClientOpenTheConsole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json claims{{"iss", kProductRealm}, {"sub", "u-1"}, {"preferred_username", "ann"},
-                          {"exp", kVerifierNow + 300}, {"typ", "ID"}, {"session_state", "s-1"}};
+                          {"exp", kVerifierNow + 300}, {"iat", kVerifierNow - 10}, {"typ", "ID"},
+                          {"session_state", "s-1"}};
     claims.merge_patch(c.claims);
     const std::string token = *jwt::SignRS256(claims.dump(), ProductRealmKey(), "k1");
     EXPECT_EQ(verifier->Verify(Context::Background(), token).has_value(), c.console);
@@ -251,6 +252,64 @@ TEST(RealmTokenAudience, OnlyTokensIssuedToTheProductClientOpenTheConsole) {
     EXPECT_EQ(GetUidByJwtToken(Bearer(token)).has_value(), c.console);
   }
   SetTokenVerifier(nullptr);
+}
+
+// A genuine realm token opens a route only as an ID or access token with an
+// issue time and an expiry; any other is refused with the reason the caller
+// is told, and a token that is not genuine carries no reason.
+TEST(RealmTokenKindsAndTimes, OnlyBearerKindsWithALifetimePass) {
+  auto verifier = std::make_shared<TokenVerifier>(nullptr, std::make_shared<ProductRealmKeys>(),
+                                                  [] { return kVerifierNow; }, nullptr, "orvane");
+  struct Case {
+    const char* name;
+    nlohmann::json claims;  // merged over an ID token of the product client
+    std::vector<const char*> drop;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"ID token", nlohmann::json::object(), {}, ""},
+      {"access token", {{"typ", "Bearer"}}, {}, ""},
+      {"expiry far ahead", {{"exp", int64_t{4102444800}}}, {}, ""},
+      {"no kind", nlohmann::json::object(), {"typ"}, kNotBearerToken},
+      {"kind not a text", {{"typ", 1}}, {}, kNotBearerToken},
+      {"refresh token", {{"typ", "Refresh"}}, {}, kNotBearerToken},
+      {"offline token", {{"typ", "Offline"}}, {}, kNotBearerToken},
+      {"logout token", {{"typ", "Logout"}}, {}, kNotBearerToken},
+      {"ID in lower case", {{"typ", "id"}}, {}, kNotBearerToken},
+      {"bearer in lower case", {{"typ", "bearer"}}, {}, kNotBearerToken},
+      {"no expiry", nlohmann::json::object(), {"exp"}, kTokenWithoutExpiry},
+      {"expiry zero", {{"exp", 0}}, {}, kTokenExpired},
+      {"negative expiry", {{"exp", -5}}, {}, kTokenExpired},
+      {"expired", {{"exp", kVerifierNow - 1}}, {}, kTokenExpired},
+      {"no issue time", nlohmann::json::object(), {"iat"}, kTokenWithoutIssueTime},
+      {"issued in the future", {{"iat", kVerifierNow + 60}}, {}, kTokenNotValidYet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json claims{{"iss", kProductRealm}, {"sub", "u-1"}, {"azp", "orvane"}, {"typ", "ID"},
+                          {"iat", kVerifierNow - 10}, {"exp", kVerifierNow + 300}};
+    claims.merge_patch(c.claims);
+    for (const char* d : c.drop) claims.erase(d);
+    const std::string token = *jwt::SignRS256(claims.dump(), ProductRealmKey(), "k1");
+    for (const Context& ctx : {Context::Background(), AcceptAnyRealmClient(Context::Background())}) {
+      auto checked = verifier->Check(ctx, token);
+      ASSERT_EQ(checked.has_value(), c.why.empty());
+      if (checked) continue;
+      const BearerRefused* refused = BearerRefusalIn(checked.error());
+      ASSERT_NE(refused, nullptr) << checked.error().text();
+      EXPECT_EQ(refused->why, c.why);
+    }
+  }
+  // Not genuine: refused, with no reason to tell.
+  const auto other = *jwt::RsaPrivateKey::Generate(2048);
+  auto forged = verifier->Check(
+      Context::Background(),
+      *jwt::SignRS256(nlohmann::json{{"iss", kProductRealm}, {"sub", "u-1"}, {"azp", "orvane"}, {"typ", "Refresh"},
+                                     {"iat", kVerifierNow}, {"exp", kVerifierNow - 5}}
+                          .dump(),
+                      other, "k1"));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(BearerRefusalIn(forged.error()), nullptr);
 }
 
 }  // namespace

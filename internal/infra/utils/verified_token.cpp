@@ -46,6 +46,15 @@ Result<VerifiedToken> VerifiedTokenOfClaims(VerifiedToken::Kind kind, const nloh
   return out;
 }
 
+Error RefuseBearer(std::string why, Error cause) {
+  std::string text = why;
+  return Error::WithPayload(std::move(text), BearerRefused{std::move(why)}, std::move(cause));
+}
+
+const BearerRefused* BearerRefusalIn(const Error& err) { return err.As<BearerRefused>(); }
+
+bool IsBearerKind(const VerifiedToken& token) { return token.typ && (*token.typ == "ID" || *token.typ == "Bearer"); }
+
 Result<void> IssuedToClient(const VerifiedToken& token, std::string_view client_id) {
   // The authorized party is the client the token was issued to; where it is
   // named, it alone decides.

@@ -45,6 +45,28 @@ struct VerifiedToken {
 // The identity in a verified claims object (a JSON object's text).
 Result<VerifiedToken> VerifiedTokenOfClaims(VerifiedToken::Kind kind, const nlohmann::json& claims);
 
+// A genuine token (its signature passed) that still opens no route: not of a
+// bearer kind, outside its times, or its account is disabled or gone. Carried
+// as the payload of the refusal; `why` is what the caller is answered
+// (HTTP 401, gRPC Unauthenticated).
+struct BearerRefused {
+  std::string why;
+};
+inline constexpr const char* kNotBearerToken = "not a bearer token";
+inline constexpr const char* kTokenExpired = "the token has expired";
+inline constexpr const char* kTokenWithoutExpiry = "the token has no expiry";
+inline constexpr const char* kTokenWithoutIssueTime = "the token has no issue time";
+inline constexpr const char* kTokenNotValidYet = "the token is not valid yet";
+inline constexpr const char* kAccountDisabled = "the account is disabled";
+Error RefuseBearer(std::string why, Error cause);
+// The refusal in err or its causes; null when there is none.
+const BearerRefused* BearerRefusalIn(const Error& err);
+
+// Whether a realm token is of a kind that is presented as a bearer: an ID
+// token ("typ" exactly "ID") or an access token ("Bearer"). Refresh, offline
+// and logout tokens, and tokens that name no kind, are not.
+bool IsBearerKind(const VerifiedToken& token);
+
 // Nothing, or why a realm token was not issued to `client_id`: its "azp"
 // names the client, or, without "azp", it is an ID token whose audience
 // names it.
