@@ -210,7 +210,7 @@ TEST_P(AuthzMirrorTest, FoldersAuthzSetUpListsEveryFolderBindingAndAChangeKeepsU
   EXPECT_EQ(Cond(after->Status.Conditions, "Calculated")->reason, "FolderModified");
 }
 
-TEST_P(AuthzMirrorTest, FolderTreeMirrorsTheEdgesAndIgnoresStatusOnlyChanges) {
+TEST_P(AuthzMirrorTest, FolderTreeMirrorsTheEdgesAndWritesBackAStatusEditedByHand) {
   const int64_t a = NewNode("a", 1, false);
   const int64_t b = NewNode("b", a, false);
   NewNode("ws", b, true);  // edges to workspaces are not mirrored
@@ -234,11 +234,10 @@ TEST_P(AuthzMirrorTest, FolderTreeMirrorsTheEdgesAndIgnoresStatusOnlyChanges) {
   EXPECT_EQ(c->reason, "Unknown");
   EXPECT_EQ(c->message, "Folder is modified (folder ID equals 1)");
 
-  // A status write leaves the generation alone: nothing reconciles it back.
+  // A status someone else wrote is written back from the database.
   t->Status.FolderTreeNodes = {{7, 8, 1}};
   ASSERT_TRUE(runner_.v1().FolderTrees(kNs).UpdateStatus(ctx_, *t));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(nodes(), json::parse(R"([{"ancestorId":7,"descendantId":8,"distance":1}])"));
+  EXPECT_TRUE(Eventually([&] { return nodes() == want; })) << nodes().dump();
 
   // A spec change does.
   t = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");

@@ -169,13 +169,13 @@ TEST_P(WorkspaceControllerTest, ReSyncSweepsStrangersCreatesTheMissingAndTheStat
   }));
 }
 
-TEST_P(WorkspaceControllerTest, ReconcileOfAnObjectThatIsGoneIsDoneAndABadNameFails) {
+TEST_P(WorkspaceControllerTest, ReconcileOfAnObjectThatIsGoneMakesItAgainAndABadNameFails) {
   auto rec = Reconciler();
   // The manager is not started: the client reads straight from the server.
   auto gone = rec->Reconcile(ctx_, {"", std::to_string(ws_)});
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->requeue_after.count(), 0);
-  EXPECT_FALSE(Get(ws_)) << "a reconcile does not create a deleted object";
+  EXPECT_TRUE(Get(ws_)) << "the object of a workspace the database holds is made again";
 
   CreateObject("abc");
   auto bad = rec->Reconcile(ctx_, {"", "abc"});

@@ -59,7 +59,12 @@ class AccessTokenE2E : public SystemFixture {
     int messages = 0;
     grpc::StatusCode grpc = grpc::StatusCode::UNKNOWN;
     bool all_ok() const { return groups == 200 && messages == 200 && grpc == grpc::StatusCode::OK; }
-    bool none_ok() const { return groups == 403 && messages != 200 && grpc == grpc::StatusCode::PERMISSION_DENIED; }
+    // Refused: 403 (PermissionDenied), or 401 (Unauthenticated) when the
+    // token itself has run out.
+    bool none_ok() const {
+      return (groups == 403 || groups == 401) && messages != 200 &&
+             (grpc == grpc::StatusCode::PERMISSION_DENIED || grpc == grpc::StatusCode::UNAUTHENTICATED);
+    }
   };
   Uses Use(const std::string& token) {
     Uses u;

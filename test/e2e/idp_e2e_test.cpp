@@ -265,8 +265,15 @@ TEST_F(IdpE2E, EveryAliasTheIdentityServerAcceptsIsServedEscaped) {
                 .status,
             201);
   const std::vector<std::string> aliases = {
-      "made-outside", "corp-sso", "a.b_c~d", "100%", "%2F", "x..y", "-", "名前", "Ünïcødé",
+      "made-outside", "corp-sso", "a.b_c~d", "100%", "x..y", "-", "名前", "Ünïcødé",
       "a'b\"c<d>{e}|f^g`h", "wellknown-url-2", std::string(255, 'z')};
+  // An alias that decodes to "/" would leave its path segment: refused.
+  {
+    Json create = form;
+    create["alias"] = "%2F";
+    Reply refused = Send("POST", Api("idp"), create.dump(), admin);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+  }
   for (const std::string& alias : aliases) {
     SCOPED_TRACE(alias);
     const std::string path = "idp/" + http::PathEscape(alias);

@@ -44,9 +44,13 @@ class MemberIdentityE2E : public SystemFixture {
     return Send("GET", Api("users/" + someUser), "", token).status == 200 &&
            GrpcGetUser(token, someUser) == grpc::StatusCode::OK;
   }
+  // Refused: 403 (PermissionDenied), or 401 (Unauthenticated) once the
+  // account itself is disabled or gone.
   bool Refused(const std::string& token, const std::string& someUser) {
-    return Send("GET", Api("users/" + someUser), "", token).status == 403 &&
-           GrpcGetUser(token, someUser) == grpc::StatusCode::PERMISSION_DENIED;
+    const int rest = Send("GET", Api("users/" + someUser), "", token).status;
+    const grpc::StatusCode direct = GrpcGetUser(token, someUser);
+    return (rest == 403 || rest == 401) &&
+           (direct == grpc::StatusCode::PERMISSION_DENIED || direct == grpc::StatusCode::UNAUTHENTICATED);
   }
   std::string Count(const std::string& sql) {
     auto n = db_->QueryText(sql);

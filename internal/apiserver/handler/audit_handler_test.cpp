@@ -130,7 +130,8 @@ TEST_F(AuditHandlerTest, ListsTurnPagesIntoOffsetsAndCheckTheirWindow) {
       {1, 10, "abc", "", rpc::Code::kUnknown, "can not format start time"},
       {1, 10, "1", "1e3", rpc::Code::kUnknown, "can not format end time"},
       {1, 10, "0", "2592000001", rpc::Code::kInvalidArgument, ""},  // 30 days and a millisecond
-      {1, 10, "-9223372036854775808", "9223372036854775807", rpc::Code::kInvalidArgument, ""},
+      {1, 10, "-9223372036854775808", "9223372036854775807", rpc::Code::kInvalidArgument,
+       "start is out of range: a time from the year 1000 to 9999 in milliseconds since 1970-01-01 UTC is expected"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.start + ".." + b.end + " " + std::to_string(b.size));

@@ -14,6 +14,7 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/http/clean_path.h"
+#include "pkg/http/path_segments.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
@@ -50,7 +51,10 @@ bool IdpAliasCharactersAccepted(const std::string& alias) {
 // its path segment.
 Result<void> CheckIdpAddressAlias(const std::string& alias) {
   if (alias.empty()) return Fail(IdpInvalid(kIdpAliasEmpty));
-  if (alias.size() > kIdpAliasMaxBytes || !IdpAliasCharactersAccepted(alias)) {
+  // An alias that decodes to "/" or a dot segment would leave its path
+  // segment wherever an address is decoded more than once.
+  if (alias.size() > kIdpAliasMaxBytes || !IdpAliasCharactersAccepted(alias) ||
+      !http::PathSegmentFault(alias).empty()) {
     return Fail(IdpInvalid(kIdpAliasCharacters));
   }
   return Ok();

@@ -157,9 +157,10 @@ TEST(CurrentUserSchema, MessagesInDeclarationOrderWithTheirFields) {
   EXPECT_EQ(file->enum_type_count(), 3);
   EXPECT_EQ(file->extension_count(), 0);
   EXPECT_EQ(file->service_count(), 1);
-  ASSERT_EQ(file->dependency_count(), 2);
+  ASSERT_EQ(file->dependency_count(), 3);
   EXPECT_EQ(file->dependency(0)->name(), "google/api/annotations.proto");
   EXPECT_EQ(file->dependency(1)->name(), "validate/validate.proto");
+  EXPECT_EQ(file->dependency(2)->name(), "orvane/text.proto");
   ASSERT_EQ(file->message_type_count(), static_cast<int>(want.size()));
   int fields = 0;
   for (int i = 0; i < file->message_type_count(); ++i) {

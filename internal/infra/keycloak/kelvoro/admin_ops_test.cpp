@@ -117,10 +117,13 @@ TEST_F(AdminOps, ClientsSecretsMappersAndScopes) {
 TEST_F(AdminOps, ClientRolesMappingsAndComposites) {
   auto cid = c_->CreateClient(adminCtx, t_, R, Client(Json{{"clientId", "web"}})).value();
   ASSERT_TRUE(c_->CreateClientRole(adminCtx, t_, R, cid, Role(Json{{"name", "Admin"}})));
-  ASSERT_TRUE(c_->CreateClientRole(adminCtx, t_, R, cid, Role(Json{{"name", "a/b"}})));
+  ASSERT_TRUE(c_->CreateClientRole(adminCtx, t_, R, cid, Role(Json{{"name", "a b"}})));
   Role admin = c_->GetClientRole(adminCtx, t_, R, cid, "Admin").value();
-  Role slash = c_->GetClientRole(adminCtx, t_, R, cid, "a/b").value();
-  ExpectLast("GET", "/clients/" + cid + "/roles/a%2Fb");
+  Role slash = c_->GetClientRole(adminCtx, t_, R, cid, "a b").value();
+  ExpectLast("GET", "/clients/" + cid + "/roles/a%20b");
+  // A name that would leave its path segment is not found, and not asked for.
+  EXPECT_FALSE(c_->GetClientRole(adminCtx, t_, R, cid, "a/b"));
+  ExpectLast("GET", "/clients/" + cid + "/roles/a%20b");
   GetRoleParams rp;
   rp.First = 0;
   rp.Max = 10;
@@ -137,11 +140,11 @@ TEST_F(AdminOps, ClientRolesMappingsAndComposites) {
   ExpectLast("POST", "/roles-by-id/" + *admin.ID() + "/composites");
   EXPECT_EQ(c_->GetClientRolesByUserID(adminCtx, t_, R, cid, user)->size(), 1u);
   EXPECT_EQ(c_->GetCompositeClientRolesByUserID(adminCtx, t_, R, cid, user)->size(), 2u);
-  EXPECT_EQ(c_->GetCompositeClientRolesByRoleID(adminCtx, t_, R, cid, *admin.ID())->at(0).Name(), "a/b");
-  EXPECT_EQ(c_->GetClientRolesByGroupID(adminCtx, t_, R, cid, group)->at(0).Name(), "a/b");
+  EXPECT_EQ(c_->GetCompositeClientRolesByRoleID(adminCtx, t_, R, cid, *admin.ID())->at(0).Name(), "a b");
+  EXPECT_EQ(c_->GetClientRolesByGroupID(adminCtx, t_, R, cid, group)->at(0).Name(), "a b");
   EXPECT_EQ(c_->GetUsersByClientRoleName(adminCtx, t_, R, cid, "Admin", {})->size(), 1u);
   ExpectLast("GET", "/clients/" + cid + "/roles/Admin/users");
-  EXPECT_EQ(c_->GetGroupsByClientRoleName(adminCtx, t_, R, cid, "a/b", {})->size(), 1u);
+  EXPECT_EQ(c_->GetGroupsByClientRoleName(adminCtx, t_, R, cid, "a b", {})->size(), 1u);
   EXPECT_TRUE(c_->GetClientRoleByID(adminCtx, t_, R, *slash.ID())->Composite() == false);
 
   ASSERT_TRUE(c_->DeleteClientRoleFromUser(adminCtx, t_, R, cid, user, {admin}));
@@ -151,7 +154,7 @@ TEST_F(AdminOps, ClientRolesMappingsAndComposites) {
   admin.SetDescription("platform admin");
   ASSERT_TRUE(c_->UpdateRole(adminCtx, t_, R, cid, admin));
   EXPECT_EQ(c_->GetClientRole(adminCtx, t_, R, cid, "Admin")->Description(), "platform admin");
-  ASSERT_TRUE(c_->DeleteClientRole(adminCtx, t_, R, cid, "a/b"));
+  ASSERT_TRUE(c_->DeleteClientRole(adminCtx, t_, R, cid, "a b"));
   ASSERT_TRUE(c_->DeleteClientRoleById(adminCtx, t_, R, *admin.ID()));
   EXPECT_EQ(c_->GetClientRoleByID(adminCtx, t_, R, *admin.ID()).error().text(), "404 Not Found: Could not find role");
 }
