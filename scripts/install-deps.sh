@@ -33,8 +33,9 @@ PACKAGES=(
   postgresql-15 postgresql-client-15 mariadb-server mariadb-client
   # the gateway Lua scripts of the product proxies run under LuaJIT in their tests
   luajit
-  # tools the scripts use; ssh-keygen makes the keys of the SSH-key tests
-  curl procps openssh-client
+  # tools the scripts use; ssh-keygen makes the keys of the SSH-key tests,
+  # openssl the local run's secrets and signing key
+  curl procps openssh-client openssl
   # LDAP: the directory server of the test fixture, its command-line tools and
   # the client library the identity-server stand-in binds with
   slapd ldap-utils libldap-dev

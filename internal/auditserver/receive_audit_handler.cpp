@@ -99,7 +99,7 @@ Result<pb::BatchInsertAuditsResponse> ReceiveAuditHandler::BatchInsertAudits(con
   const size_t count = batch.rows.size();
   if (auto r = AuditService->BatchInsertAudits(ctx, std::move(batch.rows)); !r) {
     log::Errorw("storing an audit batch failed", "error", r.error(), "rows", count);
-    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: " + r.error().text()));
+    return Fail(rpc::StatusError(rpc::Code::kUnavailable, "storing the audit batch failed: the audit database could not store it"));
   }
   return resp;
 }
