@@ -70,6 +70,19 @@ start b
 await_up a
 await_up b
 
+# Bad settings stop a start before anything runs, naming what is wrong.
+bad_start() {
+  local out rc=0
+  out=$(env SKIP_BUILD=1 ORVANE_BIN_DIR="$bin" "$@" bash "$root/scripts/run-local.sh" 2>&1) || rc=$?
+  ((rc != 0)) || die "a start with $* exited 0"
+  printf '%s' "$out"
+}
+: >"$work/not-a-dir"
+grep -q "is not a directory" <<<"$(bad_start ORVANE_RUN_DIR="$work/not-a-dir")" || die "a run directory that is a file was not named"
+base_a=$(cat "$work/a/run/port-base")
+grep -q "port $base_a (API server) is already taken" <<<"$(bad_start ORVANE_RUN_DIR="$work/c" ORVANE_LOCAL_PORT_BASE="$base_a")" ||
+  die "a taken port was not named"
+
 # The README's sign-in steps, as written, with the address and run directory
 # the local run printed; then the audited calls with the bearer they got.
 steps=$(sed -n '/^<!-- sign-in steps/,/^<!-- end of the sign-in steps/p' "$root/README.md" | sed -n 's/^    //p')
