@@ -1,13 +1,8 @@
 #include "internal/apiserver/client_address.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <charconv>
-
 #include "internal/infra/log/log.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/reset_guard.h"
 
 namespace orvane::apiserver {
 
@@ -17,36 +12,13 @@ std::shared_ptr<const http::AddressSet> TrustedProxies(const config::ClientLimit
   return std::make_shared<const http::AddressSet>(std::move(*set));
 }
 
-namespace {
-
-// gRPC names a connection handed over as a descriptor "fd:N". While a call
-// of it runs, the descriptor is that connection: its peer is the client.
-std::string DescriptorPeer(std::string_view peer) {
-  int fd = -1;
-  std::string_view digits = peer.substr(3);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-  if (ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return {};
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
-    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return {};
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::string GrpcPeerAddress(std::string_view peer) {
-  if (peer.starts_with("fd:")) return DescriptorPeer(peer);
+  // gRPC names a connection handed over as a descriptor "fd:N". While a call
+  // of it runs, the descriptor is that connection: its peer is the client.
+  if (peer.starts_with("fd:")) {
+    const int fd = rpc::ResetGuard::DescriptorOf(peer);
+    return fd < 0 ? std::string() : http::PeerAddress(fd);
+  }
   for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
     if (!peer.starts_with(scheme)) continue;
     std::string out;
