@@ -301,3 +301,29 @@ function(orvane_proto name)
     endforeach()
   endif()
 endfunction()
+
+# A descriptor set of .proto files (named relative to the repository root),
+# with their imports and their comments (source information), for tools that
+# read schemas through protobuf's descriptor API.
+#   orvane_proto_descriptor_set(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/api.desc
+#                               PROTOS api/protogen/v1alpha1/user/user.proto ...
+#                               IMPORT_ROOTS api/google/proto)
+function(orvane_proto_descriptor_set)
+  cmake_parse_arguments(A "" "OUTPUT" "PROTOS;IMPORT_ROOTS" ${ARGN})
+  set(includes -I ${CMAKE_SOURCE_DIR})
+  foreach(root IN LISTS A_IMPORT_ROOTS)
+    list(APPEND includes -I ${CMAKE_SOURCE_DIR}/${root})
+  endforeach()
+  list(APPEND includes -I /usr/include)
+  set(abs)
+  foreach(proto IN LISTS A_PROTOS)
+    list(APPEND abs ${CMAKE_SOURCE_DIR}/${proto})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${A_OUTPUT}
+    COMMAND ${ORVANE_PROTOC} ${includes} --include_imports --include_source_info --descriptor_set_out=${A_OUTPUT} ${A_PROTOS}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${abs} protobuf::protoc
+    COMMENT "protoc descriptor set ${A_OUTPUT}"
+    VERBATIM)
+endfunction()

@@ -26,36 +26,6 @@ std::string_view PeerAddress(std::string_view peer) {
   return peer;
 }
 
-// A route template as the tables see a request of it: every variable, and
-// every "*" or "**" pattern segment, becomes the one segment kVariable, which
-// only the tables' "*" segments match. A variable's own pattern is not
-// expanded: the gateway fills it from one request field.
-constexpr std::string_view kVariable = "{}";
-
-std::string TablePathOfTemplate(std::string_view tmpl) {
-  std::string out;
-  size_t i = 0;
-  while (i < tmpl.size()) {
-    if (tmpl[i] == '{') {
-      const size_t close = tmpl.find('}', i);
-      out += kVariable;
-      if (close == std::string_view::npos) break;
-      i = close + 1;
-      continue;
-    }
-    if (tmpl[i] == '*' && (i == 0 || tmpl[i - 1] == '/')) {
-      size_t end = i;
-      while (end < tmpl.size() && tmpl[end] == '*') ++end;
-      if (end == tmpl.size() || tmpl[end] == '/' || tmpl[end] == ':') {
-        out += kVariable;
-        i = end;
-        continue;
-      }
-    }
-    out += tmpl[i++];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -133,37 +103,9 @@ std::vector<std::pair<std::string, std::string>> RestRoutesOf(std::string_view f
       case google::api::HttpRule::kCustom: verb = rule->custom().kind(), path = rule->custom().path(); break;
       default: continue;
     }
-    out.emplace_back(std::move(verb), TablePathOfTemplate(path));
+    out.emplace_back(std::move(verb), middleware::TablePathOfTemplate(path));
   }
   return out;
-}
-
-std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
-      // A message to any user, by id or user name: what a user administrator may do.
-      {"/v1alpha1.sms.Sms/SendTemplateSms", {"orvane.user.update"}},
-      // Every key of any users: what reading users allows, as verifying one key does.
-      {"/v1alpha1.user.Users/ListUsersSSHPublicKeys", {"orvane.user.get"}},
-      // Any user's (masked) certification: what reading users allows.
-      {"/v1alpha1.user.Users/GetUserCertifyInfo", {"orvane.user.get"}},
-      // The product client's settings carry its secret: its REST route is
-      // refused to everyone, direct callers need what reading client
-      // applications needs.
-      {"/v1alpha1.oidc.OIDC/OrvaneClientConfig", {"orvane.client.get"}},
-  };
-  auto it = table.find(full_method);
-  return it == table.end() ? std::vector<std::string>{} : it->second;
-}
-
-bool PublicToDirectCallers(std::string_view full_method) {
-  // The password sign-in: its REST route is refused at the REST layer so
-  // that browsers sign in through the login page, and it is served to
-  // callers that use gRPC directly, who sign in with a user name and
-  // password as the identity server's own token endpoint would let them.
-  static const std::set<std::string, std::less<>> methods = {
-      "/v1alpha1.login.Login/AuthenticateWithPassword",
-  };
-  return methods.contains(full_method);
 }
 
 bool RefusesPersonalAccessTokens(std::string_view full_method) {

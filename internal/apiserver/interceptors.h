@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/apiserver/direct_call_permissions.h"
 #include "internal/apiserver/middleware/authz.h"
 #include "pkg/gateway/mux.h"
 #include "pkg/rpc/method_table.h"
@@ -66,13 +67,6 @@ rpc::UnaryInterceptor TokenScopeInterceptor();
 rpc::UnaryInterceptor PersonalAccessTokenLimits();
 // Whether a method is one of those.
 bool RefusesPersonalAccessTokens(std::string_view full_method);
-
-// The platform permissions of the methods served over gRPC only (no REST
-// route): a direct caller must hold one of them. Empty for every other method.
-std::vector<std::string> GrpcOnlyPermissions(std::string_view full_method);
-// Methods open to every direct caller although their REST route is refused
-// (the password sign-in).
-bool PublicToDirectCallers(std::string_view full_method);
 
 // The table paths of a method's REST routes, (HTTP verb, path) in binding
 // order: each template variable (and "*" / "**" pattern) written as one

@@ -7,10 +7,7 @@
 // and {"code":7,"message":"permission denied"}. Folder and workspace routes
 // are public here: their handlers check folder and workspace rights.
 //
-// Table keys are URL paths; a "*" segment stands for one path segment. A key
-// without "*" is found by one map lookup; only when that does not decide are
-// the keys with "*" tried. The tables are compiled once, before the first
-// request, and only read afterwards.
+// The tables and their matching are in route_permissions.h.
 #pragma once
 
 #include <functional>
@@ -18,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/apiserver/middleware/route_permissions.h"
 #include "internal/infra/types/permission.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -49,11 +47,6 @@ std::string UnauthenticatedBody(std::string_view why);
 // call too), so that a check cannot outlast the request it decides on.
 Context RequestContext(const http::Request& request);
 
-// The tables' answers, shared with the check of direct gRPC callers.
-// `path` is a decoded URL path; methods compare without regard to case.
-bool IsPublicPath(std::string_view path, std::string_view method);
-// The candidate permissions of a path and method; empty when none applies.
-std::vector<std::string> PathPermissions(std::string_view path, std::string_view method);
 // Tries `permissions` in order and stops at the first grant. Each check gets
 // a child of `parent` whose incoming metadata holds exactly
 // "authorization" = `authorization`, in one token scope
@@ -65,17 +58,5 @@ bool AnyPermissionGranted(const Context& parent, std::string_view authorization,
 // escaped "/" (%2F) included, since the gateway splits the decoded path. A
 // malformed escape leaves the path as it was (the gateway matches no route).
 std::string DecodedPath(std::string_view raw);
-
-// Sizes of the compiled tables: keys of the public table, and (permission,
-// path) entries of the permission table.
-struct TableSizes {
-  size_t publicKeys = 0;
-  size_t permissionEntries = 0;
-  size_t permissionKeys = 0;
-};
-TableSizes CompiledTableSizes();
-
-// Every permission the route tables may ask for, each once, in table order.
-std::vector<std::string> RoutePermissions();
 
 }  // namespace orvane::apiserver::middleware

@@ -1,0 +1,23 @@
+# Fails when the checked-in API reference differs from the one the build
+# generated from the schemas and the authorization tables.
+#   cmake -D GENERATED=<build>/docs/api-reference.md -D CHECKED_IN=<source>/docs/api-reference.md -P check_fresh.cmake
+set(refresh "refresh it with: cmake --build <build dir> --target api_reference_update, then commit docs/api-reference.md")
+if(NOT EXISTS "${GENERATED}")
+  message(FATAL_ERROR "${GENERATED} is missing: build the target api_reference first (cmake --build <build dir> --target api_reference)")
+endif()
+if(NOT EXISTS "${CHECKED_IN}")
+  message(FATAL_ERROR "${CHECKED_IN} is missing; ${refresh}")
+endif()
+file(READ "${GENERATED}" generated)
+file(READ "${CHECKED_IN}" checked_in)
+if(NOT generated STREQUAL checked_in)
+  execute_process(COMMAND diff -u "${CHECKED_IN}" "${GENERATED}" OUTPUT_VARIABLE changes ERROR_QUIET)
+  string(LENGTH "${changes}" length)
+  if(length GREATER 4000)
+    string(SUBSTRING "${changes}" 0 4000 changes)
+    string(APPEND changes "\n...\n")
+  endif()
+  message("${changes}")
+  message(FATAL_ERROR "docs/api-reference.md is out of date with the schemas or the authorization tables; ${refresh}")
+endif()
+message(STATUS "docs/api-reference.md matches the schemas and the authorization tables")
