@@ -302,10 +302,10 @@ Permission: a route marked "public" is let through by the authorization step
 without a platform permission; routes about the caller (`current-user`,
 messages, ...) still need the caller's bearer token, and folder and
 workspace routes check the caller's folder and workspace rights in their
-handlers. Any other route needs a bearer token (`Authorization: Bearer
-<token>`) whose platform roles grant the permission named (of several, any
-one), and is refused with 403 `{"code":7,"message":"permission denied"}`
-otherwise. "refused" marks a route no table opens: REST refuses it to
+handlers. Any other route needs a bearer token
+(`Authorization: Bearer <token>`) whose platform roles grant the
+permission named (of several, any one), and is refused with 403
+`{"code":7,"message":"permission denied"}` otherwise. "refused" marks a route no table opens: REST refuses it to
 everyone. A direct gRPC call of a method is checked as its REST routes are,
 except where the permission says otherwise.
 
