@@ -423,7 +423,6 @@ std::vector<std::string> RoutePermissions() {
   return out;
 }
 
-
 std::string TablePathOfTemplate(std::string_view tmpl) {
   std::string out;
   size_t i = 0;
