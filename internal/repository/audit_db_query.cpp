@@ -103,9 +103,11 @@ Result<void> ExportAuditBatches(db::DB& db, const Context& ctx, const domain::Au
                          audit_db::QueryWhere<Row>(s->dialect(), q, args, textSet);
       if (after) {
         // Written so that both dialects bound the index range on created_at.
-        const std::string at = args.Add(after->first);
-        text += " AND created_at <= " + at + " AND (created_at < " + args.Add(after->first) +
-                " OR id < " + args.Add(after->second) + ")";
+        // Placeholders are numbered as they are added: one statement each.
+        const std::string atMost = args.Add(after->first);
+        const std::string before = args.Add(after->first);
+        const std::string lowerId = args.Add(after->second);
+        text += " AND created_at <= " + atMost + " AND (created_at < " + before + " OR id < " + lowerId + ")";
       }
       text += " ORDER BY created_at DESC, id DESC LIMIT " + args.Add(static_cast<long long>(want));
       auto got = QueryRows<Row>(*s, text, args, false);
