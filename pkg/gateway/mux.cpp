@@ -363,7 +363,14 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
     stream.emplace(request, writer, options_.forward_response_options);
     call.ctx = WithBodyStream(call.ctx, &*stream);
   }
-  CallOutcome outcome = route->invoker->Invoke(std::move(call));
+  CallOutcome outcome;
+  try {
+    outcome = route->invoker->Invoke(std::move(call));
+  } catch (...) {
+    // A method that throws midway must not leave a body that looks whole.
+    if (stream) stream->Abort();
+    throw;
+  }
   if (stream && stream->started()) {
     // The head is out: an error can only cut the body short.
     if (!outcome.response) stream->Abort();

@@ -659,9 +659,18 @@ TEST_F(AuditApiE2E, DISABLED_MillionRecordExportsMemory) {
     EXPECT_EQ(status, 200);
     if (!excel) return lines;
     out.close();
-    long rows = -1;
-    if (FILE* p = ::popen(("unzip -p " + book + " xl/worksheets/sheet1.xml | grep -o '<row ' | wc -l").c_str(), "r")) {
-      if (std::fscanf(p, "%ld", &rows) != 1) rows = -1;
+    // The sheet is one line of hundreds of megabytes: its rows are counted
+    // as it is read, across the pieces.
+    long rows = 0;
+    if (FILE* p = ::popen(("unzip -p " + book + " xl/worksheets/sheet1.xml").c_str(), "r")) {
+      const std::string mark = "<row ";
+      std::string carry;
+      char buf[1 << 16];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        std::string piece = carry + std::string(buf, n);
+        rows += static_cast<long>(Occurrences(piece, mark));
+        carry = piece.substr(piece.size() - std::min(piece.size(), mark.size() - 1));
+      }
       ::pclose(p);
     }
     std::filesystem::remove(book);
@@ -684,6 +693,7 @@ TEST_F(AuditApiE2E, DISABLED_MillionRecordExportsMemory) {
     done = true;
     sampler.join();
     std::printf("  %.1f s, VmHWM %ld kB, sampled peak VmRSS %ld kB\n", seconds, StatusKb(pid, "VmHWM"), peak.load());
+    std::fflush(stdout);
     return std::max(peak.load(), StatusKb(pid, "VmHWM"));
   };
 
@@ -694,12 +704,15 @@ TEST_F(AuditApiE2E, DISABLED_MillionRecordExportsMemory) {
   std::this_thread::sleep_for(2s);
   const long idle = StatusKb(pid, "VmRSS");
   std::printf("idle VmRSS %ld kB (slots %s)\n", idle, slots ? slots : "2");
+  std::fflush(stdout);
   std::printf("CSV:\n");
   const long csv = peakDuring([&] { EXPECT_EQ(exportRows(false, 1), kRows); });
   std::printf("  above idle %ld kB\n", csv - idle);
+  std::fflush(stdout);
   std::printf("Excel:\n");
   const long xlsx = peakDuring([&] { EXPECT_EQ(exportRows(true, 2), kRows); });
   std::printf("  above idle %ld kB\n", xlsx - idle);
+  std::fflush(stdout);
   std::printf("four at once (two CSV, two Excel):\n");
   const long four = peakDuring([&] {
     std::vector<std::future<long>> rows;
