@@ -206,7 +206,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeAboutHandler(conf, s->services->About));
   s->handlers.push_back(handler::MakeSecurityPolicyHandler(s->services->SecurityPolicy, s->services->MFA));
   s->handlers.push_back(handler::MakeLdapV2Handler(s->services->Ldap));
-  s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient));
+  s->handlers.push_back(handler::MakeAuditHandler(s->services->AuditOrvane, s->auditClient, conf.audit));
   s->handlers.push_back(handler::MakeOIDCHandlerWithSessionLimits(conf, s->services->OIDC, s->services->AuthzVerify,
                                                                   s->services->Keycloak, s->services->SecurityPolicy));
   s->handlers.push_back(handler::MakeIDPHandler(conf, s->services->IDP));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +117,13 @@ struct AuditPage {
 inline constexpr int64_t kFuzzyTotalCap = 100'000;
 // An export that finds more matching rows than this is refused.
 inline constexpr int64_t kExportRowLimit = 1'000'000;
+// The rows an export reads from the database at a time.
+inline constexpr size_t kExportBatchRows = 2000;
+
+// Takes one batch of an export's rows, in the export's order; the rows may be
+// moved from. A failure ends the export with that error.
+template <class Row>
+using AuditBatchSink = std::function<Result<void>(std::vector<Row>& batch)>;
 
 // What the detail reads fail with for an id without a row: the CodeError
 // "AL001" with the details "audit not found".
@@ -185,6 +193,24 @@ class IAuditOrvaneRepository {
   // AuditExportErr (InvalidArgument).
   virtual Result<std::vector<Audit>> ExportAudits(const Context& ctx, const AuditQuery& q) = 0;
   virtual Result<std::vector<KubeAudit>> ExportKubeAudits(const Context& ctx, const AuditQuery& q) = 0;
+  // The rows of the export above handed to `sink` in batches of at most
+  // `batch` rows as they are read, so that no more than one batch is held;
+  // the limit is checked before the first. A store that cannot read in
+  // batches hands over the whole export at once.
+  virtual Result<void> ExportAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
+                                             const AuditBatchSink<Audit>& sink) {
+    (void)batch;
+    auto rows = ExportAudits(ctx, q);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? Ok() : sink(*rows);
+  }
+  virtual Result<void> ExportKubeAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
+                                                 const AuditBatchSink<KubeAudit>& sink) {
+    (void)batch;
+    auto rows = ExportKubeAudits(ctx, q);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? Ok() : sink(*rows);
+  }
   // The row with its detail; an id that is no decimal number or has no row
   // is "AL001" ("audit not found").
   virtual Result<Audit> GetAuditDetail(const Context& ctx, const std::string& id) = 0;

@@ -23,6 +23,23 @@ class IAuditQueryService {
                                                       int64_t size) = 0;
   virtual Result<std::vector<Audit>> ExportAudits(const Context& ctx, const AuditQuery& q) = 0;
   virtual Result<std::vector<KubeAudit>> ExportKubeAudits(const Context& ctx, const AuditQuery& q) = 0;
+  // The same rows handed to `sink` in batches of at most `batch` as they are
+  // read (see IAuditOrvaneRepository). A service that cannot read in batches
+  // hands over the whole export at once.
+  virtual Result<void> ExportAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
+                                             const AuditBatchSink<Audit>& sink) {
+    (void)batch;
+    auto rows = ExportAudits(ctx, q);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? Ok() : sink(*rows);
+  }
+  virtual Result<void> ExportKubeAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
+                                                 const AuditBatchSink<KubeAudit>& sink) {
+    (void)batch;
+    auto rows = ExportKubeAudits(ctx, q);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? Ok() : sink(*rows);
+  }
   virtual Result<Audit> GetAuditDetail(const Context& ctx, const std::string& id) = 0;
   virtual Result<KubeAudit> GetKubeAuditDetail(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<UserReport>> GetUserReport(const Context& ctx, int64_t start, int64_t end) = 0;

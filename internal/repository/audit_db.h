@@ -62,6 +62,12 @@ class AuditOrvaneDBRepository : public domain::IAuditOrvaneRepository {
                                                               int64_t offset, int64_t size) override;
   Result<std::vector<domain::Audit>> ExportAudits(const Context& ctx, const domain::AuditQuery& q) override;
   Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context& ctx, const domain::AuditQuery& q) override;
+  // Keyset pages on the export's order, one statement and one leased
+  // connection per batch.
+  Result<void> ExportAuditsInBatches(const Context& ctx, const domain::AuditQuery& q, size_t batch,
+                                     const domain::AuditBatchSink<domain::Audit>& sink) override;
+  Result<void> ExportKubeAuditsInBatches(const Context& ctx, const domain::AuditQuery& q, size_t batch,
+                                         const domain::AuditBatchSink<domain::KubeAudit>& sink) override;
   Result<domain::Audit> GetAuditDetail(const Context& ctx, const std::string& id) override;
   Result<domain::KubeAudit> GetKubeAuditDetail(const Context& ctx, const std::string& id) override;
   Result<std::vector<domain::UserReport>> GetUserReport(const Context& ctx, int64_t start, int64_t end) override;

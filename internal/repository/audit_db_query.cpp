@@ -1,7 +1,10 @@
 // The API server's reads of the record tables: pages, details, exports and
 // the two reports.
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
@@ -58,31 +61,79 @@ Result<domain::AuditPage<Row>> ListAuditPage(db::DB& db, const Context& ctx, con
   return domain::AuditPage<Row>{.Rows = std::move(*got), .Total = *total};
 }
 
+// The rows of an export in batches, newest first. The matching rows are
+// counted first, over at most one row past the limit, so that an export
+// too large is refused before any row is read. Each batch is then its own
+// statement, continuing below the last row of the previous one on the
+// export's order (created_at, id): every batch costs the same however deep
+// into the export it lies, which an offset would not, and rows stored while
+// the export runs, newer than its first row, stay out of it. A connection is
+// held only while a batch is read, not while the sink writes it.
+template <class Row>
+Result<void> ExportAuditBatches(db::DB& db, const Context& ctx, const domain::AuditQuery& q, int64_t rowLimit,
+                                size_t batch, const domain::AuditBatchSink<Row>& sink) {
+  const std::string table(TableOf<Row>());
+  batch = std::max<size_t>(batch, 1);
+  size_t take = static_cast<size_t>(rowLimit);
+  {
+    auto s = db.Session(ctx);
+    if (!s) return std::unexpected(s.error());
+    sql::Args args;
+    bool textSet = false;
+    const std::string where = audit_db::QueryWhere<Row>(s->dialect(), q, args, textSet);
+    const std::string count = "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + table + where + " LIMIT " +
+                              args.Add(static_cast<long long>(rowLimit + 1)) + ") AS capped";
+    auto total = QueryNumber(*s, count, args);
+    if (!total) return std::unexpected(total.error());
+    if (*total > rowLimit) return Fail(errs::NewI18n(errs::ErrType::AuditExportErr, rpc::Code::kInvalidArgument));
+    if (q.SearchType == static_cast<int32_t>(domain::AuditSearchType::kFuzzy) && textSet) {
+      take = std::min(take, static_cast<size_t>(domain::kFuzzyTotalCap));
+    }
+  }
+  std::optional<std::pair<types::Time, long long>> after;
+  for (size_t sent = 0; sent < take;) {
+    const size_t want = std::min(batch, take - sent);
+    std::vector<Row> rows;
+    {
+      auto s = db.Session(ctx);
+      if (!s) return std::unexpected(s.error());
+      sql::Args args;
+      bool textSet = false;
+      std::string text = "SELECT " + ListColumns<Row>(s->dialect()) + " FROM " + table +
+                         audit_db::QueryWhere<Row>(s->dialect(), q, args, textSet);
+      if (after) {
+        // Written so that both dialects bound the index range on created_at.
+        // Placeholders are numbered as they are added: one statement each.
+        const std::string atMost = args.Add(after->first);
+        const std::string before = args.Add(after->first);
+        const std::string lowerId = args.Add(after->second);
+        text += " AND created_at <= " + atMost + " AND (created_at < " + before + " OR id < " + lowerId + ")";
+      }
+      text += " ORDER BY created_at DESC, id DESC LIMIT " + args.Add(static_cast<long long>(want));
+      auto got = QueryRows<Row>(*s, text, args, false);
+      if (!got) return std::unexpected(got.error());
+      rows = std::move(*got);
+    }
+    if (rows.empty()) break;
+    const size_t n = rows.size();
+    sent += n;
+    after.emplace(rows.back().CreatedAt, static_cast<long long>(rows.back().Id));
+    if (auto ok = sink(rows); !ok) return ok;
+    if (n < want) break;  // a short batch was the last
+  }
+  return Ok();
+}
+
 template <class Row>
 Result<std::vector<Row>> ExportAuditRows(db::DB& db, const Context& ctx, const domain::AuditQuery& q,
                                          int64_t rowLimit) {
-  auto s = db.Session(ctx);
-  if (!s) return std::unexpected(s.error());
-  const std::string table(TableOf<Row>());
-  sql::Args args;
-  bool textSet = false;
-  const std::string where = audit_db::QueryWhere<Row>(s->dialect(), q, args, textSet);
-  // One statement both reads the rows and tells whether there are too many:
-  // one row past the limit is enough to refuse, and no row stored meanwhile
-  // can slip in between a count and the read.
-  const std::string text = "SELECT " + ListColumns<Row>(s->dialect()) + " FROM " + table + where +
-                           " ORDER BY created_at DESC, id DESC LIMIT " + args.Add(static_cast<long long>(rowLimit + 1));
-  size_t keep = static_cast<size_t>(-1);
-  if (q.SearchType == static_cast<int32_t>(domain::AuditSearchType::kFuzzy) && textSet) {
-    keep = static_cast<size_t>(domain::kFuzzyTotalCap);
-  }
-  size_t fetched = 0;
-  auto rows = QueryRows<Row>(*s, text, args, false, keep, &fetched);
-  if (!rows) return std::unexpected(rows.error());
-  if (fetched > static_cast<size_t>(rowLimit)) {
-    return Fail(errs::NewI18n(errs::ErrType::AuditExportErr, rpc::Code::kInvalidArgument));
-  }
-  return rows;
+  std::vector<Row> out;
+  auto ok = ExportAuditBatches<Row>(db, ctx, q, rowLimit, domain::kExportBatchRows, [&](std::vector<Row>& rows) {
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    return Ok();
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
 }
 
 template <class Row>
@@ -155,6 +206,18 @@ Result<std::vector<domain::Audit>> AuditOrvaneDBRepository::ExportAudits(const C
 Result<std::vector<domain::KubeAudit>> AuditOrvaneDBRepository::ExportKubeAudits(const Context& ctx,
                                                                                 const domain::AuditQuery& q) {
   return ExportAuditRows<domain::KubeAudit>(*db_, ctx, q, exportRowLimit_);
+}
+
+Result<void> AuditOrvaneDBRepository::ExportAuditsInBatches(const Context& ctx, const domain::AuditQuery& q,
+                                                           size_t batch,
+                                                           const domain::AuditBatchSink<domain::Audit>& sink) {
+  return ExportAuditBatches<domain::Audit>(*db_, ctx, q, exportRowLimit_, batch, sink);
+}
+
+Result<void> AuditOrvaneDBRepository::ExportKubeAuditsInBatches(const Context& ctx, const domain::AuditQuery& q,
+                                                               size_t batch,
+                                                               const domain::AuditBatchSink<domain::KubeAudit>& sink) {
+  return ExportAuditBatches<domain::KubeAudit>(*db_, ctx, q, exportRowLimit_, batch, sink);
 }
 
 Result<domain::Audit> AuditOrvaneDBRepository::GetAuditDetail(const Context& ctx, const std::string& id) {

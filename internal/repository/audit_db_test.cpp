@@ -587,6 +587,58 @@ TEST_P(AuditDBTest, ExportsAndDetails) {
   }
 }
 
+// Each batch of an export continues right below the last row of the one
+// before on the export's order, also inside a run of rows stored at the same
+// instant: every row once, in the order of one statement, whatever the batch
+// size; a sink that fails ends the export with its error.
+TEST_P(AuditDBTest, BatchedExportsHoldEveryRowOnceInOrder) {
+  const int64_t base = NowMs() - 60'000;
+  std::vector<Audit> rows;
+  std::vector<KubeAudit> kube;
+  for (int i = 0; i < 50; ++i) {
+    Audit a = Row("Create-Role", "u" + std::to_string(i), 0);
+    a.CreatedAt = types::Time::NewTimeMS(base - (i % 3) * 1000);  // three instants, ids interleaved
+    rows.push_back(a);
+    KubeAudit k = KubeRow("get-pods", "u" + std::to_string(i), 0);
+    k.CreatedAt = types::Time::NewTimeMS(base - (i % 2) * 1000);
+    kube.push_back(k);
+  }
+  Insert(rows);
+  InsertKube(kube);
+  auto listed = orvane_->ListAudits(ctx_, {}, 0, -1);
+  auto kubeListed = orvane_->ListKubeAudits(ctx_, {}, 0, -1);
+  ASSERT_TRUE(listed && kubeListed);
+  std::vector<int64_t> want, kubeWant;
+  for (const auto& r : listed->Rows) want.push_back(r.Id);
+  for (const auto& r : kubeListed->Rows) kubeWant.push_back(r.Id);
+  ASSERT_EQ(want.size(), 50u);
+  for (size_t batch : {1, 7, 16, 50, 64}) {
+    SCOPED_TRACE(batch);
+    std::vector<int64_t> got, kubeGot;
+    size_t largest = 0;
+    ASSERT_TRUE(orvane_->ExportAuditsInBatches(ctx_, {}, batch, [&](std::vector<Audit>& b) -> Result<void> {
+      largest = std::max(largest, b.size());
+      for (const auto& r : b) got.push_back(r.Id);
+      return Ok();
+    }));
+    ASSERT_TRUE(orvane_->ExportKubeAuditsInBatches(ctx_, {}, batch, [&](std::vector<KubeAudit>& b) -> Result<void> {
+      for (const auto& r : b) kubeGot.push_back(r.Id);
+      return Ok();
+    }));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(kubeGot, kubeWant);
+    EXPECT_LE(largest, batch);
+  }
+  int calls = 0;
+  auto stopped = orvane_->ExportAuditsInBatches(ctx_, {}, 10, [&](std::vector<Audit>&) -> Result<void> {
+    if (++calls == 2) return Fail("the client is gone");
+    return Ok();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "the client is gone");
+  EXPECT_EQ(calls, 2);
+}
+
 // The row limit of an export counts the rows that match, in both tables: at
 // the limit the export has every row, one more refuses it, and rows that do
 // not match take no share of it.

@@ -1,5 +1,7 @@
 #include "internal/service/audit_query_service.h"
 
+#include <optional>
+
 #include "internal/infra/utils/accept_language.h"
 
 namespace orvane::service {
@@ -15,13 +17,17 @@ domain::QProductsLocalizedName AuditQueryService::LocaleMap(const domain::Produc
   return out;
 }
 
-Result<void> AuditQueryService::TransferQproduct(const Context& ctx, std::vector<domain::Audit>& rows) {
-  if (rows.empty()) return Ok();
+Result<AuditQueryService::ProductNames> AuditQueryService::ReadProductNames(const Context& ctx) {
   auto nav = ProductNavRepo->GetConfig(ctx);
   if (!nav) return std::unexpected(nav.error());
-  const auto names = LocaleMap(*nav ? **nav : domain::ProductNavCategories{});
-  std::string language = utils::GetAcceptLanguage(ctx);
-  if (language.empty()) language = "en-US";
+  ProductNames out;
+  out.names = LocaleMap(*nav ? **nav : domain::ProductNavCategories{});
+  out.language = utils::GetAcceptLanguage(ctx);
+  if (out.language.empty()) out.language = "en-US";
+  return out;
+}
+
+void AuditQueryService::ProductNames::Apply(std::vector<domain::Audit>& rows) const {
   for (auto& row : rows) {
     std::string shown = "-";
     if (auto it = names.find(row.QProduct); it != names.end()) {
@@ -29,6 +35,13 @@ Result<void> AuditQueryService::TransferQproduct(const Context& ctx, std::vector
     }
     row.QProduct = std::move(shown);
   }
+}
+
+Result<void> AuditQueryService::TransferQproduct(const Context& ctx, std::vector<domain::Audit>& rows) {
+  if (rows.empty()) return Ok();
+  auto names = ReadProductNames(ctx);
+  if (!names) return std::unexpected(names.error());
+  names->Apply(rows);
   return Ok();
 }
 
@@ -56,6 +69,28 @@ Result<std::vector<domain::Audit>> AuditQueryService::ExportAudits(const Context
 Result<std::vector<domain::KubeAudit>> AuditQueryService::ExportKubeAudits(const Context& ctx,
                                                                           const domain::AuditQuery& q) {
   return AuditOrvaneRepo->ExportKubeAudits(ctx, q);
+}
+
+Result<void> AuditQueryService::ExportAuditsInBatches(const Context& ctx, const domain::AuditQuery& q, size_t batch,
+                                                     const domain::AuditBatchSink<domain::Audit>& sink) {
+  // Read lazily with the first batch, so that an export refused by the
+  // store, or one without rows, reads no navigation (as the whole export).
+  std::optional<ProductNames> names;
+  return AuditOrvaneRepo->ExportAuditsInBatches(ctx, q, batch, [&](std::vector<domain::Audit>& rows) -> Result<void> {
+    if (!names) {
+      auto read = ReadProductNames(ctx);
+      if (!read) return std::unexpected(read.error());
+      names = std::move(*read);
+    }
+    names->Apply(rows);
+    return sink(rows);
+  });
+}
+
+Result<void> AuditQueryService::ExportKubeAuditsInBatches(const Context& ctx, const domain::AuditQuery& q,
+                                                         size_t batch,
+                                                         const domain::AuditBatchSink<domain::KubeAudit>& sink) {
+  return AuditOrvaneRepo->ExportKubeAuditsInBatches(ctx, q, batch, sink);
 }
 
 Result<domain::Audit> AuditQueryService::GetAuditDetail(const Context& ctx, const std::string& id) {

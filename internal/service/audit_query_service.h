@@ -23,6 +23,12 @@ class AuditQueryService : public domain::IAuditQueryService {
                                                               int64_t offset, int64_t size) override;
   Result<std::vector<domain::Audit>> ExportAudits(const Context& ctx, const domain::AuditQuery& q) override;
   Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context& ctx, const domain::AuditQuery& q) override;
+  // The navigation is read once, before the first batch; each batch gets its
+  // product names as it passes.
+  Result<void> ExportAuditsInBatches(const Context& ctx, const domain::AuditQuery& q, size_t batch,
+                                     const domain::AuditBatchSink<domain::Audit>& sink) override;
+  Result<void> ExportKubeAuditsInBatches(const Context& ctx, const domain::AuditQuery& q, size_t batch,
+                                         const domain::AuditBatchSink<domain::KubeAudit>& sink) override;
   Result<domain::Audit> GetAuditDetail(const Context& ctx, const std::string& id) override;
   Result<domain::KubeAudit> GetKubeAuditDetail(const Context& ctx, const std::string& id) override;
   Result<std::vector<domain::UserReport>> GetUserReport(const Context& ctx, int64_t start, int64_t end) override;
@@ -45,6 +51,13 @@ class AuditQueryService : public domain::IAuditQueryService {
  private:
   // Replaces each row's product code by its localized name, or "-".
   Result<void> TransferQproduct(const Context& ctx, std::vector<domain::Audit>& rows);
+  // The product names of the caller's language, read from the navigation.
+  struct ProductNames {
+    domain::QProductsLocalizedName names;
+    std::string language;
+    void Apply(std::vector<domain::Audit>& rows) const;
+  };
+  Result<ProductNames> ReadProductNames(const Context& ctx);
 };
 
 }  // namespace orvane::service

@@ -13,8 +13,10 @@ namespace {
 class AuditNavFake : public domain::IProductNavRepository {
  public:
   bool fail = false;
+  int reads = 0;
   domain::ProductNavCategories categories;
   Result<std::shared_ptr<const domain::ProductNavCategories>> GetConfig(const Context&) override {
+    ++reads;
     if (fail) return Fail("navigation unavailable");
     return std::make_shared<const domain::ProductNavCategories>(categories);
   }
@@ -33,6 +35,15 @@ class AuditRowsFake : public domain::IAuditOrvaneRepository {
     return domain::AuditPage<domain::KubeAudit>{};
   }
   Result<std::vector<domain::Audit>> ExportAudits(const Context&, const domain::AuditQuery&) override { return rows; }
+  // One row per batch.
+  Result<void> ExportAuditsInBatches(const Context&, const domain::AuditQuery&, size_t,
+                                     const domain::AuditBatchSink<domain::Audit>& sink) override {
+    for (const auto& row : rows) {
+      std::vector<domain::Audit> batch{row};
+      if (auto ok = sink(batch); !ok) return ok;
+    }
+    return Ok();
+  }
   Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context&, const domain::AuditQuery&) override {
     return std::vector<domain::KubeAudit>{};
   }
@@ -100,6 +111,44 @@ TEST(AuditQueryService, ProductCodesBecomeTheCallersLocalizedNames) {
   auto failed = svc.ListAudits(Context::Background(), {}, 0, 10);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "navigation unavailable");
+}
+
+// A batched export reads the navigation once, with its first batch, and
+// names the products of every batch; no rows, no read; a navigation that
+// cannot be read ends the export before any row is handed on.
+TEST(AuditQueryService, BatchedExportsNameEveryBatchFromOneRead) {
+  auto nav = std::make_shared<AuditNavFake>();
+  domain::ProductNavCategory cat;
+  cat.Menus = {AuditNavMenu("ghippo", {{"en-US", "Global Management"}})};
+  nav->categories = {cat};
+  auto rows = std::make_shared<AuditRowsFake>();
+  for (const char* code : {"ghippo", "unknown", "ghippo", "ghippo"}) {
+    domain::Audit a;
+    a.QProduct = code;
+    rows->rows.push_back(a);
+  }
+  AuditQueryService svc(rows, nullptr, nav);
+  std::vector<std::string> got;
+  auto collect = [&](std::vector<domain::Audit>& batch) -> Result<void> {
+    for (const auto& a : batch) got.push_back(a.QProduct);
+    return Ok();
+  };
+  ASSERT_TRUE(svc.ExportAuditsInBatches(Context::Background(), {}, 1, collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"Global Management", "-", "Global Management", "Global Management"}));
+  EXPECT_EQ(nav->reads, 1);
+
+  auto all = rows->rows;
+  rows->rows.clear();
+  ASSERT_TRUE(svc.ExportAuditsInBatches(Context::Background(), {}, 1, collect));
+  EXPECT_EQ(nav->reads, 1);
+
+  rows->rows = all;
+  nav->fail = true;
+  got.clear();
+  auto failed = svc.ExportAuditsInBatches(Context::Background(), {}, 1, collect);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "navigation unavailable");
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "google/api/annotations.pb.h"
 #include "google/api/httpbody.pb.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/gateway/body_stream.h"
 #include "pkg/gateway/field_values.h"
 #include "pkg/gateway/header_rules.h"
 #include "pkg/gateway/path_template.h"
@@ -40,6 +41,51 @@ struct ServeMux::Route {
 namespace {
 
 Error InvalidArgument(std::string text) { return rpc::StatusError(rpc::Code::kInvalidArgument, std::move(text)); }
+
+// The body stream of one call, over the request's writer.
+class WriterBodyStream final : public BodyStream {
+ public:
+  WriterBodyStream(const http::Request& request, http::ResponseWriter& writer,
+                   const std::vector<ForwardResponseOption>& options)
+      : request_(request), writer_(writer), options_(options) {}
+
+  Result<void> Start(std::string_view content_type, const Metadata& header) override {
+    if (started_) return Fail("the response has started");
+    // The head a returned HttpBody would get.
+    http::Response response;
+    AddResponseMetadataHeaders(header, response.headers);
+    response.headers.Set("content-type", std::string(content_type));
+    google::api::HttpBody shown;
+    shown.set_content_type(std::string(content_type));
+    for (const auto& option : options_) {
+      if (auto ok = option(request_, response, shown); !ok) return ok;
+    }
+    response.headers.Erase("Content-Length");
+    response.headers.Erase("Transfer-Encoding");
+    response.headers.Erase("Trailer");
+    started_ = true;
+    if (!writer_.WriteHeader(response.status, response.headers)) {
+      return Fail(rpc::StatusError(rpc::Code::kCanceled, "the client is gone"));
+    }
+    return Ok();
+  }
+  bool Write(std::string_view bytes) override { return started_ && writer_.Write(bytes); }
+  void Abort() override {
+    if (started_) writer_.Abort();
+  }
+  bool started() const override { return started_; }
+
+ private:
+  const http::Request& request_;
+  http::ResponseWriter& writer_;
+  const std::vector<ForwardResponseOption>& options_;
+  bool started_ = false;
+};
+
+// A route whose whole response is an HttpBody may stream it.
+bool StreamsBody(const MethodDescriptor* method, const std::string& response_body) {
+  return response_body.empty() && method->output_type()->full_name() == google::api::HttpBody::descriptor()->full_name();
+}
 
 bool HoldsEncodedNul(std::string_view text) {
   return text.find('\0') != std::string_view::npos || text.find("%00") != std::string_view::npos;
@@ -312,7 +358,24 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   call.metadata = std::move(*md);
   call.peer = request.remote_address;
   call.timeout = *timeout;
-  CallOutcome outcome = route->invoker->Invoke(std::move(call));
+  std::optional<WriterBodyStream> stream;
+  if (StreamsBody(route->method, route->response_body)) {
+    stream.emplace(request, writer, options_.forward_response_options);
+    call.ctx = WithBodyStream(call.ctx, &*stream);
+  }
+  CallOutcome outcome;
+  try {
+    outcome = route->invoker->Invoke(std::move(call));
+  } catch (...) {
+    // A method that throws midway must not leave a body that looks whole.
+    if (stream) stream->Abort();
+    throw;
+  }
+  if (stream && stream->started()) {
+    // The head is out: an error can only cut the body short.
+    if (!outcome.response) stream->Abort();
+    return;
+  }
   if (!outcome.response) return WriteError(request, writer, outcome.response.error(), outcome.header);
   if (!*outcome.response) {
     return WriteError(request, writer, rpc::StatusError(rpc::Code::kInternal, "handler returned no response"), outcome.header);

@@ -215,6 +215,13 @@ bool ConnectionWriter::WriteTrailers(const Headers& trailers) {
   return true;
 }
 
+void ConnectionWriter::Abort() {
+  if (!started_) return;
+  // Finish then writes nothing more and the server closes the connection.
+  broken_ = true;
+  keep_alive_ = false;
+}
+
 bool ConnectionWriter::Stopping() const {
   if (stopping_.load() || broken_) return true;
   // The peer has gone when the socket reads as end-of-stream.

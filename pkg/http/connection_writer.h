@@ -25,6 +25,7 @@ class ConnectionWriter final : public ResponseWriter {
   bool WriteHeader(int status, const Headers& headers) override;
   bool Write(std::string_view chunk) override;
   bool WriteTrailers(const Headers& trailers) override;
+  void Abort() override;
   bool Stopping() const override;
 
   // Ends the response: the last chunk, or a 500 when the handler wrote nothing.

@@ -51,6 +51,11 @@ class ResponseWriter {
     (void)trailers;
     return false;
   }
+  // Ends a response whose body was started but cannot be completed: no last
+  // chunk is sent and the connection is closed, so the client sees the
+  // transfer cut short rather than a complete, shorter body. Before the
+  // response started it does nothing.
+  virtual void Abort() {}
   // True once the server is shutting down or the peer closed its side:
   // long-running handlers poll this and return.
   virtual bool Stopping() const = 0;

@@ -91,6 +91,7 @@ class TrackingWriter : public http::ResponseWriter {
   }
   bool Write(std::string_view chunk) override { return inner_.Write(chunk); }
   bool WriteTrailers(const http::Headers& trailers) override { return inner_.WriteTrailers(trailers); }
+  void Abort() override { inner_.Abort(); }
   bool Stopping() const override { return inner_.Stopping(); }
   bool started() const { return started_; }
 

@@ -6,14 +6,20 @@
 // are refused; direct gRPC calls get the REST decision of every method.
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <thread>
+#include <future>
 
 #include "api/protogen/v1alpha1/audit/audit.grpc.pb.h"
 #include "api/protogen/v1alpha3/audit/audit.grpc.pb.h"
 #include "internal/infra/db/db.h"
 #include "internal/repository/audit_db.h"
+#include "pkg/http/client.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e::audit_api_e2e_test {
@@ -471,6 +477,253 @@ TEST_F(AuditApiE2E, DirectGrpcCallsGetTheRestDecisionOfEveryMethod) {
   }
   EXPECT_EQ(adminServed, static_cast<int>(methods.size()));
   EXPECT_EQ(Count("audits"), "1");  // the clean-ups above had nothing to delete
+}
+
+// The first cell of each line after the header of a CSV export whose
+// first cells hold no quote, comma or line break.
+std::vector<std::string> FirstCells(const std::string& csv) {
+  std::vector<std::string> out;
+  for (size_t at = csv.find('\n'); at != std::string::npos; at = csv.find('\n', at + 1)) {
+    const size_t open = at + 1;
+    const size_t close = csv.find('"', open + 1);
+    out.push_back(csv.substr(open + 1, close - open - 1));
+  }
+  return out;
+}
+
+std::string SheetOf(const std::string& dir, const std::string& name, const std::string& book) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << book;
+  std::string sheet;
+  if (FILE* p = ::popen(("unzip -p " + path + " xl/worksheets/sheet1.xml").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) sheet.append(buf, n);
+    ::pclose(p);
+  }
+  return sheet;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Thousands of records, many of them at the same instant, exported through
+// REST (streamed, read in batches) hold every record once, in the order one
+// statement gives, with the very cells a direct gRPC call gets in its one
+// answer; and four exports at once under a limit of two all complete, the
+// later ones having waited for a turn.
+TEST_F(AuditApiE2E, LargeExportsStreamEveryRecordOnce) {
+  extra_yaml_ += "audit:\n  maxConcurrentExports: 2\n  exportWaitSeconds: 60\n  exportTempDir: " + dir_.path() + "\n";
+  StartWithAuditDatabase();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kRows = 4500;
+  // Three instants, each shared by 1,500 records whose ids interleave: the
+  // batches of 2,000 end inside a group of equal times.
+  ASSERT_TRUE(audit_db_->Execute(
+      "INSERT INTO audits (audit_name, resource_type, resource_name, cluster_name, status, \"user\", client, ip, "
+      "q_product, created_at, detail) SELECT 'Create-Row-' || i, 'Role', 'role \"' || i || '\", a,b', '-', 1 + i % 2, "
+      "'user-' || (i % 13), 'Mozilla/5.0', '192.0.2.' || (i % 250), 'orvane', "
+      "date_trunc('second', now() AT TIME ZONE 'UTC') - (i % 3) * interval '1 second', '{}' "
+      "FROM generate_series(1, " + std::to_string(kRows) + ") AS i"));
+  const std::string window = "start=" + std::to_string(NowMs() - kDay) + "&end=" + std::to_string(NowMs() + kDay);
+  auto order = audit_db_->QueryText(
+      "SELECT string_agg(audit_name, ',' ORDER BY created_at DESC, id DESC) FROM audits");
+  ASSERT_TRUE(order) << order.error().text();
+  std::vector<std::string> expected;
+  for (size_t at = 0; at <= order->size();) {
+    size_t comma = order->find(',', at);
+    if (comma == std::string::npos) comma = order->size();
+    expected.push_back(order->substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kRows));
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials());
+  auto stub = v3::Audit::NewStub(channel);
+  auto direct = [&](v3::ExportTypes type) {
+    v3::ExportAuditsRequest req;
+    req.set_start(std::to_string(NowMs() - kDay));
+    req.set_end(std::to_string(NowMs() + kDay));
+    req.set_export_type(type);
+    grpc::ClientContext c;
+    c.AddMetadata("authorization", "Bearer " + admin_);
+    c.set_deadline(std::chrono::system_clock::now() + 60s);
+    google::api::HttpBody body;
+    grpc::Status st = stub->ExportAudits(&c, req, &body);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return body.data();
+  };
+
+  Reply csv = Get(V3("audits/export?" + window), admin_);
+  ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 300);
+  EXPECT_EQ(csv.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(csv.headers["content-disposition"], "inline; filename=Audit.csv");
+  EXPECT_EQ(FirstCells(csv.body), expected);
+  EXPECT_EQ(csv.body, direct(v3::Csv));
+
+  Reply xlsx = Get(V3("audits/export?" + window + "&exportType=Excel"), admin_);
+  ASSERT_EQ(xlsx.status, 200) << xlsx.body.substr(0, 300);
+  EXPECT_EQ(xlsx.headers["content-disposition"], "inline; filename=Audit.xlsx");
+  const std::string sheet = SheetOf(dir_.path(), "rest.xlsx", xlsx.body);
+  EXPECT_EQ(Occurrences(sheet, "<row "), static_cast<size_t>(kRows + 1));
+  EXPECT_EQ(sheet, SheetOf(dir_.path(), "grpc.xlsx", direct(v3::Excel)));
+  size_t last = 0;
+  for (const std::string& name : {expected.front(), expected[1999], expected[2000], expected.back()}) {
+    const size_t at = sheet.find("<t>" + name + "</t>");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GE(at, last) << name;  // in the export's order
+    last = at;
+  }
+
+  // Four at once, two turns: every file complete.
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string type = i % 2 == 0 ? "" : "&exportType=Excel";
+    replies.push_back(std::async(std::launch::async, [&, type] { return Get(V3("audits/export?" + window + type), admin_); }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    Reply r = replies[i].get();
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    if (i % 2 == 0) {
+      EXPECT_EQ(r.body, csv.body);
+    } else {
+      EXPECT_EQ(Occurrences(SheetOf(dir_.path(), "at-once.xlsx", r.body), "<row "), static_cast<size_t>(kRows + 1));
+    }
+  }
+  // The workbooks' temporary files are gone.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find("orvane-audit-export-"), std::string::npos) << e.path();
+  }
+}
+
+// A kB figure of /proc/<pid>/status ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The API server's memory over a million-record window, by hand (run with
+// --gtest_also_run_disabled_tests, ORVANE_BIN_DIR naming a Release build):
+// idle, then one CSV export, one workbook, and four at once, each with its
+// peak resident size above idle and its row count checked. It prints the
+// figures; it asserts only that every file is complete.
+TEST_F(AuditApiE2E, DISABLED_MillionRecordExportsMemory) {
+  const char* slots = std::getenv("ORVANE_MEASURE_EXPORT_SLOTS");
+  extra_yaml_ += std::string("audit:\n  maxConcurrentExports: ") + (slots ? slots : "2") +
+                 "\n  exportWaitSeconds: 600\n  exportTempDir: " + dir_.path() + "\n";
+  StartWithAuditDatabase();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr long kRows = 1'000'000;
+  ASSERT_TRUE(audit_db_->Execute(
+      "INSERT INTO audits (audit_name, resource_type, resource_name, cluster_name, status, \"user\", client, ip, "
+      "q_product, created_at, detail) SELECT 'Create-Workspace', 'Workspace', 'workspace-' || i, '-', 1 + i % 2, "
+      "'user-' || (i % 100), 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0', "
+      "'192.0.2.' || (i % 250), 'orvane', (now() AT TIME ZONE 'UTC') - i * interval '80 milliseconds', '{}' "
+      "FROM generate_series(1, " + std::to_string(kRows) + ") AS i"));
+  ASSERT_TRUE(audit_db_->Execute("ANALYZE audits"));
+  const std::string window = "start=" + std::to_string(NowMs() - kDay) + "&end=" + std::to_string(NowMs() + kMinute);
+  const pid_t pid = api_.pid();
+
+  // One export: its rows (CSV lines, or workbook rows less the header).
+  auto exportRows = [&](bool excel, int n, std::string range = "") -> long {
+    if (range.empty()) range = window;
+    http::ClientOptions options;
+    options.timeout = std::chrono::minutes(10);
+    http::Client client(options);
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = V3("audits/export?" + range + (excel ? "&exportType=Excel" : ""));
+    req.headers.Set("Authorization", "Bearer " + admin_);
+    long lines = 0;
+    const std::string book = dir_.path() + "/measure-" + std::to_string(n) + ".xlsx";
+    std::ofstream out;
+    if (excel) out.open(book, std::ios::binary);
+    int status = 0;
+    auto r = client.Stream(
+        Context::Background(), req, [&](int s, const http::Headers&) { return (status = s) == 200; },
+        [&](std::string_view data) {
+          if (excel) {
+            out.write(data.data(), static_cast<std::streamsize>(data.size()));
+          } else {
+            lines += std::count(data.begin(), data.end(), '\n');
+          }
+          return true;
+        });
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_EQ(status, 200);
+    if (!excel) return lines;
+    out.close();
+    // The sheet is one line of hundreds of megabytes: its rows are counted
+    // as it is read, across the pieces.
+    long rows = 0;
+    if (FILE* p = ::popen(("unzip -p " + book + " xl/worksheets/sheet1.xml").c_str(), "r")) {
+      const std::string mark = "<row ";
+      std::string carry;
+      char buf[1 << 16];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        std::string piece = carry + std::string(buf, n);
+        rows += static_cast<long>(Occurrences(piece, mark));
+        carry = piece.substr(piece.size() - std::min(piece.size(), mark.size() - 1));
+      }
+      ::pclose(p);
+    }
+    std::filesystem::remove(book);
+    return rows - 1;
+  };
+  // Runs `work` while sampling the server's resident size; the peak in kB.
+  auto peakDuring = [&](const std::function<void()>& work) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // restarts VmHWM
+    std::atomic<bool> done = false;
+    std::atomic<long> peak = 0;
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), StatusKb(pid, "VmRSS"));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    work();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    done = true;
+    sampler.join();
+    std::printf("  %.1f s, VmHWM %ld kB, sampled peak VmRSS %ld kB\n", seconds, StatusKb(pid, "VmHWM"), peak.load());
+    std::fflush(stdout);
+    return std::max(peak.load(), StatusKb(pid, "VmHWM"));
+  };
+
+  // A small export first (the last minute) loads the code and fills the pools.
+  const std::string lastMinute = "start=" + std::to_string(NowMs() - kMinute) + "&end=" + std::to_string(NowMs());
+  EXPECT_GT(exportRows(false, 0, lastMinute), 0);
+  EXPECT_GT(exportRows(true, 0, lastMinute), 0);
+  std::this_thread::sleep_for(2s);
+  const long idle = StatusKb(pid, "VmRSS");
+  std::printf("idle VmRSS %ld kB (slots %s)\n", idle, slots ? slots : "2");
+  std::fflush(stdout);
+  std::printf("CSV:\n");
+  const long csv = peakDuring([&] { EXPECT_EQ(exportRows(false, 1), kRows); });
+  std::printf("  above idle %ld kB\n", csv - idle);
+  std::fflush(stdout);
+  std::printf("Excel:\n");
+  const long xlsx = peakDuring([&] { EXPECT_EQ(exportRows(true, 2), kRows); });
+  std::printf("  above idle %ld kB\n", xlsx - idle);
+  std::fflush(stdout);
+  std::printf("four at once (two CSV, two Excel):\n");
+  const long four = peakDuring([&] {
+    std::vector<std::future<long>> rows;
+    for (int i = 0; i < 4; ++i) {
+      rows.push_back(std::async(std::launch::async, [&, i] { return exportRows(i % 2 == 1, 10 + i); }));
+    }
+    for (auto& r : rows) EXPECT_EQ(r.get(), kRows);
+  });
+  std::printf("  above idle %ld kB\n", four - idle);
+  std::this_thread::sleep_for(2s);
+  std::printf("after: VmRSS %ld kB\n", StatusKb(pid, "VmRSS"));
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace orvane::apiserver::handler {
 namespace {
@@ -24,15 +23,6 @@ std::string_view CutUtf8(std::string_view text, size_t max) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
-
-// Removes the workbook's temporary file however the export ends.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    std::error_code ignored;  // a file that cannot be removed is no reason to fail the export
-    if (!path.empty()) std::filesystem::remove(path, ignored);
-  }
-};
 
 // Appends the CSV form of one cell (see AuditCsvCell) to `out`.
 void AppendCsvCell(std::string& out, std::string_view value) {
@@ -60,73 +50,156 @@ std::string AuditCsvCell(std::string_view value) {
   return out;
 }
 
-std::string AuditCsv(std::span<const std::string_view> header, const AuditExportLines& lines) {
-  std::string out = "\xEF\xBB\xBF";
+AuditCsvWriter::AuditCsvWriter(std::span<const std::string_view> header, AuditByteSink sink)
+    : sink_(std::move(sink)) {
+  buffer_.reserve(kFlushBytes + (kFlushBytes >> 2));
+  buffer_ = "\xEF\xBB\xBF";
   for (size_t i = 0; i < header.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendCsvCell(out, header[i]);
+    if (i > 0) buffer_ += ',';
+    AppendCsvCell(buffer_, header[i]);
   }
+}
+
+bool AuditCsvWriter::Flush() {
+  if (!failed_ && !buffer_.empty()) failed_ = !sink_(buffer_);
+  buffer_.clear();
+  return !failed_;
+}
+
+bool AuditCsvWriter::Add(const AuditExportLines& lines) {
   bool first = true;
   const AuditCellSink cell = [&](std::string_view value) {
-    if (!first) out += ',';
+    if (!first) buffer_ += ',';
     first = false;
-    AppendCsvCell(out, value);
+    AppendCsvCell(buffer_, value);
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    out += '\n';
+  for (size_t i = 0; i < lines.size() && !failed_; ++i) {
+    buffer_ += '\n';
     first = true;
     lines.Cells(i, cell);
+    if (buffer_.size() >= kFlushBytes) Flush();
   }
+  return !failed_;
+}
+
+bool AuditCsvWriter::Finish() { return Flush(); }
+
+std::string AuditCsv(std::span<const std::string_view> header, const AuditExportLines& lines) {
+  std::string out;
+  AuditCsvWriter writer(header, [&](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  writer.Add(lines);
+  writer.Finish();
   return out;
 }
 
-Result<std::string> AuditXlsx(std::span<const std::string_view> header, const AuditExportLines& lines) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string pattern = (dir / "orvane-audit-export-XXXXXX").string();
+Result<std::unique_ptr<AuditXlsxWriter>> AuditXlsxWriter::Create(std::span<const std::string_view> header,
+                                                                 const std::string& dir) {
+  std::filesystem::path base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  std::string pattern = (base / "orvane-audit-export-XXXXXX").string();
+  // mkstemp makes the file 0600: the export is the caller's alone.
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return Fail("export audit write error: cannot create a temporary file");
   ::close(fd);
-  TempFile file{pattern};
+  std::unique_ptr<AuditXlsxWriter> w(new AuditXlsxWriter());
+  w->path_ = pattern;
 
   // Constant memory: rows go to the file as they are written, and texts are
-  // kept in the sheet itself rather than in a shared-string table.
+  // kept in the sheet itself rather than in a shared-string table. The
+  // library's own scratch files go to the same directory.
+  // The library may keep the directory's text until the workbook is closed.
+  w->tmpdir_ = base.string();
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  options.tmpdir = nullptr;
-  lxw_workbook* book = workbook_new_opt(file.path.c_str(), &options);
-  if (book == nullptr) return Fail("export audit write error: cannot create the workbook");
-  lxw_worksheet* sheet = workbook_add_worksheet(book, "Sheet1");
-  if (sheet == nullptr) {
-    workbook_close(book);
-    return Fail("create sheet error");
+  options.tmpdir = w->tmpdir_.data();
+  w->book_ = workbook_new_opt(w->path_.c_str(), &options);
+  if (w->book_ == nullptr) return Fail("export audit write error: cannot create the workbook");
+  w->sheet_ = workbook_add_worksheet(w->book_, "Sheet1");
+  if (w->sheet_ == nullptr) return Fail("create sheet error");
+  lxw_error failed = worksheet_set_row(w->sheet_, 0, kXlsxHeaderRowPoints, nullptr);
+  for (size_t c = 0; c < header.size() && failed == LXW_NO_ERROR; ++c) {
+    w->cell_.assign(CutUtf8(header[c], kXlsxCellBytes));
+    failed = worksheet_write_string(w->sheet_, 0, static_cast<lxw_col_t>(c), w->cell_.c_str(), nullptr);
   }
-  lxw_error failed = worksheet_set_row(sheet, 0, kXlsxHeaderRowPoints, nullptr);
-  // The library takes NUL-terminated texts: each cell passes through one
-  // buffer, reused from cell to cell.
-  std::string buffer;
-  auto write = [&](lxw_row_t row, lxw_col_t col, std::string_view value) {
-    if (failed != LXW_NO_ERROR) return;
-    buffer.assign(CutUtf8(value, kXlsxCellBytes));
-    failed = worksheet_write_string(sheet, row, col, buffer.c_str(), nullptr);
-  };
-  for (size_t c = 0; c < header.size(); ++c) write(0, static_cast<lxw_col_t>(c), header[c]);
-  lxw_row_t row = 0;
+  if (failed != LXW_NO_ERROR) return Fail(std::string("export audit write error: ") + lxw_strerror(failed));
+  return w;
+}
+
+AuditXlsxWriter::~AuditXlsxWriter() {
+  // An export given up before Close: closing is the library's one way to
+  // release a workbook with the scratch files of its sheet.
+  if (book_ != nullptr) workbook_close(book_);
+  std::error_code ignored;  // a file that cannot be removed is no reason to fail the export
+  if (!path_.empty()) std::filesystem::remove(path_, ignored);
+}
+
+Result<void> AuditXlsxWriter::Add(const AuditExportLines& lines) {
+  if (book_ == nullptr) return Fail("export audit write error: the workbook is closed");
+  lxw_error failed = LXW_NO_ERROR;
   lxw_col_t col = 0;
-  const AuditCellSink cell = [&](std::string_view value) { write(row, col++, value); };
+  const AuditCellSink cell = [&](std::string_view value) {
+    if (failed != LXW_NO_ERROR) return;
+    cell_.assign(CutUtf8(value, kXlsxCellBytes));
+    failed = worksheet_write_string(sheet_, row_, col++, cell_.c_str(), nullptr);
+  };
   for (size_t r = 0; r < lines.size() && failed == LXW_NO_ERROR; ++r) {
-    row = static_cast<lxw_row_t>(r + 1);
+    ++row_;
     col = 0;
     lines.Cells(r, cell);
   }
-  const lxw_error closed = workbook_close(book);
   if (failed != LXW_NO_ERROR) return Fail(std::string("export audit write error: ") + lxw_strerror(failed));
-  if (closed != LXW_NO_ERROR) return Fail(std::string("export audit write error: ") + lxw_strerror(closed));
+  return Ok();
+}
 
-  std::ifstream in(file.path, std::ios::binary);
+Result<void> AuditXlsxWriter::Close() {
+  if (book_ == nullptr) return Fail("export audit write error: the workbook is closed");
+  const lxw_error closed = workbook_close(book_);
+  book_ = nullptr;
+  if (closed != LXW_NO_ERROR) return Fail(std::string("export audit write error: ") + lxw_strerror(closed));
+  return Ok();
+}
+
+Result<size_t> AuditXlsxWriter::Size() const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (ec) return Fail("export audit write error: cannot read the workbook back");
+  return static_cast<size_t>(size);
+}
+
+Result<void> AuditXlsxWriter::CopyTo(const AuditByteSink& sink, size_t piece) const {
+  std::ifstream in(path_, std::ios::binary);
   if (!in) return Fail("export audit write error: cannot read the workbook back");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string buffer(std::max<size_t>(piece, 1), '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) break;
+    if (!sink(std::string_view(buffer.data(), n))) return Fail("export audit stopped: the client is gone");
+  }
+  if (in.bad()) return Fail("export audit write error: cannot read the workbook back");
+  return Ok();
+}
+
+Result<std::string> AuditXlsx(std::span<const std::string_view> header, const AuditExportLines& lines) {
+  auto w = AuditXlsxWriter::Create(header, "");
+  if (!w) return std::unexpected(w.error());
+  if (auto ok = (*w)->Add(lines); !ok) return std::unexpected(ok.error());
+  if (auto ok = (*w)->Close(); !ok) return std::unexpected(ok.error());
+  std::string out;
+  if (auto size = (*w)->Size()) out.reserve(*size);
+  auto copied = (*w)->CopyTo([&](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  if (!copied) return std::unexpected(copied.error());
+  return out;
 }
 
 }  // namespace orvane::apiserver::handler

@@ -4,9 +4,11 @@
 #include <charconv>
 
 #include "api/auditsdk/v1alpha1/types/types.h"
+#include "internal/apiserver/handler/audit_export_slots.h"
 #include "internal/apiserver/handler/audit_handler_detail.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/apiserver/handler/registration.h"
+#include "internal/infra/config/config.h"
 #include "internal/domain/audit_store_tables.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
@@ -85,6 +87,11 @@ Result<void> CheckDays(int32_t days) {
 }  // namespace audit_detail
 
 using namespace audit_detail;
+
+void AuditHandler::SetExportOptions(const AuditExportOptions& options) {
+  exportSlots_ = std::make_shared<AuditExportSlots>(options.maxConcurrent, options.wait);
+  exportTempDir_ = options.tempDir;
+}
 
 Result<void> AuditHandler::Enabled() const {
   if (!AuditService) return Fail(Disabled());
@@ -253,8 +260,14 @@ AuditRecordFunc AuditClientRecorder(std::shared_ptr<auditsdk::v1alpha1::types::A
 }
 
 std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
-                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client) {
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client,
+                                           const config::AuditExports& exports) {
   auto h = std::make_shared<AuditHandler>(std::move(audits), AuditClientRecorder(std::move(client)));
+  AuditExportOptions options;
+  if (exports.maxConcurrentExports > 0) options.maxConcurrent = static_cast<size_t>(exports.maxConcurrentExports);
+  if (exports.exportWaitSeconds >= 0) options.wait = std::chrono::seconds(exports.exportWaitSeconds);
+  options.tempDir = exports.exportTempDir;
+  h->SetExportOptions(options);
   // The external-audit route's anonymous callers, held to the deployment's limits.
   h->SetPublicLimiter(std::make_shared<PublicAuditLimiter>(PublicAuditLimitsFromEnv()));
   return h;

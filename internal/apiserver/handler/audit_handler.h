@@ -18,6 +18,7 @@
 // refused is recorded. What is taken is cut to the columns by the client.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,10 +45,23 @@ inline constexpr std::string_view kAuditV1ServiceName = "v1alpha1.audit.Audit";
 inline constexpr std::string_view kAuditV3ServiceName = "v1alpha3.audit.Audit";
 // The largest page a list answers.
 inline constexpr int32_t kAuditMaxPageSize = 1000;
-// The largest export file: below the 100 MiB a gRPC message may carry, so
-// that a file too large is refused with a clear text rather than lost in
-// the transport.
+// The largest export file a direct gRPC call gets in its one answer: below
+// the 100 MiB a gRPC message may carry, so that a file too large is refused
+// with a clear text rather than lost in the transport. REST exports stream
+// and have no such bound.
 inline constexpr size_t kAuditMaxExportBytes = size_t{96} << 20;
+
+// Exports running at once, and how long one more waits for a turn before it
+// is answered ResourceExhausted (429).
+struct AuditExportOptions {
+  size_t maxConcurrent = 2;
+  std::chrono::milliseconds wait{std::chrono::seconds(10)};
+  // Where workbooks are written before they are sent; empty: the system's
+  // temporary directory.
+  std::string tempDir;
+};
+
+class AuditExportSlots;
 // The longest resource name the external-audit route takes; it is stored
 // cut to its column.
 inline constexpr size_t kExternalAuditMaxNameBytes = size_t{128} << 10;
@@ -72,7 +86,11 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
   // page events.
   AuditHandler(std::shared_ptr<domain::IAuditQueryService> service, AuditRecordFunc record,
                size_t exportByteLimit = kAuditMaxExportBytes)
-      : AuditService(std::move(service)), record_(std::move(record)), exportByteLimit_(exportByteLimit) {}
+      : AuditService(std::move(service)), record_(std::move(record)), exportByteLimit_(exportByteLimit) {
+    SetExportOptions({});
+  }
+
+  void SetExportOptions(const AuditExportOptions& options);
 
   // Holds the records of anonymous callers to `limiter`; none: no limit.
   void SetPublicLimiter(std::shared_ptr<PublicAuditLimiter> limiter) { publicLimiter_ = std::move(limiter); }
@@ -118,6 +136,8 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
   Result<void> Enabled() const;
   AuditRecordFunc record_;
   size_t exportByteLimit_;
+  std::shared_ptr<AuditExportSlots> exportSlots_;
+  std::string exportTempDir_;
   std::shared_ptr<PublicAuditLimiter> publicLimiter_;
 };
 

@@ -5,10 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include "internal/apiserver/handler/audit_export.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "pkg/base/metadata.h"
+#include "pkg/gateway/body_stream.h"
+#include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -47,6 +56,33 @@ class RecordingAuditService : public domain::IAuditQueryService {
   Result<std::vector<domain::KubeAudit>> ExportKubeAudits(const Context&, const domain::AuditQuery& q) override {
     query = q;
     return Answer(kubeRows);
+  }
+  // Batched exports: `onExport` runs first (a test holds exports there), then
+  // the rows go in batches of `batch`; with `failAfterBatches` set the store
+  // fails once that many batches went out.
+  std::function<void()> onExport;
+  size_t batch = 1000;
+  std::optional<size_t> failAfterBatches;
+  template <class Row>
+  Result<void> Batches(const domain::AuditQuery& q, std::vector<Row> all, const domain::AuditBatchSink<Row>& sink) {
+    if (onExport) onExport();
+    query = q;
+    ++calls;
+    if (fail) return Fail(failWith);
+    for (size_t at = 0, sent = 0; at < all.size(); at += batch, ++sent) {
+      if (failAfterBatches && sent == *failAfterBatches) return Fail("the store went away");
+      std::vector<Row> part(all.begin() + at, all.begin() + std::min(all.size(), at + batch));
+      if (auto ok = sink(part); !ok) return ok;
+    }
+    return Ok();
+  }
+  Result<void> ExportAuditsInBatches(const Context&, const domain::AuditQuery& q, size_t,
+                                     const domain::AuditBatchSink<domain::Audit>& sink) override {
+    return Batches(q, rows, sink);
+  }
+  Result<void> ExportKubeAuditsInBatches(const Context&, const domain::AuditQuery& q, size_t,
+                                         const domain::AuditBatchSink<domain::KubeAudit>& sink) override {
+    return Batches(q, kubeRows, sink);
   }
   Result<domain::Audit> GetAuditDetail(const Context&, const std::string&) override { return Answer(domain::Audit{}); }
   Result<domain::KubeAudit> GetKubeAuditDetail(const Context&, const std::string&) override {
@@ -405,6 +441,172 @@ TEST_F(AuditHandlerTest, ExternalAuditBoundsItsInputAndTheRateOfEachAddress) {
   EXPECT_EQ(refused, 2);
   EXPECT_TRUE(h.ExternalAudit(from("203.0.113.6"), req));
   EXPECT_EQ(names.size(), 4u);
+}
+
+// Records what an export streams through the gateway.
+class RecordingBodyStream final : public gateway::BodyStream {
+ public:
+  std::string contentType, body;
+  Metadata header;
+  bool aborted = false, gone = false;
+  size_t writes = 0;
+  Result<void> Start(std::string_view type, const Metadata& h) override {
+    started_ = true;
+    contentType = type;
+    header = h;
+    return Ok();
+  }
+  bool Write(std::string_view bytes) override {
+    ++writes;
+    if (gone) return false;
+    body.append(bytes);
+    return true;
+  }
+  void Abort() override { aborted = true; }
+  bool started() const override { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+std::vector<domain::Audit> ManyAudits(size_t n) {
+  std::vector<domain::Audit> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    out[i].AuditName = "Create-Role-" + std::to_string(i);
+    out[i].ResourceName = "role \"" + std::to_string(i) + "\"";
+    out[i].Status = 1 + static_cast<int32_t>(i % 2);
+    out[i].User = i % 7 == 0 ? "=cmd" : "alice";
+    out[i].CreatedAt = types::Time::NewTimeMS(1589965560800 - static_cast<int64_t>(i) * 1000);
+  }
+  return out;
+}
+
+// Streamed through the gateway, an export is the same file a direct call
+// gets in its answer, written in pieces as the batches come, with the same
+// content type and file name; nothing is held back to the end.
+TEST_F(AuditHandlerTest, StreamedExportsAreTheFilesOfADirectCall) {
+  svc_->rows = ManyAudits(3000);
+  svc_->batch = 700;
+  for (auto type : {auditv3pb::Csv, auditv3pb::Excel}) {
+    SCOPED_TRACE(type);
+    auditv3pb::ExportAuditsRequest req;
+    req.set_start("1");
+    req.set_end("2");
+    req.set_export_type(type);
+    const Context call = rpc::WithServerCall(ctx_, std::make_shared<rpc::ServerCall>("/x", "", true), {});
+    auto whole = h_->ExportAudits(call, req);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(rpc::CallOf(call)->header().Get("content-disposition"),
+              std::vector<std::string>{std::string("inline; filename=Audit.") + (type == auditv3pb::Csv ? "csv" : "xlsx")});
+
+    RecordingBodyStream stream;
+    const Context streamedCall = gateway::WithBodyStream(
+        rpc::WithServerCall(ctx_, std::make_shared<rpc::ServerCall>("/x", "", true), {}), &stream);
+    auto streamed = h_->ExportAudits(streamedCall, req);
+    ASSERT_TRUE(streamed) << streamed.error().text();
+    EXPECT_EQ(streamed->data(), "");
+    EXPECT_FALSE(stream.aborted);
+    EXPECT_EQ(stream.contentType, whole->content_type());
+    EXPECT_EQ(stream.header.Get("content-disposition"), rpc::CallOf(call)->header().Get("content-disposition"));
+    EXPECT_GT(stream.writes, 1u);
+    if (type == auditv3pb::Csv) {
+      EXPECT_EQ(stream.body, whole->data());
+      EXPECT_EQ(std::count(stream.body.begin(), stream.body.end(), '\n'), 3000);
+    } else {
+      // Workbooks carry their creation time: compare sizes and the archive magic.
+      EXPECT_EQ(stream.body.substr(0, 2), "PK");
+      EXPECT_EQ(stream.body.size(), whole->data().size());
+    }
+  }
+}
+
+// Before the head goes out a failure is the usual error answer; after it,
+// the transfer is cut short and the answer is an error the gateway does not
+// turn into a status.
+TEST_F(AuditHandlerTest, StreamedExportFailuresCutTheTransferShort) {
+  svc_->rows = ManyAudits(3000);
+  svc_->batch = 1000;  // a batch is more than one piece of the file
+  struct Case {
+    const char* name;
+    auditv3pb::ExportTypes type;
+    std::optional<size_t> failAfterBatches;
+    bool clientGone;
+    bool started;
+  } cases[] = {
+      {"the store fails at once", auditv3pb::Csv, 0, false, false},
+      {"the store fails midway", auditv3pb::Csv, 2, false, true},
+      {"the client goes midway", auditv3pb::Csv, std::nullopt, true, true},
+      {"the store fails under a workbook", auditv3pb::Excel, 2, false, false},
+      {"the client goes from a workbook", auditv3pb::Excel, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->failAfterBatches = c.failAfterBatches;
+    RecordingBodyStream stream;
+    stream.gone = c.clientGone;
+    auditv3pb::ExportAuditsRequest req;
+    req.set_start("1");
+    req.set_end("2");
+    req.set_export_type(c.type);
+    auto r = h_->ExportAudits(gateway::WithBodyStream(ctx_, &stream), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(stream.started(), c.started);
+    EXPECT_EQ(stream.aborted, c.started);
+    // Not started: the store's error, answered as any store error is.
+    if (!c.started) EXPECT_EQ(AuditCodeOf(r.error()), rpc::Code::kInvalidArgument);
+  }
+}
+
+// With two turns, two exports run and a third waits for one of them to end;
+// with no time to wait, the third and fourth are answered ResourceExhausted
+// (429) with our text, and a turn given back serves the next export.
+TEST_F(AuditHandlerTest, ExportsTakeTurns) {
+  svc_->rows = ManyAudits(10);
+  for (auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(30'000)}) {
+    SCOPED_TRACE(wait.count());
+    h_->SetExportOptions({.maxConcurrent = 2, .wait = wait});
+    std::atomic<int> entered = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    svc_->onExport = [&] {
+      ++entered;
+      released.wait();
+    };
+    auditv3pb::ExportAuditsRequest req;
+    req.set_start("1");
+    req.set_end("2");
+    std::vector<std::future<Result<google::api::HttpBody>>> running;
+    for (int i = 0; i < 2; ++i) {
+      running.push_back(std::async(std::launch::async, [&] { return h_->ExportAudits(ctx_, req); }));
+    }
+    while (entered < 2) std::this_thread::yield();
+    if (wait.count() == 0) {
+      for (int i = 0; i < 2; ++i) {
+        auto busy = h_->ExportAudits(ctx_, req);
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(AuditCodeOf(busy.error()), rpc::Code::kResourceExhausted);
+        EXPECT_EQ(rpc::FromError(busy.error()).message,
+                  "too many audit exports are running at once: try again in a moment");
+      }
+      EXPECT_EQ(entered, 2);
+      release.set_value();
+    } else {
+      auto waiting = std::async(std::launch::async, [&] { return h_->ExportAudits(ctx_, req); });
+      EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      EXPECT_EQ(entered, 2);  // not yet in the store
+      release.set_value();
+      auto served = waiting.get();
+      EXPECT_TRUE(served) << served.error().text();
+      EXPECT_EQ(entered, 3);
+    }
+    for (auto& r : running) {
+      auto done = r.get();
+      EXPECT_TRUE(done) << done.error().text();
+    }
+    svc_->onExport = nullptr;
+    auto next = h_->ExportAudits(ctx_, req);
+    EXPECT_TRUE(next) << next.error().text();
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The audit log itself: lists, records, exports, clean-ups and retention.
+#include <functional>
+#include <optional>
+#include <span>
+
 #include "internal/apiserver/handler/audit_export.h"
+#include "internal/apiserver/handler/audit_export_slots.h"
 #include "internal/apiserver/handler/audit_handler.h"
 #include "internal/apiserver/handler/audit_handler_detail.h"
 #include "internal/domain/audit_store_tables.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
+#include "pkg/gateway/body_stream.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
@@ -121,42 +127,187 @@ class RecordLines final : public AuditExportLines {
   std::string_view language_;
 };
 
-template <class Row, size_t N>
-Result<google::api::HttpBody> ExportBody(const Context& ctx, const std::vector<Row>& rows, int exportType,
-                                         const std::array<std::string_view, N>& zh,
-                                         const std::array<std::string_view, N>& en, size_t byteLimit) {
-  const std::string language = utils::GetDefaultLanguage(ctx);
-  const auto& header = language == "zh-CN" ? zh : en;
-  const RecordLines<Row> lines(rows, language);
-
-  const bool excel = exportType == auditv3pb::Excel;
-  std::string data;
-  if (excel) {
-    auto book = AuditXlsx(header, lines);
-    if (!book) {
-      log::Errorf("export audit write error: %s", book.error());
-      return Fail(rpc::StatusError(rpc::Code::kInternal, book.error().text()));
-    }
-    data = std::move(*book);
-  } else if (exportType == auditv3pb::Csv) {
-    data = AuditCsv(header, lines);
-  }
-  if (data.size() > byteLimit) {
-    return Fail(rpc::StatusError(
-        rpc::Code::kInvalidArgument,
-        "the export of " + std::to_string(rows.size()) + " records takes " + std::to_string(data.size()) +
-            " bytes, more than the " + std::to_string(byteLimit) + " one file may hold: narrow the time window or the filters"));
-  }
-  const std::string file = std::string("Audit.") + (excel ? "xlsx" : "csv");
-  if (!rpc::SetHeader(ctx, "content-disposition", "inline; filename=" + file)) {
-    log::Errorf("set grpc headers error: %s", "the call carries no response header");
-  }
-  google::api::HttpBody body;
-  body.set_content_type(excel ? "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
-                              : "application/csv; filename=text/csv");
-  body.set_data(std::move(data));
-  return body;
+Error ExportsBusy() {
+  return rpc::StatusError(rpc::Code::kResourceExhausted,
+                          "too many audit exports are running at once: try again in a moment");
 }
+
+constexpr std::string_view kCsvContentType = "application/csv; filename=text/csv";
+constexpr std::string_view kXlsxContentType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+// Reads an export's rows, handing them to the sink batch by batch.
+template <class Row>
+using ReadBatches = std::function<Result<void>(const domain::AuditBatchSink<Row>&)>;
+
+// Writes one export: the rows read in batches go into the file as they come.
+// Through the REST gateway the file goes to the client as it is written
+// (CSV), or once the workbook is complete, from its temporary file (XLSX):
+// memory holds a batch of rows and a piece of the file, whatever the export's
+// size. A direct gRPC call gets the file in its one answer, up to `byteLimit`
+// bytes. Once the first byte has gone out, a failure cuts the transfer
+// short (the status cannot change any more) and is logged.
+template <class Row>
+class ExportRun {
+ public:
+  ExportRun(const Context& ctx, int exportType, std::span<const std::string_view> header, size_t byteLimit,
+            const std::string& tempDir)
+      : ctx_(ctx), excel_(exportType == auditv3pb::Excel), csv_(exportType == auditv3pb::Csv), header_(header),
+        language_(utils::GetDefaultLanguage(ctx)), byteLimit_(byteLimit), tempDir_(tempDir),
+        stream_(gateway::BodyStreamOf(ctx)) {}
+
+  Result<google::api::HttpBody> Run(const ReadBatches<Row>& read) {
+    if (excel_) return Xlsx(read);
+    if (csv_) return Csv(read);
+    // Neither type: an empty file, as the CSV one is named.
+    if (stream_ != nullptr) {
+      if (auto ok = Start(); !ok) return Fail(ok.error());
+      return google::api::HttpBody();
+    }
+    return Whole(std::string());
+  }
+
+ private:
+  std::string_view ContentType() const { return excel_ ? kXlsxContentType : kCsvContentType; }
+
+  void SetFileHeader() const {
+    const std::string file = std::string("Audit.") + (excel_ ? "xlsx" : "csv");
+    if (!rpc::SetHeader(ctx_, "content-disposition", "inline; filename=" + file)) {
+      log::Errorf("set grpc headers error: %s", "the call carries no response header");
+    }
+  }
+
+  // The head of the streamed file.
+  Result<void> Start() {
+    SetFileHeader();
+    const rpc::ServerCall* call = rpc::CallOf(ctx_);
+    return stream_->Start(ContentType(), call != nullptr ? call->header() : Metadata());
+  }
+
+  // The file in one answer.
+  Result<google::api::HttpBody> Whole(std::string data) const {
+    SetFileHeader();
+    google::api::HttpBody body;
+    body.set_content_type(std::string(ContentType()));
+    body.set_data(std::move(data));
+    return body;
+  }
+
+  Error TooLarge(size_t bytes) const {
+    return rpc::StatusError(rpc::Code::kInvalidArgument,
+                            "the export of " + std::to_string(records_) + " records takes " + std::to_string(bytes) +
+                                " bytes, more than the " + std::to_string(byteLimit_) +
+                                " one file may hold: narrow the time window or the filters");
+  }
+
+  // A failure once the head is out: logged, the transfer cut short.
+  Error Stopped(const Error& err) {
+    log::Errorf("export audit stopped after %d records: %s", records_, err);
+    stream_->Abort();
+    return err;
+  }
+
+  Result<google::api::HttpBody> Csv(const ReadBatches<Row>& read) {
+    std::optional<Error> sinkError;
+    std::string whole;
+    size_t bytes = 0;
+    AuditCsvWriter writer(header_, [&](std::string_view piece) {
+      if (stream_ == nullptr) {
+        // Past the limit the bytes are only counted, to tell the size.
+        bytes += piece.size();
+        if (bytes <= byteLimit_) {
+          whole.append(piece);
+        } else {
+          std::string().swap(whole);
+        }
+        return true;
+      }
+      if (!stream_->started()) {
+        if (auto ok = Start(); !ok) {
+          sinkError = ok.error();
+          return false;
+        }
+      }
+      if (!stream_->Write(piece)) {
+        sinkError = rpc::StatusError(rpc::Code::kCanceled, "the client is gone");
+        return false;
+      }
+      return true;
+    });
+    auto done = read([&](std::vector<Row>& rows) -> Result<void> {
+      const RecordLines<Row> lines(rows, language_);
+      if (!writer.Add(lines)) return Fail(*sinkError);
+      records_ += rows.size();
+      return Ok();
+    });
+    if (done && !writer.Finish()) done = Fail(*sinkError);
+    if (!done) {
+      if (stream_ != nullptr && stream_->started()) return Fail(Stopped(done.error()));
+      if (sinkError) return Fail(*sinkError);
+      return Fail(ServiceError(done.error()));
+    }
+    if (stream_ != nullptr) return google::api::HttpBody();
+    if (bytes > byteLimit_) return Fail(TooLarge(bytes));
+    return Whole(std::move(whole));
+  }
+
+  Result<google::api::HttpBody> Xlsx(const ReadBatches<Row>& read) {
+    auto written = WriteBook(read);
+    if (!written) return Fail(written.error());
+    auto& book = **written;
+    if (stream_ == nullptr) {
+      auto size = book.Size();
+      if (!size) return Fail(WriteError(size.error()));
+      if (*size > byteLimit_) return Fail(TooLarge(*size));
+      std::string data;
+      data.reserve(*size);
+      auto copied = book.CopyTo([&](std::string_view piece) {
+        data.append(piece);
+        return true;
+      });
+      if (!copied) return Fail(WriteError(copied.error()));
+      return Whole(std::move(data));
+    }
+    if (auto ok = Start(); !ok) return Fail(ok.error());
+    if (auto copied = book.CopyTo([&](std::string_view piece) { return stream_->Write(piece); }); !copied) {
+      return Fail(Stopped(copied.error()));
+    }
+    return google::api::HttpBody();
+  }
+
+  // The complete workbook in its temporary file.
+  Result<std::unique_ptr<AuditXlsxWriter>> WriteBook(const ReadBatches<Row>& read) {
+    auto book = AuditXlsxWriter::Create(header_, tempDir_);
+    if (!book) return Fail(WriteError(book.error()));
+    std::optional<Error> writeError;
+    auto done = read([&](std::vector<Row>& rows) -> Result<void> {
+      const RecordLines<Row> lines(rows, language_);
+      if (auto ok = (*book)->Add(lines); !ok) {
+        writeError = ok.error();
+        return ok;
+      }
+      records_ += rows.size();
+      return Ok();
+    });
+    if (!done) return Fail(writeError ? WriteError(*writeError) : ServiceError(done.error()));
+    if (auto ok = (*book)->Close(); !ok) return Fail(WriteError(ok.error()));
+    return book;
+  }
+
+  static Error WriteError(const Error& err) {
+    log::Errorf("export audit write error: %s", err);
+    return rpc::StatusError(rpc::Code::kInternal, err.text());
+  }
+
+  const Context& ctx_;
+  const bool excel_;
+  const bool csv_;
+  std::span<const std::string_view> header_;
+  const std::string language_;
+  const size_t byteLimit_;
+  const std::string& tempDir_;
+  gateway::BodyStream* const stream_;
+  size_t records_ = 0;
+};
 
 }  // namespace
 
@@ -217,20 +368,29 @@ Result<google::api::HttpBody> AuditHandler::ExportKubeAudits(const Context& ctx,
   auto q = ExportQuery(req);
   if (!q) return Fail(q.error());
   if (auto on = Enabled(); !on) return Fail(on.error());
-  auto rows = AuditService->ExportKubeAudits(ctx, *q);
-  if (!rows) return Fail(ServiceError(rows.error()));
-  return ExportBody(ctx, *rows, req.export_type(), domain::kKubeAuditCsvHeaderZh, domain::kKubeAuditCsvHeaderEn,
-                    exportByteLimit_);
+  auto turn = exportSlots_->Acquire();
+  if (!turn) return Fail(ExportsBusy());
+  const bool zh = utils::GetDefaultLanguage(ctx) == "zh-CN";
+  ExportRun<domain::KubeAudit> run(ctx, req.export_type(),
+                                   zh ? domain::kKubeAuditCsvHeaderZh : domain::kKubeAuditCsvHeaderEn,
+                                   exportByteLimit_, exportTempDir_);
+  return run.Run([&](const domain::AuditBatchSink<domain::KubeAudit>& sink) {
+    return AuditService->ExportKubeAuditsInBatches(ctx, *q, domain::kExportBatchRows, sink);
+  });
 }
 
 Result<google::api::HttpBody> AuditHandler::ExportAudits(const Context& ctx, const auditv3pb::ExportAuditsRequest& req) {
   auto q = ExportQuery(req);
   if (!q) return Fail(q.error());
   if (auto on = Enabled(); !on) return Fail(on.error());
-  auto rows = AuditService->ExportAudits(ctx, *q);
-  if (!rows) return Fail(ServiceError(rows.error()));
-  return ExportBody(ctx, *rows, req.export_type(), domain::kAuditCsvHeaderZh, domain::kAuditCsvHeaderEn,
-                    exportByteLimit_);
+  auto turn = exportSlots_->Acquire();
+  if (!turn) return Fail(ExportsBusy());
+  const bool zh = utils::GetDefaultLanguage(ctx) == "zh-CN";
+  ExportRun<domain::Audit> run(ctx, req.export_type(), zh ? domain::kAuditCsvHeaderZh : domain::kAuditCsvHeaderEn,
+                               exportByteLimit_, exportTempDir_);
+  return run.Run([&](const domain::AuditBatchSink<domain::Audit>& sink) {
+    return AuditService->ExportAuditsInBatches(ctx, *q, domain::kExportBatchRows, sink);
+  });
 }
 
 Result<auditv3pb::ClearKubeAuditsNowResponse> AuditHandler::ClearKubeAuditsNow(

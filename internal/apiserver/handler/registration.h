@@ -28,6 +28,7 @@ class MemberLifeService;
 }  // namespace orvane::service
 
 namespace orvane::config {
+struct AuditExports;
 struct Config;
 struct KeycloakConfig;
 }  // namespace orvane::config
@@ -181,8 +182,10 @@ std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookSer
 // The audit log API, both versions (REST through the loopback endpoint).
 // A null service (auditing off) makes its methods refuse; the client records
 // the identity server's page events.
+// `exports` bounds the exports running at once (see config::AuditExports).
 std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQueryService> audits,
-                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client);
+                                           std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> client,
+                                           const config::AuditExports& exports);
 
 // OIDC client applications of other web applications (REST in process).
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);

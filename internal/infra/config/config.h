@@ -226,6 +226,17 @@ struct Appearance {
   int64_t maxThemeBytes = 0;
 };
 
+// The API server's audit exports.
+struct AuditExports {
+  // Exports running at once (0 or less: 2); one more waits up to
+  // exportWaitSeconds for a turn (negative: 10), then is answered 429.
+  int64_t maxConcurrentExports = 0;
+  int64_t exportWaitSeconds = -1;
+  // Where workbooks are written before they are sent (files of mode 0600,
+  // removed after); empty: the system's temporary directory.
+  std::string exportTempDir;
+};
+
 struct UserCertify {
   bool enabled = false;
   std::optional<AliConfig> alipay;
@@ -278,6 +289,7 @@ struct Config {
   Telemetry telemetry;
   Webhook webhook;
   Appearance appearance;
+  AuditExports audit;
   std::string userIsolationMode;  // "Folder" or "Default"
   std::vector<std::string> featureGates;
   bool navigatorVisibleDependency = false;

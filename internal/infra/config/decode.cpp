@@ -238,6 +238,11 @@ class Decoder {
     Field(n, "kube", c.kube);
     Field(n, "orvane", c.orvane);
   }
+  void Members(const YAML::Node& n, AuditExports& c) {
+    Field(n, "maxConcurrentExports", c.maxConcurrentExports);
+    Field(n, "exportWaitSeconds", c.exportWaitSeconds);
+    Field(n, "exportTempDir", c.exportTempDir);
+  }
   void Members(const YAML::Node& n, RecordFilingUrl& c) {
     Field(n, "icp", c.icp);
     Field(n, "police", c.police);
@@ -259,6 +264,7 @@ class Decoder {
     Field(n, "telemetry", c.telemetry);
     Field(n, "webhook", c.webhook);
     Field(n, "appearance", c.appearance);
+    Field(n, "audit", c.audit);
     Field(n, "userIsolationMode", c.userIsolationMode);
     Field(n, "featureGates", c.featureGates);
     Field(n, "navigatorVisibleDependency", c.navigatorVisibleDependency);
