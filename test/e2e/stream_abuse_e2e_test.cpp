@@ -313,16 +313,9 @@ class StreamAbuseE2E : public AuditServerFixture {
 
 // The rapid reset: HEADERS and RST_STREAM(CANCEL) at once, a hundred
 // streams a batch, on 4, 8 and 16 connections against each server. Every
-// attacking connection is closed (with GOAWAY(ENHANCE_YOUR_CALM)) long
+// attacking connection is closed with GOAWAY(ENHANCE_YOUR_CALM) long
 // before its last stream, and the server stays within its bounds.
-//
-// Disabled: on several connections at once the streams arrive faster than
-// gRPC's bounded threads take calls; gRPC refuses the excess itself
-// (ResourceExhausted, unseen by the guard), keeps the rest queued in its
-// core without a bound (memory grows by gigabytes at 25,000 streams per
-// connection) and other clients' calls are refused meanwhile. Closing such
-// a connection needs the frames counted before gRPC reads them.
-TEST_F(StreamAbuseE2E, DISABLED_RapidResetClosesEachConnectionAndKeepsOthersServed) {
+TEST_F(StreamAbuseE2E, RapidResetClosesEachConnectionAndKeepsOthersServed) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   const size_t streams = StreamsPerConnection();
@@ -330,33 +323,26 @@ TEST_F(StreamAbuseE2E, DISABLED_RapidResetClosesEachConnectionAndKeepsOthersServ
     for (size_t connections : {4, 8, 16}) {
       const AttackResult r = AttackWithin(t, connections, streams, Abuse::kResetBeforeData);
       EXPECT_EQ(r.closed, connections) << t.name << ", " << connections;
-      // The GOAWAY goes out beside gRPC's own frames: a client may find it
-      // after a partly written frame, or lose it to the socket's reset.
-      EXPECT_GT(r.goaway_calm, 0u) << t.name << ", " << connections;
+      EXPECT_EQ(r.goaway_calm, connections) << t.name << ", " << connections;
+      // Closed at the bound of resets a second, not at the end of the attack.
+      if (streams > 1000) EXPECT_LT(r.streams, connections * 1000) << t.name << ", " << connections;
     }
   }
 }
 
 // Resets after the first DATA frame and after the whole message, and
 // streams that end without a message: the server stays within its bounds
-// and answers others; streams without a message are counted as they come,
-// so their connections are closed.
-//
-// Disabled: these calls reach gRPC's synchronous threads, each holding one
-// until its answer is out, so such a flood reaches the thread bound and
-// other clients' calls are refused (ResourceExhausted) until it drains;
-// serving the blocking methods without a thread per waiting call is what
-// would make this pass.
-TEST_F(StreamAbuseE2E, DISABLED_ResetsAroundTheMessageStayBounded) {
+// and answers others; resets and streams without a message are counted as
+// they come, so their connections are closed.
+TEST_F(StreamAbuseE2E, ResetsAroundTheMessageStayBounded) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   const size_t streams = StreamsPerConnection();
   for (const Target& t : Targets()) {
     for (Abuse abuse : {Abuse::kResetAfterData, Abuse::kResetAfterMessage, Abuse::kNoMessage}) {
       const AttackResult r = AttackWithin(t, 4, streams, abuse);
-      if (abuse == Abuse::kNoMessage) {
-        EXPECT_EQ(r.closed, 4u) << t.name << ", " << Name(abuse);
-      }
+      EXPECT_EQ(r.closed, 4u) << t.name << ", " << Name(abuse);
+      EXPECT_EQ(r.goaway_calm, 4u) << t.name << ", " << Name(abuse);
     }
   }
 }
@@ -365,10 +351,9 @@ TEST_F(StreamAbuseE2E, DISABLED_ResetsAroundTheMessageStayBounded) {
 // so each stays open waiting for its message): those beyond are refused
 // with RST_STREAM(REFUSED_STREAM), the connection stays usable. Then a
 // flood of WINDOW_UPDATE frames on the connection and on streams: the
-// server stays within its bounds and answers others.
-//
-// Disabled until it has run against the real processes.
-TEST_F(StreamAbuseE2E, DISABLED_StreamsBeyondTheLimitAndWindowUpdateFloods) {
+// connection is closed with GOAWAY(ENHANCE_YOUR_CALM), the server stays
+// within its bounds and answers others.
+TEST_F(StreamAbuseE2E, StreamsBeyondTheLimitAndWindowUpdateFloods) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   for (const Target& t : Targets()) {
@@ -414,6 +399,8 @@ TEST_F(StreamAbuseE2E, DISABLED_StreamsBeyondTheLimitAndWindowUpdateFloods) {
     EXPECT_LE(top.threads > idle.threads ? top.threads - idle.threads : 0, 200u) << t.name;
     EXPECT_EQ(prober.failed(), 0) << t.name;
     EXPECT_LT(prober.slowest_ms(), 1000) << t.name;
+    EXPECT_TRUE(conn.seen().closed) << t.name;
+    EXPECT_EQ(conn.seen().goaway_code, static_cast<uint32_t>(h2::kEnhanceYourCalm)) << t.name;
   }
 }
 
