@@ -27,6 +27,7 @@ enum FrameType : uint8_t {
 };
 
 inline constexpr uint8_t kFlagEndStream = 0x1;
+inline constexpr uint8_t kFlagAck = 0x1;  // of SETTINGS and PING
 inline constexpr uint32_t kEnhanceYourCalm = 11;
 inline constexpr size_t kFrameHeaderSize = 9;
 // What a client sends before its first frame.

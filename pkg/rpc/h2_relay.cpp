@@ -57,7 +57,8 @@ std::unordered_map<int, RelayedPeer>& Peers() {
 
 }  // namespace
 
-H2Relay::H2Relay(int client_fd, int server_fd, H2StreamBounds bounds) : watch_(bounds) {
+H2Relay::H2Relay(int client_fd, int server_fd, H2StreamBounds bounds, std::shared_ptr<H2PeerResets> peer)
+    : watch_(bounds, std::move(peer)) {
   client_.fd = client_fd;
   server_.fd = server_fd;
 }
@@ -198,7 +199,7 @@ void H2Relay::Refuse(H2StreamWatch::Verdict why, Clock::time_point now) {
   deadline_ = std::min(deadline_, now + kLinger);
   // Else the rest of the frame gRPC is writing is awaited (PumpToClient); a
   // gRPC side that ended within a frame leaves the client without GOAWAY.
-  if (!server_.eof && watch_.server_at_boundary()) GoAway();
+  if (watch_.server_at_boundary() && !client_.shut) GoAway();
   if (server_.eof) CloseServer();
 }
 

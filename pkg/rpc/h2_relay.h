@@ -31,7 +31,8 @@ class H2Relay {
 
   // Takes both descriptors (non-blocking): the client's connection and this
   // side of the pair whose other end gRPC serves.
-  H2Relay(int client_fd, int server_fd, H2StreamBounds bounds);
+  // `peer`: the resets shared with the other connections of the client's address.
+  H2Relay(int client_fd, int server_fd, H2StreamBounds bounds, std::shared_ptr<H2PeerResets> peer = nullptr);
   ~H2Relay();  // closes what is still open
   H2Relay(const H2Relay&) = delete;
   H2Relay& operator=(const H2Relay&) = delete;

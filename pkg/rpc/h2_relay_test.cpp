@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/http/peer_address.h"
 #include "pkg/rpc/port_mux.h"
 #include "test/support/raw_http2.h"
 
@@ -27,8 +26,14 @@ namespace {
 namespace wire = testsupport::h2;
 using namespace std::chrono_literals;
 
-int Dial(uint16_t port) {
+// From the loopback address `from`: each client address has its own count
+// of resets.
+int Dial(uint16_t port, const char* from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -71,6 +76,16 @@ std::string Read(int fd, size_t want, std::chrono::milliseconds limit = 5s, bool
   return out;
 }
 
+// The address a socket has on its own side, as PeerAddress gives a peer's.
+std::string LocalAddress(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
 bool EndsWithin(int fd, std::chrono::milliseconds limit) {
   bool ended = false;
   Read(fd, SIZE_MAX, limit, &ended);
@@ -103,8 +118,8 @@ class Relayed : public ::testing::Test {
   }
 
   // A client connected and past the preface, and the descriptor "gRPC" got.
-  std::pair<int, int> Connect() {
-    const int client = Dial(mux_->port());
+  std::pair<int, int> Connect(const char* from = "127.0.0.1") {
+    const int client = Dial(mux_->port(), from);
     EXPECT_TRUE(SendAll(client, h2::kClientPreface));
     std::unique_lock lock(mu_);
     const size_t before = taken_;
@@ -113,11 +128,18 @@ class Relayed : public ::testing::Test {
     return {client, handed_.empty() ? -1 : handed_.back()};
   }
 
+  // The multiplexer reports a closing right after it writes the GOAWAY.
   bool Reported(std::string_view what) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : reports_) {
-      if (r.find(what) != std::string::npos) return true;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& r : reports_) {
+          if (r.find(what) != std::string::npos) return true;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
@@ -141,7 +163,7 @@ TEST_F(Relayed, CarriesBothWaysAndTellsTheClientAddress) {
   auto [client, server] = Connect();
   ASSERT_GE(server, 0);
   EXPECT_EQ(Read(server, h2::kClientPreface.size()), h2::kClientPreface);
-  EXPECT_EQ(RelayedPeerAddress(server), http::PeerAddress(client)) << "the client's own address";
+  EXPECT_EQ(RelayedPeerAddress(server), LocalAddress(client)) << "the client's own address";
   EXPECT_EQ(RelayedPeerAddress(client), "") << "not a relayed descriptor";
 
   std::string up = wire::Frame(wire::kSettings, 0, 0, "") + wire::CallHeaders(1, "/a.B/C");
@@ -197,9 +219,11 @@ TEST_F(Relayed, AClientPastABoundGetsGoAwayAndGrpcNeverSeesTheRest) {
       {"WINDOW_UPDATE flood", window_updates.substr(0, 50 * 13), window_updates.substr(50 * 13), 0,
        "too many control frames"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [client, server] = Connect();
+    const std::string from = "127.0.0." + std::to_string(10 + n++);
+    auto [client, server] = Connect(from.c_str());
     ASSERT_GE(server, 0);
     ASSERT_EQ(Read(server, h2::kClientPreface.size()), h2::kClientPreface);
     ASSERT_TRUE(SendAll(client, c.allowed));
@@ -219,6 +243,34 @@ TEST_F(Relayed, AClientPastABoundGetsGoAwayAndGrpcNeverSeesTheRest) {
     ::close(client);
   }
   EXPECT_TRUE(RelaysEndWithin(3s));
+}
+
+// A client address's connections share the bound of resets: the one whose
+// reset passes it is closed, another address's connection goes on.
+TEST_F(Relayed, TheConnectionsOfOneAddressShareTheBoundOfResets) {
+  auto [first, first_server] = Connect("127.0.0.20");
+  auto [second, second_server] = Connect("127.0.0.20");
+  auto [other, other_server] = Connect("127.0.0.21");
+  auto resets = [](uint32_t first_id, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += wire::CallHeaders(first_id + 2 * i, "/a.B/C") + wire::RstStream(first_id + 2 * i, wire::kCancel);
+    return out;
+  };
+  for (int fd : {first_server, second_server, other_server}) ASSERT_EQ(Read(fd, h2::kClientPreface.size()), h2::kClientPreface);
+  const std::string fifteen = resets(1, 15);
+  ASSERT_TRUE(SendAll(first, fifteen));
+  EXPECT_EQ(Read(first_server, fifteen.size()), fifteen);
+  ASSERT_TRUE(SendAll(other, fifteen));
+  EXPECT_EQ(Read(other_server, fifteen.size()), fifteen);
+  ASSERT_TRUE(SendAll(second, fifteen));  // the address's 16th to 30th
+  EXPECT_TRUE(EndsWithin(second_server, 2s));
+  bool ended = false;
+  EXPECT_NE(Read(second, SIZE_MAX, 3s, &ended).find("too many reset streams"), std::string::npos);
+  EXPECT_TRUE(ended);
+  const std::string more = resets(31, 2);
+  ASSERT_TRUE(SendAll(other, more));
+  EXPECT_EQ(Read(other_server, more.size()), more) << "another address";
+  for (int fd : {first, second, other}) ::close(fd);
 }
 
 // The GOAWAY follows a whole frame: a frame gRPC had begun to write when

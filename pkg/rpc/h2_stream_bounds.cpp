@@ -14,7 +14,20 @@ size_t MaxOpen(uint32_t advertised) {
 
 }  // namespace
 
-H2StreamWatch::H2StreamWatch(H2StreamBounds bounds) : bounds_(bounds), max_open_(MaxOpen(bounds.max_concurrent_streams)) {}
+H2StreamWatch::H2StreamWatch(H2StreamBounds bounds, std::shared_ptr<H2PeerResets> peer)
+    : bounds_(bounds), max_open_early_(MaxOpen(bounds.max_concurrent_streams)), peer_(std::move(peer)) {}
+
+bool H2StreamWatch::OneResetTooMany() {
+  const size_t max = bounds_.max_resets_per_second;
+  if (max == 0) return false;
+  if (++resets_ > max) return true;
+  if (!peer_) return false;
+  if (now_ - peer_->window >= kCountWindow) {
+    peer_->window = now_;
+    peer_->count = 0;
+  }
+  return ++peer_->count > max;
+}
 
 std::string_view H2StreamWatch::Reason(Verdict v) {
   switch (v) {
@@ -27,6 +40,7 @@ std::string_view H2StreamWatch::Reason(Verdict v) {
 }
 
 void H2StreamWatch::NextWindow(Clock::time_point now) {
+  now_ = now;
   if (now - window_ < kCountWindow) return;
   window_ = now;
   resets_ = control_ = server_frames_ = 0;
@@ -50,22 +64,35 @@ H2StreamWatch::Verdict H2StreamWatch::OnClientFrame(const h2::FrameHeader& h) {
       // refuses a lower one itself); others are trailers.
       if (h.stream > last_stream_ && h.stream % 2 == 1) {
         last_stream_ = h.stream;
-        if (max_open_ > 0) {
+        // A stream that ends with its headers is a call without a message:
+        // the server ends it at once, as it would a reset one.
+        if ((h.flags & h2::kFlagEndStream) != 0) {
+          if (OneResetTooMany()) return Verdict::kTooManyResets;
+          break;
+        }
+        if (max_open_early_ > 0) {
           open_.insert(h.stream);
-          if (open_.size() > max_open_) return Verdict::kTooManyStreams;
+          if (open_.size() > (settings_acked_ ? bounds_.max_concurrent_streams : max_open_early_)) {
+            return Verdict::kTooManyStreams;
+          }
         }
       }
       break;
     case h2::kRstStream:
       open_.erase(h.stream);
-      if (bounds_.max_resets_per_second > 0 && ++resets_ > bounds_.max_resets_per_second) return Verdict::kTooManyResets;
+      if (OneResetTooMany()) return Verdict::kTooManyResets;
       break;
     case h2::kData:
       control = h.length == 0 && (h.flags & h2::kFlagEndStream) == 0;
       break;
+    case h2::kSettings:
+      // The first acknowledgement is of the server's first SETTINGS, which
+      // carry its limit of streams.
+      if ((h.flags & h2::kFlagAck) != 0) settings_acked_ = true;
+      control = true;
+      break;
     case h2::kWindowUpdate:
     case h2::kPing:
-    case h2::kSettings:
     case h2::kPriority:
       control = true;
       break;

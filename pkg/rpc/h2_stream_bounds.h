@@ -2,12 +2,17 @@
 // GOAWAY(ENHANCE_YOUR_CALM), judged from the frame headers of both
 // directions as they pass (see h2_relay.h):
 //  - streams open at once: the client's own streams until the server ends
-//    them (its RST_STREAM, or its END_STREAM) or the client resets them. The
-//    server refuses streams beyond its SETTINGS_MAX_CONCURRENT_STREAMS
-//    itself, so only a client that keeps opening streams well past the
-//    limit without waiting for the refusals passes this bound;
-//  - RST_STREAM frames a second: a stream reset as soon as it is opened no
-//    longer counts as open, while the server still begins a call for it;
+//    them (its RST_STREAM, or its END_STREAM) or the client resets them, at
+//    most the server's SETTINGS_MAX_CONCURRENT_STREAMS once the client has
+//    acknowledged the server's settings (before, it may not know the limit
+//    yet: twice that, at least that plus 100). The server's end of a stream
+//    is seen here before the client sees it, so a client that keeps to the
+//    limit by its own count never passes it here;
+//  - RST_STREAM frames a second, on the connection and on all the
+//    connections of its client address together: a stream reset as soon as it is opened no
+//    longer counts as open, while the server still begins a call for it
+//    (streams opened with END_STREAM, calls without a message that the
+//    server ends at once, count the same);
 //  - frames a second that ask the server for work but carry no call of
 //    their own (WINDOW_UPDATE, PING, SETTINGS, PRIORITY, empty DATA): a floor,
 //    plus two for every frame the server sent in that second, as an honest
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -25,15 +31,20 @@
 namespace orvane::rpc {
 
 struct H2StreamBounds {
-  // The server's SETTINGS_MAX_CONCURRENT_STREAMS (0: none). The connection
-  // is closed past twice that (at least that plus 100): a client may open
-  // streams before it has seen the server's settings, or the refusals of
-  // the streams it opened too many.
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS (0: none).
   uint32_t max_concurrent_streams = 100;
-  // RST_STREAM frames from the client within a second (0: no bound).
+  // RST_STREAM frames (and streams opened with END_STREAM) within a second,
+  // from one connection and from all the connections of its client address
+  // together (0: no bound).
   size_t max_resets_per_second = 200;
   // The floor of frames without a call within a second (0: no bound).
   size_t max_control_frames_per_second = 1000;
+};
+
+// The resets of all the connections of one client address in the current second.
+struct H2PeerResets {
+  std::chrono::steady_clock::time_point window{};
+  size_t count = 0;
 };
 
 class H2StreamWatch {
@@ -41,7 +52,9 @@ class H2StreamWatch {
   using Clock = std::chrono::steady_clock;
   enum class Verdict { kPass, kTooManyStreams, kTooManyResets, kTooManyControlFrames };
 
-  explicit H2StreamWatch(H2StreamBounds bounds);
+  // `peer`: the count this connection shares with the others of its client
+  // address (null: none; one thread uses it).
+  explicit H2StreamWatch(H2StreamBounds bounds, std::shared_ptr<H2PeerResets> peer = nullptr);
 
   // The next bytes from the client (the preface first). Past kPass the
   // connection is to be closed; the watch should not be fed again.
@@ -63,9 +76,13 @@ class H2StreamWatch {
   Verdict OnClientFrame(const h2::FrameHeader& h);
   void OnServerFrame(const h2::FrameHeader& h);
   void NextWindow(Clock::time_point now);
+  bool OneResetTooMany();
 
   const H2StreamBounds bounds_;
-  const size_t max_open_;
+  const size_t max_open_early_;  // before the client acknowledged the settings
+  const std::shared_ptr<H2PeerResets> peer_;
+  bool settings_acked_ = false;
+  Clock::time_point now_{};
   h2::FrameScanner client_{h2::kClientPreface.size()};
   h2::FrameScanner server_;
   std::unordered_set<uint32_t> open_;

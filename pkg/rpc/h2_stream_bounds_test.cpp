@@ -94,10 +94,16 @@ TEST(H2StreamWatch, ClosesPastEachBoundAndNotBefore) {
     std::string bytes;
     Verdict want;
   } cases[] = {
-      {"streams up to the bound (10 + 100)", opens(1, 110, false), Verdict::kPass},
-      {"one stream beyond it", opens(1, 111, false), Verdict::kTooManyStreams},
+      {"before the settings are acknowledged: streams up to 10 + 100", opens(1, 110, false), Verdict::kPass},
+      {"one stream beyond that", opens(1, 111, false), Verdict::kTooManyStreams},
+      {"after: streams up to the limit", wire::Frame(wire::kSettings, wire::kAck, 0, "") + opens(1, 10, false),
+       Verdict::kPass},
+      {"one stream beyond it", wire::Frame(wire::kSettings, wire::kAck, 0, "") + opens(1, 11, false),
+       Verdict::kTooManyStreams},
       {"resets up to the bound", opens(1, 5, true), Verdict::kPass},
       {"rapid reset", opens(1, 6, true), Verdict::kTooManyResets},
+      {"calls without a message count as resets", opens(1, 3, true) + wire::CallHeaders(7, "/a.B/C", {}, true) +
+       wire::CallHeaders(9, "/a.B/C", {}, true) + wire::CallHeaders(11, "/a.B/C", {}, true), Verdict::kTooManyResets},
       {"resets after DATA", opens(1, 3, false) + wire::CallData(1, "m", false) + frames(wire::RstStream(1, wire::kCancel), 6),
        Verdict::kTooManyResets},
       {"window updates up to the floor", frames(wire::WindowUpdate(0, 1), 20), Verdict::kPass},
@@ -153,6 +159,21 @@ TEST(H2StreamWatch, FollowsWhatTheServerEnds) {
   for (int i = 0; i < 220; ++i) updates += wire::WindowUpdate(0, 1);
   EXPECT_EQ(watch.FromClient(updates, next), Verdict::kPass);
   EXPECT_EQ(watch.FromClient(wire::WindowUpdate(0, 1), next), Verdict::kTooManyControlFrames);
+}
+
+// The connections of one client address share one count of resets.
+TEST(H2StreamWatch, ConnectionsOfOneAddressShareTheirResets) {
+  const H2StreamBounds bounds{.max_concurrent_streams = 0, .max_resets_per_second = 5, .max_control_frames_per_second = 0};
+  auto shared = std::make_shared<H2PeerResets>();
+  H2StreamWatch first(bounds, shared), second(bounds, shared), elsewhere(bounds, std::make_shared<H2PeerResets>());
+  const auto now = H2StreamWatch::Clock::now();
+  std::string three = std::string(h2::kClientPreface);
+  for (uint32_t id = 1; id <= 5; id += 2) three += wire::CallHeaders(id, "/a.B/C") + wire::RstStream(id, wire::kCancel);
+  EXPECT_EQ(first.FromClient(three, now), Verdict::kPass);
+  EXPECT_EQ(elsewhere.FromClient(three, now), Verdict::kPass);
+  EXPECT_EQ(second.FromClient(three, now), Verdict::kTooManyResets) << "the sixth of the address";
+  H2StreamWatch later(bounds, shared);
+  EXPECT_EQ(later.FromClient(three, now + 1s), Verdict::kPass) << "a new second";
 }
 
 // Counts are per second: the bound's worth each second passes for ever.

@@ -72,10 +72,12 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
 
   // A relayed gRPC connection and what was registered for it.
   struct Relayed {
-    Relayed(int client_fd, int mux_fd, const H2StreamBounds& bounds) : relay(client_fd, mux_fd, bounds) {}
+    Relayed(int client_fd, int mux_fd, const H2StreamBounds& bounds, std::shared_ptr<H2PeerResets> peer)
+        : relay(client_fd, mux_fd, bounds, std::move(peer)) {}
     H2Relay relay;
     int grpc_fd = -1;  // gRPC's end (gRPC owns and closes it)
     uint64_t grpc_socket = 0;
+    bool reported = false;  // its client's closing
   };
 
   PortMuxOptions options;
@@ -98,6 +100,8 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   // Relays by both their descriptors, and those with a deadline to keep.
   std::unordered_map<int, std::shared_ptr<Relayed>> relays;
   std::unordered_set<std::shared_ptr<Relayed>> closing;
+  // The resets counted for each client address, while it has relayed connections.
+  std::unordered_map<std::string, std::weak_ptr<H2PeerResets>> peer_resets;
   std::atomic<size_t> relayed_count{0};
 
   // Set by the accepting thread once it takes no connection any more.
@@ -189,7 +193,12 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void PumpRelay(const std::shared_ptr<Relayed>& r, Clock::time_point now) {
-    if (!r->relay.Pump(now)) return EndRelay(r);
+    const bool going = r->relay.Pump(now);
+    if (!r->reported && !r->relay.closed_for().empty()) {
+      r->reported = true;
+      Report(gofmt::Sprintf("gRPC connection closed: %s", r->relay.closed_for()));
+    }
+    if (!going) return EndRelay(r);
     if (r->relay.deadline() != Clock::time_point::max()) closing.insert(r);
   }
 
@@ -203,7 +212,13 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     // gRPC's frames go out as it writes them, as on a connection of its own.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto r = std::make_shared<Relayed>(fd, pair[0], *options.grpc_bounds);
+    std::shared_ptr<H2PeerResets> resets;
+    if (std::string host = http::PeerHost(fd); !(options.unbounded_peer && options.unbounded_peer(host))) {
+      auto& slot = peer_resets[host];
+      resets = slot.lock();
+      if (!resets) slot = resets = std::make_shared<H2PeerResets>();
+    }
+    auto r = std::make_shared<Relayed>(fd, pair[0], *options.grpc_bounds, std::move(resets));
     r->grpc_fd = pair[1];
     for (int side : {fd, pair[0]}) {
       epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = kRelayBit | static_cast<uint64_t>(side)}};
@@ -229,8 +244,12 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     }
     closing.erase(r);
     ForgetRelayedPeer(r->grpc_fd, r->grpc_socket);
+    // Now and then, the addresses whose connections have all ended (each
+    // relay is in `relays` twice).
+    if (peer_resets.size() > 64 + relays.size() / 2) {
+      std::erase_if(peer_resets, [](const auto& entry) { return entry.second.expired(); });
+    }
     --relayed_count;
-    if (!r->relay.closed_for().empty()) Report(gofmt::Sprintf("gRPC connection closed: %s", r->relay.closed_for()));
     // r's last reference goes with this frame: its descriptors are closed.
   }
 
