@@ -49,6 +49,12 @@ class H2Relay {
   // When Pump() should run again without an event (a closing relay's end);
   // Clock::time_point::max() for never.
   Clock::time_point deadline() const { return deadline_; }
+  // Whether a write to `fd` waits for room (then EPOLLOUT is worth
+  // watching; otherwise its edges would only wake the loop for nothing).
+  bool waits_for_room(int fd) const {
+    const Side& side = fd == client_.fd ? client_ : server_;
+    return !side.writable;
+  }
   // Why the client was closed, empty while it was not.
   std::string_view closed_for() const { return closed_for_; }
 

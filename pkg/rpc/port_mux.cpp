@@ -78,6 +78,8 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     int grpc_fd = -1;  // gRPC's end (gRPC owns and closes it)
     uint64_t grpc_socket = 0;
     bool reported = false;  // its client's closing
+    // Whether EPOLLOUT is watched on the client's and on the pair's descriptor.
+    bool out_watched[2] = {false, false};
   };
 
   PortMuxOptions options;
@@ -199,8 +201,18 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
       Report(gofmt::Sprintf("gRPC connection closed: %s", r->relay.closed_for()));
     }
     if (!going) return EndRelay(r);
+    // EPOLLOUT is watched only while a side's writes wait for room.
+    const int fds[2] = {r->relay.client_fd(), r->relay.server_fd()};
+    for (int i = 0; i < 2; ++i) {
+      const bool want = r->relay.waits_for_room(fds[i]);
+      if (want == r->out_watched[i]) continue;
+      epoll_event ev{RelayEvents(want), {.u64 = kRelayBit | static_cast<uint64_t>(fds[i])}};
+      if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fds[i], &ev) == 0) r->out_watched[i] = want;
+    }
     if (r->relay.deadline() != Clock::time_point::max()) closing.insert(r);
   }
+
+  static uint32_t RelayEvents(bool out) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u); }
 
   // The handed-over gRPC connection `fd` relayed through a new socket pair.
   void StartRelay(int fd, const FdHandler& handler) {
@@ -221,7 +233,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     auto r = std::make_shared<Relayed>(fd, pair[0], *options.grpc_bounds, std::move(resets));
     r->grpc_fd = pair[1];
     for (int side : {fd, pair[0]}) {
-      epoll_event ev{EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, {.u64 = kRelayBit | static_cast<uint64_t>(side)}};
+      epoll_event ev{RelayEvents(false), {.u64 = kRelayBit | static_cast<uint64_t>(side)}};
       if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, side, &ev) != 0) {
         const int err = errno;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
