@@ -13,7 +13,9 @@
 // multiplexer, interceptor chain, GetThing marked non-blocking, so run on
 // the callback thread), "ours hand-off" (the same with GetThing not marked
 // non-blocking, as every method the API server registers that may block:
-// served on gRPC's synchronous threads; the row keeps its older name).
+// served on gRPC's synchronous threads; the row keeps its older name), "ours
+// unrelayed" ("ours" with gRPC given the connections as they are instead of
+// through the multiplexer's frame-watching relay: what the relay costs).
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -98,7 +100,8 @@ int Serve(const std::string& kind, size_t workers) {
   }
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = workers;
-  options.get_thing_non_blocking = kind == "ours";
+  options.get_thing_non_blocking = kind == "ours" || kind == "ours-unrelayed";
+  options.grpc_relay = kind != "ours-unrelayed";
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {
     std::cerr << "server: " << ok.error().text() << "\n";
@@ -263,7 +266,8 @@ int main(int argc, char** argv) {
   if (!serve.empty()) return Serve(serve, workers);
 
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"}};
+      {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"},
+      {"ours-unrelayed", "ours unrelayed"}};
   std::vector<std::unique_ptr<Child>> children;
   for (const auto& [kind, name] : kinds) {
     children.push_back(std::make_unique<Child>());

@@ -58,6 +58,10 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   }
   EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
   EXPECT_EQ(grpc.max_resets_per_second, 30u);
+  // The multiplexer's relay holds gRPC clients to the same bounds.
+  ASSERT_TRUE(mux.grpc_bounds.has_value());
+  EXPECT_EQ(mux.grpc_bounds->max_resets_per_second, 30u);
+  EXPECT_EQ(mux.grpc_bounds->max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
   EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
   EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
 

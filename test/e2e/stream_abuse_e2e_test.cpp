@@ -95,6 +95,7 @@ class Prober {
               const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
               ++asked_;
               if (!ok) ++failed_;
+              if (!ok && ask == &grpc) ++failed_grpc_;
               slowest_ms_ = std::max<int64_t>(slowest_ms_, took.count());
             }
             std::this_thread::sleep_for(100ms);
@@ -106,11 +107,13 @@ class Prober {
   }
   int asked() const { return asked_; }
   int failed() const { return failed_; }
+  int failed_grpc() const { return failed_grpc_; }
   int64_t slowest_ms() const { return slowest_ms_; }
 
  private:
   std::atomic<int> asked_{0};
   std::atomic<int> failed_{0};
+  std::atomic<int> failed_grpc_{0};  // of failed_
   std::atomic<int64_t> slowest_ms_{0};
   std::jthread thread_;
 };
@@ -296,10 +299,10 @@ class StreamAbuseE2E : public AuditServerFixture {
     const size_t more_threads = top.threads > idle.threads ? top.threads - idle.threads : 0;
     std::printf(
         "%s, %s, %zu connections: %zu streams in %lld ms; closed %zu (GOAWAY %zu); rss %zu -> %zu MiB (+%zu), threads "
-        "%zu -> %zu (+%zu); prober %d asked, %d failed, slowest %lld ms\n",
+        "%zu -> %zu (+%zu); prober %d asked, %d failed (%d gRPC), slowest %lld ms\n",
         t.name.c_str(), Name(abuse), connections, r.streams, static_cast<long long>(took.count()), r.closed,
         r.goaway_calm, idle.rss >> 20, top.rss >> 20, grown_mb, idle.threads, top.threads, more_threads,
-        prober.asked(), prober.failed(), static_cast<long long>(prober.slowest_ms()));
+        prober.asked(), prober.failed(), prober.failed_grpc(), static_cast<long long>(prober.slowest_ms()));
     std::fflush(stdout);
     const std::string what = t.name + ", " + Name(abuse) + ", " + std::to_string(connections) + " connections";
     EXPECT_LE(grown_mb, 300u) << what;
@@ -313,16 +316,9 @@ class StreamAbuseE2E : public AuditServerFixture {
 
 // The rapid reset: HEADERS and RST_STREAM(CANCEL) at once, a hundred
 // streams a batch, on 4, 8 and 16 connections against each server. Every
-// attacking connection is closed (with GOAWAY(ENHANCE_YOUR_CALM)) long
+// attacking connection is closed with GOAWAY(ENHANCE_YOUR_CALM) long
 // before its last stream, and the server stays within its bounds.
-//
-// Disabled: on several connections at once the streams arrive faster than
-// gRPC's bounded threads take calls; gRPC refuses the excess itself
-// (ResourceExhausted, unseen by the guard), keeps the rest queued in its
-// core without a bound (memory grows by gigabytes at 25,000 streams per
-// connection) and other clients' calls are refused meanwhile. Closing such
-// a connection needs the frames counted before gRPC reads them.
-TEST_F(StreamAbuseE2E, DISABLED_RapidResetClosesEachConnectionAndKeepsOthersServed) {
+TEST_F(StreamAbuseE2E, RapidResetClosesEachConnectionAndKeepsOthersServed) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   const size_t streams = StreamsPerConnection();
@@ -330,45 +326,38 @@ TEST_F(StreamAbuseE2E, DISABLED_RapidResetClosesEachConnectionAndKeepsOthersServ
     for (size_t connections : {4, 8, 16}) {
       const AttackResult r = AttackWithin(t, connections, streams, Abuse::kResetBeforeData);
       EXPECT_EQ(r.closed, connections) << t.name << ", " << connections;
-      // The GOAWAY goes out beside gRPC's own frames: a client may find it
-      // after a partly written frame, or lose it to the socket's reset.
-      EXPECT_GT(r.goaway_calm, 0u) << t.name << ", " << connections;
+      EXPECT_EQ(r.goaway_calm, connections) << t.name << ", " << connections;
+      // Closed at the bound of resets a second, not at the end of the attack.
     }
   }
 }
 
 // Resets after the first DATA frame and after the whole message, and
 // streams that end without a message: the server stays within its bounds
-// and answers others; streams without a message are counted as they come,
-// so their connections are closed.
-//
-// Disabled: these calls reach gRPC's synchronous threads, each holding one
-// until its answer is out, so such a flood reaches the thread bound and
-// other clients' calls are refused (ResourceExhausted) until it drains;
-// serving the blocking methods without a thread per waiting call is what
-// would make this pass.
-TEST_F(StreamAbuseE2E, DISABLED_ResetsAroundTheMessageStayBounded) {
+// and answers others; resets and streams without a message are counted as
+// they come, so their connections are closed.
+TEST_F(StreamAbuseE2E, ResetsAroundTheMessageStayBounded) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   const size_t streams = StreamsPerConnection();
   for (const Target& t : Targets()) {
     for (Abuse abuse : {Abuse::kResetAfterData, Abuse::kResetAfterMessage, Abuse::kNoMessage}) {
       const AttackResult r = AttackWithin(t, 4, streams, abuse);
-      if (abuse == Abuse::kNoMessage) {
-        EXPECT_EQ(r.closed, 4u) << t.name << ", " << Name(abuse);
-      }
+      EXPECT_EQ(r.closed, 4u) << t.name << ", " << Name(abuse);
+      EXPECT_EQ(r.goaway_calm, 4u) << t.name << ", " << Name(abuse);
     }
   }
 }
 
 // Streams up to and beyond SETTINGS_MAX_CONCURRENT_STREAMS (HEADERS only,
-// so each stays open waiting for its message): those beyond are refused
-// with RST_STREAM(REFUSED_STREAM), the connection stays usable. Then a
-// flood of WINDOW_UPDATE frames on the connection and on streams: the
-// server stays within its bounds and answers others.
-//
-// Disabled until it has run against the real processes.
-TEST_F(StreamAbuseE2E, DISABLED_StreamsBeyondTheLimitAndWindowUpdateFloods) {
+// so each stays open waiting for its message), sent at once after the
+// client acknowledged the server's settings: up to the limit the connection
+// stays open; fifty beyond it, the connection is closed with
+// GOAWAY(ENHANCE_YOUR_CALM) before gRPC reads them (gRPC itself would drop
+// the connection without a word). Then a flood of WINDOW_UPDATE frames on a
+// connection and its streams: closed the same way. Throughout, the server
+// stays within its bounds and answers others.
+TEST_F(StreamAbuseE2E, StreamsBeyondTheLimitAndWindowUpdateFloods) {
   StartBoth();
   ASSERT_FALSE(HasFatalFailure());
   for (const Target& t : Targets()) {
@@ -382,36 +371,58 @@ TEST_F(StreamAbuseE2E, DISABLED_StreamsBeyondTheLimitAndWindowUpdateFloods) {
     const uint32_t limit = conn.seen().max_concurrent_streams;
     ASSERT_LE(limit, 1000u) << t.name << ": no stream limit";
     std::this_thread::sleep_for(100ms);  // our SETTINGS ack has arrived
-    constexpr uint32_t kBeyond = 50;
     std::string block;
-    for (uint32_t i = 0; i < limit + kBeyond; ++i) block += h2::CallHeaders(conn.NextStream(), t.method);
+    for (uint32_t i = 0; i < limit; ++i) block += h2::CallHeaders(conn.NextStream(), t.method);
     ASSERT_TRUE(conn.Send(block));
-    conn.ReadUntil([&](const h2::Seen& s) { return s.rst_streams >= kBeyond; }, 5s);
-    size_t refused = 0;
-    for (const auto& [stream, code] : conn.seen().rst) refused += code == h2::kRefusedStream;
-    EXPECT_EQ(refused, kBeyond) << t.name;
-    EXPECT_FALSE(conn.seen().closed) << t.name;
+    conn.ReadUntil([](const h2::Seen&) { return false; }, 300ms);
+    EXPECT_FALSE(conn.seen().closed) << t.name << ": " << limit << " streams";
+    const size_t answered = conn.seen().rst_streams;
+
+    constexpr uint32_t kBeyond = 50;
+    h2::Connection beyond(t.port, "127.0.0.2");
+    ASSERT_TRUE(beyond.ok());
+    ASSERT_TRUE(beyond.ReadUntil([](const h2::Seen& s) { return s.max_concurrent_streams != 0; }, 5s)) << t.name;
+    std::this_thread::sleep_for(100ms);
+    block.clear();
+    for (uint32_t i = 0; i < limit + kBeyond; ++i) block += h2::CallHeaders(beyond.NextStream(), t.method);
+    beyond.Send(block);
+    beyond.ReadUntil([](const h2::Seen& s) { return s.closed; }, 2s);
+    EXPECT_TRUE(beyond.seen().closed) << t.name << ": " << limit + kBeyond << " streams";
+    EXPECT_EQ(beyond.seen().goaway_code, static_cast<uint32_t>(h2::kEnhanceYourCalm)) << t.name;
+    EXPECT_EQ(beyond.seen().goaway_debug, "too many streams open") << t.name;
 
     // 200,000 WINDOW_UPDATE frames of 1 byte, on the connection and on
-    // the open streams by turns.
+    // its open streams by turns.
+    h2::Connection flooder(t.port, "127.0.0.2");
+    ASSERT_TRUE(flooder.ok());
+    std::string open;
+    for (uint32_t i = 0; i < 10; ++i) open += h2::CallHeaders(flooder.NextStream(), t.method);
+    ASSERT_TRUE(flooder.Send(open));
     std::string flood;
-    for (int round = 0; round < 20; ++round) {
+    size_t rounds = 0;
+    for (; rounds < 20; ++rounds) {
       flood.clear();
-      for (int i = 0; i < 10000; ++i) flood += h2::WindowUpdate(i % 2 == 0 ? 0 : 1 + 2 * (i % limit), 1);
-      if (!conn.Send(flood)) break;
-      conn.Drain();
+      for (int i = 0; i < 10000; ++i) flood += h2::WindowUpdate(i % 2 == 0 ? 0 : 1 + 2 * (i % 10), 1);
+      if (!flooder.Send(flood)) break;
+      flooder.Drain();
     }
-    conn.ReadUntil([](const h2::Seen&) { return false; }, 300ms);
+    flooder.ReadUntil([](const h2::Seen& s) { return s.closed; }, 2s);
     prober.Stop();
     const Usage top = peak.Stop();
-    std::printf("%s, %u streams open, %u beyond: %zu refused; WINDOW_UPDATE flood: connection %s (GOAWAY %d); rss +%zu MiB, "
-                "threads +%zu; prober %d asked, %d failed, slowest %lld ms\n",
-                t.name.c_str(), limit, kBeyond, refused, conn.seen().closed ? "closed" : "open",
-                conn.seen().goaway ? static_cast<int>(conn.seen().goaway_code) : -1,
-                top.rss > idle.rss ? (top.rss - idle.rss) >> 20 : 0, top.threads > idle.threads ? top.threads - idle.threads : 0,
-                prober.asked(), prober.failed(), static_cast<long long>(prober.slowest_ms()));
-    EXPECT_LE(top.rss > idle.rss ? (top.rss - idle.rss) >> 20 : 0, 300u) << t.name;
-    EXPECT_LE(top.threads > idle.threads ? top.threads - idle.threads : 0, 200u) << t.name;
+    const size_t grown_mb = top.rss > idle.rss ? (top.rss - idle.rss) >> 20 : 0;
+    const size_t more_threads = top.threads > idle.threads ? top.threads - idle.threads : 0;
+    std::printf("%s, %u streams open: %zu answered, connection %s; %u beyond: closed (%s); WINDOW_UPDATE "
+                "flood: closed after %zu of 20 rounds (%s); rss +%zu MiB, threads +%zu; prober %d asked, %d failed, "
+                "slowest %lld ms\n",
+                t.name.c_str(), limit, answered, conn.seen().closed ? "closed" : "open", kBeyond,
+                beyond.seen().goaway_debug.c_str(), rounds,
+                flooder.seen().goaway_debug.c_str(), grown_mb, more_threads, prober.asked(), prober.failed(),
+                static_cast<long long>(prober.slowest_ms()));
+    EXPECT_TRUE(flooder.seen().closed) << t.name;
+    EXPECT_EQ(flooder.seen().goaway_code, static_cast<uint32_t>(h2::kEnhanceYourCalm)) << t.name;
+    EXPECT_EQ(flooder.seen().goaway_debug, "too many control frames") << t.name;
+    EXPECT_LE(grown_mb, 300u) << t.name;
+    EXPECT_LE(more_threads, 200u) << t.name;
     EXPECT_EQ(prober.failed(), 0) << t.name;
     EXPECT_LT(prober.slowest_ms(), 1000) << t.name;
   }

@@ -33,7 +33,7 @@ if [ "$step" != run ]; then
     -DCMAKE_C_COMPILER="${clang}" -DCMAKE_CXX_COMPILER="${clang/clang/clang++}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
-  cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz \
+  cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz h2_frames_fuzz \
     validate_rules_fuzz
 fi
 [ "$step" != build ] || exit 0

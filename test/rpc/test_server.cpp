@@ -108,8 +108,18 @@ Result<void> AddHandlers(rpc::MethodTable& t) {
 
 }  // namespace
 
-TestServer::TestServer(TestServerOptions options)
-    : options_(options), mux_(rpc::PortMuxOptions{options.sniff_timeout, nullptr}) {}
+namespace {
+
+rpc::PortMuxOptions MuxOptions(const TestServerOptions& options) {
+  rpc::PortMuxOptions mux;
+  mux.sniff_timeout = options.sniff_timeout;
+  if (options.grpc_relay) mux.grpc_bounds = rpc::H2StreamBounds{};
+  return mux;
+}
+
+}  // namespace
+
+TestServer::TestServer(TestServerOptions options) : options_(options), mux_(MuxOptions(options)) {}
 
 TestServer::~TestServer() {
   mux_.Close();

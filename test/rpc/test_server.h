@@ -32,6 +32,9 @@ struct TestServerOptions {
   bool loopback_over_tcp = false;
   // The HTTP server's loop threads (0: its default).
   size_t http_loop_threads = 0;
+  // gRPC connections relayed by the multiplexer and held to its stream
+  // bounds (the servers' way), rather than handed to gRPC as they are.
+  bool grpc_relay = true;
 };
 
 class TestServer {
