@@ -508,8 +508,8 @@ void ApiServer::Handle(const http::Request& request, http::ResponseWriter& write
   }
   if (options_.log_requests) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    std::cerr << gofmt::Sprintf("kube-apiserver-standin: %s %s %d %dms %q\n", request.method, request.target,
-                                recorder.status(), ms, request.headers.First("User-Agent"));
+    std::cerr << gofmt::Sprintf("kube-apiserver-standin: %s %s %d %dms %q %q\n", request.method, request.target,
+                                recorder.status(), ms, request.headers.First("User-Agent"), request.headers.First("Host"));
   }
 }
 

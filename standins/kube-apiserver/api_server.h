@@ -28,7 +28,7 @@ struct ApiServerOptions {
   std::chrono::milliseconds bookmark_interval{std::chrono::seconds(60)};
   std::chrono::seconds default_watch_timeout{1800};  // when the client sends no timeoutSeconds
   std::string server_address = "127.0.0.1:6443";  // advertised in /api
-  bool log_requests = false;  // one line per request on stderr: method, target, status, user agent
+  bool log_requests = false;  // one line per request on stderr: method, target, status, user agent, host
   // Namespaces made at start when missing (the Namespace kind served): a
   // cluster's own and orvane-system, which installing the system makes; add
   // any other that a test or a local run needs before its first create.

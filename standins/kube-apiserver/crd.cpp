@@ -152,7 +152,8 @@ Definitions::Definitions(KindRegistry builtin, std::vector<std::string> defined_
   Rebuild({});
 }
 
-Definitions::Change Definitions::Rebuild(const std::vector<ObjectPtr>& definitions) {
+Definitions::Change Definitions::Rebuild(const std::vector<ObjectPtr>& definitions,
+                                         const std::function<void(const Kind&)>& make_room) {
   std::lock_guard lock(rebuild_mu_);
   auto next = std::make_shared<ServedKinds>();
   std::vector<DefinedKind> defined;
@@ -188,6 +189,9 @@ Definitions::Change Definitions::Rebuild(const std::vector<ObjectPtr>& definitio
         if (k.ResourceKey() == key) change.removed.push_back(k);
       }
     }
+  }
+  if (make_room) {
+    for (const Kind& k : change.added) make_room(k);
   }
   served_.store(std::move(next));
   return change;

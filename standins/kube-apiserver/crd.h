@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,10 @@ class Definitions {
     std::vector<Kind> removed;  // no longer defined: their objects go
   };
   // Recomputes what is served from the stored definitions (bad ones are
-  // skipped: they were refused when written).
-  Change Rebuild(const std::vector<ObjectPtr>& definitions);
+  // skipped: they were refused when written). `make_room` is called for
+  // each added kind before it is served.
+  Change Rebuild(const std::vector<ObjectPtr>& definitions,
+                 const std::function<void(const Kind&)>& make_room = nullptr);
 
   // The store's check of an object about to be written: a definition is
   // read as ReadDefinition() reads it; an object of a defined kind is

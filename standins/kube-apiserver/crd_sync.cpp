@@ -51,8 +51,7 @@ std::vector<ObjectPtr> DefinitionsInState(const json& state) {
 }
 
 void ApiServer::ApplyDefinitions(const std::vector<ObjectPtr>& definitions) {
-  Definitions::Change change = definitions_->Rebuild(definitions);
-  for (const Kind& k : change.added) store_->AddKind(k);
+  Definitions::Change change = definitions_->Rebuild(definitions, [&](const Kind& k) { store_->AddKind(k); });
   // A definition deleted takes its objects along, as on a real cluster.
   for (const Kind& k : change.removed) store_->DeleteCollection(k, "", LabelSelector(), FieldSelector(), false);
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> namespaces;
   app.add_option("--namespace", namespaces,
                  "a namespace to make at start besides the cluster's own and orvane-system (repeatable)");
-  app.add_flag("--log-requests", log_requests, "log every request (method, target, status, user agent) on stderr");
+  app.add_flag("--log-requests", log_requests, "log every request (method, target, status, user agent, host) on stderr");
   std::vector<std::string> crd_groups;
   app.add_option("--crd-group", crd_groups,
                  "a group served from CustomResourceDefinitions only, from the start (repeatable)");
