@@ -29,12 +29,11 @@ struct Access {
 std::string Text(const Access& a) { return a.verb + " " + (a.group.empty() ? "core" : a.group) + "/" + a.resource; }
 
 // What a request line of the stand-in's log asked for, as the API server's
-// authorizer names it; nullopt for discovery and other non-resource paths,
-// and for requests not made by the system (the fixture's own have no agent).
+// authorizer names it; nullopt for discovery and other non-resource paths.
 // `host`: the address the process was given for the Kubernetes API (the
 // processes of one run reach the stand-in under different names).
 std::optional<Access> Parse(const std::string& line, const std::string& host) {
-  static const std::regex re(R"re(^kube-apiserver-standin: ([A-Z]+) (\S+) \d+ \d+ms "orvane/[^"]*" "([^"]*)"$)re");
+  static const std::regex re(R"re(^kube-apiserver-standin: ([A-Z]+) (\S+) \d+ \d+ms "[^"]*" "([^"]*)"$)re");
   std::smatch m;
   if (!std::regex_match(line, m, re) || m[3] != host) return std::nullopt;
   const std::string method = m[1], target = m[2];
@@ -116,6 +115,9 @@ void ExpectGranted(const std::string& process, const std::set<Access>& used) {
     EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.Grants(a); }))
         << process << " used " << Text(a) << ", which its ClusterRole does not grant";
   }
+  std::string usedList;
+  for (const Access& a : used) usedList += "\n  " + Text(a);
+  std::cout << process << ": used in this run:" << usedList << "\n";
   std::vector<std::string> unused;
   for (const Rule& r : rules) {
     for (const auto& g : r.groups) {
@@ -151,9 +153,9 @@ TEST(ClusterRoleLog, RequestsAreNamedAsTheAuthorizerNamesThem) {
       {"GET /api/v1/namespaces/kube-system 200 0ms" + ua, Access{"get", "", "namespaces"}},
       {"DELETE /apis/orvane.io/v1alpha1/workspaces 200 0ms" + ua, Access{"deletecollection", "orvane.io", "workspaces"}},
       {"PATCH /apis/orvane.io/v1alpha1/workspaces/7 200 0ms" + ua, Access{"patch", "orvane.io", "workspaces"}},
-      // Discovery, requests without the system's agent and those of another host are none of its.
+      {R"(GET /apis/cluster.lodmir.io/v1alpha1/clusters 200 0ms "" "127.0.0.1:1")", Access{"list", "cluster.lodmir.io", "clusters"}},
+      // Discovery and the requests of another host are none of its.
       {"GET /apis/orvane.io/v1alpha1 200 0ms" + ua, std::nullopt},
-      {R"(GET /apis/orvane.io/v1alpha1/workspaces 200 0ms "" "127.0.0.1:1")", std::nullopt},
       {R"(GET /apis/orvane.io/v1alpha1/workspaces 200 0ms "orvane/x" "localhost:1")", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Parse("kube-apiserver-standin: " + c.line, "127.0.0.1:1"), c.want) << c.line;
@@ -163,19 +165,26 @@ class ClusterRolesE2E : public AuditServerFixture {
  protected:
   ClusterRolesE2E() : AuditServerFixture("cluster-roles-intake-token") { kube_log_requests_ = true; }
 
-  // The processes' requests in the log under `host`; the lines of watches
-  // come when they end, so only after the processes stopped.
-  std::set<Access> UsedBy(const std::string& host) {
+  // The processes' requests in the log under `host` after `from`; the
+  // lines of watches come when they end, so only after the processes stopped.
+  std::set<Access> UsedBy(const std::string& host, size_t from) {
     std::this_thread::sleep_for(500ms);  // the stand-in notices closed watches within 250 ms
-    return Used(kube_.Log(), host);
+    const std::string log = kube_.Log();
+    return Used(from < log.size() ? log.substr(from) : std::string(), host);
   }
+
+  // The test's own requests to the stand-in name a host of their own.
+  const std::map<std::string, std::string> testHost_ = {{"Host", "cluster-roles-test"}};
+  Reply KubeGet(const std::string& path) { return Send("GET", Kube(path), "", "", "application/json", testHost_); }
 };
 
 TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   // Each process reaches the stand-in under its own name, so the log tells
   // their requests apart: the API server 127.0.0.1, the controller manager
-  // and the audit server localhost (the audit server runs after the others).
+  // and the audit server localhost (the audit server runs after the others),
+  // the test itself a Host header of its own.
   const std::string kubePort = values_.kube_url.substr(values_.kube_url.rfind(':') + 1);
+  const size_t start = kube_.Log().size();  // after the fixture's own set-up
   StartApiServer();
   if (HasFatalFailure()) return;
   values_.kube_url = "http://localhost:" + kubePort;
@@ -189,11 +198,11 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   for (const char* file : {"deploy/examples/product-module.yaml", "deploy/examples/cluster.yaml"}) {
     auto objects = ReadManifests(SourceDir() + "/" + file);
     ASSERT_TRUE(objects) << objects.error().text();
-    auto made = CreateAll(values_.kube_url, *objects);
+    auto made = CreateAll(values_.kube_url, *objects, testHost_);
     ASSERT_TRUE(made) << made.error().text();
   }
   EXPECT_TRUE(Eventually([&] {
-    return Send("GET", Kube("/apis/orvane.io/v1alpha1/qproductproxies/lodmir")).json()["status"].value("virtualService", "") ==
+    return KubeGet("/apis/orvane.io/v1alpha1/qproductproxies/lodmir").json().value("/status/virtualService"_json_pointer, "") ==
            "Success";
   }, 30s)) << cm_.Log();
   const std::string admin = AdminToken();
@@ -205,19 +214,24 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   Reply bound = Send("POST", Api("workspaces/" + wsId + "/bind-exclusiveresource"),
                      R"({"resourceName":"member-1","resourceType":"cluster","qproduct":"lodmir"})", admin);
   EXPECT_EQ(bound.status, 200) << bound.body;
-  EXPECT_EQ(Send("DELETE", Api("workspaces/" + wsId), "", admin).status, 200);
+  Reply other = Send("POST", Api("workspaces"), R"({"alias":"roles-ws-gone","parentFolderId":1})", admin);
+  ASSERT_EQ(other.status, 200) << other.body;
+  const std::string otherId = std::to_string(other.json().value("workspaceId", 0));
+  Reply deleted = Send("DELETE", Api("workspaces/" + otherId), "", admin);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
   // The mirrors follow the delete before the processes stop.
-  EXPECT_TRUE(Eventually([&] { return Send("GET", Kube("/apis/orvane.io/v1alpha1/workspaces/" + wsId)).status == 404; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return KubeGet("/apis/orvane.io/v1alpha1/workspaces/" + otherId).status == 404; }, 30s));
   Stop(api_);
   Stop(cm_);
-  ExpectGranted("apiserver", UsedBy("127.0.0.1:" + kubePort));
-  ExpectGranted("controller-manager", UsedBy("localhost:" + kubePort));
+  ExpectGranted("apiserver", UsedBy("127.0.0.1:" + kubePort, start));
+  ExpectGranted("controller-manager", UsedBy("localhost:" + kubePort, start));
 
   const size_t mark = kube_.Log().size();
   values_.kube_url = "http://localhost:" + kubePort;
   WriteAuditServerConfig({});
   StartAuditServer();
   if (HasFatalFailure()) return;
+  EXPECT_TRUE(audit_.WaitForLog("cluster CRD ready", 20s)) << audit_.Log();
   audit_.Signal(SIGTERM);
   EXPECT_TRUE(audit_.Wait(20s).has_value());
   std::this_thread::sleep_for(500ms);

@@ -90,12 +90,13 @@ Result<std::vector<Manifest>> ReadManifests(const std::string& path) {
   return out;
 }
 
-Result<std::string> CollectionUrl(const std::string& kubeUrl, const Json& object) {
+Result<std::string> CollectionUrl(const std::string& kubeUrl, const Json& object,
+                                  const std::map<std::string, std::string>& headers) {
   const std::string apiVersion = object.value("apiVersion", "");
   const std::string kind = object.value("kind", "");
   const std::string base = apiVersion.find('/') == std::string::npos ? kubeUrl + "/api/" + apiVersion
                                                                      : kubeUrl + "/apis/" + apiVersion;
-  Reply r = Send("GET", base);
+  Reply r = Send("GET", base, "", "", "application/json", headers);
   if (r.status != 200) return Fail(gofmt::Sprintf("discovery of %s: %d %s", apiVersion, r.status, r.body));
   for (const Json& res : r.json().value("resources", Json::array())) {
     if (res.value("kind", "") != kind || res.value("name", "").find('/') != std::string::npos) continue;
@@ -108,11 +109,12 @@ Result<std::string> CollectionUrl(const std::string& kubeUrl, const Json& object
   return Fail(gofmt::Sprintf("no resource of kind %s in %s", kind, apiVersion));
 }
 
-Result<void> CreateAll(const std::string& kubeUrl, const std::vector<Manifest>& manifests) {
+Result<void> CreateAll(const std::string& kubeUrl, const std::vector<Manifest>& manifests,
+                       const std::map<std::string, std::string>& headers) {
   for (const Manifest& m : manifests) {
-    auto url = CollectionUrl(kubeUrl, m.object);
+    auto url = CollectionUrl(kubeUrl, m.object, headers);
     if (!url) return Fail(m.file + ": " + url.error().text());
-    Reply r = Send("POST", *url, m.object.dump());
+    Reply r = Send("POST", *url, m.object.dump(), "", "application/json", headers);
     if (r.status != 201 && r.status != 200) return Fail(gofmt::Sprintf("%s: %d %s", m.file, r.status, r.body));
   }
   return Ok();

@@ -3,6 +3,7 @@
 // the Kubernetes stand-in at the collection its discovery names.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,13 @@ Result<std::vector<Manifest>> ReadManifests(const std::string& path);
 // The collection an object is created in on the Kubernetes API at
 // `kubeUrl`, found through discovery as kubectl finds it:
 // "http://.../apis/orvane.io/v1alpha1/qproductresources" or ".../namespaces/x/...".
-Result<std::string> CollectionUrl(const std::string& kubeUrl, const Json& object);
+// `headers` go with every request (as in Send()).
+Result<std::string> CollectionUrl(const std::string& kubeUrl, const Json& object,
+                                  const std::map<std::string, std::string>& headers = {});
 
 // Creates each object (POST to its collection); the first failure names the
 // file and the server's answer.
-Result<void> CreateAll(const std::string& kubeUrl, const std::vector<Manifest>& manifests);
+Result<void> CreateAll(const std::string& kubeUrl, const std::vector<Manifest>& manifests,
+                       const std::map<std::string, std::string>& headers = {});
 
 }  // namespace orvane::e2e

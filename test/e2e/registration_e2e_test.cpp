@@ -41,7 +41,7 @@ TEST_F(RegistrationE2E, AClusterRegisteredWithTheReadmeStepsIsBoundToAWorkspace)
 
   // The proxy is rendered into the mesh, as the README's check reads it.
   auto proxyStatus = [&] {
-    return Send("GET", Kube("/apis/orvane.io/v1alpha1/qproductproxies/lodmir")).json()["status"].value("virtualService", "");
+    return Send("GET", Kube("/apis/orvane.io/v1alpha1/qproductproxies/lodmir")).json().value("/status/virtualService"_json_pointer, "");
   };
   EXPECT_TRUE(Eventually([&] { return proxyStatus() == "Success"; }, 30s)) << proxyStatus() << cm_.Log();
 
