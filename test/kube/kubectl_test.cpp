@@ -163,9 +163,10 @@ TEST_F(KubectlStandin, ClusterScopedObjectsAndDuplicateCreate) {
 // objects and Secrets accepted as objects), twice; then the kinds served as
 // the definitions say.
 TEST_F(KubectlStandin, InstallManifestsApplyAndDefineTheKinds) {
+  // The tests run from the source tree (or ORVANE_SOURCE_DIR names it).
   const char* src = std::getenv("ORVANE_SOURCE_DIR");
-  ASSERT_NE(src, nullptr) << "ORVANE_SOURCE_DIR is not set";
-  const std::string deploy = std::string(src) + "/deploy";
+  const std::string deploy = (src && *src ? fs::path(src) : fs::current_path()).string() + "/deploy";
+  ASSERT_TRUE(fs::is_directory(deploy)) << deploy;
   std::string out = Ok("apply -f " + deploy + "/crds");
   EXPECT_NE(out.find("customresourcedefinition.apiextensions.k8s.io/workspaces.orvane.io created"), std::string::npos) << out;
   EXPECT_EQ(Ok("wait --for condition=established --timeout=10s crd/workspaces.orvane.io"),
