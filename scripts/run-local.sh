@@ -213,13 +213,6 @@ IDENTITY_STANDIN_ADMIN_USER=$admin IDENTITY_STANDIN_ADMIN_PASSWORD=$admin_passwo
 pid[identity]=$!
 wait_listening identity "$run/identity.log" "the identity-server stand-in (port $idp_port)"
 
-# The system's own module declares its permissions as product modules do
-# (replaced whole on every start, so an edited catalogue takes effect).
-catalogue=http://127.0.0.1:$kube_port/apis/orvane.io/v1alpha1/qproductresourcepermissionses
-curl -s -o /dev/null -X DELETE "$catalogue/orvane" || true
-curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @"$root/deploy/orvane-permissions.json" \
-  "$catalogue" || fail "the permission catalogue could not be applied to the Kubernetes stand-in"
-
 cat >"$run/kubeconfig" <<EOF
 apiVersion: v1
 kind: Config
@@ -228,6 +221,22 @@ contexts: [{name: local, context: {cluster: local, user: local}}]
 users: [{name: local, user: {}}]
 current-context: local
 EOF
+
+# The orvane.io kinds as the installation defines them (deploy/crds): the
+# stand-in serves that group from these definitions, as a cluster would.
+if command -v kubectl >/dev/null 2>&1; then
+  HOME=$run KUBECONFIG=$run/kubeconfig kubectl apply -f "$root/deploy/crds" >"$run/crds.log" 2>&1 ||
+    fail "the definitions of deploy/crds could not be applied to the Kubernetes stand-in (see $run/crds.log)"
+else
+  echo "kubectl is not installed: the stand-in serves its built-in orvane.io kinds, not deploy/crds" >&2
+fi
+
+# The system's own module declares its permissions as product modules do
+# (replaced whole on every start, so an edited catalogue takes effect).
+catalogue=http://127.0.0.1:$kube_port/apis/orvane.io/v1alpha1/qproductresourcepermissionses
+curl -s -o /dev/null -X DELETE "$catalogue/orvane" || true
+curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' --data-binary @"$root/deploy/orvane-permissions.json" \
+  "$catalogue" || fail "the permission catalogue could not be applied to the Kubernetes stand-in"
 
 # The sample configuration with this run's stand-in addresses.
 for f in config.yaml audit-config.yaml; do

@@ -142,7 +142,11 @@ std::string EventLine(const std::string& type, const json& object) {
 }  // namespace
 
 ApiServer::ApiServer(ApiServerOptions options) : options_(std::move(options)) {
+  definitions_ = std::make_unique<Definitions>(options_.kinds, options_.crd_groups);
   store_ = std::make_unique<Store>(options_.kinds, options_.store);
+  store_->SetValidator([d = definitions_.get()](const Kind& kind, json& object, const json* old) {
+    return d->Check(kind, object, old);
+  });
 }
 
 ApiServer::~ApiServer() { Stop(); }
@@ -154,6 +158,7 @@ Result<std::unique_ptr<ApiServer>> ApiServer::Create(ApiServerOptions options) {
     auto state = LoadState(path);
     if (!state) return Fail(state.error());
     if (*state) {
+      server->ApplyDefinitions(DefinitionsInState(**state));
       if (auto r = server->store_->Restore(**state); !r) {
         return Fail(gofmt::Sprintf("state file %s: %s", path, r.error().text()));
       }
@@ -183,9 +188,11 @@ namespace {
 
 class Handling {
  public:
-  Handling(const ApiServerOptions& options, Store& store, const std::atomic<bool>& stopping,
-           const http::Request& req, http::ResponseWriter& w)
-      : options_(options), store_(store), stopping_(stopping), req_(req), w_(w) {}
+  Handling(const ApiServerOptions& options, std::shared_ptr<const ServedKinds> served, Store& store,
+           const std::atomic<bool>& stopping, std::function<void()> definitions_changed, const http::Request& req,
+           http::ResponseWriter& w)
+      : options_(options), served_(std::move(served)), kinds_(served_->kinds), store_(store), stopping_(stopping),
+        definitions_changed_(std::move(definitions_changed)), req_(req), w_(w) {}
 
   void Run() {
     auto segs = SplitPath(req_.path);
@@ -209,19 +216,19 @@ class Handling {
     bool is_get = req_.method == "GET";
     if (segs[0] == "api") {
       if (segs.size() == 1) return is_get ? ReplyJson(w_, 200, ApiVersions(options_.server_address)) : ReplyError(w_, MethodNotAllowed());
-      if (segs.size() == 2) return Discovery(ApiResourceList(options_.kinds, "", segs[1]));
+      if (segs.size() == 2) return Discovery(ApiResourceList(kinds_, "", segs[1]));
       return Resource("", segs[1], {segs.begin() + 2, segs.end()});
     }
     if (segs[0] == "apis") {
-      if (segs.size() == 1) return is_get ? ReplyJson(w_, 200, ApiGroupList(options_.kinds)) : ReplyError(w_, MethodNotAllowed());
-      if (segs.size() == 2) return Discovery(ApiGroup(options_.kinds, segs[1]));
-      if (segs.size() == 3) return Discovery(ApiResourceList(options_.kinds, segs[1], segs[2]));
+      if (segs.size() == 1) return is_get ? ReplyJson(w_, 200, ApiGroupList(kinds_)) : ReplyError(w_, MethodNotAllowed());
+      if (segs.size() == 2) return Discovery(ApiGroup(kinds_, segs[1]));
+      if (segs.size() == 3) return Discovery(ApiResourceList(kinds_, segs[1], segs[2]));
       return Resource(segs[1], segs[2], {segs.begin() + 3, segs.end()});
     }
     if (segs[0] == "openapi" && segs.size() >= 2 && segs[1] == "v3") {
-      if (segs.size() == 2) return Discovery(OpenApiV3Index(options_.kinds));
-      if (segs.size() == 4 && segs[2] == "api") return Discovery(OpenApiV3Document(options_.kinds, "", segs[3]));
-      if (segs.size() == 5 && segs[2] == "apis") return Discovery(OpenApiV3Document(options_.kinds, segs[3], segs[4]));
+      if (segs.size() == 2) return Discovery(OpenApiV3Index(kinds_));
+      if (segs.size() == 4 && segs[2] == "api") return Discovery(OpenApiV3Document(kinds_, "", segs[3]));
+      if (segs.size() == 5 && segs[2] == "apis") return Discovery(OpenApiV3Document(kinds_, segs[3], segs[4]));
     }
     // Everything else, /openapi/v2 included, is not served.
     ReplyError(w_, ResourceNotFound());
@@ -234,9 +241,10 @@ class Handling {
   }
 
   void Resource(const std::string& group, const std::string& version, std::vector<std::string> rest) {
-    auto routed = Route(options_.kinds, group, version, std::move(rest));
+    auto routed = Route(kinds_, group, version, std::move(rest));
     if (auto* e = std::get_if<ApiError>(&routed)) return ReplyError(w_, *e);
     const Target& t = std::get<Target>(routed);
+    target_kind_ = t.kind;
     const std::string& m = req_.method;
     if (t.watch_path) {
       if (m != "GET" || !t.subresource.empty()) return ReplyError(w_, MethodNotAllowed());
@@ -261,7 +269,13 @@ class Handling {
   template <class T>
   void Answer(const ApiResult<T>& r, int code) {
     if (!r) return ReplyError(w_, r.error());
+    DefinitionsWritten();
     ReplyJson(w_, code, **r);
+  }
+
+  // A write of a definition changes what is served from the next request on.
+  void DefinitionsWritten() {
+    if (req_.method != "GET" && !DryRun(query_) && IsDefinitionKind(*target_kind_)) definitions_changed_();
   }
 
   void Get(const Target& t) { Answer(store_.Get(*t.kind, t.ns, t.name), 200); }
@@ -344,6 +358,7 @@ class Handling {
     if (!Selectors(&labels, &fields)) return;
     auto r = store_.DeleteCollection(*t.kind, t.ns, labels, fields, DryRun(query_));
     if (!r) return ReplyError(w_, r.error());
+    DefinitionsWritten();
     ListResult list;
     list.items = std::move(*r);
     list.resource_version = store_.CurrentVersion();
@@ -438,11 +453,15 @@ class Handling {
   }
 
   const ApiServerOptions& options_;
+  const std::shared_ptr<const ServedKinds> served_;  // held for the whole request
+  const KindRegistry& kinds_;
   Store& store_;
   const std::atomic<bool>& stopping_;
+  const std::function<void()> definitions_changed_;
   const http::Request& req_;
   http::ResponseWriter& w_;
   Query query_;
+  const Kind* target_kind_ = nullptr;
 };
 
 }  // namespace
@@ -481,15 +500,16 @@ void ApiServer::Handle(const http::Request& request, http::ResponseWriter& write
   StatusRecorder recorder(writer);
   auto started = Clock::now();
   try {
-    Handling(options_, *store_, stopping_, request, recorder).Run();
+    Handling(options_, definitions_->Served(), *store_, stopping_, [this] { SyncDefinitions(); }, request, recorder)
+        .Run();
   } catch (const std::exception& e) {
     // Nothing a request carries should get here; answer rather than die.
     ReplyError(recorder, ApiError{500, "InternalError", gofmt::Sprintf("internal error: %s", e.what()), nullptr});
   }
   if (options_.log_requests) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    std::cerr << gofmt::Sprintf("kube-apiserver-standin: %s %s %d %dms\n", request.method, request.target,
-                                recorder.status(), ms);
+    std::cerr << gofmt::Sprintf("kube-apiserver-standin: %s %s %d %dms %q %q\n", request.method, request.target,
+                                recorder.status(), ms, request.headers.First("User-Agent"), request.headers.First("Host"));
   }
 }
 

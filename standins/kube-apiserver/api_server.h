@@ -12,6 +12,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/http/server.h"
+#include "standins/kube-apiserver/crd.h"
 #include "standins/kube-apiserver/kinds.h"
 #include "standins/kube-apiserver/state_file.h"
 #include "standins/kube-apiserver/store.h"
@@ -27,11 +28,15 @@ struct ApiServerOptions {
   std::chrono::milliseconds bookmark_interval{std::chrono::seconds(60)};
   std::chrono::seconds default_watch_timeout{1800};  // when the client sends no timeoutSeconds
   std::string server_address = "127.0.0.1:6443";  // advertised in /api
-  bool log_requests = false;  // one line per request on stderr: method, target, status
+  bool log_requests = false;  // one line per request on stderr: method, target, status, user agent, host
   // Namespaces made at start when missing (the Namespace kind served): a
   // cluster's own and orvane-system, which installing the system makes; add
   // any other that a test or a local run needs before its first create.
   std::vector<std::string> namespaces = {"default", "kube-system", "kube-public", "kube-node-lease", "orvane-system"};
+  // Groups served from CustomResourceDefinitions only, from the start: their
+  // built-in kinds are not served (crd.h). A group gets this once it has a
+  // definition anyway.
+  std::vector<std::string> crd_groups;
 };
 
 class ApiServer {
@@ -49,8 +54,12 @@ class ApiServer {
 
  private:
   explicit ApiServer(ApiServerOptions options);
+  // Serves what the stored definitions define (crd_sync.cpp).
+  void SyncDefinitions();
+  void ApplyDefinitions(const std::vector<ObjectPtr>& definitions);
 
   ApiServerOptions options_;
+  std::unique_ptr<Definitions> definitions_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<StateSaver> saver_;
   std::atomic<bool> stopping_{false};

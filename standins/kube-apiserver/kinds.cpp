@@ -121,6 +121,16 @@ const Kind* KindRegistry::Find(std::string_view group, std::string_view version,
   return nullptr;
 }
 
+void KindRegistry::Put(Kind kind) {
+  for (Kind& k : kinds_) {
+    if (k.group == kind.group && k.version == kind.version && k.plural == kind.plural) {
+      k = std::move(kind);
+      return;
+    }
+  }
+  kinds_.push_back(std::move(kind));
+}
+
 std::vector<std::string> KindRegistry::Groups() const {
   std::vector<std::string> out;
   for (const Kind& k : kinds_) {

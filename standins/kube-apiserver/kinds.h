@@ -43,6 +43,8 @@ class KindRegistry {
   static Result<KindRegistry> LoadFile(const std::string& path);
 
   const std::vector<Kind>& kinds() const { return kinds_; }
+  // Adds a kind, or replaces the one of the same group, version and plural.
+  void Put(Kind kind);
   const Kind* Find(std::string_view group, std::string_view version, std::string_view plural) const;
   // Groups in first-appearance order (core group excluded).
   std::vector<std::string> Groups() const;

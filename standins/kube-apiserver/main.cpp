@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> namespaces;
   app.add_option("--namespace", namespaces,
                  "a namespace to make at start besides the cluster's own and orvane-system (repeatable)");
-  app.add_flag("--log-requests", log_requests, "log every request (method, target, status) on stderr");
+  app.add_flag("--log-requests", log_requests, "log every request (method, target, status, user agent, host) on stderr");
+  std::vector<std::string> crd_groups;
+  app.add_option("--crd-group", crd_groups,
+                 "a group served from CustomResourceDefinitions only, from the start (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   auto address = standins::ParseListen(listen);
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
   options.bookmark_interval = std::chrono::milliseconds(static_cast<int64_t>(std::max(bookmark_seconds, 0.01) * 1000));
   options.default_watch_timeout = std::chrono::seconds(std::max<int64_t>(watch_timeout, 1));
   options.log_requests = log_requests;
+  options.crd_groups = crd_groups;
   options.namespaces.insert(options.namespaces.end(), namespaces.begin(), namespaces.end());
 
   // Signals are taken by Wait below; every thread started later inherits the mask.

@@ -52,6 +52,13 @@ Store::Store(const KindRegistry& kinds, StoreOptions options) : kinds_(kinds), o
   }
 }
 
+void Store::AddKind(const Kind& kind) {
+  std::lock_guard lock(mu_);
+  kinds_.Put(kind);
+  collections_[kind.ResourceKey()];
+  namespaces_ = kinds_.Find("", "v1", "namespaces");  // Put() may have moved the kinds
+}
+
 std::optional<ApiError> Store::CheckNamespaceLocked(const Kind& kind, const std::string& ns) const {
   // Without the namespace kind no namespace can be made, so none is asked for.
   if (!kind.namespaced || !namespaces_) return std::nullopt;
@@ -109,6 +116,9 @@ ApiResult<ListResult> Store::List(const Kind& kind, const std::string& ns, const
 ApiResult<ObjectPtr> Store::Create(const Kind& kind, const std::string& ns, json body, bool dry_run) {
   if (auto bad = CheckBody(kind, ns, body)) return std::unexpected(*bad);
   if (auto bad = PrepareCreate(kind, body)) return std::unexpected(*bad);
+  if (validator_) {
+    if (auto bad = validator_(kind, body, nullptr)) return std::unexpected(*bad);
+  }
   ObjectPtr stored;
   {
     std::lock_guard lock(mu_);
@@ -185,6 +195,9 @@ ApiResult<ObjectPtr> Store::UpdateLocked(const Kind& kind, const std::string& ns
   if (it == c.end()) return std::unexpected(NotFound(kind, name));
   auto next = PrepareUpdate(kind, *it->second, std::move(body), status);
   if (!next) return std::unexpected(next.error());
+  if (validator_) {
+    if (auto bad = validator_(kind, *next, it->second.get())) return std::unexpected(*bad);
+  }
   // An update that changes nothing keeps the version and sends no event.
   if (*next == *it->second) return it->second;
   if (dry_run) return std::make_shared<const json>(std::move(*next));

@@ -88,6 +88,15 @@ class Store {
   // Called (without the store lock) after every committed change.
   void SetOnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
+  // A kind defined while the server runs (crd.h): its collection is made,
+  // and a restore keeps its objects. Call before serving it.
+  void AddKind(const Kind& kind);
+  // Checks (and may prune) the object a create or an update is about to
+  // store; `old` is null on create. Called with the store lock held: it must
+  // not call back into the store. Set before serving.
+  using Validator = std::function<std::optional<ApiError>(const Kind&, nlohmann::json& object, const nlohmann::json* old)>;
+  void SetValidator(Validator validator) { validator_ = std::move(validator); }
+
  private:
   using Key = std::pair<std::string, std::string>;  // namespace, name
   using Collection = std::map<Key, ObjectPtr>;
@@ -106,7 +115,7 @@ class Store {
   // server refuses it: 404 namespaces "x" not found.
   std::optional<ApiError> CheckNamespaceLocked(const Kind& kind, const std::string& ns) const;
 
-  const KindRegistry kinds_;
+  KindRegistry kinds_;  // grows by AddKind() only
   const Kind* namespaces_ = nullptr;  // the core Namespace kind, when served
   const StoreOptions options_;
   mutable std::mutex mu_;
@@ -123,6 +132,7 @@ class Store {
   std::deque<Change> history_;
   std::set<std::shared_ptr<Watcher>> watchers_;
   std::function<void()> on_change_;
+  Validator validator_;
 };
 
 }  // namespace orvane::standins::kubeapiserver

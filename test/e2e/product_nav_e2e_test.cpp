@@ -251,7 +251,8 @@ TEST_F(ProductNavE2E, MalformedNavigatorsLeaveTheMenuServed) {
                 {"kind", "QProductNavigator"},
                 {"metadata", {{"name", spec["qproduct"]}}},
                 {"spec", spec}};
-    KubeCreate(kNavigators, object);  // the stand-in may refuse it or keep it; either way
+    // Refused by the definition's schema (422) on a cluster; kept where nothing checks it: either way.
+    Send("POST", Kube(kNavigators), object.dump());
   }
   KubeCreate(kNavigators, Navigator({"audit", "container", "normal", 1, "Audit", "审计", {}}));
   EXPECT_TRUE(Eventually([&] { return Menu(admin, "en-US") == "Container[Clusters,Audit]"; }, kRefresh))

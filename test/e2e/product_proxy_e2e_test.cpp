@@ -299,13 +299,23 @@ TEST_F(ProductProxyE2E, ABadDestinationPortFailsTheProxyAndWritesNothing) {
       {"zero", {{"host", "a.svc"}, {"port", 0}}, "spec.proxies[0].destination.port must be from 1 to 65535, not 0"},
       {"negative", {{"host", "a.svc"}, {"port", -80}}, "must be from 1 to 65535, not -80"},
       {"too-big", {{"host", "a.svc"}, {"port", 70000}}, "must be from 1 to 65535, not 70000"},
-      {"text", {{"host", "a.svc"}, {"port", "80"}}, "spec.proxies[0].destination.port must be an integer, not string"},
-      {"fraction", {{"host", "a.svc"}, {"port", 80.5}}, "must be an integer, not number"},
+      // Not a whole number: the definition's schema refuses the object
+      // itself (the controller's own check stays for objects nothing checked).
+      {"text", {{"host", "a.svc"}, {"port", "80"}},
+       R"(spec.proxies[0].destination.port: Invalid value: "string": spec.proxies[0].destination.port in body must be of type integer: "string")"},
+      {"fraction", {{"host", "a.svc"}, {"port", 80.5}},
+       R"(spec.proxies[0].destination.port: Invalid value: "number": spec.proxies[0].destination.port in body must be of type integer: "number")"},
   };
   for (const auto& c : cases) {
     const std::string name = "bad-port-" + c.name;
     Json entries = Json::array({{{"name", "ui"}, {"match", {{"uri", {{"prefix", "/" + name + "/"}}}}},
                                  {"destination", c.destination}, {"authnCheck", false}}});
+    if (c.name == "text" || c.name == "fraction") {
+      Reply refused = Send("POST", Kube(kProxies), ProxyObject(name, entries).dump());
+      EXPECT_EQ(refused.status, 422) << c.name << ": " << refused.body;
+      EXPECT_NE(refused.json().value("message", "").find(c.message), std::string::npos) << refused.body;
+      continue;
+    }
     ASSERT_EQ(KubeCreate(kProxies, ProxyObject(name, entries)).status, 201) << c.name;
     Json status;
     EXPECT_TRUE(Eventually(

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "test/e2e/manifests.h"
+
 namespace orvane::e2e {
 
 void SystemFixture::SetUp() {
@@ -13,7 +15,9 @@ void SystemFixture::SetUp() {
   ASSERT_TRUE(db) << db.error().text();
   db_.emplace(std::move(*db));
 
-  ASSERT_TRUE(kube_.Start("kube-apiserver-standin", {"--listen", "127.0.0.1:0"}, dir_.path() + "/kube.log"));
+  std::vector<std::string> kubeArgs = {"--listen", "127.0.0.1:0"};
+  if (kube_log_requests_) kubeArgs.push_back("--log-requests");
+  ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube.log"));
   const uint16_t kubePort = kube_.WaitForListening(std::chrono::seconds(10));
   ASSERT_NE(kubePort, 0) << kube_.Log();
   ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", std::to_string(identity_rsa_bits_)},
@@ -29,6 +33,13 @@ void SystemFixture::SetUp() {
   values_.keycloak_url = "http://127.0.0.1:" + std::to_string(identityPort);
   values_.kube_url = "http://127.0.0.1:" + std::to_string(kubePort);
   values_.api_port = FreePort();
+
+  // The orvane.io kinds as the installation defines them: the stand-in
+  // serves that group from these definitions only from here on.
+  auto definitions = ReadManifests(SourceDir() + "/deploy/crds");
+  ASSERT_TRUE(definitions) << definitions.error().text();
+  auto defined = CreateAll(values_.kube_url, *definitions);
+  ASSERT_TRUE(defined) << defined.error().text();
 
   // The system's own module declares its permissions, as an installation
   // applies them beside the system.

@@ -88,6 +88,9 @@ class SystemFixture : public ::testing::Test {
   // The size of the identity stand-in's realm keys: small for speed; a test
   // whose client refuses keys below 2048 bits sets that in its constructor.
   int identity_rsa_bits_ = 1024;
+  // The Kubernetes stand-in logs every request (method, target, status, user
+  // agent) into kube.log; set in a test's constructor.
+  bool kube_log_requests_ = false;
 };
 
 }  // namespace orvane::e2e

@@ -158,5 +158,60 @@ TEST_F(KubectlStandin, ClusterScopedObjectsAndDuplicateCreate) {
   EXPECT_EQ(Ok("get workspaces -o name"), "");
 }
 
+// The installation's manifests as an operator applies them: the
+// definitions first, then everything below deploy/ (the Deployments, RBAC
+// objects and Secrets accepted as objects), twice; then the kinds served as
+// the definitions say.
+TEST_F(KubectlStandin, InstallManifestsApplyAndDefineTheKinds) {
+  // The tests run from the source tree (or ORVANE_SOURCE_DIR names it).
+  const char* src = std::getenv("ORVANE_SOURCE_DIR");
+  const std::string deploy = (src && *src ? fs::path(src) : fs::current_path()).string() + "/deploy";
+  ASSERT_TRUE(fs::is_directory(deploy)) << deploy;
+  std::string out = Ok("apply -f " + deploy + "/crds");
+  EXPECT_NE(out.find("customresourcedefinition.apiextensions.k8s.io/workspaces.orvane.io created"), std::string::npos) << out;
+  EXPECT_EQ(Ok("wait --for condition=established --timeout=10s crd/workspaces.orvane.io"),
+            "customresourcedefinition.apiextensions.k8s.io/workspaces.orvane.io condition met");
+  // As the README installs: the system's objects without the placeholder
+  // Secrets and the examples.
+  out = Ok("apply -R -f " + deploy + " -l 'app.kubernetes.io/part-of=orvane,!orvane.io/placeholder'");
+  for (const char* made : {"deployment.apps/orvane-apiserver created", "service/orvane-auditserver created",
+                           "clusterrole.rbac.authorization.k8s.io/orvane-controller-manager created",
+                           "clusterrolebinding.rbac.authorization.k8s.io/orvane-auditserver created",
+                           "serviceaccount/orvane-apiserver created", "configmap/orvane-config created",
+                           "qproductresourcepermissions.orvane.io/orvane created"}) {
+    EXPECT_NE(out.find(made), std::string::npos) << made << "\n" << out;
+  }
+  EXPECT_EQ(out.find("secret/"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qproductresource.orvane.io/member-1"), std::string::npos) << out;
+  // Everything, as on a test cluster.
+  out = Ok("apply -R -f " + deploy);
+  EXPECT_NE(out.find("secret/orvane-signing-key created"), std::string::npos) << out;
+  EXPECT_NE(out.find("qproductresource.orvane.io/member-1 created"), std::string::npos) << out;
+  // Applied again: nothing fails (kubectl patches what it made).
+  out = Ok("apply -R -f " + deploy);
+  EXPECT_NE(out.find("deployment.apps/orvane-apiserver unchanged"), std::string::npos) << out;
+  EXPECT_EQ(Ok("get deploy -n orvane-system -o name"),
+            "deployment.apps/orvane-apiserver\ndeployment.apps/orvane-auditserver\ndeployment.apps/orvane-controller-manager");
+
+  // Served as defined: scope and schema.
+  EXPECT_EQ(Ok("get foldersauthzes -n orvane-system -o name"), "");
+  WriteFile("bad.yaml", "apiVersion: orvane.io/v1alpha1\nkind: Workspace\nmetadata:\n  name: bad\nspec:\n  alias: 5\n");
+  EXPECT_NE(Run("apply -f " + (dir_ / "bad.yaml").string(), &out), 0);
+  EXPECT_NE(out.find(R"(The Workspace "bad" is invalid: spec.alias: Invalid value: "integer": spec.alias in body must be of type string: "integer")"),
+            std::string::npos) << out;
+  // A definition created twice.
+  EXPECT_NE(Run("create -f " + deploy + "/crds/workspaces.orvane.io.yaml", &out), 0);
+  EXPECT_NE(out.find(R"(customresourcedefinitions.apiextensions.k8s.io "workspaces.orvane.io" already exists)"),
+            std::string::npos) << out;
+  // A kind whose definition is gone is not found; the others stay.
+  Ok("delete crd qproductversions.orvane.io");
+  EXPECT_NE(Run("get qproductversions.v1alpha1.orvane.io", &out), 0);
+  // (kubectl's cached discovery still names the kind; the server's answer is the real one's 404.)
+  EXPECT_NE(out.find("Error from server (NotFound)"), std::string::npos) << out;
+  EXPECT_NE(out.find("the server could not find the requested resource"), std::string::npos) << out;
+  EXPECT_NE(Ok("get qproductresourcepermissionses -o name").find("qproductresourcepermissions.orvane.io/orvane"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orvane::kubectl_test
