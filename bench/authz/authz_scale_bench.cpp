@@ -42,7 +42,9 @@ void Usage() {
                "  [--permissions N] [--folders N] [--folder-bindings N] [--workspaces N] [--members N]\n"
                "  [--fan-out N] [--groups-per-user N] [--platform-roles N] [--checks N] [--seed N]\n"
                "  [--rebuilds N] [--warm N] [--callers-in-cache 0|1] [--keys-per-check 0|1] [--dump FILE]\n"
-               "  [--export-policy FILE]\n"
+               "  [--export-policy FILE] [--workspace-parents 0|1]\n"
+               "--workspace-parents 1 places each workspace in a folder and gives its own bindings apart, so that\n"
+               "  workspace checks also take the folder bindings above it (the policy export knows nothing of that).\n"
                "--scale multiplies the counts given so far (the full-scale defaults, or --small's).\n"
                "--callers-in-cache 1 reads each check's caller names and permission before timing it, as a\n"
                "  server has them in cache right after parsing the request's token.\n"
@@ -71,14 +73,17 @@ bool Parse(int argc, char** argv, Options& o) {
                           {"--rebuilds", &o.rebuilds},
                           {"--warm", &o.warmIterations},
                           {"--callers-in-cache", &o.callersInCache},
-                          {"--keys-per-check", &o.keysPerCheck}};
+                          {"--keys-per-check", &o.keysPerCheck},
+                          {"--workspace-parents", &s.workspaceParents}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--small") {
       const unsigned seed = s.seed;
+      const int parents = s.workspaceParents;
       s = ScaleSizes::Small();
       s.seed = seed;
+      s.workspaceParents = parents;
       continue;
     }
     if (a == "-h" || a == "--help") return false;

@@ -113,6 +113,9 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
   }
   bindings = {bindingsObj};
 
+  // The workspaces' folders from a generator of their own: the rest of the
+  // installation stays as without them.
+  std::mt19937 parents(s.seed + 1);
   for (int w = 0; w < s.workspaces; ++w) {
     auto ws = std::make_shared<crdv1::Workspace>();
     const int64_t id = firstWorkspaceId() + w;
@@ -120,6 +123,10 @@ ScaleWorld::ScaleWorld(const ScaleSizes& s) : sizes(s) {
     for (int m = 0; m < s.membersPerWorkspace; ++m) {
       const int u = pick(s.users);
       ws->Status.Authz.push_back({userNames[u], "user", {roleNames[pick(s.roles)]}, userIds[u]});
+    }
+    if (s.workspaceParents) {
+      ws->Status.ParentFolderId = 1 + static_cast<int64_t>(parents() % static_cast<unsigned>(s.folders));
+      ws->Status.OwnAuthz = ws->Status.Authz;
     }
     workspaces.push_back(ws);
     workspaceIds.push_back(id);

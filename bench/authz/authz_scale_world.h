@@ -31,6 +31,11 @@ struct ScaleSizes {
   int platformRolesPerUser = 2;
   int checks = 100000;
   unsigned seed = 7;
+  // 1: each workspace lies in a folder (drawn at random) and its status
+  // gives that folder and its own bindings apart, so that a workspace check
+  // also takes the folder bindings reaching that folder. 0: the status lists
+  // only the members' roles, and checks read them as listed.
+  int workspaceParents = 0;
 
   // About a twentieth of the full scale, for a quick run.
   static ScaleSizes Small();

@@ -516,6 +516,7 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
     controller::Request req;
     std::string conflictOn;
     std::function<Result<controller::ReconcileResult>(const Context&, const controller::Request&)> reconcile;
+    int conflicts = 1;  // the folder bindings' status write is retried at once on a fresh read first
   };
   auto fa = FoldersAuthz();
   auto ft = FolderTree();
@@ -523,13 +524,13 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
   auto mr = MembersRoles();
   const std::vector<Case> cases = {
       {"FoldersAuthz status", {kNs, "folders-authz"}, "/foldersauthzes/folders-authz/status",
-       [&](auto& c, auto& r) { return fa->Reconcile(c, r); }},
+       [&](auto& c, auto& r) { return fa->Reconcile(c, r); }, 1 + FoldersAuthzReconciler::kStatusConflictRetries},
       {"FolderTree", {kNs, "folder-tree"}, "/status", [&](auto& c, auto& r) { return ft->Reconcile(c, r); }},
       {"OrvaneRoles", {kNs, "orvane-roles"}, "/status", [&](auto& c, auto& r) { return orr->Reconcile(c, r); }},
       {"MembersRoles", {"", "members-roles"}, "/status", [&](auto& c, auto& r) { return mr->Reconcile(c, r); }},
   };
   for (const auto& c : cases) {
-    front_.ConflictNextPuts(1, c.conflictOn);
+    front_.ConflictNextPuts(c.conflicts, c.conflictOn);
     log::testing::CaptureStderr logs;
     auto r = c.reconcile(ctx_, c.req);
     logs.Restore();
@@ -542,6 +543,17 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
     auto again = c.reconcile(ctx_, c.req);
     ASSERT_TRUE(again) << c.name << ": " << again.error().text();
     EXPECT_EQ(again->requeue_after.count(), 0) << c.name;
+  }
+  // A conflict that does not last is written through at once: a revocation
+  // must not wait for the requeue.
+  {
+    front_.ConflictNextPuts(1, "/foldersauthzes/folders-authz/status");
+    log::testing::CaptureStderr logs;
+    auto r = fa->Reconcile(ctx_, {kNs, "folders-authz"});
+    logs.Restore();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->requeue_after.count(), 0);
+    EXPECT_NE(logs.Text().find("update conflict"), std::string::npos) << logs.Text();
   }
   // The workspace below was handed to the toucher: a touch that meets a
   // conflict stays queued (a warning, no error), the next pass touches it.

@@ -154,7 +154,25 @@ Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Cont
     log::Errorw("Failed to get FoldersAuthz", "error", obj.error());
     return Fail(obj.error());
   }
-  if (auto r = UpdateSelfStatus(ctx, *obj); !r) {
+  auto r = UpdateSelfStatus(ctx, *obj);
+  // A conflict means the object moved on since the cached copy was read (a
+  // newer change marker, or the previous reconcile's status not yet back in
+  // the cache). Every folder check and every workspace below the folder
+  // waits for this write, a revocation included: read the object from the
+  // API server and write again at once, and leave only a lasting conflict
+  // to the requeue.
+  for (int attempt = 0; !r && kube::IsConflict(r.error()) && attempt < kStatusConflictRetries; ++attempt) {
+    auto fresh = Client->GetDirect(ctx, gvkOf<crdv1::FoldersAuthz>(), req.ns, req.name);
+    if (!fresh) {
+      if (kube::IsNotFound(fresh.error())) return controller::ReconcileResult{};
+      break;
+    }
+    auto again = fromObject<crdv1::FoldersAuthz>(*fresh);
+    if (!again) break;
+    *obj = std::move(*again);
+    r = UpdateSelfStatus(ctx, *obj);
+  }
+  if (!r) {
     if (kube::IsConflict(r.error())) return conflictRequeue();
     log::Errorw("Failed to update FoldersAuthz", "error", r.error());
     return Fail(r.error());

@@ -44,9 +44,14 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   // shared_ptr.
   Result<void> SetupWithManager(controller::Manager& mgr);
 
+  // A status write that conflicts is tried again at once on the object as
+  // the API server holds it, this many times, before the requeue.
+  static constexpr int kStatusConflictRetries = 3;
+
   // Recomputes the status and hands the workspaces of the folders that
-  // changed to the toucher. An update conflict of the status gives a
-  // requeue after defaultConflictRetry.
+  // changed to the toucher. An update conflict of the status is retried on
+  // a fresh read (kStatusConflictRetries); one that lasts gives a requeue
+  // after defaultConflictRetry.
   Result<controller::ReconcileResult> Reconcile(const Context& ctx, const controller::Request& req);
 
   // Writes the status: every folder binding the database holds now. Entries

@@ -154,6 +154,27 @@ TEST(WorkspaceStatus, AuthzSortsMembersByKeyAndKeepsRowOrderOfRoles) {
     {"member_name":"b","member_type":"user2","roles":["Workspace Editor"]}])"));
 }
 
+// The workspace's own bindings read as its part of `authz`: a folder role
+// bound on the workspace itself as the workspace role of its level, other
+// names unchanged, a repeated row once.
+TEST(WorkspaceStatus, OwnAuthzNamesFolderRolesAsWorkspaceRolesAndDropsRepeats) {
+  auto row = [](std::string name, std::string role) {
+    domain::MemberRoleFolder r;
+    r.MemberName = name;
+    r.MemberType = "user";
+    r.MemberId = "id-" + name;
+    r.RoleName = std::move(role);
+    return r;
+  };
+  auto out = workspaceOwnAuthzStatus({row("b", "Folder Viewer"), row("a", "Workspace Editor"), row("b", "Auditor"),
+                                      row("a", "Workspace Editor"), row("c", "Folder Admin"),
+                                      row("c", "Folder Editor")});
+  EXPECT_EQ(json(out), json::parse(R"([
+    {"member_name":"a","member_type":"user","roles":["Workspace Editor"],"member_id":"id-a"},
+    {"member_name":"b","member_type":"user","roles":["Workspace Viewer","Auditor"],"member_id":"id-b"},
+    {"member_name":"c","member_type":"user","roles":["Workspace Admin","Workspace Editor"],"member_id":"id-c"}])"));
+}
+
 // The entries carry the member's id, the key the authorizer matches: one
 // entry per id; rows without an id (written before ids were recorded) stay
 // apart by name, and a newcomer of the same name (another id) is another

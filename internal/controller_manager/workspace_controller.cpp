@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
 #include "internal/controller_manager/reconcile_common.h"
+#include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/klog/klog.h"
@@ -57,6 +60,24 @@ std::vector<crdv1::WorkspaceMemberRoles> workspaceAuthzStatus(const std::vector<
   out.reserve(byKey.size());
   for (auto& [key, entry] : byKey) out.push_back(std::move(entry));
   return out;
+}
+
+std::vector<crdv1::WorkspaceMemberRoles> workspaceOwnAuthzStatus(const std::vector<domain::MemberRoleFolder>& rows) {
+  // Read as the workspace's part of its `authz` rows: folder role names as
+  // the workspace role of the same level, each stored name once per member.
+  std::vector<domain::MemberRoleFolder> named;
+  named.reserve(rows.size());
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen;
+  for (const auto& r : rows) {
+    if (!seen.emplace(r.MemberName, r.MemberType, r.MemberId, r.RoleName).second) continue;
+    domain::MemberRoleFolder row;
+    row.MemberName = r.MemberName;
+    row.MemberType = r.MemberType;
+    row.MemberId = r.MemberId;
+    row.RoleName = std::string(domain::WorkspaceRoleOf(r.RoleName));
+    named.push_back(std::move(row));
+  }
+  return workspaceAuthzStatus(named);
 }
 
 Result<void> WorkspaceReconciler::SetupWithManager(controller::Manager& mgr) {
@@ -129,8 +150,26 @@ Result<void> WorkspaceReconciler::UpdateSelfStatus(const Context& ctx, crdv1::Wo
     log::Errorw("Failed to ListAllMembersRolesByAncestor", "error", members.error());
     return Fail(members.error());
   }
+  // The split of those roles: the folder the workspace lies in, and the
+  // bindings on the workspace itself. A reader takes the inherited roles
+  // from the folder bindings' own object, which a folder change rewrites at
+  // once, instead of waiting for this copy in each workspace below it.
+  auto own = FolderAuthzRepo->ListFolderAuthzByFolderId(ctx, *id);
+  if (!own) {
+    log::Errorw("Failed to ListFolderAuthzByFolderId", "error", own.error());
+    return Fail(own.error());
+  }
+  auto parent = FolderRepo->GetParentFolder(ctx, *id);
+  if (!parent && !parent.error().Is(domain::ErrFolderRecordNotFound())) {
+    log::Errorw("Failed to GetParentFolder", "error", parent.error());
+    return Fail(parent.error());
+  }
   obj.Status.Authz = workspaceAuthzStatus(*members);
   obj.Status.Resources = workspaceResourcesStatus(*resources);
+  // Without a parent (the workspace is gone) the split is left out, and
+  // `authz` alone says what the workspace grants.
+  obj.Status.ParentFolderId = parent ? *parent : 0;
+  obj.Status.OwnAuthz = obj.Status.ParentFolderId ? workspaceOwnAuthzStatus(*own) : decltype(obj.Status.OwnAuthz){};
   setCondition(obj.Status.Conditions,
                {"Calculated", "True", 0, nowConditionTime(), "Workspace", "Workspace is modified"});
 

@@ -1,7 +1,8 @@
 // The workspace controller: writes the status of each Workspace object (one
 // per workspace, named by its id in decimal): the resources bound to the
 // workspace and the roles its members hold there, inherited folder roles
-// included. Beside it runs a re-synchronisation that deletes the objects of
+// included, and apart from them the folder it lies in and the roles bound on
+// the workspace itself. Beside it runs a re-synchronisation that deletes the objects of
 // workspaces gone from the database and creates the missing ones: at once
 // when leadership is won, then resyncPeriod after the end of each run.
 #pragma once
@@ -57,6 +58,11 @@ class WorkspaceReconciler : public std::enable_shared_from_this<WorkspaceReconci
 // row order (not de-duplicated).
 std::vector<crd::v1alpha1::WorkspaceResource> workspaceResourcesStatus(
     const std::vector<domain::WorkspaceResource>& rows);
+// The bindings on the workspace itself (the rows of its own node) in the
+// same form: folder role names given as the workspace role of the same
+// level, a repeated row once.
+std::vector<crd::v1alpha1::WorkspaceMemberRoles> workspaceOwnAuthzStatus(
+    const std::vector<domain::MemberRoleFolder>& rows);
 std::vector<crd::v1alpha1::WorkspaceMemberRoles> workspaceAuthzStatus(
     const std::vector<domain::MemberRoleFolder>& rows);
 

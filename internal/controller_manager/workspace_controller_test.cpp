@@ -124,6 +124,12 @@ TEST_P(WorkspaceControllerTest, ReSyncSweepsStrangersCreatesTheMissingAndTheStat
     {"member_name":"a","member_type":"group","roles":["Workspace Viewer"],"member_id":"id-a"},
     {"member_name":"b","member_type":"user","roles":["Workspace Admin","Workspace Admin"],"member_id":"id-b"},
     {"member_name":"c","member_type":"user","roles":["Workspace Admin"],"member_id":"id-c"}])"));
+  // Apart from them: the folder the workspace lies in and the bindings on
+  // the workspace itself (b's folder role and c's on the root are not its own).
+  EXPECT_EQ(w->Status.ParentFolderId, folder_);
+  EXPECT_EQ(json(w->Status.OwnAuthz), json::parse(R"([
+    {"member_name":"a","member_type":"group","roles":["Workspace Viewer"],"member_id":"id-a"},
+    {"member_name":"b","member_type":"user","roles":["Workspace Admin"],"member_id":"id-b"}])"));
   json resources = json(w->Status.Resources);
   ASSERT_EQ(resources.size(), 2u) << resources.dump();
   for (const auto& r : resources) {
@@ -141,6 +147,8 @@ TEST_P(WorkspaceControllerTest, ReSyncSweepsStrangersCreatesTheMissingAndTheStat
   json bareStatus = json(Get(bare)->Status);
   EXPECT_FALSE(bareStatus.contains("resources")) << bareStatus.dump();
   EXPECT_EQ(bareStatus["authz"], json::parse(R"([{"member_name":"c","member_type":"user","roles":["Workspace Admin"],"member_id":"id-c"}])"));
+  EXPECT_EQ(bareStatus["parentFolderId"], 1);
+  EXPECT_FALSE(bareStatus.contains("ownAuthz")) << bareStatus.dump();
 
   // Objects of no workspace are swept.
   EXPECT_TRUE(Eventually([&] {

@@ -46,6 +46,15 @@ inline constexpr std::array<std::string_view, 5> internalPlatformRoles = {
     "Admin", "Lodmir Owner", "Workspace and Folder Owner", "IAM Owner", "Audit Owner",
 };
 
+// The role a folder role acts as on every workspace below its folder: the
+// workspace role of the same level; any other name stands for itself.
+inline constexpr std::string_view WorkspaceRoleOf(std::string_view role) {
+  if (role == "Folder Admin") return "Workspace Admin";
+  if (role == "Folder Editor") return "Workspace Editor";
+  if (role == "Folder Viewer") return "Workspace Viewer";
+  return role;
+}
+
 struct Role {
   std::string Name;         // primary key
   std::string Alias;

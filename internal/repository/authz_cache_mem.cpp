@@ -302,18 +302,33 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const authz::readSection reading;
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
-  const authz::folderAuthorizer* folders = workspace ? nullptr : folderAuthorizer_.read();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  // A workspace that lies in a folder takes the roles it inherits from the
+  // folder snapshot, as a folder check would at that folder.
+  const bool inherits = !workspace || (workspaces && !workspaces->byParent.empty());
+  const authz::folderAuthorizer* folders = inherits ? folderAuthorizer_.read() : nullptr;
   prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
   if (folders) folders->prefetchMembers(keys);
-  if (workspaces) workspaces->prefetch(keys);
-  if (folders) folders->graph->index.prefetch(nodeId);
+  if (workspaces) {
+    workspaces->prefetch(keys);
+    workspaces->prefetchParent(nodeId);
+  }
+  if (folders && !workspace) folders->graph->index.prefetch(nodeId);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
   roles.prefetchRecords(keys, p);
   if (folders) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
+  int64_t folderId = nodeId;
+  if (workspace && folders) {
+    folderId = workspaces->parentOfWorkspace(nodeId);
+    if (folderId == 0) {
+      folders = nullptr;
+    } else {
+      folders->graph->index.prefetch(folderId);
+    }
+  }
   checkScratch& held = checkScratchOfThread();
   const auto records = roles.lookUp(p);
   // The user's own roles first, on the platform and then on the node: a role
@@ -323,10 +338,19 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   roles.rolesOf(userKey, held.platform, true);
   if (roles.grants(held.platform, p, records)) return true;
   std::optional<authz::folderReach> reach;
-  if (folders) reach.emplace(*folders->graph, nodeId);
+  if (folders) reach.emplace(*folders->graph, folderId);
+  // The roles of these keys on the node: on a workspace, the folder roles
+  // that reach its folder act as the workspace role of their level.
+  auto onNode = [&](std::span<const authz::hashedKey> of) {
+    const size_t from = held.onNode.size();
+    if (folders) folders->callerRolesAt(of, *reach, held.onNode);
+    if (workspaces) {
+      workspaces->actingFrom(held.onNode, from);
+      workspaces->callerRolesAt(of, nodeId, held.onNode);
+    }
+  };
   if (!p.wildcard) {
-    if (folders) folders->callerRolesAt(userKey, *reach, held.onNode);
-    if (workspaces) workspaces->callerRolesAt(userKey, nodeId, held.onNode);
+    onNode(userKey);
     if (roles.grants(held.onNode, p, records)) return true;
   }
   held.platform.clear();
@@ -334,8 +358,7 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   if (roles.grants(held.platform, p, records)) return true;
   if (p.wildcard) return Fail(errPermissionWildcard());
   held.onNode.clear();
-  if (folders) folders->callerRolesAt(groupKeys, *reach, held.onNode);
-  if (workspaces) workspaces->callerRolesAt(groupKeys, nodeId, held.onNode);
+  onNode(groupKeys);
   return roles.grants(held.onNode, p, records);
 }
 
@@ -385,9 +408,22 @@ Result<std::vector<domain::AuthzFolder>> AuthzCacheRepository::listNodes(bool wo
   if (workspace) {
     auto snapshot = workspaceAuthorizer_.load();
     if (!snapshot) return std::vector<domain::AuthzFolder>{};
+    auto folders = snapshot->byParent.empty() ? nullptr : folderAuthorizer_.load();
+    std::vector<int64_t> hits;
     for (const auto& k : keys) {
+      hits.clear();
       if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone)
-        add(snapshot->workspacesGranting(m, v.roles, p));
+        hits = snapshot->workspacesGranting(m, v.roles, p);
+      if (folders) {
+        if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone) {
+          const auto inherited = snapshot->inheritedGranting(*folders, m, v.roles, p);
+          if (!inherited.empty()) {
+            hits.insert(hits.end(), inherited.begin(), inherited.end());
+            std::sort(hits.begin(), hits.end());
+          }
+        }
+      }
+      add(hits);
     }
   } else {
     auto snapshot = folderAuthorizer_.load();
@@ -488,6 +524,15 @@ Result<bool> AuthzCacheRepository::verifyAnyNode(memberKeys keys, const types::P
     for (const auto& k : keys) {
       if (const uint32_t m = workspaces->members.find(k).idx; m != authz::kNone) workspaces->allRoles(m, all);
     }
+    // Folder roles held above a workspace act there as workspace roles.
+    if (folders && !workspaces->byParent.empty()) {
+      std::vector<uint32_t> inherited;
+      for (const auto& k : keys) {
+        if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone)
+          workspaces->inheritedRoles(*folders, m, inherited);
+      }
+      all.insert(all.end(), inherited.begin(), inherited.end());
+    }
   }
   distinct(withFolder);
   distinct(all);
@@ -512,8 +557,10 @@ void AuthzCacheRepository::prefetchUserBuckets(const authz::hashedKey& user, boo
   const authz::readSection reading;
   const std::span<const authz::hashedKey> key(&user, 1);
   if (const auto* roles = roleAuthorizer_.read()) roles->prefetchMembers(key);
-  if (const auto* f = folders ? folderAuthorizer_.read() : nullptr) f->prefetchMembers(key);
-  if (const auto* w = workspaces ? workspaceAuthorizer_.read() : nullptr) w->prefetch(key);
+  const auto* w = workspaces ? workspaceAuthorizer_.read() : nullptr;
+  if (const auto* f = folders || (w && !w->byParent.empty()) ? folderAuthorizer_.read() : nullptr)
+    f->prefetchMembers(key);
+  if (w) w->prefetch(key);
 }
 
 // The single checks hash the user's id first and start loading its buckets

@@ -7,9 +7,16 @@
 //              bindings, each binding stored once on its own folder and
 //              found from any folder below it (FoldersAuthz, FolderTree
 //              status, folder ids of the store; see authz_node_index.h);
-//   workspaces which roles each user and group holds on each workspace, as
-//              the Workspace objects' status lists them (workspace ids of the
-//              store).
+//   workspaces which roles each user and group holds on each workspace
+//              through bindings on the workspace itself, and the folder
+//              each workspace lies in, as the Workspace objects' status
+//              lists them (workspace ids of the store). A workspace check
+//              adds the folder bindings that reach that folder, from the
+//              folder snapshot, folder roles acting as the workspace role of
+//              their level: a folder change reaches every workspace below
+//              it with one folder build. A status without the folder (an
+//              older writer) lists the inherited roles with its own, and is
+//              read as it stands.
 //
 // Roles, members and folders are numbered inside the snapshots, so a check
 // hashes the caller's member keys once and compares numbers from then on.

@@ -1043,6 +1043,150 @@ TEST_F(AuthzCacheNodes, ACallerBuiltOnceIsAnsweredAsTheSameIds) {
   EXPECT_FALSE(w.repo->ListWorkspacesByPermissions(bob, {"orvane.workspace.*"}));
 }
 
+// --- workspaces that inherit through the folder snapshot
+//
+//   1 ── 2 ── 5 ── (ws 20)      ws 20, 21, 23 name their folder and list their
+//   │    └── (ws 23)            own bindings apart; ws 22 lists only the mixed
+//   ├── 3 ── (ws 21)            roles, as an older writer leaves it
+//   └── 7
+
+// A Workspace object whose status gives the folder and the own bindings
+// apart; `mixed` is its list of every role, which these readers must not use.
+Ref<crdv1::Workspace> SplitWorkspaceObject(std::string name, int64_t parent,
+                                           std::vector<crdv1::WorkspaceMemberRoles> own,
+                                           std::vector<crdv1::WorkspaceMemberRoles> mixed = {}) {
+  auto o = std::make_shared<crdv1::Workspace>();
+  o->ObjectMeta["name"] = std::move(name);
+  for (auto* list : {&own, &mixed}) {
+    for (auto& m : *list) {
+      if (m.MemberId.empty()) m.MemberId = m.MemberName;
+    }
+  }
+  o->Status.ParentFolderId = parent;
+  o->Status.OwnAuthz = std::move(own);
+  o->Status.Authz = std::move(mixed);
+  return o;
+}
+
+class AuthzCacheInheritedWorkspaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.roles = {RolesObject({
+        Role("Folder Admin", {"orvane.folder.*"}),
+        Role("Folder Viewer", {"orvane.folder.get"}),
+        Role("Workspace Admin", {"orvane.workspace.*"}),
+        Role("Workspace Viewer", {"orvane.workspace.get"}),
+        Role("Auditor", {"orvane.audit.get"}),
+    })};
+    w.trees = {TreeObject({{1, 2}, {2, 5}, {1, 3}, {1, 7}})};
+    w.bindings = {BindingsObject({
+        Binding("user", "alice", "Folder Admin", 2),
+        Binding("group", "devs", "Folder Viewer", 1),
+        Binding("user", "bob", "Auditor", 3),
+        Binding("user", "eve", "Folder Admin", 7),  // no workspace below
+    })};
+    w.workspaces = {
+        // The copy of the mixed roles still lists mallory, whose folder
+        // binding is gone: the folder snapshot decides.
+        SplitWorkspaceObject("20", 5, {{"erin", "user", {"Workspace Viewer"}}},
+                             {{"erin", "user", {"Workspace Viewer"}}, {"mallory", "user", {"Workspace Admin"}}}),
+        SplitWorkspaceObject("21", 3, {}),
+        WorkspaceObject("22", {{"alice", "user", {"Workspace Admin"}}}),
+        SplitWorkspaceObject("23", 2, {{"carol", "user", {"Workspace Viewer"}}}),
+    };
+    w.store->folderIds = {1, 2, 5, 3, 7};
+    w.store->workspaceIds = {20, 21, 22, 23};
+    w.RefreshAll();
+  }
+  bool Verify(const char* user, const GroupNames& groups, int64_t workspace, const char* permission) {
+    return Granted(w.repo->VerifyWorkspacePermission(user, groups, workspace, permission));
+  }
+  AuthzWorld w;
+};
+
+TEST_F(AuthzCacheInheritedWorkspaces, FolderBindingsAboveAWorkspaceActAsItsWorkspaceRoles) {
+  struct Case {
+    const char* user;
+    GroupNames groups;
+    int64_t workspace;
+    const char* permission;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"alice", {}, 20, "orvane.workspace.delete", true},  // Folder Admin on 2 acts as Workspace Admin in 5
+      {"alice", {}, 23, "orvane.workspace.delete", true},  // ... and in 2 itself
+      {"alice", {}, 20, "orvane.folder.delete", false},    // but only as the workspace role
+      {"alice", {}, 21, "orvane.workspace.get", false},    // 3 is not below 2
+      {"alice", {}, 22, "orvane.workspace.delete", true},  // the mixed list, read as it stands
+      {"x", {"devs"}, 21, "orvane.workspace.get", true},   // a group's binding on the root reaches all
+      {"x", {"devs"}, 20, "orvane.workspace.update", false},
+      {"x", {"devs"}, 22, "orvane.workspace.get", false},  // no folder named: nothing inherited
+      {"bob", {}, 21, "orvane.audit.get", true},           // another role name acts as itself
+      {"bob", {}, 20, "orvane.audit.get", false},
+      {"erin", {}, 20, "orvane.workspace.get", true},      // own bindings
+      {"erin", {}, 23, "orvane.workspace.get", false},
+      {"carol", {}, 23, "orvane.workspace.get", true},
+      {"mallory", {}, 20, "orvane.workspace.delete", false},  // only the stale copy lists her
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Verify(c.user, c.groups, c.workspace, c.permission), c.granted)
+        << c.user << " " << ::testing::PrintToString(c.groups) << " " << c.workspace << " " << c.permission;
+    // A caller built once is answered alike.
+    EXPECT_EQ(Granted(w.repo->VerifyWorkspacePermission(domain::AuthzCallerKeys(c.user, c.groups), c.workspace,
+                                                        c.permission)),
+              c.granted)
+        << c.user << " " << c.workspace << " " << c.permission;
+  }
+  EXPECT_EQ(w.repo->GetWorkspacePermissions("alice", {}, 20, {"orvane.folder.get", "orvane.workspace.get"}).value_or(Permissions{}),
+            (Permissions{"orvane.workspace.get"}));
+}
+
+// A grant and a revocation on a folder reach every workspace below it with
+// the folder build alone, whatever the workspaces' copies still list.
+TEST_F(AuthzCacheInheritedWorkspaces, AFolderChangeEndsOrGivesTheRightWithTheFolderBuildAlone) {
+  ASSERT_TRUE(Verify("alice", {}, 20, "orvane.workspace.delete"));
+  w.bindings = {BindingsObject({Binding("group", "devs", "Folder Viewer", 1),
+                                Binding("user", "mallory", "Folder Admin", 5)})};
+  w.repo->refreshFolders();
+  EXPECT_FALSE(Verify("alice", {}, 20, "orvane.workspace.delete"));
+  EXPECT_FALSE(Verify("alice", {}, 23, "orvane.workspace.get"));
+  EXPECT_TRUE(Verify("mallory", {}, 20, "orvane.workspace.delete"));
+  EXPECT_FALSE(Verify("mallory", {}, 23, "orvane.workspace.get"));  // 2 is above 5, not below
+  EXPECT_EQ(SortedIds(w.repo->ListWorkspacesByPermission("alice", {}, "orvane.workspace.get")),
+            (std::vector<int64_t>{22}));
+}
+
+TEST_F(AuthzCacheInheritedWorkspaces, ListingsAndRolesOnAnyNodeCountTheInheritedRoles) {
+  // Each member's hits ascending, own and inherited together, the user's first.
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("alice", {}, "orvane.workspace.get")),
+            (std::vector<int64_t>{20, 22, 23}));
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("erin", {"devs"}, "orvane.workspace.get")),
+            (std::vector<int64_t>{20, 21, 23}));
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("bob", {}, "orvane.audit.get")), (std::vector<int64_t>{21}));
+  EXPECT_EQ(Ids(w.repo->ListWorkspacesByPermission("eve", {}, "orvane.workspace.get")), (std::vector<int64_t>{}));
+  auto byPermission = w.repo->ListWorkspacesByPermissions("x", {"devs"}, {"orvane.workspace.get"});
+  ASSERT_TRUE(byPermission);
+  EXPECT_EQ(byPermission->at("orvane.workspace.get").size(), 3u);
+
+  struct Case {
+    const char* user;
+    Permissions permissions;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"alice", {"orvane.workspace.delete"}, true},
+      {"eve", {"orvane.workspace.delete"}, false},  // a folder role with no workspace below it
+      {"eve", {"orvane.folder.delete"}, true},
+      {"bob", {"orvane.audit.get"}, true},
+      {"mallory", {"orvane.workspace.get"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Granted(w.repo->VerifyMemberRoleFolderAndWorkspacePermissions(c.user, {}, c.permissions, "")),
+              c.granted)
+        << c.user << " " << ::testing::PrintToString(types::StringSlice(c.permissions));
+  }
+}
+
 // --- the workspace build
 
 TEST(AuthzCacheWorkspacesBuild, SkipsNamesThatAreNoNumberAndKeepsTheLastEntryOfAMember) {

@@ -10,11 +10,14 @@
 // id, and snapshots not built yet.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "bench/authz/id_store.h"
 #include "internal/infra/log/capture_stderr.h"
+#include "internal/domain/role.h"
 #include "internal/repository/authz_cache_mem.h"
 #include "test/support/authz_reference.h"
 
@@ -362,6 +365,107 @@ TEST(AuthzCacheOracle, EveryAnswerMatchesTheFormerImplementation) {
     now.Rebuild(true, true, true);
     auto again = Reference(sources, true, true, true);
     asked += CompareAll(gen, *now.repo, again, Describe(sources, seed) + " (rebuilt)");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(asked, 100000u);
+}
+
+// A workspace whose status names its folder and lists its own bindings
+// apart is answered as the same workspace whose status lists every role
+// (its own and those the folder bindings above give, folder roles read as
+// the workspace role of their level) is answered by the former
+// implementation, whatever the installation: the split only moves where the
+// inherited roles are read.
+struct SplitWorld {
+  authz_reference::Sources split, mixed;
+};
+
+SplitWorld SplitWorkspaces(Generator& gen, authz_reference::Sources s) {
+  // Folder roles among the bindings, and the workspace roles they act as.
+  static const std::map<std::string, std::string> kActing = {{"r1", "Folder Admin"}, {"r2", "Folder Viewer"}};
+  std::vector<Ref<crdv1::FoldersAuthz>> bindings;
+  for (const auto& obj : s.bindings) {
+    auto copy = std::make_shared<crdv1::FoldersAuthz>(*obj);
+    for (auto& b : copy->Status.MembersRolesFolders) {
+      if (auto it = kActing.find(b.Role); it != kActing.end() && gen.Chance(70)) b.Role = it->second;
+    }
+    bindings.push_back(copy);
+  }
+  s.bindings = bindings;
+  auto roles = std::make_shared<crdv1::OrvaneRoles>();
+  roles->Status.Roles = {{"Folder Admin", "folder", "internal", {"orvane.folder.create", "a.*.get"}},
+                         {"Folder Viewer", "folder", "internal", {"orvane.folder.get"}},
+                         {"Workspace Admin", "workspace", "internal", {"orvane.workspace.get", "a.x.list", "b.*.*x"}},
+                         {"Workspace Viewer", "workspace", "internal", {"orvane.workspace.get"}}};
+  s.roles.push_back(roles);
+
+  // One object per workspace, as the controller writes them.
+  std::vector<Ref<crdv1::Workspace>> workspaces;
+  std::set<std::string> named;
+  for (const auto& obj : s.workspaces) {
+    const std::string name = obj->Name();
+    if (name.size() != 2 || name < "20" || name > "25" || !named.insert(name).second) continue;
+    workspaces.push_back(obj);
+  }
+  // Which ids and types stand for each member key (any of them matches alike).
+  std::map<std::string, crdv1::Folder> members;
+  for (const auto& obj : s.bindings) {
+    for (const auto& b : obj->Status.MembersRolesFolders) {
+      if (!b.MemberId.empty()) members.try_emplace(domain::MemberKey(b.MemberId, b.MemberType), b);
+    }
+  }
+  const auto folders = authz_reference::buildFolders(s.bindings, s.trees, s.folderIds);
+  SplitWorld out{s, s};
+  out.split.workspaces.clear();
+  out.mixed.workspaces.clear();
+  for (const auto& obj : workspaces) {
+    // Mostly a folder of the tree; now and then one outside it.
+    const int64_t parent = gen.Chance(85) ? 1 + gen.Pick(13) : 30 + gen.Pick(3);
+    auto split = std::make_shared<crdv1::Workspace>(*obj);
+    split->Status.ParentFolderId = parent;
+    split->Status.OwnAuthz = obj->Status.Authz;
+    split->Status.Authz = {};  // what the copy lists must not count
+    if (gen.Chance(50)) split->Status.Authz.push_back({"name-u1", "user", {"Workspace Admin"}, "u1"});
+    out.split.workspaces.push_back(split);
+
+    // Each member's last own entry, with the roles reaching the folder after it.
+    std::map<std::string, crdv1::WorkspaceMemberRoles> entries;
+    std::vector<std::string> order;
+    for (const auto& m : obj->Status.Authz) {
+      if (m.MemberId.empty()) continue;
+      const std::string key = domain::MemberKey(m.MemberId, m.MemberType);
+      if (!entries.contains(key)) order.push_back(key);
+      entries[key] = m;
+    }
+    for (const auto& [key, byFolder] : folders->foldersIndex) {
+      auto at = byFolder.find(parent);
+      if (at == byFolder.end()) continue;
+      auto [it, added] = entries.try_emplace(key);
+      if (added) {
+        const crdv1::Folder& who = members.at(key);
+        it->second = {who.MemberName, who.MemberType, {}, who.MemberId};
+        order.push_back(key);
+      }
+      for (const auto& role : at->second.roles) it->second.Roles.emplace_back(domain::WorkspaceRoleOf(role));
+    }
+    auto mixed = std::make_shared<crdv1::Workspace>(*obj);
+    mixed->Status.Authz.clear();
+    for (const auto& key : order) mixed->Status.Authz.push_back(entries[key]);
+    out.mixed.workspaces.push_back(mixed);
+  }
+  return out;
+}
+
+TEST(AuthzCacheOracle, WorkspacesThatNameTheirFolderAnswerAsTheirWholeListWould) {
+  log::testing::CaptureStderr quiet;
+  size_t asked = 0;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    Generator gen(seed + 1000);
+    SplitWorld world = SplitWorkspaces(gen, gen.World());
+    Current now(world.split);
+    now.Rebuild(true, true, true);
+    auto ref = Reference(world.mixed, true, true, true);
+    asked += CompareAll(gen, *now.repo, ref, Describe(world.mixed, seed) + " (split)");
     if (HasFailure()) break;
   }
   EXPECT_GT(asked, 100000u);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "internal/domain/role.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 
@@ -451,6 +452,72 @@ void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) 
   }
 }
 
+namespace {
+
+// The folders a member's bindings reach (each binding's own and every one
+// below it) whose role, acting on a workspace, is accepted; ascending, each once.
+template <class Accept>
+std::vector<int64_t> reachedFolders(const folderAuthorizer& folders, uint32_t member, Accept&& accept) {
+  std::vector<int64_t> out;
+  const auto bindings = folders.bindingsOf(member);
+  const int64_t* folder = folders.foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (!accept(bindings[i].role)) continue;
+    out.push_back(folder[i]);
+    if (const uint32_t node = folders.nodeOf(bindings[i]); node != kNone) folders.graph->appendBelow(node, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> workspaceAuthorizer::inheritedGranting(const folderAuthorizer& folders, uint32_t folderMember,
+                                                            const rolesAuthorizer& roleIndex,
+                                                            const requestedPermission& p) const {
+  std::vector<int64_t> out;
+  if (byParent.empty()) return out;
+  grantMemo granted(roleIndex, p);
+  for (int64_t folder : reachedFolders(folders, folderMember, [&](uint32_t role) { return granted(acting(role)); })) {
+    auto it = std::lower_bound(byParent.begin(), byParent.end(), std::make_pair(folder, INT64_MIN));
+    for (; it != byParent.end() && it->first == folder; ++it) out.push_back(it->second);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void workspaceAuthorizer::inheritedRoles(const folderAuthorizer& folders, uint32_t folderMember,
+                                         std::vector<uint32_t>& out) const {
+  if (byParent.empty()) return;
+  auto hasWorkspace = [&](int64_t folder) {
+    auto it = std::lower_bound(byParent.begin(), byParent.end(), std::make_pair(folder, INT64_MIN));
+    return it != byParent.end() && it->first == folder;
+  };
+  const auto bindings = folders.bindingsOf(folderMember);
+  const int64_t* folder = folders.foldersOf(folderMember);
+  std::vector<int64_t> below;
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    const uint32_t role = acting(bindings[i].role);
+    if (std::find(out.begin(), out.end(), role) != out.end()) continue;
+    bool reaches = hasWorkspace(folder[i]);
+    const uint32_t node = reaches ? kNone : folders.nodeOf(bindings[i]);
+    if (node != kNone) {
+      const folderGraph& g = *folders.graph;
+      if (g.tree) {
+        // The folders below, in pre-order, until one holds a workspace.
+        for (uint32_t at = g.enter[node] + 1; at < g.leave[node] && !reaches; ++at)
+          reaches = hasWorkspace(g.ids[g.preorder[at]]);
+      } else {
+        below.clear();
+        g.appendBelow(node, below);
+        reaches = std::any_of(below.begin(), below.end(), hasWorkspace);
+      }
+    }
+    if (reaches) out.push_back(role);
+  }
+}
+
 std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspaces(std::string_view memberId,
                                                                                   std::string_view type) const {
   std::string buffer;
@@ -464,7 +531,8 @@ std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspace
 }
 
 size_t workspaceAuthorizer::heapBytes() const {
-  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + roles.capacity() * sizeof(uint32_t);
+  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + roles.capacity() * sizeof(uint32_t) +
+         split.heapBytes() + parentOf.capacity() * sizeof(int64_t) + byParent.capacity() * sizeof(byParent[0]);
 }
 
 std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
@@ -478,13 +546,23 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
     int64_t workspace;
     const crdv1::WorkspaceMemberRoles* roles;
   };
+  // A status that names the workspace's folder gives its own bindings
+  // apart; the roles it inherits are the folder snapshot's. Otherwise the
+  // mixed list is all there is.
+  auto listed = [](const crdv1::Workspace& obj) -> const std::vector<crdv1::WorkspaceMemberRoles>& {
+    return obj.Status.ParentFolderId != 0 ? obj.Status.OwnAuthz : obj.Status.Authz;
+  };
   std::vector<record> records;
-  size_t count = 0, keyBytes = 0;
+  size_t count = 0, keyBytes = 0, splitCount = 0;
   for (const auto& obj : workspaces) {
     if (!obj) continue;
-    count += obj->Status.Authz.size();
-    for (const auto& m : obj->Status.Authz) keyBytes += m.MemberId.size() + 1 + m.MemberType.size();
+    count += listed(*obj).size();
+    splitCount += obj->Status.ParentFolderId != 0;
+    for (const auto& m : listed(*obj)) keyBytes += m.MemberId.size() + 1 + m.MemberType.size();
   }
+  out->split.reserve(splitCount);
+  out->parentOf.reserve(splitCount);
+  out->byParent.reserve(splitCount);
   records.reserve(count);
   keyIndex keys;
   keys.reserve(count / 2, keyBytes / 2);
@@ -496,17 +574,38 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
       log::Errorf("get workspaces id error: %+v", id.error());
       continue;
     }
-    for (const auto& m : obj->Status.Authz) {
+    if (const int64_t parent = obj->Status.ParentFolderId; parent != 0) {
+      // A later object of the same name replaces the earlier one's folder.
+      const size_t before = out->split.size();
+      const uint32_t n = out->split.insert(*id);
+      if (out->split.size() != before) out->parentOf.push_back(parent);
+      out->parentOf[n] = parent;
+      out->split.setExtra(*id, parent > 0 && parent <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(parent) : 0);
+    }
+    for (const auto& m : listed(*obj)) {
       if (m.MemberId.empty()) continue;  // written before ids were recorded: matches nobody
       records.push_back({keys.insert(memberKey(m.MemberId, m.MemberType, buffer)), *id, &m});
     }
   }
+  for (const auto& obj : workspaces) {
+    if (!obj) continue;
+    auto id = parseWorkspaceId(obj->Name());
+    if (!id) continue;
+    if (const int64_t parent = out->parentOfWorkspace(*id); parent != 0) out->byParent.emplace_back(parent, *id);
+  }
+  std::sort(out->byParent.begin(), out->byParent.end());
+  out->byParent.erase(std::unique(out->byParent.begin(), out->byParent.end()), out->byParent.end());
   // By member and workspace; of the records of one member on one workspace
   // the last listed counts (stable sort keeps list order among them).
   std::stable_sort(records.begin(), records.end(), [](const record& a, const record& b) {
     return a.member != b.member ? a.member < b.member : a.workspace < b.workspace;
   });
   roleNameBatch batch(*names);
+  for (size_t i = 0; i < out->folderRoles.size(); ++i) {
+    static constexpr std::string_view kFolderRoles[] = {"Folder Admin", "Folder Editor", "Folder Viewer"};
+    out->folderRoles[i] = batch.id(kFolderRoles[i]);
+    out->actingRoles[i] = batch.id(domain::WorkspaceRoleOf(kFolderRoles[i]));
+  }
   std::vector<uint32_t> begin(keys.size() + 1, 0);
   std::vector<workspaceAuthorizer::entry> entries;
   entries.reserve(records.size());

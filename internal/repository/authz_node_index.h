@@ -9,11 +9,18 @@
 // is a proper tree (the usual case), "lies above" is one comparison of
 // pre-order intervals; otherwise the ancestors are walked.
 //
-// Workspaces hold each member's roles exactly as the Workspace objects' status
-// lists them. Both snapshots number their members (keys "id-type": the identity-server id of the member) and
+// A workspace whose status gives its folder and its own bindings apart (the
+// usual case) holds those own bindings, and takes the roles it inherits from
+// the folder snapshot at check time: the bindings reaching its folder, folder
+// roles read as the workspace role of the same level. A revocation on a
+// folder then ends on every workspace below it with the one folder build,
+// not with each workspace's copy. A workspace whose status lists only the
+// mixed roles (an older writer) holds those, exactly as listed.
+// Both snapshots number their members (keys "id-type": the identity-server id of the member) and
 // refer to roles by the numbers of the shared role-name table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -162,6 +169,16 @@ struct workspaceAuthorizer {
   recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (seven in place)
   std::vector<uint32_t> roles;
 
+  // The workspaces that inherit through the folder snapshot: workspace id ->
+  // number, number -> its folder; and (folder, workspace) pairs ascending,
+  // for the listings.
+  idIndex split;
+  std::vector<int64_t> parentOf;
+  std::vector<std::pair<int64_t, int64_t>> byParent;
+  // The three folder roles and the workspace roles they act as, by number
+  // in the shared name table.
+  std::array<uint32_t, 3> folderRoles{kNone, kNone, kNone}, actingRoles{kNone, kNone, kNone};
+
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void prefetch(std::span<const hashedKey> keys) const;
@@ -169,6 +186,33 @@ struct workspaceAuthorizer {
   std::vector<int64_t> workspacesGranting(uint32_t member, const rolesAuthorizer& roles,
                                           const requestedPermission& p) const;
   void allRoles(uint32_t member, std::vector<uint32_t>& out) const;
+
+  // The folder whose bindings reach the workspace, 0 when it inherits
+  // nothing through the folder snapshot.
+  void prefetchParent(int64_t workspaceId) const { split.prefetch(workspaceId); }
+  int64_t parentOfWorkspace(int64_t workspaceId) const {
+    // A folder id within 32 bits comes in with the slot.
+    const idIndex::found at = split.lookup(workspaceId);
+    if (at.value == kNone) return 0;
+    return at.extra ? at.extra : parentOf[at.value];
+  }
+  // A folder role as the role it acts as on a workspace.
+  uint32_t acting(uint32_t role) const {
+    for (size_t i = 0; i < folderRoles.size(); ++i) {
+      if (role == folderRoles[i]) return actingRoles[i];
+    }
+    return role;
+  }
+  void actingFrom(std::vector<uint32_t>& roleIds, size_t from) const {
+    for (size_t i = from; i < roleIds.size(); ++i) roleIds[i] = acting(roleIds[i]);
+  }
+  // The workspaces that the member's folder bindings (in the folder
+  // snapshot) reach and grant p on, ascending.
+  std::vector<int64_t> inheritedGranting(const folderAuthorizer& folders, uint32_t folderMember,
+                                         const rolesAuthorizer& roles, const requestedPermission& p) const;
+  // The roles the member's folder bindings give on at least one workspace
+  // that inherits them, appended to out.
+  void inheritedRoles(const folderAuthorizer& folders, uint32_t folderMember, std::vector<uint32_t>& out) const;
 
   std::map<int64_t, std::vector<std::string>> memberWorkspaces(std::string_view memberId, std::string_view type) const;
   size_t heapBytes() const;

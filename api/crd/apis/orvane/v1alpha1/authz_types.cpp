@@ -183,11 +183,15 @@ void to_json(json& j, const WorkspaceStatus& v) {
   Written(j, "conditions", v.Conditions);
   OmitEmpty(j, "authz", v.Authz);
   OmitEmpty(j, "resources", v.Resources);
+  OmitEmpty(j, "parentFolderId", v.ParentFolderId);
+  OmitEmpty(j, "ownAuthz", v.OwnAuthz);
 }
 void from_json(const json& j, WorkspaceStatus& v) {
   Read(j, "conditions", v.Conditions);
   Read(j, "authz", v.Authz);
   Read(j, "resources", v.Resources);
+  Read(j, "parentFolderId", v.ParentFolderId);
+  Read(j, "ownAuthz", v.OwnAuthz);
 }
 
 }  // namespace orvane::crd::v1alpha1

@@ -108,8 +108,18 @@ struct WorkspaceResource {
 };
 struct WorkspaceStatus {
   std::optional<std::vector<Condition>> Conditions;
+  // Every member's roles on the workspace: its own bindings and those it
+  // inherits from the folders above it, folder roles given as the workspace
+  // role of the same level.
   std::vector<WorkspaceMemberRoles> Authz;
   std::vector<WorkspaceResource> Resources;
+  // The same split in two, so that a reader can take the inherited part from
+  // the folder bindings themselves (which change in one object) instead of
+  // from each workspace's copy: the folder the workspace lies in, and the
+  // roles bound on the workspace itself. ParentFolderId 0 (absent, as an
+  // older writer leaves it) means the split is not given.
+  int64_t ParentFolderId = 0;
+  std::vector<WorkspaceMemberRoles> OwnAuthz;
 };
 struct Workspace : meta::Object<WorkspaceSpec, WorkspaceStatus> {};
 struct WorkspaceList : meta::List<Workspace> {};
