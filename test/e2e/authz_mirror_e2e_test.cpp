@@ -833,6 +833,11 @@ TEST_P(AuthzConvergenceE2E, ARestartOverCurrentMirrorsWritesNothing) {
   ASSERT_TRUE(kube_.Wait(10s).has_value());
   ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube-logged.log"));
   ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+  // The API server migrates the database and makes the product realm; it
+  // is stopped before the writes are counted.
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 90s)) << api_.Log();
   InsertRole("e2e-all", "platform", {"*.*.*"});
   InsertRole("e2e-folder-admin", "folder", {"orvane.folder.get"});
   GrantPlatformRole(kMirrorAdmin, "e2e-all");
@@ -876,8 +881,10 @@ TEST_P(AuthzConvergenceE2E, ARestartOverCurrentMirrorsWritesNothing) {
     return still;
   }, 60s));
   EXPECT_GE(before, size_t{kWorkspaces});
-  cm_.Signal(SIGTERM);
-  ASSERT_EQ(cm_.Wait(20s).value_or(-1), 0) << cm_.Log();
+  for (Process* p : {&cm_, &api_}) {
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(20s).value_or(-1), 0) << p->Log();
+  }
 
   const size_t writesBefore = KubeWrites(kube_.Log());
   const uint16_t metrics2 = FreePort(), probes2 = FreePort();
