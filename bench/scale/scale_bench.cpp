@@ -189,6 +189,14 @@ class ScaleSystem : public e2e::SystemFixture {
     users_ = n;
     InsertRoles(roles_, n);
     roles_ = n;
+    // The role service announces its writes so; rows written here are announced the same way.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    e2e::Reply announced =
+        e2e::Send("PATCH", Kube("/apis/orvane.io/v1alpha1/namespaces/orvane-system/orvaneroleses/orvane-roles"),
+                  Json{{"spec", {{"changeTriggeredTime", std::to_string(ms)}}}}.dump(), "",
+                  "application/merge-patch+json");
+    if (announced.status != 200) std::cerr << "announcing the roles: " << announced.status << " " << announced.body << "\n";
     return failed.load() == 0 && !failed_;
   }
 
@@ -279,6 +287,7 @@ class ScaleSystem : public e2e::SystemFixture {
  private:
   bool StartManager() {
     const uint16_t metrics = e2e::FreePort(), probes = e2e::FreePort();
+    if (kubeconfig_path_.empty()) kubeconfig_path_ = dir_.Write("kubeconfig", e2e::KubeconfigYaml(values_.kube_url));
     metrics_ = "http://127.0.0.1:" + std::to_string(metrics);
     probes_ = "http://127.0.0.1:" + std::to_string(probes);
     std::vector<std::string> args{"controller-manager", "-c", config_path_, "--kubeconfig", kubeconfig_path_,

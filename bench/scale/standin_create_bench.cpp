@@ -5,7 +5,7 @@
 // At each size on the way to --count it prints the median time of the next
 // 200 creates, and at the end the ratio of the last size to 1,000.
 //
-//   standin-create-bench [--count 100000]
+//   standin-create-bench [--count 100000] [--state 0 (no state files)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,8 +75,10 @@ void Print(const char* what, const std::vector<std::pair<int, double>>& rows) {
 
 int main(int argc, char** argv) {
   int count = 100000;
+  bool state = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--count") count = std::max(2000, std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--state") state = std::string(argv[i + 1]) != "0";
   }
   std::vector<int> probes;
   for (int n : {100, 1000, 10000, 100000, 1000000}) {
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   {
     identity::Options o;
     o.rsa_bits = 1024;
-    o.state_file = dir + "/identity.json";
+    if (state) o.state_file = dir + "/identity.json";
     identity::IdentityServer server(o);
     if (!server.Start()) return 1;
     auto send = [&](const std::string& method, const std::string& target, const std::string& body,
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
     auto kinds = kube::KindRegistry::Parse(kube::DefaultKindsText());
     if (!kinds) return 1;
     o.kinds = std::move(*kinds);
-    o.state_file = dir + "/kube.json";
+    if (state) o.state_file = dir + "/kube.json";
     auto server = kube::ApiServer::Create(std::move(o));
     if (!server) return 1;
     // The store knows a kind by its resource: a second copy of the registry names it.
