@@ -252,6 +252,7 @@ class ScaleSystem : public e2e::SystemFixture {
   // The median time of `samples` sequential GETs of `path` with `token` (-1: a failure).
   double Time(const std::string& path, const std::string& token, int samples) {
     std::vector<double> ms;
+    for (int i = 0; i < 3; ++i) e2e::Send("GET", Api(path), "", token);  // warm caches and connections
     for (int i = 0; i < samples; ++i) {
       const auto t = Clock::now();
       e2e::Reply r = e2e::Send("GET", Api(path), "", token);
