@@ -247,26 +247,36 @@ TEST_P(AuthzMirrorTest, FolderTreeMirrorsTheEdgesAndWritesBackAStatusEditedByHan
   ASSERT_TRUE(Eventually([&] { return nodes() == want; })) << nodes().dump();
 }
 
-TEST_P(AuthzMirrorTest, FolderTreeAndOrvaneRolesSetUpMarkAnExistingObject) {
+// The set-ups create what is missing and write nothing to an object that
+// exists: the controllers' first reconciles recompute those.
+TEST_P(AuthzMirrorTest, SetUpsCreateAMissingObjectAndLeaveAnExistingOneAsItIs) {
   crdv1::FolderTree ft;
   ft.ObjectMeta = json{{"name", "folder-tree"}, {"namespace", kNs}};
   ft.Spec.ChangedFolderId = 9;
   ASSERT_TRUE(runner_.v1().FolderTrees(kNs).Create(ctx_, ft));
   auto cs = crd::client::Clientset::NewForConfig(front_.Config());
   ASSERT_TRUE(cs);
+  front_.Clear();
   ASSERT_TRUE(InitializeFolderTree(ctx_, **cs));
   auto got = runner_.v1().FolderTrees(kNs).Get(ctx_, "folder-tree");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Spec.ChangedFolderId, 1);
-  EXPECT_FALSE(got->Spec.ChangeTriggeredTime.empty());
-  EXPECT_EQ(got->ObjectMeta.value("generation", int64_t{0}), 2);
+  EXPECT_EQ(got->Spec.ChangedFolderId, 9);
+  EXPECT_EQ(got->ObjectMeta.value("generation", int64_t{0}), 1);
 
   ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));  // missing: created
-  std::this_thread::sleep_for(5ms);         // a later trigger time
-  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));  // present: touched
   auto roles = runner_.v1().OrvaneRoleses(kNs).Get(ctx_, "orvane-roles");
   ASSERT_TRUE(roles);
-  EXPECT_EQ(roles->ObjectMeta.value("generation", int64_t{0}), 2);
+  EXPECT_FALSE(roles->Spec.ChangeTriggeredTime.empty());
+  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));  // present: left alone
+  ASSERT_TRUE(InitMembersRoles(ctx_, **cs));  // missing: created
+  ASSERT_TRUE(InitMembersRoles(ctx_, **cs));  // present: left alone
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));  // missing: created
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));  // present: left alone
+  EXPECT_EQ(runner_.v1().OrvaneRoleses(kNs).Get(ctx_, "orvane-roles")->ObjectMeta.value("generation", int64_t{0}), 1);
+  // Three creations and the bindings' status of the new FoldersAuthz; nothing else.
+  EXPECT_EQ(front_.Seen("POST").size(), 3u);
+  EXPECT_EQ(front_.Seen("PUT").size(), 1u);
+  EXPECT_TRUE(front_.Seen("PATCH").empty());
 }
 
 TEST_P(AuthzMirrorTest, OrvaneRolesListsEveryRoleAndFlagsUndecodablePermissions) {
@@ -297,7 +307,7 @@ TEST_P(AuthzMirrorTest, OrvaneRolesListsEveryRoleAndFlagsUndecodablePermissions)
 TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartAndKeepsListedMembersInPlace) {
   ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-a", "a", {"Admin", "IAM Owner"}, {}));
   ASSERT_TRUE(repos_->MembersRoles->UpdateGroupGlobalRoles(ctx_, "id-b", "b", {"IAM Owner"}, {}));
-  // A stale object names a member: the set-up clears that, so everyone is recomputed.
+  // A stale object names a member: the first reconcile recomputes everyone all the same.
   crdv1::MembersRoles mr;
   mr.ObjectMeta = json{{"name", "members-roles"}};
   mr.Spec.ChangedMemberName = "b";
@@ -306,8 +316,6 @@ TEST_P(AuthzMirrorTest, MembersRolesRecomputesEveryoneAtStartAndKeepsListedMembe
   ASSERT_TRUE(MembersRoles()->SetupWithManager(runner_.mgr()));
   auto got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Spec.ChangedMemberName, "");
-  EXPECT_EQ(got->Spec.ChangedMemberType, "");
   runner_.Start();
 
   auto members = [&] {
@@ -500,6 +508,8 @@ TEST_P(AuthzMirrorTest, RevocationsReleasedTogetherAllLeaveTheMirrors) {
 TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
   const int64_t f = NewNode("f", 1, false);
   const int64_t ws = NewNode("ws", f, true);
+  // A platform binding, so that the MembersRoles reconcile has a status to write.
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-a", "a", {"Admin"}, {}));
   auto cs = crd::client::Clientset::NewForConfig(front_.Config());
   ASSERT_TRUE(cs);
   ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));
@@ -574,6 +584,86 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
   auto gone = ft->Reconcile(ctx_, {kNs, "no-such-tree"});
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->requeue_after.count(), 0);
+}
+
+// A trigger made before the process started was answered then, or falls to
+// the workspace controller's pass over every workspace at its start: with
+// that controller in the process, its workspaces are not handed over again.
+TEST_P(AuthzMirrorTest, ATriggerOlderThanTheProcessIsLeftToTheWorkspaceControllersStartPass) {
+  const int64_t f = NewNode("f", 1, false);
+  NewNode("ws", f, true);
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  auto fa = FoldersAuthz();
+  fa->Toucher = std::make_shared<WorkspaceToucher>(&runner_.mgr().GetClient());
+  std::vector<std::string> recomputed;
+  fa->Toucher->SetRecompute([&](const std::string& name) { recomputed.push_back(name); });
+  fa->Started = later;  // as if the process began after the set-up's trigger
+  ASSERT_TRUE(fa->Reconcile(ctx_, {kNs, "folders-authz"}));
+  EXPECT_EQ(fa->Toucher->Waiting(), 0u);
+
+  // A trigger made while the process runs is answered.
+  auto obj = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+  ASSERT_TRUE(obj);
+  obj->Spec.ChangedFolderId = f;
+  obj->Spec.ChangeTriggeredTime = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>((later + std::chrono::minutes(1)).time_since_epoch()).count());
+  ASSERT_TRUE(runner_.v1().FoldersAuthzes(kNs).Update(ctx_, *obj));
+  ASSERT_TRUE(fa->Reconcile(ctx_, {kNs, "folders-authz"}));
+  EXPECT_EQ(fa->Toucher->Waiting(), 1u);
+
+  // Without a workspace controller in the process an old trigger is handed over.
+  auto alone = FoldersAuthz();
+  alone->Started = later + std::chrono::hours(1);
+  ASSERT_TRUE(alone->Reconcile(ctx_, {kNs, "folders-authz"}));
+  EXPECT_EQ(alone->Toucher->Waiting(), 1u);
+}
+
+// Each mirror reconciled again over the status it wrote sends no write;
+// a change in its table gives one.
+TEST_P(AuthzMirrorTest, AReconcileOverACurrentMirrorWritesNothing) {
+  const int64_t f = NewNode("f", 1, false);
+  Bind("u", "user", f, "Folder Admin");
+  ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-a", "a", {"Admin"}, {}));
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  ASSERT_TRUE(InitializeFoldersAuthz(ctx_, **cs, *repos_->FolderAuthz));
+  ASSERT_TRUE(InitializeFolderTree(ctx_, **cs));
+  ASSERT_TRUE(InitOrvaneRoles(ctx_, **cs));
+  ASSERT_TRUE(InitMembersRoles(ctx_, **cs));
+  auto fa = FoldersAuthz();
+  auto ft = FolderTree();
+  auto orr = OrvaneRoles();
+  auto mr = MembersRoles();
+  struct Case {
+    std::string name;
+    controller::Request req;
+    std::function<Result<controller::ReconcileResult>(const Context&, const controller::Request&)> reconcile;
+    std::function<void()> change;  // a change in the table this mirror follows
+  };
+  const std::vector<Case> cases = {
+      {"FoldersAuthz", {kNs, "folders-authz"}, [&](auto& c, auto& r) { return fa->Reconcile(c, r); },
+       [&] { Bind("v", "user", f, "Folder Viewer"); }},
+      {"FolderTree", {kNs, "folder-tree"}, [&](auto& c, auto& r) { return ft->Reconcile(c, r); },
+       [&] { NewNode("g", f, false); }},
+      {"OrvaneRoles", {kNs, "orvane-roles"}, [&](auto& c, auto& r) { return orr->Reconcile(c, r); },
+       [&] { ASSERT_TRUE(repos_->Role->CreateRole(ctx_, MakeRole("extra", "folder", "custom", "[]"))); }},
+      {"MembersRoles", {"", "members-roles"}, [&](auto& c, auto& r) { return mr->Reconcile(c, r); },
+       [&] { ASSERT_TRUE(repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-b", "b", {"Admin"}, {})); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
+    front_.Clear();
+    ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
+    ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
+    EXPECT_TRUE(front_.Seen("PUT").empty()) << c.name;
+    c.change();
+    ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
+    ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
+    EXPECT_EQ(front_.Seen("PUT", "/status").size(), 1u) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuthzMirrorTest, ::testing::ValuesIn(testsupport::AllEngines()),

@@ -30,10 +30,8 @@ Result<void> InitializeFolderTree(const Context& ctx, const crd::client::Clients
       if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
       return Ok();
     }
-    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kFolderTreeInitMessage});
-    got->Spec.ChangeTriggeredTime = nowMillisText();
-    got->Spec.ChangedFolderId = 1;
-    if (auto updated = api.Update(ctx, *got); !updated) return Fail(updated.error());
+    // Present: left as it is. The controller reconciles it when it starts
+    // and writes its status only when the edges differ from it.
     return Ok();
   });
 }
@@ -83,10 +81,12 @@ Result<void> FolderTreeReconciler::UpdateSelfStatus(const Context& ctx, crdv1::F
   std::vector<crdv1::FolderTreeNode> nodes;
   nodes.reserve(edges->size());
   for (const auto& e : *edges) nodes.push_back({e.AncestorId, e.DescendantId, e.Distance});
+  const crdv1::FolderTreeStatus before = obj.Status;
   obj.Status.FolderTreeNodes = std::move(nodes);
   setCondition(obj.Status.Conditions,
                {"FolderModified", "True", 0, nowConditionTime(), "Unknown",
                 gofmt::Sprintf("Folder is modified (folder ID equals %v)", obj.Spec.ChangedFolderId)});
+  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
   auto written = Client->Status().Update(ctx, toObject(obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {

@@ -28,8 +28,9 @@ class FolderTreeReconciler : public std::enable_shared_from_this<FolderTreeRecon
   Result<void> UpdateSelfStatus(const Context& ctx, crd::v1alpha1::FolderTree& obj);
 };
 
-// The set-up: creates the object, or marks and touches the existing one, so
-// that the controller recomputes it once the manager runs.
+// The set-up: creates a missing object naming the root folder; an existing
+// one is left as it is (the controller's first reconcile recomputes it and
+// writes only what differs).
 Result<void> InitializeFolderTree(const Context& ctx, const crd::client::Clientset& client);
 
 }  // namespace orvane::controller_manager

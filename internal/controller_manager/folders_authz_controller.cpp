@@ -1,6 +1,7 @@
 #include "internal/controller_manager/folders_authz_controller.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <tuple>
@@ -31,6 +32,15 @@ std::map<int64_t, std::vector<std::tuple<std::string, std::string, std::string, 
   for (const auto& e : entries) out[e.FolderID].emplace_back(e.MemberType, e.MemberId, e.MemberName, e.Role);
   for (auto& [id, list] : out) std::sort(list.begin(), list.end());
   return out;
+}
+
+// Whether the trigger time (decimal Unix milliseconds) is at or after
+// `since`; a text that is no such time counts as new.
+bool triggeredSince(const std::string& text, std::chrono::system_clock::time_point since) {
+  int64_t ms = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return true;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)) >= since;
 }
 
 }  // namespace
@@ -88,24 +98,17 @@ Result<void> InitializeFoldersAuthz(const Context& ctx, const crd::client::Clien
   const std::string ns(crdv1::kSystemNamespace), name(crdv1::kFoldersAuthzName);
   auto api = client.OrvaneV1alpha1()->FoldersAuthzes(ns);
   return retrySetup([&]() -> Result<void> {
-    crdv1::FoldersAuthz obj;
     auto got = api.Get(ctx, name);
-    if (got) {
-      obj = std::move(*got);
-    } else {
-      if (!kube::IsNotFound(got.error())) return Fail(got.error());
-      crdv1::FoldersAuthz fresh;
-      fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
-      fresh.Spec.ChangedFolderId = 1;
-      fresh.Spec.ChangeTriggeredTime = nowMillisText();
-      auto created = api.Create(ctx, fresh);
-      if (!created) return Fail(created.error());
-      obj = std::move(*created);
-    }
-    // A changed spec makes the controller reconcile the root once it runs.
-    obj.Spec.ChangedFolderId = 1;
-    obj.Spec.ChangeTriggeredTime = nowMillisText();
-    auto updated = api.Update(ctx, obj);
+    // An existing object is left as it is: the controller reconciles every
+    // object it holds when it starts, and that reconcile recomputes the
+    // whole list and writes only what differs.
+    if (got) return Ok();
+    if (!kube::IsNotFound(got.error())) return Fail(got.error());
+    crdv1::FoldersAuthz fresh;
+    fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
+    fresh.Spec.ChangedFolderId = 1;
+    fresh.Spec.ChangeTriggeredTime = nowMillisText();
+    auto updated = api.Create(ctx, fresh);
     if (!updated) return Fail(updated.error());
     setCondition(updated->Status.Conditions,
                  {"Initialized", "True", 0, began, "Initialize",
@@ -205,6 +208,7 @@ Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1:
     named = named || row.FolderId == folderId;
   }
   std::set<int64_t> changed;
+  const crdv1::FoldersAuthzStatus before = obj.Status;
   auto& current = obj.Status.MembersRolesFolders;
   current = mergeFolderAuthzStatus(current, fresh, folderId, changed);
   {
@@ -215,6 +219,7 @@ Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1:
   }
   setCondition(obj.Status.Conditions, {"Calculated", "True", 0, nowConditionTime(),
                                        named ? "FolderModified" : "FolderDeleted", folderModifiedMessage(folderId)});
+  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
   auto written = Client->Status().Update(ctx, toObject(obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {
@@ -236,7 +241,9 @@ WorkspaceToucher& FoldersAuthzReconciler::toucher() {
 Result<void> FoldersAuthzReconciler::UpdateWorkspaceSpecs(const Context& ctx, const crdv1::FoldersAuthz& obj) {
   const int64_t folderId = obj.Spec.ChangedFolderId;
   std::set<int64_t> folders = PendingTouches();
-  folders.insert(folderId);
+  if (!toucher().Recomputes() || triggeredSince(obj.Spec.ChangeTriggeredTime, Started - kTriggerClockMargin)) {
+    folders.insert(folderId);
+  }
   // Each workspace once, even when it lies below several of the folders.
   std::vector<WorkspaceToucher::Target> targets;
   std::set<int64_t> seen;

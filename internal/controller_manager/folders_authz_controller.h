@@ -12,6 +12,7 @@
 // reason and message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   // (made over Client when not given). SetupWithManager runs it as a task
   // of the leader; without that, a caller drains it.
   std::shared_ptr<WorkspaceToucher> Toucher;
+  // When this reconciler was made (the process's start): a trigger older
+  // than that, less kTriggerClockMargin, was made before this process ran.
+  std::chrono::system_clock::time_point Started = std::chrono::system_clock::now();
+  static constexpr std::chrono::seconds kTriggerClockMargin{10};
 
   // Makes sure the object exists with the status of every folder binding,
   // then registers the controller and the touching task. Must be held by a
@@ -63,6 +68,10 @@ class FoldersAuthzReconciler : public std::enable_shared_from_this<FoldersAuthzR
   // spec.changedFolderId and below every folder remembered as changed to
   // the toucher, which touches (or creates) them. A folder stays remembered
   // until its workspaces were listed; a failed listing is returned.
+  // With a workspace controller in this process (the toucher recomputes),
+  // the folder of a trigger made before this process started is left out:
+  // that controller recomputes every workspace when it starts, so a
+  // restart does not touch every workspace below the last folder named.
   Result<void> UpdateWorkspaceSpecs(const Context& ctx, const crd::v1alpha1::FoldersAuthz& obj);
 
   // The folders whose workspaces have not been handed over yet.
@@ -83,9 +92,11 @@ std::vector<crd::v1alpha1::Folder> mergeFolderAuthzStatus(const std::vector<crd:
                                                          const std::vector<crd::v1alpha1::Folder>& fresh,
                                                          int64_t alwaysReplace, std::set<int64_t>& changed);
 
-// The set-up: the object exists, its spec names the root folder with a fresh
-// trigger time (so that the first reconcile recomputes folder 1 and touches
-// every workspace), and its status lists every folder binding.
+// The set-up: a missing object is created naming the root folder, with the
+// status listing every folder binding. An existing one is not written: the
+// controller's first reconcile recomputes it from the database and writes
+// only what differs (the workspace controller recomputes every workspace at
+// its own start).
 Result<void> InitializeFoldersAuthz(const Context& ctx, const crd::client::Clientset& client,
                                     domain::IFolderAuthzRepository& repo);
 

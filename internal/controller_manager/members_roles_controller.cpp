@@ -94,10 +94,9 @@ Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& 
       if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
       return Ok();
     }
-    got->Spec.ChangeTriggeredTime = nowMillisText();
-    got->Spec.ChangedMemberName.clear();
-    got->Spec.ChangedMemberType.clear();
-    if (auto updated = api.Update(ctx, *got); !updated) return Fail(updated.error());
+    // Present: left as it is. Every reconcile recomputes every member
+    // (whatever member the spec names), the first one when the controller
+    // starts, and writes only when the members differ.
     return Ok();
   });
 }
@@ -130,7 +129,9 @@ Result<controller::ReconcileResult> MembersRolesReconciler::Reconcile(const Cont
     log::Errorw("Failed to get membersroles", "error", obj.error());
     return Fail(obj.error());
   }
+  const crdv1::MembersRolesStatus before = obj->Status;
   if (auto r = CalculateSelfStatus(ctx, *obj); !r) return Fail(r.error());
+  if (sameStatus(before, obj->Status)) return controller::ReconcileResult{};  // nothing changed: no write
   auto written = Client->Status().Update(ctx, toObject(*obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {

@@ -35,8 +35,9 @@ class MembersRolesReconciler : public std::enable_shared_from_this<MembersRolesR
   Result<void> CalculateSelfStatus(const Context& ctx, crd::v1alpha1::MembersRoles& obj);
 };
 
-// The set-up: creates the object, or clears its member fields with a fresh
-// trigger time, so that the first reconcile recomputes every member.
+// The set-up: creates a missing object; an existing one is left as it is
+// (every reconcile recomputes every member, the first one when the
+// controller starts, and writes only what differs).
 Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& client);
 
 // One entry per member, keyed by its id and type (by name and type for rows

@@ -28,9 +28,8 @@ Result<void> InitOrvaneRoles(const Context& ctx, const crd::client::Clientset& c
       if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
       return Ok();
     }
-    setCondition(got->Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "AlreadyExists", kOrvaneRolesInitMessage});
-    got->Spec.ChangeTriggeredTime = nowMillisText();
-    if (auto updated = api.Update(ctx, *got); !updated) return Fail(updated.error());
+    // Present: left as it is. The controller reconciles it when it starts
+    // and writes its status only when the roles differ from it.
     return Ok();
   });
 }
@@ -88,6 +87,7 @@ Result<void> OrvaneRolesReconciler::UpdateSelfStatus(const Context& ctx, crdv1::
     }
     entries.push_back({role.Name, role.AuthScope, role.Type, std::move(perms.names)});
   }
+  const crdv1::OrvaneRolesStatus before = obj.Status;
   obj.Status.Roles = std::move(entries);
   if (allDecoded) {
     setCondition(obj.Status.Conditions,
@@ -95,6 +95,7 @@ Result<void> OrvaneRolesReconciler::UpdateSelfStatus(const Context& ctx, crdv1::
   } else {
     setCondition(obj.Status.Conditions, {"Calculated", "False", 0, nowConditionTime(), "Initialize", "Roles is modified"});
   }
+  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
   auto written = Client->Status().Update(ctx, toObject(obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {

@@ -29,7 +29,8 @@ class OrvaneRolesReconciler : public std::enable_shared_from_this<OrvaneRolesRec
   Result<void> UpdateSelfStatus(const Context& ctx, crd::v1alpha1::OrvaneRoles& obj);
 };
 
-// The set-up: creates the object, or marks and touches the existing one.
+// The set-up: creates a missing object; an existing one is left as it is
+// (the controller's first reconcile recomputes it and writes only what differs).
 Result<void> InitOrvaneRoles(const Context& ctx, const crd::client::Clientset& client);
 
 }  // namespace orvane::controller_manager

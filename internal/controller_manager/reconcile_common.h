@@ -72,6 +72,15 @@ std::string nowConditionTime();
 // lastTransitionTime only when its status changes; otherwise c is appended.
 void setCondition(std::optional<std::vector<crd::meta::Condition>>& conditions, crd::meta::Condition c);
 
+// Whether two statuses encode alike: a reconcile whose computed status
+// equals the one its cache holds writes nothing (a restart over current
+// mirrors then sends no request, rather than one per object at the client's
+// rate).
+template <class S>
+bool sameStatus(const S& a, const S& b) {
+  return nlohmann::json(a) == nlohmann::json(b);
+}
+
 // The object `k` as the framework's client sends it: JSON with apiVersion
 // and kind of K.
 template <class K>

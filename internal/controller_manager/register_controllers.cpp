@@ -42,6 +42,11 @@ Result<void> registerControllers(controller::Manager& mgr, repositories& repos, 
   if (auto r = workspace->SetupWithManager(mgr); !r) {
     setupLog::Error(r.error(), "unable to create controller", "controller", "Workspace");
   }
+  // Touches that change no spec field become requests of the workspace
+  // controller here, which writes only a status that differs.
+  if (auto ctrl = mgr.GetController("workspace"); ctrl && folders->Toucher) {
+    folders->Toucher->SetRecompute([ctrl](const std::string& name) { ctrl->queue().Add(name); });
+  }
 
   auto roles = std::make_shared<OrvaneRolesReconciler>();
   roles->Client = client;

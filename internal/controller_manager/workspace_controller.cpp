@@ -182,6 +182,12 @@ Result<void> WorkspaceReconciler::UpdateSelfStatus(const Context& ctx, crdv1::Wo
     }
     return Ok();
   }
+  if (current) {
+    // The cache holds this status already (a restart, a touch that changed
+    // nothing for this workspace): no write.
+    auto held = fromObject<crdv1::Workspace>(*current);
+    if (held && sameStatus(held->Status, obj.Status)) return Ok();
+  }
   auto written = Client->Status().Update(ctx, toObject(obj));
   if (!written) {
     if (kube::IsConflict(written.error())) {

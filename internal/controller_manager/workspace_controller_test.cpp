@@ -207,6 +207,26 @@ TEST_P(WorkspaceControllerTest, AStatusConflictRequeuesAfterTenSeconds) {
   EXPECT_EQ(w->Status.Resources.size(), 2u);
 }
 
+// A reconcile whose status is already current sends no write; a change in
+// the tables gives exactly one.
+TEST_P(WorkspaceControllerTest, AReconcileOverACurrentStatusWritesNothing) {
+  CreateObject(std::to_string(ws_), "ws");
+  auto rec = Reconciler();
+  // The manager is not started: the client reads straight from the server.
+  ASSERT_TRUE(rec->Reconcile(ctx_, {"", std::to_string(ws_)}));
+  ASSERT_EQ(front_.Seen("PUT").size(), 1u);
+  front_.Clear();
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(rec->Reconcile(ctx_, {"", std::to_string(ws_)}));
+  EXPECT_TRUE(front_.Seen("PUT").empty());
+  EXPECT_TRUE(front_.Seen("POST").empty());
+
+  Bind("d", "group", folder_, "Folder Admin");
+  ASSERT_TRUE(rec->Reconcile(ctx_, {"", std::to_string(ws_)}));
+  ASSERT_TRUE(rec->Reconcile(ctx_, {"", std::to_string(ws_)}));
+  EXPECT_EQ(front_.Seen("PUT").size(), 1u);
+  EXPECT_EQ(Get(ws_)->Status.Authz.size(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceControllerTest, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 

@@ -147,6 +147,10 @@ Result<void> WorkspaceToucher::Touch(const Context& ctx, const Target& target) {
     log::Infow("Failed to get Workspace", "Workspace.Name", name, "detail", current.error());
     return Fail(current.error());
   }
+  if (recompute_ && current->Spec.Alias == target.alias) {
+    recompute_(name);
+    return Ok();
+  }
   setCondition(current->Status.Conditions, cond);
   current->Spec.Alias = target.alias;
   current->Spec.ChangeTriggeredTime = nowMillisText();

@@ -13,7 +13,16 @@
 // each workspace waits once however often it is handed over, one being
 // touched is touched once more afterwards, and a touch that fails goes to
 // the back and is tried again after a pause.
+//
+// A touch writes only what changes. When the object's alias is already the
+// workspace's and a workspace controller runs in this process (SetRecompute),
+// the touch hands the object's name to that controller's queue instead of
+// stamping the spec: the recompute then writes the status only if the
+// inherited roles differ. Without one, the spec is stamped as before, so a
+// controller elsewhere sees the generation change.
 #pragma once
+
+#include <functional>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +55,12 @@ class WorkspaceToucher {
   explicit WorkspaceToucher(controller::Client* client, int parallel = kDefaultParallel)
       : client_(client), parallel_(parallel < 1 ? 1 : parallel) {}
 
+  // Where touches that change no spec field go (the workspace controller's
+  // queue, by object name). Set before Run starts.
+  void SetRecompute(std::function<void(const std::string& name)> recompute) { recompute_ = std::move(recompute); }
+  // Whether a workspace controller of this process takes the recomputes.
+  bool Recomputes() const { return bool(recompute_); }
+
   // Queues the touches ahead of those still waiting.
   void Enqueue(const std::vector<Target>& targets);
   // The manager task: touches whatever waits, `parallel` at a time, until stop.
@@ -66,6 +81,7 @@ class WorkspaceToucher {
 
   controller::Client* client_;
   const int parallel_;
+  std::function<void(const std::string& name)> recompute_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<int64_t> order_;          // waiting ids, next first

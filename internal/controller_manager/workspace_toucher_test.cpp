@@ -71,6 +71,24 @@ TEST_F(WorkspaceToucherTest, ATaskTouchesInParallelUntilStopped) {
   task.join();
 }
 
+// With a workspace controller to hand over to, a touch that would change no
+// spec field writes nothing and asks that controller to recompute instead.
+TEST_F(WorkspaceToucherTest, ATouchThatChangesNoSpecFieldGoesToTheControllerWithoutAWrite) {
+  WorkspaceToucher toucher(&runner_.mgr().GetClient());
+  std::vector<std::string> recomputed;
+  toucher.SetRecompute([&](const std::string& name) { recomputed.push_back(name); });
+  toucher.Enqueue({{1, "a1", 10}, {2, "a2", 10}});
+  toucher.Drain(ctx_);
+  // Their aliases were empty: written, nothing handed over.
+  EXPECT_EQ(Written(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(recomputed.empty());
+  front_.Clear();
+  toucher.Enqueue({{1, "a1", 20}, {2, "renamed", 20}, {3, "", 20}});
+  toucher.Drain(ctx_);
+  EXPECT_EQ(Written(), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(recomputed, (std::vector<std::string>{"1", "3"}));
+}
+
 }  // namespace
 }  // namespace workspace_toucher_test
 }  // namespace orvane::controller_manager

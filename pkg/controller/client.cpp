@@ -84,12 +84,14 @@ Result<kube::Object> Client::GetDirect(const Context& ctx, const kube::GroupVers
 }
 
 Result<kube::Object> Client::Create(const Context& ctx, const kube::Object& obj, const kube::CreateOptions& o) {
+  CountWrite("create");
   auto c = ForObject(obj);
   if (!c) return Fail(c.error());
   return c->Create(ctx, obj, o);
 }
 
 Result<kube::Object> Client::Update(const Context& ctx, const kube::Object& obj, const kube::UpdateOptions& o) {
+  CountWrite("update");
   auto c = ForObject(obj);
   if (!c) return Fail(c.error());
   return c->Update(ctx, obj, o);
@@ -97,15 +99,21 @@ Result<kube::Object> Client::Update(const Context& ctx, const kube::Object& obj,
 
 Result<kube::Object> Client::Patch(const Context& ctx, const kube::Object& obj, const std::string& patch_type,
                                    const std::string& data, const kube::PatchOptions& o) {
+  CountWrite("patch");
   auto c = ForObject(obj);
   if (!c) return Fail(c.error());
   return c->Patch(ctx, kube::meta::Name(obj), patch_type, data, o);
 }
 
 Result<void> Client::Delete(const Context& ctx, const kube::Object& obj, const kube::DeleteOptions& o) {
+  CountWrite("delete");
   auto c = ForObject(obj);
   if (!c) return Fail(c.error());
   return c->Delete(ctx, kube::meta::Name(obj), o);
+}
+
+void Client::CountWrite(const char* verb) {
+  if (metrics_) metrics_->CounterAdd("controller_client_writes_total", {{"verb", verb}});
 }
 
 namespace {
@@ -145,6 +153,7 @@ bool Client::WroteStatus(const std::string& kind, const kube::Object& obj) const
 
 Result<kube::Object> Client::StatusWriter::Update(const Context& ctx, const kube::Object& obj,
                                                   const kube::UpdateOptions& o) {
+  c_.CountWrite("update_status");
   auto c = c_.ForObject(obj);
   if (!c) return Fail(c.error());
   c_.RememberStatus(obj, nullptr);
@@ -156,6 +165,7 @@ Result<kube::Object> Client::StatusWriter::Update(const Context& ctx, const kube
 Result<kube::Object> Client::StatusWriter::Patch(const Context& ctx, const kube::Object& obj,
                                                  const std::string& patch_type, const std::string& data,
                                                  const kube::PatchOptions& o) {
+  c_.CountWrite("patch_status");
   auto c = c_.ForObject(obj);
   if (!c) return Fail(c.error());
   return c->Patch(ctx, kube::meta::Name(obj), patch_type, data, o, {"status"});

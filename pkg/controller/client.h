@@ -12,6 +12,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/controller/cache.h"
+#include "pkg/controller/metrics.h"
 #include "pkg/kube/options.h"
 #include "pkg/kube/resource_client.h"
 #include "pkg/kube/scheme.h"
@@ -63,7 +64,13 @@ class Client {
   Result<kube::ResourceClient> ResourceFor(const kube::ResourceInfo& info, const std::string& ns);
   const std::shared_ptr<kube::Scheme>& scheme() const { return scheme_; }
 
+  // Counts every write sent through this client (attempted, whatever the
+  // answer) as controller_client_writes_total{verb} on `metrics`: a
+  // controller that writes only what changed shows it there.
+  void CountWritesIn(std::shared_ptr<MetricsRegistry> metrics) { metrics_ = std::move(metrics); }
+
  private:
+  void CountWrite(const char* verb);
   Result<kube::ResourceClient> ForObject(const kube::Object& obj);
   // Called before a status write (answer null) and after it.
   void RememberStatus(const kube::Object& sent, const Result<kube::Object>* answer);
@@ -71,6 +78,7 @@ class Client {
   std::shared_ptr<kube::Scheme> scheme_;
   std::shared_ptr<Cache> cache_;
   Cache::RESTClientFor rest_for_;
+  std::shared_ptr<MetricsRegistry> metrics_;
   // Per object (kind, namespace, name): the status last sent and the one
   // the server stored.
   mutable std::mutex written_mu_;

@@ -56,6 +56,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const kube::RestConfig& config, Ma
   auto rest_for = [self](const kube::GroupVersion& gv) { return self->RESTClientFor(gv); };
   m->cache_ = std::make_shared<Cache>(rest_for, m->options_.informer_options);
   m->client_ = std::make_unique<Client>(m->options_.scheme, m->cache_, rest_for);
+  m->client_->CountWritesIn(m->metrics_);
   return m;
 }
 
@@ -66,6 +67,14 @@ Manager::~Manager() {
 
 Result<std::shared_ptr<kube::RESTClient>> Manager::RESTClientFor(const kube::GroupVersion& gv) {
   return clients_->For(gv);
+}
+
+std::shared_ptr<Controller> Manager::GetController(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& c : controllers_) {
+    if (c->name() == name) return c;
+  }
+  return nullptr;
 }
 
 Result<void> Manager::Add(Runnable r) {

@@ -119,6 +119,10 @@ class Manager {
   Result<void> AddHealthzCheck(const std::string& name, Checker c);
   Result<void> AddReadyzCheck(const std::string& name, Checker c);
   Builder NewControllerManagedBy() { return Builder(*this); }
+  // The controller registered under `name` (the lower-case kind unless
+  // Named() gave another); null when there is none. Its queue takes
+  // requests from other parts of the process.
+  std::shared_ptr<Controller> GetController(const std::string& name) const;
 
   // Runs until `stop` (or Stop()); returns an error when an endpoint cannot
   // listen or a task fails. Leadership lost is no end: the leading tasks are

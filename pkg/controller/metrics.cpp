@@ -14,6 +14,8 @@ void DescribeControllerMetrics(MetricsRegistry& r) {
              "Total number of reconciliation errors per controller");
   r.Describe("controller_runtime_reconcile_time_seconds", "histogram",
              "Length of time per reconciliation per controller", ReconcileBuckets());
+  r.Describe("controller_client_writes_total", "counter",
+             "Writes the controllers sent to the Kubernetes API through the manager's client, by verb");
   r.Describe("workqueue_depth", "gauge", "Current depth of workqueue");
   r.Describe("workqueue_adds_total", "counter", "Total number of adds handled by workqueue");
   r.Describe("leader_election_master_status", "gauge",

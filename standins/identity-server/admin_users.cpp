@@ -128,10 +128,10 @@ bool HasValue(const Json& list, const std::string& value) {
   return list.is_array() && std::find(list.begin(), list.end(), Json(value)) != list.end();
 }
 
-bool EmailTaken(const Json& realm, const std::string& email, const std::string& except_id) {
-  if (email.empty()) return false;
-  for (const auto& [id, u] : realm["users"].items()) {
-    if (id != except_id && Lower(StringMember(u, "email")) == Lower(email)) return true;
+// Whether GET users and users/count filter at all (beyond first and max).
+bool Filtered(const IdentityServer::Call& c) {
+  for (const char* name : {"search", "username", "email", "firstName", "lastName", "enabled", "q", "idpAlias"}) {
+    if (auto v = c.Query(name); v && !v->empty()) return true;
   }
   return false;
 }
@@ -191,26 +191,55 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
 
   if (s.size() == 1 || (s.size() == 2 && s[1] == "count")) {
     if (c.method == "GET") {
-      Json matched = Json::array();
-      for (const auto& u : SortedBy(users, "username")) {
-        // Service-account users are not listed or counted, as on the real server.
-        if (u.contains("serviceAccountClientLink")) continue;
-        if (UserMatches(c, realm, u)) matched.push_back(UserOut(realm, u));
+      UserIndex& index = Users(realm);
+      const bool filtered = Filtered(c);
+      if (s.size() == 2 && !filtered) return reply::JSON(200, Json(users.size() - index.ServiceAccounts()));
+      // In username order, as far as the page reaches: an exact username is
+      // one look-up, other filters are tested user by user.
+      std::vector<std::string> candidates;
+      const bool exact_name = c.QueryBool("exact") && c.Query("username") && !c.Query("username")->empty();
+      if (exact_name) {
+        if (auto id = index.ByUsername(users, Lower(*c.Query("username")))) candidates.push_back(*id);
       }
-      if (s.size() == 2) return reply::JSON(200, Json(matched.size()));
+      const auto first = c.QueryInt("first");
       auto max = c.QueryInt("max");
       if (!max) max = 100;
-      return reply::JSON(200, Page(matched, c.QueryInt("first"), max));
+      const int64_t skip = first && *first > 0 ? *first : 0;
+      const bool counting = s.size() == 2;
+      int64_t seen = 0;
+      Json page = Json::array();
+      // True while more are wanted.
+      auto take = [&](const Json& u) {
+        // Service-account users are not listed or counted, as on the real server.
+        if (u.contains("serviceAccountClientLink") || !UserMatches(c, realm, u)) return true;
+        if (counting) {
+          ++seen;
+          return true;
+        }
+        if (seen++ < skip) return true;
+        if (*max >= 0 && static_cast<int64_t>(page.size()) >= *max) return false;
+        page.push_back(UserOut(realm, u));
+        return *max < 0 || static_cast<int64_t>(page.size()) < *max;
+      };
+      if (exact_name) {
+        for (const auto& id : candidates) take(users[id]);
+      } else {
+        for (const auto& [name, id] : index.InUsernameOrder()) {
+          auto u = users.find(id);
+          if (u != users.end() && !take(*u)) break;
+        }
+      }
+      if (counting) return reply::JSON(200, Json(seen));
+      return reply::JSON(200, page);
     }
     if (c.method == "POST" && s.size() == 1) {
       const Json& b = c.Body();
       std::string username = Lower(StringMember(b, "username"));
       if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
-      for (const auto& [id, u] : users.items()) {
-        if (StringMember(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
-      }
+      UserIndex& index = Users(realm);
+      if (index.ByUsername(users, username)) return reply::Error(409, "errorMessage", "User exists with same username");
       std::string email = Lower(StringMember(b, "email"));
-      if (EmailTaken(realm, email, "")) return reply::Error(409, "errorMessage", "User exists with same email");
+      if (index.EmailTaken(users, email, "")) return reply::Error(409, "errorMessage", "User exists with same email");
       std::string id = NewID();
       Json user = b;
       for (const char* k : {"credentials", "groups", "access", "totp"}) user.erase(k);
@@ -230,6 +259,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
         }
       }
       users[id] = user;
+      index.Added(users[id]);
       if (b.contains("credentials") && b["credentials"].is_array()) {
         for (const auto& cred : b["credentials"]) {
           if (StringMember(cred, "type") == "password") {
@@ -252,9 +282,11 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
     if (c.method == "PUT") {
       const Json& b = c.Body();
       std::string email = Lower(StringMember(b, "email"));
-      if (b.contains("email") && EmailTaken(realm, email, id)) {
+      UserIndex& index = Users(realm);
+      if (b.contains("email") && index.EmailTaken(users, email, id)) {
         return reply::Error(409, "errorMessage", "User exists with same email");
       }
+      index.Removed(user);
       for (auto it = b.begin(); it != b.end(); ++it) {
         const std::string& k = it.key();
         if (k == "id" || k == "createdTimestamp" || k == "credentials" || k == "totp" || k == "access") continue;
@@ -265,6 +297,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       if (b.contains("username") && realm["rep"].value("editUsernameAllowed", false)) {
         user["username"] = Lower(StringMember(b, "username"));
       }
+      index.Added(user);
       Emit(realm, "UPDATE", id, c);
       return reply::NoContent();
     }
@@ -275,6 +308,7 @@ http::Response IdentityServer::AdminUsers(Call& c, Json& realm) {
       for (auto it = realm["sessions"].begin(); it != realm["sessions"].end();) {
         it = StringMember(*it, "userId") == id ? realm["sessions"].erase(it) : std::next(it);
       }
+      Users(realm).Removed(user);
       users.erase(id);
       Emit(realm, "DELETE", id, c);
       return reply::NoContent();
@@ -495,7 +529,11 @@ http::Response IdentityServer::AdminGroups(Call& c, Json& realm) {
   if (s[2] == "members" && s.size() == 3 && c.method == "GET") {
     auto search = c.Query("search");
     Json matched = Json::array();
-    for (const auto& u : SortedBy(realm["users"], "username")) {
+    Json& users = realm["users"];
+    for (const auto& [name, uid] : Users(realm).InUsernameOrder()) {
+      auto found = users.find(uid);
+      if (found == users.end()) continue;
+      const Json& u = *found;
       const Json& mine = realm["memberships"].value(StringMember(u, "id"), Json::array());
       if (!HasValue(mine, id)) continue;
       if (search && !search->empty() && !ContainsFold(StringMember(u, "username"), *search)) continue;

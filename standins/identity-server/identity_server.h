@@ -20,6 +20,7 @@
 // Anything it does not serve answers 501 with a message saying so.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,7 @@
 #include "pkg/http/message.h"
 #include "pkg/jwt/rsa_key.h"
 #include "standins/identity-server/request_log.h"
+#include "standins/identity-server/user_index.h"
 
 namespace orvane::standins::identity {
 
@@ -87,6 +90,8 @@ struct Options {
 class IdentityServer {
  public:
   explicit IdentityServer(Options options);
+  // Writes the state file one last time when it has changes not written yet.
+  ~IdentityServer();
 
   // Reads the state file when one is set and exists; else sets up realm
   // "master" with the administrator.
@@ -165,8 +170,16 @@ class IdentityServer {
   // "<type in lower case>s/<id>", details {"<type in lower case>Id": id}.
   void EmitAdmin(Json& realm, const std::string& resource_type, const std::string& operation, const std::string& id,
                  Call& c);
+  // Marks the state changed; the saver thread writes it soon after, off the
+  // request's path (the caller holds mu_).
   void Save();
+  void SaveLoop(std::stop_token stop);
+  // Writes db_ now when it changed (the caller holds `lock` on mu_; it is
+  // released while the file is written).
+  void WriteIfDirty(std::unique_lock<std::mutex>& lock);
   int64_t Now() const;
+  // The user index of `realm` (caller holds mu_), in step with its users.
+  UserIndex& Users(Json& realm);
 
   Options options_;
   std::mutex mu_;
@@ -183,6 +196,10 @@ class IdentityServer {
   std::vector<Fault> faults_;
   int64_t revoked_before_ = 0;
   std::vector<std::pair<std::string, std::string>> outbox_;  // events to post after the lock
+  std::map<std::string, UserIndex> user_indexes_;             // by realm name
+  bool dirty_ = false;                                        // db_ changed since the last write
+  std::condition_variable_any save_cv_;
+  std::jthread saver_;
 };
 
 }  // namespace orvane::standins::identity

@@ -1,6 +1,10 @@
 #include "standins/identity-server/identity_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
 
 #include "pkg/http/client.h"
 #include "pkg/jwt/jwk.h"
@@ -306,6 +310,131 @@ TEST_F(StandIn, UserSearchFiltersAndCounts) {
   EXPECT_EQ(clients("clientId=we"), 0u);
   EXPECT_EQ(clients("clientId=we&search=true"), 1u);
   EXPECT_EQ(clients("clientId=web"), 1u);
+}
+
+// Pages, counts and look-ups by username and e-mail read the users through
+// indexes: their answers equal the model of what was stored, also after
+// renames, e-mail changes, deletions and a service account, and a password
+// grant finds a renamed user by the new name only.
+TEST_F(StandIn, UserPagesAndLookUpsFollowRenamesDeletionsAndServiceAccounts) {
+  SetUpProduct();
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod", Json{{"editUsernameAllowed", true}}.dump()).status, 204);
+  std::map<std::string, std::string> model;  // username -> id, as stored; alice from SetUpProduct
+  model["alice"] = alice_;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "u" + std::to_string(1000 - i * 7);  // not created in name order
+    auto r = Post("/auth/admin/realms/prod/users", {{"username", name}, {"email", name + "@example.org"},
+                                                     {"enabled", i % 3 != 0}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string loc = r.headers.First("location");
+    model[name] = loc.substr(loc.rfind('/') + 1);
+  }
+  // A service account: made by its first client-credentials grant, never listed.
+  ASSERT_EQ(Post("/auth/admin/realms/prod/clients",
+                 {{"clientId", "robot"}, {"secret", "robotsecret"}, {"serviceAccountsEnabled", true}})
+                .status,
+            201);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(Form("POST", "/auth/realms/prod/protocol/openid-connect/token",
+                   "grant_type=client_credentials&client_id=robot&client_secret=robotsecret")
+                  .status,
+              200);
+  }
+  auto names = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& u : Body(Send("GET", "/auth/admin/realms/prod/users?" + query))) out.push_back(u["username"]);
+    return out;
+  };
+  auto expectModel = [&](const std::string& when) {
+    std::vector<std::string> all;
+    for (const auto& [name, id] : model) all.push_back(name);
+    struct Case {
+      std::string query;
+      size_t from, count;  // the slice of `all`
+    };
+    const size_t n = all.size();
+    const std::vector<Case> cases = {{"", 0, n},           {"max=-1", 0, n},        {"first=0&max=5", 0, 5},
+                                     {"first=5&max=5", 5, 5}, {"first=-3&max=2", 0, 2}, {"first=" + std::to_string(n - 2), n - 2, 2},
+                                     {"first=" + std::to_string(n + 5), n, 0}, {"max=0", 0, 0}};
+    for (const auto& c : cases) {
+      std::vector<std::string> want(all.begin() + std::min(c.from, n), all.begin() + std::min(c.from + c.count, n));
+      EXPECT_EQ(names(c.query), want) << when << ": " << c.query;
+    }
+    EXPECT_EQ(Send("GET", "/auth/admin/realms/prod/users/count").body, std::to_string(n)) << when;
+    for (const auto& [name, id] : model) {
+      auto found = Body(Send("GET", "/auth/admin/realms/prod/users?exact=true&username=" + name));
+      ASSERT_EQ(found.size(), 1u) << when << ": " << name;
+      EXPECT_EQ(found[0]["id"], id) << when;
+      EXPECT_EQ(Post("/auth/admin/realms/prod/users", {{"username", name}}).status, 409) << when << ": " << name;
+    }
+  };
+  expectModel("created");
+  // A search stops as soon as its page is full, with the same answer.
+  EXPECT_EQ(names("search=u9&max=2"), (std::vector<std::string>{"u902", "u909"}));
+  EXPECT_EQ(names("enabled=false&first=1&max=2"), (std::vector<std::string>{"u811", "u832"}));
+  EXPECT_EQ(Send("GET", "/auth/admin/realms/prod/users/count?enabled=false").body, "10");
+
+  // Renamed, its e-mail moved; one deleted.
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/users/" + model["u1000"],
+                 Json{{"username", "Renamed"}, {"email", "new@example.org"}}.dump())
+                .status,
+            204);
+  model["renamed"] = model["u1000"];
+  model.erase("u1000");
+  ASSERT_EQ(Send("DELETE", "/auth/admin/realms/prod/users/" + model["u993"]).status, 204);
+  model.erase("u993");
+  expectModel("after a rename and a deletion");
+  // The old name and the old e-mail are free again; the new e-mail is taken.
+  ASSERT_EQ(Post("/auth/admin/realms/prod/users", {{"username", "u1000"}, {"email", "u1000@example.org"}}).status, 201);
+  EXPECT_EQ(Post("/auth/admin/realms/prod/users", {{"username", "other"}, {"email", "NEW@example.org"}}).status, 409);
+  EXPECT_EQ(Post("/auth/admin/realms/prod/users", {{"username", "u993"}, {"email", "u993@example.org"}}).status, 201);
+  EXPECT_EQ(Send("GET", "/auth/admin/realms/prod/users/count").body, std::to_string(model.size() + 2));
+
+  // The password grant finds the renamed user by the new name only.
+  ASSERT_EQ(Send("PUT", "/auth/admin/realms/prod/users/" + alice_, Json{{"username", "alice2"}}.dump()).status, 204);
+  const std::string grant = "grant_type=password&client_id=web&client_secret=websecret&password=pw-alice-1&username=";
+  EXPECT_EQ(Form("POST", "/auth/realms/prod/protocol/openid-connect/token", grant + "alice2").status, 200);
+  EXPECT_NE(Form("POST", "/auth/realms/prod/protocol/openid-connect/token", grant + "alice").status, 200);
+}
+
+// With a state file, changes are written shortly after, off the request's
+// path, and at the latest when the server goes; a new server reads them.
+TEST(StandInState, ChangesReachTheStateFileAndANewServerReadsThem) {
+  const std::string path = ::testing::TempDir() + "/identity-state-" + std::to_string(::getpid()) + ".json";
+  std::remove(path.c_str());
+  Options o;
+  o.rsa_bits = 1024;
+  o.state_file = path;
+  auto send = [](IdentityServer& s, const std::string& method, const std::string& target, const std::string& body,
+                 const std::string& auth) {
+    return s.Handle(LoopbackRequest(method, target, body,
+                                    method == "POST" && target.find("token") != std::string::npos
+                                        ? "application/x-www-form-urlencoded"
+                                        : "application/json",
+                                    auth));
+  };
+  auto token = [&](IdentityServer& s) {
+    auto r = send(s, "POST", "/auth/realms/master/protocol/openid-connect/token",
+                  "client_id=admin-cli&grant_type=password&username=admin&password=admin", "");
+    return "Bearer " + Json::parse(r.body)["access_token"].get<std::string>();
+  };
+  {
+    IdentityServer first(o);
+    ASSERT_TRUE(first.Start());
+    const std::string auth = token(first);
+    ASSERT_EQ(send(first, "POST", "/auth/admin/realms/", Json{{"realm", "kept"}}.dump(), auth).status, 201);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(send(first, "POST", "/auth/admin/realms/kept/users", Json{{"username", "k" + std::to_string(i)}}.dump(),
+                     auth)
+                    .status,
+                201);
+    }
+  }  // gone: the last changes are written
+  IdentityServer second(o);
+  ASSERT_TRUE(second.Start());
+  auto count = send(second, "GET", "/auth/admin/realms/kept/users/count", "", token(second));
+  EXPECT_EQ(count.body, "20");
+  std::remove(path.c_str());
 }
 
 TEST_F(StandIn, PasswordPolicyIsEnforcedOnResets) {

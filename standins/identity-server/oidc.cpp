@@ -225,9 +225,7 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
   if (grant == "password") {
     std::string username = Lower(c.form["username"]);
     const Json* user = nullptr;
-    for (const auto& [id, u] : realm["users"].items()) {
-      if (StringMember(u, "username") == username) user = &u;
-    }
+    if (auto id = Users(realm).ByUsername(realm["users"], username)) user = &realm["users"][*id];
     if (user && user->value("enabled", false)) {
       // A user from an LDAP directory signs in with the directory's password.
       auto issue = [this, &c, client_uuid, scope](Json& r, const Json& u) -> http::Response {
@@ -298,9 +296,8 @@ http::Response IdentityServer::Token(Call& c, Json& realm) {
 
 const Json& IdentityServer::ServiceAccountUser(Json& realm, const Json& client) {
   std::string client_uuid = StringMember(client, "id");
-  for (auto& [id, u] : realm["users"].items()) {
-    if (StringMember(u, "serviceAccountClientLink") == client_uuid) return u;
-  }
+  UserIndex& index = Users(realm);
+  if (auto found = index.ByServiceLink(realm["users"], client_uuid)) return realm["users"][*found];
   std::string id = NewID();
   realm["users"][id] = Json{{"id", id},
                             {"username", "service-account-" + Lower(StringMember(client, "clientId"))},
@@ -308,6 +305,7 @@ const Json& IdentityServer::ServiceAccountUser(Json& realm, const Json& client) 
                             {"serviceAccountClientLink", client_uuid},
                             {"createdTimestamp", NowMillis()},
                             {"attributes", Json::object()}};
+  index.Added(realm["users"][id]);
   return realm["users"][id];
 }
 
@@ -391,9 +389,7 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
   // No login page: the user and password come in the query (tests only).
   std::string username = Lower(c.Query("username").value_or(""));
   const Json* user = nullptr;
-  for (const auto& [id, u] : realm["users"].items()) {
-    if (StringMember(u, "username") == username) user = &u;
-  }
+  if (auto id = Users(realm).ByUsername(realm["users"], username)) user = &realm["users"][*id];
   // Whoever checked the password, the sign-in ends with a session and a code.
   auto signed_in = [this, &c, client_id, redirect](Json& r, const Json& u) -> http::Response {
     const Json* cl = nullptr;
@@ -443,12 +439,11 @@ http::Response IdentityServer::Authorize(Call& c, Json& realm) {
 http::Response IdentityServer::Register(Call& c, Json& realm) {
   std::string username = Lower(c.form["username"]), email = Lower(c.form["email"]);
   if (username.empty()) return reply::Error(400, "errorMessage", "User name is missing");
-  for (const auto& [id, u] : realm["users"].items()) {
-    if (StringMember(u, "username") == username) return reply::Error(409, "errorMessage", "User exists with same username");
-    if (!email.empty() && Lower(StringMember(u, "email")) == email) {
-      return reply::Error(409, "errorMessage", "User exists with same email");
-    }
+  UserIndex& index = Users(realm);
+  if (index.ByUsername(realm["users"], username)) {
+    return reply::Error(409, "errorMessage", "User exists with same username");
   }
+  if (index.EmailTaken(realm["users"], email, "")) return reply::Error(409, "errorMessage", "User exists with same email");
   std::string id = NewID();
   Json user{{"id", id},          {"username", username}, {"enabled", true},
             {"attributes", Json::object()}, {"createdTimestamp", NowMillis()}};
@@ -458,6 +453,7 @@ http::Response IdentityServer::Register(Call& c, Json& realm) {
   }
   if (auto refused = CheckPassword(realm, user, c.form["password"])) return reply::JSON(400, Json::parse(*refused));
   realm["users"][id] = user;
+  index.Added(realm["users"][id]);
   StorePassword(realm, id, c.form["password"], false);
   Emit(realm, "REGISTER", id, c);
   return reply::JSON(201, Json{{"id", id}});

@@ -1,5 +1,6 @@
 // Request parsing, the request log, fault injection, admin authorisation,
 // routing and the state file.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,18 @@ bool IsMutation(const std::string& method) { return method != "GET" && method !=
 }  // namespace
 
 IdentityServer::IdentityServer(Options options)
-    : options_(std::move(options)), log_(options_.request_log_entries) {}
+    : options_(std::move(options)), log_(options_.request_log_entries) {
+  if (!options_.state_file.empty()) saver_ = std::jthread([this](std::stop_token stop) { SaveLoop(stop); });
+}
+
+IdentityServer::~IdentityServer() {
+  if (saver_.joinable()) {
+    saver_.request_stop();
+    saver_.join();
+  }
+  std::unique_lock lock(mu_);
+  WriteIfDirty(lock);
+}
 
 int64_t IdentityServer::Now() const {
   if (options_.now) return options_.now();
@@ -83,6 +95,15 @@ Result<void> IdentityServer::Start() {
 
 void IdentityServer::Save() {
   if (options_.state_file.empty()) return;
+  dirty_ = true;
+  save_cv_.notify_all();
+}
+
+void IdentityServer::WriteIfDirty(std::unique_lock<std::mutex>& lock) {
+  if (!dirty_ || options_.state_file.empty()) return;
+  dirty_ = false;
+  const std::string text = db_.dump();
+  lock.unlock();
   std::string tmp = options_.state_file + ".tmp";
   {
     // The state holds signing keys and password hashes: owner-only.
@@ -90,9 +111,35 @@ void IdentityServer::Save() {
     std::error_code ec;
     std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
-    out << db_.dump();
+    out << text;
   }
   std::rename(tmp.c_str(), options_.state_file.c_str());
+  lock.lock();
+}
+
+void IdentityServer::SaveLoop(std::stop_token stop) {
+  // A burst of changes becomes one write. Encoding the state takes time in
+  // its size (under the lock), so the pause after a write grows with what it
+  // took: writing holds the lock a fifth of the time at most, and a request
+  // costs no more as the state grows.
+  constexpr auto kDelay = std::chrono::milliseconds(50);
+  constexpr int kPauseFactor = 4;
+  std::chrono::steady_clock::duration last{0};
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!save_cv_.wait(lock, stop, [&] { return dirty_; })) break;
+    const auto pause = std::max<std::chrono::steady_clock::duration>(kDelay, kPauseFactor * last);
+    save_cv_.wait_for(lock, stop, pause, [] { return false; });
+    const auto began = std::chrono::steady_clock::now();
+    WriteIfDirty(lock);
+    last = std::chrono::steady_clock::now() - began;
+  }
+}
+
+UserIndex& IdentityServer::Users(Json& realm) {
+  UserIndex& index = user_indexes_[realm["rep"].value("realm", "")];
+  index.Sync(realm["users"]);
+  return index;
 }
 
 http::Response IdentityServer::Handle(const http::Request& req) {
@@ -141,13 +188,25 @@ http::Response IdentityServer::Handle(const http::Request& req) {
 
   http::Response reply;
   std::vector<std::pair<std::string, std::string>> events;
+  // An admin write outside users/ (a realm, an import, a directory sync) may
+  // change users without saying so: the user indexes are built again.
+  const auto& seg = c.seg;
+  const bool users_elsewhere = IsMutation(req.method) && seg.size() >= 3 && seg[0] == "auth" && seg[1] == "admin" &&
+                               seg[2] == "realms" && (seg.size() < 5 || seg[4] != "users");
   {
     std::lock_guard lock(mu_);
+    if (users_elsewhere) user_indexes_.clear();
     reply = Dispatch(c);
     if (IsMutation(req.method) && reply.status < 400 && !c.deferred) Save();
     events.swap(outbox_);
   }
-  if (c.deferred) reply = c.deferred();
+  if (c.deferred) {
+    reply = c.deferred();
+    if (users_elsewhere) {
+      std::lock_guard lock(mu_);
+      user_indexes_.clear();
+    }
+  }
   if (options_.post_event) {
     for (auto& [url, body] : events) {
       http::Headers h;

@@ -158,6 +158,21 @@ bool LabelSelector::Matches(const json& object) const {
   return true;
 }
 
+std::vector<std::string> LabelSelector::RequiredPairs() const {
+  std::vector<std::string> out;
+  for (const Requirement& r : reqs_) {
+    if ((r.op == Op::kEquals || r.op == Op::kIn) && r.values.size() == 1) out.push_back(r.key + "=" + r.values[0]);
+  }
+  return out;
+}
+
+std::string FieldSelector::RequiredName() const {
+  for (const Term& t : terms_) {
+    if (t.field == "metadata.name" && t.equals) return t.value;
+  }
+  return "";
+}
+
 Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
   FieldSelector sel;
   if (Trim(text).empty()) return sel;

@@ -17,6 +17,10 @@ class LabelSelector {
   // An empty text selects everything.
   static Result<LabelSelector> Parse(std::string_view text);
   bool Matches(const nlohmann::json& object) const;
+  // The "key=value" texts every selected object's labels must hold (from =,
+  // == and a one-value in): what a label index can look up.
+  std::vector<std::string> RequiredPairs() const;
+  bool empty() const { return reqs_.empty(); }
 
  private:
   enum class Op { kEquals, kNotEquals, kIn, kNotIn, kExists, kNotExists };
@@ -32,6 +36,9 @@ class FieldSelector {
  public:
   static Result<FieldSelector> Parse(std::string_view text);
   bool Matches(const nlohmann::json& object) const;
+  // The name every selected object has (a metadata.name= term); empty: none.
+  std::string RequiredName() const;
+  bool empty() const { return terms_.empty(); }
 
  private:
   struct Term {

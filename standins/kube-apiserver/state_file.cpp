@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,16 +82,23 @@ void StateSaver::Flush() {
 }
 
 void StateSaver::Run(std::stop_token stop) {
+  std::chrono::steady_clock::duration last_save{0};
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
       if (!cv_.wait(lock, stop, [&] { return dirty_; })) return;
     }
-    // Let a burst of changes settle into one write.
+    // Let a burst of changes settle into one write. A write costs time in
+    // the size of the whole store, so the pause grows with it: saving takes
+    // at most a fifth of this thread's time however large the store, and
+    // a steady stream of changes costs no more per change as the store grows.
+    const auto pause = std::max<std::chrono::steady_clock::duration>(delay_, kPauseFactor * last_save);
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, delay_, [] { return false; });
+    cv_.wait_for(lock, stop, pause, [] { return false; });
     lock.unlock();
+    const auto began = std::chrono::steady_clock::now();
     SaveNow();
+    last_save = std::chrono::steady_clock::now() - began;
   }
 }
 

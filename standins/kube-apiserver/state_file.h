@@ -22,9 +22,12 @@ Result<std::optional<nlohmann::json>> LoadState(const std::string& path);
 Result<void> SaveState(const std::string& path, std::string_view text);
 
 // Writes the text `snapshot()` returns to the file at most once per `delay` while changes come
-// in, from its own thread, so that a burst of changes costs one write.
+// in, from its own thread, so that a burst of changes costs one write; never on a request's path.
+// After a write that took t the next waits at least kPauseFactor * t.
 class StateSaver {
  public:
+  static constexpr int kPauseFactor = 4;
+
   StateSaver(std::string path, std::chrono::milliseconds delay, std::function<std::string()> snapshot);
   ~StateSaver();  // Flush()
   void MarkDirty();

@@ -48,6 +48,7 @@ std::string NameOf(const json& object) { return object["metadata"].value("name",
 Store::Store(const KindRegistry& kinds, StoreOptions options) : kinds_(kinds), options_(options) {
   for (const Kind& k : kinds_.kinds()) {
     collections_[k.ResourceKey()];
+    kind_by_resource_[k.ResourceKey()] = &k;
     if (k.IsNamespace()) namespaces_ = &k;
   }
 }
@@ -93,24 +94,60 @@ ApiResult<ListResult> Store::List(const Kind& kind, const std::string& ns, const
   const Collection& c = collections_.at(kind.ResourceKey());
   ListResult out;
   out.resource_version = version_;
-  auto it = after ? c.upper_bound(*after) : c.begin();
-  for (; it != c.end(); ++it) {
-    if (!ns.empty() && it->first.first != ns) continue;
-    if (!labels.Matches(*it->second) || !fields.Matches(*it->second)) continue;
+  const Key* last = nullptr;
+  Candidates(kind.ResourceKey(), c, ns, labels, fields, after, [&](const Key& key, const ObjectPtr& object) {
+    if (!ns.empty() && key.first != ns) return true;
+    if (!labels.Matches(*object) || !fields.Matches(*object)) return true;
     if (limit > 0 && static_cast<int64_t>(out.items.size()) == limit) {
       // One more match exists: hand out a token that resumes after the last item.
-      const Key& last = std::prev(it)->first;
-      out.continue_token = HexEncode(last.first + "/" + last.second);
-      for (; it != c.end(); ++it) {
-        if ((ns.empty() || it->first.first == ns) && labels.Matches(*it->second) && fields.Matches(*it->second)) {
-          ++out.remaining;
-        }
-      }
-      break;
+      if (out.continue_token.empty()) out.continue_token = HexEncode(last->first + "/" + last->second);
+      ++out.remaining;
+      return true;
     }
-    out.items.push_back(it->second);
-  }
+    out.items.push_back(object);
+    last = &key;
+    return true;
+  });
   return out;
+}
+
+void Store::Candidates(const std::string& resource, const Collection& c, const std::string& ns,
+                       const LabelSelector& labels, const FieldSelector& fields, const std::optional<Key>& after,
+                       const std::function<bool(const Key&, const ObjectPtr&)>& visit) const {
+  const Kind* kind = kind_by_resource_.at(resource);
+  const std::string name = fields.RequiredName();
+  if (!name.empty() && (!ns.empty() || !kind->namespaced)) {
+    const Key key{kind->namespaced ? ns : "", name};
+    auto it = c.find(key);
+    if (it != c.end() && (!after || *after < key)) visit(it->first, it->second);
+    return;
+  }
+  if (const auto required = labels.RequiredPairs(); !required.empty()) {
+    auto by_label = labels_.find(resource);
+    if (by_label == labels_.end()) return;  // nothing of the resource has labels
+    const std::set<Key>* smallest = nullptr;
+    for (const std::string& pair : required) {
+      auto found = by_label->second.find(pair);
+      if (found == by_label->second.end()) return;  // no object holds it
+      if (!smallest || found->second.size() < smallest->size()) smallest = &found->second;
+    }
+    for (auto k = after ? smallest->upper_bound(*after) : smallest->begin(); k != smallest->end(); ++k) {
+      auto it = c.find(*k);
+      if (it != c.end() && !visit(it->first, it->second)) return;
+    }
+    return;
+  }
+  if (!ns.empty()) {
+    auto it = c.lower_bound({ns, ""});
+    if (after && it != c.end() && !(*after < it->first)) it = c.upper_bound(*after);
+    for (; it != c.end() && it->first.first == ns; ++it) {
+      if (!visit(it->first, it->second)) return;
+    }
+    return;
+  }
+  for (auto it = after ? c.upper_bound(*after) : c.begin(); it != c.end(); ++it) {
+    if (!visit(it->first, it->second)) return;
+  }
 }
 
 ApiResult<ObjectPtr> Store::Create(const Kind& kind, const std::string& ns, json body, bool dry_run) {
@@ -268,11 +305,8 @@ void Store::CollectIfOrphanedLocked(const Kind& kind, const Key& key) {
   if (it == c.end()) return;
   const auto owners = StoredOwnerUids(*it->second);
   if (owners.empty()) return;
-  std::set<std::string> wanted(owners.begin(), owners.end());
-  for (const Kind& k : kinds_.kinds()) {
-    for (const auto& [other, object] : collections_.at(k.ResourceKey())) {
-      if (wanted.contains(StoredObjectUid(*object))) return;  // an owner lives
-    }
+  for (const auto& uid : owners) {
+    if (by_uid_.contains(uid)) return;  // an owner lives
   }
   DeleteLocked(kind, key, false);
 }
@@ -301,29 +335,64 @@ ApiResult<ObjectPtr> Store::DeleteLocked(const Kind& kind, const Key& key, bool 
 // The garbage collector, done at once: objects that name the deleted object
 // as an owner go too, once none of the owners they name is left.
 void Store::CollectDependentsLocked(const std::string& uid) {
-  const auto& ownerUids = StoredOwnerUids;
-  std::vector<std::pair<const Kind*, Key>> dependents;
-  for (const Kind& k : kinds_.kinds()) {
-    for (const auto& [key, object] : collections_.at(k.ResourceKey())) {
-      const auto uids = ownerUids(*object);
-      if (std::find(uids.begin(), uids.end(), uid) != uids.end()) dependents.emplace_back(&k, key);
-    }
-  }
-  if (dependents.empty()) return;
-  std::set<std::string> living;
-  for (const Kind& k : kinds_.kinds()) {
-    for (const auto& [key, object] : collections_.at(k.ResourceKey())) {
-      living.insert(StoredObjectUid(*object));
-    }
-  }
-  for (const auto& [k, key] : dependents) {
-    auto& c = collections_.at(k->ResourceKey());
+  auto named = dependents_.find(uid);
+  if (named == dependents_.end()) return;
+  const std::vector<Place> dependents(named->second.begin(), named->second.end());
+  for (const auto& [resource, key] : dependents) {
+    auto& c = collections_.at(resource);
     auto it = c.find(key);
     if (it == c.end()) continue;  // already gone with an earlier dependent
-    const auto uids = ownerUids(*it->second);
-    if (std::none_of(uids.begin(), uids.end(), [&](const std::string& u) { return living.contains(u); })) {
-      DeleteLocked(*k, key, false);
+    const auto uids = StoredOwnerUids(*it->second);
+    if (std::none_of(uids.begin(), uids.end(), [&](const std::string& u) { return by_uid_.contains(u); })) {
+      DeleteLocked(*kind_by_resource_.at(resource), key, false);
     }
+  }
+}
+
+void Store::IndexLocked(const std::string& resource, const Key& key, const ObjectPtr& old, const ObjectPtr& now) {
+  auto pairs = [](const ObjectPtr& o) {
+    std::vector<std::string> out;
+    if (!o) return out;
+    auto meta = o->find("metadata");
+    if (meta == o->end() || !meta->is_object()) return out;
+    auto labels = meta->find("labels");
+    if (labels == meta->end() || !labels->is_object()) return out;
+    for (const auto& [k, v] : labels->items()) {
+      if (v.is_string()) out.push_back(k + "=" + v.get<std::string>());
+    }
+    return out;
+  };
+  const Place place{resource, key};
+  if (old) {
+    auto& by_pair = labels_[resource];
+    for (const auto& p : pairs(old)) {
+      auto it = by_pair.find(p);
+      if (it == by_pair.end()) continue;
+      it->second.erase(key);
+      if (it->second.empty()) by_pair.erase(it);
+    }
+    const std::string uid = StoredObjectUid(*old);
+    if (auto it = by_uid_.find(uid); !uid.empty() && it != by_uid_.end() && it->second == place) by_uid_.erase(it);
+    for (const auto& owner : StoredOwnerUids(*old)) {
+      auto it = dependents_.find(owner);
+      if (it == dependents_.end()) continue;
+      it->second.erase(place);
+      if (it->second.empty()) dependents_.erase(it);
+    }
+  }
+  if (now) {
+    for (const auto& p : pairs(now)) labels_[resource][p].insert(key);
+    if (const std::string uid = StoredObjectUid(*now); !uid.empty()) by_uid_[uid] = place;
+    for (const auto& owner : StoredOwnerUids(*now)) dependents_[owner].insert(place);
+  }
+}
+
+void Store::RebuildIndexesLocked() {
+  labels_.clear();
+  by_uid_.clear();
+  dependents_.clear();
+  for (const auto& [resource, c] : collections_) {
+    for (const auto& [key, object] : c) IndexLocked(resource, key, nullptr, object);
   }
 }
 
@@ -335,10 +404,10 @@ ApiResult<std::vector<ObjectPtr>> Store::DeleteCollection(const Kind& kind, cons
     std::lock_guard lock(mu_);
     Collection& c = collections_.at(kind.ResourceKey());
     std::vector<Key> doomed;
-    for (const auto& [key, object] : c) {
-      if (!ns.empty() && key.first != ns) continue;
-      if (labels.Matches(*object) && fields.Matches(*object)) doomed.push_back(key);
-    }
+    Candidates(kind.ResourceKey(), c, ns, labels, fields, std::nullopt, [&](const Key& key, const ObjectPtr& object) {
+      if ((ns.empty() || key.first == ns) && labels.Matches(*object) && fields.Matches(*object)) doomed.push_back(key);
+      return true;
+    });
     for (const Key& key : doomed) {
       if (dry_run) {
         deleted.push_back(c.at(key));
@@ -360,17 +429,21 @@ ObjectPtr Store::CommitLocked(const Kind& kind, const Key& key, json object, con
   Collection& c = collections_.at(kind.ResourceKey());
   ObjectPtr old;
   if (auto it = c.find(key); it != c.end()) old = it->second;
-  if (std::string_view(type) == "DELETED") {
+  const bool deleted = std::string_view(type) == "DELETED";
+  if (deleted) {
     c.erase(key);
   } else {
     c[key] = stored;
   }
+  IndexLocked(kind.ResourceKey(), key, old, deleted ? nullptr : stored);
   history_.push_back({rv, kind.ResourceKey(), type, stored, old});
   while (history_.size() > options_.history) {
     compacted_ = history_.front().rv;
     history_.pop_front();
   }
-  for (const auto& w : watchers_) w->Offer(kind.ResourceKey(), type, stored, old, rv);
+  if (auto ws = watchers_by_resource_.find(kind.ResourceKey()); ws != watchers_by_resource_.end()) {
+    for (const auto& w : ws->second) w->Offer(kind.ResourceKey(), type, stored, old, rv);
+  }
   return stored;
 }
 
@@ -383,9 +456,11 @@ ApiResult<std::shared_ptr<Watcher>> Store::Watch(WatchFilter filter, const Watch
   auto watcher = std::make_shared<Watcher>(filter, options_.watch_queue);
   const std::string& rv_text = start.resource_version;
   if (rv_text.empty() || rv_text == "0") {
-    for (const auto& [key, object] : collections_.at(filter.resource)) {
-      if (filter.Matches(*object)) watcher->PushInitial({"ADDED", object});
-    }
+    Candidates(filter.resource, collections_.at(filter.resource), filter.namespace_, filter.labels, filter.fields,
+               std::nullopt, [&](const Key&, const ObjectPtr& object) {
+                 if (filter.Matches(*object)) watcher->PushInitial({"ADDED", object});
+                 return true;
+               });
   } else {
     auto from = ParseVersion(rv_text);
     if (!from) return std::unexpected(BadRequest(gofmt::Sprintf("invalid resource version %q", rv_text)));
@@ -412,12 +487,17 @@ ApiResult<std::shared_ptr<Watcher>> Store::Watch(WatchFilter filter, const Watch
   watcher->SetProgress(version_);
   watcher->SetStartVersion(version_);
   watchers_.insert(watcher);
+  watchers_by_resource_[filter.resource].insert(watcher);
   return watcher;
 }
 
 void Store::Unwatch(const std::shared_ptr<Watcher>& watcher) {
   std::lock_guard lock(mu_);
   watchers_.erase(watcher);
+  for (auto it = watchers_by_resource_.begin(); it != watchers_by_resource_.end();) {
+    it->second.erase(watcher);
+    it = it->second.empty() ? watchers_by_resource_.erase(it) : std::next(it);
+  }
 }
 
 void Store::CloseWatchers() {
@@ -473,6 +553,7 @@ Result<void> Store::Restore(const json& state) {
   }
   std::lock_guard lock(mu_);
   collections_ = std::move(restored);
+  RebuildIndexesLocked();
   version_ = std::max<uint64_t>(*rv, 1);
   compacted_ = version_;
   history_.clear();

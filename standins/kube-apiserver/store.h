@@ -2,6 +2,12 @@
 // resourceVersion counter, a bounded history of changes for watch resumes,
 // and the open watches. One mutex guards it all; watches get their events
 // through their own queues, so a slow reader never holds the store up.
+//
+// The work of a request follows what it touches, not the store's size:
+// objects are kept by (namespace, name), so a namespace's objects are one
+// range; labels ("key=value"), uids and owner references are indexed, so
+// label lists and the garbage collector's look-ups do not walk every object;
+// a change is offered only to the watches of its resource.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -100,6 +106,19 @@ class Store {
  private:
   using Key = std::pair<std::string, std::string>;  // namespace, name
   using Collection = std::map<Key, ObjectPtr>;
+  using Place = std::pair<std::string, Key>;  // resource, key
+
+  // Keeps the indexes in step with one object moving from `old` to `now`
+  // (either may be null).
+  void IndexLocked(const std::string& resource, const Key& key, const ObjectPtr& old, const ObjectPtr& now);
+  void RebuildIndexesLocked();
+  // Calls `visit` on the objects of `c` that may match, in key order from
+  // after `after` (when given), until it returns false: a metadata.name
+  // term is one look-up, a required label one index entry, a namespace one
+  // range; otherwise every object.
+  void Candidates(const std::string& resource, const Collection& c, const std::string& ns,
+                  const LabelSelector& labels, const FieldSelector& fields, const std::optional<Key>& after,
+                  const std::function<bool(const Key&, const ObjectPtr&)>& visit) const;
 
   ApiResult<ObjectPtr> UpdateLocked(const Kind& kind, const std::string& ns, const std::string& name,
                                     nlohmann::json body, bool status, bool dry_run);
@@ -131,6 +150,12 @@ class Store {
   };
   std::deque<Change> history_;
   std::set<std::shared_ptr<Watcher>> watchers_;
+  std::map<std::string, std::set<std::shared_ptr<Watcher>>> watchers_by_resource_;
+  std::map<std::string, const Kind*> kind_by_resource_;
+  // resource -> "key=value" -> the objects whose labels hold it
+  std::map<std::string, std::map<std::string, std::set<Key>>> labels_;
+  std::map<std::string, Place> by_uid_;                  // uid -> where the object is
+  std::map<std::string, std::set<Place>> dependents_;    // owner uid -> objects naming it
   std::function<void()> on_change_;
   Validator validator_;
 };

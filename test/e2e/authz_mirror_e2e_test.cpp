@@ -796,6 +796,115 @@ TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesI
   std::printf("[convergence] %s: %s\n", std::string(testsupport::EngineName(engine_)).c_str(), all.c_str());
 }
 
+// The requests of a Kubernetes stand-in log (--log-requests) that write:
+// every method but GET.
+size_t KubeWrites(const std::string& log) {
+  size_t n = 0;
+  for (const char* verb : {": POST ", ": PUT ", ": PATCH ", ": DELETE "}) n += Occurrences(log, verb);
+  return n;
+}
+
+// The sum of a counter's series on a Prometheus page (0 when absent).
+double CounterSum(const std::string& page, const std::string& name) {
+  double sum = 0;
+  size_t at = 0;
+  while ((at = page.find(name, at)) != std::string::npos) {
+    const bool lineStart = at == 0 || page[at - 1] == '\n';
+    const size_t end = page.find('\n', at);
+    const std::string line = page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at += name.size();
+    if (!lineStart || (line.size() > name.size() && line[name.size()] != '{' && line[name.size()] != ' ')) continue;
+    sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+  }
+  return sum;
+}
+
+// A controller manager restarted over mirrors that are already current
+// sends the Kubernetes API no write at all: the set-ups leave the existing
+// objects alone and every reconcile finds the status it would write. The
+// writes are counted twice: in the stand-in's request log (everything the
+// process sends; no API server and no leader election run here) and in the
+// manager's own counter.
+TEST_P(AuthzConvergenceE2E, ARestartOverCurrentMirrorsWritesNothing) {
+  constexpr int kWorkspaces = 50;
+  const std::vector<std::string> kubeArgs{"--listen", "127.0.0.1:" + std::to_string(kube_port_), "--state",
+                                          dir_.path() + "/kube-state.json", "--log-requests"};
+  kube_.Signal(SIGTERM);
+  ASSERT_TRUE(kube_.Wait(10s).has_value());
+  ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube-logged.log"));
+  ASSERT_EQ(kube_.WaitForListening(10s), kube_port_) << kube_.Log();
+  // The API server migrates the database and makes the product realm; it
+  // is stopped before the writes are counted.
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 90s)) << api_.Log();
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", {"orvane.folder.get"});
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  InsertWorkspaces(1, "e2e-ws-", kWorkspaces);
+  Exec("INSERT INTO folders (name, is_workspace, alias, created_at, updated_at) VALUES "
+       "('e2e-parent', 0, 'e2e-parent', CURRENT_TIMESTAMP(3), CURRENT_TIMESTAMP(3))");
+  Exec("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) SELECT id, id, 0 FROM folders WHERE name = "
+       "'e2e-parent'");
+  Exec("INSERT INTO folder_tree (ancestor_id, descendant_id, distance) SELECT 1, id, 1 FROM folders WHERE name = "
+       "'e2e-parent'");
+  if (HasFatalFailure()) return;
+
+  auto startManager = [&](const std::string& log, uint16_t metrics, uint16_t probes) {
+    ASSERT_TRUE(cm_.Start("orvane",
+                          {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                           "--metrics-bind-address", "127.0.0.1:" + std::to_string(metrics),
+                           "--health-probe-bind-address", "127.0.0.1:" + std::to_string(probes)},
+                          dir_.path() + "/" + log));
+  };
+  auto calculated = [&] {
+    Json list = MirrorSend("GET", values_.kube_url + "/apis/orvane.io/v1alpha1/workspaces").json();
+    if (!list.is_object() || !list["items"].is_array()) return size_t{0};
+    size_t n = 0;
+    for (const auto& w : list["items"]) n += w.dump().find("\"Workspace is modified\"") != std::string::npos;
+    return n;
+  };
+  const uint16_t metrics = FreePort(), probes = FreePort();
+  startManager("cm-first.log", metrics, probes);
+  if (HasFatalFailure()) return;
+  // The first start creates the objects and writes their statuses.
+  ASSERT_TRUE(Eventually([&] { return calculated() == size_t{kWorkspaces}; }, 60s)) << cm_.Log();
+  const std::string metricsUrl = "http://127.0.0.1:" + std::to_string(metrics) + "/metrics";
+  EXPECT_GE(CounterSum(HttpGet(metricsUrl).body, "controller_client_writes_total"), double(kWorkspaces));
+  // Settled: no write for a second.
+  size_t before = KubeWrites(kube_.Log());
+  ASSERT_TRUE(Eventually([&] {
+    std::this_thread::sleep_for(1s);
+    const size_t now = KubeWrites(kube_.Log());
+    const bool still = now == before;
+    before = now;
+    return still;
+  }, 60s));
+  EXPECT_GE(before, size_t{kWorkspaces});
+  for (Process* p : {&cm_, &api_}) {
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(20s).value_or(-1), 0) << p->Log();
+  }
+
+  const size_t writesBefore = KubeWrites(kube_.Log());
+  const uint16_t metrics2 = FreePort(), probes2 = FreePort();
+  startManager("cm-restart.log", metrics2, probes2);
+  if (HasFatalFailure()) return;
+  const std::string metricsUrl2 = "http://127.0.0.1:" + std::to_string(metrics2) + "/metrics";
+  // Settled: ready, every workspace and mirror reconciled once.
+  ASSERT_TRUE(Eventually([&] {
+    if (HttpGet("http://127.0.0.1:" + std::to_string(probes2) + "/readyz").status != 200) return false;
+    const std::string page = HttpGet(metricsUrl2).body;
+    return page.find("controller_runtime_reconcile_total{controller=\"workspace\"") != std::string::npos &&
+           CounterSum(page, "controller_runtime_reconcile_total") >= kWorkspaces + 4;
+  }, 60s)) << cm_.Log();
+  // And a moment more for anything that would follow.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(KubeWrites(kube_.Log()), writesBefore) << kube_.Log().substr(kube_.Log().size() > 4000 ? kube_.Log().size() - 4000 : 0);
+  EXPECT_EQ(CounterSum(HttpGet(metricsUrl2).body, "controller_client_writes_total"), 0.0);
+  EXPECT_EQ(calculated(), size_t{kWorkspaces});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AuthzConvergenceE2E, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<testsupport::Engine>>);
 
