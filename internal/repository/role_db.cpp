@@ -1,8 +1,10 @@
 #include "internal/repository/role_db.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/like_pattern.h"
@@ -336,32 +338,70 @@ Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx,
 Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const std::string& roleType,
                                                      const std::string& authScope, const std::string& search, int page,
                                                      int pageSize) {
-  Binds binds;
-  RoleConditions where;
-  if (!roleType.empty()) where.Add("type = " + binds.Add(roleType));
-  if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
-  if (!search.empty()) where.Add("name LIKE " + binds.Add(ContainsPattern(search)));
-  auto s = db_->Session(ctx);
-  if (!s) return std::unexpected(s.error());
-  // Every matching row is read (the order below is not one SQL can give),
-  // so the total is their number: one statement, one consistent view.
-  auto rows = ReadRoles(
-      *s, "SELECT " + roledb::kRoleColumns + " FROM roles" + where.Text() + " ORDER BY roles.created_at DESC, roles.name",
-      binds, true);
-  if (!rows) return std::unexpected(rows.error());
-
-  // System roles first, in their display order; then custom roles, newest
-  // first (by whole milliseconds; equal ones keep the query's order).
-  std::stable_sort(rows->begin(), rows->end(), [](const domain::Role& a, const domain::Role& b) {
-    bool ai = a.Type == domain::kRoleTypeInternal, bi = b.Type == domain::kRoleTypeInternal;
-    if (ai != bi) return ai;
-    if (ai) return OrderIndex(domain::kInternalRoleOrder, a.Name) < OrderIndex(domain::kInternalRoleOrder, b.Name);
-    return a.CreatedAt.UnixMS() > b.CreatedAt.UnixMS();
-  });
-
+  // The conditions of the listing, with `extra` (on the type) after them,
+  // their values in a fresh Binds per statement.
+  auto where = [&](Binds& binds, const std::string& extra) {
+    RoleConditions c;
+    if (!roleType.empty()) c.Add("type = " + binds.Add(roleType));
+    if (!authScope.empty()) c.Add("auth_scope = " + binds.Add(authScope));
+    if (!search.empty()) c.Add("name LIKE " + binds.Add(ContainsPattern(search)));
+    if (!extra.empty()) c.Add(extra);
+    return c.Text();
+  };
+  const roledb::Window window = roledb::PageWindow(page, pageSize);
   domain::RolePage out;
-  out.Total = static_cast<int64_t>(rows->size());
-  out.Roles = roledb::Cut(*rows, roledb::PageWindow(page, pageSize));
+  // The count and both reads see one snapshot, so that a role created or
+  // deleted meanwhile is either in the total and its page or in neither.
+  auto r = db_->Transaction(ctx, [&](db::Session& tx) -> Result<void> {
+    if (tx.dialect() == db::Dialect::kPostgres) {
+      // MariaDB's default level already reads from one snapshot.
+      if (auto set = tx.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !set) return set;
+    }
+    Binds countBinds;
+    auto total = roledb::Count(tx, "SELECT COUNT(*) FROM roles" + where(countBinds, ""), countBinds);
+    if (!total) return std::unexpected(total.error());
+    out.Total = *total;
+    if (window.limit == 0 || window.offset >= out.Total) return Ok();
+
+    // System roles first, in their display order (a handful, sorted here);
+    // an unlisted one after the listed, in the query's order.
+    Binds systemBinds;
+    const std::string internalType = systemBinds.Add(std::string(domain::kRoleTypeInternal));
+    auto system = ReadRoles(tx,
+                            "SELECT " + roledb::kRoleColumns + " FROM roles" +
+                                where(systemBinds, "type = " + internalType) +
+                                " ORDER BY roles.created_at DESC, roles.name",
+                            systemBinds, true);
+    if (!system) return std::unexpected(system.error());
+    std::stable_sort(system->begin(), system->end(), [](const domain::Role& a, const domain::Role& b) {
+      return OrderIndex(domain::kInternalRoleOrder, a.Name) < OrderIndex(domain::kInternalRoleOrder, b.Name);
+    });
+    out.Roles = roledb::Cut(*system, window);
+
+    // Then custom roles newest first: the rest of the window from the
+    // store. The stored time has whole milliseconds, so ordering by it
+    // orders by them; rows of one instant go by name, and a row without a
+    // time (the oldest of all) comes last on both engines.
+    const auto systemCount = static_cast<int64_t>(system->size());
+    roledb::Window rest;
+    rest.offset = std::max<int64_t>(0, window.offset - systemCount);
+    rest.limit = window.limit < 0 ? -1 : window.limit - static_cast<int64_t>(out.Roles.size());
+    if (rest.limit == 0) return Ok();
+    Binds customBinds;
+    const std::string notInternal = "type <> " + customBinds.Add(std::string(domain::kRoleTypeInternal));
+    const std::string conditions = where(customBinds, notInternal);
+    const std::string nullsLast = tx.dialect() == db::Dialect::kPostgres ? " NULLS LAST" : "";
+    auto custom = ReadRoles(tx,
+                            "SELECT " + roledb::kRoleColumns + " FROM roles" + conditions +
+                                " ORDER BY roles.created_at DESC" + nullsLast + ", roles.name" +
+                                roledb::LimitClause(rest, customBinds),
+                            customBinds, true);
+    if (!custom) return std::unexpected(custom.error());
+    out.Roles.insert(out.Roles.end(), std::make_move_iterator(custom->begin()),
+                     std::make_move_iterator(custom->end()));
+    return Ok();
+  });
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
