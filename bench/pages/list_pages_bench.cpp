@@ -3,8 +3,7 @@
 //
 // - GET workspaces and GET folders for a caller who sees the whole tree
 //   through "Folder Viewer" on the root: the authorizer's set of the
-//   caller's workspaces (or folders), then the folder service's page of
-//   that set, at 1,000 / 10,000 / 100,000 workspaces in a three-level tree
+//   caller's workspaces (or folders), then the store's page of that set, at 1,000 / 10,000 / 100,000 workspaces in a three-level tree
 //   (root, a folder per hundred workspaces, ten subfolders under each);
 // - GET roles: the role store's page 1 at 1,000 / 10,000 custom roles
 //   beside the twelve system roles.
@@ -34,7 +33,6 @@
 #include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/role_db.h"
-#include "internal/service/folder_service.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::bench_list_pages {
@@ -71,7 +69,6 @@ struct Tree {
   std::optional<testsupport::TestDatabase> tdb;
   db::DBPtr db;
   std::shared_ptr<repository::FolderDBRepository> folders;
-  std::shared_ptr<service::FolderService> service;
   std::vector<Ref<crdv1::OrvaneRoles>> roles;
   std::vector<Ref<crdv1::MembersRoles>> members;
   std::vector<Ref<crdv1::FoldersAuthz>> bindings;
@@ -95,8 +92,6 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   if (!handle) Die("open database", handle.error());
   t.db = *handle;
   t.folders = std::make_shared<repository::FolderDBRepository>(t.db);
-  t.service = std::make_shared<service::FolderService>(t.folders, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
 
   // Ids: 1 the root, 2.. the first level, then the second level, then the
   // workspaces, each under a second-level folder.
@@ -162,24 +157,40 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
 }
 
 // What ListWorkspaces (kind 1) and ListFolders (kind 0) do for a caller
-// without the platform permission: the authorizer's set, then its page.
+// without the platform permission once its keys are read: the authorizer's
+// set, then the page of it. The former path took the workspaces as a map of
+// the set and made the folder list distinct in a tree set, then had the
+// store count and page the whole id list; the current one takes the ids
+// ascending and has the store read the page's rows (the folder service's
+// ListFoldersInSet adds only a check that they are ascending).
 Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, bool former) {
   const Context ctx = Context::Background();
+  const types::Permission get("orvane.workspace.get");
   std::vector<int64_t> ids;
-  if (kind == 1) {
-    const types::Permission get("orvane.workspace.get");
+  if (kind == 1 && former) {
     auto sets = t.authz->ListWorkspacesByPermissions(*t.caller, {get});
     if (!sets) return std::unexpected(sets.error());
     for (const auto& [id, folder] : (*sets)[get]) ids.push_back(id);
+  } else if (kind == 1) {
+    auto held = t.authz->ListWorkspaceIdsByPermission(*t.caller, get);
+    if (!held) return std::unexpected(held.error());
+    ids = std::move(*held);
   } else {
     auto visible = t.authz->ListVisibleFolders(*t.caller);
     if (!visible) return std::unexpected(visible.error());
-    std::set<int64_t> unique;
-    for (const auto& f : *visible) unique.insert(f.FolderID);
-    ids.assign(unique.begin(), unique.end());
+    if (former) {
+      std::set<int64_t> unique;
+      for (const auto& f : *visible) unique.insert(f.FolderID);
+      ids.assign(unique.begin(), unique.end());
+    } else {
+      ids.reserve(visible->size());
+      for (const auto& f : *visible) ids.push_back(f.FolderID);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
   }
   if (former) return t.folders->ListByIds(ctx, ids, 1, 10, kind);
-  return t.service->ListFoldersInSet(ctx, ids, 1, 10, kind);
+  return t.folders->ListPageOfIds(ctx, ids, 1, 10, kind);
 }
 
 void RunTree(benchmark::State& state, int32_t kind) {
