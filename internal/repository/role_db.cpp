@@ -338,9 +338,10 @@ Result<domain::RoleNamePage> RoleDBRepository::ListRoleNames(const Context& ctx,
 Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const std::string& roleType,
                                                      const std::string& authScope, const std::string& search, int page,
                                                      int pageSize) {
-  // The conditions of the listing, with `extra` (on the type) after them,
-  // their values in a fresh Binds per statement.
-  auto where = [&](Binds& binds, const std::string& extra) {
+  Binds binds;
+  // The listing's conditions with `extra` after them; each use binds its
+  // own values.
+  auto where = [&](const std::string& extra) {
     RoleConditions c;
     if (!roleType.empty()) c.Add("type = " + binds.Add(roleType));
     if (!authScope.empty()) c.Add("auth_scope = " + binds.Add(authScope));
@@ -349,59 +350,66 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
     return c.Text();
   };
   const roledb::Window window = roledb::PageWindow(page, pageSize);
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  const bool postgres = s->dialect() == db::Dialect::kPostgres;
+
+  // One statement, so that the total and the page are one moment's: the
+  // system roles (a handful) with their place in the display order, and of
+  // the custom roles, newest first, only as many as the window reaches,
+  // ordered again together and cut; the count rides along on every row.
+  // The stored time has whole milliseconds, so ordering by it orders by
+  // them; rows of one instant go by name. Unlisted system roles keep the
+  // order by time of the store; a custom role without a time (the oldest
+  // of all) comes last on both engines.
+  std::string place = "CASE roles.name";
+  for (size_t i = 0; i < domain::kInternalRoleOrder.size(); ++i) {
+    place += " WHEN " + binds.Add(std::string(domain::kInternalRoleOrder[i])) + " THEN " + std::to_string(i);
+  }
+  place += " ELSE " + std::to_string(domain::kInternalRoleOrder.size()) + " END";
+  const std::string total = "(SELECT COUNT(*) FROM roles" + where("") + ")";
+  const std::string system = "SELECT " + roledb::kRoleColumns + ", 0 AS grp, " + place + " AS place FROM roles" +
+                             where("type = " + binds.Add(std::string(domain::kRoleTypeInternal)));
+  std::string custom = "SELECT " + roledb::kRoleColumns + ", 1 AS grp, 0 AS place FROM roles" +
+                       where("type <> " + binds.Add(std::string(domain::kRoleTypeInternal))) +
+                       " ORDER BY roles.created_at DESC" + (postgres ? " NULLS LAST" : "") + ", roles.name";
+  if (window.limit >= 0) custom += " LIMIT " + binds.Add(static_cast<long long>(window.offset + window.limit));
+  const std::string text =
+      "SELECT t.name, t.alias, t.description, t.type, t.auth_scope, t.qproduct, t.permissions, t.created_at, "
+      "t.updated_at, " + total + " AS total FROM ((" + system + ") UNION ALL (" + custom + ")) AS t"
+      " ORDER BY t.grp, t.place, CASE WHEN t.grp = 1 AND t.created_at IS NULL THEN 1 ELSE 0 END,"
+      " t.created_at DESC, t.name" + roledb::LimitClause(window, binds);
+
   domain::RolePage out;
-  // The count and both reads see one snapshot, so that a role created or
-  // deleted meanwhile is either in the total and its page or in neither.
-  auto r = db_->Transaction(ctx, [&](db::Session& tx) -> Result<void> {
-    if (tx.dialect() == db::Dialect::kPostgres) {
-      // MariaDB's default level already reads from one snapshot.
-      if (auto set = tx.Exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !set) return set;
-    }
-    Binds countBinds;
-    auto total = roledb::Count(tx, "SELECT COUNT(*) FROM roles" + where(countBinds, ""), countBinds);
-    if (!total) return std::unexpected(total.error());
-    out.Total = *total;
-    if (window.limit == 0 || window.offset >= out.Total) return Ok();
-
-    // System roles first, in their display order (a handful, sorted here);
-    // an unlisted one after the listed, in the query's order.
-    Binds systemBinds;
-    const std::string internalType = systemBinds.Add(std::string(domain::kRoleTypeInternal));
-    auto system = ReadRoles(tx,
-                            "SELECT " + roledb::kRoleColumns + " FROM roles" +
-                                where(systemBinds, "type = " + internalType) +
-                                " ORDER BY roles.created_at DESC, roles.name",
-                            systemBinds, true);
-    if (!system) return std::unexpected(system.error());
-    std::stable_sort(system->begin(), system->end(), [](const domain::Role& a, const domain::Role& b) {
-      return OrderIndex(domain::kInternalRoleOrder, a.Name) < OrderIndex(domain::kInternalRoleOrder, b.Name);
-    });
-    out.Roles = roledb::Cut(*system, window);
-
-    // Then custom roles newest first: the rest of the window from the
-    // store. The stored time has whole milliseconds, so ordering by it
-    // orders by them; rows of one instant go by name, and a row without a
-    // time (the oldest of all) comes last on both engines.
-    const auto systemCount = static_cast<int64_t>(system->size());
-    roledb::Window rest;
-    rest.offset = std::max<int64_t>(0, window.offset - systemCount);
-    rest.limit = window.limit < 0 ? -1 : window.limit - static_cast<int64_t>(out.Roles.size());
-    if (rest.limit == 0) return Ok();
-    Binds customBinds;
-    const std::string notInternal = "type <> " + customBinds.Add(std::string(domain::kRoleTypeInternal));
-    const std::string conditions = where(customBinds, notInternal);
-    const std::string nullsLast = tx.dialect() == db::Dialect::kPostgres ? " NULLS LAST" : "";
-    auto custom = ReadRoles(tx,
-                            "SELECT " + roledb::kRoleColumns + " FROM roles" + conditions +
-                                " ORDER BY roles.created_at DESC" + nullsLast + ", roles.name" +
-                                roledb::LimitClause(rest, customBinds),
-                            customBinds, true);
-    if (!custom) return std::unexpected(custom.error());
-    out.Roles.insert(out.Roles.end(), std::make_move_iterator(custom->begin()),
-                     std::make_move_iterator(custom->end()));
-    return Ok();
-  });
+  domain::Role role;
+  long long rowTotal = 0;
+  bool any = false;
+  auto r = roledb::SelectKept(
+      *s, text, binds,
+      [&](soci::statement& st) {
+        roledb::IntoRole(st, role);
+        st.exchange(soci::into(rowTotal));
+      },
+      [&] { role = domain::Role{}; },
+      [&] {
+        any = true;
+        out.Roles.push_back(role);
+      });
   if (!r) return std::unexpected(r.error());
+  if (any) {
+    out.Total = rowTotal;
+    return out;
+  }
+  // No row in the window (none matches, a page beyond the end, size 0):
+  // the total alone.
+  Binds countBinds;
+  RoleConditions c;
+  if (!roleType.empty()) c.Add("type = " + countBinds.Add(roleType));
+  if (!authScope.empty()) c.Add("auth_scope = " + countBinds.Add(authScope));
+  if (!search.empty()) c.Add("name LIKE " + countBinds.Add(ContainsPattern(search)));
+  auto n = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + c.Text(), countBinds);
+  if (!n) return std::unexpected(n.error());
+  out.Total = *n;
   return out;
 }
 

@@ -692,12 +692,10 @@ TEST_P(RoleServiceTest, ListRolesAndRoleNamesFollowTheStore) {
   auto custom = svc_->ListRoles(ctx_, "custom", "platform", "", 1, 1).value();
   EXPECT_EQ(names(custom), (Strings{"new"}));
   EXPECT_EQ(custom.Total, 2);
-  // Rows and total of a page come from one read-only transaction each: the
-  // count, the system roles and the custom roles' window (on PostgreSQL
-  // after the statement that sets the snapshot level), however many rows.
+  // Rows and total of a page come from one statement, no transaction.
   const db::StatementCounts listed = db_->Counts() - before;
-  EXPECT_EQ(listed.statements, GetParam() == testsupport::Engine::kPostgres ? 8 : 6);
-  EXPECT_EQ(listed.transactions, 2);
+  EXPECT_EQ(listed.statements, 2);
+  EXPECT_EQ(listed.transactions, 0);
   EXPECT_EQ(names(svc_->ListRoles(ctx_, "", "", "ew", 1, -1).value()), (Strings{"new"}));
 
   log::testing::CaptureStderr capture;
