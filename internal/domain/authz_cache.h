@@ -5,6 +5,7 @@
 // snapshots are built from.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -165,6 +166,19 @@ class IAuthzCacheRepository {
   virtual Result<std::vector<AuthzFolder>> ListWorkspacesByPermission(const AuthzCallerKeys& caller,
                                                                       const types::Permission& permission) {
     return ListWorkspacesByPermission(caller.UserId(), caller.GroupIds(), permission);
+  }
+  // The ids of ListWorkspacesByPermission ascending, each once: the set a
+  // listing cuts its page from (its size is the listing's total).
+  virtual Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const AuthzCallerKeys& caller,
+                                                                   const types::Permission& permission) {
+    auto nodes = ListWorkspacesByPermission(caller, permission);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<int64_t> ids;
+    ids.reserve(nodes->size());
+    for (const auto& n : *nodes) ids.push_back(n.FolderID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
   }
   virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const AuthzCallerKeys& caller,
                                                                        const types::Permissions& permissions) {

@@ -41,6 +41,18 @@ class IAuthzVerifyService {
   virtual Result<std::vector<AuthzFolder>> ListVisibleFolders(const Context& ctx) = 0;
   virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const Context& ctx,
                                                                        const types::Permissions& permissions) = 0;
+  // The workspaces where the caller holds the permission, ascending, each
+  // once (the ids of ListWorkspacesByPermissions for that one permission).
+  virtual Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const Context& ctx,
+                                                                   const types::Permission& permission) {
+    auto sets = ListWorkspacesByPermissions(ctx, {permission});
+    if (!sets) return std::unexpected(sets.error());
+    std::vector<int64_t> ids;
+    if (auto it = sets->find(permission); it != sets->end()) {
+      for (const auto& [id, folder] : it->second) ids.push_back(id);
+    }
+    return ids;
+  }
   virtual Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                               const types::Permission& permission) = 0;
   // Whether a platform role of the caller grants the permission.

@@ -133,6 +133,15 @@ class IFolderRepository {
   // no ids, no rows.
   virtual Result<FolderPage> ListByIds(const Context& ctx, const std::vector<int64_t>& ids, int page, int pageSize,
                                        int32_t isWorkspace) = 0;
+  // One page of a set of node ids the caller already holds (ascending, each
+  // once, all of kind isWorkspace, such as the authorizer's visible set):
+  // the page is cut from the ids and only its rows are read, and the total
+  // is the number of ids. An id the store no longer has is missing from its
+  // page. A store that cannot do better answers as ListByIds.
+  virtual Result<FolderPage> ListPageOfIds(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                           int pageSize, int32_t isWorkspace) {
+    return ListByIds(ctx, ids, page, pageSize, isWorkspace);
+  }
   // The edge (parent, child, 1) of every folder but the root, by ascending
   // child id; edges to workspaces are not listed.
   virtual Result<std::vector<FolderTree>> ListChildFolderTrees(const Context& ctx) = 0;

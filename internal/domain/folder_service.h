@@ -70,6 +70,14 @@ class IFolderService {
   // One page of the nodes among ids whose is_workspace is isWorkspace.
   virtual Result<FolderPage> ListFoldersByIds(const Context& ctx, const std::vector<int64_t>& ids, int page,
                                               int pageSize, int32_t isWorkspace) = 0;
+  // One page of a set of nodes of one kind the caller may see, as the
+  // authorizer gives it: the page is cut from the ids in ascending order and
+  // only its rows are read; the total is the number of distinct ids. The
+  // same answer as ListFoldersByIds while every id is a node of that kind.
+  virtual Result<FolderPage> ListFoldersInSet(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                              int pageSize, int32_t isWorkspace) {
+    return ListFoldersByIds(ctx, ids, page, pageSize, isWorkspace);
+  }
   // One page of the nodes among ids with their parents, aliases containing
   // searchFolder when not empty, by ascending id. No ids: an empty page.
   virtual Result<FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,

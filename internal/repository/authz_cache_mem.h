@@ -201,6 +201,8 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
                                                                       const types::Permission& permission) override;
   Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const domain::AuthzCallerKeys& caller,
                                                                        const types::Permissions& permissions) override;
+  Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const domain::AuthzCallerKeys& caller,
+                                                           const types::Permission& permission) override;
   Result<types::Permissions> VerifyAndFilterGlobalRoles(const domain::AuthzCallerKeys& caller,
                                                         const types::Permissions& permissions) override;
   Result<bool> VerifyFolderPermission(const domain::AuthzCallerKeys& caller, int64_t folderId,

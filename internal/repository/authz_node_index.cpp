@@ -438,9 +438,24 @@ void workspaceAuthorizer::callerRolesAt(std::span<const hashedKey> keys, int64_t
 std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, const rolesAuthorizer& roleIndex,
                                                              const requestedPermission& p) const {
   std::vector<int64_t> out;
+  // A member usually holds one role, the same on many workspaces: a
+  // single role's answer is asked once (the last one kept at hand).
+  grantMemo granted(roleIndex, p);
+  uint32_t lastRole = kNone;
+  bool lastGranted = false;
   for (const entry& e : members.at(member).span()) {
-    if (roleIndex.grantsOrAnyone(e.rolesIn(roles), p))
-      out.push_back(e.workspace());
+    const auto held = e.rolesIn(roles);
+    bool ok;
+    if (held.size() == 1) {
+      if (held[0] != lastRole) {
+        lastRole = held[0];
+        lastGranted = granted(lastRole);
+      }
+      ok = lastGranted;
+    } else {
+      ok = roleIndex.grantsOrAnyone(held, p);
+    }
+    if (ok) out.push_back(e.workspace());
   }
   return out;  // ascending already
 }

@@ -456,6 +456,24 @@ Result<domain::FolderPage> FolderDBRepository::ListByIds(const Context& ctx, con
   return SelectFolderPage(*s, std::move(where), page, pageSize);
 }
 
+Result<domain::FolderPage> FolderDBRepository::ListPageOfIds(const Context& ctx, const std::vector<int64_t>& ids,
+                                                             int page, int pageSize, int32_t isWorkspace) {
+  domain::FolderPage out;
+  out.Total = static_cast<int64_t>(ids.size());
+  const std::span<const int64_t> cut = sql::PageOfList(std::span<const int64_t>(ids), page, pageSize);
+  if (cut.empty()) return out;
+  auto s = db_->Session(ctx);
+  if (!s) return std::unexpected(s.error());
+  FolderWhere where;
+  AddInList("folders.id", std::vector<int64_t>(cut.begin(), cut.end()), where);
+  where.Eq("folders.is_workspace", static_cast<long long>(isWorkspace));
+  auto rows = Query<FolderReader>(
+      *s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + " ORDER BY folders.id ASC", where.args);
+  if (!rows) return std::unexpected(rows.error());
+  out.Folders = std::move(*rows);
+  return out;
+}
+
 Result<std::vector<FolderTree>> FolderDBRepository::ListChildFolderTrees(const Context& ctx) {
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());

@@ -26,6 +26,8 @@ class FolderDBRepository : public domain::IFolderRepository {
   Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context& ctx) override;
   Result<domain::FolderPage> ListByIds(const Context& ctx, const std::vector<int64_t>& ids, int page, int pageSize,
                                        int32_t isWorkspace) override;
+  Result<domain::FolderPage> ListPageOfIds(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                           int pageSize, int32_t isWorkspace) override;
   Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context& ctx) override;
   Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
                                                              const std::string& searchFolder, int page,

@@ -1,8 +1,10 @@
 #include "internal/repository/role_db.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "internal/infra/db/dialect.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/like_pattern.h"
@@ -337,31 +339,77 @@ Result<domain::RolePage> RoleDBRepository::ListRoles(const Context& ctx, const s
                                                      const std::string& authScope, const std::string& search, int page,
                                                      int pageSize) {
   Binds binds;
-  RoleConditions where;
-  if (!roleType.empty()) where.Add("type = " + binds.Add(roleType));
-  if (!authScope.empty()) where.Add("auth_scope = " + binds.Add(authScope));
-  if (!search.empty()) where.Add("name LIKE " + binds.Add(ContainsPattern(search)));
+  // The listing's conditions with `extra` after them; each use binds its
+  // own values.
+  auto where = [&](const std::string& extra) {
+    RoleConditions c;
+    if (!roleType.empty()) c.Add("type = " + binds.Add(roleType));
+    if (!authScope.empty()) c.Add("auth_scope = " + binds.Add(authScope));
+    if (!search.empty()) c.Add("name LIKE " + binds.Add(ContainsPattern(search)));
+    if (!extra.empty()) c.Add(extra);
+    return c.Text();
+  };
+  const roledb::Window window = roledb::PageWindow(page, pageSize);
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  // Every matching row is read (the order below is not one SQL can give),
-  // so the total is their number: one statement, one consistent view.
-  auto rows = ReadRoles(
-      *s, "SELECT " + roledb::kRoleColumns + " FROM roles" + where.Text() + " ORDER BY roles.created_at DESC, roles.name",
-      binds, true);
-  if (!rows) return std::unexpected(rows.error());
+  const bool postgres = s->dialect() == db::Dialect::kPostgres;
 
-  // System roles first, in their display order; then custom roles, newest
-  // first (by whole milliseconds; equal ones keep the query's order).
-  std::stable_sort(rows->begin(), rows->end(), [](const domain::Role& a, const domain::Role& b) {
-    bool ai = a.Type == domain::kRoleTypeInternal, bi = b.Type == domain::kRoleTypeInternal;
-    if (ai != bi) return ai;
-    if (ai) return OrderIndex(domain::kInternalRoleOrder, a.Name) < OrderIndex(domain::kInternalRoleOrder, b.Name);
-    return a.CreatedAt.UnixMS() > b.CreatedAt.UnixMS();
-  });
+  // One statement, so that the total and the page are one moment's: the
+  // system roles (a handful) with their place in the display order, and of
+  // the custom roles, newest first, only as many as the window reaches,
+  // ordered again together and cut; the count rides along on every row.
+  // The stored time has whole milliseconds, so ordering by it orders by
+  // them; rows of one instant go by name. Unlisted system roles keep the
+  // order by time of the store; a custom role without a time (the oldest
+  // of all) comes last on both engines.
+  std::string place = "CASE roles.name";
+  for (size_t i = 0; i < domain::kInternalRoleOrder.size(); ++i) {
+    place += " WHEN " + binds.Add(std::string(domain::kInternalRoleOrder[i])) + " THEN " + std::to_string(i);
+  }
+  place += " ELSE " + std::to_string(domain::kInternalRoleOrder.size()) + " END";
+  const std::string total = "(SELECT COUNT(*) FROM roles" + where("") + ")";
+  const std::string system = "SELECT " + roledb::kRoleColumns + ", 0 AS grp, " + place + " AS place FROM roles" +
+                             where("type = " + binds.Add(std::string(domain::kRoleTypeInternal)));
+  std::string custom = "SELECT " + roledb::kRoleColumns + ", 1 AS grp, 0 AS place FROM roles" +
+                       where("type <> " + binds.Add(std::string(domain::kRoleTypeInternal))) +
+                       " ORDER BY roles.created_at DESC" + (postgres ? " NULLS LAST" : "") + ", roles.name";
+  if (window.limit >= 0) custom += " LIMIT " + binds.Add(static_cast<long long>(window.offset + window.limit));
+  const std::string text =
+      "SELECT t.name, t.alias, t.description, t.type, t.auth_scope, t.qproduct, t.permissions, t.created_at, "
+      "t.updated_at, " + total + " AS total FROM ((" + system + ") UNION ALL (" + custom + ")) AS t"
+      " ORDER BY t.grp, t.place, CASE WHEN t.grp = 1 AND t.created_at IS NULL THEN 1 ELSE 0 END,"
+      " t.created_at DESC, t.name" + roledb::LimitClause(window, binds);
 
   domain::RolePage out;
-  out.Total = static_cast<int64_t>(rows->size());
-  out.Roles = roledb::Cut(*rows, roledb::PageWindow(page, pageSize));
+  domain::Role role;
+  long long rowTotal = 0;
+  bool any = false;
+  auto r = roledb::SelectKept(
+      *s, text, binds,
+      [&](soci::statement& st) {
+        roledb::IntoRole(st, role);
+        st.exchange(soci::into(rowTotal));
+      },
+      [&] { role = domain::Role{}; },
+      [&] {
+        any = true;
+        out.Roles.push_back(role);
+      });
+  if (!r) return std::unexpected(r.error());
+  if (any) {
+    out.Total = rowTotal;
+    return out;
+  }
+  // No row in the window (none matches, a page beyond the end, size 0):
+  // the total alone.
+  Binds countBinds;
+  RoleConditions c;
+  if (!roleType.empty()) c.Add("type = " + countBinds.Add(roleType));
+  if (!authScope.empty()) c.Add("auth_scope = " + countBinds.Add(authScope));
+  if (!search.empty()) c.Add("name LIKE " + countBinds.Add(ContainsPattern(search)));
+  auto n = roledb::Count(*s, "SELECT COUNT(*) FROM roles" + c.Text(), countBinds);
+  if (!n) return std::unexpected(n.error());
+  out.Total = *n;
   return out;
 }
 

@@ -6,8 +6,10 @@
 // text.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -76,6 +78,20 @@ inline std::string PageClause(int page, int pageSize, Args& args) {
   const long long offset = static_cast<long long>(pageSize) * (static_cast<long long>(page) - 1);
   if (pageSize > 0 && offset > 0) out += " OFFSET " + args.Add(offset);
   return out;
+}
+
+// The part of an already ordered list that PageClause's page would read:
+// page 1 with page size -1 is all of it; otherwise at most pageSize items
+// (a negative size: no limit) after pageSize * (page - 1) (when positive).
+template <class T>
+std::span<T> PageOfList(std::span<T> all, int page, int pageSize) {
+  if (page == 1 && pageSize == -1) return all;
+  const auto size = static_cast<long long>(all.size());
+  long long offset = static_cast<long long>(pageSize) * (static_cast<long long>(page) - 1);
+  if (pageSize <= 0 || offset < 0) offset = 0;
+  if (offset >= size) return {};
+  const long long count = pageSize < 0 ? size - offset : std::min<long long>(pageSize, size - offset);
+  return all.subspan(static_cast<size_t>(offset), static_cast<size_t>(count));
 }
 
 // A text column read with its indicator: absent when the column is NULL.

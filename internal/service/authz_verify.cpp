@@ -86,6 +86,13 @@ Result<domain::AuthzFoldersByPermission> AuthzVerifyService::ListWorkspacesByPer
       });
 }
 
+Result<std::vector<int64_t>> AuthzVerifyService::ListWorkspaceIdsByPermission(const Context& ctx,
+                                                                              const types::Permission& permission) {
+  return AsCaller<std::vector<int64_t>>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->ListWorkspaceIdsByPermission(caller, permission);
+  });
+}
+
 Result<bool> AuthzVerifyService::VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                                         const types::Permission& permission) {
   return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {

@@ -45,6 +45,8 @@ class AuthzVerifyService : public domain::IAuthzVerifyService {
   Result<std::vector<domain::AuthzFolder>> ListVisibleFolders(const Context& ctx) override;
   Result<domain::AuthzFoldersByPermission> ListWorkspacesByPermissions(const Context& ctx,
                                                                        const types::Permissions& permissions) override;
+  Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const Context& ctx,
+                                                           const types::Permission& permission) override;
   Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                       const types::Permission& permission) override;
   Result<bool> VerifyGlobalPermission(const Context& ctx, const types::Permission& permission) override;

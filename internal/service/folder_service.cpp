@@ -1,5 +1,6 @@
 #include "internal/service/folder_service.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -170,6 +171,19 @@ Result<domain::FolderPage> FolderService::ListFolders(const Context& ctx, int pa
 Result<domain::FolderPage> FolderService::ListFoldersByIds(const Context& ctx, const std::vector<int64_t>& ids,
                                                            int page, int pageSize, int32_t isWorkspace) {
   return FolderRepo->ListByIds(ctx, ids, page, pageSize, isWorkspace);
+}
+
+Result<domain::FolderPage> FolderService::ListFoldersInSet(const Context& ctx, const std::vector<int64_t>& ids,
+                                                           int page, int pageSize, int32_t isWorkspace) {
+  // The authorizer's sets come ascending and distinct; any other list is
+  // put in that order first, as the page is cut from it.
+  if (std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end()) {
+    return FolderRepo->ListPageOfIds(ctx, ids, page, pageSize, isWorkspace);
+  }
+  std::vector<int64_t> ordered(ids);
+  std::sort(ordered.begin(), ordered.end());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  return FolderRepo->ListPageOfIds(ctx, ordered, page, pageSize, isWorkspace);
 }
 
 Result<domain::FullFolderTreePage> FolderService::ListFolderTree(const Context& ctx) {

@@ -52,6 +52,8 @@ class FolderService : public domain::IFolderService {
                                          const domain::Folder& filter) override;
   Result<domain::FolderPage> ListFoldersByIds(const Context& ctx, const std::vector<int64_t>& ids, int page,
                                               int pageSize, int32_t isWorkspace) override;
+  Result<domain::FolderPage> ListFoldersInSet(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                              int pageSize, int32_t isWorkspace) override;
   Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
                                                              const std::string& searchFolder, int page,
                                                              int pageSize) override;

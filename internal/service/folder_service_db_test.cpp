@@ -357,6 +357,17 @@ TEST_P(FolderServiceTest, TreeAndPagedListings) {
   for (const auto& f : byIds.Folders) ids.insert(f.Id);
   EXPECT_EQ(ids, (std::set<int64_t>{a, c}));
   EXPECT_EQ(byIds.Total, 2);
+  // A set the caller may see, in any order and with repeats (a folder reached
+  // through two members), pages as the store-counted listing does.
+  for (auto [page, size] : std::vector<std::pair<int, int>>{{1, -1}, {1, 2}, {2, 2}, {3, 2}, {1, 0}}) {
+    auto inSet = svc_->ListFoldersInSet(ctx_, {c, kRoot, a, c, b}, page, size, 0).value();
+    auto counted = svc_->ListFoldersByIds(ctx_, {c, kRoot, a, c, b}, page, size, 0).value();
+    EXPECT_EQ(inSet.Total, counted.Total) << page << "/" << size;
+    std::vector<int64_t> got, want;
+    for (const auto& f : inSet.Folders) got.push_back(f.Id);
+    for (const auto& f : counted.Folders) want.push_back(f.Id);
+    EXPECT_EQ(got, want) << page << "/" << size;
+  }
 
   // Destination candidates with their parents, searched by alias.
   auto withParent = svc_->ListFoldersWithParent(ctx_, {c, b, a}, "alpha", 1, -1).value();

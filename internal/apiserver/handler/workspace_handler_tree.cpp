@@ -1,5 +1,6 @@
 // The flat node lists, the folder tree marked with the caller's rights, and
 // the caller's rights on one node.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -24,15 +25,6 @@ void FillNode(Item* item, const domain::Folder& f) {
   item->set_alias(f.Alias);
 }
 #pragma GCC diagnostic pop
-
-// The ids of one permission's set, ascending and each once.
-std::vector<int64_t> IdsOf(const domain::AuthzFoldersByPermission& sets, const types::Permission& p) {
-  std::vector<int64_t> ids;
-  if (auto it = sets.find(p); it != sets.end()) {
-    for (const auto& [id, folder] : it->second) ids.push_back(id);
-  }
-  return ids;
-}
 
 void AddPermission(ws::FolderTree& node, const types::Permission& p) {
   auto [value, ok] = types::PermissionToFolderPermission(p);
@@ -147,10 +139,9 @@ Result<ws::ListWorkspacesResponse> WorkspaceHandler::ListWorkspaces(const Contex
     // The workspaces where a role of the caller (or of a group, at the
     // workspace or a folder above it) grants "orvane.workspace.get".
     const types::Permission get("orvane.workspace.get");
-    auto sets = AuthzVerifyService->ListWorkspacesByPermissions(ctx, {get});
-    if (!sets) return Fail(Status(Code::kInternal, sets.error()));
-    std::vector<int64_t> ids = IdsOf(*sets, get);
-    if (!ids.empty()) page = FolderService->ListFoldersByIds(ctx, ids, req.page(), req.page_size(), 1);
+    auto ids = AuthzVerifyService->ListWorkspaceIdsByPermission(ctx, get);
+    if (!ids) return Fail(Status(Code::kInternal, ids.error()));
+    if (!ids->empty()) page = FolderService->ListFoldersInSet(ctx, *ids, req.page(), req.page_size(), 1);
   }
   if (!page) return Fail(Status(Code::kInternal, page.error()));
 
@@ -171,13 +162,14 @@ Result<ws::ListFoldersResponse> WorkspaceHandler::ListFolders(const Context& ctx
   } else {
     auto visible = AuthzVerifyService->ListVisibleFolders(ctx);
     if (!visible) return Fail(Status(Code::kInternal, visible.error()));
-    // The list names a folder once per member that reaches it.
-    std::set<int64_t> unique;
-    for (const auto& f : *visible) unique.insert(f.FolderID);
-    if (!unique.empty()) {
-      page = FolderService->ListFoldersByIds(ctx, std::vector<int64_t>(unique.begin(), unique.end()), req.page(),
-                                             req.page_size(), 0);
-    }
+    // The list names a folder once per member that reaches it; the page is
+    // cut from the distinct ids in ascending order.
+    std::vector<int64_t> ids;
+    ids.reserve(visible->size());
+    for (const auto& f : *visible) ids.push_back(f.FolderID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (!ids.empty()) page = FolderService->ListFoldersInSet(ctx, ids, req.page(), req.page_size(), 0);
   }
   if (!page) return Fail(Status(Code::kInternal, page.error()));
 
