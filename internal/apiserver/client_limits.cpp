@@ -72,10 +72,14 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
       OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond);
   // The same bounds judged on the frames before gRPC reads them (its own
   // refusals and early ends come too late for a flood of reset streams).
-  mux.grpc_bounds = rpc::H2StreamBounds{
-      .max_concurrent_streams = static_cast<uint32_t>(std::max(grpc.max_concurrent_streams, 0)),
-      .max_resets_per_second = grpc.max_resets_per_second,
-  };
+  if (limits.grpcFrameWatch) {
+    mux.grpc_bounds = rpc::H2StreamBounds{
+        .max_concurrent_streams = static_cast<uint32_t>(std::max(grpc.max_concurrent_streams, 0)),
+        .max_resets_per_second = grpc.max_resets_per_second,
+    };
+  } else {
+    mux.grpc_bounds.reset();
+  }
   const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
   grpc.receive_limit = [shared, small, grpc_full](std::string_view method, bool has_authorization) {
     if (shared->grpc && shared->grpc(method)) return small;

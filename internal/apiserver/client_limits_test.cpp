@@ -77,6 +77,13 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   EXPECT_EQ(mux.sniff_timeout, std::chrono::milliseconds(kDefaultProtocolTimeoutMs));
   EXPECT_EQ(g.max_concurrent_streams, kDefaultGrpcMaxConcurrentStreams);
   EXPECT_EQ(g.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
+  EXPECT_TRUE(mux.grpc_bounds.has_value());
+
+  // Turned off, gRPC connections are handed over unwatched.
+  config::ClientLimits unwatched;
+  unwatched.grpcFrameWatch = false;
+  ApplyClientLimits(unwatched, {}, h, mux, g);
+  EXPECT_FALSE(mux.grpc_bounds.has_value());
 }
 
 }  // namespace

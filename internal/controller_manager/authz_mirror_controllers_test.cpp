@@ -555,8 +555,10 @@ TEST_P(AuthzMirrorTest, AnUpdateConflictRequeuesAfterTenSecondsWithoutError) {
     EXPECT_EQ(again->requeue_after.count(), 0) << c.name;
   }
   // A conflict that does not last is written through at once: a revocation
-  // must not wait for the requeue.
+  // must not wait for the requeue. A new binding gives the reconcile a
+  // status to write (a current one is left alone).
   {
+    Bind("late", "user", f, "Folder Viewer");
     front_.ConflictNextPuts(1, "/foldersauthzes/folders-authz/status");
     log::testing::CaptureStderr logs;
     auto r = fa->Reconcile(ctx_, {kNs, "folders-authz"});

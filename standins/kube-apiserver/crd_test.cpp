@@ -272,7 +272,8 @@ TEST(StandinDefinitions, DefinitionsWrittenTwiceOrBadlyAndDeleted) {
   EXPECT_EQ(s.Do("GET", "/apis/third.com/v1").status, 404);
 
   // Deleted: the kind and its objects go.
-  ASSERT_EQ(s.Do("DELETE", std::string(kDefinitions) + "/widgets.example.com").status, 200);
+  Reply gone = s.Do("DELETE", std::string(kDefinitions) + "/widgets.example.com");
+  ASSERT_EQ(gone.status, 200) << gone.body.dump();
   EXPECT_EQ(s.Do("GET", kWidgetsV1).status, 404);
   ASSERT_EQ(s.Do("POST", kDefinitions, WidgetDefinition()).status, 201);
   EXPECT_EQ(s.Do("GET", kWidgetsV1).body["items"].size(), 0u);

@@ -57,7 +57,10 @@ void Store::AddKind(const Kind& kind) {
   std::lock_guard lock(mu_);
   kinds_.Put(kind);
   collections_[kind.ResourceKey()];
-  namespaces_ = kinds_.Find("", "v1", "namespaces");  // Put() may have moved the kinds
+  // Put() may have moved the kinds: every pointer into them is taken again.
+  kind_by_resource_.clear();
+  for (const Kind& k : kinds_.kinds()) kind_by_resource_[k.ResourceKey()] = &k;
+  namespaces_ = kinds_.Find("", "v1", "namespaces");
 }
 
 std::optional<ApiError> Store::CheckNamespaceLocked(const Kind& kind, const std::string& ns) const {

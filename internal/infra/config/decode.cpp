@@ -174,6 +174,7 @@ class Decoder {
     Field(n, "grpcMaxConcurrentStreams", c.grpcMaxConcurrentStreams);
     Field(n, "trustedProxies", c.trustedProxies);
     Field(n, "grpcMaxResetStreamsPerSecond", c.grpcMaxResetStreamsPerSecond);
+    Field(n, "grpcFrameWatch", c.grpcFrameWatch);
   }
   void Members(const YAML::Node& n, APIServerConfig& c) {
     Field(n, "port", c.port);
