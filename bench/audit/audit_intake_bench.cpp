@@ -244,6 +244,7 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
     a.QProduct = r.QProduct;
     a.CreatedAt = types::Time::Unix(r.CreatedAtUnix, 0, types::Time::Zone::kUTC);
     a.Detail = r.Detail;
+    a.EventId = r.EventId;
     rows.push_back(std::move(a));
     if (rows.size() == per_batch || i + 1 == events) {
       Result<void> res = Ok();
