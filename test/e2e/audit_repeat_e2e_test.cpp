@@ -82,18 +82,21 @@ TEST_F(AuditRepeatE2E, AServerKilledDuringIntakeStoresEveryEventOnce) {
   auto client = Client();
   ASSERT_TRUE(client);
   const int total = 4000;
-  // Written at a pace, so batches are in flight at every kill: some of them
-  // stored with their answer lost, which the client sends again.
-  const int kills_after[] = {800, 1800, 2800};
-  int next_kill = 0;
-  for (int i = 0; i < total; ++i) {
-    client->WriteAudit(Request(), Event("r-" + std::to_string(i)));
-    if (next_kill < 3 && i == kills_after[next_kill]) {
-      ++next_kill;
-      KillAndRestart();
-      ASSERT_FALSE(HasFatalFailure());
+  // Rounds of events written at once, so the client sends batch after
+  // batch, each round ended by a kill a few milliseconds in: a batch is
+  // under way at every kill, now and then stored with its answer lost,
+  // which the client sends again as in production. The next round waits
+  // for the client to be sending again (it pauses before a new attempt).
+  const int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < total / rounds; ++i) {
+      client->WriteAudit(Request(), Event("r-" + std::to_string(round) + "-" + std::to_string(i)));
     }
-    if (i % 20 == 0) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + round));
+    const uint64_t sent = client->Counters().sent;
+    KillAndRestart();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Eventually([&] { return client->Counters().sent > sent; }, kPatience)) << audit_.Log();
   }
   ASSERT_TRUE(Eventually([&] { return client->Counters().sent == static_cast<uint64_t>(total); }, kPatience))
       << client->Counters().sent << " sent\n" << audit_.Log();
@@ -154,8 +157,8 @@ TEST_F(AuditRepeatE2E, ABatchSentAgainIsAnsweredAsStoredAndStoredOnce) {
   auto shipper = [](const std::string& cluster, const Json& event) {
     return Json{{"cluster_uuid", cluster}, {"log", event.dump()}}.dump() + "\n";
   };
-  auto event_list = [](const std::vector<Json>& items) {
-    return Json{{"kind", "EventList"}, {"apiVersion", "audit.k8s.io/v1"}, {"items", items}}.dump();
+  auto event_list = [](const std::vector<Json>& items) {  // "kind" first, as the webhook writes it
+    return R"({"kind":"EventList","apiVersion":"audit.k8s.io/v1","items":)" + Json(items).dump() + "}";
   };
 
   struct Case {
