@@ -24,9 +24,12 @@ bool PlainId(std::string_view id) {
   return true;
 }
 
-// 32 hex characters: the first 16 bytes of SHA-256 over the parts, each
-// preceded by its length, so no two lists of parts give the same input.
-std::string Digest(std::initializer_list<std::string_view> parts) {
+// 32 hex characters: the event's receive time in milliseconds (12), then
+// the first 10 bytes of SHA-256 over the parts, each preceded by its length
+// so no two lists of parts give the same input. The time first keeps the
+// ids of a batch together in the store's unique key, which then grows at
+// its end rather than at a random page for every record.
+std::string Digest(const sdktypes::Timestamp& at, std::initializer_list<std::string_view> parts) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -37,16 +40,18 @@ std::string Digest(std::initializer_list<std::string_view> parts) {
     for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(n >> (8 * i));
     ok = ok && EVP_DigestUpdate(md, size, sizeof size) == 1 && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
   }
-  ok = ok && EVP_DigestFinal_ex(md, sum, &len) == 1 && len >= 16;
+  ok = ok && EVP_DigestFinal_ex(md, sum, &len) == 1 && len >= 10;
   EVP_MD_CTX_free(md);
   // Without a digest the row goes without an id: stored, only not
   // recognised when it comes again.
   if (!ok) return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(32, '0');
-  for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[sum[i] >> 4];
-    out[2 * i + 1] = kHex[sum[i] & 0x0F];
+  const uint64_t ms = static_cast<uint64_t>(at.UnixMilli()) & 0xFFFF'FFFF'FFFFull;
+  for (int i = 0; i < 12; ++i) out[i] = kHex[(ms >> (4 * (11 - i))) & 0x0F];
+  for (size_t i = 0; i < 10; ++i) {
+    out[12 + 2 * i] = kHex[sum[i] >> 4];
+    out[12 + 2 * i + 1] = kHex[sum[i] & 0x0F];
   }
   return out;
 }
@@ -124,9 +129,9 @@ AuditRow PlatformRow(const sdktypes::Audit& event) {
   if (PlainId(event.AuditID)) {
     r.EventId = event.AuditID;
   } else if (!event.AuditID.empty()) {
-    r.EventId = Digest({"platform", event.AuditID});
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"platform", event.AuditID});
   } else if (!r.Detail.empty()) {
-    r.EventId = Digest({"platform-detail", r.Detail});
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"platform-detail", r.Detail});
   }
   return r;
 }
@@ -134,9 +139,9 @@ AuditRow PlatformRow(const sdktypes::Audit& event) {
 AuditRow KubeRow(const sdktypes::Audit& event, std::string_view clusterId) {
   AuditRow r = CommonRow(event);
   if (!event.AuditID.empty()) {
-    r.EventId = Digest({"kube", clusterId, event.AuditID, event.Stage});
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"kube", clusterId, event.AuditID, event.Stage});
   } else if (!r.Detail.empty()) {
-    r.EventId = Digest({"kube-detail", clusterId, r.Detail});
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"kube-detail", clusterId, r.Detail});
   }
   return r;
 }

@@ -16,7 +16,8 @@
 //               detail. Scoped by cluster, so one cluster's ids never
 //               collide with another's.
 //
-// A digest is 32 lower-case hex characters (the first half of SHA-256).
+// A digest is 32 lower-case hex characters: the event's receive time in
+// milliseconds, then 80 bits of SHA-256 of the parts named above.
 #pragma once
 
 #include <string>

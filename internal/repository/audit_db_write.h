@@ -5,6 +5,14 @@
 //   CopyAuditRows          PostgreSQL: one COPY ... FROM STDIN of the whole
 //                          batch, a single statement, so it is stored whole
 //                          or not at all.
+//   AppendCopyRows and     PostgreSQL: the same stream put together first
+//   CopyEncodedAuditRows   (on the caller's thread) and then sent, several
+//                          batches' streams in one COPY when the audit
+//                          server merges them.
+//   InsertAuditStatements  either engine: multi-row INSERT statements with
+//                          bound values, kAuditInsertChunk rows each unless
+//                          told otherwise; the caller runs them in one
+//                          transaction when there is more than one.
 //
 // Each row carries its event's id (event_id, unique; NULL for a row without
 // one) and a row whose id the table holds already is a repeat, skipped: the
@@ -15,14 +23,6 @@
 // table of the session and moved from there with INSERT ... SELECT ... ON
 // CONFLICT DO NOTHING, in one transaction. So the usual batch costs what it
 // did without ids but for the key, and a repeat is stored once.
-//   AppendCopyRows and     PostgreSQL: the same stream put together first
-//   CopyEncodedAuditRows   (on the caller's thread) and then sent, several
-//                          batches' streams in one COPY when the audit
-//                          server merges them.
-//   InsertAuditStatements  either engine: multi-row INSERT statements with
-//                          bound values, kAuditInsertChunk rows each unless
-//                          told otherwise; the caller runs them in one
-//                          transaction when there is more than one.
 #pragma once
 
 #include <optional>

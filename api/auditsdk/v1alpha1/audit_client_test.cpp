@@ -309,7 +309,7 @@ TEST(AuditClient, CompletesEventsFromTheRequest) {
     if (uri == "preset") continue;
     EXPECT_EQ(a.AuditID.size(), 36u) << uri;
     EXPECT_EQ(a.AuditID.find_first_not_of("0123456789abcdef-"), std::string::npos) << a.AuditID;
-    EXPECT_EQ(a.AuditID[14], '4') << a.AuditID;
+    EXPECT_EQ(a.AuditID[14], '7') << a.AuditID;
     ids.insert(a.AuditID);
   }
   EXPECT_EQ(ids.size(), want - 1);

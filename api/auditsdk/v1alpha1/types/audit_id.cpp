@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,14 @@ std::string NewAuditID() {
     }
     got += static_cast<size_t>(n);
   }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  // The first 48 bits are the time in milliseconds (version 7): ids made
+  // one after another sort together, so the store's unique key grows at
+  // its end instead of at a random page for every record.
+  const uint64_t ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x70);  // version 7
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -126,7 +126,8 @@ struct Audit {
   bool operator==(const Audit&) const = default;
 };
 
-// A fresh event id: a random (version 4) UUID, 36 lower-case characters.
+// A fresh event id: a UUID of version 7 (the time in milliseconds, then
+// random bits), 36 lower-case characters.
 std::string NewAuditID();
 
 // The JSON form of an event: every member in declaration order, also when
