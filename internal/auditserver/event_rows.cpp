@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <initializer_list>
+#include <memory>
 
 #include "internal/infra/log/log.h"
 
@@ -30,10 +31,17 @@ bool PlainId(std::string_view id) {
 // ids of a batch together in the store's unique key, which then grows at
 // its end rather than at a random page for every record.
 std::string Digest(const sdktypes::Timestamp& at, std::initializer_list<std::string_view> parts) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  // Fetched once and a context per thread: every row of a batch takes a
+  // digest, and a lookup of the algorithm costs more than hashing an id.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
+  EVP_MD_CTX* md = ctx.get();
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  bool ok = kSha256 != nullptr && md != nullptr && EVP_DigestInit_ex(md, kSha256, nullptr) == 1;
   for (const std::string_view p : parts) {
     const uint64_t n = p.size();
     unsigned char size[8];
@@ -41,7 +49,6 @@ std::string Digest(const sdktypes::Timestamp& at, std::initializer_list<std::str
     ok = ok && EVP_DigestUpdate(md, size, sizeof size) == 1 && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
   }
   ok = ok && EVP_DigestFinal_ex(md, sum, &len) == 1 && len >= 10;
-  EVP_MD_CTX_free(md);
   // Without a digest the row goes without an id: stored, only not
   // recognised when it comes again.
   if (!ok) return "";
