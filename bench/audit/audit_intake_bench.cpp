@@ -186,14 +186,21 @@ bool Platform(testsupport::TestDatabase& db, uint16_t port, int events, int batc
 }
 
 bool Kube(testsupport::TestDatabase& db, uint16_t port, int events, int per_request, int senders) {
-  std::string body;
-  for (int i = 0; i < per_request; ++i) {
-    Json e = Json::parse(sdk::types::MarshalAudit(Event(i)).value());
-    e["apiVersion"] = "audit.k8s.io/v1";
-    body += Json{{"fluent.tag", "kube.audit"}, {"cluster_uuid", "kube-system-uid"}, {"log", e.dump()}}.dump() + "\n";
-  }
-  const std::string gz = Gzip(body);
   const int requests = events / per_request;
+  // A body per request, its events each with an id of its own as a
+  // Kubernetes API server writes them: the same body sent again would be
+  // stored once.
+  std::vector<std::string> bodies;
+  for (int r = 0; r < requests; ++r) {
+    std::string body;
+    for (int i = 0; i < per_request; ++i) {
+      Json e = Json::parse(sdk::types::MarshalAudit(Event(i)).value());
+      e["apiVersion"] = "audit.k8s.io/v1";
+      e["auditID"] = sdk::types::NewAuditID();
+      body += Json{{"fluent.tag", "kube.audit"}, {"cluster_uuid", "kube-system-uid"}, {"log", e.dump()}}.dump() + "\n";
+    }
+    bodies.push_back(Gzip(body));
+  }
   const int64_t before = Count(db, "kube_audits");
   std::atomic<int> next{0}, failed{0};
   const auto start = Clock::now();
@@ -207,8 +214,8 @@ bool Kube(testsupport::TestDatabase& db, uint16_t port, int events, int per_requ
       req.url = "http://127.0.0.1:" + std::to_string(port) + "/apis/orvane.io/audits/batch";
       req.headers.Set("Authorization", std::string("Bearer ") + kToken);
       req.headers.Set("Content-Type", "application/octet-stream");
-      req.body = gz;
-      while (next.fetch_add(1) < requests) {
+      for (int n; (n = next.fetch_add(1)) < requests;) {
+        req.body = bodies[n];
         auto r = client.Do(Context::Background(), req);
         if (!r || r->status != 200) ++failed;
       }
@@ -244,6 +251,7 @@ bool PlainInsert(testsupport::TestDatabase& db, const db::DBPtr& handle, int eve
     a.QProduct = r.QProduct;
     a.CreatedAt = types::Time::Unix(r.CreatedAtUnix, 0, types::Time::Zone::kUTC);
     a.Detail = r.Detail;
+    a.EventId = r.EventId;
     rows.push_back(std::move(a));
     if (rows.size() == per_batch || i + 1 == events) {
       Result<void> res = Ok();

@@ -298,6 +298,59 @@ TEST_F(AuditServerTest, RowsFollowTheEventsFields) {
   }
 }
 
+// The id a row carries is what makes a second delivery of an event a
+// repeat: equal for every copy of one event, different for other events.
+TEST(AuditRowEventId, IsTheSameForEveryCopyOfAnEventAndOnlyForIt) {
+  auto event = [](const Json& patch) {
+    Json e = Json::parse(EventLine("Create", "x", 200));
+    e.merge_patch(patch);
+    auto a = sdktypes::UnmarshalAudit(e.dump());
+    EXPECT_TRUE(a) << e.dump();
+    return a ? *a : sdktypes::Audit{};
+  };
+  auto platform = [&](const Json& patch) { return PlatformRow(event(patch)).EventId; };
+  auto kube = [&](const Json& patch, const std::string& cluster) { return KubeRow(event(patch), cluster).EventId; };
+  auto digest = [](const std::string& id) {
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+
+  const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
+  EXPECT_EQ(platform({{"auditID", uuid}}), uuid);  // the sender's id, as it is
+  EXPECT_EQ(platform({{"auditID", std::string(64, 'a')}}), std::string(64, 'a'));
+  for (const std::string id : {std::string(65, 'a'), std::string("with space"), std::string("caf\xc3\xa9")}) {
+    EXPECT_TRUE(digest(platform({{"auditID", id}}))) << id;  // too long or not plain ASCII: its digest
+  }
+  EXPECT_TRUE(digest(platform({})));  // no id: a digest of the event
+  EXPECT_TRUE(digest(kube({{"auditID", uuid}}, "c1")));
+
+  struct Case {
+    const char* what;
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"an event without an id, twice", platform({}), platform({}), true},
+      {"events without an id that differ", platform({}), platform({{"objectRef", {{"name", "y"}}}}), false},
+      {"an id cut to its digest, twice", platform({{"auditID", std::string(70, 'z')}}),
+       platform({{"auditID", std::string(70, 'z')}}), true},
+      {"a long id and no id", platform({{"auditID", std::string(70, 'z')}}), platform({}), false},
+      {"kube: one id and stage, twice", kube({{"auditID", uuid}}, "c1"), kube({{"auditID", uuid}}, "c1"), true},
+      {"kube: the same event's other fields", kube({{"auditID", uuid}}, "c1"),
+       kube({{"auditID", uuid}, {"userAgent", "other"}}, "c1"), true},
+      {"kube: another stage of the request", kube({{"auditID", uuid}}, "c1"),
+       kube({{"auditID", uuid}, {"stage", "RequestReceived"}}, "c1"), false},
+      {"kube: the same id from another cluster", kube({{"auditID", uuid}}, "c1"), kube({{"auditID", uuid}}, "c2"),
+       false},
+      {"kube: no id, twice", kube({}, "c1"), kube({}, "c1"), true},
+      {"kube: no id, another cluster", kube({}, "c1"), kube({}, "c2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.a.empty());
+    EXPECT_EQ(c.a == c.b, c.same) << c.a << " / " << c.b;
+  }
+}
+
 TEST_F(AuditServerTest, BadLinesAreRefusedAloneAndTheRestOfTheBatchIsStored) {
   const std::string good = EventLine("Create", "ws", 200);
   // A line of exactly the limit (its line feed included) is read; one byte

@@ -3,10 +3,65 @@
 #include <chrono>
 #include <cstdio>
 
+#include <openssl/evp.h>
+
+#include <initializer_list>
+#include <memory>
+
 #include "internal/infra/log/log.h"
 
 namespace orvane::auditserver {
 namespace {
+
+// Longest event id stored as the sender wrote it (the column's width).
+constexpr size_t kMaxPlainIdBytes = 64;
+
+// An id that can be stored as it is: 1 to 64 printable ASCII characters.
+bool PlainId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxPlainIdBytes) return false;
+  for (const char c : id) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// 32 hex characters: the event's receive time in milliseconds (12), then
+// the first 10 bytes of SHA-256 over the parts, each preceded by its length
+// so no two lists of parts give the same input. The time first keeps the
+// ids of a batch together in the store's unique key, which then grows at
+// its end rather than at a random page for every record.
+std::string Digest(const sdktypes::Timestamp& at, std::initializer_list<std::string_view> parts) {
+  // Fetched once and a context per thread: every row of a batch takes a
+  // digest, and a lookup of the algorithm costs more than hashing an id.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
+  EVP_MD_CTX* md = ctx.get();
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  bool ok = kSha256 != nullptr && md != nullptr && EVP_DigestInit_ex(md, kSha256, nullptr) == 1;
+  for (const std::string_view p : parts) {
+    const uint64_t n = p.size();
+    unsigned char size[8];
+    for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(n >> (8 * i));
+    ok = ok && EVP_DigestUpdate(md, size, sizeof size) == 1 && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(md, sum, &len) == 1 && len >= 10;
+  // Without a digest the row goes without an id: stored, only not
+  // recognised when it comes again.
+  if (!ok) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(32, '0');
+  const uint64_t ms = static_cast<uint64_t>(at.UnixMilli()) & 0xFFFF'FFFF'FFFFull;
+  for (int i = 0; i < 12; ++i) out[i] = kHex[(ms >> (4 * (11 - i))) & 0x0F];
+  for (size_t i = 0; i < 10; ++i) {
+    out[12 + 2 * i] = kHex[sum[i] >> 4];
+    out[12 + 2 * i + 1] = kHex[sum[i] & 0x0F];
+  }
+  return out;
+}
 
 AuditRow CommonRow(const sdktypes::Audit& e) {
   AuditRow r;
@@ -78,9 +133,24 @@ std::string RowTime(const sdktypes::Timestamp& t) {
 AuditRow PlatformRow(const sdktypes::Audit& event) {
   AuditRow r = CommonRow(event);
   r.QProduct = ProductOf(event.ApiVersion);
+  if (PlainId(event.AuditID)) {
+    r.EventId = event.AuditID;
+  } else if (!event.AuditID.empty()) {
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"platform", event.AuditID});
+  } else if (!r.Detail.empty()) {
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"platform-detail", r.Detail});
+  }
   return r;
 }
 
-AuditRow KubeRow(const sdktypes::Audit& event) { return CommonRow(event); }
+AuditRow KubeRow(const sdktypes::Audit& event, std::string_view clusterId) {
+  AuditRow r = CommonRow(event);
+  if (!event.AuditID.empty()) {
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"kube", clusterId, event.AuditID, event.Stage});
+  } else if (!r.Detail.empty()) {
+    r.EventId = Digest(event.RequestReceivedTimestamp, {"kube-detail", clusterId, r.Detail});
+  }
+  return r;
+}
 
 }  // namespace orvane::auditserver

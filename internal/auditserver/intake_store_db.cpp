@@ -24,6 +24,7 @@ Row ToRecord(AuditRow&& r) {
   if constexpr (requires { row.QProduct; }) row.QProduct = std::move(r.QProduct);
   row.CreatedAt = types::Time::Unix(r.CreatedAtUnix, 0, types::Time::Zone::kUTC);
   row.Detail = std::move(r.Detail);
+  row.EventId = std::move(r.EventId);
   return row;
 }
 

@@ -166,7 +166,7 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
       known = cluster_names.emplace(cluster_id, AuditService->GetClusterName(cluster_id)).first;
     }
     event->ClusterName = known->second;
-    rows.push_back(KubeRow(*event));
+    rows.push_back(KubeRow(*event, cluster_id));
     return Ok();
   };
   LineReader lines([&](std::string_view raw, size_t number) -> Result<void> {

@@ -36,6 +36,9 @@ struct Audit {
   std::string QProduct;      // product module code; lists and exports show its localized name
   types::Time CreatedAt;     // receive time
   std::string Detail;
+  // The event's id, one row per id (written by the audit server only; empty
+  // when the row has none, as rows stored before ids were kept).
+  std::string EventId;
 };
 
 // A Kubernetes audit record: the columns of Audit without the product
@@ -52,6 +55,7 @@ struct KubeAudit {
   std::string Ip;
   types::Time CreatedAt;
   std::string Detail;
+  std::string EventId;  // as in Audit
 };
 
 // Retention in days of each record table.

@@ -1,6 +1,9 @@
 // Record batches written into PostgreSQL with COPY ... FROM STDIN in the
 // text format, through libpq on the session's own connection: the rows go
-// as one stream instead of statements with thousands of bound values.
+// as one stream instead of statements with thousands of bound values. A
+// batch that holds a repeat (an event id the table has) is refused whole by
+// the id's key; it is then copied into a temporary table and moved from
+// there, repeats skipped.
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 
@@ -21,6 +24,8 @@ constexpr size_t kCopyPieceBytes = 64 * 1024;
 // SQLSTATEs for failures the server did not report itself.
 constexpr char kCopyConnectionFailure[] = "08006";
 constexpr char kCopyInternalError[] = "XX000";
+// What a COPY that meets a stored event id fails with.
+constexpr char kUniqueViolation[] = "23505";
 
 struct CopyResultFree {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -77,6 +82,15 @@ void AppendCopyRow(std::string& out, const Row& row) {
       }
     } else if constexpr (std::is_same_v<V, long long>) {
       out += std::to_string(field);
+    } else if constexpr (std::is_same_v<V, StoredId>) {
+      const StoredText id{field.text, kAuditEventIdChars};
+      if (id.text.empty()) {
+        out += "\\N";  // NULL: rows without an id never collide
+      } else if (StoresAsItIs(id)) {
+        AppendCopyField(out, id.text);
+      } else {
+        AppendCopyField(out, CleanText(id.text, id.maxChars));
+      }
     } else {
       out += field.DbText();  // digits, '-', ':', '.' and one blank: nothing to escape
     }
@@ -104,16 +118,35 @@ void AppendCopyRow(std::string& out, const Row& row) {
   throw soci::postgresql_soci_error(text, state);
 }
 
+// How a COPY ended when it did not fail otherwise.
+enum class CopyEnd { kStored, kRepeat };
+
+bool IsUniqueViolation(const PGresult* res) {
+  const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && std::strcmp(state, kUniqueViolation) == 0;
+}
+
 // Reads every result left after the end of the copy data, so the connection
-// is idle again, and fails with the first one that is no success.
-void FinishCopy(PGconn* conn) {
+// is idle again, and fails with the first one that is no success; a failure
+// on a unique key is told as kRepeat when `repeat_allowed`.
+CopyEnd FinishCopy(PGconn* conn, bool repeat_allowed) {
   CopyResult failed;
   bool any = false;
   while (CopyResult res{PQgetResult(conn)}) {
     any = true;
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && !failed) failed = std::move(res);
   }
+  if (failed && repeat_allowed && IsUniqueViolation(failed.get())) return CopyEnd::kRepeat;
   if (failed || !any) ThrowCopyFailure(conn, failed.get());
+  return CopyEnd::kStored;
+}
+
+// Runs statements without rows (several, separated by ';', in one round
+// trip) and fails as a COPY does.
+void ExecOn(soci::session& sql, PGconn* conn, const std::string& statements) {
+  sql.log_query(statements);
+  CopyResult res{PQexec(conn, statements.c_str())};
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) ThrowCopyFailure(conn, res.get());
 }
 
 // Starts the COPY on the session's connection.
@@ -136,57 +169,80 @@ PGconn* StartCopy(soci::session& sql, const std::string& statement) {
 // Ends the COPY: `abandoned` (when not null) makes it fail on the server
 // and store nothing. A failed send left the error on the connection; ending
 // the copy and reading its results reports it.
-void EndCopy(PGconn* conn, const char* abandoned) {
+CopyEnd EndCopy(PGconn* conn, const char* abandoned, bool repeat_allowed) {
   PQputCopyEnd(conn, abandoned);
-  FinishCopy(conn);
+  return FinishCopy(conn, repeat_allowed && abandoned == nullptr);
 }
 
 constexpr char kAbandoned[] = "the batch was abandoned";
 
+// Sends the rows of a started COPY; returns the reason to abandon it, if any.
 template <class Row>
-void CopyRowsOn(soci::session& sql, const Context& ctx, std::span<const Row> rows, const std::string& statement) {
-  PGconn* conn = StartCopy(sql, statement);
+const char* SendRows(PGconn* conn, const Context& ctx, std::span<const Row> rows) {
   std::string piece;
   piece.reserve(kCopyPieceBytes + kCopyPieceBytes / 4);
-  const char* abandoned = nullptr;
   bool sent = true;
   for (size_t i = 0; i < rows.size() && sent; ++i) {
     AppendCopyRow(piece, rows[i]);
     if (piece.size() < kCopyPieceBytes && i + 1 < rows.size()) continue;
-    if (ctx.Done()) {
-      abandoned = kAbandoned;
-      break;
-    }
+    if (ctx.Done()) return kAbandoned;
     sent = PQputCopyData(conn, piece.data(), static_cast<int>(piece.size())) == 1;
     piece.clear();
   }
-  EndCopy(conn, abandoned);
+  return nullptr;
 }
 
-void CopyEncodedOn(soci::session& sql, const Context& ctx, std::span<const std::string_view> pieces,
-                   const std::string& statement) {
-  PGconn* conn = StartCopy(sql, statement);
-  const char* abandoned = nullptr;
+// The same for rows already in COPY's text format.
+const char* SendPieces(PGconn* conn, const Context& ctx, std::span<const std::string_view> pieces) {
   bool sent = true;
-  for (size_t p = 0; p < pieces.size() && sent && abandoned == nullptr; ++p) {
-    // Handed over in slices of the piece size, as the rows of CopyRowsOn
+  for (size_t p = 0; p < pieces.size() && sent; ++p) {
+    // Handed over in slices of the piece size, as the rows of SendRows
     // are: libpq's own buffer never grows to a whole batch.
     for (std::string_view rest = pieces[p]; !rest.empty() && sent;) {
-      if (ctx.Done()) {
-        abandoned = kAbandoned;
-        break;
-      }
+      if (ctx.Done()) return kAbandoned;
       const std::string_view slice = rest.substr(0, kCopyPieceBytes);
       sent = PQputCopyData(conn, slice.data(), static_cast<int>(slice.size())) == 1;
       rest.remove_prefix(slice.size());
     }
   }
-  EndCopy(conn, abandoned);
+  return nullptr;
 }
 
 template <class Row>
-std::string CopyStatement(db::Dialect d) {
-  return "COPY " + std::string(TableOf<Row>()) + " (" + InsertColumns<Row>(d) + ") FROM STDIN";
+std::string StagingTable() {
+  return std::string(TableOf<Row>()) + "_intake";
+}
+
+// Copies the batch (`send` writes it into a started COPY) into the table;
+// when the table holds one of its event ids already, copies it into the
+// session's staging table instead and moves the rows whose ids are new.
+template <class Row, class Send>
+void CopyOn(soci::session& sql, db::Dialect d, Send&& send) {
+  auto* backend = static_cast<soci::postgresql_session_backend*>(sql.get_backend());
+  PGconn* conn = backend->conn_;
+  const std::string cols = InsertColumns<Row>(d);
+  const std::string table(TableOf<Row>());
+  {
+    PGconn* c = StartCopy(sql, "COPY " + table + " (" + cols + ") FROM STDIN");
+    if (EndCopy(c, send(c), /*repeat_allowed=*/true) == CopyEnd::kStored) return;
+  }
+  // The staging table lives as long as the connection and is emptied at
+  // every commit; the notice that it exists already is not wanted.
+  const std::string staging = StagingTable<Row>();
+  try {
+    ExecOn(sql, conn,
+           "BEGIN; SET LOCAL client_min_messages = warning; CREATE TEMPORARY TABLE IF NOT EXISTS " + staging +
+               " ON COMMIT DELETE ROWS AS SELECT " + cols + " FROM " + table + " WITH NO DATA");
+    PGconn* c = StartCopy(sql, "COPY " + staging + " (" + cols + ") FROM STDIN");
+    EndCopy(c, send(c), /*repeat_allowed=*/false);
+    ExecOn(sql, conn,
+           "INSERT INTO " + table + " (" + cols + ") SELECT " + cols + " FROM " + staging +
+               " ON CONFLICT (event_id) DO NOTHING; COMMIT");
+  } catch (...) {
+    // The connection goes back to its pool idle, outside any transaction.
+    CopyResult rolled{PQexec(conn, "ROLLBACK")};
+    throw;
+  }
 }
 
 }  // namespace
@@ -194,9 +250,11 @@ std::string CopyStatement(db::Dialect d) {
 template <class Row>
 Result<void> CopyAuditRows(db::Session& s, std::span<const Row> rows) {
   if (rows.empty()) return Ok();
-  const std::string statement = CopyStatement<Row>(s.dialect());
   const Context& ctx = s.context();
-  return s.Run([&](soci::session& sql) { CopyRowsOn(sql, ctx, rows, statement); });
+  const db::Dialect d = s.dialect();
+  return s.Run([&](soci::session& sql) {
+    CopyOn<Row>(sql, d, [&](PGconn* conn) { return SendRows(conn, ctx, rows); });
+  });
 }
 
 template <class Row>
@@ -207,9 +265,11 @@ void AppendCopyRows(std::string& out, std::span<const Row> rows) {
 template <class Row>
 Result<void> CopyEncodedAuditRows(db::Session& s, std::span<const std::string_view> pieces) {
   if (std::all_of(pieces.begin(), pieces.end(), [](std::string_view p) { return p.empty(); })) return Ok();
-  const std::string statement = CopyStatement<Row>(s.dialect());
   const Context& ctx = s.context();
-  return s.Run([&](soci::session& sql) { CopyEncodedOn(sql, ctx, pieces, statement); });
+  const db::Dialect d = s.dialect();
+  return s.Run([&](soci::session& sql) {
+    CopyOn<Row>(sql, d, [&](PGconn* conn) { return SendPieces(conn, ctx, pieces); });
+  });
 }
 
 template Result<void> CopyAuditRows<domain::Audit>(db::Session&, std::span<const domain::Audit>);

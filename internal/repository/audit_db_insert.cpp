@@ -1,7 +1,9 @@
 // The audit server's writes: record batches (COPY on PostgreSQL, multi-row
-// inserts on MySQL) and the retention row at start-up.
+// inserts on MySQL), one row per event id, and the retention row at start-up.
 #include <algorithm>
+#include <optional>
 #include <span>
+#include <type_traits>
 
 #include "internal/repository/audit_db.h"
 #include "internal/repository/audit_db_rows.h"
@@ -23,10 +25,17 @@ Result<void> InsertAuditChunk(db::Session& s, std::span<const Row> rows) {
     ForEachStoredValue(rows[i], [&](auto&& value) {
       if (!first) text += ", ";
       first = false;
-      text += args.Add(std::forward<decltype(value)>(value));
+      if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>) {
+        text += value ? args.Add(std::move(*value)) : std::string("NULL");
+      } else {
+        text += args.Add(std::forward<decltype(value)>(value));
+      }
     });
     text += ')';
   }
+  // A row whose event id is stored already is a repeat of it: left as it is.
+  text += s.dialect() == db::Dialect::kPostgres ? " ON CONFLICT (event_id) DO NOTHING"
+                                                : " ON DUPLICATE KEY UPDATE event_id = event_id";
   return sql::Execute(s, text, args);
 }
 

@@ -13,8 +13,19 @@
 //                          bound values, kAuditInsertChunk rows each unless
 //                          told otherwise; the caller runs them in one
 //                          transaction when there is more than one.
+//
+// Each row carries its event's id (event_id, unique; NULL for a row without
+// one) and a row whose id the table holds already is a repeat, skipped: the
+// INSERT statements say so with ON CONFLICT DO NOTHING (PostgreSQL) or ON
+// DUPLICATE KEY UPDATE (MySQL). COPY knows no such clause: a batch goes
+// straight into the table, and only when that COPY fails on the id's key
+// (a batch sent again, so rare) is it copied once more into a temporary
+// table of the session and moved from there with INSERT ... SELECT ... ON
+// CONFLICT DO NOTHING, in one transaction. So the usual batch costs what it
+// did without ids but for the key, and a repeat is stored once.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +38,7 @@ namespace orvane::repository::audit_db {
 // Column widths of the migrations, in characters.
 inline constexpr size_t kAuditNameChars = 255;
 inline constexpr size_t kAuditLongChars = 1024;
+inline constexpr size_t kAuditEventIdChars = 64;
 
 // Rows per insert statement. SOCI puts a MySQL statement together on the
 // client, its values escaped into the text; past a few tens of rows that
@@ -42,7 +54,7 @@ std::string InsertColumns(db::Dialect d) {
   std::string cols =
       "audit_name, resource_type, resource_name, cluster_name, status, " + UserColumn(d) + ", client, ip, ";
   if constexpr (kHasProduct<Row>) cols += "q_product, ";
-  return cols + "created_at, detail";
+  return cols + "created_at, detail, event_id";
 }
 
 // A text column's value as the record holds it, before it is cleaned, and
@@ -52,9 +64,15 @@ struct StoredText {
   size_t maxChars = 0;
 };
 
+// The event id as the record holds it: empty is stored as NULL (never as
+// '', which would make every row without an id a repeat of the first).
+struct StoredId {
+  std::string_view text;
+};
+
 // Calls `f` with each field of `row` in InsertColumns order: the texts as
 // they are with their widths (StoredText), the status (long long), the time
-// in UTC (types::Time).
+// in UTC (types::Time), the event id (StoredId).
 template <class Row, class F>
 void ForEachStoredField(const Row& row, F&& f) {
   f(StoredText{row.AuditName, kAuditNameChars});
@@ -68,23 +86,28 @@ void ForEachStoredField(const Row& row, F&& f) {
   if constexpr (kHasProduct<Row>) f(StoredText{row.QProduct, kAuditNameChars});
   f(row.CreatedAt.UTC());
   f(StoredText{row.Detail, 0});
+  f(StoredId{row.EventId});
 }
 
 // Calls `f` with each stored value of `row` in InsertColumns order: the texts
 // cleaned and cut (std::string), the status (long long), the time in UTC
-// (types::Time).
+// (types::Time), the event id cleaned and cut (std::optional<std::string>,
+// none for NULL).
 template <class Row, class F>
 void ForEachStoredValue(const Row& row, F&& f) {
   ForEachStoredField(row, [&](auto&& field) {
     if constexpr (std::is_same_v<std::decay_t<decltype(field)>, StoredText>) {
       f(CleanText(field.text, field.maxChars));
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(field)>, StoredId>) {
+      f(field.text.empty() ? std::nullopt : std::optional<std::string>(CleanText(field.text, kAuditEventIdChars)));
     } else {
       f(std::forward<decltype(field)>(field));
     }
   });
 }
 
-// PostgreSQL sessions only. The rows go to the server in pieces of bounded
+// PostgreSQL sessions only, outside a transaction (a repeat is moved in one
+// of its own). The rows go to the server in pieces of bounded
 // size; a context that ends meanwhile abandons the statement. A failure is
 // the server's message (no value of a row) with its SQLSTATE.
 template <class Row>

@@ -11,6 +11,7 @@ Result<void> CreateAudit(const Context& ctx, auditsdk::v1alpha1::types::AuditInt
   event.Kind = "Event";
   event.ApiVersion = "audit.orvane.io/v1";
   event.Level = "RequestResponse";
+  event.AuditID = at::NewAuditID();
   event.Stage = "ResponseComplete";
   event.RequestURI = std::string(requestUrl);
   event.Verb = std::string(verb);

@@ -77,6 +77,7 @@ void AuditClient::WriteAudit(const Context& ctx, types::Audit event) {
   if (event.Kind.empty()) event.Kind = "Event";
   event.ApiVersion = "audit." + qproduct_ + ".io/v1";
   if (event.Level.empty()) event.Level = "RequestResponse";
+  if (event.AuditID.empty()) event.AuditID = types::NewAuditID();
   if (event.Stage.empty()) event.Stage = "ResponseComplete";
 
   if (auto who = api::utils::ExtractInfoFromCtx(ctx, token_check_)) {

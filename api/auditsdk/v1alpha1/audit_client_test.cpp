@@ -269,6 +269,7 @@ TEST(AuditClient, CompletesEventsFromTheRequest) {
   preset.ApiVersion = "audit.other.io/v9";
   preset.Level = "Metadata";
   preset.Stage = "RequestReceived";
+  preset.AuditID = "kept-id";
   preset.ClusterName = "member-1";
   preset.UserAgent = "kept";
   preset.SourceIPs = std::vector<std::string>{"9.9.9.9"};
@@ -302,6 +303,16 @@ TEST(AuditClient, CompletesEventsFromTheRequest) {
   EXPECT_LE(real.StageTimestamp.UnixMilli(), before);
   EXPECT_GT(real.StageTimestamp.UnixMilli(), before - 60000);
   EXPECT_TRUE(real.RequestReceivedTimestamp.IsZero());
+  // Each event gets an id of its own (a UUID), sent with every attempt.
+  std::set<std::string> ids;
+  for (const auto& [uri, a] : got) {
+    if (uri == "preset") continue;
+    EXPECT_EQ(a.AuditID.size(), 36u) << uri;
+    EXPECT_EQ(a.AuditID.find_first_not_of("0123456789abcdef-"), std::string::npos) << a.AuditID;
+    EXPECT_EQ(a.AuditID[14], '7') << a.AuditID;
+    ids.insert(a.AuditID);
+  }
+  EXPECT_EQ(ids.size(), want - 1);
 
   struct Who {
     const char* uri;
@@ -336,6 +347,7 @@ TEST(AuditClient, CompletesEventsFromTheRequest) {
   EXPECT_EQ(p.ApiVersion, "audit.orvane.io/v1");
   EXPECT_EQ(p.Level, "Metadata");
   EXPECT_EQ(p.Stage, "RequestReceived");
+  EXPECT_EQ(p.AuditID, "kept-id");
   EXPECT_EQ(p.ClusterName, "member-1");
   EXPECT_EQ(p.UserAgent, "kept");
   (*client)->CloseAudit();

@@ -105,6 +105,9 @@ struct Audit {
   std::string Kind;
   std::string ApiVersion;
   std::string Level;
+  // Made once where the event is made (NewAuditID) and sent unchanged with
+  // every attempt: the audit server stores one record per id, so a batch
+  // sent again after a lost answer is not stored twice.
   std::string AuditID;
   std::string Stage;
   std::string RequestURI;
@@ -122,6 +125,10 @@ struct Audit {
   std::optional<std::map<std::string, std::string>> ExtraExplain;
   bool operator==(const Audit&) const = default;
 };
+
+// A fresh event id: a UUID of version 7 (the time in milliseconds, then
+// random bits), 36 lower-case characters.
+std::string NewAuditID();
 
 // The JSON form of an event: every member in declaration order, also when
 // empty; "<", ">" and "&" written as \u003c, \u003e, \u0026; invalid UTF-8
