@@ -129,6 +129,14 @@ inline constexpr size_t kExportBatchRows = 2000;
 template <class Row>
 using AuditBatchSink = std::function<Result<void>(std::vector<Row>& batch)>;
 
+// A whole export handed to `sink` as one batch: what a store or service that
+// cannot read in batches does.
+template <class Row>
+Result<void> HandOverWhole(Result<std::vector<Row>> rows, const AuditBatchSink<Row>& sink) {
+  if (!rows) return std::unexpected(rows.error());
+  return rows->empty() ? Ok() : sink(*rows);
+}
+
 // What the detail reads fail with for an id without a row: the CodeError
 // "AL001" with the details "audit not found".
 inline constexpr std::string_view kAuditNotFoundCode = "AL001";
@@ -204,16 +212,12 @@ class IAuditOrvaneRepository {
   virtual Result<void> ExportAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
                                              const AuditBatchSink<Audit>& sink) {
     (void)batch;
-    auto rows = ExportAudits(ctx, q);
-    if (!rows) return std::unexpected(rows.error());
-    return rows->empty() ? Ok() : sink(*rows);
+    return HandOverWhole(ExportAudits(ctx, q), sink);
   }
   virtual Result<void> ExportKubeAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
                                                  const AuditBatchSink<KubeAudit>& sink) {
     (void)batch;
-    auto rows = ExportKubeAudits(ctx, q);
-    if (!rows) return std::unexpected(rows.error());
-    return rows->empty() ? Ok() : sink(*rows);
+    return HandOverWhole(ExportKubeAudits(ctx, q), sink);
   }
   // The row with its detail; an id that is no decimal number or has no row
   // is "AL001" ("audit not found").

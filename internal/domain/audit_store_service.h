@@ -29,16 +29,12 @@ class IAuditQueryService {
   virtual Result<void> ExportAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
                                              const AuditBatchSink<Audit>& sink) {
     (void)batch;
-    auto rows = ExportAudits(ctx, q);
-    if (!rows) return std::unexpected(rows.error());
-    return rows->empty() ? Ok() : sink(*rows);
+    return HandOverWhole(ExportAudits(ctx, q), sink);
   }
   virtual Result<void> ExportKubeAuditsInBatches(const Context& ctx, const AuditQuery& q, size_t batch,
                                                  const AuditBatchSink<KubeAudit>& sink) {
     (void)batch;
-    auto rows = ExportKubeAudits(ctx, q);
-    if (!rows) return std::unexpected(rows.error());
-    return rows->empty() ? Ok() : sink(*rows);
+    return HandOverWhole(ExportKubeAudits(ctx, q), sink);
   }
   virtual Result<Audit> GetAuditDetail(const Context& ctx, const std::string& id) = 0;
   virtual Result<KubeAudit> GetKubeAuditDetail(const Context& ctx, const std::string& id) = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/authz/id_store.h"
 #include "internal/repository/authz_cache_mem.h"
 
 namespace orvane::repository {
@@ -14,45 +15,6 @@ namespace authz_workspace_ids_test {
 
 namespace crdv1 = crd::v1alpha1;
 using authz::Ref;
-
-// Serves the node ids the snapshot builds list; nothing else is asked.
-class NodeIds : public domain::IFolderRepository {
- public:
-  std::vector<int64_t> folders{1}, workspaces;
-
-  Result<domain::FolderPage> List(const Context&, int, int, const domain::Folder&) override {
-    domain::FolderPage p;
-    for (auto id : folders) p.Folders.push_back(domain::Folder{.Id = id});
-    return p;
-  }
-  Result<std::vector<domain::Folder>> ListAllWorkspaces(const Context&) override {
-    std::vector<domain::Folder> out;
-    for (auto id : workspaces) out.push_back(domain::Folder{.Id = id, .IsWorkspace = 1});
-    return out;
-  }
-  Result<domain::Folder> Create(const Context&, domain::Folder, int64_t) override { return No(); }
-  Result<domain::Folder> Delete(const Context&, domain::Folder) override { return No(); }
-  Result<domain::Folder> Find(const Context&, const domain::Folder&) override { return No(); }
-  Result<domain::Folder> FindByIsWorkspace(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderTree> GetFolderTree(const Context&, int64_t, int64_t) override { return No(); }
-  Result<int64_t> GetParentFolder(const Context&, int64_t) override { return No(); }
-  Result<domain::FolderPage> ListByIds(const Context&, const std::vector<int64_t>&, int, int, int32_t) override {
-    return No();
-  }
-  Result<std::vector<domain::FolderTree>> ListChildFolderTrees(const Context&) override { return No(); }
-  Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context&, const std::vector<int64_t>&,
-                                                             const std::string&, int, int) override {
-    return No();
-  }
-  Result<domain::FolderPage> ListSubWorkspaceByAncestor(const Context&, int64_t) override { return No(); }
-  Result<domain::FullFolderTreePage> ListTree(const Context&) override { return No(); }
-  Result<void> Move(const Context&, const domain::Folder&, int64_t) override { return No(); }
-  Result<void> MoveWorkspace(const Context&, int64_t, int64_t) override { return No(); }
-  Result<domain::Folder> Update(const Context&, domain::Folder) override { return No(); }
-
- private:
-  static std::unexpected<Error> No() { return Fail("not served"); }
-};
 
 struct Member {
   std::string name, type;
@@ -94,7 +56,9 @@ class AuthzWorkspaceIdsTest : public ::testing::Test {
   std::vector<Ref<crdv1::OrvaneRoles>> roles_;
   std::vector<Ref<crdv1::MembersRoles>> members_;
   std::vector<Ref<crdv1::Workspace>> workspaces_;
-  std::shared_ptr<NodeIds> store_ = std::make_shared<NodeIds>();
+  // The root folder; the workspaces are added as they are built.
+  std::shared_ptr<bench::IdStore> store_ =
+      std::make_shared<bench::IdStore>(std::vector<int64_t>{1}, std::vector<int64_t>{});
   std::unique_ptr<AuthzCacheRepository> repo_;
 };
 
