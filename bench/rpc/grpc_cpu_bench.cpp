@@ -8,6 +8,7 @@
 // threads), which the machine's other load disturbs far less than the rate.
 //
 //   grpc-cpu-bench [--duration 5] [--callers 16] [--rounds 3] [--grpc-workers 32]
+//                  [--before <another build's grpc-cpu-bench>] [--only ours,plain,...]
 //
 // Servers: "plain" (the generated service), "ours" (the whole frame: port
 // multiplexer, interceptor chain, GetThing marked non-blocking, so run on
@@ -15,7 +16,9 @@
 // non-blocking, as every method the API server registers that may block:
 // served on gRPC's synchronous threads; the row keeps its older name), "ours
 // unrelayed" ("ours" with gRPC given the connections as they are instead of
-// through the multiplexer's frame-watching relay: what the relay costs).
+// through the multiplexer's frame-watching relay: what the relay costs),
+// "before ours" (with --before: "ours" as served by another build of this
+// benchmark, in the same rounds).
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,7 +123,8 @@ struct Child {
   int to_child = -1;
   int port = 0;
 
-  bool Start(const std::string& kind, size_t workers) {
+  // `binary`: the executable to serve with (empty: this one).
+  bool Start(const std::string& kind, size_t workers, const std::string& binary = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
     pid = ::fork();
@@ -130,7 +134,8 @@ struct Child {
       ::close(in[1]);
       ::close(out[0]);
       std::string w = std::to_string(workers);
-      ::execl("/proc/self/exe", "grpc-cpu-bench", "--serve", kind.c_str(), "--grpc-workers", w.c_str(),
+      const std::string exe = binary.empty() ? "/proc/self/exe" : binary;
+      ::execl(exe.c_str(), "grpc-cpu-bench", "--serve", kind.c_str(), "--grpc-workers", w.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -254,7 +259,7 @@ int main(int argc, char** argv) {
   using namespace grpc_cpu_bench;
   int seconds = 5, callers = 16, rounds = 3;
   size_t workers = 32;
-  std::string serve;
+  std::string serve, before, only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--duration") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 60);
@@ -262,16 +267,27 @@ int main(int argc, char** argv) {
     else if (flag == "--rounds") rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
     else if (flag == "--grpc-workers") workers = static_cast<size_t>(std::clamp(std::atoi(argv[i + 1]), 0, 256));
     else if (flag == "--serve") serve = argv[i + 1];
+    else if (flag == "--before") before = argv[i + 1];
+    else if (flag == "--only") only = "," + std::string(argv[i + 1]) + ",";
   }
   if (!serve.empty()) return Serve(serve, workers);
 
-  const std::vector<std::pair<std::string, std::string>> kinds = {
+  std::vector<std::pair<std::string, std::string>> kinds = {
       {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"},
       {"ours-unrelayed", "ours unrelayed"}};
+  // Another build's "ours" in the same rounds, for a figure beside it that
+  // the machine's load disturbs alike.
+  if (!before.empty()) kinds.emplace_back("ours", "before ours");
+  // --only a,b: just those servers (by their --serve names), to profile one.
+  if (!only.empty()) {
+    std::erase_if(kinds, [&](const auto& k) { return only.find("," + k.first + ",") == std::string::npos; });
+    if (kinds.empty()) return 2;
+  }
   std::vector<std::unique_ptr<Child>> children;
-  for (const auto& [kind, name] : kinds) {
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    const std::string& kind = kinds[k].first;
     children.push_back(std::make_unique<Child>());
-    if (!children.back()->Start(kind, workers)) {
+    if (!children.back()->Start(kind, workers, kinds[k].second == "before ours" ? before : std::string())) {
       std::cerr << "server " << kind << " did not start\n";
       return 1;
     }
