@@ -8,7 +8,7 @@
 // threads), which the machine's other load disturbs far less than the rate.
 //
 //   grpc-cpu-bench [--duration 5] [--callers 16] [--rounds 3] [--grpc-workers 32]
-//                  [--before <another build's grpc-cpu-bench>] [--only ours,plain,...]
+//                  [--before <another build's grpc-cpu-bench>]... [--only ours,plain,...]
 //
 // Servers: "plain" (the generated service), "ours" (the whole frame: port
 // multiplexer, interceptor chain, GetThing marked non-blocking, so run on
@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
   using namespace grpc_cpu_bench;
   int seconds = 5, callers = 16, rounds = 3;
   size_t workers = 32;
-  std::string serve, before, only;
+  std::string serve, only;
+  std::vector<std::string> before;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--duration") seconds = std::clamp(std::atoi(argv[i + 1]), 1, 60);
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
     else if (flag == "--rounds") rounds = std::clamp(std::atoi(argv[i + 1]), 1, 10);
     else if (flag == "--grpc-workers") workers = static_cast<size_t>(std::clamp(std::atoi(argv[i + 1]), 0, 256));
     else if (flag == "--serve") serve = argv[i + 1];
-    else if (flag == "--before") before = argv[i + 1];
+    else if (flag == "--before") before.push_back(argv[i + 1]);
     else if (flag == "--only") only = "," + std::string(argv[i + 1]) + ",";
   }
   if (!serve.empty()) return Serve(serve, workers);
@@ -277,17 +278,25 @@ int main(int argc, char** argv) {
       {"ours-unrelayed", "ours unrelayed"}};
   // Another build's "ours" in the same rounds, for a figure beside it that
   // the machine's load disturbs alike.
-  if (!before.empty()) kinds.emplace_back("ours", "before ours");
+  std::vector<std::string> binaries(kinds.size());
+  for (size_t b = 0; b < before.size(); ++b) {
+    kinds.emplace_back("ours", b == 0 ? std::string("before ours") : Sprintf("before ours %d", static_cast<int>(b + 1)));
+    binaries.push_back(before[b]);
+  }
   // --only a,b: just those servers (by their --serve names), to profile one.
   if (!only.empty()) {
-    std::erase_if(kinds, [&](const auto& k) { return only.find("," + k.first + ",") == std::string::npos; });
+    for (size_t k = kinds.size(); k-- > 0;) {
+      if (only.find("," + kinds[k].first + ",") != std::string::npos) continue;
+      kinds.erase(kinds.begin() + static_cast<std::ptrdiff_t>(k));
+      binaries.erase(binaries.begin() + static_cast<std::ptrdiff_t>(k));
+    }
     if (kinds.empty()) return 2;
   }
   std::vector<std::unique_ptr<Child>> children;
   for (size_t k = 0; k < kinds.size(); ++k) {
     const std::string& kind = kinds[k].first;
     children.push_back(std::make_unique<Child>());
-    if (!children.back()->Start(kind, workers, kinds[k].second == "before ours" ? before : std::string())) {
+    if (!children.back()->Start(kind, workers, binaries[k])) {
       std::cerr << "server " << kind << " did not start\n";
       return 1;
     }

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -381,6 +383,13 @@ GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Result<void> GrpcServer::Start() {
   if (impl_->server) return Fail("grpc server already started");
+  // The abseil that gRPC runs on here is built with its debugging checks:
+  // every absl::Mutex that gRPC takes (several a call) is also entered in a
+  // process-wide graph of lock order, under a lock of its own, to abort the
+  // process on a cycle. That costs a serving process several percent of a
+  // call's CPU and can only end it; the order of gRPC's own locks is not
+  // ours to check.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   impl_->cancel_pool = std::make_unique<WorkerPool>(2);
   impl_->reset_guard = std::make_unique<ResetGuard>(impl_->options.max_resets_per_second, impl_->options.on_reset_close);
   grpc::ServerBuilder builder;

@@ -71,7 +71,7 @@ H2StreamWatch::Verdict H2StreamWatch::OnClientFrame(const h2::FrameHeader& h) {
           break;
         }
         if (max_open_early_ > 0) {
-          open_.insert(h.stream);
+          open_.push_back(h.stream);
           if (open_.size() > (settings_acked_ ? bounds_.max_concurrent_streams : max_open_early_)) {
             return Verdict::kTooManyStreams;
           }
@@ -79,7 +79,7 @@ H2StreamWatch::Verdict H2StreamWatch::OnClientFrame(const h2::FrameHeader& h) {
       }
       break;
     case h2::kRstStream:
-      open_.erase(h.stream);
+      EndStream(h.stream);
       if (OneResetTooMany()) return Verdict::kTooManyResets;
       break;
     case h2::kData:
@@ -118,7 +118,13 @@ void H2StreamWatch::OnServerFrame(const h2::FrameHeader& h) {
   if (open_.empty()) return;
   const bool ends = h.type == h2::kRstStream ||
                     ((h.type == h2::kHeaders || h.type == h2::kData) && (h.flags & h2::kFlagEndStream) != 0);
-  if (ends) open_.erase(h.stream);
+  if (ends) EndStream(h.stream);
+}
+
+void H2StreamWatch::EndStream(uint32_t stream) {
+  // Mostly the oldest or the only one.
+  auto it = std::lower_bound(open_.begin(), open_.end(), stream);
+  if (it != open_.end() && *it == stream) open_.erase(it);
 }
 
 }  // namespace orvane::rpc

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "pkg/rpc/h2_frames.h"
 
@@ -85,7 +85,12 @@ class H2StreamWatch {
   Clock::time_point now_{};
   h2::FrameScanner client_{h2::kClientPreface.size()};
   h2::FrameScanner server_;
-  std::unordered_set<uint32_t> open_;
+  void EndStream(uint32_t stream);
+
+  // The client's open streams, ascending (each opens above all before it).
+  // A vector, not a set: a call's stream comes and goes without an
+  // allocation, and a connection has at most its bound of them.
+  std::vector<uint32_t> open_;
   uint32_t last_stream_ = 0;
   // The current second and what came in it.
   Clock::time_point window_{};

@@ -152,6 +152,9 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
         Report(gofmt::Sprintf("connection multiplexer: %s", std::strerror(errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      // One reading of the clock for the batch: the relays count per second,
+      // and a batch takes a small part of one.
+      const auto now = Clock::now();
       for (int i = 0; i < n && !stopping; ++i) {
         const uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
@@ -164,7 +167,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
         if (tag & kRelayBit) {
-          RelayEvent(static_cast<int>(tag & ~kRelayBit), events[i].events);
+          RelayEvent(static_cast<int>(tag & ~kRelayBit), events[i].events, now);
           continue;
         }
         if (accepting && !closed) Peek(static_cast<int>(tag));
@@ -186,12 +189,12 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     accept_cv.notify_all();
   }
 
-  void RelayEvent(int fd, uint32_t events) {
+  void RelayEvent(int fd, uint32_t events, Clock::time_point now) {
     auto it = relays.find(fd);
     if (it == relays.end()) return;  // ended earlier in this batch
     std::shared_ptr<Relayed> r = it->second;
     r->relay.Ready(fd, events);
-    PumpRelay(r, Clock::now());
+    PumpRelay(r, now);
   }
 
   void PumpRelay(const std::shared_ptr<Relayed>& r, Clock::time_point now) {
