@@ -161,6 +161,29 @@ TEST(H2StreamWatch, FollowsWhatTheServerEnds) {
   EXPECT_EQ(watch.FromClient(wire::WindowUpdate(0, 1), next), Verdict::kTooManyControlFrames);
 }
 
+// Streams end in any order, by either side; ends of streams that are not
+// open (ended before, never opened, the connection's stream 0) leave the
+// open ones counted, and the limit holds for what is left open.
+TEST(H2StreamWatch, CountsStreamsEndedInAnyOrder) {
+  const H2StreamBounds bounds{.max_concurrent_streams = 4, .max_resets_per_second = 0, .max_control_frames_per_second = 0};
+  const auto now = H2StreamWatch::Clock::now();
+  H2StreamWatch watch(bounds);
+  const std::string start = std::string(h2::kClientPreface) + wire::Frame(wire::kSettings, wire::kAck, 0, "");
+  ASSERT_EQ(watch.FromClient(start, now), Verdict::kPass);
+  std::string open;
+  for (uint32_t id : {1, 3, 5, 7}) open += wire::CallHeaders(id, "/a.B/C");
+  ASSERT_EQ(watch.FromClient(open, now), Verdict::kPass);
+  watch.FromServer(wire::Frame(wire::kData, wire::kEndStream, 5, "x"));
+  ASSERT_EQ(watch.FromClient(wire::RstStream(1, wire::kCancel), now), Verdict::kPass);
+  watch.FromServer(wire::RstStream(5, wire::kRefusedStream) + wire::RstStream(9, wire::kRefusedStream) +
+                   wire::Frame(wire::kHeaders, wire::kEndStream | wire::kEndHeaders, 0, "x"));
+  ASSERT_EQ(watch.FromClient(wire::RstStream(1, wire::kCancel) + wire::RstStream(11, wire::kCancel), now),
+            Verdict::kPass);
+  EXPECT_EQ(watch.open_streams(), 2u);  // 3 and 7
+  ASSERT_EQ(watch.FromClient(wire::CallHeaders(13, "/a.B/C") + wire::CallHeaders(15, "/a.B/C"), now), Verdict::kPass);
+  EXPECT_EQ(watch.FromClient(wire::CallHeaders(17, "/a.B/C"), now), Verdict::kTooManyStreams);
+}
+
 // The connections of one client address share one count of resets.
 TEST(H2StreamWatch, ConnectionsOfOneAddressShareTheirResets) {
   const H2StreamBounds bounds{.max_concurrent_streams = 0, .max_resets_per_second = 5, .max_control_frames_per_second = 0};
