@@ -98,7 +98,7 @@ TEST_P(WaitHintTest, EveryKindOfStatementTellsTheHookOncePerScope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WaitHintTest, ::testing::ValuesIn(testsupport::AllEngines()),
-                         testsupport::EngineParamName);
+                         testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);
 
 }  // namespace
 }  // namespace orvane::db
