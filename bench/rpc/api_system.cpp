@@ -16,6 +16,7 @@ struct ApiSystem::Fixture : e2e::SystemFixture {
   using SystemFixture::StartSystem;
   using SystemFixture::TearDown;
   pid_t api_pid() const { return api_.pid(); }
+  std::string database_name() const { return db_ ? db_->name() : std::string(); }
   int api_port() const { return values_.api_port; }
   std::string api_log() const { return api_.Log(); }
   bool api_running() { return api_.Running(); }
@@ -76,5 +77,7 @@ bool ApiSystem::Start() {
 std::string ApiSystem::Api(const std::string& path) const { return fixture_->Api(path); }
 
 pid_t ApiSystem::pid() const { return fixture_->api_pid(); }
+
+std::string ApiSystem::database_name() const { return fixture_->database_name(); }
 
 }  // namespace orvane::bench

@@ -31,6 +31,8 @@ class ApiSystem {
   int workspace_id() const { return workspace_id_; }
   // The API server's process, for its CPU time.
   pid_t pid() const;
+  // The name of its database on the fixture PostgreSQL.
+  std::string database_name() const;
 
   struct Fixture;
 

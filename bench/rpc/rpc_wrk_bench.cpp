@@ -26,12 +26,19 @@
 //   token      GET current-user/global-permissions with the administrator's
 //              bearer token (minted by the identity stand-in for the
 //              product client, as the console gets it),
-//   workspace  GET workspaces/{id} with that token (a database read).
-// Their CPU figures are of the orvane process. Run them from the
-// repository root of a Release tree:
+//   workspace  GET workspaces/{id} with that token (a database read),
+//   pgbench    the database's own rate for that read: pgbench running the
+//              route's prepared SELECT with the same workspace id, at the
+//              same number of connections (-c N -j N) against the same
+//              database; the workspace row's rate over it is printed below
+//              the table. Its rate is of transactions a second, its p50
+//              pgbench's average latency (it reports no percentiles).
+// Their CPU figures are of the orvane process (none for pgbench). Run them
+// from the repository root of a Release tree:
 //   bash test/fixtures/databases.sh start
-//   ORVANE_BIN_DIR=build-rel/bin build-rel/bin/rpc-wrk-bench --rows nginx,token,workspace --connections 16
-//   (and --connections 256)
+//   ORVANE_BIN_DIR=build-rel/bin build-rel/bin/rpc-wrk-bench --rows nginx,token,workspace,pgbench --connections 16
+//   (and --connections 256; ORVANE_PG_BIN names the PostgreSQL programs'
+//   directory, /usr/lib/postgresql/15/bin by default)
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -58,6 +65,7 @@
 
 #include "bench/rpc/api_system.h"
 #include "pkg/base/gofmt.h"
+#include "test/support/test_databases.h"
 #include "test/rpc/proto/testsvc.grpc.pb.h"
 #include "test/rpc/test_server.h"
 
@@ -226,6 +234,55 @@ Figures GrpcLoad(const std::string& address, int threads, int seconds) {
   return f;
 }
 
+// The statement GET workspaces/{id} runs (the folder store's read of one
+// node), as pgbench's script: the same text with the same two parameters.
+constexpr const char* kWorkspaceRead =
+    "SELECT folders.id, folders.name, folders.is_workspace, folders.alias, folders.created_at, "
+    "folders.updated_at FROM folders WHERE folders.id = :id AND folders.is_workspace = :kind "
+    "ORDER BY folders.id ASC LIMIT 1;\n";
+
+// pgbench running kWorkspaceRead for workspace `id` as prepared statements on
+// `connections` connections (a thread each) of the fixture PostgreSQL's
+// database `db_name`, after the same warm-up as the HTTP rows.
+Figures Pgbench(const std::string& db_name, int id, int connections, int seconds) {
+  Figures f;
+  char tmpl[] = "/tmp/rpc-bench-pgbench-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd < 0) return f;
+  ::close(fd);
+  const std::string script = tmpl;
+  std::ofstream(script) << Sprintf("\\set id %d\n\\set kind 1\n%s", id, kWorkspaceRead);
+  // The connection from the environment, so that no password is on a command line.
+  const auto server = orvane::testsupport::Settings(orvane::testsupport::Engine::kPostgres);
+  ::setenv("PGHOST", server.host.c_str(), 1);
+  ::setenv("PGPORT", std::to_string(server.port).c_str(), 1);
+  ::setenv("PGUSER", server.user.c_str(), 1);
+  ::setenv("PGPASSWORD", server.password.c_str(), 1);
+  ::setenv("PGDATABASE", db_name.c_str(), 1);
+  const char* bin_dir = std::getenv("ORVANE_PG_BIN");
+  const std::string pgbench = std::string(bin_dir ? bin_dir : "/usr/lib/postgresql/15/bin") + "/pgbench";
+  auto command = [&](int secs) {
+    return Sprintf("%s -n -M prepared -c %d -j %d -T %d -f %s 2>&1", pgbench, connections, connections, secs, script);
+  };
+  if (warmup_seconds > 0) Run(command(warmup_seconds));
+  const std::string out = Run(command(seconds));
+  std::filesystem::remove(script);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+) \(without initial connection time\))"))) {
+    f.rps = std::stod(m[1]);
+    f.ok = true;
+  }
+  if (std::regex_search(out, m, std::regex(R"(number of transactions actually processed: (\d+))"))) {
+    f.requests = std::stod(m[1]);
+  }
+  if (std::regex_search(out, m, std::regex(R"(latency average = ([0-9.]+) ms)"))) f.p50_ms = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(number of failed transactions: (\d+))")) && m[1] != "0") {
+    std::cerr << "pgbench: " << m[1] << " failed transactions\n";
+  }
+  if (!f.ok) std::cerr << "pgbench failed:\n" << out << "\n";
+  return f;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -360,7 +417,7 @@ int main(int argc, char** argv) {
                     Wrk(server.url("/apis/test.io/v2/things/abc"), threads, connections, seconds, OwnCpuSeconds)});
   }
   if (wanted("grpc")) rows.push_back({"direct gRPC unary", GrpcLoad(server.address(), connections, seconds)});
-  if (wanted("token") || wanted("workspace")) {
+  if (wanted("token") || wanted("workspace") || wanted("pgbench")) {
     orvane::bench::ApiSystem api;
     if (!api.Start()) return 1;
     auto api_cpu = [&] { return TreeCpuSeconds(api.pid()); };
@@ -371,6 +428,9 @@ int main(int argc, char** argv) {
     if (wanted("workspace")) {
       rows.push_back({"token+db: workspace", Wrk(api.Api("workspaces/" + std::to_string(api.workspace_id())),
                                                  threads, connections, seconds, api_cpu, api.token())});
+    }
+    if (wanted("pgbench")) {
+      rows.push_back({"pgbench: same SELECT", Pgbench(api.database_name(), api.workspace_id(), connections, seconds)});
     }
   }
 
@@ -393,6 +453,19 @@ int main(int argc, char** argv) {
     std::string user = r.f.cpu_us_per_request > 0 ? Sprintf("%11.2f", r.f.user_us_per_request) : Sprintf("%11s", "-");
     std::cout << Sprintf("%-22s %12.0f %10.3f %10.3f %9.2fx %s %s %s\n", r.name, r.f.rps, r.f.p50_ms, r.f.p99_ms,
                          base > 0 ? r.f.rps / base : 0.0, cpu, cpu_ratio, user);
+  }
+  // The database read beside the database's own rate for its statement.
+  auto row = [&](std::string_view prefix) -> const Figures* {
+    for (const auto& r : rows) {
+      if (r.name.starts_with(prefix)) return &r.f;
+    }
+    return nullptr;
+  };
+  const Figures* read = row("token+db");
+  const Figures* own = row("pgbench");
+  if (read && own && read->ok && own->ok && own->rps > 0) {
+    std::cout << Sprintf("workspace read vs pgbench's same SELECT at %d connections: %.2fx\n", connections,
+                         read->rps / own->rps);
   }
   bool ok = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.f.ok; });
   return ok ? 0 : 1;

@@ -1,5 +1,6 @@
 #include "internal/apiserver/apiserver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,23 @@ namespace {
 
 // The HTTP server's loop threads (see where they are set).
 constexpr size_t kApiLoopThreads = 4;
+
+// Requests that may wait aside at once when the database pools set no
+// bound of their own.
+constexpr size_t kUnboundedPoolWaits = 64;
+
+// How many requests may wait on the loop aside at once: as many as the
+// database pools serve statements at once (more would only wait for a
+// connection), never fewer than the loop threads.
+size_t WaitingAside(const config::Config& conf) {
+  size_t waits = 0;
+  for (const config::DBConfig* db : {&conf.database, &conf.auditDatabase}) {
+    if (db->driver.empty()) continue;
+    if (db->maxOpenConns <= 0) return kUnboundedPoolWaits;
+    waits += static_cast<size_t>(db->maxOpenConns);
+  }
+  return std::clamp(waits, kApiLoopThreads, kUnboundedPoolWaits);
+}
 
 // The three API prefixes the gateway serves.
 constexpr const char* kGatewayPrefixes[] = {"/apis/orvane.io/v1alpha1/", "/apis/orvane.io/v1alpha2/",
@@ -251,15 +269,17 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = rpc::kMaxMessageBytes;
   ApplyClientLimits(conf.apiServer->limits, APISignInRoutes(), http_options, mux_options, grpc);
-  // Requests run on the loop thread that read them. One that opens or waits
-  // for a database connection, or calls the identity server, says so first,
-  // and up to as many such requests as there are loop threads hand their
-  // threads' other connections to spares meanwhile (see WillBlock); one
-  // statement's round trip keeps its thread (a long one is handed on by the
-  // loop's timer after a tick). More base threads would
-  // cost every quick request a thread wake-up of its own (measured: twice
-  // the CPU per request with eight); fewer cut the rate of quick requests.
+  // Requests run on the loop thread that read them. One that runs a
+  // statement, opens or waits for a database connection, or calls the
+  // identity server, says so first, and up to as many such requests as the
+  // database pools serve at once hand their threads' other connections to
+  // other loop threads meanwhile (see WillBlock), so that statements are in
+  // flight side by side instead of one per loop thread. More base threads
+  // would cost every quick request a thread wake-up of its own (measured:
+  // twice the CPU per request with eight); fewer cut the rate of quick
+  // requests.
   http_options.loop_threads = kApiLoopThreads;
+  http_options.max_waiting_aside = WaitingAside(conf);
   // A refused connection never stops the multiplexer; a broken listener does.
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };

@@ -98,6 +98,12 @@ struct ServerOptions {
   // Loop threads kept free to take connection events (0: a quarter of the
   // cores, 2 to 4). More run while handlers hold these.
   size_t loop_threads = 0;
+  // Handlers that may wait aside at once (see WillBlock in
+  // pkg/base/blocking_hint.h): each has its thread's other connections taken
+  // on by other loop threads, started as needed, while it waits. Bound it
+  // by what the waits are for (the connections of the database pool, say);
+  // beyond it a waiting handler keeps its thread. 0: loop_threads.
+  size_t max_waiting_aside = 0;
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;
 };

@@ -86,6 +86,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ReadLimits limits;
   size_t capacity = 0;     // slots, the connection limit
   size_t base_threads = 2;
+  size_t max_aside = 2;  // handlers that may wait aside at once
 
   int epoll_fd = -1;
   int stop_fd = -1;       // readable once the loop threads are to end; never read
@@ -194,7 +195,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // What Grow() does for a thread whose handler is about to wait (see
   // WillBlock), at once: the thread counts as held, the rest of its
   // batch goes to other threads, and a spare starts if too few are free.
-  // For at most `base_threads` handlers at a time.
+  // For at most `max_aside` handlers at a time.
   void StepAside(LoopThread& thread);
   // After the handler of a thread that stepped aside returned.
   void StepBack(LoopThread& thread);

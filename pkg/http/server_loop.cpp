@@ -41,6 +41,7 @@ void Server::Impl::Init() {
   for (size_t i = 0; i < std::max<size_t>(capacity, 1); ++i) table[i].store(nullptr);
   base_threads = options.loop_threads;
   if (base_threads == 0) base_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  max_aside = options.max_waiting_aside == 0 ? base_threads : std::min(options.max_waiting_aside, capacity);
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   hand_over_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
@@ -215,14 +216,14 @@ void Server::Impl::Grow() {
 }
 
 void Server::Impl::StepAside(LoopThread& thread) {
-  // At most as many handlers wait aside as the loop keeps threads: more
-  // would mean a thread and a database connection per waiting request, and
-  // on a busy server those cost more than they gain. Beyond that a waiting
-  // handler keeps its thread as before (the timer still starts spares for
-  // handlers that hold their threads long).
+  // At most `max_aside` handlers wait aside: each holds a thread (and
+  // whatever it waits for, a database connection say), so the bound is what
+  // the waits are for. Beyond that a waiting handler keeps its thread as
+  // before (the timer still starts spares for handlers that hold their
+  // threads long).
   size_t waiting = stepped_aside.load(std::memory_order_relaxed);
   do {
-    if (waiting >= base_threads) return;
+    if (waiting >= max_aside) return;
   } while (!stepped_aside.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
   ++waiting;
   // Held since long ago, as far as Grow() and MayEnd() can tell.

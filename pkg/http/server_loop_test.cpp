@@ -361,6 +361,51 @@ TEST_F(ServerLoopTest, HandlersAboutToWaitHaveSpareThreadsStartedAtOnceUpToTheLo
   }
 }
 
+// With a bound of its own on waiting handlers (the connections of a
+// database pool, say), that many handlers about to wait each get a spare
+// started at once, beyond the loop's threads; the one after keeps its
+// thread. Requests on other connections are answered while they all wait.
+TEST_F(ServerLoopTest, WaitingHandlersUpToTheirOwnBoundStepAsideBeyondTheLoopsThreads) {
+  constexpr int kLoopThreads = 2;
+  constexpr int kBound = 5;
+  Gate gate;
+  std::atomic<int> saw_spare{0};
+  ServerOptions opts;
+  opts.loop_threads = kLoopThreads;
+  opts.max_waiting_aside = kBound;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        if (r.path == "/wait") {
+          const size_t before = ThreadsOfThisProcess();
+          WillBlock();
+          if (ThreadsOfThisProcess() > before) saw_spare.fetch_add(1);
+          gate.Wait();
+        }
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  std::vector<int> waiting;
+  for (int i = 0; i < kBound + 1; ++i) {
+    waiting.push_back(DialLoop(server_->port()));
+    SendAll(waiting.back(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate.AwaitWaiting(i + 1)) << "waiting handler " << i << " did not start";
+  }
+  EXPECT_EQ(saw_spare.load(), kBound);
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Do(Context::Background(), ClientRequest{"GET", Url("/quick")});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "/quick");
+  }
+  gate.Open();
+  for (int fd : waiting) {
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+    EXPECT_TRUE(reply.ends_with("/wait")) << reply;
+    ::close(fd);
+  }
+}
+
 // Replies of different shapes one after another on the same connections,
 // whose heads are built in a buffer each loop thread keeps: every reply
 // carries its own fields only, also after one too large to keep the buffer.

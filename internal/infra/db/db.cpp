@@ -155,6 +155,11 @@ struct Session::Guard::Impl {
 };
 
 Session::Guard::Guard(Session& s) {
+  // The statement's round trip is a wait: told to an event-loop thread, it
+  // lets the thread's other connections be served meanwhile, so that as
+  // many statements are in flight as the loop lets handlers wait aside, not
+  // one per loop thread. Told once per request; elsewhere a no-op.
+  WillBlock();
   std::stop_token token = s.ctx_.stop_token();
   if (!token.stop_possible()) return;
   if (s.dialect() == Dialect::kMysql) {

@@ -137,7 +137,8 @@ class Session {
  private:
   friend class DB;
   struct Pooled;
-  // Watches the context while a statement runs.
+  // Watches the context while a statement runs; tells the thread's
+  // blocking hook (pkg/base/blocking_hint.h) that it is about to wait.
   class Guard {
    public:
     explicit Guard(Session& s);
@@ -168,12 +169,8 @@ class Session {
     for (int attempt = 0;; ++attempt) {
       std::optional<Error> failed;
       {
-        // No WillBlock() here: a statement's round trip is mostly shorter
-        // than what stepping aside costs (a thread wake-up for every
-        // connection handed on), so a long one is left to the event loop's
-        // timer, which hands the thread's other connections on after a
-        // tick. Opening a connection or waiting for one does tell
-        // (DB::Session).
+        // The guard tells the thread that it is about to wait (WillBlock),
+        // as opening a connection or waiting for one does (DB::Session).
         Guard guard(*this);
         StatementTrace trace = Trace();
         NulTextBound() = false;
