@@ -1189,8 +1189,8 @@ TEST_F(AuthzCacheInheritedWorkspaces, ListingsAndRolesOnAnyNodeCountTheInherited
 }
 
 // The hierarchy moved under the workspaces, made other than a tree and back,
-// and a workspace moved to another folder: each check follows the build
-// that made the change, with nothing else rebuilt.
+// a binding given and taken, and a workspace moved to another folder: each
+// check follows the build that made the change, with nothing else rebuilt.
 TEST_F(AuthzCacheInheritedWorkspaces, ChecksFollowAMovedFolderOrWorkspaceAtOnce) {
   w.bindings.push_back(BindingsObject({Binding("user", "eve", "Folder Admin", 7)}));
   w.repo->refreshFolders();
@@ -1210,6 +1210,12 @@ TEST_F(AuthzCacheInheritedWorkspaces, ChecksFollowAMovedFolderOrWorkspaceAtOnce)
   EXPECT_TRUE(Verify("x", {"devs"}, 20, "orvane.workspace.get"));
 
   w.trees = {TreeObject({{1, 2}, {2, 5}, {1, 3}, {1, 7}})};
+  w.repo->refreshFolders();
+  EXPECT_FALSE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  w.bindings.push_back(BindingsObject({Binding("user", "alice", "Folder Admin", 3)}));
+  w.repo->refreshFolders();  // the hierarchy kept, a binding added
+  EXPECT_TRUE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  w.bindings.pop_back();
   w.repo->refreshFolders();
   EXPECT_FALSE(Verify("alice", {}, 21, "orvane.workspace.delete"));
   w.workspaces[1] = SplitWorkspaceObject("21", 2, {});
