@@ -194,6 +194,7 @@ void AuthzCacheRepository::refreshFolders(const Context& ctx) {
         authz::buildFolders(*bindings, *trees, std::move(ids), roleNames_, folderAuthorizer_.load().get()));
     folderBuilds_.published.store(seq);
   });
+  refreshWorkspacePlaces();
 }
 
 void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
@@ -215,6 +216,22 @@ void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
     for (const auto& f : *all) ids.push_back(f.Id);
     workspaceAuthorizer_.publish(authz::buildWorkspaces(*objects, std::move(ids), roleNames_));
     workspaceBuilds_.published.store(seq);
+  });
+  refreshWorkspacePlaces();
+}
+
+// Each refresh task calls this after its own publication and reads both
+// slots under the lock, so the last call makes the places of the latest
+// pair; a folder build that kept its hierarchy finds them current.
+void AuthzCacheRepository::refreshWorkspacePlaces() {
+  guarded("workspace places", [&] {
+    std::lock_guard lock(placesMu_);
+    auto workspaces = workspaceAuthorizer_.load();
+    auto folders = folderAuthorizer_.load();
+    if (!workspaces || !folders || !folders->graph) return;
+    if (auto current = workspacePlaces_.load(); current && current->madeFrom(workspaces.get(), folders->graph.get()))
+      return;
+    workspacePlaces_.publish(authz::buildWorkspacePlaces(std::move(workspaces), folders->graph));
   });
 }
 
@@ -307,26 +324,46 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   // folder snapshot, as a folder check would at that folder.
   const bool inherits = !workspace || (workspaces && !workspaces->byParent.empty());
   const authz::folderAuthorizer* folders = inherits ? folderAuthorizer_.read() : nullptr;
+  // The workspace's folder and its place in the hierarchy in one load, when
+  // the places are those of this very workspace snapshot and hierarchy.
+  const authz::workspacePlaces* places = workspace && folders ? workspacePlaces_.read() : nullptr;
+  if (places && !places->madeFrom(workspaces, folders->graph.get())) places = nullptr;
   prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
-  if (folders) folders->prefetchMembers(keys);
+  // With the places, the folder members' table is asked only for the keys
+  // that the filter at the workspace's folder passes (below).
+  if (folders && !places) folders->prefetchMembers(keys);
   if (workspaces) {
     workspaces->prefetch(keys);
-    workspaces->prefetchParent(nodeId);
+    if (places) {
+      places->prefetch(nodeId);
+    } else {
+      workspaces->prefetchParent(nodeId);
+    }
   }
   if (folders && !workspace) folders->graph->index.prefetch(nodeId);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
+  std::optional<authz::workspacePlaces::place> placed;
+  const authz::folderAuthorizer::reachFilter* filter = nullptr;
+  if (places) {
+    placed = places->find(nodeId);
+    if (placed && !folders->reachFilters.empty()) {
+      filter = &folders->reachFilters[placed->enter];
+      __builtin_prefetch(filter);
+    }
+  }
   roles.prefetchRecords(keys, p);
-  if (folders) folders->prefetchRecords(keys);
+  if (folders && !places) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
   int64_t folderId = nodeId;
-  if (workspace && folders) {
+  if (workspace && folders && !placed) {
     folderId = workspaces->parentOfWorkspace(nodeId);
     if (folderId == 0) {
       folders = nullptr;
     } else {
       folders->graph->index.prefetch(folderId);
+      if (places) folders->prefetchMembers(keys);  // not started above
     }
   }
   checkScratch& held = checkScratchOfThread();
@@ -338,19 +375,47 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   roles.rolesOf(userKey, held.platform, true);
   if (roles.grants(held.platform, p, records)) return true;
   std::optional<authz::folderReach> reach;
-  if (folders) reach.emplace(*folders->graph, folderId);
+  if (placed) {
+    reach.emplace(*folders->graph, placed->node, placed->enter);
+  } else if (folders) {
+    reach.emplace(*folders->graph, folderId);
+  }
+  // The keys whose folder bindings are read: all of them, or those that the
+  // filter passes, the user's first.
+  memberKeys folderUserKey = userKey, folderGroupKeys = groupKeys;
+  authz::scratchArray<authz::hashedKey, 16> passingInline;
+  std::vector<authz::hashedKey> passingHeap;
+  if (filter) {
+    authz::hashedKey* passing = passingInline.data();
+    if (keys.size() > passingInline.size()) {
+      passingHeap.resize(keys.size());
+      passing = passingHeap.data();
+    }
+    const size_t user = filter->mayHold(keys[0].hash) ? 1 : 0;
+    size_t n = 0;
+    if (user) passing[n++] = keys[0];
+    for (const auto& k : groupKeys) {
+      if (filter->mayHold(k.hash)) passing[n++] = k;
+    }
+    folderUserKey = memberKeys(passing, user);
+    folderGroupKeys = memberKeys(passing + user, n - user);
+    if (n > 0) {
+      folders->prefetchMembers(memberKeys(passing, n));
+      folders->prefetchRecords(memberKeys(passing, n));
+    }
+  }
   // The roles of these keys on the node: on a workspace, the folder roles
   // that reach its folder act as the workspace role of their level.
-  auto onNode = [&](std::span<const authz::hashedKey> of) {
+  auto onNode = [&](memberKeys of, memberKeys folderOf) {
     const size_t from = held.onNode.size();
-    if (folders) folders->callerRolesAt(of, *reach, held.onNode);
+    if (folders && !folderOf.empty()) folders->callerRolesAt(folderOf, *reach, held.onNode);
     if (workspaces) {
       workspaces->actingFrom(held.onNode, from);
       workspaces->callerRolesAt(of, nodeId, held.onNode);
     }
   };
   if (!p.wildcard) {
-    onNode(userKey);
+    onNode(userKey, folderUserKey);
     if (roles.grants(held.onNode, p, records)) return true;
   }
   held.platform.clear();
@@ -358,7 +423,7 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   if (roles.grants(held.platform, p, records)) return true;
   if (p.wildcard) return Fail(errPermissionWildcard());
   held.onNode.clear();
-  onNode(groupKeys);
+  onNode(groupKeys, folderGroupKeys);
   return roles.grants(held.onNode, p, records);
 }
 

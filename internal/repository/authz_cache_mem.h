@@ -16,7 +16,11 @@
 //              their level: a folder change reaches every workspace below
 //              it with one folder build. A status without the folder (an
 //              older writer) lists the inherited roles with its own, and is
-//              read as it stands.
+//              read as it stands. The check finds the workspace's folder in
+//              the hierarchy through the workspaces' places (made from one
+//              workspace snapshot and one hierarchy, authz_workspace_places.h),
+//              and reads the folder bindings only of the caller's keys that
+//              the folder snapshot's filter at that folder passes.
 //
 // Roles, members and folders are numbered inside the snapshots, so a check
 // hashes the caller's member keys once and compares numbers from then on.
@@ -50,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +69,7 @@
 #include "internal/infra/types/permission.h"
 #include "internal/repository/authz_node_index.h"
 #include "internal/repository/authz_snapshot_slot.h"
+#include "internal/repository/authz_workspace_places.h"
 
 namespace orvane::db {
 class DB;
@@ -268,6 +274,12 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   authz::snapshotSlot<authz::rolesAuthorizer> roleAuthorizer_;
   authz::snapshotSlot<authz::folderAuthorizer> folderAuthorizer_;
   authz::snapshotSlot<authz::workspaceAuthorizer> workspaceAuthorizer_;
+  // The workspaces' places in the folder hierarchy (authz_workspace_places.h),
+  // made again after each workspace build and each folder build that
+  // changes the hierarchy, by whichever refresh task comes last.
+  authz::snapshotSlot<authz::workspacePlaces> workspacePlaces_;
+  std::mutex placesMu_;
+  void refreshWorkspacePlaces();
   // Per snapshot: the sequence number of the last build begun and of the
   // last one published, and the last begun when the sources synced.
   struct buildSequence {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -1185,6 +1186,137 @@ TEST_F(AuthzCacheInheritedWorkspaces, ListingsAndRolesOnAnyNodeCountTheInherited
               c.granted)
         << c.user << " " << ::testing::PrintToString(types::StringSlice(c.permissions));
   }
+}
+
+// The hierarchy moved under the workspaces, made other than a tree and back,
+// a binding given and taken, and a workspace moved to another folder: each
+// check follows the build that made the change, with nothing else rebuilt.
+TEST_F(AuthzCacheInheritedWorkspaces, ChecksFollowAMovedFolderOrWorkspaceAtOnce) {
+  w.bindings.push_back(BindingsObject({Binding("user", "eve", "Folder Admin", 7)}));
+  w.repo->refreshFolders();
+  ASSERT_TRUE(Verify("alice", {}, 20, "orvane.workspace.delete"));
+  ASSERT_FALSE(Verify("bob", {}, 20, "orvane.audit.get"));
+
+  w.trees = {TreeObject({{1, 2}, {1, 3}, {3, 5}, {1, 7}})};  // 5 moves from below 2 to below 3
+  w.repo->refreshFolders();
+  EXPECT_FALSE(Verify("alice", {}, 20, "orvane.workspace.delete"));
+  EXPECT_TRUE(Verify("alice", {}, 23, "orvane.workspace.delete"));
+  EXPECT_TRUE(Verify("bob", {}, 20, "orvane.audit.get"));
+
+  w.trees = {TreeObject({{1, 2}, {1, 3}, {2, 3}, {3, 5}, {1, 7}})};  // 3 below 1 and below 2
+  w.repo->refreshFolders();
+  EXPECT_TRUE(Verify("alice", {}, 20, "orvane.workspace.delete"));
+  EXPECT_TRUE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  EXPECT_TRUE(Verify("x", {"devs"}, 20, "orvane.workspace.get"));
+
+  w.trees = {TreeObject({{1, 2}, {2, 5}, {1, 3}, {1, 7}})};
+  w.repo->refreshFolders();
+  EXPECT_FALSE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  w.bindings.push_back(BindingsObject({Binding("user", "alice", "Folder Admin", 3)}));
+  w.repo->refreshFolders();  // the hierarchy kept, a binding added
+  EXPECT_TRUE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  w.bindings.pop_back();
+  w.repo->refreshFolders();
+  EXPECT_FALSE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  w.workspaces[1] = SplitWorkspaceObject("21", 2, {});
+  w.repo->refreshWorkspaces();
+  EXPECT_TRUE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  EXPECT_FALSE(Verify("eve", {}, 21, "orvane.workspace.delete"));
+  w.workspaces[1] = SplitWorkspaceObject("21", 7, {});
+  w.repo->refreshWorkspaces();
+  EXPECT_FALSE(Verify("alice", {}, 21, "orvane.workspace.delete"));
+  EXPECT_TRUE(Verify("eve", {}, 21, "orvane.workspace.delete"));
+  EXPECT_FALSE(Verify("bob", {}, 21, "orvane.audit.get"));
+}
+
+// The places of the workspaces' folders belong to one workspace snapshot and
+// one hierarchy, and are kept only for folders that are nodes of a tree.
+TEST(AuthzWorkspacePlaces, BelongToOneSnapshotAndHierarchyAndHoldTreeNodesOnly) {
+  const std::vector<Ref<crdv1::Workspace>> objects = {
+      SplitWorkspaceObject("20", 5, {}), SplitWorkspaceObject("21", 42, {}),  // 42: outside the hierarchy
+      WorkspaceObject("22", {}), SplitWorkspaceObject("23", 2, {}),
+      SplitWorkspaceObject("24", 1, {})};
+  auto names = std::make_shared<authz::roleNameTable>();
+  const auto workspaces = authz::buildWorkspaces(objects, {20, 21, 22, 23, 24}, names);
+  const std::vector<std::pair<int64_t, int64_t>> edges{{1, 2}, {2, 5}, {1, 3}};
+  const auto graph = authz::buildFolderGraph(edges);
+  const auto places = authz::buildWorkspacePlaces(workspaces, graph);
+
+  EXPECT_TRUE(places->madeFrom(workspaces.get(), graph.get()));
+  EXPECT_FALSE(places->madeFrom(workspaces.get(), authz::buildFolderGraph(edges).get()));
+  EXPECT_FALSE(places->madeFrom(authz::buildWorkspaces(objects, {20, 21, 22, 23, 24}, names).get(), graph.get()));
+
+  EXPECT_EQ(places->size(), 3u);
+  for (auto [workspace, folder] : {std::pair<int64_t, int64_t>{20, 5}, {23, 2}, {24, 1}}) {
+    const auto place = places->find(workspace);
+    ASSERT_TRUE(place) << workspace;
+    EXPECT_EQ(place->node, graph->index.find(folder));
+    EXPECT_EQ(place->enter, graph->enter[place->node]);
+    // A reach from the place answers as the one that looks the folder up.
+    const authz::folderReach byPlace(*graph, place->node, place->enter), byId(*graph, folder);
+    EXPECT_TRUE(byPlace.byInterval());
+    for (int64_t binding : {1, 2, 3, 5, 42}) {
+      EXPECT_EQ(byPlace.reaches(binding, graph->index.find(binding)), byId.reaches(binding, graph->index.find(binding)))
+          << binding << " over " << folder;
+    }
+  }
+  for (int64_t workspace : {21, 22, 99}) EXPECT_FALSE(places->find(workspace)) << workspace;
+
+  // A hierarchy other than a tree gives no places: the checks look the folder up.
+  auto dag = edges;
+  dag.push_back({3, 5});
+  EXPECT_EQ(authz::buildWorkspacePlaces(workspaces, authz::buildFolderGraph(dag))->size(), 0u);
+}
+
+// A member with a binding that reaches a folder always passes the folder's
+// filter (the check skips the others' bindings); few others do.
+TEST(AuthzFolderReachFilter, PassesEveryMemberWhoseBindingReachesTheFolder) {
+  size_t reached = 0, notReached = 0, refused = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rnd(seed);
+    const int folders = 2 + static_cast<int>(rnd() % 200);
+    std::vector<std::pair<int64_t, int64_t>> edges;
+    std::vector<int64_t> ids{1};
+    for (int64_t id = 2; id <= folders; ++id) {
+      edges.emplace_back(1 + static_cast<int64_t>(rnd() % (id - 1)), id);
+      ids.push_back(id);
+    }
+    std::vector<crdv1::Folder> bindings;
+    const int members = 60;
+    for (int m = 0; m < members; ++m) {
+      for (unsigned b = 0, n = 1 + rnd() % 4; b < n; ++b) {
+        // Now and then a folder outside the hierarchy, which reaches none of it.
+        const int64_t folder = rnd() % 10 == 0 ? 1000 : 1 + static_cast<int64_t>(rnd() % folders);
+        bindings.push_back(Binding(m % 5 == 0 ? "group" : "user", "m" + std::to_string(m), "Folder Viewer", folder));
+      }
+    }
+    const auto snapshot = authz::buildFolders({BindingsObject(bindings)}, {TreeObject(edges)}, ids,
+                                              std::make_shared<authz::roleNameTable>());
+    ASSERT_TRUE(snapshot->graph->tree);
+    ASSERT_EQ(snapshot->reachFilters.size(), ids.size());
+    std::string buffer;
+    for (int64_t folder : ids) {
+      const authz::folderReach reach(*snapshot->graph, folder);
+      const auto& filter = snapshot->reachFilters[reach.enter()];
+      for (int m = 0; m < members; ++m) {
+        const auto key = authz::memberKey("m" + std::to_string(m), m % 5 == 0 ? "group" : "user", buffer);
+        const auto found = snapshot->members.find(key);
+        ASSERT_TRUE(found.ok());
+        std::vector<uint32_t> roles;
+        snapshot->rolesAt(found.idx, reach, roles);
+        if (!roles.empty()) {
+          ++reached;
+          EXPECT_TRUE(filter.mayHold(key.hash)) << "m" << m << " on " << folder << ", seed " << seed;
+        } else {
+          ++notReached;
+          refused += !filter.mayHold(key.hash);
+        }
+      }
+    }
+  }
+  EXPECT_GT(reached, 1000u);
+  EXPECT_GT(notReached, 1000u);
+  EXPECT_GT(refused * 10, notReached * 8);
 }
 
 // --- the workspace build

@@ -198,10 +198,16 @@ folderReach::folderReach(const folderGraph& graph, int64_t folderId)
   if (!graph.tree && node_ != kNone) above_ = graph.above(node_);
 }
 
+folderReach::folderReach(const folderGraph& graph, uint32_t treeNode, uint32_t enter)
+    : graph_(graph), folderId_(0), node_(treeNode), enter_(enter) {}
+
 bool folderReach::reaches(int64_t bindingFolder, uint32_t bindingNode) const {
+  // In a tree, a binding on a node of the graph has that node: the node's
+  // own interval holds its own number, whatever its folder id.
+  if (byInterval())
+    return bindingNode != kNone && graph_.enter[bindingNode] <= enter_ && enter_ < graph_.leave[bindingNode];
   if (bindingFolder == folderId_) return true;
   if (bindingNode == kNone || node_ == kNone) return false;
-  if (graph_.tree) return graph_.enter[bindingNode] < enter_ && enter_ < graph_.leave[bindingNode];
   return std::binary_search(above_.begin(), above_.end(), bindingNode);
 }
 
@@ -324,7 +330,7 @@ size_t folderAuthorizer::entries() const {
 
 size_t folderAuthorizer::heapBytes() const {
   return folders.capacity() * sizeof(int64_t) + members.heapBytes() + bindingFolders.capacity() * sizeof(int64_t) +
-         memberBegin.capacity() * sizeof(uint32_t);
+         memberBegin.capacity() * sizeof(uint32_t) + reachFilters.capacity() * sizeof(reachFilter);
 }
 
 std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1::FoldersAuthz>>& bindings,
@@ -387,6 +393,22 @@ std::shared_ptr<const folderAuthorizer> buildFolders(const std::vector<Ref<crdv1
     const uint32_t at = fill[memberOf[i]]++;
     grouped[at] = entry;
     out->bindingFolders[at] = b.FolderID;
+  }
+  if (graph.tree) {
+    // Each binding marks its own node, then every node takes its parent's
+    // marks, parents first in pre-order.
+    out->reachFilters.assign(graph.preorder.size(), folderAuthorizer::reachFilter{});
+    for (uint32_t m = 0; m < keys.size(); ++m) {
+      const uint64_t hash = hashText(keys.key(m));
+      for (uint32_t i = begin[m]; i < begin[m + 1]; ++i) {
+        if (grouped[i].span != 0) out->reachFilters[grouped[i].place].add(hash);
+      }
+    }
+    for (uint32_t at = 1; at < graph.preorder.size(); ++at) {
+      const uint32_t node = graph.preorder[at];
+      const auto& above = out->reachFilters[graph.enter[graph.parents[graph.parentsBegin[node]]]];
+      for (size_t w = 0; w < 8; ++w) out->reachFilters[at].words[w] |= above.words[w];
+    }
   }
   out->members.build(keys, begin, grouped, kMemberTableRoom);
   out->memberBegin.assign(begin.begin(), begin.end() - 1);

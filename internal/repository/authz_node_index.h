@@ -69,6 +69,9 @@ std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_
 class folderReach {
  public:
   folderReach(const folderGraph& graph, int64_t folderId);
+  // The same for a node of a tree graph whose numbers the caller holds
+  // already (the folder of a workspace, from its place), without a look-up.
+  folderReach(const folderGraph& graph, uint32_t treeNode, uint32_t enter);
   bool reaches(int64_t bindingFolder, uint32_t bindingNode) const;
   // Whether the folder is a node of a tree graph: then a binding reaches it
   // exactly when its pre-order number lies in the binding node's interval
@@ -78,7 +81,7 @@ class folderReach {
 
  private:
   const folderGraph& graph_;
-  int64_t folderId_;
+  int64_t folderId_;  // not kept for a reach made from a tree node's numbers
   uint32_t node_;
   uint32_t enter_ = 0;            // the node's pre-order number (tree graphs)
   std::vector<uint32_t> above_;  // sorted; only when the graph is not a tree
@@ -106,6 +109,29 @@ struct folderAuthorizer {
   std::vector<int64_t> bindingFolders;
   std::vector<uint32_t> memberBegin;
   size_t bindingCount = 0;
+
+  // Per node of a tree graph, by pre-order number (empty for any other
+  // graph): a filter of the member keys with a binding that reaches the node,
+  // two bits of each key's hash in 512. A key it does not pass holds no
+  // binding there, so a workspace check asks the members' table only for the
+  // keys it passes: mostly none, where a folder holds few bindings above it.
+  struct alignas(64) reachFilter {
+    uint64_t words[8];
+    static std::pair<uint32_t, uint32_t> bitsOf(uint64_t hash) {
+      return {static_cast<uint32_t>(hash >> 32) & 511, static_cast<uint32_t>(hash >> 41) & 511};
+    }
+    void add(uint64_t hash) {
+      const auto [a, b] = bitsOf(hash);
+      words[a / 64] |= uint64_t{1} << (a % 64);
+      words[b / 64] |= uint64_t{1} << (b % 64);
+    }
+    bool mayHold(uint64_t hash) const {
+      const auto [a, b] = bitsOf(hash);
+      return (words[a / 64] >> (a % 64) & 1) && (words[b / 64] >> (b % 64) & 1);
+    }
+  };
+  static_assert(sizeof(reachFilter) == 64);
+  snapshotVector<reachFilter> reachFilters;
 
   // The binding's node, kNone outside the graph.
   uint32_t nodeOf(const binding& b) const;
