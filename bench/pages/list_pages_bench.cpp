@@ -132,6 +132,8 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   // binding on the root, and on every workspace the role it inherits.
   auto rolesObj = std::make_shared<crdv1::OrvaneRoles>();
   rolesObj->Status.Roles.push_back({"Folder Viewer", "folder", "internal", {"*.*.get"}});
+  // What a folder role inherited by a workspace acts as there.
+  rolesObj->Status.Roles.push_back({"Workspace Viewer", "workspace", "internal", {"*.*.get"}});
   t.roles = {rolesObj};
   t.members = {std::make_shared<crdv1::MembersRoles>()};
   auto treeObj = std::make_shared<crdv1::FolderTree>();
