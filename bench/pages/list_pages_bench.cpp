@@ -165,12 +165,12 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   src.listFoldersAuthz = [&t] { return Result<std::vector<Ref<crdv1::FoldersAuthz>>>(t.bindings); };
   src.listFolderTrees = [&t] { return Result<std::vector<Ref<crdv1::FolderTree>>>(t.trees); };
   src.listWorkspaces = [&t] { return Result<std::vector<Ref<crdv1::Workspace>>>(t.workspaceObjects); };
+  repository::AuthzCacheSources bySrc = src;
+  bySrc.listWorkspaces = [&t] { return Result<std::vector<Ref<crdv1::Workspace>>>(t.byFolderObjects); };
   t.authz = std::make_unique<repository::AuthzCacheRepository>(std::move(src), t.ids, nullptr);
   t.authz->refreshRoles();
   t.authz->refreshFolders();
   t.authz->refreshWorkspaces();
-  repository::AuthzCacheSources bySrc = src;
-  bySrc.listWorkspaces = [&t] { return Result<std::vector<Ref<crdv1::Workspace>>>(t.byFolderObjects); };
   t.byFolder = std::make_unique<repository::AuthzCacheRepository>(std::move(bySrc), t.ids, nullptr);
   t.byFolder->refreshRoles();
   t.byFolder->refreshFolders();

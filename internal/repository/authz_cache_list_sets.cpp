@@ -4,6 +4,7 @@
 // and kept for those snapshots (authz_list_set_cache.h), so that the next
 // page of the same caller reads no snapshot at all.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -27,9 +28,87 @@ const authz::rolesAuthorizer& noRoles() {
   return empty;
 }
 
+// Sorts ids and drops repeats. A large set of ids that lie close together
+// (a tree's workspaces, whose ids the store hands out in turn) is put in
+// order through a bitmap of its range: one pass instead of a sort, which for
+// a hundred thousand ids was most of a listing's cost.
 void ascendingOnce(std::vector<int64_t>& ids) {
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  if (ids.size() < 2) return;
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return;
+  }
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  const int64_t low = *lo;
+  const uint64_t width = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(low);  // exact, even across 0
+  if (ids.size() >= 256 && width / 64 <= ids.size() * 4) {
+    std::vector<uint64_t> bits(width / 64 + 1, 0);
+    for (int64_t id : ids) {
+      const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(low);
+      bits[at >> 6] |= uint64_t{1} << (at & 63);
+    }
+    size_t n = 0;
+    for (size_t w = 0; w < bits.size(); ++w) {
+      for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+        ids[n++] = static_cast<int64_t>(static_cast<uint64_t>(low) + w * 64 + static_cast<uint64_t>(std::countr_zero(b)));
+      }
+    }
+    ids.resize(n);
+    return;
+  }
+  std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Whether each role grants p, asked once per role (a member's bindings
+// often repeat one).
+class roleGrants {
+ public:
+  roleGrants(const authz::rolesAuthorizer& roles, const requestedPermission& p) : roles_(roles), p_(p) {}
+  bool operator()(uint32_t role) {
+    for (const auto& [r, granted] : seen_) {
+      if (r == role) return granted;
+    }
+    const uint32_t one[] = {role};
+    const bool granted = roles_.grantsOrAnyone(one, p_);
+    seen_.emplace_back(role, granted);
+    return granted;
+  }
+
+ private:
+  const authz::rolesAuthorizer& roles_;
+  const requestedPermission& p_;
+  std::vector<std::pair<uint32_t, bool>> seen_;
+};
+
+// The folders a member's bindings reach (each binding's own and every one
+// below it) whose role is accepted: in no order, repeated where bindings
+// nest. The caller puts the whole set in order once.
+template <class Accept>
+void appendReached(const authz::folderAuthorizer& folders, uint32_t member, Accept&& accept, std::vector<int64_t>& out) {
+  const auto bindings = folders.bindingsOf(member);
+  const int64_t* folder = folders.foldersOf(member);
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (!accept(bindings[i].role)) continue;
+    out.push_back(folder[i]);
+    if (const uint32_t node = folders.nodeOf(bindings[i]); node != authz::kNone) folders.graph->appendBelow(node, out);
+  }
+}
+
+// The workspaces that inherit p from the member's folder bindings (the
+// folder role acting as the workspace role of its level): in no order,
+// repeated where bindings nest.
+void appendInherited(const authz::workspaceAuthorizer& snapshot, const authz::folderAuthorizer& folders,
+                     uint32_t member, const authz::rolesAuthorizer& roles, const requestedPermission& p,
+                     std::vector<int64_t>& out) {
+  roleGrants granted(roles, p);
+  std::vector<int64_t> reached;
+  appendReached(folders, member, [&](uint32_t role) { return granted(snapshot.acting(role)); }, reached);
+  const auto& byParent = snapshot.byParent;
+  for (int64_t folder : reached) {
+    auto it = std::lower_bound(byParent.begin(), byParent.end(), std::make_pair(folder, INT64_MIN));
+    for (; it != byParent.end() && it->first == folder; ++it) out.push_back(it->second);
+  }
 }
 
 // The workspaces where one of the caller's keys holds p: a platform role
@@ -53,25 +132,22 @@ Result<std::vector<int64_t>> workspacesOf(std::span<const authz::hashedKey> keys
   if (permission.IsWildcard()) return std::unexpected(errWildcard());
   if (!snapshot) return ids;
   if (snapshot->byParent.empty()) folders = nullptr;  // nothing inherits through the folder snapshot
-  size_t lists = 0;
-  auto add = [&](std::vector<int64_t> hits) {
-    if (hits.empty()) return;
-    if (lists++ == 0) {
-      ids = std::move(hits);
-    } else {
-      ids.insert(ids.end(), hits.begin(), hits.end());
-    }
-  };
+  // Every key's hits, then the whole in order once. A single key's own
+  // bindings come ascending and distinct, and are then taken as they are.
   for (const auto& k : keys) {
-    if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone)
-      add(snapshot->workspacesGranting(m, roles, p));  // ascending, distinct
+    if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone) {
+      auto hits = snapshot->workspacesGranting(m, roles, p);
+      if (ids.empty()) {
+        ids = std::move(hits);
+      } else {
+        ids.insert(ids.end(), hits.begin(), hits.end());
+      }
+    }
     if (!folders) continue;
     if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone)
-      add(snapshot->inheritedGranting(*folders, m, roles, p));  // ascending
+      appendInherited(*snapshot, *folders, m, roles, p, ids);
   }
-  // One list is ascending already (the inherited one may repeat nothing:
-  // a workspace has one folder).
-  if (lists > 1) ascendingOnce(ids);
+  ascendingOnce(ids);
   return ids;
 }
 
@@ -83,19 +159,12 @@ std::vector<int64_t> visibleFoldersOf(std::span<const authz::hashedKey> keys, co
   std::vector<int64_t> ids;
   if (!snapshot) return ids;
   const requestedPermission p(kFolderGet);
-  size_t lists = 0;
+  roleGrants granted(roles, p);
   for (const auto& k : keys) {
-    const uint32_t m = snapshot->members.find(k).idx;
-    if (m == authz::kNone) continue;
-    auto hits = snapshot->foldersGranting(m, roles, p);  // ascending, distinct
-    if (hits.empty()) continue;
-    if (lists++ == 0) {
-      ids = std::move(hits);
-    } else {
-      ids.insert(ids.end(), hits.begin(), hits.end());
-    }
+    if (const uint32_t m = snapshot->members.find(k).idx; m != authz::kNone)
+      appendReached(*snapshot, m, granted, ids);
   }
-  if (lists > 1) ascendingOnce(ids);
+  ascendingOnce(ids);
   return ids;
 }
 

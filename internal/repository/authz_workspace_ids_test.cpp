@@ -247,6 +247,54 @@ TEST_F(AuthzInheritedIdsTest, AKeptSetEndsWithTheSnapshotsItCameFrom) {
   EXPECT_TRUE(repo_->VisibleFolderIdSet(*alice).value()->empty());
 }
 
+// Thousands of workspaces whose ids interleave across fifty folders, reached
+// through nested grants and a group's: the sets hold them ascending, each
+// once, whether their ids lie close together or one lies far off.
+TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
+  Build({});
+  for (const int64_t farOff : {int64_t{0}, int64_t{50'000'000}}) {
+    SCOPED_TRACE("far-off workspace " + std::to_string(farOff));
+    auto tree = std::make_shared<crdv1::FolderTree>();
+    store_->folders = {1};
+    for (int64_t id = 2; id <= 51; ++id) {
+      tree->Status.FolderTreeNodes.push_back({1, id, 1});
+      store_->folders.push_back(id);
+    }
+    trees_ = {tree};
+    workspaces_.clear();
+    store_->workspaces.clear();
+    std::vector<int64_t> ids;
+    for (int64_t id = 100; id < 2100; ++id) ids.push_back(id);
+    if (farOff) ids.push_back(farOff);
+    std::vector<int64_t> inTwoAndThree;
+    for (int64_t id : ids) {
+      auto ws = std::make_shared<crdv1::Workspace>();
+      ws->ObjectMeta["name"] = std::to_string(id);
+      ws->Status.ParentFolderId = 2 + id % 50;
+      if (ws->Status.ParentFolderId <= 3) inTwoAndThree.push_back(id);
+      workspaces_.push_back(ws);
+      store_->workspaces.push_back(id);
+    }
+    Bind({{"alice", "user", "Folder Viewer", 2},
+          {"alice", "user", "Folder Viewer", 3},
+          {"g1", "group", "Folder Viewer", 1},
+          {"bob", "user", "Folder Viewer", 1},
+          {"bob", "user", "Folder Viewer", 2}});
+    repo_->refreshFolders();
+    repo_->refreshWorkspaces();
+    const types::Permission get("orvane.workspace.get");
+    for (const auto& [caller, groups, want] : std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
+             {"alice", {}, inTwoAndThree}, {"alice", {"g1"}, ids}, {"bob", {"g1"}, ids}}) {
+      SCOPED_TRACE(caller + " with " + std::to_string(groups.size()) + " groups");
+      auto keys = domain::MakeAuthzCallerKeys(caller, groups);
+      EXPECT_EQ(**repo_->WorkspaceIdSetByPermission(*keys, get), want);
+      EXPECT_EQ(Sorted(repo_->ListWorkspacesByPermission(*keys, get)), want);
+    }
+    std::vector<int64_t> allFolders(store_->folders);
+    EXPECT_EQ(**repo_->VisibleFolderIdSet(*domain::MakeAuthzCallerKeys("bob", {"g1"})), allFolders);
+  }
+}
+
 // The cache by itself: sets are found for the very snapshots they were kept
 // for, the least recently used goes first past either bound, and a set
 // larger than the whole bound is not kept.
