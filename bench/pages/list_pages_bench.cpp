@@ -8,10 +8,18 @@
 // - GET roles: the role store's page 1 at 1,000 / 10,000 custom roles
 //   beside the twelve system roles.
 //
-// Each runs on MariaDB (engine 0) and PostgreSQL (engine 1), and in two
-// forms (code): 0 the former path (the whole id set bound into the count and
-// the page; every role read and sorted in memory), 1 the current one. Wall
-// time per call is what a request waits for.
+// Each runs on MariaDB (engine 0) and PostgreSQL (engine 1), and in forms
+// (code): 0 the former path (the whole id set bound into the count and the
+// page; every role read and sorted in memory), 1 the current one with the
+// authorizer's set computed afresh (the first page after a snapshot build),
+// 2 the current one with the set the authorizer keeps for the caller while
+// its snapshots stand (every later page). Wall time per call is what a
+// request waits for.
+//
+// The workspaces' status comes in two forms: with the inherited roles
+// listed on each workspace (older writers; BM_WorkspacesPage), and with the
+// workspace's folder named and the roles taken from the folder binding (what
+// the controller manager writes; BM_WorkspacesPageByFolder).
 //
 // Start the databases first (`bash test/fixtures/databases.sh start`), then:
 //   build-rel/bench/list_pages_bench --benchmark_min_time=1s
@@ -76,6 +84,9 @@ struct Tree {
   std::vector<Ref<crdv1::Workspace>> workspaceObjects;
   std::shared_ptr<bench::IdStore> ids = std::make_shared<bench::IdStore>();
   std::unique_ptr<repository::AuthzCacheRepository> authz;
+  // The same viewer over statuses that name each workspace's folder.
+  std::vector<Ref<crdv1::Workspace>> byFolderObjects;
+  std::unique_ptr<repository::AuthzCacheRepository> byFolder;
   domain::AuthzCallerKeysPtr caller;
 };
 
@@ -121,6 +132,8 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   // binding on the root, and on every workspace the role it inherits.
   auto rolesObj = std::make_shared<crdv1::OrvaneRoles>();
   rolesObj->Status.Roles.push_back({"Folder Viewer", "folder", "internal", {"*.*.get"}});
+  // What a folder role inherited by a workspace acts as there.
+  rolesObj->Status.Roles.push_back({"Workspace Viewer", "workspace", "internal", {"*.*.get"}});
   t.roles = {rolesObj};
   t.members = {std::make_shared<crdv1::MembersRoles>()};
   auto treeObj = std::make_shared<crdv1::FolderTree>();
@@ -141,6 +154,10 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
     for (auto& m : ws->Status.Authz) m.MemberId = m.MemberName;
     t.workspaceObjects.push_back(ws);
     t.ids->workspaces.push_back(id);
+    auto split = std::make_shared<crdv1::Workspace>();
+    split->ObjectMeta["name"] = std::to_string(id);
+    split->Status.ParentFolderId = parentOf(id);
+    t.byFolderObjects.push_back(split);
   }
   repository::AuthzCacheSources src;
   src.listOrvaneRoles = [&t] { return Result<std::vector<Ref<crdv1::OrvaneRoles>>>(t.roles); };
@@ -148,10 +165,16 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   src.listFoldersAuthz = [&t] { return Result<std::vector<Ref<crdv1::FoldersAuthz>>>(t.bindings); };
   src.listFolderTrees = [&t] { return Result<std::vector<Ref<crdv1::FolderTree>>>(t.trees); };
   src.listWorkspaces = [&t] { return Result<std::vector<Ref<crdv1::Workspace>>>(t.workspaceObjects); };
+  repository::AuthzCacheSources bySrc = src;
+  bySrc.listWorkspaces = [&t] { return Result<std::vector<Ref<crdv1::Workspace>>>(t.byFolderObjects); };
   t.authz = std::make_unique<repository::AuthzCacheRepository>(std::move(src), t.ids, nullptr);
   t.authz->refreshRoles();
   t.authz->refreshFolders();
   t.authz->refreshWorkspaces();
+  t.byFolder = std::make_unique<repository::AuthzCacheRepository>(std::move(bySrc), t.ids, nullptr);
+  t.byFolder->refreshRoles();
+  t.byFolder->refreshFolders();
+  t.byFolder->refreshWorkspaces();
   t.caller = domain::MakeAuthzCallerKeys(kViewer, {});
   return t;
 }
@@ -163,20 +186,28 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
 // store count and page the whole id list; the current one takes the ids
 // ascending and has the store read the page's rows (the folder service's
 // ListFoldersInSet adds only a check that they are ascending).
-Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, bool former) {
+Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool byFolder) {
   const Context ctx = Context::Background();
   const types::Permission get("orvane.workspace.get");
+  repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
+  const bool former = code == 0;
+  if (code == 2) {
+    // The handlers' path: the kept set, and only the page's rows.
+    auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(*t.caller, get) : authz.VisibleFolderIdSet(*t.caller);
+    if (!set) return std::unexpected(set.error());
+    return t.folders->ListPageOfIds(ctx, **set, 1, 10, kind);
+  }
   std::vector<int64_t> ids;
   if (kind == 1 && former) {
-    auto sets = t.authz->ListWorkspacesByPermissions(*t.caller, {get});
+    auto sets = authz.ListWorkspacesByPermissions(*t.caller, {get});
     if (!sets) return std::unexpected(sets.error());
     for (const auto& [id, folder] : (*sets)[get]) ids.push_back(id);
   } else if (kind == 1) {
-    auto held = t.authz->ListWorkspaceIdsByPermission(*t.caller, get);
+    auto held = authz.ListWorkspaceIdsByPermission(*t.caller, get);
     if (!held) return std::unexpected(held.error());
     ids = std::move(*held);
   } else {
-    auto visible = t.authz->ListVisibleFolders(*t.caller);
+    auto visible = authz.ListVisibleFolders(*t.caller);
     if (!visible) return std::unexpected(visible.error());
     if (former) {
       std::set<int64_t> unique;
@@ -193,11 +224,11 @@ Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, bool former) {
   return t.folders->ListPageOfIds(ctx, ids, 1, 10, kind);
 }
 
-void RunTree(benchmark::State& state, int32_t kind) {
+void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
   Tree& t = TreeOf(EngineOf(state), state.range(1));
-  const bool former = state.range(2) == 0;
+  const int64_t code = state.range(2);
   for (auto _ : state) {
-    auto page = PageOfTree(t, kind, former);
+    auto page = PageOfTree(t, kind, code, byFolder);
     if (!page || page->Folders.size() != 10u) {
       state.SkipWithError(page ? "not a full page" : page.error().text().c_str());
       return;
@@ -208,6 +239,7 @@ void RunTree(benchmark::State& state, int32_t kind) {
 
 void BM_WorkspacesPage(benchmark::State& state) { RunTree(state, 1); }
 void BM_FoldersPage(benchmark::State& state) { RunTree(state, 0); }
+void BM_WorkspacesPageByFolder(benchmark::State& state) { RunTree(state, 1, true); }
 
 // The role store holding the system roles and `custom` custom roles.
 struct Roles {
@@ -292,7 +324,7 @@ void TreeArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"engine", "workspaces", "code"});
   for (int64_t engine : {0, 1}) {
     for (int64_t n : {1000, 10000, 100000}) {
-      for (int64_t code : {0, 1}) b->Args({engine, n, code});
+      for (int64_t code : {0, 1, 2}) b->Args({engine, n, code});
     }
   }
   b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -310,6 +342,7 @@ void RoleArgs(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WorkspacesPage)->Apply(TreeArgs);
 BENCHMARK(BM_FoldersPage)->Apply(TreeArgs);
+BENCHMARK(BM_WorkspacesPageByFolder)->Apply(TreeArgs);
 BENCHMARK(BM_RolesPage)->Apply(RoleArgs);
 
 }  // namespace

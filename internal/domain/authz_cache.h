@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "pkg/base/result.h"
 
 namespace orvane::domain {
+
+// Node ids ascending, each once, as the authorizer gives them for a listing:
+// shared and never changed, so that the authorizer may keep the set for the
+// next page while its snapshots stand.
+using NodeIdSet = std::shared_ptr<const std::vector<int64_t>>;
 
 // Member types of a role binding.
 inline constexpr std::string_view memberTypeUser = "user";
@@ -179,6 +185,24 @@ class IAuthzCacheRepository {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+  }
+  // The same set, shared: a listing cuts its page and takes its total from it.
+  virtual Result<NodeIdSet> WorkspaceIdSetByPermission(const AuthzCallerKeys& caller,
+                                                       const types::Permission& permission) {
+    auto ids = ListWorkspaceIdsByPermission(caller, permission);
+    if (!ids) return std::unexpected(ids.error());
+    return std::make_shared<const std::vector<int64_t>>(std::move(*ids));
+  }
+  // The ids of ListVisibleFolders ascending, each once, shared likewise.
+  virtual Result<NodeIdSet> VisibleFolderIdSet(const AuthzCallerKeys& caller) {
+    auto nodes = ListVisibleFolders(caller);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<int64_t> ids;
+    ids.reserve(nodes->size());
+    for (const auto& n : *nodes) ids.push_back(n.FolderID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return std::make_shared<const std::vector<int64_t>>(std::move(ids));
   }
   virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const AuthzCallerKeys& caller,
                                                                        const types::Permissions& permissions) {

@@ -11,7 +11,9 @@
 // are returned unchanged.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/domain/authz_cache.h"
@@ -52,6 +54,23 @@ class IAuthzVerifyService {
       for (const auto& [id, folder] : it->second) ids.push_back(id);
     }
     return ids;
+  }
+  // The same set, shared (the authorizer may keep it for the next page).
+  virtual Result<NodeIdSet> WorkspaceIdSetByPermission(const Context& ctx, const types::Permission& permission) {
+    auto ids = ListWorkspaceIdsByPermission(ctx, permission);
+    if (!ids) return std::unexpected(ids.error());
+    return std::make_shared<const std::vector<int64_t>>(std::move(*ids));
+  }
+  // The ids of ListVisibleFolders ascending, each once, shared likewise.
+  virtual Result<NodeIdSet> VisibleFolderIdSet(const Context& ctx) {
+    auto nodes = ListVisibleFolders(ctx);
+    if (!nodes) return std::unexpected(nodes.error());
+    std::vector<int64_t> ids;
+    ids.reserve(nodes->size());
+    for (const auto& n : *nodes) ids.push_back(n.FolderID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return std::make_shared<const std::vector<int64_t>>(std::move(ids));
   }
   virtual Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                               const types::Permission& permission) = 0;

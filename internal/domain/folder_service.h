@@ -78,6 +78,12 @@ class IFolderService {
                                               int pageSize, int32_t isWorkspace) {
     return ListFoldersByIds(ctx, ids, page, pageSize, isWorkspace);
   }
+  // The same for ids known to be ascending and distinct (an authorizer's
+  // set): nothing is read of the ids but the page and their number.
+  virtual Result<FolderPage> ListFoldersInAscendingSet(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                                       int pageSize, int32_t isWorkspace) {
+    return ListFoldersInSet(ctx, ids, page, pageSize, isWorkspace);
+  }
   // One page of the nodes among ids with their parents, aliases containing
   // searchFolder when not empty, by ascending id. No ids: an empty page.
   virtual Result<FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,

@@ -771,41 +771,6 @@ Result<domain::AuthzFoldersByPermission> AuthzCacheRepository::ListWorkspacesByP
   return listNodesByPermissions(true, caller.Keys(), permissions);
 }
 
-Result<std::vector<int64_t>> AuthzCacheRepository::ListWorkspaceIdsByPermission(
-    const domain::AuthzCallerKeys& caller, const types::Permission& permission) {
-  // listNodes' set in id order, without the per-id bookkeeping its member
-  // order needs: one member's hits are ascending and distinct already.
-  const requestedPermission p(permission);
-  const view v = load();
-  auto snapshot = workspaceAuthorizer_.load();
-  std::vector<uint32_t> held;
-  v.roles.rolesOf(caller.Keys(), held);
-  std::vector<int64_t> ids;
-  if (v.roles.grants(held, p)) {
-    if (!snapshot) return ids;
-    ids = snapshot->workspaces;
-  } else {
-    if (permission.IsWildcard()) return Fail(errPermissionWildcard());
-    if (!snapshot) return ids;
-    size_t lists = 0;
-    for (const auto& k : caller.Keys()) {
-      const uint32_t m = snapshot->members.find(k).idx;
-      if (m == authz::kNone) continue;
-      auto hits = snapshot->workspacesGranting(m, v.roles, p);
-      if (hits.empty()) continue;
-      if (lists++ == 0) {
-        ids = std::move(hits);
-      } else {
-        ids.insert(ids.end(), hits.begin(), hits.end());
-      }
-    }
-    if (lists < 2) return ids;
-  }
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 Result<types::Permissions> AuthzCacheRepository::GetFolderPermissions(const domain::AuthzCallerKeys& caller,
                                                                       int64_t folderId,
                                                                       const types::Permissions& permissions) {

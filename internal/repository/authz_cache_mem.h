@@ -67,6 +67,7 @@
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/infra/types/permission.h"
+#include "internal/repository/authz_list_set_cache.h"
 #include "internal/repository/authz_node_index.h"
 #include "internal/repository/authz_snapshot_slot.h"
 #include "internal/repository/authz_workspace_places.h"
@@ -209,6 +210,11 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
                                                                        const types::Permissions& permissions) override;
   Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const domain::AuthzCallerKeys& caller,
                                                            const types::Permission& permission) override;
+  // The two listing sets, kept per caller while the snapshots they come
+  // from stand (see authz_list_set_cache.h; authz_cache_list_sets.cpp).
+  Result<domain::NodeIdSet> WorkspaceIdSetByPermission(const domain::AuthzCallerKeys& caller,
+                                                       const types::Permission& permission) override;
+  Result<domain::NodeIdSet> VisibleFolderIdSet(const domain::AuthzCallerKeys& caller) override;
   Result<types::Permissions> VerifyAndFilterGlobalRoles(const domain::AuthzCallerKeys& caller,
                                                         const types::Permissions& permissions) override;
   Result<bool> VerifyFolderPermission(const domain::AuthzCallerKeys& caller, int64_t folderId,
@@ -292,6 +298,7 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
     }
   };
   buildSequence roleBuilds_, folderBuilds_, workspaceBuilds_;
+  authz::listSetCache listSets_;
   // Last, so that its tasks, which use the members above, end first.
   std::unique_ptr<AuthzCacheRefresher> refresher_;
 };

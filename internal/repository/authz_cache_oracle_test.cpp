@@ -56,6 +56,25 @@ template <class T>
 std::string Show(const Result<T>& r) {
   return r ? Show(*r) : "error: " + r.error().text();
 }
+// A listing's ids ascending, each once: what a listing's id set must hold.
+std::string ShowIds(const Result<std::vector<domain::AuthzFolder>>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::set<int64_t> ids;
+  for (const auto& f : *r) ids.insert(f.FolderID);
+  std::string out = "[";
+  for (int64_t id : ids) out += std::to_string(id) + ",";
+  return out + "]";
+}
+std::string ShowIds(const Result<domain::NodeIdSet>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out = "[";
+  for (int64_t id : **r) out += std::to_string(id) + ",";
+  return out + "]";
+}
+std::string ShowIds(const Result<std::vector<int64_t>>& r) {
+  return r ? ShowIds(Result<domain::NodeIdSet>(std::make_shared<const std::vector<int64_t>>(*r)))
+           : "error: " + r.error().text();
+}
 
 // --- generated installations
 
@@ -274,6 +293,10 @@ size_t CompareAll(Generator& gen, AuthzCacheRepository& now, authz_reference::Re
            Show(ref.GetUserGlobalRoles(user, groups)));
       same("ListVisibleFolders " + who, Show(now.ListVisibleFolders(user, groups)),
            Show(ref.ListVisibleFolders(user, groups)));
+      // The listings' sets, computed and then kept: the reference's ids.
+      const auto keys = domain::MakeAuthzCallerKeys(user, groups);
+      for (int round = 0; round < 2; ++round)
+        same("VisibleFolderIdSet " + who, ShowIds(now.VisibleFolderIdSet(*keys)), ShowIds(ref.ListVisibleFolders(user, groups)));
       for (const auto& text : kRequested) {
         const Permission p(text);
         const std::string q = who + " " + text;
@@ -283,6 +306,10 @@ size_t CompareAll(Generator& gen, AuthzCacheRepository& now, authz_reference::Re
              Show(ref.ListFoldersByPermission(user, groups, p)));
         same("ListWorkspacesByPermission " + q, Show(now.ListWorkspacesByPermission(user, groups, p)),
              Show(ref.ListWorkspacesByPermission(user, groups, p)));
+        const std::string wanted = ShowIds(ref.ListWorkspacesByPermission(user, groups, p));
+        same("ListWorkspaceIdsByPermission " + q, ShowIds(now.ListWorkspaceIdsByPermission(*keys, p)), wanted);
+        for (int round = 0; round < 2; ++round)
+          same("WorkspaceIdSetByPermission " + q, ShowIds(now.WorkspaceIdSetByPermission(*keys, p)), wanted);
         for (int64_t node = 0; node <= 31; ++node) {
           const std::string at = q + " @" + std::to_string(node);
           same("VerifyFolderPermission " + at, Show(now.VerifyFolderPermission(user, groups, node, p)),

@@ -4,11 +4,15 @@
 // bindings, their groups', both at once, a platform role, or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/authz/id_store.h"
 #include "internal/repository/authz_cache_mem.h"
+#include "internal/repository/authz_list_set_cache.h"
 
 namespace orvane::repository {
 namespace authz_workspace_ids_test {
@@ -28,6 +32,8 @@ class AuthzWorkspaceIdsTest : public ::testing::Test {
     rolesObj->Status.Roles.push_back({"Workspace Viewer", "workspace", "internal", {"orvane.workspace.get"}});
     rolesObj->Status.Roles.push_back({"Workspace Lister", "platform", "custom", {"orvane.workspace.get"}});
     rolesObj->Status.Roles.push_back({"Quota Editor", "workspace", "custom", {"orvane.workspace.updateresourcequota"}});
+    rolesObj->Status.Roles.push_back({"Folder Viewer", "folder", "internal", {"orvane.folder.get"}});
+    rolesObj->Status.Roles.push_back({"Folder Editor", "folder", "internal", {"orvane.folder.get"}});
     roles_ = {rolesObj};
     auto membersObj = std::make_shared<crdv1::MembersRoles>();
     membersObj->Status.Members.push_back({"user", "lister", {"Workspace Lister"}});
@@ -44,8 +50,8 @@ class AuthzWorkspaceIdsTest : public ::testing::Test {
     AuthzCacheSources s;
     s.listOrvaneRoles = [this] { return Result<std::vector<Ref<crdv1::OrvaneRoles>>>(roles_); };
     s.listMembersRoles = [this] { return Result<std::vector<Ref<crdv1::MembersRoles>>>(members_); };
-    s.listFoldersAuthz = [] { return Result<std::vector<Ref<crdv1::FoldersAuthz>>>(std::vector<Ref<crdv1::FoldersAuthz>>{}); };
-    s.listFolderTrees = [] { return Result<std::vector<Ref<crdv1::FolderTree>>>(std::vector<Ref<crdv1::FolderTree>>{}); };
+    s.listFoldersAuthz = [this] { return Result<std::vector<Ref<crdv1::FoldersAuthz>>>(bindings_); };
+    s.listFolderTrees = [this] { return Result<std::vector<Ref<crdv1::FolderTree>>>(trees_); };
     s.listWorkspaces = [this] { return Result<std::vector<Ref<crdv1::Workspace>>>(workspaces_); };
     repo_ = std::make_unique<AuthzCacheRepository>(std::move(s), store_, nullptr);
     repo_->refreshRoles();
@@ -56,6 +62,8 @@ class AuthzWorkspaceIdsTest : public ::testing::Test {
   std::vector<Ref<crdv1::OrvaneRoles>> roles_;
   std::vector<Ref<crdv1::MembersRoles>> members_;
   std::vector<Ref<crdv1::Workspace>> workspaces_;
+  std::vector<Ref<crdv1::FoldersAuthz>> bindings_;
+  std::vector<Ref<crdv1::FolderTree>> trees_;
   // The root folder; the workspaces are added as they are built.
   std::shared_ptr<bench::IdStore> store_ =
       std::make_shared<bench::IdStore>(std::vector<int64_t>{1}, std::vector<int64_t>{});
@@ -112,6 +120,213 @@ TEST_F(AuthzWorkspaceIdsTest, BeforeTheFirstBuildNoWorkspaceIsListed) {
                                                 types::Permission("orvane.workspace.get"));
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_TRUE(ids->empty());
+}
+
+// Workspaces whose status names their folder inherit through the folder
+// bindings: the tree 1 -> {2, 3}, 2 -> 4, 3 -> 5; workspaces 10 in 4, 11 in
+// 2, 12 in 3, 13 in 5, 14 in 1, and 15 written the older way (its inherited
+// roles listed with its own).
+class AuthzInheritedIdsTest : public AuthzWorkspaceIdsTest {
+ protected:
+  void Tree(const std::map<int64_t, int64_t>& parents) {
+    auto tree = std::make_shared<crdv1::FolderTree>();
+    for (int64_t id : {2, 3, 4, 5}) {
+      const int64_t parent = id < 4 ? 1 : id - 2;
+      tree->Status.FolderTreeNodes.push_back({parent, id, 1});
+    }
+    trees_ = {tree};
+    store_->folders = {1, 2, 3, 4, 5};
+    workspaces_.clear();
+    store_->workspaces.clear();
+    for (const auto& [id, parent] : parents) {
+      auto ws = std::make_shared<crdv1::Workspace>();
+      ws->ObjectMeta["name"] = std::to_string(id);
+      ws->Status.ParentFolderId = parent;
+      if (id == 11) ws->Status.OwnAuthz.push_back({"carol", "user", {"Workspace Viewer"}, "carol"});
+      if (parent == 0) ws->Status.Authz.push_back({"alice", "user", {"Workspace Viewer"}, "alice"});
+      workspaces_.push_back(ws);
+      store_->workspaces.push_back(id);
+    }
+  }
+  void Bind(const std::vector<std::tuple<std::string, std::string, std::string, int64_t>>& bound) {
+    auto obj = std::make_shared<crdv1::FoldersAuthz>();
+    for (const auto& [name, type, role, folder] : bound) obj->Status.MembersRolesFolders.push_back({type, name, role, folder, name});
+    bindings_ = {obj};
+  }
+  static std::vector<int64_t> Sorted(const Result<std::vector<domain::AuthzFolder>>& nodes) {
+    std::vector<int64_t> ids;
+    for (const auto& n : *nodes) ids.push_back(n.FolderID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+  const std::map<int64_t, int64_t> kParents{{10, 4}, {11, 2}, {12, 3}, {13, 5}, {14, 1}, {15, 0}};
+};
+
+TEST_F(AuthzInheritedIdsTest, SetsHoldInheritedWorkspacesAndVisibleFolders) {
+  Build({});
+  Tree(kParents);
+  // Nested grants (alice on 2 and on its subfolder 4), a group's grant, the
+  // root's, and a folder role that sees folders but no workspace.
+  Bind({{"alice", "user", "Folder Viewer", 2},
+        {"alice", "user", "Folder Viewer", 4},
+        {"g1", "group", "Folder Viewer", 5},
+        {"bob", "user", "Folder Viewer", 1},
+        {"dave", "user", "Folder Editor", 3}});
+  repo_->refreshFolders();
+  repo_->refreshWorkspaces();
+  const types::Permission get("orvane.workspace.get");
+  struct Case {
+    std::string caller;
+    std::vector<std::string> groups;
+    std::vector<int64_t> workspaces, folders;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alice", {}, {10, 11, 15}, {2, 4}},
+           {"alice", {"g1"}, {10, 11, 13, 15}, {2, 4, 5}},
+           {"carol", {"g1"}, {11, 13}, {5}},  // own binding and a group's folder grant
+           {"bob", {}, {10, 11, 12, 13, 14}, {1, 2, 3, 4, 5}},
+           {"bob", {"g1"}, {10, 11, 12, 13, 14}, {1, 2, 3, 4, 5}},  // the group's set lies inside bob's
+           {"dave", {}, {}, {3, 5}},
+           {"lister", {}, {10, 11, 12, 13, 14, 15}, {}},  // a platform role: every workspace, no folder
+           {"nobody", {}, {}, {}},
+       }) {
+    SCOPED_TRACE(c.caller + " with " + std::to_string(c.groups.size()) + " groups");
+    auto keys = domain::MakeAuthzCallerKeys(c.caller, c.groups);
+    auto ids = repo_->ListWorkspaceIdsByPermission(*keys, get);
+    ASSERT_TRUE(ids) << ids.error().text();
+    EXPECT_EQ(*ids, c.workspaces);
+    EXPECT_EQ(Sorted(repo_->ListWorkspacesByPermission(*keys, get)), c.workspaces);
+    for (int round = 0; round < 2; ++round) {  // computed, then kept
+      auto set = repo_->WorkspaceIdSetByPermission(*keys, get);
+      ASSERT_TRUE(set && *set);
+      EXPECT_EQ(**set, c.workspaces);
+      auto folders = repo_->VisibleFolderIdSet(*keys);
+      ASSERT_TRUE(folders && *folders);
+      EXPECT_EQ(**folders, c.folders);
+      EXPECT_EQ(**folders, Sorted(repo_->ListVisibleFolders(*keys)));
+    }
+  }
+  EXPECT_FALSE(repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("alice", {}),
+                                                 types::Permission("orvane.workspace.*")));
+}
+
+TEST_F(AuthzInheritedIdsTest, AKeptSetEndsWithTheSnapshotsItCameFrom) {
+  Build({});
+  Tree(kParents);
+  Bind({{"alice", "user", "Folder Viewer", 2}});
+  repo_->refreshFolders();
+  repo_->refreshWorkspaces();
+  const types::Permission get("orvane.workspace.get");
+  auto alice = domain::MakeAuthzCallerKeys("alice", {});
+  auto first = repo_->WorkspaceIdSetByPermission(*alice, get).value();
+  EXPECT_EQ(*first, (std::vector<int64_t>{10, 11, 15}));
+  EXPECT_EQ(repo_->WorkspaceIdSetByPermission(*alice, get).value(), first);  // the very set, kept
+  // Other keys have their own set (here an equal one: g1 is bound nowhere).
+  auto withGroup = repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("alice", {"g1"}), get).value();
+  EXPECT_EQ(*withGroup, *first);
+  EXPECT_NE(withGroup, first);
+
+  // Workspace 12 moved from 3 into 4, below alice's folder.
+  auto moved = kParents;
+  moved[12] = 4;
+  Tree(moved);
+  repo_->refreshWorkspaces();
+  EXPECT_EQ(*repo_->WorkspaceIdSetByPermission(*alice, get).value(), (std::vector<int64_t>{10, 11, 12, 15}));
+  auto folders = repo_->VisibleFolderIdSet(*alice).value();
+  EXPECT_EQ(*folders, (std::vector<int64_t>{2, 4}));
+
+  // A grant on the root replaces the one on 2; a revocation ends the sets.
+  Bind({{"alice", "user", "Folder Viewer", 1}});
+  repo_->refreshFolders();
+  EXPECT_EQ(*repo_->WorkspaceIdSetByPermission(*alice, get).value(), (std::vector<int64_t>{10, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(*repo_->VisibleFolderIdSet(*alice).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  Bind({});
+  repo_->refreshFolders();
+  EXPECT_EQ(*repo_->WorkspaceIdSetByPermission(*alice, get).value(), (std::vector<int64_t>{15}));
+  EXPECT_TRUE(repo_->VisibleFolderIdSet(*alice).value()->empty());
+}
+
+// Thousands of workspaces whose ids interleave across fifty folders, reached
+// through nested grants and a group's: the sets hold them ascending, each
+// once, whether their ids lie close together or one lies far off.
+TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
+  Build({});
+  for (const int64_t farOff : {int64_t{0}, int64_t{50'000'000}}) {
+    SCOPED_TRACE("far-off workspace " + std::to_string(farOff));
+    auto tree = std::make_shared<crdv1::FolderTree>();
+    store_->folders = {1};
+    for (int64_t id = 2; id <= 51; ++id) {
+      tree->Status.FolderTreeNodes.push_back({1, id, 1});
+      store_->folders.push_back(id);
+    }
+    trees_ = {tree};
+    workspaces_.clear();
+    store_->workspaces.clear();
+    std::vector<int64_t> ids;
+    for (int64_t id = 100; id < 2100; ++id) ids.push_back(id);
+    if (farOff) ids.push_back(farOff);
+    std::vector<int64_t> inTwoAndThree;
+    for (int64_t id : ids) {
+      auto ws = std::make_shared<crdv1::Workspace>();
+      ws->ObjectMeta["name"] = std::to_string(id);
+      ws->Status.ParentFolderId = 2 + id % 50;
+      if (ws->Status.ParentFolderId <= 3) inTwoAndThree.push_back(id);
+      workspaces_.push_back(ws);
+      store_->workspaces.push_back(id);
+    }
+    Bind({{"alice", "user", "Folder Viewer", 2},
+          {"alice", "user", "Folder Viewer", 3},
+          {"g1", "group", "Folder Viewer", 1},
+          {"bob", "user", "Folder Viewer", 1},
+          {"bob", "user", "Folder Viewer", 2}});
+    repo_->refreshFolders();
+    repo_->refreshWorkspaces();
+    const types::Permission get("orvane.workspace.get");
+    for (const auto& [caller, groups, want] : std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
+             {"alice", {}, inTwoAndThree}, {"alice", {"g1"}, ids}, {"bob", {"g1"}, ids}}) {
+      SCOPED_TRACE(caller + " with " + std::to_string(groups.size()) + " groups");
+      auto keys = domain::MakeAuthzCallerKeys(caller, groups);
+      EXPECT_EQ(**repo_->WorkspaceIdSetByPermission(*keys, get), want);
+      EXPECT_EQ(Sorted(repo_->ListWorkspacesByPermission(*keys, get)), want);
+    }
+    std::vector<int64_t> allFolders(store_->folders);
+    EXPECT_EQ(**repo_->VisibleFolderIdSet(*domain::MakeAuthzCallerKeys("bob", {"g1"})), allFolders);
+  }
+}
+
+// The cache by itself: sets are found for the very snapshots they were kept
+// for, the least recently used goes first past either bound, and a set
+// larger than the whole bound is not kept.
+TEST(AuthzListSetCache, KeepsSetsPerSnapshotsWithinItsBounds) {
+  using authz::listSetCache;
+  listSetCache cache(2, 5);
+  auto ids = [](std::vector<int64_t> v) { return std::make_shared<const std::vector<int64_t>>(std::move(v)); };
+  auto snapshot = [] { return std::make_shared<const int>(0); };
+  const listSetCache::sources now{snapshot(), snapshot(), snapshot()};
+  auto a = ids({1, 2}), b = ids({3}), c = ids({4, 5});
+  cache.keep(now, "a", a);
+  cache.keep(now, "b", b);
+  EXPECT_EQ(cache.find(now, "a"), a);  // a used last: b goes first
+  cache.keep(now, "c", c);
+  EXPECT_EQ(cache.find(now, "b"), nullptr);
+  EXPECT_EQ(cache.find(now, "a"), a);
+  EXPECT_EQ(cache.find(now, "c"), c);
+  cache.keep(now, "d", ids({1, 2, 3, 4}));  // 4 + 2 ids are past 5: only d stays
+  EXPECT_EQ(cache.sets(), 1u);
+  cache.keep(now, "e", ids({1, 2, 3, 4, 5, 6}));  // larger than the bound
+  EXPECT_EQ(cache.find(now, "e"), nullptr);
+  EXPECT_NE(cache.find(now, "d"), nullptr);
+  // Another folder snapshot: nothing is found, and the old sets are gone.
+  const listSetCache::sources later{now.roles, snapshot(), now.workspaces};
+  EXPECT_EQ(cache.find(later, "d"), nullptr);
+  EXPECT_EQ(cache.sets(), 0u);
+  cache.keep(later, "a", a);
+  EXPECT_EQ(cache.find(now, "a"), nullptr);
+  // Keys of different callers never meet.
+  const authz::hashedKey ab{"ab", 0}, c1{"c", 0}, a1{"a", 0}, bc{"bc", 0};
+  EXPECT_NE(listSetCache::keyOf('w', "p", std::vector{ab, c1}), listSetCache::keyOf('w', "p", std::vector{a1, bc}));
+  EXPECT_NE(listSetCache::keyOf('w', "p", std::vector{ab}), listSetCache::keyOf('f', "p", std::vector{ab}));
 }
 
 }  // namespace authz_workspace_ids_test

@@ -93,6 +93,19 @@ Result<std::vector<int64_t>> AuthzVerifyService::ListWorkspaceIdsByPermission(co
   });
 }
 
+Result<domain::NodeIdSet> AuthzVerifyService::WorkspaceIdSetByPermission(const Context& ctx,
+                                                                         const types::Permission& permission) {
+  return AsCaller<domain::NodeIdSet>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->WorkspaceIdSetByPermission(caller, permission);
+  });
+}
+
+Result<domain::NodeIdSet> AuthzVerifyService::VisibleFolderIdSet(const Context& ctx) {
+  return AsCaller<domain::NodeIdSet>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {
+    return AuthzCacheRepo->VisibleFolderIdSet(caller);
+  });
+}
+
 Result<bool> AuthzVerifyService::VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                                         const types::Permission& permission) {
   return AsCaller<bool>(ctx, Groups.get(), [&](const domain::AuthzCallerKeys& caller) {

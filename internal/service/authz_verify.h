@@ -47,6 +47,9 @@ class AuthzVerifyService : public domain::IAuthzVerifyService {
                                                                        const types::Permissions& permissions) override;
   Result<std::vector<int64_t>> ListWorkspaceIdsByPermission(const Context& ctx,
                                                            const types::Permission& permission) override;
+  Result<domain::NodeIdSet> WorkspaceIdSetByPermission(const Context& ctx,
+                                                       const types::Permission& permission) override;
+  Result<domain::NodeIdSet> VisibleFolderIdSet(const Context& ctx) override;
   Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                       const types::Permission& permission) override;
   Result<bool> VerifyGlobalPermission(const Context& ctx, const types::Permission& permission) override;

@@ -186,6 +186,11 @@ Result<domain::FolderPage> FolderService::ListFoldersInSet(const Context& ctx, c
   return FolderRepo->ListPageOfIds(ctx, ordered, page, pageSize, isWorkspace);
 }
 
+Result<domain::FolderPage> FolderService::ListFoldersInAscendingSet(const Context& ctx, const std::vector<int64_t>& ids,
+                                                                    int page, int pageSize, int32_t isWorkspace) {
+  return FolderRepo->ListPageOfIds(ctx, ids, page, pageSize, isWorkspace);
+}
+
 Result<domain::FullFolderTreePage> FolderService::ListFolderTree(const Context& ctx) {
   return FolderRepo->ListTree(ctx);
 }

@@ -54,6 +54,8 @@ class FolderService : public domain::IFolderService {
                                               int pageSize, int32_t isWorkspace) override;
   Result<domain::FolderPage> ListFoldersInSet(const Context& ctx, const std::vector<int64_t>& ids, int page,
                                               int pageSize, int32_t isWorkspace) override;
+  Result<domain::FolderPage> ListFoldersInAscendingSet(const Context& ctx, const std::vector<int64_t>& ids, int page,
+                                                       int pageSize, int32_t isWorkspace) override;
   Result<domain::FolderWithParentPage> ListFoldersWithParent(const Context& ctx, const std::vector<int64_t>& ids,
                                                              const std::string& searchFolder, int page,
                                                              int pageSize) override;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -318,6 +319,60 @@ TEST_F(AuthzMirrorE2E, RevokedFolderAndPlatformRolesLeaveWhileOtherBindingsChang
   const std::string otherToken = Token("e2e-other-1");
   EXPECT_TRUE(Eventually([&] { return RightsOn(others[1], otherToken) == 6 && RightsOn(seen, otherToken) == 1; },
                          kRefresh));
+}
+
+// A folder role lists the workspaces and folders below its folder: a
+// subfolder's too, each once in id order with the total, also when the role
+// is bound on both the folder and its subfolder. The workspaces' status names
+// their folder, so the listing takes them from the folder binding.
+TEST_F(AuthzMirrorE2E, AFolderRoleListsTheWorkspacesAndFoldersBelowIt) {
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 60s)) << api_.Log();
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-reader", "folder", {"orvane.folder.get", "orvane.workspace.get"});
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=false",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string reader = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+
+  auto newWorkspace = [&](const std::string& alias, int parent) {
+    MirrorReply r = MirrorSend("POST", Api("workspaces"), Json{{"alias", alias}, {"parentFolderId", parent}}.dump(),
+                               adminToken_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json().value("workspaceId", 0);
+  };
+  const int top = NewFolder("e2e-top"), sub = NewFolder("e2e-sub", top), aside = NewFolder("e2e-aside");
+  std::vector<int> below{newWorkspace("e2e-ws-a", top), newWorkspace("e2e-ws-b", sub), newWorkspace("e2e-ws-c", top)};
+  newWorkspace("e2e-ws-aside", aside);
+  std::sort(below.begin(), below.end());
+  ASSERT_EQ(Authorize(top, kVictim, "e2e-folder-reader").status, 200);
+  ASSERT_EQ(Authorize(sub, kVictim, "e2e-folder-reader").status, 200);
+
+  // The ids of a page and the total.
+  auto page = [&](const std::string& path) {
+    MirrorReply r = MirrorSend("GET", Api(path), "", reader);
+    std::pair<std::vector<int>, int> out{{}, r.status == 200 ? 0 : -1};
+    const Json body = r.json();
+    if (body.is_object() && body.contains("items")) {
+      for (const auto& item : body["items"]) out.first.push_back(item.value("id", 0));
+    }
+    if (body.is_object() && body.contains("pagination")) out.second = body["pagination"].value("total", 0);
+    return out;
+  };
+  using Page = std::pair<std::vector<int>, int>;
+  EXPECT_TRUE(Eventually([&] { return page("workspaces?page=1&pageSize=10") == Page{below, 3}; }, kRefresh))
+      << page("workspaces?page=1&pageSize=10").second;
+  EXPECT_EQ(page("workspaces?page=2&pageSize=2"), (Page{{below[2]}, 3}));
+  EXPECT_EQ(page("workspaces?page=3&pageSize=2"), (Page{{}, 3}));  // past the end
+  EXPECT_EQ(page("folders?page=1&pageSize=10"), (Page{{top, sub}, 2}));
 }
 
 // A controller manager started while the Kubernetes API is unreachable

@@ -138,10 +138,13 @@ Result<ws::ListWorkspacesResponse> WorkspaceHandler::ListWorkspaces(const Contex
   } else {
     // The workspaces where a role of the caller (or of a group, at the
     // workspace or a folder above it) grants "orvane.workspace.get".
+    // The authorizer's set (kept for the next page while its snapshots
+    // stand): the total is its size, the page a slice of it.
     const types::Permission get("orvane.workspace.get");
-    auto ids = AuthzVerifyService->ListWorkspaceIdsByPermission(ctx, get);
+    auto ids = AuthzVerifyService->WorkspaceIdSetByPermission(ctx, get);
     if (!ids) return Fail(Status(Code::kInternal, ids.error()));
-    if (!ids->empty()) page = FolderService->ListFoldersInSet(ctx, *ids, req.page(), req.page_size(), 1);
+    if (*ids && !(*ids)->empty())
+      page = FolderService->ListFoldersInAscendingSet(ctx, **ids, req.page(), req.page_size(), 1);
   }
   if (!page) return Fail(Status(Code::kInternal, page.error()));
 
@@ -160,16 +163,12 @@ Result<ws::ListFoldersResponse> WorkspaceHandler::ListFolders(const Context& ctx
   if (*platform) {
     page = FolderService->ListFolders(ctx, req.page(), req.page_size(), domain::Folder{});
   } else {
-    auto visible = AuthzVerifyService->ListVisibleFolders(ctx);
-    if (!visible) return Fail(Status(Code::kInternal, visible.error()));
-    // The list names a folder once per member that reaches it; the page is
-    // cut from the distinct ids in ascending order.
-    std::vector<int64_t> ids;
-    ids.reserve(visible->size());
-    for (const auto& f : *visible) ids.push_back(f.FolderID);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (!ids.empty()) page = FolderService->ListFoldersInSet(ctx, ids, req.page(), req.page_size(), 0);
+    // The distinct ids of the visible folders in ascending order, as the
+    // authorizer keeps them: the page is cut from them.
+    auto ids = AuthzVerifyService->VisibleFolderIdSet(ctx);
+    if (!ids) return Fail(Status(Code::kInternal, ids.error()));
+    if (*ids && !(*ids)->empty())
+      page = FolderService->ListFoldersInAscendingSet(ctx, **ids, req.page(), req.page_size(), 0);
   }
   if (!page) return Fail(Status(Code::kInternal, page.error()));
 
