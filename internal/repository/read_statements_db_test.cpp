@@ -192,10 +192,11 @@ TEST_P(ReadStatementsDBTest, AConnectionKeepsABoundedNumberOfTexts) {
   EXPECT_EQ(CountsOf([&] { run(1); }).prepares, Postgres() ? 1 : 0);
 }
 
-// What a loop thread's hook hears from the database handle: opening a
-// connection (tens of milliseconds) is a wait worth handing the thread's
-// other clients on for; one statement on a pooled connection is not.
-TEST_P(ReadStatementsDBTest, OnlyOpeningAConnectionTellsTheThreadItWaits) {
+// What a loop thread's hook hears from the database handle: a statement's
+// round trip and opening a connection (tens of milliseconds) are both waits
+// worth handing the thread's other clients on for; taking a pooled
+// connection is not.
+TEST_P(ReadStatementsDBTest, StatementsAndOpeningAConnectionTellTheThreadItWaits) {
   struct CountingHook final : BlockingHook {
     int told = 0;
     void WillBlock() noexcept override { ++told; }
@@ -209,7 +210,7 @@ TEST_P(ReadStatementsDBTest, OnlyOpeningAConnectionTellsTheThreadItWaits) {
     ScopedBlockingHook scope(hook);
     auto got = infos.GetUserInfo(ctx_, "u-hint");
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(hook.told, 0) << "a statement on the pooled connection";
+    EXPECT_EQ(hook.told, 1) << "a statement on the pooled connection";
   }
   {
     CountingHook hook;
