@@ -176,6 +176,40 @@ TEST_P(AccessTest, WaitingLeasesAreServedAsConnectionsReturn) {
   EXPECT_LE((*db)->OpenConnections(), 2);
 }
 
+// Each returned connection wakes one waiter; a waiter whose deadline ends
+// as it is woken must hand the turn on, or the callers still waiting sleep
+// past the last return. Short and long deadlines mixed, one connection.
+TEST_P(AccessTest, WaitersWhoseDeadlineEndsPassTheirTurnOn) {
+  auto conf = tdb_->Config();
+  conf.maxOpenConns = 1;
+  auto db = New(conf, false);
+  ASSERT_TRUE(db);
+  constexpr int kRounds = 20;
+  constexpr int kCallers = 8;
+  std::atomic<int> unserved{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(kCallers);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        const bool patient = i % 2 == 0;
+        start.arrive_and_wait();
+        // The impatient ones give up about when the connection comes back.
+        auto ctx = Context::Background().WithTimeout(patient ? std::chrono::milliseconds(10000)
+                                                             : std::chrono::milliseconds(1 + (round + i) % 4));
+        auto s = (*db)->Session(ctx);
+        if (s) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return;
+        }
+        if (patient) ++unserved;
+      });
+    }
+  }
+  EXPECT_EQ(unserved.load(), 0);
+  EXPECT_LE((*db)->OpenConnections(), 1);
+}
+
 // More leases at once than max_idle: the connections come back and are
 // reused (none closed and opened again per lease) while the load lasts, and
 // the surplus is closed once it has idled for a moment.

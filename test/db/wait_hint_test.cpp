@@ -1,7 +1,8 @@
 // A statement is a wait for another process: the pool tells the calling
-// thread's blocking hook (pkg/base/blocking_hint.h) before a statement is
-// sent, on both engines, so that an event-loop thread can have its other
-// connections served while the round trip lasts.
+// thread's blocking hook (pkg/base/blocking_hint.h) when a session is leased,
+// before its connection is taken and any statement is sent, on both engines,
+// so that an event-loop thread can have its other connections served while
+// the round trip lasts.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -95,6 +96,38 @@ TEST_P(WaitHintTest, EveryKindOfStatementTellsTheHookOncePerScope) {
   auto s = db_->Session(Context::Background());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(s->Exec("SELECT 1"));
+}
+
+// The hook is told before the session takes its connection: what the
+// thread does for its other clients then (handing them on) is not part of
+// the time the connection is held. With one connection in the pool, a
+// lease made from inside the hook finds it still idle.
+TEST_P(WaitHintTest, HookIsToldBeforeTheConnectionIsTaken) {
+  auto conf = tdb_->Config();
+  conf.maxOpenConns = 1;
+  auto db = New(conf, false);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Session(Context::Background()));  // opened and returned: idle
+  struct LeasingHook final : BlockingHook {
+    explicit LeasingHook(DB& db) : db(db) {}
+    void WillBlock() noexcept override {
+      ++told;
+      auto ctx = Context::Background().WithTimeout(std::chrono::milliseconds(100));
+      found_idle = db.Session(ctx).has_value();
+    }
+    DB& db;
+    int told = 0;
+    bool found_idle = false;
+  };
+  LeasingHook hook(**db);
+  {
+    ScopedBlockingHook scope(hook);
+    auto s = (*db)->Session(Context::Background());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(s->Exec("SELECT 1"));
+  }
+  EXPECT_EQ(hook.told, 1);
+  EXPECT_TRUE(hook.found_idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WaitHintTest, ::testing::ValuesIn(testsupport::AllEngines()),

@@ -130,6 +130,8 @@ struct DB::Pool {
   int open = 0;
   int waiting = 0;  // leases waiting for a connection
   bool closed = false;
+  // Whether a lease would find a connection now (under mu).
+  bool Leasable(int max_open) const { return !idle.empty() || max_open <= 0 || open < max_open; }
 };
 
 namespace {
@@ -158,7 +160,8 @@ Session::Guard::Guard(Session& s) {
   // The statement's round trip is a wait: told to an event-loop thread, it
   // lets the thread's other connections be served meanwhile, so that as
   // many statements are in flight as the loop lets handlers wait aside, not
-  // one per loop thread. Told once per request; elsewhere a no-op.
+  // one per loop thread. Told once per request, normally already when the
+  // session was leased (DB::Session); then a no-op.
   WillBlock();
   std::stop_token token = s.ctx_.stop_token();
   if (!token.stop_possible()) return;
@@ -421,6 +424,11 @@ Result<std::unique_ptr<soci::session>> DB::Connect() const {
 }
 
 Result<db::Session> DB::Session(const Context& ctx) {
+  // The session is leased for a statement, a wait: the thread's hook is
+  // told now, before a connection is taken, so that handing the thread's
+  // other clients on is not part of the time the connection is held (with
+  // more requests than connections, that time bounds the rate).
+  WillBlock();
   auto lease = Lease(ctx);
   if (!lease) {
     if (IsUnreachableError(lease.error())) {
@@ -436,7 +444,11 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
   std::unique_lock lock(pool_->mu);
   while (true) {
     if (pool_->closed) return Fail("sql: database is closed");
-    if (ctx.Done()) return Fail(ctx.Err());
+    if (ctx.Done()) {
+      // A wake-up meant for this lease goes to the next waiter.
+      if (pool_->waiting > 0 && pool_->Leasable(options_.max_open)) pool_->cv.notify_one();
+      return Fail(ctx.Err());
+    }
     if (!pool_->idle.empty()) {
       // The most recently returned first: it is warm, and the ones at the
       // other end are left to age past the grace when there are too many.
@@ -465,7 +477,7 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
       item.conn.reset();
       lock.lock();
       --pool_->open;
-      pool_->cv.notify_all();
+      if (pool_->waiting > 0) pool_->cv.notify_one();
       continue;
     }
     if (options_.max_open <= 0 || pool_->open < options_.max_open) {
@@ -477,7 +489,7 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
       if (!conn) {
         lock.lock();
         --pool_->open;
-        pool_->cv.notify_one();
+        if (pool_->waiting > 0) pool_->cv.notify_one();
         return std::unexpected(conn.error());
       }
       return db::Session::Lease{std::move(*conn), nullptr, Clock::now(), seen};
@@ -490,9 +502,7 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
       lock.lock();
       continue;
     }
-    auto leasable = [&] {
-      return pool_->closed || !pool_->idle.empty() || pool_->open < options_.max_open;
-    };
+    auto leasable = [&] { return pool_->closed || pool_->Leasable(options_.max_open); };
     std::stop_token token = ctx.stop_token();
     ++pool_->waiting;
     if (auto deadline = ctx.Deadline()) {
@@ -533,10 +543,19 @@ void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCa
     pool_->idle.pop_front();
     --pool_->open;
   }
-  // Every waiter re-checks: one whose context ended meanwhile must not
-  // swallow the only wake-up while others wait.
-  pool_->cv.notify_all();
+  // One connection (or one place under the limit) came free: one waiter is
+  // woken for it, after the lock is let go so that it does not wake only to
+  // wait for the lock. A waiter whose context ends meanwhile passes the
+  // wake-up on (see Lease); waking them all would have every waiter but one
+  // go back to sleep.
+  const bool wake = pool_->waiting > 0;
+  const bool wake_all = !closing.empty();
   lock.unlock();
+  if (wake_all) {
+    pool_->cv.notify_all();
+  } else if (wake) {
+    pool_->cv.notify_one();
+  }
   // The statements before their connection.
   kept.reset();
   conn.reset();
