@@ -192,11 +192,11 @@ TEST_P(ReadStatementsDBTest, AConnectionKeepsABoundedNumberOfTexts) {
   EXPECT_EQ(CountsOf([&] { run(1); }).prepares, Postgres() ? 1 : 0);
 }
 
-// What a loop thread's hook hears from the database handle: a statement's
-// round trip and opening a connection (tens of milliseconds) are both waits
-// worth handing the thread's other clients on for; taking a pooled
-// connection is not.
-TEST_P(ReadStatementsDBTest, StatementsAndOpeningAConnectionTellTheThreadItWaits) {
+// What a loop thread's hook hears from the database handle: a session is
+// leased for a statement's round trip, a wait worth handing the thread's
+// other clients on for, so leasing one tells the hook, once per scope,
+// whether the connection is pooled or opened for it.
+TEST_P(ReadStatementsDBTest, LeasingASessionTellsTheThreadItWaitsOncePerScope) {
   struct CountingHook final : BlockingHook {
     int told = 0;
     void WillBlock() noexcept override { ++told; }
@@ -217,7 +217,7 @@ TEST_P(ReadStatementsDBTest, StatementsAndOpeningAConnectionTellTheThreadItWaits
     ScopedBlockingHook scope(hook);
     auto held = (*fresh)->Session(ctx_);  // the pooled one
     ASSERT_TRUE(held) << held.error().text();
-    EXPECT_EQ(hook.told, 0);
+    EXPECT_EQ(hook.told, 1);
     auto opened = (*fresh)->Session(ctx_);  // none left: a new connection
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(hook.told, 1);

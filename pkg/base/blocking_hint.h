@@ -1,8 +1,7 @@
-// A hint from code about to wait for another process for a while (opening
-// a database connection or waiting for a pooled one, an outgoing request)
-// to the thread it runs on. Waits shorter than handing clients to another
-// thread costs (a wake-up of that thread for each), such as one database
-// statement, are better not told.
+// A hint from code about to wait for another process (a database session
+// leased for its statements, an outgoing request) to the thread it runs on.
+// Waits that never leave the process are better not told: handing clients
+// to another thread costs a wake-up of that thread for each.
 //
 // A thread that serves many clients in turn, such as an event-loop thread,
 // sets a hook while it runs one client's work. Code that is about to wait
