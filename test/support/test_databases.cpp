@@ -174,32 +174,34 @@ Result<std::string> TestDatabase::QueryText(const std::string& sql) const {
 }
 
 Result<int> TestDatabase::EndOtherConnections() const {
+  const bool pg = engine_ == Engine::kPostgres;
   const std::string others =
-      engine_ == Engine::kPostgres
-          ? "FROM pg_stat_activity WHERE datname = '" + name_ + "' AND pid <> pg_backend_pid()"
-          : "FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "' AND ID <> CONNECTION_ID()";
+      pg ? "FROM pg_stat_activity WHERE datname = '" + name_ + "' AND pid <> pg_backend_pid()"
+         : "FROM information_schema.PROCESSLIST WHERE DB = '" + name_ + "' AND ID <> CONNECTION_ID()";
+  auto ids = QueryText(pg ? "SELECT string_agg(CAST(pid AS TEXT), ',') " + others : "SELECT GROUP_CONCAT(ID) " + others);
+  if (!ids) return std::unexpected(ids.error());
   int ended = 0;
-  if (engine_ == Engine::kPostgres) {
-    auto n = QueryText("SELECT CAST(COUNT(pg_terminate_backend(pid)) AS TEXT) " + others);
-    if (!n) return std::unexpected(n.error());
-    ended = std::stoi(*n);
-  } else {
-    auto ids = QueryText("SELECT GROUP_CONCAT(ID) " + others);
-    if (!ids) return std::unexpected(ids.error());
-    std::string_view rest = *ids;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      const std::string id(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      // One that ended meanwhile is no failure.
-      if (Execute("KILL " + id)) ++ended;
+  std::string_view rest = *ids;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string id(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    // One that ended meanwhile is no failure.
+    if (pg) {
+      auto done = QueryText("SELECT CAST(pg_terminate_backend(" + id + ") AS TEXT)");
+      if (done && (*done == "true" || *done == "t")) ++ended;
+    } else if (Execute("KILL " + id)) {
+      ++ended;
     }
   }
-  // Gone from the server's list, as after a restart.
+  if (ids->empty()) return ended;
+  // The ended ones gone from the server's list, as after a restart. Those
+  // the clients open again meanwhile are new connections and stay.
+  const std::string ended_ones = "SELECT CAST(COUNT(*) AS " + std::string(pg ? "TEXT" : "CHAR") + ") " + others +
+                                 " AND " + (pg ? "pid" : "ID") + " IN (" + *ids + ")";
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < limit) {
-    auto left = QueryText(std::string("SELECT CAST(COUNT(*) AS ") + (engine_ == Engine::kPostgres ? "TEXT" : "CHAR") +
-                          ") " + others);
+    auto left = QueryText(ended_ones);
     if (!left) return std::unexpected(left.error());
     if (*left == "0") return ended;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

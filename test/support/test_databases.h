@@ -97,8 +97,9 @@ class TestDatabase {
   // The first column of the first row as text ("" when there is no row).
   Result<std::string> QueryText(const std::string& sql) const;
   // Ends every server connection to this database but the one of Execute,
-  // as a restart of the server would (pg_terminate_backend, which does not
-  // wait for the backends to exit, or KILL); the number ended.
+  // as a restart of the server would (pg_terminate_backend or KILL), and
+  // waits until those are gone from the server's list (connections the
+  // clients open again meanwhile are new ones); the number ended.
   Result<int> EndOtherConnections() const;
 
  private:
