@@ -1,6 +1,8 @@
 // The bound on audit exports running at once: each holds a database read
 // and a file being written for as long as its client takes to download, so
 // a few at a time are served and the rest wait a bounded time for a turn.
+// As many may wait as may run; one more is refused at once, so that waiting
+// exports never hold more than that many threads.
 #pragma once
 
 #include <chrono>
@@ -29,19 +31,22 @@ class AuditExportSlots {
   };
 
   // A turn, waiting up to the configured time for one; none when no turn
-  // came free within it.
+  // came free within it, or when as many wait already as may run.
   std::optional<Lease> Acquire();
 
   size_t slots() const { return slots_; }
   std::chrono::milliseconds wait() const { return wait_; }
+  // Those waiting for a turn now.
+  size_t waiting() const;
 
  private:
   void Release();
   const size_t slots_;
   const std::chrono::milliseconds wait_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable freed_;
   size_t running_ = 0;
+  size_t waiting_ = 0;
 };
 
 }  // namespace orvane::apiserver::handler

@@ -2,12 +2,16 @@
 // and workbooks whose temporary file is private to the process and gone once
 // the writer is, finished or not.
 #include "internal/apiserver/handler/audit_export.h"
+#include "internal/apiserver/handler/audit_export_slots.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace orvane::apiserver::handler::audit_export_test {
@@ -107,6 +111,28 @@ TEST(AuditExportWriters, WorkbookFilesArePrivateAndRemovedHoweverTheExportEnds) 
   }
   EXPECT_FALSE(AuditXlsxWriter::Create(kHeader, (dir / "missing").string()));
   fs::remove_all(dir);
+}
+
+
+// As many exports wait for a turn as may run: one more is refused at once,
+// so waiting exports hold a bounded number of threads; each turn given back
+// goes to one who waits.
+TEST(AuditExportSlots, AsManyWaitAsMayRunAndTheRestAreRefusedAtOnce) {
+  AuditExportSlots slots(2, std::chrono::seconds(30));
+  std::optional<AuditExportSlots::Lease> first = slots.Acquire(), second = slots.Acquire();
+  ASSERT_TRUE(first && second);
+  std::vector<std::future<bool>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return slots.Acquire().has_value(); }));
+  }
+  while (slots.waiting() < 2) std::this_thread::yield();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slots.Acquire());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "refused without waiting";
+  first.reset();
+  second.reset();
+  for (auto& w : waiting) EXPECT_TRUE(w.get());
+  EXPECT_EQ(slots.waiting(), 0u);
 }
 
 }  // namespace
