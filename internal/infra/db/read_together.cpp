@@ -3,9 +3,7 @@
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 
-#include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <stop_token>
 #include <utility>
 
@@ -74,10 +72,7 @@ TextRows RowsOf(const PGresult* r) {
 
 }  // namespace
 
-ReadTogether::ReadTogether(DB& db) : db_(db) {
-  const char* n = std::getenv("ORVANE_READ_LEADERS");
-  max_leaders_ = n != nullptr ? std::max(1, std::atoi(n)) : 2;
-}
+ReadTogether::ReadTogether(DB& db) : db_(db) {}
 
 const ReadTogether::Statement& ReadTogether::StatementOf(const std::string& text) {
   auto it = statements_.find(text);
@@ -105,7 +100,7 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
   std::unique_lock lock(mu_);
   self->statement = &StatementOf(text);
   if (static_cast<size_t>(self->statement->params) != self->values.size()) return std::nullopt;
-  if (leaders_ < max_leaders_) {
+  if (leaders_ < kMaxLeaders) {
     ++leaders_;
     return Lead(ctx, self, lock);
   }
@@ -146,7 +141,9 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
 std::optional<Result<TextRows>> ReadTogether::Lead(const Context& ctx, const WaiterPtr& self,
                                                    std::unique_lock<std::mutex>& lock) {
   if (ctx.Done()) {
-    PassLead();
+    WaiterPtr next = PassLead();
+    lock.unlock();
+    if (next) next->cv.notify_one();
     return Result<TextRows>(Fail(ctx.Err()));
   }
   std::vector<WaiterPtr> batch{self};
@@ -158,23 +155,27 @@ std::optional<Result<TextRows>> ReadTogether::Lead(const Context& ctx, const Wai
   lock.unlock();
   Run(ctx, batch);
   lock.lock();
+  WaiterPtr next = PassLead();
+  lock.unlock();
+  // Woken after the lock is let go, so that they do not wake only to wait for it.
   for (size_t i = 1; i < batch.size(); ++i) {
     if (!batch[i]->abandoned) batch[i]->cv.notify_one();
   }
-  PassLead();
+  if (next) next->cv.notify_one();
+  // Only this thread sets its own state now (Run did, under the lock).
   if (self->state != State::kDone) return std::nullopt;
   return Result<TextRows>(std::move(self->rows));
 }
 
-void ReadTogether::PassLead() {
+ReadTogether::WaiterPtr ReadTogether::PassLead() {
   if (queue_.empty()) {
     --leaders_;
-    return;
+    return nullptr;
   }
   WaiterPtr next = std::move(queue_.front());
   queue_.pop_front();
   next->state = State::kLead;
-  next->cv.notify_one();
+  return next;
 }
 
 void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch) {

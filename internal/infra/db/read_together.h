@@ -1,9 +1,9 @@
 // Reads of fixed texts that concurrent callers send together on PostgreSQL.
 //
-// A caller that finds fewer batches in flight than the bound leads one: it leases a connection, sends
-// its own read and those queued meanwhile in one pipeline (prepared once per
-// connection, one flush, one sync), reads their rows and hands each caller
-// its own; then the first caller queued since leads the next batch. Callers
+// A caller that finds fewer batches in flight than kMaxLeaders leads one: it
+// leases a connection, sends its own read and those queued meanwhile in one
+// pipeline (prepared once per connection, one flush, one sync), reads their
+// rows and hands each caller its own; then the first caller queued since leads the next batch. Callers
 // queued behind a batch in flight wait on their own condition variable and
 // are woken with their rows. One send, one wake-up of the server's backend
 // and one read serve the whole batch, and the server plans nothing.
@@ -49,6 +49,10 @@ class ReadTogether {
  public:
   // Reads of one batch at most; the rest wait for the next.
   static constexpr size_t kMaxBatch = 64;
+  // Batches in flight at once, each on its own connection: with one, every
+  // read waits for the batch ahead of it however idle the server is; more
+  // make smaller batches.
+  static constexpr int kMaxLeaders = 2;
 
   explicit ReadTogether(DB& db);
 
@@ -81,14 +85,14 @@ class ReadTogether {
   // Sends the batch on a leased connection and sets each waiter's state
   // (kDone with its rows, or kOrdinary); not under mu_.
   void Run(const Context& ctx, const std::vector<WaiterPtr>& batch);
-  // Hands the lead to the first queued caller, or ends leading (under mu_).
-  void PassLead();
+  // Hands the lead to the first queued caller (to be woken once mu_ is let
+  // go), or ends this lead (under mu_).
+  WaiterPtr PassLead();
 
   DB& db_;
   std::mutex mu_;
   std::deque<WaiterPtr> queue_;
   int leaders_ = 0;  // batches being led now
-  int max_leaders_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
 };
 
