@@ -1,6 +1,7 @@
 #include "internal/repository/folder_db.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -257,6 +258,63 @@ Result<void> CheckFilterText(const Folder& f) {
   return domain::CheckNoNul("alias", f.Alias);
 }
 
+// A node's row read as the server's text: nothing when a value does not
+// read (the ordinary path then gives its own error).
+std::optional<Folder> FolderOfText(const db::TextRows& rows) {
+  if (rows.columns != 6) return std::nullopt;
+  auto number = [](const std::optional<std::string>& cell, auto& out) {
+    if (!cell) return false;
+    const char* end = cell->data() + cell->size();
+    auto [ptr, ec] = std::from_chars(cell->data(), end, out);
+    return ec == std::errc() && ptr == end;
+  };
+  auto time = [](const std::optional<std::string>& cell, types::Time& out) {
+    if (!cell) return true;  // NULL reads as zero
+    auto t = types::Time::ParseDbText(*cell);
+    if (!t) return false;
+    out = *t;
+    return true;
+  };
+  Folder f;
+  long long id = 0;
+  int isWorkspace = 0;
+  if (!number(rows.at(0, 0), id) || !number(rows.at(0, 2), isWorkspace)) return std::nullopt;
+  if (!time(rows.at(0, 4), f.CreatedAt) || !time(rows.at(0, 5), f.UpdatedAt)) return std::nullopt;
+  // A NULL text has no value to read into (the ordinary path fails on it).
+  if (!rows.at(0, 1) || !rows.at(0, 3)) return std::nullopt;
+  f.Id = id;
+  f.IsWorkspace = isWorkspace;
+  f.Name = *rows.at(0, 1);
+  f.Alias = *rows.at(0, 3);
+  return f;
+}
+
+// A node by id (and kind), the read of every single-node request: sent
+// together with other callers' same read (db::DB::ReadSentTogether), as
+// the same text and values the ordinary path binds. Nothing when the read
+// goes the ordinary way (another filter, the handle's own reasons, a row
+// that does not read).
+std::optional<Result<Folder>> FindByIdTogether(db::DB& db, const Context& ctx, const Folder& param) {
+  if (param.Id == 0 || !param.Name.empty() || !param.Alias.empty() || !param.CreatedAt.IsZero() ||
+      !param.UpdatedAt.IsZero()) {
+    return std::nullopt;
+  }
+  static const std::string kById = "SELECT " + kFolderColumns + " FROM folders WHERE folders.id = " +
+                                   db::Placeholder(1) + " ORDER BY folders.id ASC LIMIT 1";
+  static const std::string kByIdAndKind = "SELECT " + kFolderColumns + " FROM folders WHERE folders.id = " +
+                                          db::Placeholder(1) + " AND folders.is_workspace = " + db::Placeholder(2) +
+                                          " ORDER BY folders.id ASC LIMIT 1";
+  std::vector<std::string> values{std::to_string(param.Id)};
+  if (param.IsWorkspace != 0) values.push_back(std::to_string(param.IsWorkspace));
+  auto rows = db.ReadSentTogether(ctx, param.IsWorkspace != 0 ? kByIdAndKind : kById, std::move(values));
+  if (!rows) return std::nullopt;
+  if (!*rows) return Result<Folder>(std::unexpected(rows->error()));
+  if ((*rows)->rows() == 0) return Result<Folder>(Fail(domain::ErrFolderRecordNotFound()));
+  auto folder = FolderOfText(**rows);
+  if (!folder) return std::nullopt;
+  return Result<Folder>(std::move(*folder));
+}
+
 // Locks the root for an alias claim; a missing root (a database without its
 // migrations) is an error, not a free pass.
 Result<void> LockAliasClaims(db::Session& tx) {
@@ -385,6 +443,7 @@ Result<Folder> FolderDBRepository::Delete(const Context& ctx, Folder params) {
 
 Result<Folder> FolderDBRepository::Find(const Context& ctx, const Folder& param) {
   if (auto r = CheckFilterText(param); !r) return std::unexpected(r.error());
+  if (auto together = FindByIdTogether(*db_, ctx, param)) return std::move(*together);
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
   FolderWhere where;

@@ -1,19 +1,51 @@
 #include "internal/service/authz_verify.h"
 
+#include <unordered_map>
+
 #include "internal/infra/utils/token.h"
 #include "internal/infra/utils/token_scope.h"
 #include "internal/service/account_groups.h"
 
 namespace orvane::service {
 
+namespace {
+
+// The keys made last for each account on this thread, kept while the
+// account's current group ids (as the group source gives them now, never as
+// a token claims them) stay the ones they were made of: packing and hashing
+// the member keys is then done once, not for every request. A thread keeps
+// at most kKeptAccounts; beyond that it starts afresh.
+constexpr size_t kKeptAccounts = 256;
+
+domain::AuthzCallerKeysPtr KeysOf(const std::string& accountId, std::vector<std::string> groupIds) {
+  thread_local std::unordered_map<std::string, domain::AuthzCallerKeysPtr> kept;
+  auto it = kept.find(accountId);
+  if (it != kept.end() && it->second->GroupIds() == groupIds) return it->second;
+  auto keys = domain::MakeAuthzCallerKeys(accountId, std::move(groupIds));
+  if (it != kept.end()) {
+    it->second = keys;
+  } else {
+    if (kept.size() >= kKeptAccounts) kept.clear();
+    kept.emplace(accountId, keys);
+  }
+  return keys;
+}
+
+}  // namespace
+
 Result<domain::AuthzCallerKeysPtr> AuthzCallerOf(const Context& ctx, const AccountGroups* groups) {
   return utils::DerivedFromIdentity<domain::AuthzCallerKeys>(
       ctx, groups, [&]() -> Result<domain::AuthzCallerKeysPtr> {
-        auto caller = utils::GetCallerIdentityByJwt(ctx);
-        if (!caller) return Fail(std::move(caller.error()));
+        // As utils::GetCallerIdentityByJwt reads the caller (the same
+        // errors in the same order), without copying what is not needed.
+        auto identity = utils::VerifiedIdentityOf(ctx);
+        if (!identity) return Fail(std::move(identity.error()));
+        if (!(*identity)->username) return Fail("jwt token does not exist username");
+        if (!(*identity)->subject) return Fail("jwt token does not exist sub");
+        const std::string& accountId = *(*identity)->subject;
         std::vector<std::string> groupIds;
-        if (groups) groupIds = groups->IdsOf(caller->id);
-        return domain::MakeAuthzCallerKeys(std::move(caller->id), std::move(groupIds));
+        if (groups) groupIds = groups->IdsOf(accountId);
+        return KeysOf(accountId, std::move(groupIds));
       });
 }
 

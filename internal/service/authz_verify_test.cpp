@@ -435,6 +435,62 @@ TEST_F(AuthzVerifyServiceTest, ARequestsChecksShareTheCallerKeysMadeAtItsFirstCh
   svc->Groups = nullptr;  // its look-up reads devId, which ends here
 }
 
+// Requests of one account whose current groups stay the same are given the
+// keys made for the first of them; once its memberships change (whatever
+// the token claims) the next request gets keys of the new group ids, and a
+// change back is followed too.
+TEST_F(AuthzVerifyServiceTest, CallerKeysAreKeptAcrossRequestsWhileTheAccountsGroupsStayTheSame) {
+  std::vector<std::string> ids = {"g-dev", "g-ops"};
+  auto directory = std::make_shared<const AccountGroups>(
+      [&ids](const Context&, const std::string& account) -> Result<AccountGroups::Groups> {
+        AccountGroups::Groups out;
+        if (account == "u-1") {
+          for (const auto& id : ids) out.push_back({id, "/" + id});
+        }
+        return out;
+      },
+      std::chrono::seconds(2));
+  auto request = [&] {
+    const Context ctx = utils::WithTokenScope(WithAuthorization("Bearer " + Token(kAnnClaims)));
+    auto keys = AuthzCallerOf(ctx, directory.get());
+    EXPECT_TRUE(keys) << keys.error().text();
+    return keys ? *keys : nullptr;
+  };
+  struct Step {
+    const char* what;
+    std::vector<std::string> groups;
+    bool sameAsBefore;
+  };
+  const std::vector<Step> steps = {
+      {"first request", {"g-dev", "g-ops"}, false},
+      {"same groups", {"g-dev", "g-ops"}, true},
+      {"left a group", {"g-ops"}, false},
+      {"joined it again", {"g-dev", "g-ops"}, false},
+      {"no group at all", {}, false},
+      {"still none", {}, true},
+  };
+  domain::AuthzCallerKeysPtr before;
+  for (const auto& step : steps) {
+    ids = step.groups;
+    directory->Invalidate("u-1");
+    auto keys = request();
+    ASSERT_TRUE(keys) << step.what;
+    EXPECT_EQ(keys->UserId(), "u-1") << step.what;
+    EXPECT_EQ(keys->GroupIds(), step.groups) << step.what;
+    if (before) EXPECT_EQ(keys.get() == before.get(), step.sameAsBefore) << step.what;
+    before = keys;
+  }
+  // Another account on the same thread: keys of its own.
+  const std::string bobClaims =
+      R"({"iss":"https://idp.example/realms/product","exp":1800000000,"iat":1690000000,"typ":"ID","sub":"u-2",)"
+      R"("preferred_username":"bob","groups":["dev"]})";
+  const Context bob = utils::WithTokenScope(WithAuthorization("Bearer " + Token(bobClaims)));
+  auto bobKeys = AuthzCallerOf(bob, directory.get());
+  ASSERT_TRUE(bobKeys);
+  EXPECT_EQ((*bobKeys)->UserId(), "u-2");
+  EXPECT_TRUE((*bobKeys)->GroupIds().empty());
+}
+
 TEST_F(AuthzVerifyServiceTest, ListFolderAuthorizedMembersAsksTheBindingStoreWithoutReadingTheToken) {
   const std::vector<Member> members = {{"ann", "user"}, {"dev", "group"}};
   auto r = svc->ListFolderAuthorizedMembers(Context::Background(), 12, members);

@@ -12,6 +12,7 @@
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "api/protogen/v1alpha1/batchaudit/batchaudit.grpc.pb.h"
+#include "pkg/base/metadata.h"
 #include "pkg/jwt/base64url.h"
 #include "test/e2e/audit_server_fixture.h"
 #include "test/support/gzip_text.h"

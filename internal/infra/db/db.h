@@ -30,6 +30,7 @@
 
 #include "internal/infra/config/config.h"
 #include "internal/infra/db/errors.h"
+#include "internal/infra/db/read_together.h"
 #include "internal/infra/db/statement_cache.h"
 #include "internal/infra/db/statement_counts.h"
 #include "internal/infra/db/text_binding.h"
@@ -271,8 +272,20 @@ class DB : public std::enable_shared_from_this<DB> {
   // tests take the difference around a call.
   StatementCounts Counts() const { return counters_->Read(); }
 
+  // A read of a fixed text (":name" placeholders, `values` as text in their
+  // order) sent on PostgreSQL together with the same kind of reads of other
+  // callers at the time (see read_together.h): its rows as text, or the
+  // context's error when it ends first. Nothing when the read must be run
+  // through a Session instead: on MySQL, with statements traced or logged,
+  // and after any failure, so that errors are always the Session's own.
+  std::optional<Result<TextRows>> ReadSentTogether(const Context& ctx, const std::string& text,
+                                                   std::vector<std::string> values) {
+    return together_->Read(ctx, text, std::move(values));
+  }
+
  private:
   friend class db::Session;
+  friend class ReadTogether;
   struct Pool;
   DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
   Result<std::unique_ptr<soci::session>> Connect() const;
@@ -300,6 +313,7 @@ class DB : public std::enable_shared_from_this<DB> {
   std::unique_ptr<Pool> pool_;
   // Connections found lost so far (see NoteLostConnection).
   std::atomic<uint64_t> failures_{0};
+  std::unique_ptr<ReadTogether> together_ = std::make_unique<ReadTogether>(*this);
 };
 
 using DBPtr = std::shared_ptr<DB>;

@@ -29,4 +29,11 @@ void StatementCache::Drop(const std::string& text) {
   by_text_.erase(it);
 }
 
+bool StatementCache::ServerPrepared(const std::string& name) const {
+  for (const auto& n : server_prepared_) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::db

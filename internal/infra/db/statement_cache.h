@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace orvane::db {
 
@@ -35,6 +36,11 @@ class StatementCache {
   void Drop(const std::string& text);
   size_t size() const { return by_text_.size(); }
 
+  // Statements prepared on the connection by name outside SOCI (see
+  // read_together.h); they live as long as the connection.
+  bool ServerPrepared(const std::string& name) const;
+  void NoteServerPrepared(std::string name) { server_prepared_.push_back(std::move(name)); }
+
  private:
   struct Entry {
     std::string text;
@@ -43,6 +49,7 @@ class StatementCache {
   // Most recently used first.
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> by_text_;
+  std::vector<std::string> server_prepared_;
 };
 
 }  // namespace orvane::db

@@ -1,0 +1,287 @@
+#include "internal/infra/db/read_together.h"
+
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <cctype>
+#include <stop_token>
+#include <utility>
+
+#include "internal/infra/db/db.h"
+#include "pkg/base/blocking_hint.h"
+
+namespace orvane::db {
+
+std::string NumberedPlaceholders(const std::string& text, int& count) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  count = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == ':' && i + 1 < text.size() && text[i + 1] == ':') {
+      out += "::";
+      ++i;
+      continue;
+    }
+    const bool name_follows = c == ':' && i + 1 < text.size() &&
+                              (std::isalnum(static_cast<unsigned char>(text[i + 1])) != 0 || text[i + 1] == '_');
+    if (!name_follows) {
+      out += c;
+      continue;
+    }
+    while (i + 1 < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[i + 1])) != 0 || text[i + 1] == '_')) {
+      ++i;
+    }
+    out += '$';
+    out += std::to_string(++count);
+  }
+  return out;
+}
+
+namespace {
+
+// The rows of a result that read.
+TextRows RowsOf(const PGresult* r) {
+  TextRows rows;
+  const int n = PQntuples(r);
+  rows.columns = PQnfields(r);
+  rows.cells.reserve(static_cast<size_t>(n) * static_cast<size_t>(rows.columns));
+  for (int row = 0; row < n; ++row) {
+    for (int col = 0; col < rows.columns; ++col) {
+      if (PQgetisnull(r, row, col) != 0) {
+        rows.cells.emplace_back();
+      } else {
+        rows.cells.emplace_back(std::in_place, PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+      }
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+ReadTogether::ReadTogether(DB& db) : db_(db) {}
+
+const ReadTogether::Statement& ReadTogether::StatementOf(const std::string& text) {
+  auto it = statements_.find(text);
+  if (it != statements_.end()) return *it->second;
+  auto st = std::make_unique<Statement>();
+  st->name = "orvane_together_" + std::to_string(statements_.size() + 1);
+  st->server_text = NumberedPlaceholders(text, st->params);
+  return *statements_.emplace(text, std::move(st)).first->second;
+}
+
+std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std::string& text,
+                                                   std::vector<std::string> values) {
+  // What the ordinary path does besides reading (a span per statement, a
+  // log line) is not done here: those reads go that way.
+  if (db_.dialect() != Dialect::kPostgres || db_.StatementTracing() || db_.options_.debug) return std::nullopt;
+  // The ordinary path refuses such a text with its own error.
+  for (const auto& v : values) {
+    if (v.find('\0') != std::string::npos) return std::nullopt;
+  }
+  if (ctx.Done()) return Result<TextRows>(Fail(ctx.Err()));
+  // A wait for the server, as leasing a session is (DB::Session).
+  WillBlock();
+  auto self = std::make_shared<Waiter>();
+  self->values = std::move(values);
+  std::unique_lock lock(mu_);
+  self->statement = &StatementOf(text);
+  if (static_cast<size_t>(self->statement->params) != self->values.size()) return std::nullopt;
+  if (leaders_ < kMaxLeaders) {
+    ++leaders_;
+    return Lead(ctx, self, lock);
+  }
+  queue_.push_back(self);
+  auto changed = [&] { return self->state == State::kDone || self->state == State::kOrdinary || self->state == State::kLead; };
+  const std::stop_token token = ctx.stop_token();
+  const auto deadline = ctx.Deadline();
+  while (!changed() && !ctx.Done()) {
+    if (deadline) {
+      self->cv.wait_until(lock, token, *deadline, changed);
+    } else {
+      self->cv.wait(lock, token, changed);
+    }
+  }
+  switch (self->state) {
+    case State::kDone:
+      return Result<TextRows>(std::move(self->rows));
+    case State::kOrdinary:
+      return std::nullopt;
+    case State::kLead:
+      return Lead(ctx, self, lock);
+    case State::kQueued:
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (*it == self) {
+          queue_.erase(it);
+          break;
+        }
+      }
+      return Result<TextRows>(Fail(ctx.Err()));
+    case State::kSent:
+      // The leader reads its rows still, and drops them.
+      self->abandoned = true;
+      return Result<TextRows>(Fail(ctx.Err()));
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<TextRows>> ReadTogether::Lead(const Context& ctx, const WaiterPtr& self,
+                                                   std::unique_lock<std::mutex>& lock) {
+  if (ctx.Done()) {
+    WaiterPtr next = PassLead();
+    lock.unlock();
+    if (next) next->cv.notify_one();
+    return Result<TextRows>(Fail(ctx.Err()));
+  }
+  std::vector<WaiterPtr> batch{self};
+  while (!queue_.empty() && batch.size() < kMaxBatch) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  for (auto& w : batch) w->state = State::kSent;
+  lock.unlock();
+  Run(ctx, batch);
+  lock.lock();
+  WaiterPtr next = PassLead();
+  lock.unlock();
+  // Woken after the lock is let go, so that they do not wake only to wait for it.
+  for (size_t i = 1; i < batch.size(); ++i) {
+    if (!batch[i]->abandoned) batch[i]->cv.notify_one();
+  }
+  if (next) next->cv.notify_one();
+  // Only this thread sets its own state now (Run did, under the lock).
+  if (self->state != State::kDone) return std::nullopt;
+  return Result<TextRows>(std::move(self->rows));
+}
+
+ReadTogether::WaiterPtr ReadTogether::PassLead() {
+  if (queue_.empty()) {
+    --leaders_;
+    return nullptr;
+  }
+  WaiterPtr next = std::move(queue_.front());
+  queue_.pop_front();
+  next->state = State::kLead;
+  return next;
+}
+
+void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch) {
+  // Every read goes the ordinary way unless it is answered below.
+  std::vector<State> outcome(batch.size(), State::kOrdinary);
+  auto settle = [&] {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->state = outcome[i];
+  };
+  auto lease = db_.Lease(ctx);
+  if (!lease) return settle();
+  auto* backend = static_cast<soci::postgresql_session_backend*>(lease->conn->get_backend());
+  PGconn* pg = backend == nullptr ? nullptr : backend->conn_;
+  bool sound = pg != nullptr && PQstatus(pg) == CONNECTION_OK;
+  if (!lease->kept) lease->kept = std::make_unique<StatementCache>();
+  const uint64_t seen = db_.Failures();
+
+  // Each text is prepared once per connection.
+  for (size_t i = 0; sound && i < batch.size(); ++i) {
+    const Statement& st = *batch[i]->statement;
+    if (lease->kept->ServerPrepared(st.name)) continue;
+    PGresult* r = PQprepare(pg, st.name.c_str(), st.server_text.c_str(), st.params, nullptr);
+    const bool prepared = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!prepared) {
+      // A text the server refuses fails on the ordinary path with its own error.
+      sound = PQstatus(pg) == CONNECTION_OK;
+      if (sound) {
+        db_.Return(std::move(lease->conn), std::move(lease->kept), lease->created, lease->confirmed, false);
+        return settle();
+      }
+      break;
+    }
+    lease->kept->NoteServerPrepared(st.name);
+    db_.counters_->prepares.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The leader's context cancelled cancels what runs (as a Session's
+  // statement is); the reads it stops go the ordinary way.
+  PGcancel* cancel = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  const std::stop_token token = ctx.stop_token();
+  if (sound && token.stop_possible()) {
+    cancel = PQgetCancel(pg);
+    if (cancel != nullptr) {
+      on_stop.emplace(token, std::function<void()>([cancel] {
+                        char buf[256];
+                        PQcancel(cancel, buf, sizeof buf);
+                      }));
+    }
+  }
+
+  // Whether the connection stays in a known state (out of pipeline mode,
+  // nothing left to read).
+  bool clean = false;
+  if (sound && PQenterPipelineMode(pg) == 1) {
+    bool sent = true;
+    const char* params[16];
+    for (size_t i = 0; sent && i < batch.size(); ++i) {
+      const Waiter& w = *batch[i];
+      const int n = static_cast<int>(w.values.size());
+      if (n > 16) {
+        sent = false;
+        break;
+      }
+      for (int k = 0; k < n; ++k) params[k] = w.values[static_cast<size_t>(k)].c_str();
+      sent = PQsendQueryPrepared(pg, w.statement->name.c_str(), n, params, nullptr, nullptr, 0) == 1;
+    }
+    if (sent && PQpipelineSync(pg) == 1) {
+      bool in_order = true;
+      for (size_t i = 0; in_order && i < batch.size(); ++i) {
+        PGresult* r = PQgetResult(pg);
+        if (r == nullptr) {
+          in_order = false;
+          break;
+        }
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+          if (!batch[i]->abandoned) batch[i]->rows = RowsOf(r);
+          outcome[i] = State::kDone;
+          db_.counters_->statements.fetch_add(1, std::memory_order_relaxed);
+        }
+        PQclear(r);
+        // The end of this read's results.
+        r = PQgetResult(pg);
+        if (r != nullptr) {
+          PQclear(r);
+          in_order = false;
+        }
+      }
+      if (in_order) {
+        PGresult* r = PQgetResult(pg);
+        in_order = r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+      }
+      clean = in_order && PQexitPipelineMode(pg) == 1 && PQstatus(pg) == CONNECTION_OK;
+    }
+  }
+  on_stop.reset();
+  if (cancel != nullptr) PQfreeCancel(cancel);
+
+  const bool lost = pg == nullptr || PQstatus(pg) != CONNECTION_OK;
+  if (lost) db_.NoteLostConnection();
+  if (clean) lease->confirmed = seen;
+  // A connection left in an unknown state is closed, never handed on.
+  db_.Return(std::move(lease->conn), std::move(lease->kept), lease->created, lease->confirmed, !clean);
+  settle();
+}
+
+}  // namespace orvane::db

@@ -1,0 +1,209 @@
+// Reads sent together by concurrent callers (DB::ReadSentTogether) against
+// the real servers: each caller gets its own rows, a read that fails and
+// those aborted behind it go the ordinary way while the others keep their
+// rows, a connection lost under a batch sends its reads the ordinary way and
+// the next batch runs on a fresh one, a caller whose deadline ends while it
+// waits behind a batch leaves with the deadline's error, and MySQL never
+// takes this way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/infra/db/db.h"
+#include "test/support/test_databases.h"
+
+namespace orvane::db {
+namespace {
+
+using testsupport::Engine;
+using testsupport::TestDatabase;
+
+class ReadTogetherTest : public ::testing::Test {
+ protected:
+  void Open(Engine engine) {
+    auto tdb = TestDatabase::Create(engine);
+    ASSERT_TRUE(tdb) << tdb.error().text();
+    tdb_.emplace(std::move(*tdb));
+    ASSERT_TRUE(tdb_->Execute("CREATE TABLE pairs (id INT PRIMARY KEY, word TEXT, n INT)"));
+    ASSERT_TRUE(tdb_->Execute("INSERT INTO pairs VALUES (1, 'one', 10), (2, 'two', NULL), (3, '', 30)"));
+    auto conf = tdb_->Config();
+    conf.maxOpenConns = 8;
+    conf.maxIdleConns = 8;
+    auto db = New(conf, false);
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = *db;
+  }
+
+  // One row's cells as "a|b|NULL".
+  static std::string Cells(const TextRows& rows) {
+    std::string out;
+    for (size_t i = 0; i < rows.cells.size(); ++i) {
+      if (i > 0) out += "|";
+      out += rows.cells[i].value_or("NULL");
+    }
+    return out;
+  }
+
+  std::optional<TestDatabase> tdb_;
+  DBPtr db_;
+};
+
+constexpr const char* kById = "SELECT id, word, n FROM pairs WHERE id = :id";
+
+TEST_F(ReadTogetherTest, EachCallerGetsItsOwnRowsOnKeptConnections) {
+  Open(Engine::kPostgres);
+  struct Case {
+    std::string id;
+    std::string want;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {{"1", "1|one|10", 1}, {"2", "2|two|NULL", 1}, {"3", "3||30", 1}, {"4", "", 0}};
+  for (const auto& c : cases) {
+    auto r = db_->ReadSentTogether(Context::Background(), kById, {c.id});
+    ASSERT_TRUE(r.has_value()) << c.id;
+    ASSERT_TRUE(*r) << r->error().text();
+    EXPECT_EQ((*r)->columns, 3);
+    EXPECT_EQ((*r)->rows(), c.rows) << c.id;
+    EXPECT_EQ(Cells(**r), c.want) << c.id;
+  }
+  // Many callers at once: batches of several reads, each answered in order.
+  const auto before = db_->Counts();
+  std::atomic<int> wrong{0}, ordinary{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const Case& c = cases[static_cast<size_t>(t + i) % cases.size()];
+        auto r = db_->ReadSentTogether(Context::Background(), kById, {c.id});
+        if (!r) {
+          ordinary.fetch_add(1);
+        } else if (!*r || Cells(**r) != c.want) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ordinary.load(), 0);
+  const auto after = db_->Counts();
+  EXPECT_EQ(after.statements - before.statements, 12 * 200);
+  // Connections come back clean and keep the text prepared: no connection
+  // is closed and opened again, nothing prepared again.
+  EXPECT_LE(after.prepares - before.prepares, 2);
+  EXPECT_LE(db_->OpenConnections(), 2);
+}
+
+TEST_F(ReadTogetherTest, AFailingReadGoesTheOrdinaryWayAndTheOthersKeepTheirRows) {
+  Open(Engine::kPostgres);
+  // The text "x" is no number: that read fails on the server, and those
+  // behind it in its batch are aborted.
+  const std::string text = "SELECT CAST(:v AS INT) + 1";
+  std::atomic<int> wrong{0}, bad_answered{0}, good_answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        const bool bad = (t + i) % 3 == 0;
+        const std::string v = bad ? "x" : std::to_string(t * 1000 + i);
+        auto r = db_->ReadSentTogether(Context::Background(), text, {v});
+        if (!r) continue;
+        if (bad) {
+          bad_answered.fetch_add(1);
+        } else if (!*r || Cells(**r) != std::to_string(t * 1000 + i + 1)) {
+          wrong.fetch_add(1);
+        } else {
+          good_answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(bad_answered.load(), 0) << "a failed read is never answered here";
+  EXPECT_GT(good_answered.load(), 0);
+  // The failed reads left the connections usable.
+  auto r = db_->ReadSentTogether(Context::Background(), text, {"41"});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(Cells(**r), "42");
+  EXPECT_LE(db_->OpenConnections(), 2);
+}
+
+TEST_F(ReadTogetherTest, AConnectionLostUnderABatchSendsItsReadsTheOrdinaryWay) {
+  Open(Engine::kPostgres);
+  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.3)";
+  std::atomic<int> answered{0}, ordinary{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      auto r = db_->ReadSentTogether(Context::Background(), slow, {std::to_string(t)});
+      if (!r) {
+        ordinary.fetch_add(1);
+      } else if (!*r || (*r)->at(0, 0) != std::to_string(t)) {
+        wrong.fetch_add(1);
+      } else {
+        answered.fetch_add(1);
+      }
+    });
+  }
+  // The first batches are in flight; the rest wait behind them and run on
+  // fresh connections afterwards.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto ended = tdb_->EndOtherConnections();
+  ASSERT_TRUE(ended) << ended.error().text();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(ordinary.load(), 1) << "the reads of the lost connection";
+  EXPECT_EQ(answered.load() + ordinary.load(), 6);
+  // No lost connection is handed on: the next read is answered.
+  auto r = db_->ReadSentTogether(Context::Background(), kById, {"1"});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r) << r->error().text();
+  EXPECT_EQ(Cells(**r), "1|one|10");
+}
+
+TEST_F(ReadTogetherTest, ACallerWhoseDeadlineEndsBehindABatchLeavesWithIt) {
+  Open(Engine::kPostgres);
+  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.5)";
+  // Enough slow batches to hold every leader the handle allows.
+  std::vector<std::thread> leaders;
+  std::atomic<int> slow_answered{0};
+  for (int t = 0; t < 4; ++t) {
+    leaders.emplace_back([&, t] {
+      auto r = db_->ReadSentTogether(Context::Background(), slow, {std::to_string(t)});
+      if (r && *r) slow_answered.fetch_add(1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(60));
+  auto r = db_->ReadSentTogether(timed, kById, {"1"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(), timed.Err().text());
+  EXPECT_LT(waited, std::chrono::milliseconds(400)) << "the caller waited for the batch ahead";
+  for (auto& t : leaders) t.join();
+  EXPECT_EQ(slow_answered.load(), 4);
+  // A context done before the read: its error, nothing sent.
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto gone = db_->ReadSentTogether(cancelled, kById, {"1"});
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_FALSE(*gone);
+  EXPECT_EQ(gone->error().text(), cancelled.Err().text());
+}
+
+TEST_F(ReadTogetherTest, MysqlReadsTheOrdinaryWay) {
+  Open(Engine::kMysql);
+  EXPECT_FALSE(db_->ReadSentTogether(Context::Background(), kById, {"1"}).has_value());
+}
+
+}  // namespace
+}  // namespace orvane::db
