@@ -264,6 +264,7 @@ namespace {
 // allocation once warm.
 struct checkScratch {
   std::vector<uint32_t> platform, onNode;
+  std::vector<authz::hashedKey> passing;  // only for a caller of more keys than a check holds in place
 };
 
 checkScratch& checkScratchOfThread() {
@@ -320,14 +321,20 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  // The loads that need only the node's id start first, beside the load of
+  // the caller's keys that everything else waits for: the workspace's place
+  // (so that its folder's filter can be asked for with the keys' buckets),
+  // or the folder's slot in the hierarchy.
+  const authz::workspacePlaces* places = workspaces ? workspacePlaces_.read() : nullptr;
+  if (places) places->prefetch(nodeId);
   // A workspace that lies in a folder takes the roles it inherits from the
   // folder snapshot, as a folder check would at that folder.
   const bool inherits = !workspace || (workspaces && !workspaces->byParent.empty());
   const authz::folderAuthorizer* folders = inherits ? folderAuthorizer_.read() : nullptr;
+  if (folders && !workspace) folders->graph->index.prefetch(nodeId);
   // The workspace's folder and its place in the hierarchy in one load, when
   // the places are those of this very workspace snapshot and hierarchy.
-  const authz::workspacePlaces* places = workspace && folders ? workspacePlaces_.read() : nullptr;
-  if (places && !places->madeFrom(workspaces, folders->graph.get())) places = nullptr;
+  if (places && (!folders || !places->madeFrom(workspaces, folders->graph.get()))) places = nullptr;
   prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
   // With the places, the folder members' table is asked only for the keys
@@ -335,15 +342,8 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   if (folders && !places) folders->prefetchMembers(keys);
   if (workspaces) {
     workspaces->prefetch(keys);
-    if (places) {
-      places->prefetch(nodeId);
-    } else {
-      workspaces->prefetchParent(nodeId);
-    }
+    if (!places) workspaces->prefetchParent(nodeId);
   }
-  if (folders && !workspace) folders->graph->index.prefetch(nodeId);
-  const requestedPermission p(permission);
-  roles.prefetchPermission(p);
   std::optional<authz::workspacePlaces::place> placed;
   const authz::folderAuthorizer::reachFilter* filter = nullptr;
   if (places) {
@@ -353,6 +353,8 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
       __builtin_prefetch(filter);
     }
   }
+  const requestedPermission p(permission);
+  roles.prefetchPermission(p);
   roles.prefetchRecords(keys, p);
   if (folders && !places) folders->prefetchRecords(keys);
   if (workspaces) workspaces->prefetchRecords(keys);
@@ -384,12 +386,11 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   // filter passes, the user's first.
   memberKeys folderUserKey = userKey, folderGroupKeys = groupKeys;
   authz::scratchArray<authz::hashedKey, 16> passingInline;
-  std::vector<authz::hashedKey> passingHeap;
   if (filter) {
     authz::hashedKey* passing = passingInline.data();
     if (keys.size() > passingInline.size()) {
-      passingHeap.resize(keys.size());
-      passing = passingHeap.data();
+      held.passing.resize(keys.size());
+      passing = held.passing.data();
     }
     const size_t user = filter->mayHold(keys[0].hash) ? 1 : 0;
     size_t n = 0;
@@ -406,7 +407,8 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   }
   // The roles of these keys on the node: on a workspace, the folder roles
   // that reach its folder act as the workspace role of their level.
-  auto onNode = [&](memberKeys of, memberKeys folderOf) {
+  // Inlined: a call would cost about as much as the common case's work.
+  auto onNode = [&](memberKeys of, memberKeys folderOf) __attribute__((always_inline)) {
     const size_t from = held.onNode.size();
     if (folders && !folderOf.empty()) folders->callerRolesAt(folderOf, *reach, held.onNode);
     if (workspaces) {
