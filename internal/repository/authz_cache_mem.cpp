@@ -376,14 +376,9 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const auto userKey = keys.first(1), groupKeys = keys.subspan(1);
   roles.rolesOf(userKey, held.platform, true);
   if (roles.grants(held.platform, p, records)) return true;
-  std::optional<authz::folderReach> reach;
-  if (placed) {
-    reach.emplace(*folders->graph, placed->node, placed->enter);
-  } else if (folders) {
-    reach.emplace(*folders->graph, folderId);
-  }
   // The keys whose folder bindings are read: all of them, or those that the
-  // filter passes, the user's first.
+  // filter passes, the user's first. When it passes none (the usual case)
+  // the check reads nothing more of the folder snapshot.
   memberKeys folderUserKey = userKey, folderGroupKeys = groupKeys;
   authz::scratchArray<authz::hashedKey, 16> passingInline;
   if (filter) {
@@ -392,29 +387,41 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
       held.passing.resize(keys.size());
       passing = held.passing.data();
     }
-    const size_t user = filter->mayHold(keys[0].hash) ? 1 : 0;
-    size_t n = 0;
-    if (user) passing[n++] = keys[0];
+    // Each key is written and kept when it passes: no branch per key.
+    passing[0] = keys[0];
+    size_t n = filter->mayHold(keys[0].hash) ? 1 : 0;
+    const size_t user = n;
     for (const auto& k : groupKeys) {
-      if (filter->mayHold(k.hash)) passing[n++] = k;
+      passing[n] = k;
+      n += filter->mayHold(k.hash) ? 1 : 0;
     }
-    folderUserKey = memberKeys(passing, user);
-    folderGroupKeys = memberKeys(passing + user, n - user);
-    if (n > 0) {
+    if (n == 0) {
+      folders = nullptr;
+    } else {
+      folderUserKey = memberKeys(passing, user);
+      folderGroupKeys = memberKeys(passing + user, n - user);
       folders->prefetchMembers(memberKeys(passing, n));
       folders->prefetchRecords(memberKeys(passing, n));
+    }
+  }
+  std::optional<authz::folderReach> reach;
+  if (folders) {
+    if (placed) {
+      reach.emplace(*folders->graph, placed->node, placed->enter);
+    } else {
+      reach.emplace(*folders->graph, folderId);
     }
   }
   // The roles of these keys on the node: on a workspace, the folder roles
   // that reach its folder act as the workspace role of their level.
   // Inlined: a call would cost about as much as the common case's work.
   auto onNode = [&](memberKeys of, memberKeys folderOf) __attribute__((always_inline)) {
-    const size_t from = held.onNode.size();
-    if (folders && !folderOf.empty()) folders->callerRolesAt(folderOf, *reach, held.onNode);
-    if (workspaces) {
-      workspaces->actingFrom(held.onNode, from);
-      workspaces->callerRolesAt(of, nodeId, held.onNode);
+    if (folders && !folderOf.empty()) {
+      const size_t from = held.onNode.size();
+      folders->callerRolesAt(folderOf, *reach, held.onNode);
+      if (workspaces) workspaces->actingFrom(held.onNode, from);
     }
+    if (workspaces) workspaces->callerRolesAt(of, nodeId, held.onNode);
   };
   if (!p.wildcard) {
     onNode(userKey, folderUserKey);
