@@ -323,8 +323,8 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
   // The loads that need only the node's id start first, beside the load of
   // the caller's keys that everything else waits for: the workspace's place
-  // (so that its folder's filter can be asked for with the keys' buckets),
-  // or the folder's slot in the hierarchy.
+  // (its folder's filter is asked for once the place is in), or the folder's
+  // slot in the hierarchy.
   const authz::workspacePlaces* places = workspaces ? workspacePlaces_.read() : nullptr;
   if (places) places->prefetch(nodeId);
   // A workspace that lies in a folder takes the roles it inherits from the
@@ -344,6 +344,15 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
     workspaces->prefetch(keys);
     if (!places) workspaces->prefetchParent(nodeId);
   }
+  const requestedPermission p(permission);
+  roles.prefetchPermission(p);
+  roles.prefetchRecords(keys, p);
+  if (folders && !places) folders->prefetchRecords(keys);
+  if (workspaces) workspaces->prefetchRecords(keys);
+  // The place is read only now: the permission's text was hashed and the
+  // buckets' records asked for while it was loaded; reading it first would
+  // hold the check until it is in. Its folder's filter is then loaded while
+  // the platform roles are read.
   std::optional<authz::workspacePlaces::place> placed;
   const authz::folderAuthorizer::reachFilter* filter = nullptr;
   if (places) {
@@ -353,11 +362,6 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
       __builtin_prefetch(filter);
     }
   }
-  const requestedPermission p(permission);
-  roles.prefetchPermission(p);
-  roles.prefetchRecords(keys, p);
-  if (folders && !places) folders->prefetchRecords(keys);
-  if (workspaces) workspaces->prefetchRecords(keys);
   int64_t folderId = nodeId;
   if (workspace && folders && !placed) {
     folderId = workspaces->parentOfWorkspace(nodeId);
