@@ -264,6 +264,7 @@ namespace {
 // allocation once warm.
 struct checkScratch {
   std::vector<uint32_t> platform, onNode;
+  std::vector<authz::hashedKey> passing;  // only for a caller of more keys than a check holds in place
 };
 
 checkScratch& checkScratchOfThread() {
@@ -320,14 +321,20 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const authz::rolesAuthorizer* published = roleAuthorizer_.read();
   const authz::rolesAuthorizer& roles = published ? *published : emptyRoles();
   const authz::workspaceAuthorizer* workspaces = workspace ? workspaceAuthorizer_.read() : nullptr;
+  // The loads that need only the node's id start first, beside the load of
+  // the caller's keys that everything else waits for: the workspace's place
+  // (its folder's filter is asked for once the place is in), or the folder's
+  // slot in the hierarchy.
+  const authz::workspacePlaces* places = workspaces ? workspacePlaces_.read() : nullptr;
+  if (places) places->prefetch(nodeId);
   // A workspace that lies in a folder takes the roles it inherits from the
   // folder snapshot, as a folder check would at that folder.
   const bool inherits = !workspace || (workspaces && !workspaces->byParent.empty());
   const authz::folderAuthorizer* folders = inherits ? folderAuthorizer_.read() : nullptr;
+  if (folders && !workspace) folders->graph->index.prefetch(nodeId);
   // The workspace's folder and its place in the hierarchy in one load, when
   // the places are those of this very workspace snapshot and hierarchy.
-  const authz::workspacePlaces* places = workspace && folders ? workspacePlaces_.read() : nullptr;
-  if (places && !places->madeFrom(workspaces, folders->graph.get())) places = nullptr;
+  if (places && (!folders || !places->madeFrom(workspaces, folders->graph.get()))) places = nullptr;
   prefetchKeyTexts(keys);
   roles.prefetchMembers(keys);
   // With the places, the folder members' table is asked only for the keys
@@ -335,15 +342,17 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   if (folders && !places) folders->prefetchMembers(keys);
   if (workspaces) {
     workspaces->prefetch(keys);
-    if (places) {
-      places->prefetch(nodeId);
-    } else {
-      workspaces->prefetchParent(nodeId);
-    }
+    if (!places) workspaces->prefetchParent(nodeId);
   }
-  if (folders && !workspace) folders->graph->index.prefetch(nodeId);
   const requestedPermission p(permission);
   roles.prefetchPermission(p);
+  roles.prefetchRecords(keys, p);
+  if (folders && !places) folders->prefetchRecords(keys);
+  if (workspaces) workspaces->prefetchRecords(keys);
+  // The place is read only now: the permission's text was hashed and the
+  // buckets' records asked for while it was loaded; reading it first would
+  // hold the check until it is in. Its folder's filter is then loaded while
+  // the platform roles are read.
   std::optional<authz::workspacePlaces::place> placed;
   const authz::folderAuthorizer::reachFilter* filter = nullptr;
   if (places) {
@@ -353,9 +362,6 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
       __builtin_prefetch(filter);
     }
   }
-  roles.prefetchRecords(keys, p);
-  if (folders && !places) folders->prefetchRecords(keys);
-  if (workspaces) workspaces->prefetchRecords(keys);
   int64_t folderId = nodeId;
   if (workspace && folders && !placed) {
     folderId = workspaces->parentOfWorkspace(nodeId);
@@ -374,45 +380,52 @@ Result<bool> AuthzCacheRepository::verifyNode(bool workspace, memberKeys keys, i
   const auto userKey = keys.first(1), groupKeys = keys.subspan(1);
   roles.rolesOf(userKey, held.platform, true);
   if (roles.grants(held.platform, p, records)) return true;
-  std::optional<authz::folderReach> reach;
-  if (placed) {
-    reach.emplace(*folders->graph, placed->node, placed->enter);
-  } else if (folders) {
-    reach.emplace(*folders->graph, folderId);
-  }
   // The keys whose folder bindings are read: all of them, or those that the
-  // filter passes, the user's first.
+  // filter passes, the user's first. When it passes none (the usual case)
+  // the check reads nothing more of the folder snapshot.
   memberKeys folderUserKey = userKey, folderGroupKeys = groupKeys;
   authz::scratchArray<authz::hashedKey, 16> passingInline;
-  std::vector<authz::hashedKey> passingHeap;
   if (filter) {
     authz::hashedKey* passing = passingInline.data();
     if (keys.size() > passingInline.size()) {
-      passingHeap.resize(keys.size());
-      passing = passingHeap.data();
+      held.passing.resize(keys.size());
+      passing = held.passing.data();
     }
-    const size_t user = filter->mayHold(keys[0].hash) ? 1 : 0;
-    size_t n = 0;
-    if (user) passing[n++] = keys[0];
+    // Each key is written and kept when it passes: no branch per key.
+    passing[0] = keys[0];
+    size_t n = filter->mayHold(keys[0].hash) ? 1 : 0;
+    const size_t user = n;
     for (const auto& k : groupKeys) {
-      if (filter->mayHold(k.hash)) passing[n++] = k;
+      passing[n] = k;
+      n += filter->mayHold(k.hash) ? 1 : 0;
     }
-    folderUserKey = memberKeys(passing, user);
-    folderGroupKeys = memberKeys(passing + user, n - user);
-    if (n > 0) {
+    if (n == 0) {
+      folders = nullptr;
+    } else {
+      folderUserKey = memberKeys(passing, user);
+      folderGroupKeys = memberKeys(passing + user, n - user);
       folders->prefetchMembers(memberKeys(passing, n));
       folders->prefetchRecords(memberKeys(passing, n));
     }
   }
+  std::optional<authz::folderReach> reach;
+  if (folders) {
+    if (placed) {
+      reach.emplace(*folders->graph, placed->node, placed->enter);
+    } else {
+      reach.emplace(*folders->graph, folderId);
+    }
+  }
   // The roles of these keys on the node: on a workspace, the folder roles
   // that reach its folder act as the workspace role of their level.
-  auto onNode = [&](memberKeys of, memberKeys folderOf) {
-    const size_t from = held.onNode.size();
-    if (folders && !folderOf.empty()) folders->callerRolesAt(folderOf, *reach, held.onNode);
-    if (workspaces) {
-      workspaces->actingFrom(held.onNode, from);
-      workspaces->callerRolesAt(of, nodeId, held.onNode);
+  // Inlined: a call would cost about as much as the common case's work.
+  auto onNode = [&](memberKeys of, memberKeys folderOf) __attribute__((always_inline)) {
+    if (folders && !folderOf.empty()) {
+      const size_t from = held.onNode.size();
+      folders->callerRolesAt(folderOf, *reach, held.onNode);
+      if (workspaces) workspaces->actingFrom(held.onNode, from);
     }
+    if (workspaces) workspaces->callerRolesAt(of, nodeId, held.onNode);
   };
   if (!p.wildcard) {
     onNode(userKey, folderUserKey);

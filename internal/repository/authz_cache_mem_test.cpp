@@ -1142,6 +1142,36 @@ TEST_F(AuthzCacheInheritedWorkspaces, FolderBindingsAboveAWorkspaceActAsItsWorks
             (Permissions{"orvane.workspace.get"}));
 }
 
+// A caller of more keys than a check holds in place: the keys the folder
+// filter passes are kept in the thread's spill array, and a later caller of
+// few keys is answered from its own keys, not from what that array holds.
+TEST_F(AuthzCacheInheritedWorkspaces, CallersOfManyGroupsFindTheFolderBindingOfAnyOfThem) {
+  GroupNames many, manyWithDevs;
+  for (int g = 0; g < 24; ++g) many.push_back("g" + std::to_string(g));
+  manyWithDevs = many;
+  manyWithDevs.push_back("devs");  // the last key, past the ones held in place
+  struct Case {
+    const char* user;
+    GroupNames groups;
+    int64_t workspace;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"x", manyWithDevs, 21, true},   // devs' binding on the root
+      {"x", many, 21, false},
+      {"alice", many, 20, true},       // the user's own binding on 2, with many groups beside it
+      {"x", {"devs"}, 21, true},       // few keys right after many
+      {"x", {}, 21, false},
+      {"x", manyWithDevs, 22, false},  // no folder named: nothing inherited
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Verify(c.user, c.groups, c.workspace, "orvane.workspace.get"), c.granted)
+          << c.user << " with " << c.groups.size() << " groups on " << c.workspace;
+    }
+  }
+}
+
 // A grant and a revocation on a folder reach every workspace below it with
 // the folder build alone, whatever the workspaces' copies still list.
 TEST_F(AuthzCacheInheritedWorkspaces, AFolderChangeEndsOrGivesTheRightWithTheFolderBuildAlone) {

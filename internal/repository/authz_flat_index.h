@@ -194,8 +194,9 @@ class idIndex {
 // Whether n bytes at a and b are equal, a word at a time: keys are short, and
 // a call of memcmp would cost more than the comparison.
 // The last bytes are compared as one word overlapping the one before (or as
-// two overlapping halves of a short key), not byte by byte.
-inline bool sameBytes(const char* a, const char* b, size_t n) {
+// two overlapping halves of a short key), not byte by byte. Always inlined:
+// out of line, its call costs as much as the comparison.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
   uint64_t x, y;
   if (n >= 8) {
     for (size_t i = 0; i + 8 <= n; i += 8) {
