@@ -11,10 +11,11 @@
 // Each runs on MariaDB (engine 0) and PostgreSQL (engine 1), and in forms
 // (code): 0 the former path (the whole id set bound into the count and the
 // page; every role read and sorted in memory), 1 the current one with the
-// authorizer's set computed afresh (the first page after a snapshot build),
-// 2 the current one with the set the authorizer keeps for the caller while
-// its snapshots stand (every later page). Wall time per call is what a
-// request waits for.
+// authorizer's set computed afresh (the first page after a snapshot build:
+// a roles build, not timed, drops the kept sets before each call), 2 the
+// current one with the set the authorizer keeps for the caller while its
+// snapshots stand (every later page). Wall time per call is what a request
+// waits for.
 //
 // The workspaces' status comes in two forms: with the inherited roles
 // listed on each workspace (older writers; BM_WorkspacesPage), and with the
@@ -190,44 +191,47 @@ Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool 
   const Context ctx = Context::Background();
   const types::Permission get("orvane.workspace.get");
   repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
-  const bool former = code == 0;
-  if (code == 2) {
-    // The handlers' path: the kept set, and only the page's rows.
+  if (code != 0) {
+    // The handlers' path: the set (kept, or computed afresh after a build),
+    // and only the page's rows.
     auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(*t.caller, get) : authz.VisibleFolderIdSet(*t.caller);
     if (!set) return std::unexpected(set.error());
     return t.folders->ListPageOfIds(ctx, **set, 1, 10, kind);
   }
   std::vector<int64_t> ids;
-  if (kind == 1 && former) {
+  if (kind == 1) {
     auto sets = authz.ListWorkspacesByPermissions(*t.caller, {get});
     if (!sets) return std::unexpected(sets.error());
     for (const auto& [id, folder] : (*sets)[get]) ids.push_back(id);
-  } else if (kind == 1) {
-    auto held = authz.ListWorkspaceIdsByPermission(*t.caller, get);
-    if (!held) return std::unexpected(held.error());
-    ids = std::move(*held);
   } else {
     auto visible = authz.ListVisibleFolders(*t.caller);
     if (!visible) return std::unexpected(visible.error());
-    if (former) {
-      std::set<int64_t> unique;
-      for (const auto& f : *visible) unique.insert(f.FolderID);
-      ids.assign(unique.begin(), unique.end());
-    } else {
-      ids.reserve(visible->size());
-      for (const auto& f : *visible) ids.push_back(f.FolderID);
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+    std::set<int64_t> unique;
+    for (const auto& f : *visible) unique.insert(f.FolderID);
+    ids.assign(unique.begin(), unique.end());
   }
-  if (former) return t.folders->ListByIds(ctx, ids, 1, 10, kind);
-  return t.folders->ListPageOfIds(ctx, ids, 1, 10, kind);
+  return t.folders->ListByIds(ctx, ids, 1, 10, kind);
+}
+
+double ResidentMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * 4096 / (1 << 20);
 }
 
 void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
   Tree& t = TreeOf(EngineOf(state), state.range(1));
   const int64_t code = state.range(2);
+  repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
   for (auto _ : state) {
+    if (code == 1) {
+      state.PauseTiming();
+      authz.refreshRoles();  // a build: every kept set is dropped
+      state.ResumeTiming();
+    }
     auto page = PageOfTree(t, kind, code, byFolder);
     if (!page || page->Folders.size() != 10u) {
       state.SkipWithError(page ? "not a full page" : page.error().text().c_str());
@@ -235,6 +239,15 @@ void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
     }
     benchmark::DoNotOptimize(page->Total);
   }
+  // What the snapshots hold, and the process's resident memory once every
+  // installation so far is filled.
+  const auto workspaces = authz.getWorkspaceAuthorizer();
+  const auto folders = authz.getFolderAuthorizer();
+  state.counters["snapshotKB"] =
+      static_cast<double>((workspaces ? workspaces->heapBytes() : 0) + (folders ? folders->heapBytes() : 0) +
+                          (folders && folders->graph ? folders->graph->heapBytes() : 0)) /
+      1024;
+  state.counters["rssMB"] = ResidentMB();
 }
 
 void BM_WorkspacesPage(benchmark::State& state) { RunTree(state, 1); }
