@@ -20,10 +20,12 @@
 // The workspaces' status comes in two forms: with the inherited roles
 // listed on each workspace (older writers; BM_WorkspacesPage), and with the
 // workspace's folder named and the roles taken from the folder binding (what
-// the controller manager writes; BM_WorkspacesPageByFolder).
+// the controller manager writes; BM_WorkspacesPageByFolder). In the second
+// form BM_WorkspacesPageBySubtrees lists the same workspaces for a caller
+// bound on each first-level folder instead of the root: a union of subtrees.
 //
 // Start the databases first (`bash test/fixtures/databases.sh start`), then:
-//   build-rel/bench/list_pages_bench --benchmark_min_time=1s
+//   build-rel/bench/list_pages_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,6 +54,9 @@ using repository::authz::Ref;
 using testsupport::Engine;
 
 const char* kViewer = "viewer";
+// A Folder Viewer on each first-level folder instead of the root: the same
+// workspaces, as a union of many subtrees.
+const char* kTopViewer = "top-viewer";
 
 [[noreturn]] void Die(const char* what, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
@@ -88,7 +93,7 @@ struct Tree {
   // The same viewer over statuses that name each workspace's folder.
   std::vector<Ref<crdv1::Workspace>> byFolderObjects;
   std::unique_ptr<repository::AuthzCacheRepository> byFolder;
-  domain::AuthzCallerKeysPtr caller;
+  domain::AuthzCallerKeysPtr caller, topCaller;
 };
 
 Tree& TreeOf(Engine e, int64_t workspaces) {
@@ -146,6 +151,8 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   t.trees = {treeObj};
   auto bindingsObj = std::make_shared<crdv1::FoldersAuthz>();
   bindingsObj->Status.MembersRolesFolders.push_back({"user", kViewer, "Folder Viewer", 1});
+  for (int64_t id = 2; id < 2 + top; ++id)
+    bindingsObj->Status.MembersRolesFolders.push_back({"user", kTopViewer, "Folder Viewer", id});
   for (auto& b : bindingsObj->Status.MembersRolesFolders) b.MemberId = b.MemberName;
   t.bindings = {bindingsObj};
   for (int64_t id = firstWorkspace; id <= lastWorkspace; ++id) {
@@ -177,6 +184,7 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   t.byFolder->refreshFolders();
   t.byFolder->refreshWorkspaces();
   t.caller = domain::MakeAuthzCallerKeys(kViewer, {});
+  t.topCaller = domain::MakeAuthzCallerKeys(kTopViewer, {});
   return t;
 }
 
@@ -187,24 +195,25 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
 // store count and page the whole id list; the current one takes the ids
 // ascending and has the store read the page's rows (the folder service's
 // ListFoldersInSet adds only a check that they are ascending).
-Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool byFolder) {
+Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool byFolder, bool subtrees) {
   const Context ctx = Context::Background();
   const types::Permission get("orvane.workspace.get");
   repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
+  const domain::AuthzCallerKeys& caller = subtrees ? *t.topCaller : *t.caller;
   if (code != 0) {
     // The handlers' path: the set (kept, or computed afresh after a build),
     // and only the page's rows.
-    auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(*t.caller, get) : authz.VisibleFolderIdSet(*t.caller);
+    auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(caller, get) : authz.VisibleFolderIdSet(caller);
     if (!set) return std::unexpected(set.error());
     return t.folders->ListPageOfIds(ctx, **set, 1, 10, kind);
   }
   std::vector<int64_t> ids;
   if (kind == 1) {
-    auto sets = authz.ListWorkspacesByPermissions(*t.caller, {get});
+    auto sets = authz.ListWorkspacesByPermissions(caller, {get});
     if (!sets) return std::unexpected(sets.error());
     for (const auto& [id, folder] : (*sets)[get]) ids.push_back(id);
   } else {
-    auto visible = authz.ListVisibleFolders(*t.caller);
+    auto visible = authz.ListVisibleFolders(caller);
     if (!visible) return std::unexpected(visible.error());
     std::set<int64_t> unique;
     for (const auto& f : *visible) unique.insert(f.FolderID);
@@ -222,7 +231,7 @@ double ResidentMB() {
   return static_cast<double>(resident) * 4096 / (1 << 20);
 }
 
-void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
+void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false, bool subtrees = false) {
   Tree& t = TreeOf(EngineOf(state), state.range(1));
   const int64_t code = state.range(2);
   repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
@@ -232,7 +241,7 @@ void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
       authz.refreshRoles();  // a build: every kept set is dropped
       state.ResumeTiming();
     }
-    auto page = PageOfTree(t, kind, code, byFolder);
+    auto page = PageOfTree(t, kind, code, byFolder, subtrees);
     if (!page || page->Folders.size() != 10u) {
       state.SkipWithError(page ? "not a full page" : page.error().text().c_str());
       return;
@@ -253,6 +262,7 @@ void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
 void BM_WorkspacesPage(benchmark::State& state) { RunTree(state, 1); }
 void BM_FoldersPage(benchmark::State& state) { RunTree(state, 0); }
 void BM_WorkspacesPageByFolder(benchmark::State& state) { RunTree(state, 1, true); }
+void BM_WorkspacesPageBySubtrees(benchmark::State& state) { RunTree(state, 1, true, true); }
 
 // The role store holding the system roles and `custom` custom roles.
 struct Roles {
@@ -356,6 +366,7 @@ void RoleArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WorkspacesPage)->Apply(TreeArgs);
 BENCHMARK(BM_FoldersPage)->Apply(TreeArgs);
 BENCHMARK(BM_WorkspacesPageByFolder)->Apply(TreeArgs);
+BENCHMARK(BM_WorkspacesPageBySubtrees)->Apply(TreeArgs);
 BENCHMARK(BM_RolesPage)->Apply(RoleArgs);
 
 }  // namespace
