@@ -174,17 +174,29 @@ void appendInherited(const authz::workspaceAuthorizer& snapshot, const authz::fo
 }
 
 // The subtrees' workspaces from the index, each subtree once: nested
-// intervals are dropped, so every id is copied once.
-void appendSubtrees(const authz::workspaceListIndex& lists, std::vector<std::pair<uint32_t, uint32_t>>& subtrees,
+// intervals are dropped, so every id is copied once. Returns false, copying
+// nothing, when together they hold every workspace of the hierarchy (the
+// caller then takes the index's whole set).
+bool appendSubtrees(const authz::workspaceListIndex& lists, std::vector<std::pair<uint32_t, uint32_t>>& subtrees,
                     std::vector<int64_t>& out) {
   std::sort(subtrees.begin(), subtrees.end());
   uint32_t covered = 0;  // the end of the last interval taken
+  size_t held = 0;
+  auto taken = subtrees.begin();
   for (const auto& [from, to] : subtrees) {
     if (to <= covered) continue;  // within one taken before (intervals of a tree nest or are apart)
-    const auto run = lists.below(from, to);
-    out.insert(out.end(), run.begin(), run.end());
+    held += lists.below(from, to).size();
+    *taken++ = {from, to};
     covered = to;
   }
+  subtrees.erase(taken, subtrees.end());
+  if (held == lists.all()->size()) return false;
+  out.reserve(out.size() + held);
+  for (const auto& [from, to] : subtrees) {
+    const auto run = lists.below(from, to);
+    out.insert(out.end(), run.begin(), run.end());
+  }
+  return true;
 }
 
 // The workspaces where one of the caller's keys holds p: a platform role
@@ -233,11 +245,8 @@ Result<domain::NodeIdSet> workspacesOf(std::span<const authz::hashedKey> keys, c
     if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone)
       appendInherited(*snapshot, *folders, lists, m, roles, p, parts, ids);
   }
-  if (parts.wholeHierarchy) {
+  if (parts.wholeHierarchy || (!parts.subtrees.empty() && !appendSubtrees(*lists, parts.subtrees, ids)))
     wholes.push_back(lists->all());
-  } else if (!parts.subtrees.empty()) {
-    appendSubtrees(*lists, parts.subtrees, ids);
-  }
   if (!wholes.empty()) {
     auto base = std::max_element(wholes.begin(), wholes.end(),
                                  [](const auto& a, const auto& b) { return a->size() < b->size(); });

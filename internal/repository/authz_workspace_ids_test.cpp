@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -275,16 +276,31 @@ TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
       workspaces_.push_back(ws);
       store_->workspaces.push_back(id);
     }
-    Bind({{"alice", "user", "Folder Viewer", 2},
-          {"alice", "user", "Folder Viewer", 3},
-          {"g1", "group", "Folder Viewer", 1},
-          {"bob", "user", "Folder Viewer", 1},
-          {"bob", "user", "Folder Viewer", 2}});
+    std::vector<std::tuple<std::string, std::string, std::string, int64_t>> bound{
+        {"alice", "user", "Folder Viewer", 2},
+        {"alice", "user", "Folder Viewer", 3},
+        {"g1", "group", "Folder Viewer", 1},
+        {"bob", "user", "Folder Viewer", 1},
+        {"bob", "user", "Folder Viewer", 2}};
+    // carl on every folder below the root but 7, then on 7 too.
+    for (int64_t id = 2; id <= 51; ++id) {
+      if (id != 7) bound.emplace_back("carl", "user", "Folder Viewer", id);
+    }
+    bound.emplace_back("carl2", "user", "Folder Viewer", 7);
+    for (int64_t id = 2; id <= 51; ++id) bound.emplace_back("carl2", "user", "Folder Viewer", id);
+    Bind(bound);
     repo_->refreshFolders();
     repo_->refreshWorkspaces();
+    std::vector<int64_t> butSeven;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(butSeven), [](int64_t id) { return 2 + id % 50 != 7; });
     const types::Permission get("orvane.workspace.get");
-    for (const auto& [caller, groups, want] : std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
-             {"alice", {}, inTwoAndThree}, {"alice", {"g1"}, ids}, {"bob", {"g1"}, ids}}) {
+    for (const auto& [caller, groups, want] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
+             {"alice", {}, inTwoAndThree},
+             {"alice", {"g1"}, ids},
+             {"bob", {"g1"}, ids},
+             {"carl", {}, butSeven},
+             {"carl2", {}, ids}}) {
       SCOPED_TRACE(caller + " with " + std::to_string(groups.size()) + " groups");
       auto keys = domain::MakeAuthzCallerKeys(caller, groups);
       EXPECT_EQ(**repo_->WorkspaceIdSetByPermission(*keys, get), want);
@@ -292,6 +308,10 @@ TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
     }
     std::vector<int64_t> allFolders(store_->folders);
     EXPECT_EQ(**repo_->VisibleFolderIdSet(*domain::MakeAuthzCallerKeys("bob", {"g1"})), allFolders);
+    // Subtrees that together hold every workspace of the hierarchy give the
+    // root's very set.
+    EXPECT_EQ(repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("carl2", {}), get).value(),
+              repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("bob", {}), get).value());
   }
 }
 
@@ -332,8 +352,10 @@ TEST_F(AuthzInheritedIdsTest, RootSubtreeAndOutsideBindingsInAnyHierarchy) {
       std::vector<std::string> groups;
       std::vector<int64_t> workspaces, folders;
     };
-    const std::vector<int64_t> inGina = secondParent ? std::vector<int64_t>{10, 11, 13, 17} : std::vector<int64_t>{10, 11, 17};
-    const std::vector<int64_t> ginaFolders = secondParent ? std::vector<int64_t>{2, 4, 5} : std::vector<int64_t>{2, 4};
+    // Through 2, gina reaches 5 (and 13 in it) only where 5 lies below 2.
+    using ids = std::vector<int64_t>;
+    const ids inGina = secondParent ? ids{10, 11, 13, 17} : ids{10, 11, 17};
+    const ids ginaFolders = secondParent ? ids{2, 4, 5} : ids{2, 4};
     for (const auto& c : std::vector<Case>{
              {"bob", {}, {10, 11, 12, 13, 14, 17}, {1, 2, 3, 4, 5}},
              {"erin", {}, {10, 11, 12, 13, 14, 16, 17}, {1, 2, 3, 4, 5, 9}},  // the root's and one outside
