@@ -21,8 +21,8 @@
 // listed on each workspace (older writers; BM_WorkspacesPage), and with the
 // workspace's folder named and the roles taken from the folder binding (what
 // the controller manager writes; BM_WorkspacesPageByFolder). In the second
-// form BM_WorkspacesPageBySubtrees lists the same workspaces for a caller
-// bound on each first-level folder instead of the root: a union of subtrees.
+// form BM_WorkspacesPageBySubtrees lists them for a caller bound on each
+// first-level folder but the last instead of the root: a union of subtrees.
 //
 // Start the databases first (`bash test/fixtures/databases.sh start`), then:
 //   build-rel/bench/list_pages_bench --benchmark_min_time=1
@@ -54,8 +54,8 @@ using repository::authz::Ref;
 using testsupport::Engine;
 
 const char* kViewer = "viewer";
-// A Folder Viewer on each first-level folder instead of the root: the same
-// workspaces, as a union of many subtrees.
+// A Folder Viewer on each first-level folder but the last instead of the
+// root: nearly the same workspaces, as a union of many subtrees.
 const char* kTopViewer = "top-viewer";
 
 [[noreturn]] void Die(const char* what, const Error& err) {
@@ -151,7 +151,7 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   t.trees = {treeObj};
   auto bindingsObj = std::make_shared<crdv1::FoldersAuthz>();
   bindingsObj->Status.MembersRolesFolders.push_back({"user", kViewer, "Folder Viewer", 1});
-  for (int64_t id = 2; id < 2 + top; ++id)
+  for (int64_t id = 2; id + 1 < 2 + top; ++id)
     bindingsObj->Status.MembersRolesFolders.push_back({"user", kTopViewer, "Folder Viewer", id});
   for (auto& b : bindingsObj->Status.MembersRolesFolders) b.MemberId = b.MemberName;
   t.bindings = {bindingsObj};
