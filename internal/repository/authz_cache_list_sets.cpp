@@ -173,12 +173,13 @@ void appendInherited(const authz::workspaceAuthorizer& snapshot, const authz::fo
   }
 }
 
-// The subtrees' workspaces from the index, each subtree once: nested
-// intervals are dropped, so every id is copied once. Returns false, copying
-// nothing, when together they hold every workspace of the hierarchy (the
-// caller then takes the index's whole set).
-bool appendSubtrees(const authz::workspaceListIndex& lists, std::vector<std::pair<uint32_t, uint32_t>>& subtrees,
-                    std::vector<int64_t>& out) {
+// The subtrees' workspaces from the index, each subtree once (nested
+// intervals are dropped). Subtrees that together hold every workspace of the
+// hierarchy give the index's whole set; subtrees that hold most of them give
+// the whole set without the few outside them, ascending as it stands; else
+// their runs are appended to out (null returned), every id copied once.
+domain::NodeIdSet subtreesSet(const authz::workspaceListIndex& lists,
+                              std::vector<std::pair<uint32_t, uint32_t>>& subtrees, std::vector<int64_t>& out) {
   std::sort(subtrees.begin(), subtrees.end());
   uint32_t covered = 0;  // the end of the last interval taken
   size_t held = 0;
@@ -190,13 +191,32 @@ bool appendSubtrees(const authz::workspaceListIndex& lists, std::vector<std::pai
     covered = to;
   }
   subtrees.erase(taken, subtrees.end());
-  if (held == lists.all()->size()) return false;
+  const auto& all = lists.all();
+  if (held == all->size()) return all;
+  if (held * 2 > all->size()) {
+    // The workspaces between the intervals, then the whole set without them.
+    std::vector<int64_t> outside;
+    outside.reserve(all->size() - held);
+    uint32_t at = 0;
+    for (const auto& [from, to] : subtrees) {
+      const auto gap = lists.below(at, from);
+      outside.insert(outside.end(), gap.begin(), gap.end());
+      at = to;
+    }
+    const auto last = lists.below(at, lists.nodes());
+    outside.insert(outside.end(), last.begin(), last.end());
+    std::sort(outside.begin(), outside.end());
+    std::vector<int64_t> ids;
+    ids.reserve(held);
+    std::set_difference(all->begin(), all->end(), outside.begin(), outside.end(), std::back_inserter(ids));
+    return listSetOf(std::move(ids));
+  }
   out.reserve(out.size() + held);
   for (const auto& [from, to] : subtrees) {
     const auto run = lists.below(from, to);
     out.insert(out.end(), run.begin(), run.end());
   }
-  return true;
+  return nullptr;
 }
 
 // The workspaces where one of the caller's keys holds p: a platform role
@@ -226,8 +246,9 @@ Result<domain::NodeIdSet> workspacesOf(std::span<const authz::hashedKey> keys, c
   if (!folders) lists = nullptr;
   // Every key's hits, then the whole in order once. A single key's own
   // bindings come ascending and distinct, and are then taken as they are.
-  // Sets held whole (a member's whole list, the whole hierarchy's) are
-  // taken as they stand: the largest is the base the rest is added to.
+  // Sets that come ascending whole (a member's whole list, the whole
+  // hierarchy's, most of it) are taken as they stand: the largest is the
+  // base the rest is added to.
   inheritedParts parts;
   std::vector<domain::NodeIdSet> wholes;
   for (const auto& k : keys) {
@@ -245,8 +266,11 @@ Result<domain::NodeIdSet> workspacesOf(std::span<const authz::hashedKey> keys, c
     if (const uint32_t m = folders->members.find(k).idx; m != authz::kNone)
       appendInherited(*snapshot, *folders, lists, m, roles, p, parts, ids);
   }
-  if (parts.wholeHierarchy || (!parts.subtrees.empty() && !appendSubtrees(*lists, parts.subtrees, ids)))
+  if (parts.wholeHierarchy) {
     wholes.push_back(lists->all());
+  } else if (!parts.subtrees.empty()) {
+    if (auto most = subtreesSet(*lists, parts.subtrees, ids)) wholes.push_back(std::move(most));
+  }
   if (!wholes.empty()) {
     auto base = std::max_element(wholes.begin(), wholes.end(),
                                  [](const auto& a, const auto& b) { return a->size() < b->size(); });

@@ -45,6 +45,8 @@ class workspaceListIndex {
   std::span<const int64_t> below(uint32_t from, uint32_t to) const {
     return std::span(below_).subspan(begin_[from], begin_[to] - begin_[from]);
   }
+  // The number of pre-order numbers (the hierarchy's nodes) below() takes.
+  uint32_t nodes() const { return begin_.empty() ? 0 : static_cast<uint32_t>(begin_.size() - 1); }
   size_t heapBytes() const;
 
   friend std::shared_ptr<const workspaceListIndex> buildWorkspaceListIndex(
