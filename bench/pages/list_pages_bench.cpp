@@ -11,18 +11,21 @@
 // Each runs on MariaDB (engine 0) and PostgreSQL (engine 1), and in forms
 // (code): 0 the former path (the whole id set bound into the count and the
 // page; every role read and sorted in memory), 1 the current one with the
-// authorizer's set computed afresh (the first page after a snapshot build),
-// 2 the current one with the set the authorizer keeps for the caller while
-// its snapshots stand (every later page). Wall time per call is what a
-// request waits for.
+// authorizer's set computed afresh (the first page after a snapshot build:
+// a roles build, not timed, drops the kept sets before each call), 2 the
+// current one with the set the authorizer keeps for the caller while its
+// snapshots stand (every later page). Wall time per call is what a request
+// waits for.
 //
 // The workspaces' status comes in two forms: with the inherited roles
 // listed on each workspace (older writers; BM_WorkspacesPage), and with the
 // workspace's folder named and the roles taken from the folder binding (what
-// the controller manager writes; BM_WorkspacesPageByFolder).
+// the controller manager writes; BM_WorkspacesPageByFolder). In the second
+// form BM_WorkspacesPageBySubtrees lists them for a caller bound on each
+// first-level folder but the last instead of the root: a union of subtrees.
 //
 // Start the databases first (`bash test/fixtures/databases.sh start`), then:
-//   build-rel/bench/list_pages_bench --benchmark_min_time=1s
+//   build-rel/bench/list_pages_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,6 +54,9 @@ using repository::authz::Ref;
 using testsupport::Engine;
 
 const char* kViewer = "viewer";
+// A Folder Viewer on each first-level folder but the last instead of the
+// root: nearly the same workspaces, as a union of many subtrees.
+const char* kTopViewer = "top-viewer";
 
 [[noreturn]] void Die(const char* what, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
@@ -87,7 +93,7 @@ struct Tree {
   // The same viewer over statuses that name each workspace's folder.
   std::vector<Ref<crdv1::Workspace>> byFolderObjects;
   std::unique_ptr<repository::AuthzCacheRepository> byFolder;
-  domain::AuthzCallerKeysPtr caller;
+  domain::AuthzCallerKeysPtr caller, topCaller;
 };
 
 Tree& TreeOf(Engine e, int64_t workspaces) {
@@ -145,6 +151,8 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   t.trees = {treeObj};
   auto bindingsObj = std::make_shared<crdv1::FoldersAuthz>();
   bindingsObj->Status.MembersRolesFolders.push_back({"user", kViewer, "Folder Viewer", 1});
+  for (int64_t id = 2; id + 1 < 2 + top; ++id)
+    bindingsObj->Status.MembersRolesFolders.push_back({"user", kTopViewer, "Folder Viewer", id});
   for (auto& b : bindingsObj->Status.MembersRolesFolders) b.MemberId = b.MemberName;
   t.bindings = {bindingsObj};
   for (int64_t id = firstWorkspace; id <= lastWorkspace; ++id) {
@@ -176,6 +184,7 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
   t.byFolder->refreshFolders();
   t.byFolder->refreshWorkspaces();
   t.caller = domain::MakeAuthzCallerKeys(kViewer, {});
+  t.topCaller = domain::MakeAuthzCallerKeys(kTopViewer, {});
   return t;
 }
 
@@ -186,60 +195,74 @@ Tree& TreeOf(Engine e, int64_t workspaces) {
 // store count and page the whole id list; the current one takes the ids
 // ascending and has the store read the page's rows (the folder service's
 // ListFoldersInSet adds only a check that they are ascending).
-Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool byFolder) {
+Result<domain::FolderPage> PageOfTree(Tree& t, int32_t kind, int64_t code, bool byFolder, bool subtrees) {
   const Context ctx = Context::Background();
   const types::Permission get("orvane.workspace.get");
   repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
-  const bool former = code == 0;
-  if (code == 2) {
-    // The handlers' path: the kept set, and only the page's rows.
-    auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(*t.caller, get) : authz.VisibleFolderIdSet(*t.caller);
+  const domain::AuthzCallerKeys& caller = subtrees ? *t.topCaller : *t.caller;
+  if (code != 0) {
+    // The handlers' path: the set (kept, or computed afresh after a build),
+    // and only the page's rows.
+    auto set = kind == 1 ? authz.WorkspaceIdSetByPermission(caller, get) : authz.VisibleFolderIdSet(caller);
     if (!set) return std::unexpected(set.error());
     return t.folders->ListPageOfIds(ctx, **set, 1, 10, kind);
   }
   std::vector<int64_t> ids;
-  if (kind == 1 && former) {
-    auto sets = authz.ListWorkspacesByPermissions(*t.caller, {get});
+  if (kind == 1) {
+    auto sets = authz.ListWorkspacesByPermissions(caller, {get});
     if (!sets) return std::unexpected(sets.error());
     for (const auto& [id, folder] : (*sets)[get]) ids.push_back(id);
-  } else if (kind == 1) {
-    auto held = authz.ListWorkspaceIdsByPermission(*t.caller, get);
-    if (!held) return std::unexpected(held.error());
-    ids = std::move(*held);
   } else {
-    auto visible = authz.ListVisibleFolders(*t.caller);
+    auto visible = authz.ListVisibleFolders(caller);
     if (!visible) return std::unexpected(visible.error());
-    if (former) {
-      std::set<int64_t> unique;
-      for (const auto& f : *visible) unique.insert(f.FolderID);
-      ids.assign(unique.begin(), unique.end());
-    } else {
-      ids.reserve(visible->size());
-      for (const auto& f : *visible) ids.push_back(f.FolderID);
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+    std::set<int64_t> unique;
+    for (const auto& f : *visible) unique.insert(f.FolderID);
+    ids.assign(unique.begin(), unique.end());
   }
-  if (former) return t.folders->ListByIds(ctx, ids, 1, 10, kind);
-  return t.folders->ListPageOfIds(ctx, ids, 1, 10, kind);
+  return t.folders->ListByIds(ctx, ids, 1, 10, kind);
 }
 
-void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false) {
+double ResidentMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * 4096 / (1 << 20);
+}
+
+void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false, bool subtrees = false) {
   Tree& t = TreeOf(EngineOf(state), state.range(1));
   const int64_t code = state.range(2);
+  repository::AuthzCacheRepository& authz = byFolder ? *t.byFolder : *t.authz;
   for (auto _ : state) {
-    auto page = PageOfTree(t, kind, code, byFolder);
+    if (code == 1) {
+      state.PauseTiming();
+      authz.refreshRoles();  // a build: every kept set is dropped
+      state.ResumeTiming();
+    }
+    auto page = PageOfTree(t, kind, code, byFolder, subtrees);
     if (!page || page->Folders.size() != 10u) {
       state.SkipWithError(page ? "not a full page" : page.error().text().c_str());
       return;
     }
     benchmark::DoNotOptimize(page->Total);
   }
+  // What the snapshots hold, and the process's resident memory once every
+  // installation so far is filled.
+  const auto workspaces = authz.getWorkspaceAuthorizer();
+  const auto folders = authz.getFolderAuthorizer();
+  state.counters["snapshotKB"] =
+      static_cast<double>((workspaces ? workspaces->heapBytes() : 0) + (folders ? folders->heapBytes() : 0) +
+                          (folders && folders->graph ? folders->graph->heapBytes() : 0)) /
+      1024;
+  state.counters["rssMB"] = ResidentMB();
 }
 
 void BM_WorkspacesPage(benchmark::State& state) { RunTree(state, 1); }
 void BM_FoldersPage(benchmark::State& state) { RunTree(state, 0); }
 void BM_WorkspacesPageByFolder(benchmark::State& state) { RunTree(state, 1, true); }
+void BM_WorkspacesPageBySubtrees(benchmark::State& state) { RunTree(state, 1, true, true); }
 
 // The role store holding the system roles and `custom` custom roles.
 struct Roles {
@@ -343,6 +366,7 @@ void RoleArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WorkspacesPage)->Apply(TreeArgs);
 BENCHMARK(BM_FoldersPage)->Apply(TreeArgs);
 BENCHMARK(BM_WorkspacesPageByFolder)->Apply(TreeArgs);
+BENCHMARK(BM_WorkspacesPageBySubtrees)->Apply(TreeArgs);
 BENCHMARK(BM_RolesPage)->Apply(RoleArgs);
 
 }  // namespace

@@ -195,6 +195,7 @@ void AuthzCacheRepository::refreshFolders(const Context& ctx) {
     folderBuilds_.published.store(seq);
   });
   refreshWorkspacePlaces();
+  refreshWorkspaceLists();
 }
 
 void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
@@ -218,6 +219,7 @@ void AuthzCacheRepository::refreshWorkspaces(const Context& ctx) {
     workspaceBuilds_.published.store(seq);
   });
   refreshWorkspacePlaces();
+  refreshWorkspaceLists();
 }
 
 // Each refresh task calls this after its own publication and reads both

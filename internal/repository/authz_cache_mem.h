@@ -70,6 +70,7 @@
 #include "internal/repository/authz_list_set_cache.h"
 #include "internal/repository/authz_node_index.h"
 #include "internal/repository/authz_snapshot_slot.h"
+#include "internal/repository/authz_workspace_list_index.h"
 #include "internal/repository/authz_workspace_places.h"
 
 namespace orvane::db {
@@ -299,6 +300,12 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   };
   buildSequence roleBuilds_, folderBuilds_, workspaceBuilds_;
   authz::listSetCache listSets_;
+  // The workspaces below each part of the hierarchy, for the listings
+  // (authz_workspace_list_index.h): made again, as the places are, after
+  // each workspace build and each folder build that changes the hierarchy.
+  authz::snapshotSlot<authz::workspaceListIndex> workspaceLists_;
+  std::mutex listsMu_;
+  void refreshWorkspaceLists();
   // Last, so that its tasks, which use the members above, end first.
   std::unique_ptr<AuthzCacheRefresher> refresher_;
 };

@@ -130,6 +130,9 @@ std::shared_ptr<const folderGraph> buildFolderGraph(std::vector<std::pair<int64_
     // A folder check reads its folder's pre-order number with the folder's number.
     for (uint32_t node = 0; node < n; ++node) g->index.setExtra(g->ids[node], g->enter[node]);
   }
+  auto ascending = std::make_shared<std::vector<int64_t>>(g->ids);  // distinct: one number per id
+  std::sort(ascending->begin(), ascending->end());
+  g->ascendingIds = std::move(ascending);
   return g;
 }
 
@@ -187,7 +190,8 @@ size_t folderGraph::heapBytes() const {
   return edges.capacity() * sizeof(edges[0]) + index.heapBytes() + ids.capacity() * sizeof(int64_t) +
          (childrenBegin.capacity() + children.capacity() + parentsBegin.capacity() + parents.capacity() +
           enter.capacity() + leave.capacity() + preorder.capacity()) *
-             sizeof(uint32_t);
+             sizeof(uint32_t) +
+         (ascendingIds ? ascendingIds->capacity() * sizeof(int64_t) : 0);
 }
 
 folderReach::folderReach(const folderGraph& graph, int64_t folderId)
@@ -482,6 +486,18 @@ std::vector<int64_t> workspaceAuthorizer::workspacesGranting(uint32_t member, co
   return out;  // ascending already
 }
 
+std::shared_ptr<const std::vector<int64_t>> workspaceAuthorizer::everyWorkspaceGranting(
+    uint32_t member, const rolesAuthorizer& roleIndex, const requestedPermission& p) const {
+  auto it = std::lower_bound(wholeLists.begin(), wholeLists.end(), member,
+                             [](const manyWorkspaces& w, uint32_t m) { return w.member < m; });
+  if (it == wholeLists.end() || it->member != member) return nullptr;
+  for (uint32_t role : it->roles) {
+    const uint32_t one[] = {role};
+    if (!roleIndex.grantsOrAnyone(one, p)) return nullptr;
+  }
+  return it->ids;
+}
+
 void workspaceAuthorizer::allRoles(uint32_t member, std::vector<uint32_t>& out) const {
   for (const entry& e : members.at(member).span()) {
     const auto held = e.rolesIn(roles);
@@ -567,9 +583,17 @@ std::map<int64_t, std::vector<std::string>> workspaceAuthorizer::memberWorkspace
   return out;
 }
 
+size_t workspaceAuthorizer::wholeListBytes() const {
+  size_t bytes = wholeLists.capacity() * sizeof(manyWorkspaces);
+  for (const auto& w : wholeLists) bytes += w.roles.capacity() * sizeof(uint32_t) + w.ids->capacity() * sizeof(int64_t);
+  return bytes;
+}
+
 size_t workspaceAuthorizer::heapBytes() const {
-  return workspaces.capacity() * sizeof(int64_t) + members.heapBytes() + roles.capacity() * sizeof(uint32_t) +
-         split.heapBytes() + parentOf.capacity() * sizeof(int64_t) + byParent.capacity() * sizeof(byParent[0]);
+  return (workspaces.capacity() + (ascendingWorkspaces ? ascendingWorkspaces->capacity() : 0)) * sizeof(int64_t) +
+         members.heapBytes() + roles.capacity() * sizeof(uint32_t) +
+         split.heapBytes() + parentOf.capacity() * sizeof(int64_t) + byParent.capacity() * sizeof(byParent[0]) +
+         wholeListBytes();
 }
 
 std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref<crdv1::Workspace>>& workspaces,
@@ -577,6 +601,12 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
                                                            std::shared_ptr<roleNameTable> names) {
   auto out = std::make_shared<workspaceAuthorizer>();
   out->workspaces = std::move(workspaceIds);
+  {
+    auto ascending = std::make_shared<std::vector<int64_t>>(out->workspaces);
+    std::sort(ascending->begin(), ascending->end());
+    ascending->erase(std::unique(ascending->begin(), ascending->end()), ascending->end());
+    out->ascendingWorkspaces = std::move(ascending);
+  }
 
   struct record {
     uint32_t member;
@@ -668,6 +698,24 @@ std::shared_ptr<const workspaceAuthorizer> buildWorkspaces(const std::vector<Ref
   }
   for (size_t i = 1; i < begin.size(); ++i) begin[i] += begin[i - 1];
   out->members.build(keys, begin, entries, kMemberTableRoom);
+  for (uint32_t m = 0; m + 1 < begin.size(); ++m) {
+    if (begin[m + 1] - begin[m] < workspaceAuthorizer::kManyWorkspaces) continue;
+    workspaceAuthorizer::manyWorkspaces whole{m, {}, nullptr};
+    auto ids = std::make_shared<std::vector<int64_t>>();
+    ids->reserve(begin[m + 1] - begin[m]);
+    bool single = true;
+    for (uint32_t i = begin[m]; i < begin[m + 1] && single; ++i) {
+      const workspaceAuthorizer::entry& e = entries[i];
+      single = !(e.role & workspaceAuthorizer::entry::kRange);
+      if (single && std::find(whole.roles.begin(), whole.roles.end(), e.role) == whole.roles.end())
+        whole.roles.push_back(e.role);
+      single = single && whole.roles.size() <= workspaceAuthorizer::kFewRoles;
+      ids->push_back(e.workspace());  // ascending, each once, as the member's entries are
+    }
+    if (!single) continue;
+    whole.ids = std::move(ids);
+    out->wholeLists.push_back(std::move(whole));
+  }
   out->names = std::move(names);
   return out;
 }

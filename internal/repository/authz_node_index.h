@@ -49,6 +49,10 @@ struct folderGraph {
   bool tree = true;
   std::vector<uint32_t> enter, leave;
   std::vector<uint32_t> preorder;  // pre-order number -> node number
+  // Every node id ascending: the folders a binding on the root reaches, in
+  // the order a listing wants them, shared by every listing that sees the
+  // whole hierarchy.
+  std::shared_ptr<const std::vector<int64_t>> ascendingIds;
 
   // The ids of every node below id (children, their children, ...; not id
   // itself), ascending, each once. Empty for an id outside the graph.
@@ -191,6 +195,9 @@ struct workspaceAuthorizer {
   static_assert(sizeof(entry) == 12 && alignof(entry) == 4);
 
   std::vector<int64_t> workspaces;  // every workspace id in store order
+  // The same ascending, each once: the set of a caller whose platform role
+  // grants every workspace, shared rather than sorted per listing.
+  std::shared_ptr<const std::vector<int64_t>> ascendingWorkspaces;
   std::shared_ptr<const roleNameTable> names;  // for inspection
   recordIndex<entry, 128> members;  // member key -> one entry per workspace, ascending (seven in place)
   std::vector<uint32_t> roles;
@@ -204,6 +211,24 @@ struct workspaceAuthorizer {
   // The three folder roles and the workspace roles they act as, by number
   // in the shared name table.
   std::array<uint32_t, 3> folderRoles{kNone, kNone, kNone}, actingRoles{kNone, kNone, kNone};
+
+  // Members with many workspaces, each held through a single role (an
+  // older writer lists a folder role's grant on every workspace below the
+  // folder): their workspaces ascending, shared, and the few distinct roles
+  // they hold them through. A listing whose permission each of those roles
+  // grants takes the whole list as it stands, not entry by entry.
+  struct manyWorkspaces {
+    uint32_t member;
+    std::vector<uint32_t> roles;  // distinct
+    std::shared_ptr<const std::vector<int64_t>> ids;
+  };
+  static constexpr size_t kManyWorkspaces = 1024, kFewRoles = 8;
+  std::vector<manyWorkspaces> wholeLists;  // ascending by member
+  size_t wholeListBytes() const;
+  // The member's workspaces when each of them grants p and the member has
+  // a whole list; null otherwise (workspacesGranting answers then).
+  std::shared_ptr<const std::vector<int64_t>> everyWorkspaceGranting(uint32_t member, const rolesAuthorizer& roles,
+                                                                     const requestedPermission& p) const;
 
   void rolesAt(uint32_t member, int64_t workspaceId, std::vector<uint32_t>& out) const;
   void callerRolesAt(std::span<const hashedKey> keys, int64_t workspaceId, std::vector<uint32_t>& out) const;

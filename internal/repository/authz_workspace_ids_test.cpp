@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -275,16 +276,31 @@ TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
       workspaces_.push_back(ws);
       store_->workspaces.push_back(id);
     }
-    Bind({{"alice", "user", "Folder Viewer", 2},
-          {"alice", "user", "Folder Viewer", 3},
-          {"g1", "group", "Folder Viewer", 1},
-          {"bob", "user", "Folder Viewer", 1},
-          {"bob", "user", "Folder Viewer", 2}});
+    std::vector<std::tuple<std::string, std::string, std::string, int64_t>> bound{
+        {"alice", "user", "Folder Viewer", 2},
+        {"alice", "user", "Folder Viewer", 3},
+        {"g1", "group", "Folder Viewer", 1},
+        {"bob", "user", "Folder Viewer", 1},
+        {"bob", "user", "Folder Viewer", 2}};
+    // carl on every folder below the root but 7, then on 7 too.
+    for (int64_t id = 2; id <= 51; ++id) {
+      if (id != 7) bound.emplace_back("carl", "user", "Folder Viewer", id);
+    }
+    bound.emplace_back("carl2", "user", "Folder Viewer", 7);
+    for (int64_t id = 2; id <= 51; ++id) bound.emplace_back("carl2", "user", "Folder Viewer", id);
+    Bind(bound);
     repo_->refreshFolders();
     repo_->refreshWorkspaces();
+    std::vector<int64_t> butSeven;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(butSeven), [](int64_t id) { return 2 + id % 50 != 7; });
     const types::Permission get("orvane.workspace.get");
-    for (const auto& [caller, groups, want] : std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
-             {"alice", {}, inTwoAndThree}, {"alice", {"g1"}, ids}, {"bob", {"g1"}, ids}}) {
+    for (const auto& [caller, groups, want] :
+         std::vector<std::tuple<std::string, std::vector<std::string>, std::vector<int64_t>>>{
+             {"alice", {}, inTwoAndThree},
+             {"alice", {"g1"}, ids},
+             {"bob", {"g1"}, ids},
+             {"carl", {}, butSeven},
+             {"carl2", {}, ids}}) {
       SCOPED_TRACE(caller + " with " + std::to_string(groups.size()) + " groups");
       auto keys = domain::MakeAuthzCallerKeys(caller, groups);
       EXPECT_EQ(**repo_->WorkspaceIdSetByPermission(*keys, get), want);
@@ -292,7 +308,146 @@ TEST_F(AuthzInheritedIdsTest, LargeSetsComeAscendingAndDistinct) {
     }
     std::vector<int64_t> allFolders(store_->folders);
     EXPECT_EQ(**repo_->VisibleFolderIdSet(*domain::MakeAuthzCallerKeys("bob", {"g1"})), allFolders);
+    // Subtrees that together hold every workspace of the hierarchy give the
+    // root's very set.
+    EXPECT_EQ(repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("carl2", {}), get).value(),
+              repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("bob", {}), get).value());
   }
+}
+
+// Bindings on the root, on nested and disjoint subtrees, and on a folder
+// outside the hierarchy, in a tree and in a hierarchy where folder 5 has a
+// second parent (2): workspace 16 lies in folder 9, which no edge reaches,
+// 17 in 4 beside 10, and 15 names no folder (its roles listed whole). The
+// sets hold what the per-permission listings hold, and every caller who
+// reaches the whole hierarchy shares one set rather than a copy each.
+TEST_F(AuthzInheritedIdsTest, RootSubtreeAndOutsideBindingsInAnyHierarchy) {
+  Build({});
+  auto parents = kParents;
+  parents[16] = 9;
+  parents[17] = 4;
+  const types::Permission get("orvane.workspace.get");
+  for (const bool secondParent : {false, true}) {
+    SCOPED_TRACE(secondParent ? "folder 5 below 2 and 3" : "a tree");
+    Tree(parents);
+    if (secondParent) {
+      auto tree = std::make_shared<crdv1::FolderTree>(*trees_[0]);
+      tree->Status.FolderTreeNodes.push_back({2, 5, 1});
+      trees_ = {tree};
+    }
+    Bind({{"bob", "user", "Folder Viewer", 1},
+          {"erin", "user", "Folder Viewer", 1},
+          {"erin", "user", "Folder Viewer", 9},
+          {"frank", "user", "Folder Viewer", 2},
+          {"frank", "user", "Folder Viewer", 4},
+          {"frank", "user", "Folder Viewer", 5},
+          {"gina", "user", "Folder Viewer", 2},
+          {"hal", "user", "Folder Viewer", 9},
+          {"g1", "group", "Folder Viewer", 1},
+          {"g2", "group", "Folder Viewer", 3}});
+    repo_->refreshFolders();
+    repo_->refreshWorkspaces();
+    struct Case {
+      std::string caller;
+      std::vector<std::string> groups;
+      std::vector<int64_t> workspaces, folders;
+    };
+    // Through 2, gina reaches 5 (and 13 in it) only where 5 lies below 2.
+    using ids = std::vector<int64_t>;
+    const ids inGina = secondParent ? ids{10, 11, 13, 17} : ids{10, 11, 17};
+    const ids ginaFolders = secondParent ? ids{2, 4, 5} : ids{2, 4};
+    for (const auto& c : std::vector<Case>{
+             {"bob", {}, {10, 11, 12, 13, 14, 17}, {1, 2, 3, 4, 5}},
+             {"erin", {}, {10, 11, 12, 13, 14, 16, 17}, {1, 2, 3, 4, 5, 9}},  // the root's and one outside
+             {"hal", {"g1"}, {10, 11, 12, 13, 14, 16, 17}, {1, 2, 3, 4, 5, 9}},
+             {"frank", {}, {10, 11, 13, 17}, {2, 4, 5}},  // nested (4 in 2) and apart (5)
+             {"gina", {}, inGina, ginaFolders},
+             {"gina", {"g2"}, {10, 11, 12, 13, 17}, {2, 3, 4, 5}},
+             {"alice", {"g1"}, {10, 11, 12, 13, 14, 15, 17}, {1, 2, 3, 4, 5}},  // her own 15 beside the root's
+             {"carol", {"g2"}, {11, 12, 13}, {3, 5}},
+             {"lister", {}, {10, 11, 12, 13, 14, 15, 16, 17}, {}},
+         }) {
+      SCOPED_TRACE(c.caller + " with " + std::to_string(c.groups.size()) + " groups");
+      auto keys = domain::MakeAuthzCallerKeys(c.caller, c.groups);
+      auto set = repo_->WorkspaceIdSetByPermission(*keys, get);
+      ASSERT_TRUE(set && *set);
+      EXPECT_EQ(**set, c.workspaces);
+      EXPECT_EQ(Sorted(repo_->ListWorkspacesByPermission(*keys, get)), c.workspaces);
+      EXPECT_EQ(repo_->ListWorkspaceIdsByPermission(*keys, get).value(), c.workspaces);
+      auto folders = repo_->VisibleFolderIdSet(*keys);
+      ASSERT_TRUE(folders && *folders);
+      EXPECT_EQ(**folders, c.folders);
+      EXPECT_EQ(**folders, Sorted(repo_->ListVisibleFolders(*keys)));
+    }
+    // The whole hierarchy's sets, and the platform role's, are one object
+    // for every caller who has them.
+    auto setOf = [&](const std::string& caller, std::vector<std::string> groups) {
+      return repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys(caller, groups), get).value();
+    };
+    auto foldersOf = [&](const std::string& caller, std::vector<std::string> groups) {
+      return repo_->VisibleFolderIdSet(*domain::MakeAuthzCallerKeys(caller, groups)).value();
+    };
+    EXPECT_EQ(setOf("bob", {}), setOf("nobody", {"g1"}));
+    EXPECT_EQ(setOf("bob", {}), setOf("bob", {"g1", "g2"}));
+    EXPECT_EQ(foldersOf("bob", {}), foldersOf("gina", {"g1"}));
+    EXPECT_EQ(setOf("lister", {}), setOf("lister", {"g2"}));
+    EXPECT_NE(setOf("erin", {}), setOf("bob", {}));  // 16 added: a set of its own
+  }
+}
+
+// An older writer lists a folder role's grant on every workspace below the
+// folder, so one member holds thousands of workspaces through one role. The
+// set is that list whole when the role grants the permission, and is read
+// entry by entry when one of the member's roles does not.
+TEST_F(AuthzWorkspaceIdsTest, AMembersWholeListIsTheSetWhenEveryRoleGrants) {
+  std::vector<std::pair<int64_t, std::vector<Member>>> workspaces;
+  std::vector<int64_t> all, olgaGets;
+  for (int64_t id = 5000; id > 3000; --id) {  // listed descending
+    std::vector<Member> bound{{"ursula", "user", "Workspace Viewer"}};
+    bound.push_back({"olga", "user", id == 4000 ? "Quota Editor" : "Workspace Viewer"});
+    if (id % 500 == 0) bound.push_back({"g1", "group", "Workspace Viewer"});
+    workspaces.emplace_back(id, bound);
+    all.insert(all.begin(), id);
+    if (id != 4000) olgaGets.insert(olgaGets.begin(), id);
+  }
+  workspaces.push_back({100, {{"g1", "group", "Workspace Viewer"}}});
+  Build(workspaces);
+  std::vector<int64_t> withG1 = all;
+  withG1.insert(withG1.begin(), 100);
+  const types::Permission get("orvane.workspace.get"), quota("orvane.workspace.updateresourcequota");
+  struct Case {
+    std::string caller;
+    std::vector<std::string> groups;
+    types::Permission permission;
+    std::vector<int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ursula", {}, get, all},
+           {"ursula", {"g1"}, get, withG1},
+           {"ursula", {}, quota, {}},
+           {"olga", {}, get, olgaGets},
+           {"olga", {}, quota, {4000}},
+           {"olga", {"g1"}, get, [&] {
+              auto v = olgaGets;
+              v.insert(v.begin(), 100);
+              v.insert(std::lower_bound(v.begin(), v.end(), int64_t{4000}), 4000);  // g1 holds 4000
+              return v;
+            }()},
+       }) {
+    SCOPED_TRACE(c.caller + " with " + std::to_string(c.groups.size()) + " groups, " + c.permission.String());
+    auto keys = domain::MakeAuthzCallerKeys(c.caller, c.groups);
+    auto set = repo_->WorkspaceIdSetByPermission(*keys, c.permission);
+    ASSERT_TRUE(set && *set);
+    EXPECT_EQ(**set, c.want);
+    auto sets = repo_->ListWorkspacesByPermissions(*keys, {c.permission});
+    ASSERT_TRUE(sets) << sets.error().text();
+    std::vector<int64_t> listed;
+    for (const auto& [id, node] : (*sets)[c.permission]) listed.push_back(id);
+    EXPECT_EQ(listed, c.want);
+  }
+  // The whole list is shared, not copied per caller.
+  EXPECT_EQ(repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("ursula", {}), get).value(),
+            repo_->WorkspaceIdSetByPermission(*domain::MakeAuthzCallerKeys("ursula", {"g2"}), get).value());
 }
 
 // The cache by itself: sets are found for the very snapshots they were kept
