@@ -43,6 +43,16 @@ struct AuthzFolder {
   friend bool operator==(const AuthzFolder&, const AuthzFolder&) = default;
 };
 
+// The folder ids of nodes, ascending, each once: the set form of a listing.
+inline std::vector<int64_t> AscendingFolderIds(const std::vector<AuthzFolder>& nodes) {
+  std::vector<int64_t> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.FolderID);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 // Node ids by requested permission, each id mapped to its AuthzFolder.
 using AuthzFoldersByPermission = std::map<types::Permission, std::map<int64_t, AuthzFolder>>;
 
@@ -179,12 +189,7 @@ class IAuthzCacheRepository {
                                                                    const types::Permission& permission) {
     auto nodes = ListWorkspacesByPermission(caller, permission);
     if (!nodes) return std::unexpected(nodes.error());
-    std::vector<int64_t> ids;
-    ids.reserve(nodes->size());
-    for (const auto& n : *nodes) ids.push_back(n.FolderID);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids;
+    return AscendingFolderIds(*nodes);
   }
   // The same set, shared: a listing cuts its page and takes its total from it.
   virtual Result<NodeIdSet> WorkspaceIdSetByPermission(const AuthzCallerKeys& caller,
@@ -197,12 +202,7 @@ class IAuthzCacheRepository {
   virtual Result<NodeIdSet> VisibleFolderIdSet(const AuthzCallerKeys& caller) {
     auto nodes = ListVisibleFolders(caller);
     if (!nodes) return std::unexpected(nodes.error());
-    std::vector<int64_t> ids;
-    ids.reserve(nodes->size());
-    for (const auto& n : *nodes) ids.push_back(n.FolderID);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return std::make_shared<const std::vector<int64_t>>(std::move(ids));
+    return std::make_shared<const std::vector<int64_t>>(AscendingFolderIds(*nodes));
   }
   virtual Result<AuthzFoldersByPermission> ListWorkspacesByPermissions(const AuthzCallerKeys& caller,
                                                                        const types::Permissions& permissions) {

@@ -65,12 +65,7 @@ class IAuthzVerifyService {
   virtual Result<NodeIdSet> VisibleFolderIdSet(const Context& ctx) {
     auto nodes = ListVisibleFolders(ctx);
     if (!nodes) return std::unexpected(nodes.error());
-    std::vector<int64_t> ids;
-    ids.reserve(nodes->size());
-    for (const auto& n : *nodes) ids.push_back(n.FolderID);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return std::make_shared<const std::vector<int64_t>>(std::move(ids));
+    return std::make_shared<const std::vector<int64_t>>(AscendingFolderIds(*nodes));
   }
   virtual Result<bool> VerifyFolderPermission(const Context& ctx, int64_t folderId,
                                               const types::Permission& permission) = 0;
