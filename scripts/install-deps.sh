@@ -10,8 +10,8 @@ PACKAGES=(
   lld
   # API schemas and RPC
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
-  # HTTP server, multiplexer, URLs
-  libboost1.81-dev libboost-url1.81-dev
+  # HTTP server, multiplexer, URLs, the event loop's fibers
+  libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   # outgoing HTTP
   libcurl4-openssl-dev
   # documents

@@ -1,0 +1,167 @@
+#include "pkg/base/loop_fibers.h"
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <algorithm>
+
+#include "pkg/base/blocking_hint.h"
+
+namespace orvane {
+
+namespace bctx = boost::context;
+
+namespace loop_fibers_internal {
+
+// Stacks of ended fibers, kept for the next ones: making one maps memory
+// and a guard page below it, which is worth doing once, not per request.
+struct StackPool {
+  // Handlers run on these stacks: room for deep parsers and client
+  // libraries. Only the pages touched take memory.
+  static constexpr size_t kStackSize = size_t{1} << 20;
+  static constexpr size_t kKept = 32;
+  bctx::protected_fixedsize_stack make{kStackSize};
+  std::vector<bctx::stack_context> free;
+  ~StackPool() {
+    for (auto& s : free) make.deallocate(s);
+  }
+};
+
+}  // namespace loop_fibers_internal
+
+namespace {
+
+using loop_fibers_internal::StackPool;
+
+// The allocator a fiber is made with: stacks come from, and go back to, its
+// thread's pool (a fiber ends on the thread that started it).
+struct PooledStack {
+  StackPool* pool;
+  bctx::stack_context allocate() {
+    if (pool->free.empty()) return pool->make.allocate();
+    bctx::stack_context s = pool->free.back();
+    pool->free.pop_back();
+    return s;
+  }
+  void deallocate(bctx::stack_context& s) noexcept {
+    if (pool->free.size() < StackPool::kKept) {
+      pool->free.push_back(s);
+    } else {
+      pool->make.deallocate(s);
+    }
+  }
+};
+
+// The fibers whose fiber runs on this thread now, if any.
+thread_local LoopFibers* running_on = nullptr;
+
+}  // namespace
+
+struct LoopFibers::Fiber {
+  bctx::fiber self;  // resumes the fiber; held while it is parked or ready
+  bctx::fiber back;  // resumes the loop; held while the fiber runs
+  // The fiber's blocking hook while another runs (see blocking_hint.h).
+  BlockingHook* hook = nullptr;
+  int no_park = 0;
+  bool ended = false;
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
+};
+
+LoopFibers::LoopFibers() : stacks_(std::make_unique<StackPool>()) {}
+
+LoopFibers::~LoopFibers() {
+  // Drain leaves none; a fiber still here is left as it is (its stack
+  // unmapped with the pool only if it was returned).
+  if (!parked_.empty() || !ready_.empty()) (void)stacks_.release();
+}
+
+LoopFibers* LoopFibers::Current() noexcept {
+  LoopFibers* fibers = running_on;
+  return fibers != nullptr && fibers->running_->no_park == 0 ? fibers : nullptr;
+}
+
+void LoopFibers::StartRaw(void (*fn)(void*), void* arg) {
+  if (running_on != nullptr) return fn(arg);
+  auto* f = new Fiber;
+  f->fn = fn;
+  f->arg = arg;
+  f->self = bctx::fiber(std::allocator_arg, PooledStack{stacks_.get()}, [f](bctx::fiber&& back) {
+    f->back = std::move(back);
+    try {
+      f->fn(f->arg);
+    } catch (const bctx::detail::forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Work on a fiber handles its own failures; nothing may end the loop.
+    }
+    f->ended = true;
+    return std::move(f->back);
+  });
+  Run(f);
+}
+
+void LoopFibers::Run(Fiber* f) {
+  running_on = this;
+  running_ = f;
+  BlockingHook* loop_hook = std::exchange(blocking_internal::current_hook, f->hook);
+  f->self = std::move(f->self).resume();
+  f->hook = std::exchange(blocking_internal::current_hook, loop_hook);
+  running_ = nullptr;
+  running_on = nullptr;
+  if (f->ended) delete f;
+}
+
+ParkedFlush* LoopFibers::FlushOf(const void* owner) const noexcept {
+  for (const auto& [o, flush] : flushes_) {
+    if (o == owner) return flush.get();
+  }
+  return nullptr;
+}
+
+void LoopFibers::AddFlush(const void* owner, std::unique_ptr<ParkedFlush> flush) {
+  flushes_.emplace_back(owner, std::move(flush));
+}
+
+void LoopFibers::Park() {
+  Fiber* f = running_;
+  parked_.push_back(f);
+  f->back = std::move(f->back).resume();
+}
+
+void LoopFibers::Resume(Fiber* f) {
+  auto it = std::find(parked_.begin(), parked_.end(), f);
+  if (it == parked_.end()) return;
+  parked_.erase(it);
+  ready_.push_back(f);
+}
+
+void LoopFibers::Drain() {
+  for (;;) {
+    while (!ready_.empty()) {
+      Fiber* f = ready_.front();
+      ready_.pop_front();
+      Run(f);
+    }
+    if (!flushes_.empty()) {
+      auto flushes = std::move(flushes_);
+      flushes_.clear();
+      for (auto& entry : flushes) entry.second->Run();
+      continue;
+    }
+    if (parked_.empty()) return;
+    // Parked with nothing left that would resume them: they look again.
+    for (Fiber* f : parked_) ready_.push_back(f);
+    parked_.clear();
+  }
+}
+
+NoParking::NoParking() noexcept : fiber_(running_on != nullptr ? running_on->running_ : nullptr) {
+  if (fiber_ != nullptr) ++fiber_->no_park;
+}
+
+NoParking::~NoParking() {
+  if (fiber_ != nullptr) --fiber_->no_park;
+}
+
+}  // namespace orvane

@@ -1,0 +1,113 @@
+// Fibers of an event-loop thread: work that waits for a reply (a database
+// read) without holding the thread.
+//
+// A loop thread starts each piece of work (serving one connection) on a
+// fiber of its own. Work that is about to wait for something another
+// process sends may park its fiber instead of blocking the thread: it
+// registers what is to be sent (a flush), parks, and the thread goes on
+// with its other events. Once every fiber it started has ended or parked,
+// the thread runs the flushes (one send serves every parked fiber that
+// waits for the same peer), which resume the fibers they answered; those
+// run on until they end or park again. So a thread serving many clients
+// sleeps once for all their reads, not once for each.
+//
+// Fibers never move between threads: a fiber resumes on the thread that
+// started it, so thread-local state stays the thread's. Work on a fiber
+// must not park while it holds a lock that other work on its thread may
+// take (the thread would wait for itself): such code opens a NoParking
+// scope. The blocking hint's hook (blocking_hint.h) is kept per fiber.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+namespace loop_fibers_internal {
+struct StackPool;
+}  // namespace loop_fibers_internal
+
+// What parked fibers wait for, sent once the thread has nothing else to run.
+class ParkedFlush {
+ public:
+  virtual ~ParkedFlush() = default;
+  // Runs on the loop thread outside any fiber and resumes the fibers it
+  // answered (LoopFibers::Resume); must not throw.
+  virtual void Run() noexcept = 0;
+};
+
+class LoopFibers {
+ public:
+  struct Fiber;  // one piece of work's stack and state
+
+  LoopFibers();
+  ~LoopFibers();
+  LoopFibers(const LoopFibers&) = delete;
+  LoopFibers& operator=(const LoopFibers&) = delete;
+
+  // Runs `work` on a fiber of this thread until it ends or parks. `work`
+  // is moved onto the fiber's stack before anything else runs. Called on a
+  // fiber, `work` runs inline.
+  template <class F>
+  void Start(F work) {
+    StartRaw(
+        [](void* p) {
+          F local = std::move(*static_cast<F*>(p));
+          local();
+        },
+        &work);
+  }
+
+  // Runs the flushes of parked fibers and the fibers they resume, until
+  // none is parked or ready. Called by the loop thread between batches.
+  void Drain();
+  // Whether a fiber is parked or ready to run.
+  bool Busy() const { return !parked_.empty() || !ready_.empty() || !flushes_.empty(); }
+
+  // --- for work running on a fiber ---
+
+  // The calling thread's fibers when the caller runs on one and may park
+  // (not inside a NoParking scope); null otherwise.
+  static LoopFibers* Current() noexcept;
+  // The fiber that calls.
+  Fiber* Self() const noexcept { return running_; }
+  // The flush registered for `owner` since the last Drain, or null.
+  ParkedFlush* FlushOf(const void* owner) const noexcept;
+  void AddFlush(const void* owner, std::unique_ptr<ParkedFlush> flush);
+  // Parks the calling fiber until a flush resumes it and the thread runs
+  // it again. A fiber that no flush resumed is resumed once nothing else
+  // is left to run: callers check what they waited for.
+  void Park();
+  // Makes a parked fiber ready to run; from a flush, on this thread.
+  void Resume(Fiber* fiber);
+
+ private:
+  friend class NoParking;
+  void StartRaw(void (*fn)(void*), void* arg);
+  // Runs `fiber` until it parks or ends; frees it when it ended.
+  void Run(Fiber* fiber);
+
+  std::unique_ptr<loop_fibers_internal::StackPool> stacks_;
+  Fiber* running_ = nullptr;
+  std::vector<Fiber*> parked_;
+  std::deque<Fiber*> ready_;
+  std::vector<std::pair<const void*, std::unique_ptr<ParkedFlush>>> flushes_;
+};
+
+// While it lives, the calling fiber does not park: LoopFibers::Current()
+// is null, and reads block the thread as on any other thread.
+class NoParking {
+ public:
+  NoParking() noexcept;
+  ~NoParking();
+  NoParking(const NoParking&) = delete;
+  NoParking& operator=(const NoParking&) = delete;
+
+ private:
+  LoopFibers::Fiber* fiber_;
+};
+
+}  // namespace orvane

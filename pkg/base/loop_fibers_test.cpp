@@ -1,0 +1,147 @@
+#include "pkg/base/loop_fibers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/blocking_hint.h"
+
+namespace orvane {
+namespace {
+
+// A flush that answers every fiber parked on it, as one send would.
+class AnswerAll final : public ParkedFlush {
+ public:
+  AnswerAll(LoopFibers& fibers, int& runs) : fibers_(fibers), runs_(runs) {}
+  void Add(LoopFibers::Fiber* f, int* answer, int value) { waiting_.push_back({f, answer, value}); }
+  void Run() noexcept override {
+    ++runs_;
+    for (auto& w : waiting_) {
+      *w.answer = w.value;
+      fibers_.Resume(w.fiber);
+    }
+  }
+
+ private:
+  struct Waiting {
+    LoopFibers::Fiber* fiber;
+    int* answer;
+    int value;
+  };
+  LoopFibers& fibers_;
+  int& runs_;
+  std::vector<Waiting> waiting_;
+};
+
+int kOwner;  // the flushes' owner key
+
+// What a read does on a fiber: joins the pending flush (or makes it), parks,
+// and finds its answer once resumed.
+int ParkedRead(int value, int& flush_runs) {
+  LoopFibers* fibers = LoopFibers::Current();
+  if (fibers == nullptr) return -value;  // would block the thread instead
+  auto* flush = static_cast<AnswerAll*>(fibers->FlushOf(&kOwner));
+  if (flush == nullptr) {
+    auto made = std::make_unique<AnswerAll>(*fibers, flush_runs);
+    flush = made.get();
+    fibers->AddFlush(&kOwner, std::move(made));
+  }
+  int answer = 0;
+  flush->Add(fibers->Self(), &answer, value);
+  fibers->Park();
+  return answer;
+}
+
+TEST(LoopFibersTest, WorkParksTogetherAndOneFlushAnswersEachInTurn) {
+  LoopFibers fibers;
+  int flush_runs = 0;
+  std::vector<std::string> log;
+  for (int i = 1; i <= 3; ++i) {
+    fibers.Start([&, i] {
+      log.push_back("start " + std::to_string(i));
+      const int first = ParkedRead(i * 10, flush_runs);
+      log.push_back("got " + std::to_string(first));
+      // A second read of the same work waits for the next flush.
+      const int second = ParkedRead(i * 100, flush_runs);
+      log.push_back("got " + std::to_string(second));
+    });
+  }
+  // Each work ran up to its first read, in turn, before anything was sent.
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "start 2", "start 3"}));
+  EXPECT_EQ(flush_runs, 0);
+  EXPECT_TRUE(fibers.Busy());
+  fibers.Drain();
+  EXPECT_FALSE(fibers.Busy());
+  EXPECT_EQ(flush_runs, 2);  // one send for each round of reads, not one per read
+  EXPECT_EQ(log, (std::vector<std::string>{"start 1", "start 2", "start 3", "got 10", "got 20", "got 30", "got 100",
+                                           "got 200", "got 300"}));
+}
+
+TEST(LoopFibersTest, WorkThatNeverParksEndsInsideStartAndFailuresStayOnTheFiber) {
+  LoopFibers fibers;
+  int ran = 0;
+  fibers.Start([&] { ++ran; });
+  fibers.Start([&] {
+    ++ran;
+    throw std::runtime_error("handler failed");
+  });
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(fibers.Busy());
+  // Outside a fiber nothing parks.
+  EXPECT_EQ(LoopFibers::Current(), nullptr);
+  // Many in a row reuse the kept stacks.
+  for (int i = 0; i < 1000; ++i) fibers.Start([&] { ++ran; });
+  EXPECT_EQ(ran, 1002);
+}
+
+// Each fiber keeps its own blocking hook while others run: a hook set on a
+// parked fiber's stack never leaks to another fiber or to the loop.
+TEST(LoopFibersTest, EachFiberKeepsItsOwnBlockingHook) {
+  struct CountingHook final : BlockingHook {
+    int told = 0;
+    void WillBlock() noexcept override { ++told; }
+  };
+  LoopFibers fibers;
+  int flush_runs = 0;
+  CountingHook a_hook, b_hook;
+  fibers.Start([&] {
+    ScopedBlockingHook scope(a_hook);
+    ParkedRead(1, flush_runs);
+    WillBlock();  // told to a_hook, though b's scope was opened since
+  });
+  fibers.Start([&] {
+    ScopedBlockingHook scope(b_hook);
+    ParkedRead(2, flush_runs);
+    WillBlock();
+  });
+  EXPECT_FALSE(BlockingHookPending());  // the loop has none
+  fibers.Drain();
+  EXPECT_EQ(a_hook.told, 1);
+  EXPECT_EQ(b_hook.told, 1);
+  EXPECT_FALSE(BlockingHookPending());
+}
+
+TEST(LoopFibersTest, NoParkingScopesNestedStartsAndUnansweredParks) {
+  LoopFibers fibers;
+  int flush_runs = 0;
+  std::vector<int> got;
+  fibers.Start([&] {
+    {
+      NoParking hold;  // e.g. a lock another fiber of the thread may take
+      got.push_back(ParkedRead(5, flush_runs));
+      // Work started from a fiber runs inline on it.
+      fibers.Start([&] { got.push_back(LoopFibers::Current() == nullptr ? 1 : 0); });
+    }
+    got.push_back(ParkedRead(6, flush_runs));
+    // A park that nobody answers comes back once nothing else is left.
+    LoopFibers::Current()->Park();
+    got.push_back(7);
+  });
+  fibers.Drain();
+  EXPECT_EQ(got, (std::vector<int>{-5, 1, 6, 7}));
+  EXPECT_FALSE(fibers.Busy());
+}
+
+}  // namespace
+}  // namespace orvane
