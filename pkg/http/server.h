@@ -104,6 +104,10 @@ struct ServerOptions {
   // by what the waits are for (the connections of the database pool, say);
   // beyond it a waiting handler keeps its thread. 0: loop_threads.
   size_t max_waiting_aside = 0;
+  // Each connection is served on a fiber of its loop thread, so that a
+  // handler waiting for a reply sent on the thread's behalf (see
+  // pkg/base/loop_fibers.h) gives the thread to its other connections.
+  bool serve_on_fibers = true;
   // Called with a short description when a connection fails abnormally.
   std::function<void(std::string_view)> on_error;
 };

@@ -191,11 +191,41 @@ void Server::Impl::Close(ConnectionSlot& c) {
   ::close(fd);
 }
 
+namespace {
+
+// A read buffer of the thread's, the connection's while it is served.
+class ReadBuffer {
+ public:
+  static constexpr size_t kKept = 16;
+  explicit ReadBuffer(LoopThread& thread) : thread_(thread) {
+    if (thread.spare_buffers.empty()) {
+      buf_.reset(new char[kReadBuffer]);
+    } else {
+      buf_ = std::move(thread.spare_buffers.back());
+      thread.spare_buffers.pop_back();
+    }
+  }
+  ~ReadBuffer() {
+    if (thread_.spare_buffers.size() < kKept) thread_.spare_buffers.push_back(std::move(buf_));
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  char* get() const { return buf_.get(); }
+
+ private:
+  LoopThread& thread_;
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
 void Server::Impl::Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
   const uint32_t tag = c.tag();
   try {
+    // Its own: a handler that parks leaves the rest of the input it was read with here.
+    ReadBuffer buf(thread);
     for (;;) {
-      const Progress progress = Advance(c, thread, read_to_end);
+      const Progress progress = Advance(c, thread, buf.get(), read_to_end);
       if (progress == Progress::kClosed) return;
       if (progress == Progress::kMore) continue;  // the read filled the buffer: read on
       if (stopping && !c.busy) return Close(c);
@@ -239,8 +269,7 @@ bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
   return true;
 }
 
-Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
-  char* buf = thread.buffer.get();
+Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thread, char* buf, bool read_to_end) {
   if (c.lingering) return Drain(c, buf) ? Progress::kWait : Progress::kClosed;
   std::string_view input = c.pending;
   ssize_t n = ::recv(c.fd, buf, kReadBuffer, 0);
@@ -353,7 +382,9 @@ class StepAsideHook final : public BlockingHook {
 
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
   ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
-  thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  if (thread.handlers_running++ == 0) {
+    thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  }
   StepAsideHook hook(*this, thread);
   try {
     ScopedBlockingHook on_wait(hook);
@@ -365,7 +396,7 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
   }
   writer.Finish();
   if (thread.stepped_aside) StepBack(thread);
-  thread.handler_since.store(0, std::memory_order_relaxed);
+  if (--thread.handlers_running == 0) thread.handler_since.store(0, std::memory_order_relaxed);
   // A head with huge fields is not worth keeping for the next reply.
   if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);
   // A response that could not be written leaves the request unfinished.

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/loop_fibers.h"
 #include "pkg/http/connection_slot.h"
 #include "pkg/http/server.h"
 
@@ -63,9 +64,16 @@ inline uint64_t EventData(uint32_t tag, uint32_t index) { return (static_cast<ui
 
 // A thread that waits on the epoll set and serves what it takes.
 struct LoopThread {
-  // When its current handler call began (steady nanoseconds), 0 outside one.
+  // Since when it has been in handler calls without a break (steady
+  // nanoseconds), 0 outside any. Fibers interleave handler calls: the
+  // thread is in one while any has begun and not returned.
   std::atomic<int64_t> handler_since{0};
-  std::unique_ptr<char[]> buffer{new char[server_internal::kReadBuffer]};
+  int handlers_running = 0;  // touched by this thread only
+  // Read buffers of the connections it serves now (one each: a fiber that
+  // parks keeps its own), and those kept for the next.
+  std::vector<std::unique_ptr<char[]>> spare_buffers;
+  // The fibers its connections are served on.
+  LoopFibers fibers;
   // The head of the reply being written, kept from one request to the next.
   std::string reply_head;
   // The batch of events taken at once. Each is claimed by moving `next` on,
@@ -167,13 +175,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Serves an owned connection after an event or a hand-over until it
   // waits for the client again (released) or is closed.
   void Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end);
+  // Serve, on a fiber of the thread when the server serves on fibers.
+  void ServeOnFiber(ConnectionSlot& c, LoopThread& thread, bool read_to_end);
+  // Runs what the thread's parked fibers wait for, and them, until none is
+  // left; between batches of events.
+  void DrainFibers(LoopThread& thread);
   // Waits for the client again: the time limit of what the connection waits
   // for, and the socket in the set if it is not yet.
   bool Arm(ConnectionSlot& c, uint32_t tag);
   // Reads what has come and serves every request it completes. kMore when
   // more may be waiting: the read filled the buffer, or the socket is to be
   // read to its end; with edge-triggered events, no event would tell of it.
-  Progress Advance(ConnectionSlot& c, LoopThread& thread, bool read_to_end);
+  Progress Advance(ConnectionSlot& c, LoopThread& thread, char* buf, bool read_to_end);
   bool ServeInput(ConnectionSlot& c, LoopThread& thread, std::string_view input, size_t& used);
   // True when the connection may carry another request.
   bool RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive);

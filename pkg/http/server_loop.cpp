@@ -103,6 +103,7 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     for (int i; (i = self_record.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       Dispatch(self_record.events[i], self_record);
     }
+    if (self_record.fibers.Busy()) DrainFibers(self_record);
   }
   std::lock_guard lock(threads_mu);
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
@@ -138,13 +139,26 @@ void Server::Impl::Dispatch(const epoll_event& ev, LoopThread& thread) {
       hand_overs.pop_front();
     }
     // What event brought it is not known here: read until the socket is empty.
-    return Serve(*c, thread, true);
+    return ServeOnFiber(*c, thread, true);
   }
   if (index >= capacity) return;
   ConnectionSlot* c = table[index].load(std::memory_order_acquire);
   // A peer's end may come in the same event as its last bytes: then it
   // is read to its end, for no later event would tell of it.
-  if (c != nullptr && c->TakeForEvent(tag)) Serve(*c, thread, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  if (c != nullptr && c->TakeForEvent(tag)) {
+    ServeOnFiber(*c, thread, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  }
+}
+
+void Server::Impl::ServeOnFiber(ConnectionSlot& c, LoopThread& thread, bool read_to_end) {
+  if (!options.serve_on_fibers) return Serve(c, thread, read_to_end);
+  thread.fibers.Start([this, c = &c, t = &thread, read_to_end] { Serve(*c, *t, read_to_end); });
+}
+
+void Server::Impl::DrainFibers(LoopThread& thread) {
+  // Its parked handlers still count as running: while the replies they
+  // wait for take long, the timer sees the thread held.
+  thread.fibers.Drain();
 }
 
 void Server::Impl::Redirect(const epoll_event& ev) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/base/blocking_hint.h"
+#include "pkg/base/loop_fibers.h"
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
 
@@ -359,6 +360,76 @@ TEST_F(ServerLoopTest, HandlersAboutToWaitHaveSpareThreadsStartedAtOnceUpToTheLo
     EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
     ::close(fd);
   }
+}
+
+// What a database read does on a loop fiber, as a stand-in: the handler
+// parks with the pending flush of its thread; the flush (a round trip of
+// 50 ms) answers every handler parked on it at once.
+class SlowRoundTrip final : public ParkedFlush {
+ public:
+  SlowRoundTrip(LoopFibers& fibers, std::atomic<int>& most_at_once) : fibers_(fibers), most_at_once_(most_at_once) {}
+  void Join(LoopFibers::Fiber* f) { parked_.push_back(f); }
+  void Run() noexcept override {
+    int seen = most_at_once_.load();
+    while (seen < static_cast<int>(parked_.size()) && !most_at_once_.compare_exchange_weak(seen, static_cast<int>(parked_.size()))) {
+    }
+    std::this_thread::sleep_for(50ms);
+    for (auto* f : parked_) fibers_.Resume(f);
+  }
+
+ private:
+  LoopFibers& fibers_;
+  std::atomic<int>& most_at_once_;
+  std::vector<LoopFibers::Fiber*> parked_;
+};
+
+// A handler that parks gives its loop thread to the thread's other
+// connections: with one loop thread, the requests of many clients wait for
+// one round trip together, and each connection keeps the rest of what it
+// sent (a second request in the same send) while others are read.
+TEST_F(ServerLoopTest, HandlersThatParkShareOneRoundTripAndKeepTheirOwnInput) {
+  static int owner;
+  std::atomic<int> most_at_once{0}, not_on_fiber{0};
+  ServerOptions opts;
+  opts.loop_threads = 1;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        LoopFibers* fibers = LoopFibers::Current();
+        if (fibers == nullptr) {
+          not_on_fiber.fetch_add(1);
+        } else {
+          auto* trip = static_cast<SlowRoundTrip*>(fibers->FlushOf(&owner));
+          if (trip == nullptr) {
+            auto made = std::make_unique<SlowRoundTrip>(*fibers, most_at_once);
+            trip = made.get();
+            fibers->AddFlush(&owner, std::move(made));
+          }
+          trip->Join(fibers->Self());
+          fibers->Park();
+        }
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  constexpr int kClients = 16;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(DialLoop(server_->port()));
+  for (int i = 0; i < kClients; ++i) {
+    const std::string n = std::to_string(i);
+    SendAll(fds[i], "GET /first" + n + " HTTP/1.1\r\nHost: x\r\n\r\nGET /second" + n + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    std::string replies;
+    ASSERT_TRUE(ReadReplies(fds[i], 2, replies)) << i << ": " << replies;
+    const std::string n = std::to_string(i);
+    const size_t first = replies.find("\r\n\r\n/first" + n);
+    const size_t second = replies.find("\r\n\r\n/second" + n);
+    EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << replies;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(not_on_fiber.load(), 0);
+  // Sent well within the first round trip: while it went, the thread (or
+  // a spare started because it was held) took the others together.
+  EXPECT_GE(most_at_once.load(), kClients / 4);
 }
 
 // With a bound of its own on waiting handlers (the connections of a

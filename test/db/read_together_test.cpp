@@ -3,17 +3,21 @@
 // those aborted behind it go the ordinary way while the others keep their
 // rows, a connection lost under a batch sends its reads the ordinary way and
 // the next batch runs on a fresh one, a caller whose deadline ends while it
-// waits behind a batch leaves with the deadline's error, and MySQL never
-// takes this way.
+// waits behind a batch leaves with the deadline's error, handlers on an
+// event-loop thread's fibers park and have their reads sent together by
+// that thread, and MySQL never takes this way.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/infra/db/db.h"
+#include "pkg/http/client.h"
+#include "pkg/http/server.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::db {
@@ -198,6 +202,74 @@ TEST_F(ReadTogetherTest, ACallerWhoseDeadlineEndsBehindABatchLeavesWithIt) {
   ASSERT_TRUE(gone.has_value());
   ASSERT_FALSE(*gone);
   EXPECT_EQ(gone->error().text(), cancelled.Err().text());
+}
+
+// Handlers served on one loop thread's fibers: their reads, good and
+// failing, are parked and sent together by the thread; each client gets
+// its own row, a failing read goes the ordinary way, and nothing is sent
+// or prepared twice.
+TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads) {
+  Open(Engine::kPostgres);
+  const std::string add_one = "SELECT CAST(:v AS INT) + 1";
+  http::ServerOptions opts;
+  opts.loop_threads = 1;
+  http::Server server(
+      [&](const http::Request& r, http::ResponseWriter& w) {
+        // "/row/<id>" reads a row, "/add/<v>" a number that may not read.
+        const bool row = r.path.starts_with("/row/");
+        const std::string value = r.path.substr(5);
+        auto got = db_->ReadSentTogether(Context::Background(), row ? kById : add_one, {value});
+        if (!got) return w.Reply(200, "text/plain", "ordinary");
+        if (!*got) return w.Reply(500, "text/plain", got->error().text());
+        w.Reply(200, "text/plain", Cells(**got));
+      },
+      opts);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"1", "1|one|10"}, {"2", "2|two|NULL"}, {"3", "3||30"}, {"4", ""}};
+  const auto before = db_->Counts();
+  std::atomic<int> wrong{0}, answered{0}, failing_answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&, t] {
+      http::Client client;
+      for (int i = 0; i < 60; ++i) {
+        const int k = t * 100 + i;
+        std::string path, want;
+        if (k % 5 == 0) {
+          path = "/add/x";  // fails on the server
+        } else if (k % 2 == 0) {
+          path = "/add/" + std::to_string(k);
+          want = std::to_string(k + 1);
+        } else {
+          const auto& [id, cells] = rows[static_cast<size_t>(k) % rows.size()];
+          path = "/row/" + id;
+          want = cells;
+        }
+        auto res = client.Do(Context::Background(), http::ClientRequest{"GET", base + path});
+        if (!res || res->status != 200) {
+          wrong.fetch_add(1);
+        } else if (path == "/add/x") {
+          if (res->body != "ordinary") failing_answered.fetch_add(1);
+        } else if (res->body == want) {
+          answered.fetch_add(1);
+        } else if (res->body != "ordinary") {  // aborted behind a failing read
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  server.Shutdown(std::chrono::milliseconds(500));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failing_answered.load(), 0) << "a failed read is never answered here";
+  const auto after = db_->Counts();
+  EXPECT_GT(answered.load(), 12 * 60 / 2);
+  // Only what was answered here counts as run here.
+  EXPECT_EQ(after.statements - before.statements, answered.load());
+  EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnections());
 }
 
 TEST_F(ReadTogetherTest, MysqlReadsTheOrdinaryWay) {

@@ -3,12 +3,14 @@
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stop_token>
 #include <utility>
 
 #include "internal/infra/db/db.h"
 #include "pkg/base/blocking_hint.h"
+#include "pkg/base/loop_fibers.h"
 
 namespace orvane::db {
 
@@ -93,6 +95,7 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
     if (v.find('\0') != std::string::npos) return std::nullopt;
   }
   if (ctx.Done()) return Result<TextRows>(Fail(ctx.Err()));
+  if (LoopFibers* fibers = LoopFibers::Current()) return ReadParked(*fibers, ctx, text, std::move(values));
   // A wait for the server, as leasing a session is (DB::Session).
   WillBlock();
   auto self = std::make_shared<Waiter>();
@@ -136,6 +139,64 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
       return Result<TextRows>(Fail(ctx.Err()));
   }
   return std::nullopt;
+}
+
+// The reads a loop thread's fibers parked with since it last sent them.
+class ReadTogether::ParkedReads final : public ParkedFlush {
+ public:
+  ParkedReads(ReadTogether& reads, LoopFibers& fibers) : reads_(reads), fibers_(fibers) {}
+  void Add(WaiterPtr waiter, const Context& ctx, LoopFibers::Fiber* fiber) {
+    parked_.push_back({std::move(waiter), &ctx, fiber});
+  }
+  void Run() noexcept override {
+    for (size_t from = 0; from < parked_.size(); from += kMaxBatch) {
+      const size_t to = std::min(parked_.size(), from + kMaxBatch);
+      // The batch runs under the context of a caller still waiting: one
+      // whose context ended would cancel the others' reads.
+      const Context* ctx = nullptr;
+      std::vector<WaiterPtr> batch;
+      batch.reserve(to - from);
+      for (size_t i = from; i < to; ++i) {
+        if (ctx == nullptr && !parked_[i].ctx->Done()) ctx = parked_[i].ctx;
+        batch.push_back(parked_[i].waiter);
+      }
+      // With none, each leaves the ordinary way, which answers its context's error.
+      if (ctx != nullptr) reads_.Run(*ctx, batch);
+    }
+    for (auto& p : parked_) fibers_.Resume(p.fiber);
+  }
+
+ private:
+  struct Parked {
+    WaiterPtr waiter;
+    const Context* ctx;  // the parked caller's, alive while it is parked
+    LoopFibers::Fiber* fiber;
+  };
+  ReadTogether& reads_;
+  LoopFibers& fibers_;
+  std::vector<Parked> parked_;
+};
+
+std::optional<Result<TextRows>> ReadTogether::ReadParked(LoopFibers& fibers, const Context& ctx,
+                                                         const std::string& text, std::vector<std::string> values) {
+  auto self = std::make_shared<Waiter>();
+  self->values = std::move(values);
+  {
+    std::lock_guard lock(mu_);
+    self->statement = &StatementOf(text);
+  }
+  if (static_cast<size_t>(self->statement->params) != self->values.size()) return std::nullopt;
+  auto* parked = static_cast<ParkedReads*>(fibers.FlushOf(this));
+  if (parked == nullptr) {
+    auto made = std::make_unique<ParkedReads>(*this, fibers);
+    parked = made.get();
+    fibers.AddFlush(this, std::move(made));
+  }
+  parked->Add(self, ctx, fibers.Self());
+  fibers.Park();
+  // Run set the state under mu_, on this very thread.
+  if (self->state != State::kDone) return std::nullopt;
+  return Result<TextRows>(std::move(self->rows));
 }
 
 std::optional<Result<TextRows>> ReadTogether::Lead(const Context& ctx, const WaiterPtr& self,

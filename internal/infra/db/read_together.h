@@ -8,6 +8,12 @@
 // are woken with their rows. One send, one wake-up of the server's backend
 // and one read serve the whole batch, and the server plans nothing.
 //
+// A caller on a loop thread's fiber (pkg/base/loop_fibers.h) does not wait
+// on a condition variable: it parks, and once the thread has nothing else
+// to run, the thread sends the reads its fibers parked with in one
+// pipeline and resumes each with its rows. The thread sleeps once for all
+// its clients' reads; no other thread is woken.
+//
 // Only success is answered here. A read that failed, one aborted behind a
 // failed one, a lost connection, a lease that could not be had: each caller
 // concerned is told to run its read the ordinary way (a Session), which
@@ -29,6 +35,10 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+
+namespace orvane {
+class LoopFibers;
+}  // namespace orvane
 
 namespace orvane::db {
 
@@ -80,6 +90,11 @@ class ReadTogether {
   using WaiterPtr = std::shared_ptr<Waiter>;
 
   const Statement& StatementOf(const std::string& text);  // under mu_
+  class ParkedReads;
+  // Read, parked on the calling fiber until its thread sends the reads of
+  // its fibers together.
+  std::optional<Result<TextRows>> ReadParked(LoopFibers& fibers, const Context& ctx, const std::string& text,
+                                             std::vector<std::string> values);
   // Leads batches from `self` on, until the queue is empty; gives self's answer.
   std::optional<Result<TextRows>> Lead(const Context& ctx, const WaiterPtr& self, std::unique_lock<std::mutex>& lock);
   // Sends the batch on a leased connection and sets each waiter's state
