@@ -79,19 +79,30 @@ void Server::Impl::SpawnLoopThread() {
 }
 
 void Server::Impl::LoopMain(LoopThread& self_record) {
+  // Batches taken since the thread's parked fibers were last drained.
+  int batches_parked = 0;
   while (!stopped.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(self_record.batch_mu);
       self_record.count = 0;
     }
-    int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, kSpareIdleMs);
+    // With fibers parked, only what is ready already joins them: the thread
+    // does not sleep before it has sent what they wait for.
+    const bool parked = self_record.fibers.Busy();
+    int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, parked ? 0 : kSpareIdleMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
+      if (parked) DrainFibers(self_record);
       std::this_thread::sleep_for(kTick);
       continue;
     }
     if (n == 0) {
+      if (parked) {
+        DrainFibers(self_record);
+        batches_parked = 0;
+        continue;
+      }
       if (MayEnd(self_record)) return;  // the record is gone
       continue;
     }
@@ -103,8 +114,15 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     for (int i; (i = self_record.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       Dispatch(self_record.events[i], self_record);
     }
-    if (self_record.fibers.Busy()) DrainFibers(self_record);
+    // Requests that came while this batch was served are taken first, so
+    // that one send carries their reads too, but not for long: those
+    // parked first wait for the send.
+    if (self_record.fibers.Busy() && ++batches_parked >= kBatchesPerDrain) {
+      DrainFibers(self_record);
+      batches_parked = 0;
+    }
   }
+  if (self_record.fibers.Busy()) DrainFibers(self_record);
   std::lock_guard lock(threads_mu);
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
   thread_count.store(loop_threads.size(), std::memory_order_relaxed);
