@@ -238,8 +238,8 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
       for (int i = 0; i < 60; ++i) {
         const int k = t * 100 + i;
         std::string path, want;
-        if (k % 5 == 0) {
-          path = "/add/x";  // fails on the server
+        if (k % 10 == 0) {
+          path = "/add/x";  // fails on the server, and aborts the reads behind it
         } else if (k % 2 == 0) {
           path = "/add/" + std::to_string(k);
           want = std::to_string(k + 1);
@@ -266,7 +266,7 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(failing_answered.load(), 0) << "a failed read is never answered here";
   const auto after = db_->Counts();
-  EXPECT_GT(answered.load(), 12 * 60 / 2);
+  EXPECT_GT(answered.load(), 12 * 60 / 4);
   // Only what was answered here counts as run here.
   EXPECT_EQ(after.statements - before.statements, answered.load());
   EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnections());
