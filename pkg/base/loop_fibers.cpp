@@ -16,9 +16,10 @@ namespace loop_fibers_internal {
 // Stacks of ended fibers, kept for the next ones: making one maps memory
 // and a guard page below it, which is worth doing once, not per request.
 struct StackPool {
-  // Handlers run on these stacks: room for deep parsers and client
-  // libraries. Only the pages touched take memory.
-  static constexpr size_t kStackSize = size_t{1} << 20;
+  // Handlers run on these stacks: as much room as a thread's stack has by
+  // default (a backtracking regex or a deep parser may need it all). Only
+  // the pages touched take memory.
+  static constexpr size_t kStackSize = size_t{8} << 20;
   static constexpr size_t kKept = 32;
   bctx::protected_fixedsize_stack make{kStackSize};
   std::vector<bctx::stack_context> free;

@@ -95,6 +95,22 @@ TEST(LoopFibersTest, WorkThatNeverParksEndsInsideStartAndFailuresStayOnTheFiber)
   EXPECT_EQ(ran, 1002);
 }
 
+// Work uses as much stack on a fiber as on a thread of its own (libstdc++'s
+// regex, say, recurses once per character it repeats over).
+size_t UseStack(size_t bytes) {
+  volatile char frame[16 * 1024];
+  frame[0] = static_cast<char>(bytes);
+  if (bytes <= sizeof frame) return frame[0];
+  return UseStack(bytes - sizeof frame) + frame[0];
+}
+
+TEST(LoopFibersTest, WorkHasTheStackRoomOfAThread) {
+  LoopFibers fibers;
+  size_t used = 0;
+  fibers.Start([&] { used = UseStack(6u << 20) + 1; });
+  EXPECT_GT(used, 0u);
+}
+
 // Each fiber keeps its own blocking hook while others run: a hook set on a
 // parked fiber's stack never leaks to another fiber or to the loop.
 TEST(LoopFibersTest, EachFiberKeepsItsOwnBlockingHook) {
