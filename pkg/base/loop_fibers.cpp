@@ -20,7 +20,7 @@ struct StackPool {
   // default (a backtracking regex or a deep parser may need it all). Only
   // the pages touched take memory.
   static constexpr size_t kStackSize = size_t{8} << 20;
-  static constexpr size_t kKept = 32;
+  static constexpr size_t kKept = 16;
   bctx::protected_fixedsize_stack make{kStackSize};
   std::vector<bctx::stack_context> free;
   ~StackPool() {
