@@ -92,6 +92,20 @@ std::optional<std::string> DecodeBase64(std::string_view s, std::string& why) {
   return std::nullopt;
 }
 
+// The bearer credential of an Authorization value in its plain spelling
+// when it is written otherwise; nothing when the value is that spelling
+// already (it goes on as it came, without a copy of the token) or is no
+// bearer credential at all.
+std::optional<std::string> PlainBearerRespelled(const std::string& value) {
+  constexpr std::string_view kPlainPrefix = "Bearer ";
+  const auto token = BearerTokenOf(value);
+  if (!token) return std::nullopt;
+  if (token->data() == value.data() + kPlainPrefix.size() && token->size() + kPlainPrefix.size() == value.size()) {
+    return std::nullopt;  // "Bearer <token>" exactly
+  }
+  return CanonicalBearer(value);
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -180,7 +194,7 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
       // Credentials are read as every permission check reads them: a bearer
       // credential goes on in its plain spelling (a tab after "Bearer"
       // cannot travel in metadata), anything else as it came.
-      std::optional<std::string> bearer = lower == "authorization" ? CanonicalBearer(raw) : std::nullopt;
+      std::optional<std::string> bearer = lower == "authorization" ? PlainBearerRespelled(raw) : std::nullopt;
       const std::string& value = bearer ? *bearer : raw;
       // Looked at once for every key the value goes under.
       const bool printable = ValidValue(value);

@@ -69,7 +69,7 @@ TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
 // of any kind between the scheme and the token: the method sees the same
 // token that was checked, in its plain spelling.
 TEST(HeaderRules, ABearerCredentialGoesOnAsThePermissionLayerReadIt) {
-  for (const char* value : {"Bearer\ta.b.c", "Bearer   a.b.c", " Bearer a.b.c "}) {
+  for (const char* value : {"Bearer\ta.b.c", "Bearer   a.b.c", " Bearer a.b.c ", "Bearer a.b.c "}) {
     http::Request req;
     req.remote_address = "10.1.2.3:5555";
     req.headers.Append("Authorization", value);

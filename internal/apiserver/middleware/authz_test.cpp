@@ -345,6 +345,7 @@ TEST(AuthzTables, DecodedPathDecodesEscapedSlashes) {
   EXPECT_EQ(DecodedPath("/a%20b/c%2Fd%2fe"), "/a b/c/d/e");
   EXPECT_EQ(DecodedPath("/bad%zz"), "/bad%zz");
   EXPECT_EQ(DecodedPath("/cut%2"), "/cut%2");
+  EXPECT_EQ(DecodedPath("/no/escape/at/all"), "/no/escape/at/all");
 }
 
 }  // namespace
