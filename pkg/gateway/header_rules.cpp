@@ -100,7 +100,8 @@ std::optional<std::string> PlainBearerRespelled(const std::string& value) {
   constexpr std::string_view kPlainPrefix = "Bearer ";
   const auto token = BearerTokenOf(value);
   if (!token) return std::nullopt;
-  if (token->data() == value.data() + kPlainPrefix.size() && token->size() + kPlainPrefix.size() == value.size()) {
+  if (std::string_view(value).starts_with(kPlainPrefix) && token->data() == value.data() + kPlainPrefix.size() &&
+      token->size() + kPlainPrefix.size() == value.size()) {
     return std::nullopt;  // "Bearer <token>" exactly
   }
   return CanonicalBearer(value);

@@ -5,6 +5,45 @@
 namespace orvane::apiserver::middleware {
 namespace {
 
+struct NullWriter : http::ResponseWriter {
+  void Reply(int, std::string_view, std::string) override {}
+  void Reply(http::Response) override {}
+  bool WriteHeader(int, const http::Headers&) override { return true; }
+  bool Write(std::string_view) override { return true; }
+  bool Stopping() const override { return false; }
+};
+
+std::string AddressSeenBehind(const rpc::Middleware& step, const http::Request& req) {
+  NullWriter w;
+  std::vector<std::string> seen;
+  step(req, w, [&](const http::Request& r, http::ResponseWriter&) { seen = r.headers.Get("Grpc-Metadata-X-Real-Ip"); });
+  return seen.size() == 1 ? seen[0] : "<" + std::to_string(seen.size()) + " values>";
+}
+
+// One peer, one thread, steps of different proxy sets in turn, the peer's
+// headers changing between requests: each answer is the one its own set gives.
+TEST(SetGrpcInfo, EachStepAnswersByItsOwnProxiesForARepeatedPeer) {
+  auto trusting = http::AddressSet::Parse({"10.1.0.0/16"});
+  auto none = http::AddressSet::Parse({});
+  ASSERT_TRUE(trusting && none);
+  auto behind_proxy = SetGrpcInfo(std::make_shared<const http::AddressSet>(*trusting));
+  auto direct = SetGrpcInfo(std::make_shared<const http::AddressSet>(*none));
+  http::Request req;
+  req.remote_address = "10.1.2.3:50000";
+  req.headers.Set("X-Forwarded-For", "192.0.2.7");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(AddressSeenBehind(behind_proxy, req), "192.0.2.7") << round;
+    EXPECT_EQ(AddressSeenBehind(direct, req), "10.1.2.3") << round;
+  }
+  req.headers.Set("X-Forwarded-For", "198.51.100.4");
+  EXPECT_EQ(AddressSeenBehind(behind_proxy, req), "198.51.100.4");
+  EXPECT_EQ(AddressSeenBehind(direct, req), "10.1.2.3");
+  req.remote_address = "10.2.3.4:50001";
+  EXPECT_EQ(AddressSeenBehind(behind_proxy, req), "10.2.3.4");
+  req.remote_address = "not an address";
+  EXPECT_EQ(AddressSeenBehind(direct, req), "not an address");
+}
+
 TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
   struct Case {
     std::string name;

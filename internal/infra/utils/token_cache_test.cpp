@@ -41,7 +41,9 @@ TEST(VerifiedTokenCache, KeysAreTheSha256DigestsOfTheTokens) {
       {kilobyte, "2edc986847e209b4016e141a6dc8716d3207350f416969382d431539bf292e4a"},
   };
   for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) EXPECT_EQ(Hex(DigestOfToken(c.text)), c.digest) << c.text.size() << " bytes";
+    for (const auto& c : cases) {
+      EXPECT_EQ(Hex(DigestOfToken(c.text)), c.digest) << c.text.size() << " bytes";
+    }
   }
 }
 
