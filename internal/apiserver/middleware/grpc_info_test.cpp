@@ -44,6 +44,35 @@ TEST(SetGrpcInfo, EachStepAnswersByItsOwnProxiesForARepeatedPeer) {
   EXPECT_EQ(AddressSeenBehind(direct, req), "not an address");
 }
 
+// Connections of one host differ by port: each peer's own text decides, the
+// host's earlier connections none (a port out of range is no address; the
+// last group of a bare IPv6 address is no port).
+TEST(SetGrpcInfo, PeersOfOneHostAreReadEachByItsOwnText) {
+  auto none = http::AddressSet::Parse({});
+  ASSERT_TRUE(none);
+  auto step = SetGrpcInfo(std::make_shared<const http::AddressSet>(*none));
+  const std::pair<std::string, std::string> peers[] = {
+      {"192.0.2.1:1000", "192.0.2.1"},
+      {"192.0.2.1:1001", "192.0.2.1"},
+      {"192.0.2.1:99999", "192.0.2.1:99999"},
+      {"192.0.2.1:", "192.0.2.1:"},
+      {"192.0.2.1:65535", "192.0.2.1"},
+      {"[2001:db8::1]:80", "2001:db8::1"},
+      {"[2001:db8::1]:81", "2001:db8::1"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:db8::2", "2001:db8::2"},
+      {"[::ffff:192.0.2.9]:80", "192.0.2.9"},
+      {"192.0.2.2:1000", "192.0.2.2"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [peer, want] : peers) {
+      http::Request req;
+      req.remote_address = peer;
+      EXPECT_EQ(AddressSeenBehind(step, req), want) << peer;
+    }
+  }
+}
+
 TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
   struct Case {
     std::string name;
