@@ -144,7 +144,7 @@ std::string_view FirstHeaderValue(const Metadata& md, std::string_view lower_key
 
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
                                              const std::function<void(std::string_view)>& log_dropped,
-                                             const std::vector<std::string>& forwarded) {
+                                             const std::vector<std::string>& forwarded, const Metadata* server_set) {
   // Header names are held in lower case, so comparing them without regard
   // to case is comparing their canonical forms; the canonical text is built
   // only for the notes.
@@ -184,8 +184,9 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   auto first = [](const std::vector<std::string>& values) {
     return values.empty() ? std::string_view() : std::string_view(values.front());
   };
-  for (const auto& [stored, values] : request.headers.map()) {
-    const std::string& lower = stored;  // names are held in lower case
+  // One header (its name in lower case) and its values; fails on a "-Bin"
+  // value that does not decode.
+  auto take = [&](const std::string& lower, const std::vector<std::string>& values) -> Result<void> {
     if (lower == "host") host = first(values);
     else if (lower == "x-forwarded-host") forwarded_host = first(values);
     else if (lower == "x-forwarded-for") forwarded_for = first(values);
@@ -235,6 +236,25 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
         add(key, value, printable);
       }
     }
+    return Ok();
+  };
+  // The request's headers in name order, a name the server sets taking the
+  // server's values in place of the client's.
+  const Metadata::Map& sent = request.headers.map();
+  const Metadata::Map* set = server_set == nullptr || server_set->empty() ? nullptr : &server_set->map();
+  auto from_client = sent.begin();
+  auto from_server = set ? set->begin() : sent.end();
+  while (from_client != sent.end() || (set && from_server != set->end())) {
+    Result<void> taken;
+    if (set && from_server != set->end() && (from_client == sent.end() || from_server->first <= from_client->first)) {
+      if (from_client != sent.end() && from_client->first == from_server->first) ++from_client;
+      taken = take(from_server->first, from_server->second);
+      ++from_server;
+    } else {
+      taken = take(from_client->first, from_client->second);
+      ++from_client;
+    }
+    if (!taken) return Fail(std::move(taken.error()));
   }
   if (!forwarded_host.empty()) {
     add("x-forwarded-host", std::string(forwarded_host), ValidValue(forwarded_host));

@@ -299,7 +299,9 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   }
 
   // Headers to metadata, and the call's time limit.
-  auto md = IncomingMetadataFromHeaders(request, options_.log_error, options_.forwarded_headers);
+  Metadata server_set;
+  if (options_.set_headers) options_.set_headers(request, server_set);
+  auto md = IncomingMetadataFromHeaders(request, options_.log_error, options_.forwarded_headers, &server_set);
   if (!md) return WriteError(request, writer, InvalidArgument(md.error().text()));
   auto timeout = GrpcTimeout(request);
   if (!timeout) return WriteError(request, writer, InvalidArgument(timeout.error().text()));

@@ -60,6 +60,12 @@ std::string ClientIP(const http::Request& request, const http::AddressSet& proxi
                              request.headers.Get("X-Real-Ip"), proxies);
 }
 
+std::function<void(const http::Request&, Metadata&)> GrpcInfoHeaders(std::shared_ptr<const http::AddressSet> proxies) {
+  return [proxies = std::move(proxies)](const http::Request& request, Metadata& headers) {
+    headers.Set("grpc-metadata-x-real-ip", ClientIPOf(request, proxies));
+  };
+}
+
 rpc::Middleware SetGrpcInfo(std::shared_ptr<const http::AddressSet> proxies) {
   return [proxies = std::move(proxies)](const http::Request& request, http::ResponseWriter& writer,
                                         const http::Handler& next) {

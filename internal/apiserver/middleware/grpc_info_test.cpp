@@ -95,6 +95,7 @@ TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
   auto proxies = http::AddressSet::Parse({"10.1.0.0/16"});
   ASSERT_TRUE(proxies);
   auto step = SetGrpcInfo(std::make_shared<const http::AddressSet>(*proxies));
+  auto gateway_form = GrpcInfoHeaders(std::make_shared<const http::AddressSet>(*proxies));
   for (const auto& c : cases) {
     http::Request req;
     req.method = "GET";
@@ -113,6 +114,11 @@ TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
     step(req, w, [&](const http::Request& r, http::ResponseWriter&) { seen = r.headers.Get("Grpc-Metadata-X-Real-Ip"); });
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0], c.want) << c.name;
+    // The gateway's form sets the same header for the call's metadata.
+    Metadata set;
+    gateway_form(req, set);
+    EXPECT_EQ(set.Get("Grpc-Metadata-X-Real-Ip"), std::vector<std::string>{c.want}) << c.name;
+    EXPECT_EQ(set.map().size(), 1u) << c.name;
   }
 }
 
