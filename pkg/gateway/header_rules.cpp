@@ -38,12 +38,22 @@ bool ValidKey(std::string_view k) {
   return true;
 }
 
-// Printable ASCII only. A bearer token is a kilobyte or more, so eight
-// bytes are tested at a time: none at or above 0x80, none below 0x20, and
+// Printable ASCII only. A bearer token is a kilobyte or more, so sixteen
+// bytes are tested at a time (a byte b is printable when b - 0x20, wrapping,
+// is below 0x5f), then eight: none at or above 0x80, none below 0x20, and
 // none at 0x7f (the only byte below 0x80 that adding one takes to 0x80).
 bool ValidValue(std::string_view v) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   size_t i = 0;
+  for (; i + 16 <= v.size(); i += 16) {
+    Bytes w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    const auto outside = (w - static_cast<unsigned char>(0x20)) >= static_cast<unsigned char>(0x5f);
+    uint64_t halves[2];
+    std::memcpy(halves, &outside, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, v.data() + i, 8);

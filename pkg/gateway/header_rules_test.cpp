@@ -43,8 +43,9 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
 // Only printable ASCII goes on as text, wherever in a long value the other
 // byte sits (values are tested several bytes at a time).
 TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
-  const std::string body(21, 'a');
-  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}}) {
+  const std::string body(45, 'a');
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{20}, size_t{31}, size_t{32},
+                    size_t{39}, size_t{40}, size_t{44}}) {
     // The value with `c` at `at`, and the metadata a request carrying it gives.
     auto sent = [&](char c) {
       std::string value = body;
@@ -55,7 +56,7 @@ TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
       EXPECT_TRUE(md);
       return std::pair{value, md ? *md : Metadata()};
     };
-    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\x9f', '\xa0', '\xff'}) {
       EXPECT_FALSE(sent(c).second.Has("x-note")) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
     }
     for (char c : {' ', '~', '!'}) {
