@@ -259,9 +259,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->engine->Use(s->readiness_->Gate());
   s->engine->Use(middleware::Authz(verifyGlobal, Routed));
   // One client address for every limit per client and every audit record:
-  // the forwarding headers count only from the listed proxies.
+  // the forwarding headers count only from the listed proxies. The gateway,
+  // the only handler that reads it, sets it (see gw.set_headers below).
   const auto proxies = TrustedProxies(conf.apiServer->limits);
-  s->engine->Use(middleware::SetGrpcInfo(proxies));
 
   const std::string host = ListenHost();
   rpc::PortMuxOptions mux_options;
@@ -306,6 +306,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   gw.log_error = [](std::string_view note) { log::Errorf("%s", note); };
   // The identity server's listener proves itself with this header.
   gw.forwarded_headers.push_back(handler::kEventSecretHeader);
+  gw.set_headers = middleware::GrpcInfoHeaders(proxies);
   s->gatewayMux = std::make_unique<gateway::ServeMux>(gw);
 
   // When auditEnabled, the audit method table is filled here (Regist of

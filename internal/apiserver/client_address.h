@@ -1,6 +1,6 @@
 // The one address of the client a request comes from, for every limit kept
-// per client address and for the audit records. Behind the gateway the
-// router step SetGrpcInfo puts it into the metadata "x-real-ip"; for a call
+// per client address and for the audit records. Behind the gateway
+// GrpcInfoHeaders (grpc_info.h) puts it into the metadata "x-real-ip"; for a call
 // from the network the interceptor below does, in place of whatever the
 // caller sent. Either way it is http::ClientAddress of the connection's
 // peer and the forwarding headers, which only the listed proxies may set.

@@ -11,9 +11,20 @@ namespace {
 
 // Where the field that starts at `i` ends: the first ASCII space at or
 // after i, or the end. A token is a kilobyte or more of characters above
-// the space, so eight bytes are tested at a time for any byte below 0x21
-// (every space is); only a word holding one is looked at byte by byte.
+// the space, so sixteen bytes, then eight, are tested at a time for any
+// byte below 0x21 (every space is); only a block holding one is looked at
+// byte by byte.
 size_t FieldEnd(std::string_view s, size_t i) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  while (i + 16 <= s.size()) {
+    Bytes w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    const auto low = w <= static_cast<unsigned char>(0x20);
+    uint64_t halves[2];
+    std::memcpy(halves, &low, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    i += 16;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   while (i + 8 <= s.size()) {
     uint64_t w;

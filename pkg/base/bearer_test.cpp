@@ -22,13 +22,13 @@ TEST(BearerTokenOf, OneReadingOfEveryAuthorizationValue) {
       {"Basic dXNlcjpwdw==", std::nullopt},
       {"", std::nullopt},
   };
-  // Long tokens are scanned eight bytes at a time: a space or another
-  // character below 0x21 at any place of a word must be seen.
+  // Long tokens are scanned sixteen and eight bytes at a time: a space or
+  // another character below 0x21 at any place of a block must be seen.
   const std::string longToken(1000, 'x');
   std::vector<Case> all(std::begin(cases), std::end(cases));
   std::vector<std::string> values;
   values.reserve(64);
-  for (size_t at : {0u, 1u, 7u, 8u, 9u, 500u, 999u}) {
+  for (size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 500u, 991u, 999u}) {
     std::string split = longToken;
     split[at] = '\t';
     values.push_back("Bearer " + split);  // the tab splits it: three fields, or two with an empty token part

@@ -11,7 +11,7 @@ struct Context::Node {
   std::shared_ptr<std::stop_source> cancel;
   // Keeps the propagation from the parent's cancellation alive.
   std::shared_ptr<std::stop_callback<std::function<void()>>> link;
-  std::optional<std::type_index> key;
+  const void* key = nullptr;  // none: the node carries no value
   std::any value;
 };
 
@@ -49,7 +49,7 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
   return {Context(std::move(n)), [source] { source->request_stop(); }};
 }
 
-Context Context::WithAnyValue(std::type_index key, std::any value) const {
+Context Context::WithAnyValue(const void* key, std::any value) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->deadline = node_->deadline;
@@ -59,9 +59,9 @@ Context Context::WithAnyValue(std::type_index key, std::any value) const {
   return Context(std::move(n));
 }
 
-const std::any* Context::FindValue(std::type_index key) const {
+const std::any* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key && *n->key == key) return &n->value;
+    if (n->key == key) return &n->value;
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 
@@ -38,11 +39,11 @@ class Context {
   // one hides a farther one). Use a small struct type as the key.
   template <class T>
   Context WithValue(T value) const {
-    return WithAnyValue(std::type_index(typeid(T)), std::any(std::move(value)));
+    return WithAnyValue(KeyOf<T>(), std::any(std::move(value)));
   }
   template <class T>
   const T* Value() const {
-    const std::any* v = FindValue(std::type_index(typeid(T)));
+    const std::any* v = FindValue(KeyOf<T>());
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
@@ -63,8 +64,19 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  Context WithAnyValue(std::type_index key, std::any value) const;
-  const std::any* FindValue(std::type_index key) const;
+  // The key of the values of type T: the address of a variable of its own,
+  // one per type in the program. Looking a value up compares addresses
+  // along the chain, where type names would be compared as strings.
+  template <class T>
+  struct ValueKey {
+    static inline const char id = 0;
+  };
+  template <class T>
+  static const void* KeyOf() {
+    return &ValueKey<std::remove_cv_t<T>>::id;
+  }
+  Context WithAnyValue(const void* key, std::any value) const;
+  const std::any* FindValue(const void* key) const;
 
   std::shared_ptr<const Node> node_;
 };

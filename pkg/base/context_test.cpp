@@ -50,5 +50,25 @@ TEST(Context, ValuesByTypeNearestFirst) {
   EXPECT_EQ(with_md.Value<IncomingMetadata>()->md.First("authorization"), "Bearer x");
 }
 
+// Types alike in all but name are told apart, deadline and cancel nodes
+// between values carry none, and a const type names the same values.
+TEST(Context, ValuesOfLookAlikeTypesStayApart) {
+  struct A {
+    int v;
+  };
+  struct B {
+    int v;
+  };
+  auto [with_a, cancel] = Context::Background().WithValue(A{1}).WithCancel();
+  auto ctx = with_a.WithTimeout(std::chrono::hours(1)).WithValue(B{2});
+  ASSERT_NE(ctx.Value<A>(), nullptr);
+  EXPECT_EQ(ctx.Value<A>()->v, 1);
+  EXPECT_EQ(ctx.Value<B>()->v, 2);
+  EXPECT_EQ(ctx.Value<const A>(), ctx.Value<A>());
+  EXPECT_EQ(with_a.Value<B>(), nullptr);
+  EXPECT_EQ(ctx.Value<int>(), nullptr);
+  cancel();
+}
+
 }  // namespace
 }  // namespace orvane::context_test

@@ -138,5 +138,35 @@ TEST(ForwardedHeaders, ThroughTheServersInProcessCallPath) {
   server.Shutdown(std::chrono::milliseconds(1000));
 }
 
+// A header the server sets reaches the method in place of what the client
+// sent under its name, the client's other headers beside it.
+TEST(ForwardedHeaders, ServerSetHeadersReplaceTheClients) {
+  MuxOptions o;
+  o.set_headers = [](const http::Request& req, Metadata& headers) {
+    headers.Set("Grpc-Metadata-X-Event-Secret", "server:" + req.remote_address);
+  };
+  ServeMux mux(o);
+  ASSERT_TRUE(mux.RegisterInProcess("gatewaytest.Roles", EchoTable()));
+  const std::vector<std::pair<std::string, std::string>> sent[] = {
+      {},
+      {{"Grpc-Metadata-X-Event-Secret", "client"}, {"grpc-metadata-x-event-secret", "again"}},
+      {{"Grpc-Metadata-X-Other", "o"}},
+  };
+  for (const auto& headers : sent) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/apis/x/v1/roles/r";
+    req.remote_address = "127.0.0.1:1000";
+    for (const auto& [k, v] : headers) req.headers.Append(k, v);
+    ReplyCapture w;
+    mux.ServeHTTP(req, w);
+    ASSERT_EQ(w.response.status, 200) << w.response.body;
+    EXPECT_NE(w.response.body.find("\"name\":\"server:127.0.0.1:1000\""), std::string::npos) << w.response.body;
+    EXPECT_EQ(w.response.body.find("\"method\":\"other\"") != std::string::npos, headers.size() == 1 &&
+                                                                                         headers[0].first == "Grpc-Metadata-X-Other")
+        << w.response.body;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::gateway::forwarded_headers_test

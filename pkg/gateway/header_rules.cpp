@@ -38,12 +38,22 @@ bool ValidKey(std::string_view k) {
   return true;
 }
 
-// Printable ASCII only. A bearer token is a kilobyte or more, so eight
-// bytes are tested at a time: none at or above 0x80, none below 0x20, and
+// Printable ASCII only. A bearer token is a kilobyte or more, so sixteen
+// bytes are tested at a time (a byte b is printable when b - 0x20, wrapping,
+// is below 0x5f), then eight: none at or above 0x80, none below 0x20, and
 // none at 0x7f (the only byte below 0x80 that adding one takes to 0x80).
 bool ValidValue(std::string_view v) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   size_t i = 0;
+  for (; i + 16 <= v.size(); i += 16) {
+    Bytes w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    const auto outside = (w - static_cast<unsigned char>(0x20)) >= static_cast<unsigned char>(0x5f);
+    uint64_t halves[2];
+    std::memcpy(halves, &outside, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return false;
+  }
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, v.data() + i, 8);
@@ -92,6 +102,21 @@ std::optional<std::string> DecodeBase64(std::string_view s, std::string& why) {
   return std::nullopt;
 }
 
+// The bearer credential of an Authorization value in its plain spelling
+// when it is written otherwise; nothing when the value is that spelling
+// already (it goes on as it came, without a copy of the token) or is no
+// bearer credential at all.
+std::optional<std::string> PlainBearerRespelled(const std::string& value) {
+  constexpr std::string_view kPlainPrefix = "Bearer ";
+  const auto token = BearerTokenOf(value);
+  if (!token) return std::nullopt;
+  if (std::string_view(value).starts_with(kPlainPrefix) && token->data() == value.data() + kPlainPrefix.size() &&
+      token->size() + kPlainPrefix.size() == value.size()) {
+    return std::nullopt;  // "Bearer <token>" exactly
+  }
+  return CanonicalBearer(value);
+}
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
@@ -129,7 +154,7 @@ std::string_view FirstHeaderValue(const Metadata& md, std::string_view lower_key
 
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
                                              const std::function<void(std::string_view)>& log_dropped,
-                                             const std::vector<std::string>& forwarded) {
+                                             const std::vector<std::string>& forwarded, const Metadata* server_set) {
   // Header names are held in lower case, so comparing them without regard
   // to case is comparing their canonical forms; the canonical text is built
   // only for the notes.
@@ -169,8 +194,9 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
   auto first = [](const std::vector<std::string>& values) {
     return values.empty() ? std::string_view() : std::string_view(values.front());
   };
-  for (const auto& [stored, values] : request.headers.map()) {
-    const std::string& lower = stored;  // names are held in lower case
+  // One header (its name in lower case) and its values; fails on a "-Bin"
+  // value that does not decode.
+  auto take = [&](const std::string& lower, const std::vector<std::string>& values) -> Result<void> {
     if (lower == "host") host = first(values);
     else if (lower == "x-forwarded-host") forwarded_host = first(values);
     else if (lower == "x-forwarded-for") forwarded_for = first(values);
@@ -180,7 +206,7 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
       // Credentials are read as every permission check reads them: a bearer
       // credential goes on in its plain spelling (a tab after "Bearer"
       // cannot travel in metadata), anything else as it came.
-      std::optional<std::string> bearer = lower == "authorization" ? CanonicalBearer(raw) : std::nullopt;
+      std::optional<std::string> bearer = lower == "authorization" ? PlainBearerRespelled(raw) : std::nullopt;
       const std::string& value = bearer ? *bearer : raw;
       // Looked at once for every key the value goes under.
       const bool printable = ValidValue(value);
@@ -220,6 +246,25 @@ Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
         add(key, value, printable);
       }
     }
+    return Ok();
+  };
+  // The request's headers in name order, a name the server sets taking the
+  // server's values in place of the client's.
+  const Metadata::Map& sent = request.headers.map();
+  const Metadata::Map* set = server_set == nullptr || server_set->empty() ? nullptr : &server_set->map();
+  auto from_client = sent.begin();
+  auto from_server = set ? set->begin() : sent.end();
+  while (from_client != sent.end() || (set && from_server != set->end())) {
+    Result<void> taken;
+    if (set && from_server != set->end() && (from_client == sent.end() || from_server->first <= from_client->first)) {
+      if (from_client != sent.end() && from_client->first == from_server->first) ++from_client;
+      taken = take(from_server->first, from_server->second);
+      ++from_server;
+    } else {
+      taken = take(from_client->first, from_client->second);
+      ++from_client;
+    }
+    if (!taken) return Fail(std::move(taken.error()));
   }
   if (!forwarded_host.empty()) {
     add("x-forwarded-host", std::string(forwarded_host), ValidValue(forwarded_host));

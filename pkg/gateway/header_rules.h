@@ -33,9 +33,12 @@ namespace orvane::gateway {
 // ASCII, Grpc-Metadata-Authorization and the Grpc-Metadata- forms of
 // forwarded names are dropped, each noted through `log_dropped` (by key,
 // never with the value). Fails on a "-Bin" value that does not decode.
+// `server_set`: headers the server sets on the request, read as if the
+// request held them in place of any it sent under those names.
 Result<Metadata> IncomingMetadataFromHeaders(const http::Request& request,
                                              const std::function<void(std::string_view)>& log_dropped,
-                                             const std::vector<std::string>& forwarded = {});
+                                             const std::vector<std::string>& forwarded = {},
+                                             const Metadata* server_set = nullptr);
 
 // The values of a header or metadata key given in lower case, looked up
 // without building a key; nullptr when absent.

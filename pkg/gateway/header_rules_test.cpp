@@ -43,8 +43,9 @@ TEST(HeaderRules, RequestHeadersBecomeMetadata) {
 // Only printable ASCII goes on as text, wherever in a long value the other
 // byte sits (values are tested several bytes at a time).
 TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
-  const std::string body(21, 'a');
-  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}}) {
+  const std::string body(45, 'a');
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{20}, size_t{31}, size_t{32},
+                    size_t{39}, size_t{40}, size_t{44}}) {
     // The value with `c` at `at`, and the metadata a request carrying it gives.
     auto sent = [&](char c) {
       std::string value = body;
@@ -55,7 +56,7 @@ TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
       EXPECT_TRUE(md);
       return std::pair{value, md ? *md : Metadata()};
     };
-    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\xff'}) {
+    for (char c : {'\x00', '\x1f', '\x7f', '\x80', '\x9f', '\xa0', '\xff'}) {
       EXPECT_FALSE(sent(c).second.Has("x-note")) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
     }
     for (char c : {' ', '~', '!'}) {
@@ -69,7 +70,7 @@ TEST(HeaderRules, ValuesOutsidePrintableAsciiAreDropped) {
 // of any kind between the scheme and the token: the method sees the same
 // token that was checked, in its plain spelling.
 TEST(HeaderRules, ABearerCredentialGoesOnAsThePermissionLayerReadIt) {
-  for (const char* value : {"Bearer\ta.b.c", "Bearer   a.b.c", " Bearer a.b.c "}) {
+  for (const char* value : {"Bearer\ta.b.c", "Bearer   a.b.c", " Bearer a.b.c ", "Bearer a.b.c "}) {
     http::Request req;
     req.remote_address = "10.1.2.3:5555";
     req.headers.Append("Authorization", value);
@@ -126,6 +127,61 @@ TEST(HeaderRules, Failures) {
   t.headers.Set("Grpc-Timeout", "250m");
   ASSERT_TRUE(GrpcTimeout(t));
   EXPECT_EQ(**GrpcTimeout(t), std::chrono::milliseconds(250));
+}
+
+// Headers the server sets give the metadata, the notes and the failure that
+// a request holding them in place of the client's own gives: wherever their
+// names sort among the client's, whatever the client sent under them.
+TEST(HeaderRules, ServerSetHeadersReadAsIfTheRequestHeldThem) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers client = {{"Authorization", "Bearer t"},
+                          {"Grpc-Metadata-X-Real-Ip", "6.6.6.6"},
+                          {"Grpc-Metadata-X-Real-Ip", "7.7.7.7"},
+                          {"Grpc-Metadata-Bad", "caf\xc3\xa9"},
+                          {"Host", "api.example"},
+                          {"X-Event-Secret", "s"},
+                          {"Grpc-Metadata-X-Event-Secret", "forged"},
+                          {"Zz-Last", "z"}};
+  const struct {
+    const char* name;
+    Headers client, server;
+  } cases[] = {
+      {"nothing set", client, {}},
+      {"a client's header replaced", client, {{"Grpc-Metadata-X-Real-Ip", "10.2.3.4"}}},
+      {"set in lower case", client, {{"grpc-metadata-x-real-ip", "10.2.3.4"}}},
+      {"none sent under the name", {{"Host", "h"}}, {{"Grpc-Metadata-X-Real-Ip", "10.2.3.4"}}},
+      {"sorted first", client, {{"Accept", "text/plain"}}},
+      {"sorted last", client, {{"Zzz", "x"}, {"Zz-Last", "server"}}},
+      {"several values, one invalid", client, {{"Grpc-Metadata-Aaa", "a"}, {"Grpc-Metadata-Aaa", "caf\xc3\xa9"}}},
+      {"a forwarding source", client, {{"Host", "inner"}, {"X-Forwarded-For", "192.0.2.1"}}},
+      {"credentials", client, {{"Authorization", "Bearer\tserver"}, {"Grpc-Metadata-Authorization", "x"}}},
+      {"a bad binary value", client, {{"Grpc-Metadata-Blob-Bin", "***"}}},
+      {"no client headers", {}, {{"Grpc-Metadata-X-Real-Ip", "10.2.3.4"}}},
+  };
+  const std::vector<std::string> forwarded = {"X-Event-Secret"};
+  for (const auto& c : cases) {
+    http::Request sent, held;
+    sent.remote_address = held.remote_address = "10.1.2.3:5555";
+    for (const auto& [k, v] : c.client) sent.headers.Append(k, v);
+    held.headers = sent.headers;
+    Metadata server;
+    for (const auto& [k, v] : c.server) server.Append(k, v);
+    for (const auto& [k, values] : server.map()) {
+      held.headers.Erase(k);
+      for (const auto& v : values) held.headers.Append(k, v);
+    }
+    std::vector<std::string> notes_sent, notes_held;
+    auto from_set = IncomingMetadataFromHeaders(
+        sent, [&](std::string_view n) { notes_sent.emplace_back(n); }, forwarded, &server);
+    auto from_held = IncomingMetadataFromHeaders(held, [&](std::string_view n) { notes_held.emplace_back(n); }, forwarded);
+    ASSERT_EQ(from_set.has_value(), from_held.has_value()) << c.name;
+    if (from_set) {
+      EXPECT_EQ(from_set->map(), from_held->map()) << c.name;
+    } else {
+      EXPECT_EQ(from_set.error().text(), from_held.error().text()) << c.name;
+    }
+    EXPECT_EQ(notes_sent, notes_held) << c.name;
+  }
 }
 
 TEST(HeaderRules, ResponseMetadataHeaders) {

@@ -36,6 +36,8 @@ struct ServeMux::Route {
   std::shared_ptr<Invoker> invoker;
   // The request message's prototype, looked up once rather than per request.
   const Message* request_prototype = nullptr;
+  // Whether the whole response is an HttpBody that may stream (StreamsBody).
+  bool streams_body = false;
 };
 
 namespace {
@@ -204,6 +206,7 @@ Result<void> ServeMux::RegisterService(std::string_view service, std::shared_ptr
       if (!route->body.empty() && route->body != "*") route->query_filter.push_back(route->body);
       route->reads_query = ReadsQuery(m, route->body, route->path.FieldPaths());
       route->request_prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type());
+      route->streams_body = StreamsBody(m, route->response_body);
       added.push_back(std::move(route));
     }
   }
@@ -299,7 +302,9 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   }
 
   // Headers to metadata, and the call's time limit.
-  auto md = IncomingMetadataFromHeaders(request, options_.log_error, options_.forwarded_headers);
+  Metadata server_set;
+  if (options_.set_headers) options_.set_headers(request, server_set);
+  auto md = IncomingMetadataFromHeaders(request, options_.log_error, options_.forwarded_headers, &server_set);
   if (!md) return WriteError(request, writer, InvalidArgument(md.error().text()));
   auto timeout = GrpcTimeout(request);
   if (!timeout) return WriteError(request, writer, InvalidArgument(timeout.error().text()));
@@ -359,7 +364,7 @@ void ServeMux::ServeHTTP(const http::Request& request, http::ResponseWriter& wri
   call.peer = request.remote_address;
   call.timeout = *timeout;
   std::optional<WriterBodyStream> stream;
-  if (StreamsBody(route->method, route->response_body)) {
+  if (route->streams_body) {
     stream.emplace(request, writer, options_.forward_response_options);
     call.ctx = WithBodyStream(call.ctx, &*stream);
   }

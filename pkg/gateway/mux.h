@@ -42,6 +42,10 @@ struct MuxOptions {
   // Request headers that reach the method as incoming metadata under their
   // lower-case name, beside the standard ones (see IncomingMetadataFromHeaders).
   std::vector<std::string> forwarded_headers;
+  // Request headers the server sets (names in any letter case): the call's
+  // metadata is read as if the request held them, in place of any it sent
+  // under those names. The request itself is left as it is.
+  std::function<void(const http::Request&, Metadata& headers)> set_headers;
   // The most JSON values a request body may hold (see protojson's
   // max_values): what decoding a body may take in memory is bounded by this,
   // not by the body's size. 0: no bound on values; the nesting is bounded

@@ -423,8 +423,7 @@ Result<void> GrpcServer::Start() {
   if (!impl_->options.listen_address.empty() && impl_->port == 0) {
     return Fail(gofmt::Sprintf("grpc server cannot listen on %s", impl_->options.listen_address));
   }
-  std::unique_lock lock(impl_->in_process_mu);
-  impl_->serving = true;
+  impl_->in_process.Open();
   return Ok();
 }
 
@@ -447,8 +446,8 @@ const std::string& GrpcServer::loopback_marker() const { return impl_->marker; }
 
 InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
   InProcessOutcome out;
-  std::shared_lock lock(impl_->in_process_mu);
-  if (!impl_->serving) {
+  const InProcessGate::Pass pass = impl_->in_process.Enter();
+  if (!pass) {
     out.response = Fail(StatusError(Code::kUnavailable, "the gRPC server is not serving"));
     return out;
   }
@@ -492,8 +491,7 @@ void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
   if (!impl_->server) return;
   {
     // Waits for the in-process calls running; later ones fail.
-    std::unique_lock lock(impl_->in_process_mu);
-    impl_->serving = false;
+    impl_->in_process.Close();
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();

@@ -11,11 +11,11 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/rpc/grpc_server.h"
+#include "pkg/rpc/in_process_gate.h"
 
 namespace orvane::rpc {
 
@@ -40,10 +40,9 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::unique_ptr<ResetGuard> reset_guard;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
-  // In-process calls hold this shared while they run; Shutdown() takes it
-  // to end `serving`, so it never returns under a running one.
-  std::shared_mutex in_process_mu;
-  bool serving = false;
+  // In-process calls pass it while they run; Shutdown() closes it, so it
+  // never returns under a running one.
+  InProcessGate in_process;
 
   class TableService;
   std::unique_ptr<TableService> table_service;

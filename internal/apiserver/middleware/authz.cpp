@@ -23,9 +23,13 @@ std::string UnauthenticatedBody(std::string_view why) {
 }
 
 std::string DecodedPath(std::string_view raw) {
+  // Most paths hold no escape: they are taken whole, not byte by byte.
+  size_t i = raw.find('%');
+  if (i == std::string_view::npos) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
+  out.append(raw.substr(0, i));
+  for (; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out += raw[i];
       continue;

@@ -341,10 +341,41 @@ TEST(AuthzTables, HoldEveryKeyAndEntry) {
   EXPECT_EQ(sizes.permissionEntries, 148u);
 }
 
+// A wildcard key opens the paths of its own literal text only: paths that
+// differ from it in one byte, anywhere before the "*", or that are shorter
+// than its text, are not its paths.
+TEST(AuthzTables, WildcardKeysMatchOnlyTheirOwnLiteralText) {
+  const std::string v1(kV1);
+  const struct {
+    std::string path;
+    const char* method;
+    bool open;
+  } publics[] = {
+      {v1 + "workspaces/12", "GET", true},
+      {v1 + "workspacez/12", "GET", false},
+      {v1 + "Workspaces/12", "GET", false},
+      {v1 + "folders/7/users", "GET", true},
+      {v1 + "folders/7/userz", "GET", false},
+      {v1 + "users/check/ann", "GET", true},
+      {v1 + "users/chock/ann", "GET", false},
+      {v1 + "users/check-user-email/a@b.c", "GET", true},
+      {v1 + "users/check-user-emaik/a@b.c", "GET", false},
+      {"/apis/orvane.io/v1alpha2/workspaces/12", "GET", false},
+      {"/apis/orvane.io/v1alpha1/w", "GET", false},
+      {"/w/12", "GET", false},
+  };
+  for (const auto& c : publics) EXPECT_EQ(IsPublicPath(c.path, c.method), c.open) << c.method << " " << c.path;
+  EXPECT_EQ(PathPermissions(v1 + "users/12", "GET"), std::vector<std::string>{"orvane.user.get"});
+  EXPECT_EQ(PathPermissions(v1 + "userz/12", "GET"), std::vector<std::string>{});
+  EXPECT_EQ(PathPermissions(v1 + "groups/9/members/ann", "DELETE"), std::vector<std::string>{"orvane.group.userupdate"});
+  EXPECT_EQ(PathPermissions(v1 + "groups/9/memberz/ann", "DELETE"), std::vector<std::string>{});
+}
+
 TEST(AuthzTables, DecodedPathDecodesEscapedSlashes) {
   EXPECT_EQ(DecodedPath("/a%20b/c%2Fd%2fe"), "/a b/c/d/e");
   EXPECT_EQ(DecodedPath("/bad%zz"), "/bad%zz");
   EXPECT_EQ(DecodedPath("/cut%2"), "/cut%2");
+  EXPECT_EQ(DecodedPath("/no/escape/at/all"), "/no/escape/at/all");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/apiserver/middleware/route_permissions.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <strings.h>
@@ -43,8 +45,19 @@ struct path {
   // fail these cheap tests, so few requests reach the regular expression.
   std::string literalStart;
   size_t slashes = 0;
+  // The last eight bytes of literalStart (when it has eight): the keys share
+  // their first ones ("/apis/orvane.io/v1alpha1/"), so these tell a path
+  // that cannot match from one that may at one load, before the whole text
+  // is compared.
+  uint64_t literalTail = 0;
   bool mayMatch(std::string_view p, size_t pathSlashes) const {
-    return pathSlashes == slashes && p.starts_with(literalStart);
+    if (pathSlashes != slashes || p.size() < literalStart.size()) return false;
+    if (literalStart.size() >= sizeof literalTail) {
+      uint64_t tail;
+      std::memcpy(&tail, p.data() + literalStart.size() - sizeof tail, sizeof tail);
+      if (tail != literalTail) return false;
+    }
+    return p.starts_with(literalStart);
   }
 };
 
@@ -292,6 +305,10 @@ pathPermission parsePermission(std::map<std::string, path>&& records) {
     record.regex = KeyPattern(key);
     record.literalStart = key.substr(0, key.find('*'));
     record.slashes = SlashesIn(key);
+    if (record.literalStart.size() >= sizeof record.literalTail) {
+      std::memcpy(&record.literalTail, record.literalStart.data() + record.literalStart.size() - sizeof record.literalTail,
+                  sizeof record.literalTail);
+    }
     if (record.regex) out.wildcard.push_back(std::move(record));
   }
   return out;

@@ -1,6 +1,9 @@
 #include "internal/infra/utils/token_cache.h"
 
-#include <openssl/evp.h>
+// The low-level digest functions are deprecated in favour of EVP, which
+// costs an allocation per token here (see DigestOfToken).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,36 +63,20 @@ struct VerifiedTokenCache::Shard {
   }
 };
 
-namespace {
-
-// SHA-256 fetched once: the one-shot digest functions look the algorithm up
-// in the provider tables (under their lock) on every call, which costs more
-// than hashing a token.
-const EVP_MD* TokenSha256() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One digest context per thread, reused for every token the thread hashes.
-struct TokenDigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~TokenDigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
 TokenDigest DigestOfToken(std::string_view token) {
+  // The digest functions themselves, on a context on the stack: the EVP
+  // interface frees and allocates its provider context on every
+  // initialisation and dispatches each step through the provider, which
+  // costs more than hashing a token of a kilobyte. The digest is the same.
   TokenDigest d{};
-  thread_local TokenDigestContext context;
-  unsigned int length = 0;
-  const EVP_MD* md = TokenSha256();
-  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, token.data(), token.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, d.data(), &length) != 1 || length != d.size()) {
+  SHA256_CTX context;
+  if (SHA256_Init(&context) != 1 || SHA256_Update(&context, token.data(), token.size()) != 1 ||
+      SHA256_Final(d.data(), &context) != 1) {
     // Without a working digest no token is found or kept: the all-zero
     // digest of a failure is neither looked up nor stored.
     return TokenDigest{};
   }
+  static_assert(sizeof(TokenDigest) == SHA256_DIGEST_LENGTH);
   return d;
 }
 

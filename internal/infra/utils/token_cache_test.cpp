@@ -18,6 +18,35 @@ CachedToken Named(const std::string& sub) {
 
 TokenDigest Key(const std::string& token) { return DigestOfToken(token); }
 
+std::string Hex(const TokenDigest& d) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) out.append({kHex[b >> 4], kHex[b & 15]});
+  return out;
+}
+
+// The cache is keyed by a token's SHA-256 digest: the standard's answers,
+// for texts shorter and longer than a block, and each call alike on one
+// thread (no state is carried from one token to the next).
+TEST(VerifiedTokenCache, KeysAreTheSha256DigestsOfTheTokens) {
+  const std::string kilobyte(1024, 'a');
+  const struct {
+    std::string text;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {kilobyte, "2edc986847e209b4016e141a6dc8716d3207350f416969382d431539bf292e4a"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Hex(DigestOfToken(c.text)), c.digest) << c.text.size() << " bytes";
+    }
+  }
+}
+
 TEST(VerifiedTokenCache, StaysWithinItsBoundUnderAHundredThousandTokens) {
   for (size_t bound : {size_t{1000}, size_t{50001}}) {
     SCOPED_TRACE(bound);
