@@ -103,13 +103,6 @@ TEST(SetGrpcInfo, ReplacesTheClientsHeaderWithTheClientAddress) {
     req.remote_address = c.peer;
     for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
     std::vector<std::string> seen;
-    struct NullWriter : http::ResponseWriter {
-      void Reply(int, std::string_view, std::string) override {}
-      void Reply(http::Response) override {}
-      bool WriteHeader(int, const http::Headers&) override { return true; }
-      bool Write(std::string_view) override { return true; }
-      bool Stopping() const override { return false; }
-    };
     NullWriter w;
     step(req, w, [&](const http::Request& r, http::ResponseWriter&) { seen = r.headers.Get("Grpc-Metadata-X-Real-Ip"); });
     ASSERT_EQ(seen.size(), 1u) << c.name;
