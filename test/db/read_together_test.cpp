@@ -272,6 +272,49 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
   EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnections());
 }
 
+// A server that cannot be reached answers the parked reads of a batch with
+// the error of the one connection its thread tried, as a session would
+// have: none of them goes on to try again alone, one after another on
+// that thread.
+TEST_F(ReadTogetherTest, ParkedReadsOfAnUnreachableServerAreAnsweredWithItsError) {
+  Open(Engine::kPostgres);
+  auto conf = tdb_->Config();
+  conf.dsn = "postgres://orvane:x@127.0.0.1:1/x?sslmode=disable";  // nothing listens there
+  auto away = New(conf, false);
+  ASSERT_TRUE(away) << away.error().text();
+  http::ServerOptions opts;
+  opts.loop_threads = 1;
+  http::Server server(
+      [&](const http::Request& r, http::ResponseWriter& w) {
+        auto got = (*away)->ReadSentTogether(Context::Background(), kById, {r.path.substr(1)});
+        if (!got) return w.Reply(200, "text/plain", "ordinary");
+        if (!*got) return w.Reply(503, "text/plain", got->error().text());
+        w.Reply(200, "text/plain", Cells(**got));
+      },
+      opts);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::atomic<int> unreachable{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      http::Client client;
+      auto res = client.Do(Context::Background(), http::ClientRequest{"GET", base + "/" + std::to_string(t % 3 + 1)});
+      if (res && res->status == 503 && res->body.starts_with("connect to postgres database")) {
+        unreachable.fetch_add(1);
+      } else {
+        other.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  server.Shutdown(std::chrono::milliseconds(500));
+  EXPECT_EQ(unreachable.load(), 16);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ((*away)->OpenConnections(), 0);
+}
+
 TEST_F(ReadTogetherTest, MysqlReadsTheOrdinaryWay) {
   Open(Engine::kMysql);
   EXPECT_FALSE(db_->ReadSentTogether(Context::Background(), kById, {"1"}).has_value());

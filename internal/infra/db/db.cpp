@@ -430,14 +430,16 @@ Result<db::Session> DB::Session(const Context& ctx) {
   // more requests than connections, that time bounds the rate).
   WillBlock();
   auto lease = Lease(ctx);
-  if (!lease) {
-    if (IsUnreachableError(lease.error())) {
-      NoteUnavailable(ctx, kUnreachableText);
-      NoteRawText(ctx, lease.error().text());
-    }
-    return std::unexpected(lease.error());
-  }
+  if (!lease) return Fail(LeaseFailed(ctx, std::move(lease.error())));
   return db::Session(shared_from_this(), std::move(*lease), ctx);
+}
+
+Error DB::LeaseFailed(const Context& ctx, Error err) {
+  if (IsUnreachableError(err)) {
+    NoteUnavailable(ctx, kUnreachableText);
+    NoteRawText(ctx, err.text());
+  }
+  return err;
 }
 
 Result<db::Session::Lease> DB::Lease(const Context& ctx) {

@@ -289,6 +289,9 @@ class DB : public std::enable_shared_from_this<DB> {
   struct Pool;
   DB(Dialect dialect, std::string connect, std::string db_name, PoolOptions options);
   Result<std::unique_ptr<soci::session>> Connect() const;
+  // What a caller is answered when no connection could be leased for it:
+  // the lease's error, noted on its context when the server is unreachable.
+  static Error LeaseFailed(const Context& ctx, Error err);
   // A connection for a Session: an idle one that is confirmed (see
   // Session(ctx)), else a new one.
   Result<db::Session::Lease> Lease(const Context& ctx);

@@ -149,6 +149,10 @@ class ReadTogether::ParkedReads final : public ParkedFlush {
     parked_.push_back({std::move(waiter), &ctx, fiber});
   }
   void Run() noexcept override {
+    // Once the server is found unreachable, every parked read is answered
+    // with that: on the ordinary way each would try to connect in turn on
+    // this one thread, one connect timeout after another.
+    std::optional<Error> unreachable;
     for (size_t from = 0; from < parked_.size(); from += kMaxBatch) {
       const size_t to = std::min(parked_.size(), from + kMaxBatch);
       // The batch runs under the context of a caller still waiting: one
@@ -161,7 +165,10 @@ class ReadTogether::ParkedReads final : public ParkedFlush {
         batch.push_back(parked_[i].waiter);
       }
       // With none, each leaves the ordinary way, which answers its context's error.
-      if (ctx != nullptr) reads_.Run(*ctx, batch);
+      if (ctx != nullptr && !unreachable) reads_.Run(*ctx, batch, &unreachable);
+      if (unreachable) {
+        for (auto& w : batch) w->unreachable = unreachable;
+      }
     }
     for (auto& p : parked_) fibers_.Resume(p.fiber);
   }
@@ -195,6 +202,7 @@ std::optional<Result<TextRows>> ReadTogether::ReadParked(LoopFibers& fibers, con
   parked->Add(self, ctx, fibers.Self());
   fibers.Park();
   // Run set the state under mu_, on this very thread.
+  if (self->unreachable) return Result<TextRows>(Fail(DB::LeaseFailed(ctx, std::move(*self->unreachable))));
   if (self->state != State::kDone) return std::nullopt;
   return Result<TextRows>(std::move(self->rows));
 }
@@ -239,7 +247,7 @@ ReadTogether::WaiterPtr ReadTogether::PassLead() {
   return next;
 }
 
-void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch) {
+void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch, std::optional<Error>* unreachable) {
   // Every read goes the ordinary way unless it is answered below.
   std::vector<State> outcome(batch.size(), State::kOrdinary);
   auto settle = [&] {
@@ -247,7 +255,10 @@ void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch) 
     for (size_t i = 0; i < batch.size(); ++i) batch[i]->state = outcome[i];
   };
   auto lease = db_.Lease(ctx);
-  if (!lease) return settle();
+  if (!lease) {
+    if (unreachable != nullptr && IsUnreachableError(lease.error())) unreachable->emplace(std::move(lease.error()));
+    return settle();
+  }
   auto* backend = static_cast<soci::postgresql_session_backend*>(lease->conn->get_backend());
   PGconn* pg = backend == nullptr ? nullptr : backend->conn_;
   bool sound = pg != nullptr && PQstatus(pg) == CONNECTION_OK;

@@ -85,6 +85,8 @@ class ReadTogether {
     State state = State::kQueued;
     std::atomic<bool> abandoned{false};  // its caller left; its rows go nowhere
     TextRows rows;
+    // Parked reads only: the server could not be reached for its batch.
+    std::optional<Error> unreachable;
     std::condition_variable_any cv;
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
@@ -99,7 +101,9 @@ class ReadTogether {
   std::optional<Result<TextRows>> Lead(const Context& ctx, const WaiterPtr& self, std::unique_lock<std::mutex>& lock);
   // Sends the batch on a leased connection and sets each waiter's state
   // (kDone with its rows, or kOrdinary); not under mu_.
-  void Run(const Context& ctx, const std::vector<WaiterPtr>& batch);
+  // When no connection could be had because the server is unreachable,
+  // `unreachable` (if given) gets that error.
+  void Run(const Context& ctx, const std::vector<WaiterPtr>& batch, std::optional<Error>* unreachable = nullptr);
   // Hands the lead to the first queued caller (to be woken once mu_ is let
   // go), or ends this lead (under mu_).
   WaiterPtr PassLead();
