@@ -180,9 +180,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end);
   // Serve, on a fiber of the thread when the server serves on fibers.
   void ServeOnFiber(ConnectionSlot& c, LoopThread& thread, bool read_to_end);
-  // Runs what the thread's parked fibers wait for, and them, until none is
-  // left; between batches of events.
-  void DrainFibers(LoopThread& thread);
   // Waits for the client again: the time limit of what the connection waits
   // for, and the socket in the set if it is not yet.
   bool Arm(ConnectionSlot& c, uint32_t tag);

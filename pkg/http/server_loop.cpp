@@ -87,19 +87,21 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
       self_record.count = 0;
     }
     // With fibers parked, only what is ready already joins them: the thread
-    // does not sleep before it has sent what they wait for.
+    // does not sleep before it has sent what they wait for. (Parked handlers
+    // still count as running: while the replies they wait for take long,
+    // the timer sees the thread held.)
     const bool parked = self_record.fibers.Busy();
     int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, parked ? 0 : kSpareIdleMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
-      if (parked) DrainFibers(self_record);
+      if (parked) self_record.fibers.Drain();
       std::this_thread::sleep_for(kTick);
       continue;
     }
     if (n == 0) {
       if (parked) {
-        DrainFibers(self_record);
+        self_record.fibers.Drain();
         batches_parked = 0;
         continue;
       }
@@ -118,11 +120,11 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     // that one send carries their reads too, but not for long: those
     // parked first wait for the send.
     if (self_record.fibers.Busy() && ++batches_parked >= kBatchesPerDrain) {
-      DrainFibers(self_record);
+      self_record.fibers.Drain();
       batches_parked = 0;
     }
   }
-  if (self_record.fibers.Busy()) DrainFibers(self_record);
+  if (self_record.fibers.Busy()) self_record.fibers.Drain();
   std::lock_guard lock(threads_mu);
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
   thread_count.store(loop_threads.size(), std::memory_order_relaxed);
@@ -173,11 +175,6 @@ void Server::Impl::ServeOnFiber(ConnectionSlot& c, LoopThread& thread, bool read
   thread.fibers.Start([this, c = &c, t = &thread, read_to_end] { Serve(*c, *t, read_to_end); });
 }
 
-void Server::Impl::DrainFibers(LoopThread& thread) {
-  // Its parked handlers still count as running: while the replies they
-  // wait for take long, the timer sees the thread held.
-  thread.fibers.Drain();
-}
 
 void Server::Impl::Redirect(const epoll_event& ev) {
   const auto index = static_cast<uint32_t>(ev.data.u64);
