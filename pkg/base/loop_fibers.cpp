@@ -3,7 +3,11 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "pkg/base/blocking_hint.h"
 
@@ -72,6 +76,8 @@ struct LoopFibers::Fiber {
 LoopFibers::LoopFibers() : stacks_(std::make_unique<StackPool>()) {}
 
 LoopFibers::~LoopFibers() {
+  watches_.clear();
+  if (watch_set_ >= 0) ::close(watch_set_);
   // Drain leaves none; a fiber still here is left as it is (its stack
   // unmapped with the pool only if it was returned).
   if (!parked_.empty() || !ready_.empty()) (void)stacks_.release();
@@ -150,11 +156,71 @@ void LoopFibers::Drain() {
       for (auto& entry : flushes) entry.second->Run();
       continue;
     }
-    if (parked_.empty()) return;
+    // Those a watch waits for are resumed by it.
+    if (parked_.empty() || !watches_.empty()) return;
     // Parked with nothing left that would resume them: they look again.
     for (Fiber* f : parked_) ready_.push_back(f);
     parked_.clear();
   }
+}
+
+FdWatch* LoopFibers::WatchOf(const void* owner) const noexcept {
+  for (const auto& w : watches_) {
+    if (w.owner == owner) return w.watch.get();
+  }
+  return nullptr;
+}
+
+bool LoopFibers::AddWatch(const void* owner, int fd, uint32_t events, std::unique_ptr<FdWatch> watch) {
+  if (watch_set_ < 0) watch_set_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch_set_ < 0) return false;
+  epoll_event ev{events, {.ptr = watch.get()}};
+  if (::epoll_ctl(watch_set_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  watches_.push_back({owner, fd, std::move(watch)});
+  return true;
+}
+
+void LoopFibers::RemoveWatch(const FdWatch* watch) {
+  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watched& w) { return w.watch.get() == watch; });
+  if (it == watches_.end()) return;
+  ::epoll_ctl(watch_set_, EPOLL_CTL_DEL, it->fd, nullptr);
+  watches_.erase(it);
+}
+
+bool LoopFibers::Rearm(const FdWatch* watch, uint32_t events) {
+  for (const auto& w : watches_) {
+    if (w.watch.get() != watch) continue;
+    epoll_event ev{events, {.ptr = w.watch.get()}};
+    return ::epoll_ctl(watch_set_, EPOLL_CTL_MOD, w.fd, &ev) == 0;
+  }
+  return false;
+}
+
+bool LoopFibers::WaitWatched(int loop_fd, int timeout_ms) {
+  if (watch_set_ < 0) return false;
+  // The loop's set is readable while it holds events: waited for beside
+  // the watches, so that the thread sleeps once for both.
+  if (loop_fd != watched_loop_) {
+    if (watched_loop_ >= 0) ::epoll_ctl(watch_set_, EPOLL_CTL_DEL, watched_loop_, nullptr);
+    watched_loop_ = -1;
+    epoll_event ev{EPOLLIN, {.ptr = nullptr}};
+    if (loop_fd >= 0 && ::epoll_ctl(watch_set_, EPOLL_CTL_ADD, loop_fd, &ev) == 0) watched_loop_ = loop_fd;
+  }
+  epoll_event events[16];
+  const int n = ::epoll_wait(watch_set_, events, 16, timeout_ms);
+  bool loop_ready = false;
+  std::vector<const FdWatch*> done;
+  for (int i = 0; i < n; ++i) {
+    auto* watch = static_cast<FdWatch*>(events[i].data.ptr);
+    if (watch == nullptr) {
+      loop_ready = true;
+      continue;
+    }
+    if (!watch->Ready(events[i].events)) done.push_back(watch);
+  }
+  // Removed once every event of the wait is handled: none names a watch gone.
+  for (const FdWatch* watch : done) RemoveWatch(watch);
+  return loop_ready;
 }
 
 NoParking::NoParking() noexcept : fiber_(running_on != nullptr ? running_on->running_ : nullptr) {

@@ -16,9 +16,15 @@
 // must not park while it holds a lock that other work on its thread may
 // take (the thread would wait for itself): such code opens a NoParking
 // scope. The blocking hint's hook (blocking_hint.h) is kept per fiber.
+//
+// A flush need not wait for its reply: it may send and leave a watch on
+// the descriptor the reply comes on. The thread then goes on serving its
+// other clients, and waits for its loop's events and its watches at once;
+// the watch resumes the fibers it answered when the reply is in.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -37,6 +43,18 @@ class ParkedFlush {
   // Runs on the loop thread outside any fiber and resumes the fibers it
   // answered (LoopFibers::Resume); must not throw.
   virtual void Run() noexcept = 0;
+};
+
+// What parked fibers wait for that arrives on a descriptor: the reply to
+// what a flush sent.
+class FdWatch {
+ public:
+  virtual ~FdWatch() = default;
+  // Runs on the loop thread outside any fiber with the descriptor's ready
+  // events (epoll's) and resumes the fibers it answered; must not throw.
+  // Returns false once it waits for nothing more: it is then removed and
+  // destroyed.
+  virtual bool Ready(uint32_t events) noexcept = 0;
 };
 
 class LoopFibers {
@@ -64,8 +82,18 @@ class LoopFibers {
   // Runs the flushes of parked fibers and the fibers they resume, until
   // none is parked or ready. Called by the loop thread between batches.
   void Drain();
-  // Whether a fiber is parked or ready to run.
-  bool Busy() const { return !parked_.empty() || !ready_.empty() || !flushes_.empty(); }
+  // Whether something is to run now: a fiber ready, a flush, or a parked
+  // fiber that no watch is left to resume.
+  bool Busy() const {
+    return !ready_.empty() || !flushes_.empty() || (!parked_.empty() && watches_.empty());
+  }
+  // Whether a watch waits for a reply (its fibers stay parked until then).
+  bool Waiting() const { return !watches_.empty(); }
+  // Waits up to `timeout_ms` (-1: without end) until a watched descriptor
+  // or `loop_fd` (the loop's own epoll set; -1: none) is ready, and runs
+  // the watches that are. Returns whether `loop_fd` is ready. Called by the
+  // loop thread while Waiting().
+  bool WaitWatched(int loop_fd, int timeout_ms);
 
   // --- for work running on a fiber ---
 
@@ -77,6 +105,16 @@ class LoopFibers {
   // The flush registered for `owner` since the last Drain, or null.
   ParkedFlush* FlushOf(const void* owner) const noexcept;
   void AddFlush(const void* owner, std::unique_ptr<ParkedFlush> flush);
+  // The watch registered for `owner`, or null.
+  FdWatch* WatchOf(const void* owner) const noexcept;
+  // Registers `watch` for `owner`, waiting for `events` (epoll's) on `fd`;
+  // false (and the watch destroyed) when the descriptor cannot be waited for.
+  // From a flush, on this thread.
+  bool AddWatch(const void* owner, int fd, uint32_t events, std::unique_ptr<FdWatch> watch);
+  // Removes and destroys a registered watch; not from a watch's Ready.
+  void RemoveWatch(const FdWatch* watch);
+  // Changes what a registered watch waits for.
+  bool Rearm(const FdWatch* watch, uint32_t events);
   // Parks the calling fiber until a flush resumes it and the thread runs
   // it again. A fiber that no flush resumed is resumed once nothing else
   // is left to run: callers check what they waited for.
@@ -95,6 +133,14 @@ class LoopFibers {
   std::vector<Fiber*> parked_;
   std::deque<Fiber*> ready_;
   std::vector<std::pair<const void*, std::unique_ptr<ParkedFlush>>> flushes_;
+  struct Watched {
+    const void* owner;
+    int fd;
+    std::unique_ptr<FdWatch> watch;
+  };
+  std::vector<Watched> watches_;
+  int watch_set_ = -1;     // the epoll set of watched descriptors (and the loop's set)
+  int watched_loop_ = -1;  // the loop's set, when it is in watch_set_
 };
 
 // While it lives, the calling fiber does not park: LoopFibers::Current()

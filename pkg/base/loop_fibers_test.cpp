@@ -1,6 +1,8 @@
 #include "pkg/base/loop_fibers.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -157,6 +159,81 @@ TEST(LoopFibersTest, NoParkingScopesNestedStartsAndUnansweredParks) {
   fibers.Drain();
   EXPECT_EQ(got, (std::vector<int>{-5, 1, 6, 7}));
   EXPECT_FALSE(fibers.Busy());
+}
+
+// A flush that sends and leaves a watch on the descriptor its reply comes
+// on; the watch answers the fibers once the reply is in.
+class SendAndWatch final : public ParkedFlush, public FdWatch {
+ public:
+  SendAndWatch(LoopFibers& fibers, int reply_fd) : fibers_(fibers), reply_fd_(reply_fd) {}
+  void Add(LoopFibers::Fiber* f, char* answer) { waiting_.push_back({f, answer}); }
+  void Run() noexcept override {
+    auto watch = std::make_unique<SendAndWatch>(fibers_, reply_fd_);
+    watch->waiting_ = std::move(waiting_);
+    fibers_.AddWatch(&kOwner, reply_fd_, EPOLLIN, std::move(watch));
+  }
+  bool Ready(uint32_t) noexcept override {
+    char reply = 0;
+    if (::read(reply_fd_, &reply, 1) != 1) return true;
+    for (auto& w : waiting_) {
+      *w.answer = reply;
+      fibers_.Resume(w.fiber);
+    }
+    return false;
+  }
+
+ private:
+  struct Waiting {
+    LoopFibers::Fiber* fiber;
+    char* answer;
+  };
+  LoopFibers& fibers_;
+  int reply_fd_;
+  std::vector<Waiting> waiting_;
+};
+
+TEST(LoopFibersTest, AWatchResumesItsFibersWhenTheReplyIsInAndTheLoopSetIsToldApart) {
+  int reply[2], loop[2];
+  ASSERT_EQ(::pipe(reply), 0);
+  ASSERT_EQ(::pipe(loop), 0);
+  LoopFibers fibers;
+  std::string got;
+  for (int i = 0; i < 2; ++i) {
+    fibers.Start([&] {
+      LoopFibers* f = LoopFibers::Current();
+      auto* flush = static_cast<SendAndWatch*>(f->FlushOf(&kOwner));
+      if (flush == nullptr) {
+        auto made = std::make_unique<SendAndWatch>(*f, reply[0]);
+        flush = made.get();
+        f->AddFlush(&kOwner, std::move(made));
+      }
+      char answer = 0;
+      flush->Add(f->Self(), &answer);
+      f->Park();
+      got += answer;
+    });
+  }
+  // Sent: nothing is left to run, and the fibers stay parked for the reply.
+  fibers.Drain();
+  EXPECT_FALSE(fibers.Busy());
+  EXPECT_TRUE(fibers.Waiting());
+  EXPECT_FALSE(fibers.WaitWatched(loop[0], 0));
+  // The loop's own set has events: the thread is told, the fibers wait on.
+  ASSERT_EQ(::write(loop[1], "e", 1), 1);
+  EXPECT_TRUE(fibers.WaitWatched(loop[0], 1000));
+  EXPECT_FALSE(fibers.Busy());
+  EXPECT_TRUE(got.empty());
+  // The reply: both are resumed and run on the next drain.
+  ASSERT_EQ(::write(reply[1], "r", 1), 1);
+  char e = 0;
+  ASSERT_EQ(::read(loop[0], &e, 1), 1);
+  EXPECT_FALSE(fibers.WaitWatched(loop[0], 1000));
+  EXPECT_FALSE(fibers.Waiting());
+  EXPECT_TRUE(fibers.Busy());
+  fibers.Drain();
+  EXPECT_EQ(got, "rr");
+  EXPECT_FALSE(fibers.Busy());
+  for (int fd : {reply[0], reply[1], loop[0], loop[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -49,9 +49,6 @@ inline constexpr size_t kReadBuffer = 64 * 1024;
 inline constexpr size_t kKeptReplyHead = 16 * 1024;
 // Events a loop thread takes from the set at once.
 inline constexpr int kBatch = 16;
-// Batches a loop thread takes, while what they ask is ready at once, before
-// it sends what its parked fibers wait for.
-inline constexpr int kBatchesPerDrain = 3;
 // Connections are edge-triggered: an event comes with each arrival, so a
 // connection is never re-armed; the ownership mark catches one that arrives
 // while a thread serves it.

@@ -79,32 +79,40 @@ void Server::Impl::SpawnLoopThread() {
 }
 
 void Server::Impl::LoopMain(LoopThread& self_record) {
-  // Batches taken since the thread's parked fibers were last drained.
-  int batches_parked = 0;
+  LoopFibers& fibers = self_record.fibers;
   while (!stopped.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(self_record.batch_mu);
       self_record.count = 0;
     }
-    // With fibers parked, only what is ready already joins them: the thread
-    // does not sleep before it has sent what they wait for. (Parked handlers
-    // still count as running: while the replies they wait for take long,
-    // the timer sees the thread held.)
-    const bool parked = self_record.fibers.Busy();
-    int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, parked ? 0 : kSpareIdleMs);
+    // With something to run, only what is ready already joins it: the
+    // thread does not sleep before it has sent what its fibers wait for.
+    // (Parked handlers still count as running: while the replies they
+    // wait for take long, the timer sees the thread held.)
+    const bool runnable = fibers.Busy();
+    int timeout = runnable ? 0 : kSpareIdleMs;
+    if (fibers.Waiting()) {
+      // Replies in flight: the thread waits for them and for the set's
+      // events at once, and takes from the set only when it has some.
+      const bool set_ready = fibers.WaitWatched(epoll_fd, timeout);
+      if (fibers.Busy()) fibers.Drain();
+      if (!set_ready) continue;
+      timeout = 0;
+    }
+    int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
-      if (parked) self_record.fibers.Drain();
+      if (fibers.Busy()) fibers.Drain();
       std::this_thread::sleep_for(kTick);
       continue;
     }
     if (n == 0) {
-      if (parked) {
-        self_record.fibers.Drain();
-        batches_parked = 0;
+      if (fibers.Busy()) {
+        fibers.Drain();
         continue;
       }
+      if (fibers.Waiting()) continue;
       if (MayEnd(self_record)) return;  // the record is gone
       continue;
     }
@@ -116,15 +124,16 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     for (int i; (i = self_record.next.fetch_add(1, std::memory_order_relaxed)) < n;) {
       Dispatch(self_record.events[i], self_record);
     }
-    // Requests that came while this batch was served are taken first, so
-    // that one send carries their reads too, but not for long: those
-    // parked first wait for the send.
-    if (self_record.fibers.Busy() && ++batches_parked >= kBatchesPerDrain) {
-      self_record.fibers.Drain();
-      batches_parked = 0;
-    }
+    // What the batch's handlers parked for is sent at once: the thread
+    // does not wait for the replies, and sending before taking more keeps
+    // those parked first from waiting for later arrivals.
+    if (fibers.Busy()) fibers.Drain();
   }
-  if (self_record.fibers.Busy()) self_record.fibers.Drain();
+  // Replies still in flight are waited for: their fibers end first.
+  while (fibers.Busy() || fibers.Waiting()) {
+    if (fibers.Waiting()) fibers.WaitWatched(-1, kSpareIdleMs);
+    fibers.Drain();
+  }
   std::lock_guard lock(threads_mu);
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
   thread_count.store(loop_threads.size(), std::memory_order_relaxed);

@@ -272,6 +272,84 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
   EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnections());
 }
 
+// A loop thread does not wait for the reads it sent: while a slow read of
+// one client is in flight it serves its other clients, a read parked
+// meanwhile follows on the same connection, and every caller gets its own
+// answer. A connection ended under its reads in flight resumes them to go
+// the ordinary way, and the next reads are answered on a fresh one.
+TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFlight) {
+  Open(Engine::kPostgres);
+  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.4)";
+  http::ServerOptions opts;
+  opts.loop_threads = 1;
+  std::atomic<int> order{0};
+  http::Server server(
+      [&](const http::Request& r, http::ResponseWriter& w) {
+        // "/quick" reads nothing, "/slow/<v>" waits on the server, "/row/<id>" reads a row.
+        if (r.path == "/quick") return w.Reply(200, "text/plain", "quick");
+        const bool is_slow = r.path.starts_with("/slow/");
+        auto got = db_->ReadSentTogether(Context::Background(), is_slow ? slow : kById, {r.path.substr(is_slow ? 6 : 5)});
+        if (!got) return w.Reply(200, "text/plain", "ordinary");
+        if (!*got) return w.Reply(500, "text/plain", got->error().text());
+        w.Reply(200, "text/plain", is_slow ? (**got).at(0, 0).value_or("NULL") : Cells(**got));
+      },
+      opts);
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Call {
+    std::string path;
+    std::string body;
+    int status = 0;
+    int done = 0;  // the order in which it was answered
+  };
+  auto call = [&](Call& c) {
+    http::Client client;
+    auto res = client.Do(Context::Background(), http::ClientRequest{"GET", base + c.path});
+    if (res) {
+      c.status = res->status;
+      c.body = res->body;
+    }
+    c.done = ++order;
+  };
+
+  for (const bool end_connection : {false, true}) {
+    SCOPED_TRACE(end_connection ? "connection ended under the reads" : "reads answered");
+    Call slow_call{"/slow/7"}, row_call{"/row/2"}, quick_call{"/quick"};
+    order = 0;
+    std::thread slow_client([&] { call(slow_call); });
+    // The slow read is in flight; the thread takes the next clients.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread row_client([&] { call(row_call); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    call(quick_call);
+    if (end_connection) {
+      auto ended = tdb_->EndOtherConnections();
+      EXPECT_TRUE(ended) << ended.error().text();
+    }
+    slow_client.join();
+    row_client.join();
+    EXPECT_EQ(quick_call.status, 200);
+    EXPECT_EQ(quick_call.done, 1) << "answered while the slow read was in flight; slow " << slow_call.done << " "
+                                  << slow_call.body << ", row " << row_call.done << " " << row_call.body;
+    EXPECT_EQ(slow_call.status, 200);
+    EXPECT_EQ(row_call.status, 200);
+    if (end_connection) {
+      // Both were in flight on the connection ended: each goes the ordinary way.
+      EXPECT_EQ(slow_call.body, "ordinary");
+      EXPECT_EQ(row_call.body, "ordinary");
+    } else {
+      EXPECT_EQ(slow_call.body, "7");
+      EXPECT_EQ(row_call.body, "2|two|NULL");
+    }
+  }
+  // No lost connection is handed on: the next read is answered here.
+  Call after{"/row/1"};
+  call(after);
+  EXPECT_EQ(after.body, "1|one|10");
+  server.Shutdown(std::chrono::milliseconds(500));
+}
+
 // A server that cannot be reached answers the parked reads of a batch with
 // the error of the one connection its thread tried, as a session would
 // have: none of them goes on to try again alone, one after another on

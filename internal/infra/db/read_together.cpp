@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "internal/infra/db/db.h"
+#include "internal/infra/db/errors.h"
+#include "internal/infra/db/read_together_loop.h"
 #include "pkg/base/blocking_hint.h"
 #include "pkg/base/loop_fibers.h"
 
@@ -52,10 +54,7 @@ std::string NumberedPlaceholders(const std::string& text, int& count) {
   return out;
 }
 
-namespace {
-
-// The rows of a result that read.
-TextRows RowsOf(const PGresult* r) {
+TextRows RowsOfResult(const PGresult* r) {
   TextRows rows;
   const int n = PQntuples(r);
   rows.columns = PQnfields(r);
@@ -71,8 +70,6 @@ TextRows RowsOf(const PGresult* r) {
   }
   return rows;
 }
-
-}  // namespace
 
 ReadTogether::ReadTogether(DB& db) : db_(db) {}
 
@@ -149,14 +146,56 @@ class ReadTogether::ParkedReads final : public ParkedFlush {
     parked_.push_back({std::move(waiter), &ctx, fiber});
   }
   void Run() noexcept override {
-    // Once the server is found unreachable, every parked read is answered
-    // with that: on the ordinary way each would try to connect in turn on
-    // this one thread, one connect timeout after another.
+    // The reads run under the context of a caller still waiting: one whose
+    // context ended would cancel the others'. With none, each leaves the
+    // ordinary way, which answers its context's error.
+    const Context* ctx = nullptr;
+    for (const auto& p : parked_) {
+      if (!p.ctx->Done()) {
+        ctx = p.ctx;
+        break;
+      }
+    }
+    if (ctx == nullptr) return ResumeAll();
+    auto* pipeline = static_cast<LoopPipeline*>(fibers_.WatchOf(&reads_));
+    if (pipeline == nullptr) {
+      std::optional<Error> failed;
+      pipeline = LoopPipeline::Open(reads_, fibers_, *ctx, failed);
+      if (pipeline == nullptr && !failed) return RunBlocking();
+      if (pipeline == nullptr) {
+        // Once the server is found unreachable, every parked read is
+        // answered with that: on the ordinary way each would try to
+        // connect in turn on this one thread, one connect timeout after
+        // another.
+        if (IsUnreachableError(*failed)) {
+          for (auto& p : parked_) p.waiter->unreachable = failed;
+        }
+        return ResumeAll();
+      }
+    }
+    for (size_t from = 0; from < parked_.size(); from += kMaxBatch) {
+      const size_t to = std::min(parked_.size(), from + kMaxBatch);
+      std::vector<ParkedRead> segment(parked_.begin() + static_cast<std::ptrdiff_t>(from),
+                                      parked_.begin() + static_cast<std::ptrdiff_t>(to));
+      if (!pipeline->Send(segment)) {
+        // It resumed its own; the rest go the ordinary way.
+        fibers_.RemoveWatch(pipeline);
+        for (size_t i = to; i < parked_.size(); ++i) fibers_.Resume(parked_[i].fiber);
+        return;
+      }
+    }
+  }
+
+ private:
+  void ResumeAll() {
+    for (auto& p : parked_) fibers_.Resume(p.fiber);
+  }
+  // On a connection that cannot be waited for beside the loop: the thread
+  // waits for each batch's reply.
+  void RunBlocking() {
     std::optional<Error> unreachable;
     for (size_t from = 0; from < parked_.size(); from += kMaxBatch) {
       const size_t to = std::min(parked_.size(), from + kMaxBatch);
-      // The batch runs under the context of a caller still waiting: one
-      // whose context ended would cancel the others' reads.
       const Context* ctx = nullptr;
       std::vector<WaiterPtr> batch;
       batch.reserve(to - from);
@@ -164,24 +203,17 @@ class ReadTogether::ParkedReads final : public ParkedFlush {
         if (ctx == nullptr && !parked_[i].ctx->Done()) ctx = parked_[i].ctx;
         batch.push_back(parked_[i].waiter);
       }
-      // With none, each leaves the ordinary way, which answers its context's error.
       if (ctx != nullptr && !unreachable) reads_.Run(*ctx, batch, &unreachable);
       if (unreachable) {
         for (auto& w : batch) w->unreachable = unreachable;
       }
     }
-    for (auto& p : parked_) fibers_.Resume(p.fiber);
+    ResumeAll();
   }
 
- private:
-  struct Parked {
-    WaiterPtr waiter;
-    const Context* ctx;  // the parked caller's, alive while it is parked
-    LoopFibers::Fiber* fiber;
-  };
   ReadTogether& reads_;
   LoopFibers& fibers_;
-  std::vector<Parked> parked_;
+  std::vector<ParkedRead> parked_;
 };
 
 std::optional<Result<TextRows>> ReadTogether::ReadParked(LoopFibers& fibers, const Context& ctx,
@@ -325,7 +357,7 @@ void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch, 
           break;
         }
         if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-          if (!batch[i]->abandoned) batch[i]->rows = RowsOf(r);
+          if (!batch[i]->abandoned) batch[i]->rows = RowsOfResult(r);
           outcome[i] = State::kDone;
           db_.counters_->statements.fetch_add(1, std::memory_order_relaxed);
         }

@@ -9,10 +9,12 @@
 // and one read serve the whole batch, and the server plans nothing.
 //
 // A caller on a loop thread's fiber (pkg/base/loop_fibers.h) does not wait
-// on a condition variable: it parks, and once the thread has nothing else
-// to run, the thread sends the reads its fibers parked with in one
-// pipeline and resumes each with its rows. The thread sleeps once for all
-// its clients' reads; no other thread is woken.
+// on a condition variable: it parks, and once the thread has served what
+// is ready, it sends the reads its fibers parked with in one pipeline on
+// the connection it keeps while its reads are in flight (LoopPipeline),
+// and goes on serving its other clients. Each caller is resumed as soon as
+// its rows are in; reads parked meanwhile follow on the same connection
+// without waiting for those ahead. No other thread is woken.
 //
 // Only success is answered here. A read that failed, one aborted behind a
 // failed one, a lost connection, a lease that could not be had: each caller
@@ -34,11 +36,8 @@
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/loop_fibers.h"
 #include "pkg/base/result.h"
-
-namespace orvane {
-class LoopFibers;
-}  // namespace orvane
 
 namespace orvane::db {
 
@@ -92,7 +91,14 @@ class ReadTogether {
   using WaiterPtr = std::shared_ptr<Waiter>;
 
   const Statement& StatementOf(const std::string& text);  // under mu_
+  // A read parked on a loop thread's fiber until its rows are in.
+  struct ParkedRead {
+    WaiterPtr waiter;
+    const Context* ctx;  // the parked caller's, alive while it is parked
+    LoopFibers::Fiber* fiber;
+  };
   class ParkedReads;
+  class LoopPipeline;
   // Read, parked on the calling fiber until its thread sends the reads of
   // its fibers together.
   std::optional<Result<TextRows>> ReadParked(LoopFibers& fibers, const Context& ctx, const std::string& text,
