@@ -382,7 +382,10 @@ class StepAsideHook final : public BlockingHook {
 
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
   ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
-  if (thread.handlers_running++ == 0) {
+  // Serving on fibers, the loop marks the thread held while it is away from
+  // its wait (MarkHeld): a handler that parks gives the thread back.
+  const bool holds_thread = !options.serve_on_fibers;
+  if (holds_thread && thread.handlers_running++ == 0) {
     thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
   }
   StepAsideHook hook(*this, thread);
@@ -396,7 +399,7 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
   }
   writer.Finish();
   if (thread.stepped_aside) StepBack(thread);
-  if (--thread.handlers_running == 0) thread.handler_since.store(0, std::memory_order_relaxed);
+  if (holds_thread && --thread.handlers_running == 0) thread.handler_since.store(0, std::memory_order_relaxed);
   // A head with huge fields is not worth keeping for the next reply.
   if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);
   // A response that could not be written leaves the request unfinished.

@@ -64,11 +64,17 @@ inline uint64_t EventData(uint32_t tag, uint32_t index) { return (static_cast<ui
 
 // A thread that waits on the epoll set and serves what it takes.
 struct LoopThread {
-  // Since when it has been in handler calls without a break (steady
-  // nanoseconds), 0 outside any. Fibers interleave handler calls: the
-  // thread is in one while any has begun and not returned.
+  // Since when it has been away from its wait on the set without a break
+  // (steady nanoseconds), 0 while it waits or runs no work; 1 while a
+  // handler of its waits aside (StepAside). Serving on fibers, it is held
+  // from when it takes a batch or drains its fibers until it waits again
+  // (MarkHeld, MarkFree): a handler parked meanwhile does not hold it.
+  // Otherwise it is held while in a handler call.
   std::atomic<int64_t> handler_since{0};
-  int handlers_running = 0;  // touched by this thread only
+  int handlers_running = 0;  // not on fibers; touched by this thread only
+  // When it may next try to end as a spare under load (SpareMayRetire);
+  // touched by this thread only.
+  int64_t retire_try_ns = 0;
   // Read buffers of the connections it serves now (one each: a fiber that
   // parks keeps its own), and those kept for the next.
   std::vector<std::unique_ptr<char[]>> spare_buffers;
@@ -132,6 +138,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // takes it only when a spare thread is wanted.
   std::atomic<size_t> thread_count{0};
   std::atomic<size_t> stepped_aside{0};
+  // When Grow() last found a thread held or a handler stepped aside (steady
+  // nanoseconds): a spare ends once that is kSpareIdleMs ago, even while
+  // its own waits never idle that long.
+  std::atomic<int64_t> last_held_ns{0};
   std::thread timer;
   std::mutex timer_mu;
   std::condition_variable timer_cv;
@@ -148,6 +158,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void LoopMain(LoopThread& self_record);
   // A spare thread that idled ends while enough others stay free.
   bool MayEnd(LoopThread& self_record);
+  // Whether `t` counts as held now: away from its wait since before `held_since`.
+  static bool HeldSince(const LoopThread& t, int64_t held_since);
+  // Serving on fibers: the thread leaves its wait to serve a batch or drain
+  // its fibers (held from now, unless it is already), and goes back to it
+  // (free, unless a handler of its waits aside).
+  void MarkHeld(LoopThread& t);
+  void MarkFree(LoopThread& t);
+  // Between batches, with no fiber parked: a spare ends (true, its record
+  // gone) once no thread was found held for kSpareIdleMs. Cheap while only
+  // the base threads run.
+  bool SpareMayRetire(LoopThread& t);
   void Dispatch(const epoll_event& ev, LoopThread& thread);
   // An event taken away from a thread that a handler holds: its connection
   // goes to another loop thread.

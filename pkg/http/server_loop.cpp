@@ -87,19 +87,23 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     }
     // With something to run, only what is ready already joins it: the
     // thread does not sleep before it has sent what its fibers wait for.
-    // (Parked handlers still count as running: while the replies they
-    // wait for take long, the timer sees the thread held.)
+    // Parked handlers do not hold the thread; the drain that sends what
+    // they wait for, and taking in the replies, do.
     const bool runnable = fibers.Busy();
+    MarkFree(self_record);
+    if (!runnable && !fibers.Waiting() && SpareMayRetire(self_record)) return;  // the record is gone
     int timeout = runnable ? 0 : kSpareIdleMs;
     if (fibers.Waiting()) {
       // Replies in flight: the thread waits for them and for the set's
       // events at once, and takes from the set only when it has some.
       const bool set_ready = fibers.WaitWatched(epoll_fd, timeout);
+      MarkHeld(self_record);
       if (fibers.Busy()) fibers.Drain();
       if (!set_ready) continue;
       timeout = 0;
     }
     int n = ::epoll_wait(epoll_fd, self_record.events, kBatch, timeout);
+    if (n > 0 || runnable) MarkHeld(self_record);
     if (n < 0) {
       if (errno == EINTR) continue;
       ReportError(gofmt::Sprintf("event loop: %s", std::strerror(errno)));
@@ -143,13 +147,44 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
 bool Server::Impl::MayEnd(LoopThread& self_record) {
   std::lock_guard lock(threads_mu);
   if (loop_threads.size() <= base_threads) return false;
+  // Free as Grow() counts them, so that it does not start again at once
+  // the thread that ends here.
+  const int64_t held_since = Nanos(Clock::now() - kTick);
   size_t free = 0;
-  for (const auto& t : loop_threads) free += t.handler_since.load(std::memory_order_relaxed) == 0;
+  for (const auto& t : loop_threads) free += !HeldSince(t, held_since);
   if (free <= base_threads) return false;
   loop_threads.remove_if([&](const LoopThread& t) { return &t == &self_record; });
   thread_count.store(loop_threads.size(), std::memory_order_relaxed);
   threads_cv.notify_all();
   return true;
+}
+
+bool Server::Impl::HeldSince(const LoopThread& t, int64_t held_since) {
+  const int64_t since = t.handler_since.load(std::memory_order_relaxed);
+  return since != 0 && since <= held_since;
+}
+
+void Server::Impl::MarkHeld(LoopThread& t) {
+  if (!options.serve_on_fibers || t.handler_since.load(std::memory_order_relaxed) != 0) return;
+  t.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+}
+
+void Server::Impl::MarkFree(LoopThread& t) {
+  // A handler that stepped aside and then parked holds the thread (and its
+  // place among the handlers waiting aside) until it returns.
+  if (!options.serve_on_fibers || t.stepped_aside) return;
+  if (t.handler_since.load(std::memory_order_relaxed) != 0) t.handler_since.store(0, std::memory_order_relaxed);
+}
+
+bool Server::Impl::SpareMayRetire(LoopThread& t) {
+  if (thread_count.load(std::memory_order_relaxed) <= base_threads) return false;
+  const int64_t now = Nanos(Clock::now());
+  if (now < t.retire_try_ns) return false;
+  constexpr int64_t kIdleNs = int64_t{kSpareIdleMs} * 1'000'000;
+  if (now - last_held_ns.load(std::memory_order_relaxed) < kIdleNs) return false;
+  // Refused (too few others free): not tried again on every batch.
+  t.retire_try_ns = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count();
+  return MayEnd(t);
 }
 
 void Server::Impl::Dispatch(const epoll_event& ev, LoopThread& thread) {
@@ -231,17 +266,19 @@ void Server::Impl::ArmListener() {
 }
 
 void Server::Impl::Grow() {
-  const int64_t held_since = Nanos(Clock::now() - kTick);
+  const auto now = Clock::now();
+  const int64_t held_since = Nanos(now - kTick);
   std::vector<epoll_event> taken;
   {
     std::lock_guard lock(threads_mu);
     size_t free = 0;
     for (auto& t : loop_threads) {
-      const int64_t since = t.handler_since.load(std::memory_order_relaxed);
-      if (since == 0 || since > held_since) {
+      if (!HeldSince(t, held_since)) {
         ++free;
         continue;
       }
+      // Spares are still wanted.
+      last_held_ns.store(Nanos(now), std::memory_order_relaxed);
       // The events of its batch still waiting for it go to other threads.
       std::lock_guard batch(t.batch_mu);
       for (int i = t.next.exchange(t.count, std::memory_order_relaxed); i < t.count; ++i) {
@@ -266,6 +303,7 @@ void Server::Impl::StepAside(LoopThread& thread) {
   ++waiting;
   // Held since long ago, as far as Grow() and MayEnd() can tell.
   thread.handler_since.store(1, std::memory_order_relaxed);
+  last_held_ns.store(Nanos(Clock::now()), std::memory_order_relaxed);
   thread.stepped_aside = true;
   epoll_event taken[kBatch];
   int count = 0;
@@ -281,10 +319,7 @@ void Server::Impl::StepAside(LoopThread& thread) {
     const int64_t held_since = Nanos(Clock::now() - kTick);
     std::lock_guard lock(threads_mu);
     size_t free = 0;
-    for (const auto& t : loop_threads) {
-      const int64_t since = t.handler_since.load(std::memory_order_relaxed);
-      free += since == 0 || since > held_since;
-    }
+    for (const auto& t : loop_threads) free += !HeldSince(t, held_since);
     for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
   }
   for (int i = 0; i < count; ++i) Redirect(taken[i]);
@@ -292,6 +327,9 @@ void Server::Impl::StepAside(LoopThread& thread) {
 
 void Server::Impl::StepBack(LoopThread& thread) {
   thread.stepped_aside = false;
+  // Serving on fibers, the thread is still away from its wait (until the
+  // loop marks it free), but no longer since long ago.
+  if (options.serve_on_fibers) thread.handler_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
   stepped_aside.fetch_sub(1, std::memory_order_relaxed);
 }
 

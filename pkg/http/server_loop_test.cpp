@@ -432,6 +432,172 @@ TEST_F(ServerLoopTest, HandlersThatParkShareOneRoundTripAndKeepTheirOwnInput) {
   EXPECT_GE(most_at_once.load(), kClients / 4);
 }
 
+// What a quick database read does on a loop fiber: the handler parks with its
+// thread's pending flush, which answers every handler parked on it at once,
+// well within a tick.
+class QuickRoundTrip final : public ParkedFlush {
+ public:
+  explicit QuickRoundTrip(LoopFibers& fibers) : fibers_(fibers) {}
+  void Join(LoopFibers::Fiber* f) { parked_.push_back(f); }
+  void Run() noexcept override {
+    for (auto* f : parked_) fibers_.Resume(f);
+  }
+
+  // Parks the calling handler on its thread's round trip; false off a fiber.
+  static bool Park() {
+    static int owner;
+    LoopFibers* fibers = LoopFibers::Current();
+    if (fibers == nullptr) return false;
+    auto* trip = static_cast<QuickRoundTrip*>(fibers->FlushOf(&owner));
+    if (trip == nullptr) {
+      auto made = std::make_unique<QuickRoundTrip>(*fibers);
+      trip = made.get();
+      fibers->AddFlush(&owner, std::move(made));
+    }
+    trip->Join(fibers->Self());
+    fibers->Park();
+    return true;
+  }
+
+ private:
+  LoopFibers& fibers_;
+  std::vector<LoopFibers::Fiber*> parked_;
+};
+
+// Clients that each send `path` one request after another, reading every
+// reply, until stopped. Each is a thread of this process.
+class SteadyLoad {
+ public:
+  SteadyLoad(uint16_t port, int clients, std::string path) {
+    for (int i = 0; i < clients; ++i) {
+      clients_.emplace_back([this, port, path] {
+        int fd = DialLoop(port);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        while (!stop_.load()) {
+          SendAll(fd, request);
+          std::string reply;
+          if (!ReadReplies(fd, 1, reply) || !reply.ends_with(path)) {
+            failed_.fetch_add(1);
+            break;
+          }
+          answered_.fetch_add(1);
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~SteadyLoad() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : clients_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int clients() const { return static_cast<int>(clients_.size()); }
+  int answered() const { return answered_.load(); }
+  int failed() const { return failed_.load(); }
+
+ private:
+  std::vector<std::thread> clients_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0}, failed_{0};
+};
+
+// One request on a connection of its own, answered with its path.
+void ExpectAnswered(uint16_t port, const std::string& path) {
+  int fd = DialLoop(port);
+  SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply;
+  EXPECT_TRUE(ReadReplies(fd, 1, reply)) << reply;
+  EXPECT_TRUE(reply.ends_with(path)) << reply;
+  ::close(fd);
+}
+
+// The loop threads running now: the process's threads but the load's
+// clients. `base` is that count before the load.
+int LoopThreadsNow(const SteadyLoad& load) { return ThreadsNow() - load.clients(); }
+
+// Handlers that park for a quick read hand their thread back to its loop at
+// once: however many are parked at a time, the thread is not held, and
+// under steady load from several clients no spare thread starts.
+TEST_F(ServerLoopTest, HandlersThatParkUnderSteadyLoadStartNoSpareThreads) {
+  std::atomic<int> not_on_fiber{0};
+  ServerOptions opts;
+  opts.loop_threads = 2;
+  StartWith(
+      [&](const Request& r, ResponseWriter& w) {
+        if (!QuickRoundTrip::Park()) not_on_fiber.fetch_add(1);
+        w.Reply(200, "text/plain", r.path);
+      },
+      opts);
+  ExpectAnswered(server_->port(), "/first");  // the loop threads and the timer are started
+  const int base = ThreadsNow();
+  SteadyLoad load(server_->port(), 4, "/read");
+  int most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+    most = std::max(most, LoopThreadsNow(load));
+    std::this_thread::sleep_for(2ms);
+  }
+  load.Stop();
+  EXPECT_EQ(load.failed(), 0);
+  EXPECT_GT(load.answered(), 100);
+  EXPECT_EQ(not_on_fiber.load(), 0);
+  // One spare may start when the machine leaves a loop thread unscheduled
+  // for a tick; a thread counted held while its handlers park starts them
+  // tick after tick.
+  EXPECT_LE(most, base + 1) << "threads before the load: " << base << ", at most during it: " << most;
+}
+
+// A handler that blocks its thread for many ticks gets a spare started; once
+// it returns, the spare ends while quick requests go on keeping every
+// thread's waits short, and the load is served throughout. A table of both
+// ways of serving.
+TEST_F(ServerLoopTest, ASpareStartedForAHeldThreadEndsOnceNoneIsHeldEvenUnderLoad) {
+  const int without_server = ThreadsNow();
+  for (const bool on_fibers : {true, false}) {
+    SCOPED_TRACE(on_fibers ? "served on fibers" : "served on the loop threads");
+    ASSERT_TRUE(AwaitThreadsBelow(without_server + 1)) << "the last server's threads did not end";
+    Gate gate;
+    ServerOptions opts;
+    opts.loop_threads = 2;
+    opts.serve_on_fibers = on_fibers;
+    StartWith(
+        [&](const Request& r, ResponseWriter& w) {
+          if (r.path == "/hold") gate.Wait();
+          else QuickRoundTrip::Park();
+          w.Reply(200, "text/plain", r.path);
+        },
+        opts);
+    ExpectAnswered(server_->port(), "/first");
+    const int base = ThreadsNow();
+    SteadyLoad load(server_->port(), 4, "/read");
+    int held = DialLoop(server_->port());
+    SendAll(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (LoopThreadsNow(load) <= base && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    const int with_spare = LoopThreadsNow(load);
+    EXPECT_GT(with_spare, base) << "no spare started for the held thread";
+    gate.Open();
+    std::string reply;
+    EXPECT_TRUE(ReadReplies(held, 1, reply)) << reply;
+    ::close(held);
+    const int answered_before = load.answered();
+    const auto opened = std::chrono::steady_clock::now();
+    until = opened + 3s;  // the idle time of a spare, and a second
+    while (LoopThreadsNow(load) > base && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const int after = LoopThreadsNow(load);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+    EXPECT_GT(load.answered(), answered_before + 100) << "the load did not go on";
+    load.Stop();
+    EXPECT_EQ(load.failed(), 0);
+    EXPECT_LE(after, base) << "threads before: " << base << ", with the spare: " << with_spare
+                           << ", after " << took.count() << " ms: " << after;
+    server_->Shutdown(500ms);
+    server_.reset();
+  }
+}
+
 // With a bound of its own on waiting handlers (the connections of a
 // database pool, say), that many handlers about to wait each get a spare
 // started at once, beyond the loop's threads; the one after keeps its
