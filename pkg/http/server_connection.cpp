@@ -367,15 +367,18 @@ class StepAsideHook final : public BlockingHook {
   StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
   void WillBlock() noexcept override {
     try {
-      server_.StepAside(thread_);
+      stepped_ = server_.StepAside(thread_);
     } catch (...) {
       // No spare thread: the timer starts one later.
     }
   }
+  // Whether this handler stepped aside: it steps back once it returns.
+  bool stepped() const { return stepped_; }
 
  private:
   Server::Impl& server_;
   LoopThread& thread_;
+  bool stepped_ = false;
 };
 
 }  // namespace
@@ -398,7 +401,7 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
     ReportError("handler failed");
   }
   writer.Finish();
-  if (thread.stepped_aside) StepBack(thread);
+  if (hook.stepped()) StepBack(thread);
   if (holds_thread && --thread.handlers_running == 0) thread.handler_since.store(0, std::memory_order_relaxed);
   // A head with huge fields is not worth keeping for the next reply.
   if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);

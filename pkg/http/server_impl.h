@@ -90,8 +90,11 @@ struct LoopThread {
   std::mutex batch_mu;
   int count = 0;
   std::atomic<int> next{0};
-  // Its handler said it is about to wait (StepAside); touched by this thread only.
-  bool stepped_aside = false;
+  // Its handlers that said they are about to wait and stepped aside
+  // (StepAside) and have not returned: on fibers, more than one may have
+  // (one that stepped aside and then parked, another after it); touched
+  // by this thread only.
+  int stepped_aside = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -227,7 +230,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // WillBlock), at once: the thread counts as held, the rest of its
   // batch goes to other threads, and a spare starts if too few are free.
   // For at most `max_aside` handlers at a time.
-  void StepAside(LoopThread& thread);
+  // Whether it stepped aside (then StepBack is owed once the handler returns).
+  bool StepAside(LoopThread& thread);
   // After the handler of a thread that stepped aside returned.
   void StepBack(LoopThread& thread);
   void TimerLoop();

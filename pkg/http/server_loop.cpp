@@ -172,7 +172,7 @@ void Server::Impl::MarkHeld(LoopThread& t) {
 void Server::Impl::MarkFree(LoopThread& t) {
   // A handler that stepped aside and then parked holds the thread (and its
   // place among the handlers waiting aside) until it returns.
-  if (!options.serve_on_fibers || t.stepped_aside) return;
+  if (!options.serve_on_fibers || t.stepped_aside > 0) return;
   if (t.handler_since.load(std::memory_order_relaxed) != 0) t.handler_since.store(0, std::memory_order_relaxed);
 }
 
@@ -290,7 +290,7 @@ void Server::Impl::Grow() {
   for (const auto& ev : taken) Redirect(ev);
 }
 
-void Server::Impl::StepAside(LoopThread& thread) {
+bool Server::Impl::StepAside(LoopThread& thread) {
   // At most `max_aside` handlers wait aside: each holds a thread (and
   // whatever it waits for, a database connection say), so the bound is what
   // the waits are for. Beyond that a waiting handler keeps its thread as
@@ -298,13 +298,13 @@ void Server::Impl::StepAside(LoopThread& thread) {
   // threads long).
   size_t waiting = stepped_aside.load(std::memory_order_relaxed);
   do {
-    if (waiting >= max_aside) return;
+    if (waiting >= max_aside) return false;
   } while (!stepped_aside.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
   ++waiting;
   // Held since long ago, as far as Grow() and MayEnd() can tell.
   thread.handler_since.store(1, std::memory_order_relaxed);
   last_held_ns.store(Nanos(Clock::now()), std::memory_order_relaxed);
-  thread.stepped_aside = true;
+  ++thread.stepped_aside;
   epoll_event taken[kBatch];
   int count = 0;
   {
@@ -323,13 +323,16 @@ void Server::Impl::StepAside(LoopThread& thread) {
     for (; free < base_threads && loop_threads.size() < base_threads + capacity; ++free) SpawnLoopThread();
   }
   for (int i = 0; i < count; ++i) Redirect(taken[i]);
+  return true;
 }
 
 void Server::Impl::StepBack(LoopThread& thread) {
-  thread.stepped_aside = false;
   // Serving on fibers, the thread is still away from its wait (until the
-  // loop marks it free), but no longer since long ago.
-  if (options.serve_on_fibers) thread.handler_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+  // loop marks it free), but no longer since long ago once none of its
+  // handlers waits aside.
+  if (--thread.stepped_aside == 0 && options.serve_on_fibers) {
+    thread.handler_since.store(Nanos(Clock::now()), std::memory_order_relaxed);
+  }
   stepped_aside.fetch_sub(1, std::memory_order_relaxed);
 }
 
