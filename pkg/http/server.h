@@ -10,7 +10,9 @@
 // (a watch, a slow store) holds only its own thread: while handlers have held
 // threads for more than a moment, new loop threads are started so that
 // `loop_threads` stay free to wait on the set, and the extra ones end once
-// they idle. The number of connections is bounded in all and per client
+// they idle or, under load, once no thread has been held for a while. A
+// handler parked on its thread's fibers (pkg/base/loop_fibers.h) does not
+// hold the thread. The number of connections is bounded in all and per client
 // address, and when a bound is reached an idle kept-alive connection (of that
 // address) is closed to make room; a request's headers must arrive within a
 // deadline, a body must keep a minimum rate, a body or a reply may not stall,
