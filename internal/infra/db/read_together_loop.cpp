@@ -188,9 +188,12 @@ bool ReadTogether::LoopPipeline::TakeResults() {
     if (r == nullptr) return false;
     const ExecStatusType status = PQresultStatus(r);
     if (front.kind == Kind::kPrepare) {
-      if (status == PGRES_COMMAND_OK) kept_->NoteServerPrepared(front.name);
+      if (status == PGRES_COMMAND_OK) {
+        kept_->NoteServerPrepared(front.name);
+        reads_.db_.counters_->prepares.fetch_add(1, std::memory_order_relaxed);
+      }
+      // One that failed is sent again with the next read of its text.
       std::erase(preparing_, front.name);
-      reads_.db_.counters_->prepares.fetch_add(status == PGRES_COMMAND_OK ? 1 : 0, std::memory_order_relaxed);
     } else {
       EndCancel(front);
       if (status == PGRES_TUPLES_OK) {
