@@ -41,12 +41,6 @@ inline constexpr size_t kMaxSlots = size_t{1} << 20;
 inline constexpr auto kTick = std::chrono::milliseconds(10);
 // A loop thread beyond `loop_threads` ends after idling this long.
 inline constexpr int kSpareIdleMs = 2000;
-// How long after its last work a thread with replies in flight looks for
-// them, and for the set's events, without sleeping: a database round trip
-// on a local network mostly ends within it, and a sleep and the wake-up
-// that ends it cost more than the looks and delay each reply by the
-// wake-up. Only while replies are in flight: an idle thread sleeps.
-inline constexpr auto kLookInFlight = std::chrono::microseconds(100);
 // After a refusal: how long, and how much, the client may still send.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr size_t kLingerBytes = 1 << 20;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "pkg/base/gofmt.h"
+#include "pkg/http/in_flight_looks.h"
 #include "pkg/http/server_impl.h"
 
 namespace orvane::http {
@@ -80,8 +81,7 @@ void Server::Impl::SpawnLoopThread() {
 
 void Server::Impl::LoopMain(LoopThread& self_record) {
   LoopFibers& fibers = self_record.fibers;
-  // When the thread last served or resumed something (kLookInFlight).
-  Clock::time_point last_work;
+  InFlightLooks looks;
   while (!stopped.load(std::memory_order_acquire)) {
     {
       std::lock_guard lock(self_record.batch_mu);
@@ -98,12 +98,12 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     if (fibers.Waiting()) {
       // Replies in flight: the thread waits for them and for the set's
       // events at once, and takes from the set only when it has some.
-      if (timeout != 0 && Clock::now() - last_work < kLookInFlight) timeout = 0;
+      if (timeout != 0 && looks.Look(Clock::now())) timeout = 0;
       const bool set_ready = fibers.WaitWatched(epoll_fd, timeout);
       MarkHeld(self_record);
       if (fibers.Busy()) {
         fibers.Drain();
-        last_work = Clock::now();
+        looks.Worked(Clock::now(), true);
       }
       if (!set_ready) continue;
       timeout = 0;
@@ -138,7 +138,7 @@ void Server::Impl::LoopMain(LoopThread& self_record) {
     // does not wait for the replies, and sending before taking more keeps
     // those parked first from waiting for later arrivals.
     if (fibers.Busy()) fibers.Drain();
-    if (fibers.Waiting()) last_work = Clock::now();
+    if (fibers.Waiting()) looks.Worked(Clock::now(), false);
   }
   // Replies still in flight are waited for: their fibers end first.
   while (fibers.Busy() || fibers.Waiting()) {
