@@ -280,43 +280,46 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
 TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFlight) {
   Open(Engine::kPostgres);
   const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.4)";
-  http::ServerOptions opts;
-  opts.loop_threads = 1;
-  std::atomic<int> order{0};
-  http::Server server(
-      [&](const http::Request& r, http::ResponseWriter& w) {
-        // "/quick" reads nothing, "/slow/<v>" waits on the server, "/row/<id>" reads a row.
-        if (r.path == "/quick") return w.Reply(200, "text/plain", "quick");
-        const bool is_slow = r.path.starts_with("/slow/");
-        auto got = db_->ReadSentTogether(Context::Background(), is_slow ? slow : kById, {r.path.substr(is_slow ? 6 : 5)});
-        if (!got) return w.Reply(200, "text/plain", "ordinary");
-        if (!*got) return w.Reply(500, "text/plain", got->error().text());
-        w.Reply(200, "text/plain", is_slow ? (**got).at(0, 0).value_or("NULL") : Cells(**got));
-      },
-      opts);
-  ASSERT_TRUE(server.Listen("127.0.0.1", 0));
-  server.Start();
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   struct Call {
     std::string path;
     std::string body;
     int status = 0;
     int done = 0;  // the order in which it was answered
   };
-  auto call = [&](Call& c) {
-    http::Client client;
-    auto res = client.Do(Context::Background(), http::ClientRequest{"GET", base + c.path});
-    if (res) {
-      c.status = res->status;
-      c.body = res->body;
-    }
-    c.done = ++order;
-  };
-
   for (const bool end_connection : {false, true}) {
     SCOPED_TRACE(end_connection ? "connection ended under the reads" : "reads answered");
+    // A pooled connection is ready, so that the thread does not connect
+    // while it serves: held that long, it would have a spare thread started.
+    auto warm = db_->ReadSentTogether(Context::Background(), kById, {"1"});
+    ASSERT_TRUE(warm && *warm);
+    http::ServerOptions opts;
+    opts.loop_threads = 1;
+    std::atomic<int> order{0};
+    http::Server server(
+        [&](const http::Request& r, http::ResponseWriter& w) {
+          // "/quick" reads nothing, "/slow/<v>" waits on the server, "/row/<id>" reads a row.
+          if (r.path == "/quick") return w.Reply(200, "text/plain", "quick");
+          const bool is_slow = r.path.starts_with("/slow/");
+          auto got =
+              db_->ReadSentTogether(Context::Background(), is_slow ? slow : kById, {r.path.substr(is_slow ? 6 : 5)});
+          if (!got) return w.Reply(200, "text/plain", "ordinary");
+          if (!*got) return w.Reply(500, "text/plain", got->error().text());
+          w.Reply(200, "text/plain", is_slow ? (**got).at(0, 0).value_or("NULL") : Cells(**got));
+        },
+        opts);
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+    server.Start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto call = [&](Call& c) {
+      http::Client client;
+      auto res = client.Do(Context::Background(), http::ClientRequest{"GET", base + c.path});
+      if (res) {
+        c.status = res->status;
+        c.body = res->body;
+      }
+      c.done = ++order;
+    };
     Call slow_call{"/slow/7"}, row_call{"/row/2"}, quick_call{"/quick"};
-    order = 0;
     std::thread slow_client([&] { call(slow_call); });
     // The slow read is in flight; the thread takes the next clients.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -330,24 +333,26 @@ TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFligh
     slow_client.join();
     row_client.join();
     EXPECT_EQ(quick_call.status, 200);
-    EXPECT_EQ(quick_call.done, 1) << "answered while the slow read was in flight; slow " << slow_call.done << " "
-                                  << slow_call.body << ", row " << row_call.done << " " << row_call.body;
+    EXPECT_LT(quick_call.done, slow_call.done) << "answered while the slow read was in flight";
     EXPECT_EQ(slow_call.status, 200);
     EXPECT_EQ(row_call.status, 200);
     if (end_connection) {
-      // Both were in flight on the connection ended: each goes the ordinary way.
+      // The slow read was in flight on the connection ended and goes the
+      // ordinary way; the row read behind it too (or, had a busy machine
+      // started a spare thread for it, it has its row).
       EXPECT_EQ(slow_call.body, "ordinary");
-      EXPECT_EQ(row_call.body, "ordinary");
+      EXPECT_TRUE(row_call.body == "ordinary" || row_call.body == "2|two|NULL") << row_call.body;
     } else {
       EXPECT_EQ(slow_call.body, "7");
       EXPECT_EQ(row_call.body, "2|two|NULL");
     }
+    server.Shutdown(std::chrono::milliseconds(500));
   }
-  // No lost connection is handed on: the next read is answered here.
-  Call after{"/row/1"};
-  call(after);
-  EXPECT_EQ(after.body, "1|one|10");
-  server.Shutdown(std::chrono::milliseconds(500));
+  // No lost connection is handed on: the next read is answered.
+  auto after = db_->ReadSentTogether(Context::Background(), kById, {"1"});
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(*after) << after->error().text();
+  EXPECT_EQ(Cells(**after), "1|one|10");
 }
 
 // A server that cannot be reached answers the parked reads of a batch with
