@@ -26,6 +26,8 @@ namespace {
 using testsupport::Engine;
 using testsupport::TestDatabase;
 
+constexpr const char* kById = "SELECT id, word, n FROM pairs WHERE id = :id";
+
 class ReadTogetherTest : public ::testing::Test {
  protected:
   void Open(Engine engine) {
@@ -42,6 +44,15 @@ class ReadTogetherTest : public ::testing::Test {
     db_ = *db;
   }
 
+  // After a lost connection: the next read is answered (no lost connection
+  // is handed on).
+  void ExpectRowOneAnswered() {
+    auto r = db_->ReadSentTogether(Context::Background(), kById, {"1"});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(*r) << r->error().text();
+    EXPECT_EQ(Cells(**r), "1|one|10");
+  }
+
   // One row's cells as "a|b|NULL".
   static std::string Cells(const TextRows& rows) {
     std::string out;
@@ -55,8 +66,6 @@ class ReadTogetherTest : public ::testing::Test {
   std::optional<TestDatabase> tdb_;
   DBPtr db_;
 };
-
-constexpr const char* kById = "SELECT id, word, n FROM pairs WHERE id = :id";
 
 TEST_F(ReadTogetherTest, EachCallerGetsItsOwnRowsOnKeptConnections) {
   Open(Engine::kPostgres);
@@ -164,11 +173,7 @@ TEST_F(ReadTogetherTest, AConnectionLostUnderABatchSendsItsReadsTheOrdinaryWay) 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(ordinary.load(), 1) << "the reads of the lost connection";
   EXPECT_EQ(answered.load() + ordinary.load(), 6);
-  // No lost connection is handed on: the next read is answered.
-  auto r = db_->ReadSentTogether(Context::Background(), kById, {"1"});
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(*r) << r->error().text();
-  EXPECT_EQ(Cells(**r), "1|one|10");
+  ExpectRowOneAnswered();
 }
 
 TEST_F(ReadTogetherTest, ACallerWhoseDeadlineEndsBehindABatchLeavesWithIt) {
@@ -348,11 +353,7 @@ TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFligh
     }
     server.Shutdown(std::chrono::milliseconds(500));
   }
-  // No lost connection is handed on: the next read is answered.
-  auto after = db_->ReadSentTogether(Context::Background(), kById, {"1"});
-  ASSERT_TRUE(after.has_value());
-  ASSERT_TRUE(*after) << after->error().text();
-  EXPECT_EQ(Cells(**after), "1|one|10");
+  ExpectRowOneAnswered();
 }
 
 // A server that cannot be reached answers the parked reads of a batch with

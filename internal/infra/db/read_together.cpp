@@ -233,7 +233,7 @@ std::optional<Result<TextRows>> ReadTogether::ReadParked(LoopFibers& fibers, con
   }
   parked->Add(self, ctx, fibers.Self());
   fibers.Park();
-  // Run set the state under mu_, on this very thread.
+  // Its thread set the state (and rows) before it resumed this fiber.
   if (self->unreachable) return Result<TextRows>(Fail(DB::LeaseFailed(ctx, std::move(*self->unreachable))));
   if (self->state != State::kDone) return std::nullopt;
   return Result<TextRows>(std::move(self->rows));
