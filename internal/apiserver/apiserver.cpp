@@ -215,7 +215,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeCurrentUserHandler(s->services->User, conf.keycloak, s->services->Login,
                                                         s->services->SSH, s->services->UserCertify, s->services->Sms,
                                                         s->services->AuthzVerify, conf.auditEnabled,
-                                                        s->services->DistributedLock));
+                                                        s->services->DistributedLock, s->services->SecurityPolicy));
   s->handlers.push_back(handler::MakeLoginPageHandler(conf, s->services->LoginPage));
   s->handlers.push_back(handler::MakeSmtpSettingHandler(s->services->SmtpSetting));
   s->handlers.push_back(handler::MakeMessageHandler(s->services->Message));

@@ -32,6 +32,9 @@ using LoginGrant = std::variant<std::monostate, GrantAuthorizationCode, GrantPas
 struct LoginTokens {
   std::string IDToken;
   std::string RefreshToken;
+  // The identity server's session the grant opened, as its answer names it
+  // (empty when it named none).
+  std::string SessionState;
 };
 
 class ILoginRepository {
@@ -39,6 +42,9 @@ class ILoginRepository {
   virtual ~ILoginRepository() = default;
 
   virtual Result<LoginTokens> OpenidConnectToken(const Context& ctx, const LoginGrant& grant) = 0;
+  // Ends the identity server's session that `tokens` belong to; a session
+  // that is already gone counts as ended.
+  virtual Result<void> EndSession(const Context& ctx, const LoginTokens& tokens) = 0;
 };
 
 }  // namespace orvane::domain

@@ -15,6 +15,9 @@ class ILoginService {
   // Exchanges the grant at the product realm's token endpoint; a password is
   // right only when this succeeds with both tokens non-empty.
   virtual Result<LoginTokens> OpenidConnectToken(const Context& ctx, const LoginGrant& grant) = 0;
+  // Ends the session that a grant opened (a session already gone counts as
+  // ended).
+  virtual Result<void> EndSession(const Context& ctx, const LoginTokens& tokens) = 0;
 };
 
 }  // namespace orvane::domain

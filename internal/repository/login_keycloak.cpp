@@ -79,13 +79,17 @@ void LoginKeycloakRepository::forgetClientSecret(const std::string& stale) {
   if (clientSecret_ == stale) clientSecret_.clear();
 }
 
-Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Context& ctx,
-                                                                        const domain::LoginGrant& grant) {
-  if (auto secret = clientSecretOnce(); !secret) return Fail(secret.error());
+Result<std::string> LoginKeycloakRepository::endpoint(const std::string& leaf) const {
   std::string base = config_.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string realm = config_.orvaneRealmRepresentation ? config_.orvaneRealmRepresentation->realm : "";
-  auto url = http::JoinPath(base + "/auth/realms", {realm, "protocol", "openid-connect", "token"});
+  return http::JoinPath(base + "/auth/realms", {realm, "protocol", "openid-connect", leaf});
+}
+
+Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Context& ctx,
+                                                                        const domain::LoginGrant& grant) {
+  if (auto secret = clientSecretOnce(); !secret) return Fail(secret.error());
+  auto url = endpoint("token");
   if (!url) return Fail(url.error());
 
   std::map<std::string, std::string> form{
@@ -135,7 +139,39 @@ Result<domain::LoginTokens> LoginKeycloakRepository::OpenidConnectToken(const Co
   if (!id_token) return Fail("id_token not exist");
   auto refresh_token = NonEmptyText(doc, "refresh_token");
   if (!refresh_token) return Fail("refresh_token not exist");
-  return domain::LoginTokens{std::move(*id_token), std::move(*refresh_token)};
+  return domain::LoginTokens{std::move(*id_token), std::move(*refresh_token),
+                             NonEmptyText(doc, "session_state").value_or("")};
+}
+
+Result<void> LoginKeycloakRepository::EndSession(const Context& ctx, const domain::LoginTokens& tokens) {
+  // First the client's own logout: it needs no admin session and ends
+  // exactly the session of this refresh token.
+  std::string logoutFailure;
+  auto secret = clientSecretOnce();
+  auto url = endpoint("logout");
+  if (secret && url && !tokens.RefreshToken.empty()) {
+    std::map<std::string, std::string> form{
+        {"client_id", config_.orvaneClient ? config_.orvaneClient->clientId : ""},
+        {"client_secret", *secret},
+        {"refresh_token", tokens.RefreshToken},
+    };
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = *url;
+    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = FormEncode(form);
+    auto resp = httpClient_->Do(ctx, req);
+    if (resp && resp->status < 300) return Ok();
+    // Only the status: the answer and the request hold credentials.
+    logoutFailure = resp ? StatusText(resp->status) : "the logout call failed";
+  } else {
+    logoutFailure = !secret ? "no client secret" : !url ? "no logout address" : "no refresh token";
+  }
+  // Else the admin API, by the session the token answer named.
+  if (tokens.SessionState.empty()) return Fail("end the session: " + logoutFailure + "; the answer named no session");
+  auto deleted = keycloak_->DeleteUserSession(ctx, tokens.SessionState);
+  if (deleted || keycloak::IsNotFound(deleted.error())) return Ok();
+  return Fail("end the session: " + logoutFailure + "; " + deleted.error().text());
 }
 
 }  // namespace orvane::repository

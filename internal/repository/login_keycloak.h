@@ -23,9 +23,14 @@ class LoginKeycloakRepository : public domain::ILoginRepository {
                           const keycloak::kelvoro::TrustSettings& trust = {});
 
   Result<domain::LoginTokens> OpenidConnectToken(const Context& ctx, const domain::LoginGrant& grant) override;
+  // The product client's logout with the refresh token; when that fails,
+  // the admin API's delete of the session the answer named.
+  Result<void> EndSession(const Context& ctx, const domain::LoginTokens& tokens) override;
 
  private:
   Result<std::string> clientSecretOnce();
+  // The product realm's OIDC endpoint `leaf` (token, logout).
+  Result<std::string> endpoint(const std::string& leaf) const;
   // Drops the kept secret when it is still `stale`.
   void forgetClientSecret(const std::string& stale);
 

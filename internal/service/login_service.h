@@ -17,6 +17,7 @@ class LoginService : public domain::ILoginService {
 
   // The store's answer unchanged; without a store every grant is refused.
   Result<domain::LoginTokens> OpenidConnectToken(const Context& ctx, const domain::LoginGrant& grant) override;
+  Result<void> EndSession(const Context& ctx, const domain::LoginTokens& tokens) override;
 
   const std::shared_ptr<domain::ILoginRepository> LoginRepo;
 };
@@ -26,7 +27,9 @@ std::shared_ptr<LoginService> NewLoginService(std::shared_ptr<domain::ILoginRepo
 // Whether `password` is the current password of `username`: only a password
 // grant that succeeds with both tokens non-empty says so. An empty password
 // is never right, and neither is any failure (a refusal, an unreachable
-// identity server, no login service).
+// identity server, no login service). The session the grant opened is ended
+// again before the answer: a check is no sign-in, so it must neither count
+// against the session limits nor outlive the call.
 bool PasswordIsRight(domain::ILoginService* login, const Context& ctx, const std::string& username,
                      const std::string& password);
 

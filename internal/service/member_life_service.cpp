@@ -58,6 +58,11 @@ Result<MemberStepFailures> MemberLifeService::DeleteUser(
   return failed;
 }
 
+bool UserAccountFields::ChangesProfileOf(const domain::User& user) const {
+  return (email && *email != user.Email) || (description && *description != user.Description) ||
+         (firstname && *firstname != user.FirstName) || (lastname && *lastname != user.LastName);
+}
+
 Result<MemberStepFailures> MemberLifeService::UpdateUser(
     const Context& ctx, const std::string& id, const UserAccountFields& fields,
     const std::function<Result<void>(const domain::User&)>& refuse) {
@@ -69,6 +74,13 @@ Result<MemberStepFailures> MemberLifeService::UpdateUser(
       return deps_.users->UpdateUser(c, id, fields.email, fields.description, fields.firstname, fields.lastname,
                                      fields.enabled);
     };
+    // The account as it is now, for the veto: read under the lock, so no
+    // other update of it lands between the check and the write.
+    if (refuse) {
+      auto user = deps_.users->GetUser(c, id);
+      if (!user) return Fail(user.error());
+      if (auto r = refuse(*user); !r) return r;
+    }
     if (fields.enabled) {
       // The account first: its tokens and keys follow only an account that
       // is enabled; the first failure ends the update.
@@ -83,11 +95,6 @@ Result<MemberStepFailures> MemberLifeService::UpdateUser(
         }
       }
       return Ok();
-    }
-    auto user = deps_.users->GetUser(c, id);
-    if (!user) return Fail(user.error());
-    if (refuse) {
-      if (auto r = refuse(*user); !r) return r;
     }
     // The account first: an account write the identity server refuses (an
     // e-mail address another account holds) is the error itself and leaves

@@ -56,10 +56,14 @@ struct MemberLifeDeps {
   std::shared_ptr<const MemberGuard> guard;               // null: nothing serialized
 };
 
-// The fields of the user API's update; every one is written.
+// The fields of the user API's update: the texts the request named are
+// written (empty ones included), the others kept; the flag always is.
 struct UserAccountFields {
-  std::string email, description, firstname, lastname;
+  std::optional<std::string> email, description, firstname, lastname;
   bool enabled = true;
+
+  // Whether the update would change any of the account's texts.
+  bool ChangesProfileOf(const domain::User& user) const;
 };
 
 class MemberLifeService {
@@ -77,7 +81,8 @@ class MemberLifeService {
   // and keys left as they were. Then disabling disables the tokens and the
   // keys, each step run even when the other failed; enabling enables them
   // and stops at the first failure (the one failure listed). `refuse` as
-  // for DeleteUser (checked for disabling).
+  // for DeleteUser, checked for every update against the account as read
+  // under the lock.
   Result<MemberStepFailures> UpdateUser(const Context& ctx, const std::string& id, const UserAccountFields& fields,
                                         const std::function<Result<void>(const domain::User&)>& refuse);
 

@@ -250,17 +250,24 @@ TEST_F(BearerTokensE2E, ADisabledOrDeletedAccountsTokenIsToldSoEverywhere) {
   ASSERT_EQ(Send("GET", Api("current-user"), "", id).status, 200);
   ASSERT_EQ(Send("GET", Api("oidc/userinfo"), "", access).status, 200);
   ASSERT_EQ(Send("GET", Api("users?page=1&pageSize=1"), "", id).status, 403) << "no permission of its own";
+  // The account's personal access token is told the same as its ID token.
+  Reply minted = Send("POST", Api("current-user/accesstoken"), R"({"name":"dora-cli"})", id);
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string pat = minted.json().value("token", "");
+  ASSERT_EQ(Send("GET", Api("current-user"), "", pat).status, 200);
 
   const std::string why = "the account is disabled";
-  const auto refusedEverywhere = [&] {
-    Reply me = Send("GET", Api("current-user"), "", id);
-    Reply users = Send("GET", Api("users?page=1&pageSize=1"), "", id);
-    Reply info = Send("GET", Api("oidc/userinfo"), "", access);
-    grpc::Status st = AccountCall(id, "GetUser");
+  const auto toldSo = [&](const std::string& token) {
+    Reply me = Send("GET", Api("current-user"), "", token);
+    Reply users = Send("GET", Api("users?page=1&pageSize=1"), "", token);
+    grpc::Status st = AccountCall(token, "GetUser");
     return me.status == 401 && me.json().value("message", "") == why && users.status == 401 &&
-           users.json().value("message", "") == why && info.status == 401 &&
-           info.json().value("message", "") == why && st.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
+           users.json().value("message", "") == why && st.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
            st.error_message() == why;
+  };
+  const auto refusedEverywhere = [&] {
+    Reply info = Send("GET", Api("oidc/userinfo"), "", access);
+    return toldSo(id) && toldSo(pat) && info.status == 401 && info.json().value("message", "") == why;
   };
   // Disabled in the identity server itself: told within the account-state
   // interval.
@@ -268,11 +275,41 @@ TEST_F(BearerTokensE2E, ADisabledOrDeletedAccountsTokenIsToldSoEverywhere) {
   disabled["enabled"] = false;
   ASSERT_EQ(IdentityAdmin("PUT", "users/" + uid, disabled.dump()).status, 204);
   EXPECT_TRUE(Eventually(refusedEverywhere, 10s)) << Send("GET", Api("current-user"), "", id).body << " / "
+                                                  << Send("GET", Api("current-user"), "", pat).body << " / "
                                                   << Send("GET", Api("oidc/userinfo"), "", access).body;
   // Deleted: the same answers, the facade's user info included, whatever
   // the identity server makes of the token of an account it no longer has.
   ASSERT_EQ(IdentityAdmin("DELETE", "users/" + uid).status, 204);
-  EXPECT_TRUE(Eventually(refusedEverywhere, 10s)) << Send("GET", Api("oidc/userinfo"), "", access).body;
+  EXPECT_TRUE(Eventually(refusedEverywhere, 10s)) << Send("GET", Api("oidc/userinfo"), "", access).body << " / "
+                                                  << Send("GET", Api("current-user"), "", pat).body;
+}
+
+// Disabled and deleted through the API, whose clean-up withdraws the
+// account's access tokens: the token is still told why, not that it is
+// missing.
+TEST_F(BearerTokensE2E, AnAccessTokenOfAnAccountTheApiDisabledOrDeletedIsToldSo) {
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(HasFailure());
+  const std::string uid = CreateUser("bearer-pia");
+  const std::string id = SignIn("bearer-pia").value("id_token", "");
+  Reply minted = Send("POST", Api("current-user/accesstoken"), R"({"name":"pia-cli"})", id);
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string pat = minted.json().value("token", "");
+  ASSERT_EQ(Send("GET", Api("current-user/accesstokens"), "", pat).status, 200);
+  const std::string why = "the account is disabled";
+  const auto toldSo = [&] {
+    for (const char* path : {"current-user", "current-user/accesstokens", "users?page=1&pageSize=1"}) {
+      Reply r = Send("GET", Api(path), "", pat);
+      if (r.status != 401 || r.json().value("message", "") != why) return false;
+    }
+    grpc::Status st = AccountCall(pat, "ListAccessTokens");
+    return st.error_code() == grpc::StatusCode::UNAUTHENTICATED && st.error_message() == why;
+  };
+  Reply off = Send("PUT", Api("users/" + uid), R"({"enabled":false})", admin);
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_TRUE(Eventually(toldSo, 10s)) << Send("GET", Api("current-user"), "", pat).body;
+  ASSERT_EQ(Send("DELETE", Api("users/" + uid), "", admin).status, 200);
+  EXPECT_TRUE(Eventually(toldSo, 10s)) << Send("GET", Api("current-user"), "", pat).body;
 }
 
 TEST_F(BearerTokensE2E, AMemberRemovedAnywhereLosesTheGroupsRightsWithTheTokenItHolds) {

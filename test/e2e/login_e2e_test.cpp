@@ -10,6 +10,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -489,6 +491,121 @@ TEST_F(LoginE2E, SessionLimitsRefuseTheSignInBeyondThemAndLeaveOneSession) {
   Reply after = Send("GET", Identity("/auth/admin/realms/orvane/clients/" + clientId + "/session-count"), "",
                      MasterToken());
   EXPECT_EQ(after.json().value("count", 0), open + 1);
+}
+
+// Checking an old password is no sign-in: a password change, refused or
+// accepted, leaves the identity server's sessions of the user and of the
+// product client as they were, so the session limits count only the
+// sign-ins people made. A new password the policy refuses is refused before
+// the old one is tried.
+TEST_F(LoginE2E, PasswordChangesLeaveNoSessionBehind) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(AdminLetIn(admin)) << api_.Log();
+  // Rules of every kind the change judges; the policy is the realm's, as the
+  // security-policy API or the identity server's console leave it.
+  Json realm = Send("GET", Identity("/auth/admin/realms/orvane"), "", MasterToken()).json();
+  realm["passwordPolicy"] = "length(12) and maxLength(40) and digits(1) and passwordHistory(2) and notUsername(undefined)";
+  ASSERT_EQ(Send("PUT", Identity("/auth/admin/realms/orvane"), realm.dump(), MasterToken()).status / 100, 2);
+
+  const std::string pia = CreateUser("pia");
+  lg::AuthenticateWithPasswordResponse in;
+  ASSERT_TRUE(PasswordSignIn("pia", kE2EUserPassword, &in).ok());
+  const std::string token = in.id_token();
+  Reply clients = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", MasterToken());
+  const std::string clientId = clients.json()[0].value("id", "");
+  auto clientSessions = [&] {
+    return Send("GET", Identity("/auth/admin/realms/orvane/clients/" + clientId + "/session-count"), "", MasterToken())
+        .json()
+        .value("count", int64_t{-1});
+  };
+  const size_t userBefore = SessionsOf(pia);
+  const int64_t clientBefore = clientSessions();
+  ASSERT_EQ(userBefore, 1u);
+
+  std::string current = kE2EUserPassword;
+  auto change = [&](const std::string& route, const std::string& oldPassword, const std::string& newPassword) {
+    const Json body = route == "password" ? Json{{"oldPassword", oldPassword}, {"password", newPassword}}
+                                          : Json{{"oldPassword", oldPassword}, {"newPassword", newPassword}};
+    return Send("PUT", Api("current-user/" + route), body.dump(), token);
+  };
+  struct Refused {
+    const char* name;
+    std::function<std::string()> oldPassword;
+    std::string newPassword;
+    std::string message;  // empty: not compared
+  };
+  const std::vector<Refused> refused = {
+      {"too short", [&] { return current; }, "Sh0rt!", "400 Bad Request: invalidPasswordMinLengthMessage: Invalid password: minimum length 12."},
+      {"no digit", [&] { return current; }, "No-digits-at-all!", "400 Bad Request: invalidPasswordMinDigitsMessage: Invalid password: must contain at least 1 numerical digits."},
+      {"too long", [&] { return current; }, "L0ng-" + std::string(60, 'x'), "400 Bad Request: invalidPasswordMaxLengthMessage: Invalid password: maximum length 40."},
+      {"the same password", [&] { return current; }, "", "400 Bad Request: invalidPasswordHistoryMessage: Invalid password: must not be equal to any of last 2 passwords."},
+      {"the user name", [&] { return current; }, "pia", ""},
+      {"empty", [&] { return current; }, "", ""},
+      {"a wrong old password", [] { return std::string("Wr0ng-Passw0rd!"); }, "Fine-Passw0rd-1", "old password authentication error"},
+  };
+  int refusals = 0, accepted = 0;
+  for (int round = 0; refusals < 20; ++round) {
+    const Refused& c = refused[round % refused.size()];
+    SCOPED_TRACE(c.name);
+    std::string newPassword = c.newPassword;
+    if (std::string(c.name) == "the same password") newPassword = current;
+    for (const char* route : {"password", "set-password"}) {
+      if (refusals >= 20) break;
+      Reply r = change(route, c.oldPassword(), newPassword);
+      EXPECT_EQ(r.status, 400) << route << ": " << r.body;
+      if (!c.message.empty()) EXPECT_EQ(r.json().value("message", ""), c.message) << route;
+      ++refusals;
+    }
+  }
+  for (int i = 1; i <= 5; ++i) {
+    const std::string next = "Acc3pted-Passw0rd-" + std::to_string(i);
+    Reply r = change(i % 2 ? "password" : "set-password", current, next);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status == 200) {
+      current = next;
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, 5);
+  EXPECT_TRUE(PasswordSignIn("pia", current).ok()) << "the last accepted password holds";
+  // That sign-in is a real one; the changes left nothing.
+  EXPECT_EQ(SessionsOf(pia), userBefore + 1);
+  EXPECT_EQ(clientSessions(), clientBefore + 1);
+  std::printf("[ measured ] %d refused and %d accepted password changes: user sessions %zu -> %zu, product client "
+              "sessions %lld -> %lld (one sign-in after them)\n",
+              refusals, accepted, userBefore, SessionsOf(pia), static_cast<long long>(clientBefore),
+              static_cast<long long>(clientSessions()));
+
+  // With one session per user: sign in, change the password, sign out, and
+  // sign in again.
+  ASSERT_EQ(Send("PUT", Api("securitypolicy/sessionlimit/user"), R"({"enabled":true,"number":1})", admin).status, 200);
+  const std::string una = CreateUser("una");
+  lg::AuthenticateWithPasswordResponse first;
+  ASSERT_TRUE(PasswordSignIn("una", kE2EUserPassword, &first).ok());
+  Reply changed = Send("PUT", Api("current-user/password"),
+                       Json{{"oldPassword", kE2EUserPassword}, {"password", "Una-N3w-Passw0rd"}}.dump(), first.id_token());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_EQ(Send("DELETE", Api("logout"), "", first.id_token()).status, 200);
+  EXPECT_EQ(SessionsOf(una), 0u);
+  auto again = PasswordSignIn("una", "Una-N3w-Passw0rd");
+  EXPECT_TRUE(again.ok()) << again.error_message();
+
+  // The system limit just above the sessions open: fifty refused changes of
+  // one user leave room for another user's sign-in.
+  ASSERT_EQ(Send("PUT", Api("securitypolicy/sessionlimit/user"), R"({"enabled":false,"number":1})", admin).status, 200);
+  ASSERT_FALSE(CreateUser("vic").empty());
+  ASSERT_EQ(Send("PUT", Api("securitypolicy/sessionlimit/system"),
+                 Json{{"enabled", true}, {"number", clientSessions() + 1}}.dump(), admin)
+                .status,
+            200);
+  for (int i = 0; i < 50; ++i) {
+    Reply r = change(i % 2 ? "password" : "set-password", current, i % 5 == 4 ? current : "weak");
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  auto other = PasswordSignIn("vic", kE2EUserPassword);
+  EXPECT_TRUE(other.ok()) << other.error_message();
 }
 
 // The sign-in goes back only to the console: a login address for any other

@@ -6,7 +6,10 @@
 // state. What is stored is read from the system's database afterwards.
 #include <algorithm>
 #include <functional>
+#include <cstdio>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "internal/repository/access_token_db.h"
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/members_roles_db.h"
+#include "pkg/sshkey/keygen_for_tests.h"
 #include "test/e2e/system_fixture.h"
 
 namespace orvane::e2e {
@@ -146,6 +150,54 @@ TEST_F(MemberLifeE2E, TokenRecordsEndInTheAccountStateAfterEnableAndDisableRelea
     ASSERT_EQ(records.size(), 3u);
     for (const auto& r : records) EXPECT_EQ(r.Enabled, enabled) << "round " << round << " token " << r.Name;
   }
+}
+
+// A write of the account's own that takes its turn after a disable of the
+// account is refused as the caller's, never as the server's failure: rounds
+// of a disable released together with the account's key uploads.
+TEST_F(MemberLifeE2E, WritesRacingADisableOfTheirAccountAreRefusedNotFailed) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = AdminToken();
+  const std::string id = CreateUser("nora");
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users/" + id), "", admin).status == 200; }, 30s));
+  sshkey::testing::KeyGen gen;
+  constexpr int kRounds = 6, kWrites = 6;
+  std::map<std::string, int> answers;  // "<status> <message>" -> how many
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Send("PUT", Api("users/" + id), R"({"enabled":true})", admin).status, 200);
+    std::string token;
+    ASSERT_TRUE(Eventually([&] {
+      token = UserToken("nora");
+      return !token.empty() && Send("GET", Api("current-user"), "", token).status == 200;
+    }, 30s));
+    std::vector<std::string> keys;
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string name = "r" + std::to_string(round) + "k" + std::to_string(i);
+      keys.push_back(gen.Generate(name, "ed25519", 0, name));
+    }
+    std::mutex mu;
+    std::vector<std::function<void()>> tasks;
+    tasks.push_back([&] { Send("PUT", Api("users/" + id), R"({"enabled":false})", admin); });
+    for (int i = 0; i < kWrites; ++i) {
+      tasks.push_back([&, i] {
+        Reply r = Send("POST", Api("current-user/sshkeys"),
+                       Json{{"sshKeyName", "k" + std::to_string(i)}, {"publicKey", keys[i]}}.dump(), token);
+        std::lock_guard lock(mu);
+        ++answers[std::to_string(r.status) + " " + (r.status == 200 ? "" : r.json().value("message", ""))];
+      });
+    }
+    SendTogether(tasks);
+  }
+  int total = 0;
+  for (const auto& [answer, n] : answers) {
+    std::printf("[ measured ] %d of %d key uploads racing a disable answered %s\n", n, kRounds * kWrites,
+                answer.c_str());
+    total += n;
+    EXPECT_TRUE(answer == "200 " || answer == "401 the account is disabled" || answer == "403 user is disabled")
+        << answer;
+  }
+  EXPECT_EQ(total, kRounds * kWrites);
 }
 
 }  // namespace member_life_e2e_test

@@ -5,6 +5,7 @@
 // users with search and paging, resets the one-time-password set-up and
 // deletes the user. Direct gRPC callers get the decisions of the REST routes,
 // and the public name check opens nothing beside itself.
+#include <cctype>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -240,6 +241,80 @@ TEST_F(UserAdminE2E, TheAdministratorRunsAUsersWholeLife) {
   EXPECT_EQ(gone.status, 400) << gone.body;
   EXPECT_NE(SignInStatus("erin", kSecondPassword), 200);
   EXPECT_EQ(Send("GET", Api("users/check/erin")).json().value("existed", true), false);
+}
+
+// The administrator's address is where their password-reset mail goes: an
+// IAM Owner changes it (or the rest of the administrator's profile) under no
+// spelling of the administrator's id, while the administrator does, and an
+// update changes only the texts it names.
+TEST_F(UserAdminE2E, OnlyTheAdministratorChangesTheAdministratorsProfile) {
+  StartSystem();
+  if (HasFatalFailure()) return;
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users?page=1&pageSize=10"), "", admin).status == 200; },
+                         kUserAdminRefresh))
+      << api_.Log();
+  const std::string adminId = Send("GET", Api("users/username/admin"), "", admin).json().value("id", "");
+  ASSERT_FALSE(adminId.empty());
+  auto account = [&](const std::string& id) {
+    return Send("GET", Identity("/auth/admin/realms/orvane/users/" + id), "", MasterToken()).json();
+  };
+  // The administrator's own change: accepted, and the names it set stay when
+  // a later update names only the address.
+  Reply own = Send("PUT", Api("users/" + adminId),
+                   R"({"enabled":true,"email":"root@example.com","firstname":"Ada","lastname":"Root","description":"ops"})",
+                   admin);
+  ASSERT_EQ(own.status, 200) << own.body;
+  Reply address = Send("PUT", Api("users/" + adminId), R"({"enabled":true,"email":"root2@example.com"})", admin);
+  ASSERT_EQ(address.status, 200) << address.body;
+  Json held = account(adminId);
+  EXPECT_EQ(held.value("email", ""), "root2@example.com");
+  EXPECT_EQ(held.value("firstName", ""), "Ada");
+  EXPECT_EQ(held.value("lastName", ""), "Root");
+  EXPECT_EQ(Send("GET", Api("users/" + adminId), "", admin).json().value("description", ""), "ops");
+
+  const std::string owner = CreateUser("iris");
+  ASSERT_EQ(Send("PUT", Api("users/" + owner + "/roles"), R"({"addRoles":["IAM Owner"]})", admin).status, 200);
+  const std::string iris = UserToken("iris");
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("users/" + adminId), "", iris).status == 200; },
+                         kUserAdminRefresh));
+  std::string upper = adminId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string id, body;
+  } cases[] = {
+      {"the address", adminId, R"({"enabled":true,"email":"iris@example.com"})"},
+      {"the address and the names", adminId,
+       R"({"enabled":true,"email":"iris@example.com","firstname":"","lastname":"","description":""})"},
+      {"the names only", adminId, R"({"enabled":true,"firstname":"Iris"})"},
+      {"the description only", adminId, R"({"enabled":true,"description":""})"},
+      {"the id in upper case", upper, R"({"enabled":true,"email":"iris@example.com"})"},
+      {"the id with blanks", "%20" + adminId + "%20", R"({"enabled":true,"email":"iris@example.com"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Send("PUT", Api("users/" + c.id), c.body, iris);
+    EXPECT_EQ(r.status / 100, 4) << r.body;
+    if (c.id == adminId) EXPECT_EQ(r.json().value("message", ""), "super administrator profile cannot be changed");
+    Json now = account(adminId);
+    EXPECT_EQ(now.value("email", ""), "root2@example.com");
+    EXPECT_EQ(now.value("firstName", ""), "Ada");
+    EXPECT_EQ(now.value("lastName", ""), "Root");
+    EXPECT_TRUE(now.value("enabled", false));
+  }
+  // What changes nothing of the profile is no change of it: the same
+  // address, and an update that names no text.
+  EXPECT_EQ(Send("PUT", Api("users/" + adminId), R"({"enabled":true,"email":"root2@example.com"})", iris).status, 200);
+  EXPECT_EQ(Send("PUT", Api("users/" + adminId), R"({"enabled":true})", iris).status, 200);
+  EXPECT_EQ(account(adminId).value("firstName", ""), "Ada");
+  // Another account's profile stays the IAM Owner's to change, one text at
+  // a time.
+  ASSERT_EQ(Send("PUT", Api("users/" + owner), R"({"enabled":true,"firstname":"Iris","lastname":"Owner"})", admin).status,
+            200);
+  ASSERT_EQ(Send("PUT", Api("users/" + owner), R"({"enabled":true,"email":"iris@example.com"})", iris).status, 200);
+  EXPECT_EQ(account(owner).value("lastName", ""), "Owner");
+  EXPECT_EQ(account(owner).value("email", ""), "iris@example.com");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/domain/lookup_tables.h"
+#include "internal/apiserver/handler/member_write_refusal.h"
 #include "internal/domain/user_certify_service.h"
 #include "pkg/rpc/status.h"
 
@@ -14,6 +15,13 @@ namespace orvane::apiserver::handler::certify_view {
 
 inline Error InvalidArgument(const std::string& text) { return rpc::StatusError(rpc::Code::kInvalidArgument, text); }
 inline Error Internal(const std::string& text) { return rpc::StatusError(rpc::Code::kInternal, text); }
+
+// A failed certification write: refused when the account was disabled
+// while the write waited for its turn, else the server's failure.
+inline Error WriteFailure(const Error& err) {
+  if (auto disabled = DisabledMemberRefusal(err)) return *disabled;
+  return Internal(err.text());
+}
 
 // The status's own message when the error carries one (the token readers'
 // errors do), else the error's text.

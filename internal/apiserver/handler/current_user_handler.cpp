@@ -12,6 +12,7 @@
 
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/login_service.h"
+#include "internal/domain/security_policy_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/user_service.h"
 #include "internal/infra/errs/i18n_error.h"
@@ -22,6 +23,7 @@
 #include "internal/infra/utils/strings.h"
 #include "internal/infra/utils/token.h"
 #include "internal/service/login_service.h"
+#include "internal/service/password_policy_check.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/checks.h"
 #include "pkg/validate/validate.h"
@@ -92,11 +94,28 @@ std::shared_ptr<IHandler> MakeCurrentUserHandler(
     std::shared_ptr<domain::ILoginService> login, std::shared_ptr<domain::ISSHService> ssh,
     std::shared_ptr<domain::IUserCertifyService> certify, std::shared_ptr<domain::ISmsService> sms,
     std::shared_ptr<domain::IAuthzVerifyService> verify, bool auditEnabled,
-    std::shared_ptr<domain::IDistributedLockService> locks) {
+    std::shared_ptr<domain::IDistributedLockService> locks, std::shared_ptr<domain::ISecurityPolicyService> security) {
   return std::make_shared<CurrentUserHandler>(
       std::move(users), keycloak.orvaneRealmRepresentation.value_or(config::OrvaneRealmRepresentation{}),
       std::move(login), std::move(ssh), std::move(certify), std::move(sms), std::move(verify), auditEnabled,
-      std::move(locks));
+      std::move(locks), std::move(security));
+}
+
+std::optional<Error> CurrentUserHandler::refuseNewPassword(const Context& ctx, const std::string& uid,
+                                                           const std::string& username, const std::string& newPassword,
+                                                           const std::string& oldPassword) {
+  if (!Security) return std::nullopt;
+  auto rules = Security->GetPasswordPolicy(ctx);
+  // Unread, the policy is judged where the password is set.
+  if (!rules) return std::nullopt;
+  service::PasswordOwner owner{username, ""};
+  if (service::PolicyNeedsEmail(*rules)) {
+    if (auto user = UserService->GetUser(ctx, uid)) owner.email = user->Email;
+  }
+  if (auto refused = service::PasswordPolicyRefusal(*rules, owner, newPassword, oldPassword)) {
+    return cu_account::InvalidArgument(*refused);
+  }
+  return std::nullopt;
 }
 
 Result<void> CurrentUserHandler::RegisterToServer(const ServerOptions& opts) {
@@ -163,8 +182,12 @@ Result<cupb::UpdatePasswordResponse> CurrentUserHandler::UpdatePassword(const Co
   if (cu_account::IsAccessToken(ctx)) {
     return Fail(rpc::StatusError(rpc::Code::kPermissionDenied, cu_account::kAccessTokenRefused));
   }
-  // The new password only replaces one the caller can show.
+  // The new password only replaces one the caller can show. One that the
+  // policy refuses is refused first: trying the old one is a sign-in.
   const std::string oldPassword = cu_account::TransportPlain(req.old_password());
+  if (auto refused = refuseNewPassword(ctx, *uid, caller->username, req.password(), oldPassword)) {
+    return Fail(*refused);
+  }
   if (!service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
     return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
   }
@@ -262,7 +285,11 @@ Result<cupb::SetCurrentUserPasswordResponse> CurrentUserHandler::SetCurrentUserP
   if (!exists) return Fail(cu_account::InvalidArgument(exists.error().text()));
   const std::string oldPassword = cu_account::TransportPlain(req.old_password());
   const std::string newPassword = cu_account::TransportPlain(req.new_password());
-  // Setting a first password needs nothing more; replacing one needs it.
+  // Setting a first password needs nothing more; replacing one needs it,
+  // and a new one that the policy refuses is refused before it is tried.
+  if (auto refused = refuseNewPassword(ctx, caller->id, caller->username, newPassword, *exists ? oldPassword : "")) {
+    return Fail(*refused);
+  }
   if (*exists && !service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
     return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
   }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/protogen/v1alpha1/currentuser/currentuser.pb.h"
@@ -30,6 +32,7 @@ class IUserCertifyService;
 class ISmsService;
 class IAuthzVerifyService;
 class IDistributedLockService;
+class ISecurityPolicyService;
 }  // namespace orvane::domain
 
 namespace orvane::apiserver::handler {
@@ -46,7 +49,8 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
                      std::shared_ptr<domain::IUserCertifyService> userCertify,
                      std::shared_ptr<domain::ISmsService> smsService,
                      std::shared_ptr<domain::IAuthzVerifyService> authzService, bool auditEnabled,
-                     std::shared_ptr<domain::IDistributedLockService> locks)
+                     std::shared_ptr<domain::IDistributedLockService> locks,
+                     std::shared_ptr<domain::ISecurityPolicyService> security = nullptr)
       : UserService(std::move(userService)),
         OrvaneRealm(std::move(orvaneRealm)),
         LoginService(std::move(loginService)),
@@ -55,7 +59,8 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
         SmsService(std::move(smsService)),
         AuthzService(std::move(authzService)),
         auditEnabled(auditEnabled),
-        Locks(std::move(locks)) {}
+        Locks(std::move(locks)),
+        Security(std::move(security)) {}
 
   // Adds the 18 methods to the server's method table, then registers the
   // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). The
@@ -108,6 +113,14 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
   // write, across every API server on the database; without it they are
   // refused.
   const std::shared_ptr<domain::IDistributedLockService> Locks;
+  // The realm's password policy, read to refuse a new password before the
+  // old one is tried; without it only the identity server judges it.
+  const std::shared_ptr<domain::ISecurityPolicyService> Security;
+
+ private:
+  // The refusal of a new password that needs no old password, or nothing.
+  std::optional<Error> refuseNewPassword(const Context& ctx, const std::string& uid, const std::string& username,
+                                         const std::string& newPassword, const std::string& oldPassword);
 };
 
 }  // namespace orvane::apiserver::handler

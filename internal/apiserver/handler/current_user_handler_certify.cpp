@@ -41,7 +41,7 @@ Result<cupb::CertifyInitResponse> CurrentUserHandler::CertifyInit(const Context&
   const auto* type = cupb::CertifyType_descriptor()->FindValueByNumber(req.cert_type());
   order.Channel = type ? type->name() : std::to_string(req.cert_type());
   auto created = UserCertify->CreateCertifyOrder(ctx, order);
-  if (!created) return Fail(certify_view::Internal(created.error().text()));
+  if (!created) return Fail(certify_view::WriteFailure(created.error()));
   cupb::CertifyInitResponse out;
   out.set_cert_order(created->first);
   out.set_qr_code(created->second);
@@ -54,7 +54,7 @@ Result<cupb::CertifyCheckResponse> CurrentUserHandler::CertifyCheck(const Contex
   if (!uid) return Fail(certify_view::InvalidArgument(certify_view::ErrorMessage(uid.error())));
   if (!UserCertify) return Fail(certify_view::Unavailable());
   auto passed = UserCertify->CheckCertify(ctx, req.cert_order(), *uid);
-  if (!passed) return Fail(certify_view::Internal(passed.error().text()));
+  if (!passed) return Fail(certify_view::WriteFailure(passed.error()));
   cupb::CertifyCheckResponse out;
   out.set_passed(true);
   return out;

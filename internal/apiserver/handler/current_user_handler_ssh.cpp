@@ -1,5 +1,6 @@
 // SSH public keys of the current-user API: the caller's own keys.
 #include "internal/apiserver/handler/current_user_handler.h"
+#include "internal/apiserver/handler/member_write_refusal.h"
 #include "internal/apiserver/handler/ssh_key_text.h"
 #include "internal/domain/ssh_service.h"
 #include "internal/infra/keycloak/keycloak.h"
@@ -16,9 +17,11 @@ using rpc::Code;
 Error SSHStatus(Code code, const Error& err) { return rpc::StatusError(code, err.text()); }
 
 // A refusal of the key text is the caller's to mend; an account deleted
-// before the write took its turn is not found (nothing was stored);
-// anything else is the store's failure.
+// before the write took its turn is not found, and one disabled meanwhile is
+// refused (nothing was stored either way); anything else is the store's
+// failure.
 Error SSHWriteFailure(const Error& err) {
+  if (auto disabled = DisabledMemberRefusal(err)) return *disabled;
   if (err.Is(domain::ErrSSHKeyInvalid())) return SSHStatus(Code::kInvalidArgument, err);
   if (err.Is(domain::ErrSSHKeyDuplicate())) return SSHStatus(Code::kAlreadyExists, err);
   if (keycloak::IsNotFound(err)) return SSHStatus(Code::kNotFound, err);

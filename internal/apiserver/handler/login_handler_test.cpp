@@ -142,6 +142,7 @@ class FakeLogin : public domain::ILoginService {
     if (!error.empty()) return Fail(error);
     return domain::LoginTokens{idToken, RefreshOf("u-ann")};
   }
+  Result<void> EndSession(const Context&, const domain::LoginTokens&) override { return Ok(); }
   std::vector<domain::LoginGrant> grants;
   std::string error;
   std::string idToken = IdToken("u-ann", "ann", "s-new");

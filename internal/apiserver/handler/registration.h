@@ -137,7 +137,8 @@ std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService
 // The signed-in user's own account (REST through the loopback endpoint):
 // the realm's supported console languages come from `keycloak`. A null
 // SSH-key or certification service leaves those methods refusing; phone
-// changes take their lock from `locks`.
+// changes take their lock from `locks`; a password change reads the
+// password policy from `security`.
 std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserService> users,
                                                  const config::KeycloakConfig& keycloak,
                                                  std::shared_ptr<domain::ILoginService> login,
@@ -146,7 +147,8 @@ std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserSe
                                                  std::shared_ptr<domain::ISmsService> sms,
                                                  std::shared_ptr<domain::IAuthzVerifyService> verify,
                                                  bool auditEnabled,
-                                                 std::shared_ptr<domain::IDistributedLockService> locks);
+                                                 std::shared_ptr<domain::IDistributedLockService> locks,
+                                                 std::shared_ptr<domain::ISecurityPolicyService> security);
 
 // The SMTP settings (REST through the loopback endpoint).
 std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);

@@ -17,6 +17,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
 #include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/utils/token.h"
 #include "internal/service/member_life_service.h"
 #include "internal/service/user_service.h"
 #include "pkg/rpc/status.h"
@@ -299,13 +300,27 @@ Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, c
 
 Result<userpb::UpdateUserResponse> UserHandler::UpdateUser(const Context& ctx, const userpb::UpdateUserRequest& req) {
   if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
-  // Every field is given: each is overwritten, empty texts and false
-  // included. Under the account's lock the tokens and keys end in the
-  // account's enabled state, whatever other updates run at the same time.
-  service::UserAccountFields fields{req.email(), req.description(), req.firstname(), req.lastname(), req.enabled()};
+  // The texts the request names are written, empty ones included; those it
+  // leaves out are kept. The flag is always written. Under the account's
+  // lock the tokens and keys end in the account's enabled state, whatever
+  // other updates run at the same time.
+  auto named = [](bool has, const std::string& value) { return has ? std::optional<std::string>(value) : std::nullopt; };
+  service::UserAccountFields fields{named(req.has_email(), req.email()),
+                                    named(req.has_description(), req.description()),
+                                    named(req.has_firstname(), req.firstname()),
+                                    named(req.has_lastname(), req.lastname()), req.enabled()};
+  // The configured administrator is never disabled, and their address (where
+  // password-reset mail goes) and the rest of their profile are theirs alone
+  // to change. Judged on the account as read under its lock, so an id in
+  // any spelling the identity server resolves meets the same check.
   auto failures = MemberLife->UpdateUser(ctx, req.id(), fields, [&](const domain::User& user) -> Result<void> {
-    if (service::IsConfiguredAdmin(keycloakConfig, user.Name)) {
-      return Fail(useracct::InvalidText("super administrator cannot be disabled"));
+    if (!service::IsConfiguredAdmin(keycloakConfig, user.Name)) return Ok();
+    if (!req.enabled()) return Fail(useracct::InvalidText("super administrator cannot be disabled"));
+    if (fields.ChangesProfileOf(user)) {
+      auto caller = utils::GetUserNameAndGroupByJwt(ctx);
+      if (!caller || !service::IsConfiguredAdmin(keycloakConfig, caller->username)) {
+        return Fail(useracct::InvalidText("super administrator profile cannot be changed"));
+      }
     }
     return Ok();
   });

@@ -46,7 +46,7 @@ Result<userpb::UpdateUserCertifyResponse> UpdateUserCertify(domain::IUserCertify
   info.RealName = req.cert_name();
   info.IDCard = req.cert_no();
   info.Subject = certify_view::SubjectText(req.subject());
-  if (auto r = certify->UpdateCertifyInfo(ctx, info); !r) return Fail(certify_view::Internal(r.error().text()));
+  if (auto r = certify->UpdateCertifyInfo(ctx, info); !r) return Fail(certify_view::WriteFailure(r.error()));
   return userpb::UpdateUserCertifyResponse{};
 }
 

@@ -315,8 +315,8 @@ TEST_F(UserHandlerTest, ReadsAnswerMissingAccountsAsInvalidArgument) {
 }
 
 // The configured administrator (any letter case) cannot be deleted,
-// disabled, given a password or have the second factor reset: nothing is
-// touched.
+// disabled, given a password, another address or profile by someone else,
+// or have the second factor reset: nothing is touched.
 TEST_F(UserHandlerTest, AdministratorGuardsTouchNothing) {
   struct Case {
     std::string method, path, body, message;
@@ -324,6 +324,10 @@ TEST_F(UserHandlerTest, AdministratorGuardsTouchNothing) {
   const std::vector<Case> cases = {
       {"DELETE", "users/adm", "", "super administrator cannot be deleted"},
       {"PUT", "users/adm", R"({"enabled":false,"email":"a@example.com"})", "super administrator cannot be disabled"},
+      {"PUT", "users/adm", R"({"enabled":true,"email":"a@example.com"})", "super administrator profile cannot be changed"},
+      {"PUT", "users/adm", R"({"enabled":true,"description":"taken over"})", "super administrator profile cannot be changed"},
+      {"PUT", "users/adm", R"({"enabled":true,"firstname":"X","lastname":"Y"})",
+       "super administrator profile cannot be changed"},
       {"PUT", "users/adm/password", R"({"password":"New-Pw-1"})", "super administrator password cannot be set"},
       {"DELETE", "users/adm/mfa", "", "super administrator MFA cannot be reset"},
   };
@@ -434,13 +438,14 @@ TEST_F(UserHandlerTest, DisablingWritesTheAccountFirstAndGoesOnPastCredentialFai
   EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
   {
     InSequence order;
-    // Every field is written, the empty e-mail included.
-    EXPECT_CALL(*users_, UpdateUser(_, "u-1", OptS(""), OptS("d"), OptS("F"), OptS(""), std::optional<bool>(false)))
+    // The texts named are written, an empty one included; those left out
+    // are kept.
+    EXPECT_CALL(*users_, UpdateUser(_, "u-1", OptS(), OptS("d"), OptS("F"), OptS(""), std::optional<bool>(false)))
         .WillOnce(Return(Ok()));
     EXPECT_CALL(*users_, UpdateUserAccessTokenInfos(_, "u-1", false)).WillOnce(Return(Ok()));
     EXPECT_CALL(*ssh_, UpdateUserSSHKeys(_, "u-1", false)).WillOnce(Return(Ok()));
   }
-  Reply ok = Call("PUT", "users/u-1", R"({"enabled":false,"description":"d","firstname":"F"})");
+  Reply ok = Call("PUT", "users/u-1", R"({"enabled":false,"description":"d","firstname":"F","lastname":""})");
   EXPECT_EQ(ok.status, 200) << ok.body;
 
   ::testing::Mock::VerifyAndClearExpectations(users_);

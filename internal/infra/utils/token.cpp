@@ -88,6 +88,16 @@ Result<std::shared_ptr<const VerifiedToken>> CheckNow(const Context& ctx, std::s
   auto identity = verifier->Check(ctx, token);
   if (!identity) {
     if (auto unreadable = UnreadableToken(token)) return Fail(std::move(*unreadable));
+    // A genuine access token whose record is gone or unreadable because its
+    // account was disabled or deleted: refused as that account's ID token is.
+    if (const auto* genuine = identity.error().As<GenuineAccessTokenRefused>()) {
+      if (auto check = CurrentAccountStateCheck(); check && !genuine->subject.empty()) {
+        if (auto active = check->CheckActive(ctx, genuine->subject);
+            !active && active.error().As<AccountInactive>() != nullptr) {
+          return Fail(Error(TokenNotVerified().text(), RefuseBearer(kAccountDisabled, std::move(active.error()))));
+        }
+      }
+    }
     return Fail(Error(TokenNotVerified().text(), identity.error()));
   }
   if (auto check = CurrentAccountStateCheck()) {

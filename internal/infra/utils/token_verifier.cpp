@@ -120,7 +120,11 @@ Result<std::shared_ptr<const VerifiedToken>> TokenVerifier::Admit(const Context&
                                                                   int64_t now) const {
   if (token->access) {
     auto groups = CheckRecord(ctx, *token->access, now);
-    if (!groups) return Fail(groups.error());
+    if (!groups) {
+      std::string text = groups.error().text();
+      return Fail(Error::WithPayload(std::move(text), GenuineAccessTokenRefused{token->access->subject},
+                                     std::move(groups.error())));
+    }
     auto live = std::make_shared<VerifiedToken>(token->identity);
     live->groups = std::move(*groups);
     return std::shared_ptr<const VerifiedToken>(std::move(live));

@@ -59,6 +59,14 @@ inline constexpr const char* kTokenWithoutIssueTime = "the token has no issue ti
 inline constexpr const char* kTokenNotValidYet = "the token is not valid yet";
 inline constexpr const char* kAccountDisabled = "the account is disabled";
 Error RefuseBearer(std::string why, Error cause);
+
+// The payload of a refused personal access token whose signature and times
+// held (its record refused it): the account it speaks for, so that a token
+// of a disabled or deleted account is answered as that account's own
+// tokens are.
+struct GenuineAccessTokenRefused {
+  std::string subject;
+};
 // The refusal in err or its causes; null when there is none.
 const BearerRefused* BearerRefusalIn(const Error& err);
 
