@@ -26,6 +26,7 @@
 #include "internal/repository/folder_authz_db.h"
 #include "internal/repository/login_keycloak.h"
 #include "internal/repository/members_roles_db.h"
+#include "internal/repository/security_policy_keycloak.h"
 #include "internal/repository/message_db.h"
 #include "internal/repository/sms_db.h"
 #include "internal/repository/ssh_db.h"
@@ -33,6 +34,7 @@
 #include "internal/repository/user_keycloak.h"
 #include "internal/service/distributed_lock.h"
 #include "internal/service/login_service.h"
+#include "internal/service/security_policy_service.h"
 #include "internal/service/sms_service.h"
 #include "internal/service/ssh_service.h"
 #include "internal/service/user_service.h"
@@ -587,6 +589,93 @@ TEST_P(CurrentUserHandlerDBTest, AKeyForAnAccountDeletedMeanwhileIsNotFoundAndNo
   EXPECT_EQ(late.status, 404) << late.body;
   EXPECT_EQ(late.message(), "404 Not Found: User not found");
   EXPECT_TRUE(keys->ListUserSSHKeys(ctx_, kim.id).value().empty());
+}
+
+// A key write that waited for its account's turn while the account was
+// disabled (its token still verifies) is refused as the caller's, never as
+// the server's failure, and stores nothing.
+TEST_P(CurrentUserHandlerDBTest, AKeyForAnAccountDisabledMeanwhileIsRefusedAndNotStored) {
+  auto keys = std::make_shared<repository::SSHDBRepository>(db_);
+  auto ssh = std::make_shared<service::SSHService>(keys);
+  ssh->Guard = MemberGuardOverDatabase(
+      std::make_shared<repository::UserKeycloak>(kc_, testsupport::ProductKeycloakConfig()));
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  auto handler = std::make_shared<CurrentUserHandler>(replica_.users, realm, login_, ssh, nullptr, replica_.sms,
+                                                      nullptr, false, replica_.locks);
+  ServedHandler withKeys;
+  ASSERT_TRUE(withKeys.Start(handler));
+
+  const Account kay = NewAccount("kay");
+  auto account = kc_->GetUserByID(ctx_, kay.id);
+  ASSERT_TRUE(account);
+  account->SetEnabled(false);
+  ASSERT_TRUE(kc_->UpdateUser(ctx_, *account));
+  const std::string body =
+      json{{"sshKeyName", "late"},
+           {"publicKey", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl late"}}
+          .dump();
+  Reply late = withKeys.Call("POST", "current-user/sshkeys", body, kay.token);
+  EXPECT_EQ(late.status, 403) << late.body;
+  EXPECT_EQ(late.message(), "user is disabled");
+  EXPECT_TRUE(keys->ListUserSSHKeys(ctx_, kay.id).value().empty());
+}
+
+// The old password is checked with a sign-in whose session is ended again,
+// and only for a new password the realm's policy accepts: refused and
+// accepted changes leave the account's sessions as they were.
+TEST_P(CurrentUserHandlerDBTest, PasswordChangesLeaveNoSessionAndJudgeTheNewPasswordFirst) {
+  auto policies = std::make_shared<repository::SecurityPolicyKeycloak>(kc_, testsupport::ProductKeycloakConfig());
+  ASSERT_TRUE(policies->SetPasswordPolicy(ctx_, {{"length", "12"}, {"digits", "1"}, {"passwordHistory", "2"}}));
+  config::OrvaneRealmRepresentation realm;
+  realm.realm = "orvane";
+  auto security = std::make_shared<service::SecurityPolicyService>(policies, nullptr, nullptr, nullptr);
+  auto handler = std::make_shared<CurrentUserHandler>(replica_.users, realm, login_, nullptr, nullptr, replica_.sms,
+                                                      nullptr, false, replica_.locks, security);
+  ServedHandler judged;
+  ASSERT_TRUE(judged.Start(handler));
+  const Account ivy = NewAccount("ivy");
+  auto sessions = [&] { return kc_->GetUserSessions(ctx_, ivy.id).value().size(); };
+  ASSERT_EQ(sessions(), 0u);
+
+  struct Case {
+    const char* name;
+    std::string route, oldPassword, newPassword, message;
+  } refused[] = {
+      {"too short", "/password", kOldPassword, "Sh0rt!",
+       "400 Bad Request: invalidPasswordMinLengthMessage: Invalid password: minimum length 12."},
+      {"no digit", "/set-password", kOldPassword, "No-digits-here!",
+       "400 Bad Request: invalidPasswordMinDigitsMessage: Invalid password: must contain at least 1 numerical digits."},
+      {"the same password", "/password", kOldPassword, kOldPassword,
+       "400 Bad Request: invalidPasswordHistoryMessage: Invalid password: must not be equal to any of last 2 "
+       "passwords."},
+      // Judged before the old password: a wrong one is not even tried.
+      {"too short with a wrong old password", "/set-password", "Wrong-Passw0rd!", "Sh0rt!",
+       "400 Bad Request: invalidPasswordMinLengthMessage: Invalid password: minimum length 12."},
+      {"a wrong old password", "/password", "Wrong-Passw0rd!", "Fine-Passw0rd-1", kOldWrong},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const json body = c.route == "/password" ? json{{"oldPassword", c.oldPassword}, {"password", c.newPassword}}
+                                             : json{{"oldPassword", c.oldPassword}, {"newPassword", c.newPassword}};
+    Reply r = judged.Call("PUT", "current-user" + c.route, body.dump(), ivy.token);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(sessions(), 0u);
+  }
+  std::string current = kOldPassword;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string next = "Acc3pted-Passw0rd-" + std::to_string(i);
+    const json body = i % 2 ? json{{"oldPassword", current}, {"password", next}}
+                            : json{{"oldPassword", current}, {"newPassword", next}};
+    Reply r = judged.Call("PUT", std::string("current-user") + (i % 2 ? "/password" : "/set-password"), body.dump(),
+                          ivy.token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    current = next;
+    EXPECT_EQ(sessions(), 0u) << "the check's session was ended";
+  }
+  EXPECT_TRUE(SignsIn("ivy", current));
+  EXPECT_EQ(sessions(), 0u);
 }
 
 TEST_P(CurrentUserHandlerDBTest, PhoneChangeNeedsAFreshCodeAndAFreeNumber) {
