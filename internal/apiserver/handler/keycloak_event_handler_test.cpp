@@ -397,7 +397,9 @@ TEST(KeycloakEventIntake, RoutingByKind) {
     EXPECT_EQ(r.Parsed(), Json::object());
     // A registration concerns only the client it was made at.
     const std::string client =
-        c.body.value("type", "") == "access.REGISTER" ? c.body["authDetails"].value("clientId", "") : "";
+        c.body.value("type", "") == "access.REGISTER"
+            ? c.body.value("authDetails", Json::object()).value("clientId", std::string())
+            : std::string();
     if (c.published) ExpectUserEvent(intake.NextEvent(), c.published->first, c.published->second, client);
     EXPECT_TRUE(intake.NothingPublished());
   }
