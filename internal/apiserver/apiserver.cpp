@@ -233,7 +233,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
   s->handlers.push_back(handler::MakeKeycloakEventHandlerWithCleanup(conf.keycloak, s->services->User,
-                                                                    s->services->MemberCleaner));
+                                                                    s->services->MemberCleaner, s->services->Keycloak));
   s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));

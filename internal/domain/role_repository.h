@@ -34,6 +34,14 @@ inline const Error& ErrRoleRecordNotFound() {
   return e;
 }
 
+// A new role whose name a role already has. The roles' primary key decides
+// it (no read before the insert), so two creates of one name cannot both
+// succeed. Test for it with Error::Is.
+inline const Error& ErrRoleAlreadyExists() {
+  static const Error e("role already exists");
+  return e;
+}
+
 // DeleteRole of a system role.
 inline const Error& ErrCannotDeleteInternalRole() {
   static const Error e("cannot delete internal role");
@@ -120,8 +128,8 @@ class IRoleRepository {
  public:
   virtual ~IRoleRepository() = default;
 
-  // Inserts the role with all its columns; zero times become now. A
-  // duplicate name fails with the database's error.
+  // Inserts the role with all its columns; zero times become now. A taken
+  // name fails with ErrRoleAlreadyExists (wrapping the database's error).
   virtual Result<void> CreateRole(const Context& ctx, const Role& param) = 0;
   // Deletes a custom role, in one transaction with the role's row locked. An
   // unknown name fails with ErrRoleRecordNotFound; a role that any binding

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/infra/db/dialect.h"
+#include "internal/infra/db/errors.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/like_pattern.h"
@@ -220,11 +221,17 @@ Result<void> RoleDBRepository::CreateRole(const Context& ctx, const domain::Role
   if (row.UpdatedAt.IsZero()) row.UpdatedAt = now;
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  return s->Exec(
+  auto r = s->Exec(
       "INSERT INTO roles (name, alias, description, type, auth_scope, qproduct, permissions, created_at, updated_at) "
       "VALUES (:name, :alias, :description, :type, :auth_scope, :qproduct, :permissions, :created_at, :updated_at)",
       row.Name, row.Alias, row.Description, row.Type, row.AuthScope, row.QProduct, row.Permissions, row.CreatedAt,
       row.UpdatedAt);
+  // The primary key is the check: the driver's text (which quotes the key
+  // and the value) stays in the wrapped cause, for the log.
+  if (!r && db::IsUniqueViolationError(r.error())) {
+    return Fail(Error(domain::ErrRoleAlreadyExists().text(), r.error()));
+  }
+  return r;
 }
 
 Result<void> RoleDBRepository::DeleteRole(const Context& ctx, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/types/time.h"
@@ -480,6 +481,7 @@ TEST_P(RoleServiceTest, CreateRoleStoresTheCheckedPermissionsAndTriggersTheRoleS
 
 TEST_P(RoleServiceTest, CreateRoleRefusesBadPermissionsAndWritesNothing) {
   Store("taken", "custom", "platform", "[]");
+  Store("Admin", "internal", "platform", R"(["*.*.*"])");
   struct Case {
     const char* name;
     roleapi::CreateRoleRequest req;
@@ -509,7 +511,9 @@ TEST_P(RoleServiceTest, CreateRoleRefusesBadPermissionsAndWritesNothing) {
       {"action not declared for the resource type",
        {"k", "", domain::AuthScope::platform, {Perm("orvane", "role", "get"), Perm("orvane", "user", "delete")}},
        R"(permission is not declared for authScope platform. permission: action:"delete" resource_type:"user" qproduct:"orvane")"},
-      {"taken name", {"taken", "", domain::AuthScope::platform, {}}, "…"},
+      // The store's own text (which quotes the key) never comes back.
+      {"taken name", {"taken", "", domain::AuthScope::platform, {}}, "role already exists"},
+      {"system role's name", {"Admin", "", domain::AuthScope::platform, {}}, "role already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,12 +525,56 @@ TEST_P(RoleServiceTest, CreateRoleRefusesBadPermissionsAndWritesNothing) {
     } else {
       EXPECT_EQ(r.error().text(), c.error);
     }
-    if (c.req.name != "taken") {
+    if (c.req.name != "taken" && c.req.name != "Admin") {
       EXPECT_FALSE(roles_->GetRole(ctx_, domain::Role{.Name = c.req.name}));
     }
   }
   EXPECT_TRUE(kube_.Requests().empty());
   EXPECT_EQ(Stored("taken").Permissions, "[]");
+  EXPECT_EQ(Stored("Admin").Permissions, R"(["*.*.*"])");
+  EXPECT_EQ(Stored("Admin").Type, "internal");
+}
+
+TEST_P(RoleServiceTest, CreatesOfOneNameRacingLeaveOneRoleAndRefuseTheOthers) {
+  // Released together: the key decides, so exactly one insert wins whatever
+  // the interleaving, and every other create gets the refusal, not a
+  // database failure.
+  constexpr int kCreates = 8;
+  std::vector<Result<void>> results(kCreates);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return go; });
+      }
+      results[i] = svc_->CreateRole(
+          ctx_, {"racer", "{\"en-US\":\"" + std::to_string(i) + "\"}", domain::AuthScope::platform, {}});
+    });
+  }
+  {
+    std::lock_guard l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  int won = -1, refused = 0;
+  for (int i = 0; i < kCreates; ++i) {
+    if (results[i]) {
+      EXPECT_EQ(won, -1) << "two creates of one name succeeded";
+      won = i;
+    } else {
+      EXPECT_TRUE(results[i].error().Is(domain::ErrRoleAlreadyExists())) << results[i].error().text();
+      EXPECT_EQ(results[i].error().text(), "role already exists");
+      ++refused;
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(refused, kCreates - 1);
+  EXPECT_EQ(Stored("racer").Description, "{\"en-US\":\"" + std::to_string(won) + "\"}");
 }
 
 TEST_P(RoleServiceTest, UpdateRoleRewritesCustomRolesInTheirStoredScope) {

@@ -147,9 +147,13 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   EXPECT_EQ(Get("top-nav/info")["tabName"], "Container Platform");
   EXPECT_EQ(Send("GET", Api("themes/theme.css")).body, RepoFile("theme/theme.css"));
 
-  // The limit itself is accepted; resets bring the defaults back.
-  EXPECT_EQ(Send("POST", Api("top-nav"), R"({"favicon":")" + atLimit + R"("})", admin).status, 200);
-  EXPECT_EQ(Get("top-nav/info")["favicon"].get<std::string>().size(), atLimit.size());
+  // An image as large as the limit allows is accepted (a padded Base64 data
+  // URL of a PNG cannot end exactly on it: its prefix has 22 bytes); resets
+  // bring the defaults back.
+  const std::string prefix = "data:image/png;base64,";
+  const std::string largest = prefix + std::string((atLimit.size() - prefix.size()) / 4 * 4, 'A');
+  EXPECT_EQ(Send("POST", Api("top-nav"), R"({"favicon":")" + largest + R"("})", admin).status, 200);
+  EXPECT_EQ(Get("top-nav/info")["favicon"].get<std::string>().size(), largest.size());
   EXPECT_EQ(Get("top-nav/info")["tabName"], "");  // a missing tabName clears the title
   EXPECT_EQ(Send("PUT", Api("login-page/info"), "{}", admin).status, 200);
   EXPECT_EQ(Get("login-page/version")["version"], 1);
@@ -200,6 +204,62 @@ TEST_F(AppearanceE2E, SettingsRefuseOversizedAndMistypedInputAndReset) {
   EXPECT_EQ(Get("login-page/info")["platformName"], longName);
   EXPECT_EQ(Get("login-page/info")["tabName"], longName);
   EXPECT_EQ(Get("top-nav/info")["tabName"], longName);
+}
+
+// The image fields are shown by every browser that opens the console: only
+// image data URLs (and videos as the login background) are stored; scripts,
+// HTML, remote addresses and broken Base64 are refused with 400, leaving
+// every setting as it was.
+TEST_F(AppearanceE2E, ImageFieldsTakeOnlyImageDataURLs) {
+  StartSystem();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string admin = ReadyAdmin();
+  ASSERT_FALSE(HasFatalFailure());
+  const Json navBefore = Get("top-nav/info");
+  const Json pageBefore = Get("login-page/info");
+
+  const char* refused[] = {
+      "javascript:alert(document.domain)",
+      "data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==",
+      "data:text/html,<script>alert(1)</script>",
+      "http://attacker.example/track.png",
+      "https://127.0.0.1:6443/logo.png",
+      "data:image/png;base64,not base64!",
+      "data:image/png,iVBORw0KGgo",
+      "data:application/octet-stream;base64,AA==",
+      "data:video/mp4;base64,AAAAGGZ0eXA=",  // a video only as the background
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    for (const char* field : {"icon", "favicon"}) {
+      Reply nav = Send("POST", Api("top-nav"), Json{{field, text}, {"tabName", "changed"}}.dump(), admin);
+      EXPECT_EQ(nav.status, 400) << nav.body;
+      EXPECT_TRUE(nav.json().value("message", "").starts_with(std::string("invalid SetTopNavRequest.") +
+                                                              (field[0] == 'i' ? "Icon" : "Favicon") + ": value must be"))
+          << nav.body;
+      Reply page = Send("PUT", Api("login-page/info"), Json{{field, text}, {"platformName", "changed"}}.dump(), admin);
+      EXPECT_EQ(page.status, 400) << page.body;
+    }
+    if (std::string_view(text).starts_with("data:video/")) continue;
+    Reply bg = Send("PUT", Api("login-page/info"), Json{{"background", text}, {"isVideo", true}}.dump(), admin);
+    EXPECT_EQ(bg.status, 400) << bg.body;
+    EXPECT_TRUE(bg.json().value("message", "").starts_with("invalid UpdateLoginPageInfoRequest.Background: "))
+        << bg.body;
+  }
+  EXPECT_EQ(Get("top-nav/info"), navBefore);
+  EXPECT_EQ(Get("login-page/info"), pageBefore);
+  EXPECT_EQ(Get("login-page/version")["version"], 0);
+
+  // Image data URLs are stored, SVG included; a video as the background.
+  const std::string svg = "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=";
+  ASSERT_EQ(Send("POST", Api("top-nav"), Json{{"icon", svg}, {"favicon", "data:image/x-icon;base64,AAABAA=="}}.dump(),
+                 admin).status,
+            200);
+  EXPECT_EQ(Get("top-nav/info")["icon"], svg);
+  ASSERT_EQ(Send("PUT", Api("login-page/info"), R"({"background":"data:video/webm;base64,GkXfow==","isVideo":true})",
+                 admin).status,
+            200);
+  EXPECT_EQ(Get("login-page/info")["background"], "data:video/webm;base64,GkXfow==");
 }
 
 // The resident set of a process, or its peak since the last reset, in kB.

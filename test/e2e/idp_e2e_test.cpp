@@ -76,6 +76,9 @@ class IdpE2E : public SystemFixture {
   // waits until the administrator's binding lets the administrator through.
   std::string StartAndWaitForAdmin(const std::string& keycloakSettings = "") {
     std::string yaml = ConfigYaml(values_) + extra_yaml_;
+    // The discovery documents of these tests are served on loopback, which
+    // the import refuses unless the deployment allows it.
+    if (allowLoopbackImports_) yaml += "webhook:\n  allowedHosts:\n    - 127.0.0.1\n";
     if (!keycloakSettings.empty()) {
       const size_t section = yaml.find("keycloak:\n");
       EXPECT_NE(section, std::string::npos);
@@ -107,6 +110,14 @@ class IdpE2E : public SystemFixture {
     return r.status == 200 ? r.json() : Json::array();
   }
   static std::string Message(const Reply& r) { return r.json().value("message", ""); }
+  // The identity stand-in's record of the requests it served.
+  Json IdentityRequests(const std::string& method = "GET") {
+    // The stand-in's own administrator, admin:admin-e2e-pass.
+    const std::map<std::string, std::string> basic{{"Authorization", "Basic YWRtaW46YWRtaW4tZTJlLXBhc3M="}};
+    return Send(method, Identity("/_standin/requests"), "", "", "application/json", basic).json();
+  }
+
+  bool allowLoopbackImports_ = true;
 };
 
 TEST_F(IdpE2E, TheAdministratorImportsCreatesReadsUpdatesAndDeletesAProvider) {
@@ -240,6 +251,57 @@ TEST_F(IdpE2E, BadDocumentsEnumerationNamesAndAliasesAreRefusedWithTheirTexts) {
   EXPECT_TRUE(StoredProvider("wechatwork").is_null());
   // The server is still there.
   EXPECT_EQ(Send("GET", Api("idp/wellknown-url"), "", admin).status, 200);
+}
+
+// The identity server fetches an imported discovery address from inside the
+// installation: loopback, private, link-local and reserved addresses, in
+// every spelling, are refused before it is asked, so nothing internal is
+// read or probed through it.
+TEST_F(IdpE2E, ImportAddressesInsideTheInstallationAreRefusedBeforeTheIdentityServerIsAsked) {
+  DiscoveryServer discovery;  // would answer, were it reachable
+  allowLoopbackImports_ = false;
+  const std::string admin = StartAndWaitForAdmin();
+  ASSERT_FALSE(admin.empty());
+  const std::string port = discovery.url().substr(discovery.url().rfind(':') + 1);
+  const std::string doc = ":" + port + "/good/.well-known/openid-configuration";
+  ASSERT_TRUE(IdentityRequests("DELETE").is_null());
+  const std::string addresses[] = {
+      discovery.url() + "/good/.well-known/openid-configuration",
+      "http://127.1" + doc,
+      "http://0x7f000001" + doc,
+      "http://2130706433" + doc,
+      "http://017700000001" + doc,
+      "http://0177.0.0.1" + doc,
+      "http://[::1]" + doc,
+      "http://[::ffff:127.0.0.1]" + doc,
+      "http://localhost" + doc,
+      "http://LOCALHOST." + doc,
+      "http://0.0.0.0" + doc,
+      "http://[::]" + doc,
+      "http://10.0.0.1/.well-known/openid-configuration",
+      "http://172.16.0.1/.well-known/openid-configuration",
+      "http://172.31.255.254:8080/x",
+      "https://192.168.1.1/.well-known/openid-configuration",
+      "http://169.254.169.254/latest/meta-data/",
+      "http://100.64.0.1/x",
+      "http://[fe80::1]/x",
+      "http://[fc00::1]/x",
+      "http://[fd12:3456::1]/x",
+      "http://224.0.0.1/x",
+      "http://user:pass@127.0.0.1" + doc,
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    Reply r = Send("POST", Api("idp/import-config"), Json{{"fromUrl", address}}.dump(), admin);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_TRUE(Message(r).starts_with("fromUrl refused: ")) << r.body;
+    EXPECT_NE(Message(r).find("webhook.allowedHosts"), std::string::npos) << r.body;
+  }
+  const Json served = IdentityRequests();
+  ASSERT_TRUE(served.is_array()) << served.dump();
+  for (const auto& entry : served) {
+    EXPECT_EQ(entry.value("path", "").find("import-config"), std::string::npos) << entry.dump();
+  }
 }
 
 // Every alias the identity server accepts, hyphens and dots, "%", quotes,

@@ -140,8 +140,9 @@ Result<std::string> IdpBrokerEndpoint(const std::string& frontendUrl, const std:
   return std::string(url.buffer());
 }
 
-IDPHandler::IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf)
-    : IDPService(std::move(idpService)) {
+IDPHandler::IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf,
+                       service::webhook_service::TargetGuard::Resolver resolver)
+    : IDPService(std::move(idpService)), importGuard_(conf.webhook.allowedHosts, std::move(resolver), "fromUrl") {
   if (const auto& realm = conf.keycloak.orvaneRealmRepresentation) {
     realm_ = realm->realm;
     if (auto it = realm->attributes.find("frontendUrl"); it != realm->attributes.end()) frontendUrl_ = it->second;
@@ -275,6 +276,12 @@ Result<idppb::ImportIDPConfigResponse> IDPHandler::ImportIDPConfig(const Context
   auto url = boost::urls::parse_uri(req.from_url());
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->encoded_host().empty()) {
     return Fail(IdpInvalid("fromUrl must be an http or https URL"));
+  }
+  // The identity server resolves the name again when it fetches: every
+  // address must pass, not only the first.
+  if (auto target = importGuard_.Check(req.from_url(), service::webhook_service::TargetGuard::Need::kEveryAddress);
+      !target) {
+    return Fail(IdpInvalid(target.error().text()));
   }
   auto config = IDPService->ImportIdentityProviderConfig(ctx, req.from_url());
   if (!config) {

@@ -32,6 +32,7 @@
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/idp.h"
 #include "internal/infra/config/config.h"
+#include "internal/service/webhook_service/target_guard.h"
 
 namespace orvane::apiserver::handler {
 
@@ -42,7 +43,10 @@ inline constexpr std::string_view kIDPImportServiceName = "v1alpha1.idp.IDPImpor
 
 class IDPHandler : public IHandler, public std::enable_shared_from_this<IDPHandler> {
  public:
-  IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf);
+  // `resolver` looks up the host names of imported addresses (the system's
+  // resolver when empty).
+  IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf,
+             service::webhook_service::TargetGuard::Resolver resolver = nullptr);
 
   // Adds the methods of both services to the method table and serves their
   // routes in process, in the order of the schema.
@@ -60,7 +64,11 @@ class IDPHandler : public IHandler, public std::enable_shared_from_this<IDPHandl
                                                          const idppb::GetWellKnownUrlRequest& req);
   // The endpoints of the discovery document at from_url, read by the
   // identity server; a document it cannot read or use is InvalidArgument
-  // with its text.
+  // with its text. The identity server fetches what it is given from inside
+  // the installation, so the address passes the webhook target check first
+  // (every address its host resolves to public, or allowed by
+  // webhook.allowedHosts): a refused one is InvalidArgument and the
+  // identity server is not asked.
   Result<idppb::ImportIDPConfigResponse> ImportIDPConfig(const Context& ctx,
                                                          const idppb::ImportIDPConfigRequest& req);
 
@@ -69,6 +77,7 @@ class IDPHandler : public IHandler, public std::enable_shared_from_this<IDPHandl
  private:
   std::string realm_;                      // keycloak.orvaneRealmRepresentation.realm
   std::optional<std::string> frontendUrl_;  // the realm attribute, when configured
+  service::webhook_service::TargetGuard importGuard_;
 };
 
 // The broker endpoint of `alias` below `frontendUrl`: the URL's path joined

@@ -82,7 +82,7 @@ void UserEvent::UpdateUser(const KeycloakEventRequest& req) { Publish(domain::We
 
 void UserEvent::DeleteUser(const KeycloakEventRequest& req) {
   domain::User gone;
-  gone.ID = DetailsUserID(req);
+  gone.ID = MemberEvent::ResourceId(req, "userId");
   publish(domain::WebhookActionDelete, gone, "");
 }
 
@@ -144,11 +144,18 @@ void MemberEvent::GroupDeleted(const KeycloakEventRequest& req) {
 
 void EventRouter::Start(std::shared_ptr<domain::IUserService> userService,
                         std::shared_ptr<domain::WebhookPublisher> exchange,
-                        std::shared_ptr<service::MemberCleanup> cleanup) {
+                        std::shared_ptr<service::MemberCleanup> cleanup, std::shared_ptr<IEventWitness> witness,
+                        EventIntakeOptions options) {
   if (!exchange) exchange = service::webhook_service::EventExchange();
   auto users = std::make_shared<UserEvent>(userService, std::move(exchange));
   std::shared_ptr<MemberEvent> members;
   if (cleanup) members = std::make_shared<MemberEvent>(std::move(userService), std::move(cleanup));
+  std::shared_ptr<const EventConfirmation> confirm;
+  if (witness) {
+    confirm = std::make_shared<const EventConfirmation>(std::move(witness), std::move(options));
+  } else {
+    log::Warn("identity-server events: nothing to confirm deletions and registrations with, so they are ignored");
+  }
   std::unique_lock lock(mu_);
   routes_["USER/CREATE"] = [users](const KeycloakEventRequest& r) { users->CreateUser(r); };
   routes_["USER/UPDATE"] = [users, members](const KeycloakEventRequest& r) {
@@ -156,12 +163,21 @@ void EventRouter::Start(std::shared_ptr<domain::IUserService> userService,
     if (members) members->UserUpdated(r);
   };
   // The clean-up first: the webhook receivers learn of a deletion that is done.
-  routes_["USER/DELETE"] = [users, members](const KeycloakEventRequest& r) {
+  routes_["USER/DELETE"] = [users, members, confirm](const KeycloakEventRequest& r) {
+    if (!confirm || !confirm->UserGone(MemberEvent::ResourceId(r, "userId"))) return;
     if (members) members->UserDeleted(r);
     users->DeleteUser(r);
   };
-  routes_["access.REGISTER"] = [users](const KeycloakEventRequest& r) { users->CreateUserWithRegistration(r); };
-  if (members) routes_["GROUP/DELETE"] = [members](const KeycloakEventRequest& r) { members->GroupDeleted(r); };
+  routes_["access.REGISTER"] = [users, confirm](const KeycloakEventRequest& r) {
+    if (!confirm || !confirm->Registered(r)) return;
+    users->CreateUserWithRegistration(r);
+  };
+  if (members) {
+    routes_["GROUP/DELETE"] = [members, confirm](const KeycloakEventRequest& r) {
+      if (!confirm || !confirm->GroupGone(MemberEvent::ResourceId(r, "groupId"))) return;
+      members->GroupDeleted(r);
+    };
+  }
 }
 
 std::string EventRouter::RouteKey(const KeycloakEventRequest& req) {
@@ -188,8 +204,11 @@ void EventRouter::Exec(const KeycloakEventRequest& req) const {
 // ---- KeycloakEventHandler ----
 
 KeycloakEventHandler::KeycloakEventHandler(std::shared_ptr<EventRouter> eventRouter,
-                                           config::KeycloakConfig keycloakConfig, std::string eventSecret)
-    : eventRouter_(std::move(eventRouter)), keycloakConfig_(std::move(keycloakConfig)) {
+                                           config::KeycloakConfig keycloakConfig, std::string eventSecret,
+                                           EventIntakeOptions options)
+    : eventRouter_(std::move(eventRouter)),
+      keycloakConfig_(std::move(keycloakConfig)),
+      admission_(std::move(options)) {
   if (eventSecret.empty()) {
     log::Warnf("%s is not set: every identity-server event is refused", kEventSecretEnv);
   } else {
@@ -219,6 +238,12 @@ Result<KeycloakEventResponse> KeycloakEventHandler::KeycloakEvent(const Context&
   log::Debugw("Keycloak Event", "Type", req.type(), "ResourceType", req.resource_type(), "OperationType",
               req.operation_type(), "details[userId]", DetailsUserID(req), "authDetails.UserId",
               req.auth_details().user_id());
+  if (auto refused = admission_.Admit(req.id(), req.time())) {
+    // Answered as any event: a sender that retried would be refused again.
+    log::Warnw("identity-server event ignored", "reason", *refused, "id", req.id(), "time", req.time(), "ResourceType",
+               req.resource_type(), "OperationType", req.operation_type(), "Type", req.type());
+    return KeycloakEventResponse();
+  }
   try {
     eventRouter_->Exec(req);
   } catch (const std::exception& e) {
@@ -241,16 +266,21 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
 }
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
-                                                   std::shared_ptr<domain::IUserService> users) {
-  return MakeKeycloakEventHandlerWithCleanup(keycloak, std::move(users), nullptr);
+                                                   std::shared_ptr<domain::IUserService> users,
+                                                   std::shared_ptr<keycloak::KeycloakInterface> identity) {
+  return MakeKeycloakEventHandlerWithCleanup(keycloak, std::move(users), nullptr, std::move(identity));
 }
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandlerWithCleanup(const config::KeycloakConfig& keycloak,
                                                               std::shared_ptr<domain::IUserService> users,
-                                                              std::shared_ptr<service::MemberCleanup> cleanup) {
+                                                              std::shared_ptr<service::MemberCleanup> cleanup,
+                                                              std::shared_ptr<keycloak::KeycloakInterface> identity) {
+  EventIntakeOptions options;
+  options.maxAge = EventMaxAgeFromEnvironment();
   auto router = std::make_shared<EventRouter>();
-  router->Start(std::move(users), nullptr, std::move(cleanup));
-  return std::make_shared<KeycloakEventHandler>(router, keycloak, EventSecretFromEnvironment());
+  router->Start(std::move(users), nullptr, std::move(cleanup),
+                identity ? NewKeycloakEventWitness(std::move(identity)) : nullptr, options);
+  return std::make_shared<KeycloakEventHandler>(router, keycloak, EventSecretFromEnvironment(), options);
 }
 
 }  // namespace orvane::apiserver::handler

@@ -13,8 +13,14 @@
 // is refused. The gateway must be built with kEventSecretHeader among its
 // forwarded headers.
 //
+// Whoever holds the secret could still forge or replay events, so an event
+// is looked at only within the time window and once (EventAdmission), and a
+// deletion or self-registration is acted on only once the identity server
+// confirms it (EventConfirmation). Refused and unconfirmed events are
+// logged and answered like any other, so the listener does not retry them.
+//
 //   auto router = std::make_shared<EventRouter>();
-//   router->Start(users);        // publishes on EventExchange()
+//   router->Start(users, nullptr, cleanup, NewKeycloakEventWitness(kc));  // publishes on EventExchange()
 //   auto h = std::make_shared<KeycloakEventHandler>(router, conf.Keycloak, EventSecretFromEnvironment());
 //   h->RegisterToServer(opts);
 #pragma once
@@ -28,6 +34,8 @@
 #include <string_view>
 
 #include "api/protogen/v1alpha1/keycloakevent/keycloakevent.pb.h"
+#include "internal/apiserver/handler/keycloak_event_admission.h"
+#include "internal/apiserver/handler/keycloak_event_confirmation.h"
 #include "internal/apiserver/handler/registration.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/user_service.h"
@@ -73,7 +81,7 @@ class UserEvent {
   // USER/CREATE, USER/UPDATE: the user named by details["userId"].
   void CreateUser(const keycloakeventpb::KeycloakEventRequest& req);
   void UpdateUser(const keycloakeventpb::KeycloakEventRequest& req);
-  // USER/DELETE: no lookup (the user is gone); the data hold only the id.
+  // USER/DELETE, once confirmed: the data hold only the id.
   void DeleteUser(const keycloakeventpb::KeycloakEventRequest& req);
   // access.REGISTER: the user named by authDetails.userId, for the client
   // the user registered at (authDetails.clientId).
@@ -118,10 +126,13 @@ class EventRouter {
   // Creates the UserEvent and stores its four routes. `exchange` defaults to
   // the process-wide EventExchange(). With `cleanup`, user deletions and
   // updates also run the member's clean-up, and group deletions are routed.
-  // Called once, before serving.
+  // User and group deletions and self-registrations are acted on only once
+  // `witness` confirms them (without one, never). Called once, before
+  // serving.
   void Start(std::shared_ptr<domain::IUserService> userService,
              std::shared_ptr<domain::WebhookPublisher> exchange = nullptr,
-             std::shared_ptr<service::MemberCleanup> cleanup = nullptr);
+             std::shared_ptr<service::MemberCleanup> cleanup = nullptr,
+             std::shared_ptr<IEventWitness> witness = nullptr, EventIntakeOptions options = {});
 
   // Runs the route of the event on the caller's task; an event without a
   // route is logged at debug level ("unable to match event: %v").
@@ -140,8 +151,9 @@ class KeycloakEventHandler : public IHandler {
   // Of the configuration only orvaneRealmRepresentation.realm is read: events
   // of other realms are ignored. An empty `eventSecret` refuses every event
   // (logged once, here).
+  // `options` sets the window and the memory of the ids seen.
   KeycloakEventHandler(std::shared_ptr<EventRouter> eventRouter, config::KeycloakConfig keycloakConfig,
-                       std::string eventSecret);
+                       std::string eventSecret, EventIntakeOptions options = {});
 
   // Adds the method to the gRPC method table and serves its REST route on the
   // gateway in process (no gRPC interceptor runs for REST calls).
@@ -158,6 +170,7 @@ class KeycloakEventHandler : public IHandler {
   std::shared_ptr<EventRouter> eventRouter_;
   config::KeycloakConfig keycloakConfig_;
   std::string secretDigest_;  // SHA-256 of the shared secret; empty: refuse all
+  EventAdmission admission_;
 };
 
 }  // namespace orvane::apiserver::handler

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -142,7 +143,7 @@ class UserInfos : public domain::IUserInfoRepository {
 class Intake {
  public:
   explicit Intake(std::string configured_secret, std::string sent_secret = kSecret,
-                  std::shared_ptr<service::MemberCleanup> cleanup = nullptr) {
+                  std::shared_ptr<service::MemberCleanup> cleanup = nullptr, EventIntakeOptions options = {}) {
     standins::identity::Options o;
     o.rsa_bits = 1024;
     o.event_url = "set when the frame listens";
@@ -150,6 +151,7 @@ class Intake {
     o.post_event = [this](const std::string&, const std::string& body, const http::Headers& headers) {
       std::lock_guard lock(mu_);
       posted_.push_back(Post(frame_.url(kEventRoute), body, headers).status);
+      bodies_.push_back(body);
     };
     identity_ = std::make_unique<standins::identity::IdentityServer>(o);
     EXPECT_TRUE(identity_->Start());
@@ -166,9 +168,9 @@ class Intake {
     exchange_ = std::make_shared<service::webhook_service::exchange>();
     events_ = exchange_->Subscribe(ctx);
     auto router = std::make_shared<EventRouter>();
-    router->Start(users_, exchange_, std::move(cleanup));
+    router->Start(users_, exchange_, std::move(cleanup), NewKeycloakEventWitness(kc_), options);
     handler_ = std::make_shared<KeycloakEventHandler>(router, keycloak::testing::ProductRealmConfig(),
-                                                      std::move(configured_secret));
+                                                      std::move(configured_secret), options);
     auto started = frame_.Start(*handler_);
     EXPECT_TRUE(started) << started.error().text();
   }
@@ -238,12 +240,18 @@ class Intake {
     std::lock_guard lock(mu_);
     return posted_;
   }
+  // The bodies the listener posted, in order.
+  std::vector<std::string> PostedBodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
   standins::identity::IdentityServer& identity() { return *identity_; }
   keycloak::KeycloakClient& kc() { return *kc_; }
 
  private:
   std::mutex mu_;
   std::vector<int> posted_;  // statuses the listener's posts got
+  std::vector<std::string> bodies_;
   std::unique_ptr<standins::identity::IdentityServer> identity_;
   std::shared_ptr<keycloak::KeycloakClient> kc_;
   std::shared_ptr<repository::UserKeycloak> store_;
@@ -255,10 +263,18 @@ class Intake {
   Frame frame_;  // last: stopped before what its routes use
 };
 
+int64_t NowMs() { return types::Time::Now().UnixMS(); }
+
+// A fresh event id, as the listener gives each event.
+std::string NextEventId() {
+  static std::atomic<int> n{0};
+  return "event-" + std::to_string(++n);
+}
+
 // An admin event on a user as the listener posts it.
 Json AdminEvent(const std::string& operation, const std::string& user_id, const std::string& realm = "orvane") {
-  return Json{{"id", "e1"},
-              {"time", 1700000000000},
+  return Json{{"id", NextEventId()},
+              {"time", NowMs()},
               {"realmId", realm},
               {"authDetails", {{"realmId", "master"}, {"clientId", "admin-cli"}, {"userId", "admin-id"}}},
               {"resourceType", "USER"},
@@ -358,15 +374,20 @@ TEST(KeycloakEventIntake, RoutingByKind) {
       {"unknown operation", AdminEvent("ACTION", id), std::nullopt},
       {"user nobody knows", AdminEvent("CREATE", "no-such-user"), std::nullopt},
       {"create without details", {{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "CREATE"}}, std::nullopt},
-      {"registration", {{"realmId", "orvane"}, {"type", "access.REGISTER"}, {"authDetails", {{"userId", id}}}}, {{"CREATE", carl}}},
+      {"registration",
+       {{"realmId", "orvane"}, {"type", "access.REGISTER"}, {"authDetails", {{"userId", id}, {"clientId", "orvane"}}}},
+       {{"CREATE", carl}}},
       {"no operation: routed by type",
-       {{"realmId", "orvane"}, {"resourceType", "USER"}, {"type", "access.REGISTER"}, {"authDetails", {{"userId", id}}}},
+       {{"realmId", "orvane"}, {"resourceType", "USER"}, {"type", "access.REGISTER"},
+        {"authDetails", {{"userId", id}, {"clientId", "orvane"}}}},
        {{"CREATE", carl}}},
       {"registration without authDetails", {{"realmId", "orvane"}, {"type", "access.REGISTER"}}, std::nullopt},
       {"other access event", {{"realmId", "orvane"}, {"type", "access.LOGIN"}, {"authDetails", {{"userId", id}}}}, std::nullopt},
+      // A deletion is believed only once the identity server has no such user.
       {"delete without details", {{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "DELETE"}},
-       {{"DELETE", domain::User{}}}},
-      {"delete of a user still there", AdminEvent("DELETE", id), {{"DELETE", domain::User{.ID = id}}}},
+       std::nullopt},
+      {"delete of a user still there", AdminEvent("DELETE", id), std::nullopt},
+      {"delete of a user nobody knows", AdminEvent("DELETE", "never-existed"), {{"DELETE", domain::User{.ID = "never-existed"}}}},
       {"empty event", Json::object(), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -374,7 +395,12 @@ TEST(KeycloakEventIntake, RoutingByKind) {
     EventReply r = intake.PostEvent(c.body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Parsed(), Json::object());
-    if (c.published) ExpectUserEvent(intake.NextEvent(), c.published->first, c.published->second);
+    // A registration concerns only the client it was made at.
+    const std::string client =
+        c.body.value("type", "") == "access.REGISTER"
+            ? c.body.value("authDetails", Json::object()).value("clientId", std::string())
+            : std::string();
+    if (c.published) ExpectUserEvent(intake.NextEvent(), c.published->first, c.published->second, client);
     EXPECT_TRUE(intake.NothingPublished());
   }
   // An empty body is an empty event: accepted and ignored.
@@ -528,6 +554,157 @@ TEST(KeycloakEventIntake, DeletesDisablesAndEnablesInTheIdentityServerRunTheMemb
             (std::vector<std::string>{"user enabled " + kept, "user disabled " + disabled, "user deleted " + deleted,
                                       "group deleted " + group, "user deleted never-existed",
                                       "user enabled " + disabled}));
+}
+
+// Whoever holds the secret cannot have the intake act on what the identity
+// server does not show: deletions of members that are still there, bodies
+// replayed or out of their time, registrations of accounts that were not
+// just created or at clients that do not exist. A deletion made in the
+// identity server is still acted on, once; a registration it shows is
+// delivered with the identity server's data, not the event's.
+TEST(KeycloakEventIntake, ForgedAndReplayedEventsChangeNothing) {
+  auto cleanup = std::make_shared<RecordingCleanup>();
+  std::atomic<int64_t> ahead{0};  // how far the intake's clock runs ahead
+  EventIntakeOptions options;
+  options.maxAge = std::chrono::seconds(300);
+  options.nowMs = [&ahead] { return NowMs() + ahead.load(); };
+  Intake intake(kSecret, kSecret, cleanup, options);
+  const std::string live = intake.CreateUser("live", {{"email", "live@example.org"}});
+  ASSERT_TRUE(intake.NextEvent());  // the listener's own CREATE
+  kv::Group g;
+  g.Set("name", "live-crew");
+  const std::string group = intake.kc().CreateGroup(ctx, g).value();
+  const std::string goner = intake.CreateUser("goner");
+  ASSERT_TRUE(intake.NextEvent());
+
+  // Deleted in the identity server: the listener's event is acted on.
+  ASSERT_TRUE(intake.kc().DeleteUser(ctx, goner));
+  ExpectUserEvent(intake.NextEvent(), "DELETE", domain::User{.ID = goner});
+  const std::string realDelete = intake.PostedBodies().back();
+  ASSERT_EQ(Json::parse(realDelete).value("operationType", ""), "DELETE");
+  ASSERT_EQ(cleanup->Calls(), std::vector<std::string>{"user deleted " + goner});
+
+  auto groupDelete = [&](const std::string& id) {
+    return Json{{"id", NextEventId()},         {"time", NowMs()},
+                {"realmId", "orvane"},         {"resourceType", "GROUP"},
+                {"operationType", "DELETE"},   {"resourcePath", "groups/" + id},
+                {"details", {{"groupId", id}}}};
+  };
+  auto registration = [&](const std::string& user, const std::string& client) {
+    return Json{{"id", NextEventId()},
+                {"time", NowMs()},
+                {"realmId", "orvane"},
+                {"type", "access.REGISTER"},
+                {"authDetails", {{"realmId", "orvane"}, {"userId", user}, {"clientId", client}}},
+                {"details", {{"username", "someone-else"}, {"email", "attacker@example.org"}}}};
+  };
+  Json old = AdminEvent("DELETE", goner);
+  old["time"] = NowMs() - 301'000;
+  // Both out of the window of the intake's clock, which runs 301 s ahead
+  // while the cases are posted.
+  Json early = AdminEvent("DELETE", goner);
+  early["time"] = NowMs() + 301'000 + 301'000;
+  Json forged = AdminEvent("DELETE", live);
+  Json foreign = registration(live, "orvane");
+  foreign["authDetails"]["realmId"] = "master";
+  Json nameless = groupDelete(group);
+  nameless.erase("resourcePath");
+  nameless.erase("details");
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"deletion of a live user", forged.dump()},
+      {"the same forged body again", forged.dump()},
+      {"the same forgery under a new id", AdminEvent("DELETE", live).dump()},
+      {"deletion of a live group", groupDelete(group).dump()},
+      {"the listener's deletion replayed", realDelete},
+      {"a deletion older than the window", old.dump()},
+      {"a deletion from beyond the window ahead", early.dump()},
+      {"a group deletion naming no group", nameless.dump()},
+      {"a user deletion naming no user",
+       Json{{"id", NextEventId()}, {"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "DELETE"}}.dump()},
+      {"a registration of an account made earlier", registration(live, "orvane").dump()},
+      {"a registration at a client that does not exist", registration(live, "no-such-client").dump()},
+      {"a registration of an account nobody knows", registration("no-such-user", "orvane").dump()},
+      {"a registration of an account of another realm", foreign.dump()},
+      {"a registration naming no client", registration(live, "").dump()},
+      {"an unknown event type", Json{{"realmId", "orvane"}, {"type", "access.FORGED"}}.dump()},
+      {"an unknown resource", Json{{"realmId", "orvane"}, {"resourceType", "REALM"}, {"operationType", "DELETE"}}.dump()},
+  };
+  // The account of the first registration case was made just now: the
+  // intake's clock is put beyond the window for these.
+  ahead = 301'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Events carry the intake's clock, so only the cases meant to be out
+    // of time are.
+    Json body = Json::parse(c.body);
+    if (body.contains("time") && std::string_view(c.name).find("window") == std::string_view::npos) {
+      body["time"] = NowMs() + ahead.load();
+    }
+    EventReply r = intake.PostEvent(body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Parsed(), Json::object());
+    EXPECT_TRUE(intake.NothingPublished());
+  }
+  ahead = 0;
+  EXPECT_EQ(cleanup->Calls(), std::vector<std::string>{"user deleted " + goner});
+  EXPECT_TRUE(intake.kc().GetUserByID(ctx, live));
+  EXPECT_TRUE(intake.kc().GetGroup(ctx, group));
+
+  // The group deleted there: acted on.
+  ASSERT_TRUE(intake.kc().DeleteGroup(ctx, group));
+  EXPECT_EQ(cleanup->Calls(), (std::vector<std::string>{"user deleted " + goner, "group deleted " + group}));
+
+  // A registration the identity server shows is delivered with its data.
+  const std::string fresh = intake.CreateUser("fresh", {{"email", "fresh@example.org"}});
+  ASSERT_TRUE(intake.NextEvent());
+  ASSERT_EQ(intake.PostEvent(registration(fresh, "orvane")).status, 200);
+  auto delivered = intake.NextEvent();
+  ExpectUserEvent(delivered, "CREATE", intake.StoredUser(fresh), "orvane");
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(delivered->Data.at("Email"), "fresh@example.org");
+  EXPECT_TRUE(intake.NothingPublished());
+}
+
+TEST(EventAdmission, WindowRepeatsAndBoundedMemory) {
+  int64_t now = 10'000'000;
+  EventIntakeOptions options;
+  options.maxAge = std::chrono::seconds(60);
+  options.remembered = 3;
+  options.nowMs = [&now] { return now; };
+  EventAdmission admission(options);
+  EXPECT_FALSE(admission.Admit("a", now));
+  EXPECT_TRUE(admission.Admit("a", now));  // a repeat
+  EXPECT_TRUE(admission.Admit("b", now - 60'001));
+  EXPECT_TRUE(admission.Admit("c", now + 60'001));
+  EXPECT_FALSE(admission.Admit("d", now - 60'000));
+  EXPECT_FALSE(admission.Admit("", 0));  // neither id nor time: nothing to check
+  EXPECT_FALSE(admission.Admit("", 0));
+  EXPECT_FALSE(admission.Admit("e", 0));
+  EXPECT_TRUE(admission.Admit("e", 0));
+  // Three ids are kept: a fourth makes the oldest forgotten.
+  EXPECT_FALSE(admission.Admit("f", now));
+  EXPECT_FALSE(admission.Admit("a", now));
+  // Past twice the window every id is forgotten; its events are out of time.
+  now += 120'001;
+  EXPECT_FALSE(admission.Admit("f", 0));
+  EXPECT_TRUE(admission.Admit("f", now - 120'001));
+}
+
+TEST(EventAdmission, TheWindowSetting) {
+  auto env = [](std::optional<std::string> v) {
+    return [v](const char* name) -> std::optional<std::string> {
+      EXPECT_STREQ(name, "ORVANE_KEYCLOAK_EVENT_MAX_AGE_SECONDS");
+      return v;
+    };
+  };
+  EXPECT_EQ(EventMaxAgeFromEnvironment(env(std::nullopt)), std::chrono::seconds(300));
+  EXPECT_EQ(EventMaxAgeFromEnvironment(env("30")), std::chrono::seconds(30));
+  for (const char* bad : {"", "0", "-5", "5s", "86401", "99999999999999999999", " 30"}) {
+    EXPECT_EQ(EventMaxAgeFromEnvironment(env(bad)), std::chrono::seconds(300)) << bad;
+  }
 }
 
 TEST(MemberEventIds, FromTheResourcePathElseTheDetails) {

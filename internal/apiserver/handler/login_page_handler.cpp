@@ -1,5 +1,6 @@
 #include "internal/apiserver/handler/login_page_handler.h"
 
+#include "internal/apiserver/handler/image_data_url.h"
 #include "internal/apiserver/handler/login_page_fixture.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/infra/config/config.h"
@@ -85,6 +86,12 @@ Result<loginpagepb::UpdateLoginPageInfoResponse> LoginPageHandler::UpdateInfo(
     const Context& ctx, const loginpagepb::UpdateLoginPageInfoRequest& req) {
   domain::LoginPageUpdate u{req.platform_name(), req.copyright(),  req.icon(),     req.favicon(),
                             req.tab_name(),      req.background(), req.is_video()};
+  for (auto checked : {CheckImageField("UpdateLoginPageInfoRequest", "Icon", u.Icon, ImageUse::kImage),
+                       CheckImageField("UpdateLoginPageInfoRequest", "Favicon", u.Favicon, ImageUse::kImage),
+                       CheckImageField("UpdateLoginPageInfoRequest", "Background", u.Background,
+                                       ImageUse::kImageOrVideo)}) {
+    if (!checked) return Fail(checked.error());
+  }
   if (auto r = pages_->UpdateConfigInfo(ctx, u); !r) return Fail(r.error());
   return loginpagepb::UpdateLoginPageInfoResponse{};
 }

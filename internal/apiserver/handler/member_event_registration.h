@@ -15,6 +15,9 @@ class IUserService;
 namespace orvane::service {
 class MemberCleanup;
 }  // namespace orvane::service
+namespace orvane::keycloak {
+class KeycloakInterface;
+}  // namespace orvane::keycloak
 namespace orvane::apiserver {
 class IHandler;
 }  // namespace orvane::apiserver
@@ -23,6 +26,7 @@ namespace orvane::apiserver::handler {
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandlerWithCleanup(const config::KeycloakConfig& keycloak,
                                                               std::shared_ptr<domain::IUserService> users,
-                                                              std::shared_ptr<service::MemberCleanup> cleanup);
+                                                              std::shared_ptr<service::MemberCleanup> cleanup,
+                                                              std::shared_ptr<keycloak::KeycloakInterface> identity);
 
 }  // namespace orvane::apiserver::handler

@@ -27,6 +27,10 @@ namespace orvane::service {
 class MemberLifeService;
 }  // namespace orvane::service
 
+namespace orvane::keycloak {
+class KeycloakInterface;
+}  // namespace orvane::keycloak
+
 namespace orvane::config {
 struct AuditExports;
 struct Config;
@@ -192,10 +196,12 @@ std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQuerySe
 // OIDC client applications of other web applications (REST in process).
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
 
-// The identity server's event intake: starts its event router over `users`
-// and reads the shared secret from the environment.
+// The identity server's event intake: starts its event router over `users`,
+// confirming deletions and registrations with `identity`, and reads the
+// shared secret and the event window from the environment.
 std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
-                                                   std::shared_ptr<domain::IUserService> users);
+                                                   std::shared_ptr<domain::IUserService> users,
+                                                   std::shared_ptr<keycloak::KeycloakInterface> identity);
 
 // The feature-gate list (REST in process).
 std::shared_ptr<IHandler> MakeFeatureGateHandler(std::shared_ptr<domain::IFeatureGateService> gates);

@@ -1,5 +1,6 @@
 #include "internal/apiserver/handler/top_nav_handler.h"
 
+#include "internal/apiserver/handler/image_data_url.h"
 #include "internal/apiserver/handler/login_page_fixture.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "internal/infra/config/config.h"
@@ -51,6 +52,10 @@ Result<topnavpb::TopNavResponse> TopNavHandler::Info(const Context& ctx, const t
 
 Result<topnavpb::SetTopNavResponse> TopNavHandler::SetTopNav(const Context& ctx,
                                                              const topnavpb::SetTopNavRequest& req) {
+  for (auto checked : {CheckImageField("SetTopNavRequest", "Icon", req.icon(), ImageUse::kImage),
+                       CheckImageField("SetTopNavRequest", "Favicon", req.favicon(), ImageUse::kImage)}) {
+    if (!checked) return Fail(checked.error());
+  }
   if (auto r = topNav_->SetTopNav(ctx, req.icon(), req.favicon(), req.tab_name()); !r) {
     return Fail(rpc::StatusError(rpc::Code::kInternal, r.error().text()));
   }

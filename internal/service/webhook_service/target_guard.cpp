@@ -129,8 +129,8 @@ std::optional<std::string> NonPublicKind(const IPAddress& a) {
   return std::nullopt;
 }
 
-TargetGuard::TargetGuard(const std::vector<std::string>& allowed, Resolver resolver)
-    : resolver_(resolver ? std::move(resolver) : Resolver(SystemResolve)) {
+TargetGuard::TargetGuard(const std::vector<std::string>& allowed, Resolver resolver, std::string subject)
+    : resolver_(resolver ? std::move(resolver) : Resolver(SystemResolve)), subject_(std::move(subject)) {
   for (const std::string& entry : allowed) {
     if (entry.empty()) continue;
     auto slash = entry.find('/');
@@ -166,11 +166,11 @@ bool TargetGuard::Allowed(const std::string& host, const IPAddress& a) const {
 
 bool TargetGuard::IsRefusal(const Error& e) { return e.As<Refusal>() != nullptr; }
 
-Result<CheckedTarget> TargetGuard::Check(const std::string& url) const {
+Result<CheckedTarget> TargetGuard::Check(const std::string& url, Need need) const {
   auto parts = http::SplitURL(url);
   if (!parts) return Fail(Refuse(parts.error().text()));
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return Fail(Refuse("webhook target refused: unsupported scheme \"" + parts->scheme + "\""));
+    return Fail(Refuse(subject_ + " refused: unsupported scheme \"" + parts->scheme + "\""));
   }
   CheckedTarget t;
   t.host = parts->host;
@@ -184,22 +184,29 @@ Result<CheckedTarget> TargetGuard::Check(const std::string& url) const {
     if (!found) return std::unexpected(found.error());
     addresses = std::move(*found);
   }
+  if (addresses.empty()) return Fail(Refuse(subject_ + " refused: " + parts->host + " has no address"));
   // The first address that may be reached; the refusal names the first one
   // that may not when none may.
   std::optional<std::string> refused;
+  std::optional<IPAddress> passed;
   for (const IPAddress& a : addresses) {
     auto kind = NonPublicKind(a);
     if (!kind || Allowed(parts->host, a)) {
-      t.address = a;
-      if (!literal) t.pin = parts->host + ":" + std::to_string(parts->port) + ":" + (a.v4 ? a.text : "[" + a.text + "]");
-      return t;
+      if (!passed) passed = a;
+      if (need == Need::kOneAddress) break;
+      continue;
     }
     if (!refused) {
-      refused = "webhook target refused: " + parts->host + (literal ? "" : " resolves to " + a.text) + ", a " + *kind +
+      refused = subject_ + " refused: " + parts->host + (literal ? "" : " resolves to " + a.text) + ", a " + *kind +
                 " address (allow it in webhook.allowedHosts)";
     }
   }
-  return Fail(Refuse(*refused));
+  if (!passed || (need == Need::kEveryAddress && refused)) return Fail(Refuse(*refused));
+  t.address = *passed;
+  if (!literal) {
+    t.pin = parts->host + ":" + std::to_string(parts->port) + ":" + (passed->v4 ? passed->text : "[" + passed->text + "]");
+  }
+  return t;
 }
 
 }  // namespace orvane::service::webhook_service

@@ -7,6 +7,11 @@
 // checked address (the client does not resolve the name again), so a name
 // that changes its answer between the check and the connection (DNS
 // rebinding) cannot reach an address that was never checked.
+//
+// The same guard checks every address another server is asked to fetch on
+// a caller's behalf (an identity provider's discovery document, fetched by
+// the identity server): there the request cannot be pinned, so every
+// address the name gives must pass.
 #pragma once
 
 #include <netinet/in.h>
@@ -50,11 +55,18 @@ class TargetGuard {
   // `allowed`: host names (matched without regard to case) and addresses or
   // CIDR blocks ("10.1.0.0/16", "fd00::/8") that may be reached although
   // they are not public. Entries that are neither are logged and ignored.
-  explicit TargetGuard(const std::vector<std::string>& allowed, Resolver resolver = nullptr);
+  // `subject` names the target in refusals ("<subject> refused: ...").
+  explicit TargetGuard(const std::vector<std::string>& allowed, Resolver resolver = nullptr,
+                       std::string subject = "webhook target");
+
+  // How many of a name's addresses must pass: the first that passes is
+  // used when the caller connects to it itself (pinned); every one when
+  // another server resolves the name again.
+  enum class Need { kOneAddress, kEveryAddress };
 
   // Checks the URL's target. A refusal (IsRefusal) is final; a failed name
   // resolution is an ordinary error, worth trying again.
-  Result<CheckedTarget> Check(const std::string& url) const;
+  Result<CheckedTarget> Check(const std::string& url, Need need = Need::kOneAddress) const;
 
   static bool IsRefusal(const Error& e);
 
@@ -68,6 +80,7 @@ class TargetGuard {
   std::vector<std::string> hosts_;  // lower case
   std::vector<Block> blocks_;
   Resolver resolver_;
+  std::string subject_;
 };
 
 }  // namespace orvane::service::webhook_service

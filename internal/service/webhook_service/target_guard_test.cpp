@@ -105,6 +105,33 @@ TEST(TargetGuardTest, AllowListByNameAndBlock) {
   EXPECT_EQ(guard.Check("http://10.20.3.4/")->pin, "");
 }
 
+// Where another server resolves the name again (and may pick any address it
+// gives), one public address among private ones is not enough.
+TEST(TargetGuardTest, EveryAddressMustPassWhenTheFetchIsNotPinned) {
+  TargetGuard guard({"10.20.0.0/16"},
+                    Table({{"mixed.example", {"93.184.216.35", "127.0.0.1"}},
+                           {"public.example", {"93.184.216.34", "2606:2800:220:1::1"}},
+                           {"allowed.example", {"93.184.216.34", "10.20.0.9"}},
+                           {"empty.example", {}}}),
+                    "fromUrl");
+  constexpr auto kEvery = TargetGuard::Need::kEveryAddress;
+  EXPECT_TRUE(guard.Check("http://mixed.example/"));  // a pinned request goes to the public one
+  auto mixed = guard.Check("http://mixed.example/", kEvery);
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(TargetGuard::IsRefusal(mixed.error()));
+  EXPECT_EQ(mixed.error().text(),
+            "fromUrl refused: mixed.example resolves to 127.0.0.1, a loopback address (allow it in "
+            "webhook.allowedHosts)");
+  EXPECT_TRUE(guard.Check("https://public.example/", kEvery));
+  EXPECT_TRUE(guard.Check("https://allowed.example/", kEvery));
+  auto empty = guard.Check("http://empty.example/", kEvery);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(TargetGuard::IsRefusal(empty.error()));
+  auto scheme = guard.Check("gopher://public.example/", kEvery);
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().text(), "fromUrl refused: unsupported scheme \"gopher\"");
+}
+
 }  // namespace
 }  // namespace target_guard_test
 }  // namespace orvane::service::webhook_service
