@@ -9,6 +9,7 @@
 #include "internal/apiserver/client_address.h"
 #include "internal/apiserver/client_limits.h"
 #include "internal/apiserver/dependency_failures.h"
+#include "internal/apiserver/handler/keycloak_event_handler.h"
 #include "internal/apiserver/handler/oidc_handler_factory.h"
 #include "internal/apiserver/handler/member_event_registration.h"
 #include "internal/apiserver/handler/registration.h"
@@ -87,11 +88,23 @@ bool Routed(const http::Request& request) {
 SignInRoutes APISignInRoutes() {
   SignInRoutes routes;
   routes.rest = SmallBodyRoute;
+  // A bearer token that some issuer of ours signed; the check fills the
+  // verified-token cache, so the request's authorization step does not
+  // verify it again.
+  routes.authorization_verifies = [](std::string_view authorization) {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!authorization.starts_with(kBearer)) return false;
+    const std::string_view token = authorization.substr(kBearer.size());
+    if (token.empty() || token.find(' ') != std::string_view::npos) return false;
+    auto verifier = utils::CurrentTokenVerifier();
+    return verifier != nullptr && verifier->Genuine(Context::Background(), token);
+  };
   routes.grpc = [](std::string_view method) {
     return method.starts_with("/v1alpha1.login.Login/") || method == "/v1alpha1.oidc.OIDC/OIDCToken" ||
            method == "/v1alpha1.sms.Sms/SendVerificationCode";
   };
-  routes.credential_headers.push_back(handler::kEventSecretHeader);
+  routes.credential_headers.push_back(
+      {handler::kEventSecretHeader, handler::EventSecretCheck(handler::EventSecretFromEnvironment())});
   return routes;
 }
 

@@ -60,9 +60,15 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
     std::string_view target = head.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (shared->rest && shared->rest(head.method(), path)) return small;
-    if (!head.field("authorization").empty()) return full;
-    for (const auto& name : shared->credential_headers) {
-      if (!head.field(name).empty()) return full;
+    // One Authorization field only: of two, the readers after this one
+    // might take the other.
+    if (head.count("authorization") == 1 && shared->authorization_verifies &&
+        shared->authorization_verifies(head.field("authorization"))) {
+      return full;
+    }
+    for (const auto& credential : shared->credential_headers) {
+      if (head.count(credential.name) != 1 || !credential.verifies) continue;
+      if (credential.verifies(head.field(credential.name))) return full;
     }
     return small;
   };

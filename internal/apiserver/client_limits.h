@@ -3,11 +3,12 @@
 // HTTP server, the port multiplexer and the gRPC server. The API server and
 // the audit server both serve through this.
 //
-// Bodies: a request that carries no credentials can only be refused or
+// Bodies: a request whose credentials do not verify can only be refused or
 // served by a public route, and neither needs a large body, so it gets the
-// small public limit, as do the sign-in routes whatever they carry (a
-// made-up Authorization header must not buy a large body there). Only a
-// request with credentials gets the server's full limit. gRPC calls get the
+// small public limit, as do the sign-in routes whatever they carry. The
+// credentials are checked on the head, before any of the body is read: a
+// made-up Authorization header (or one of two) buys nothing. Only a request
+// whose credentials pass gets the server's full limit. gRPC calls get the
 // same rule per method, checked on the received message before it is parsed.
 #pragma once
 
@@ -39,8 +40,18 @@ struct SignInRoutes {
   std::function<bool(std::string_view method, std::string_view path)> rest;
   // The same for a gRPC method ("/pkg.Service/Method").
   std::function<bool(std::string_view full_method)> grpc;
-  // Header fields besides Authorization whose presence counts as credentials.
-  std::vector<std::string> credential_headers;
+  // Whether the value of a request's only Authorization field proves its
+  // caller (a bearer token whose signature and times verify, say). Judged
+  // on the head before any of the body is read, on the loop thread; it may
+  // wait (and says so first, see blocking_hint.h). Empty: none does.
+  std::function<bool(std::string_view authorization)> authorization_verifies;
+  // Header fields besides Authorization that prove their sender when their
+  // value passes `verifies`.
+  struct CredentialHeader {
+    std::string name;
+    std::function<bool(std::string_view value)> verifies;
+  };
+  std::vector<CredentialHeader> credential_headers;
 };
 
 // Sets the connection bounds, time limits and body limits of the three

@@ -10,7 +10,7 @@ namespace {
 
 class FakeHead : public http::RequestHead {
  public:
-  FakeHead(std::string method, std::string target, std::map<std::string, std::string> fields)
+  FakeHead(std::string method, std::string target, std::multimap<std::string, std::string> fields)
       : method_(std::move(method)), target_(std::move(target)), fields_(std::move(fields)) {}
   std::string_view method() const override { return method_; }
   std::string_view target() const override { return target_; }
@@ -18,14 +18,15 @@ class FakeHead : public http::RequestHead {
     auto it = fields_.find(std::string(name));
     return it == fields_.end() ? std::string_view() : std::string_view(it->second);
   }
+  size_t count(std::string_view name) const override { return fields_.count(std::string(name)); }
 
  private:
   std::string method_, target_;
-  std::map<std::string, std::string> fields_;
+  std::multimap<std::string, std::string> fields_;
 };
 
-// Only credentials buy the full body limit, and not on a sign-in route; the
-// same rule holds per gRPC method.
+// Only credentials that verify buy the full body limit, and not on a sign-in
+// route; the same rule holds per gRPC method.
 TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   config::ClientLimits settings;
   settings.publicBodyBytes = 1000;
@@ -33,7 +34,8 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   SignInRoutes routes;
   routes.rest = [](std::string_view method, std::string_view path) { return method == "POST" && path == "/login"; };
   routes.grpc = [](std::string_view method) { return method == "/Login/SignIn"; };
-  routes.credential_headers = {"x-secret"};
+  routes.credential_headers = {{"x-secret", [](std::string_view v) { return v == "s"; }}};
+  routes.authorization_verifies = [](std::string_view a) { return a == "Bearer t"; };
   http::ServerOptions http;
   http.max_body_bytes = 5000;
   rpc::PortMuxOptions mux;
@@ -43,7 +45,7 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   struct {
     const char* method;
     const char* target;
-    std::map<std::string, std::string> fields;
+    std::multimap<std::string, std::string> fields;
     size_t want;
   } cases[] = {
       {"POST", "/login", {}, 1000},
@@ -52,6 +54,16 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
       {"POST", "/users", {{"authorization", "Bearer t"}}, 5000},
       {"POST", "/events", {{"x-secret", "s"}}, 5000},
       {"PUT", "/login", {{"authorization", "Bearer t"}}, 5000},
+      // Credentials that do not verify buy nothing.
+      {"PUT", "/users", {{"authorization", "Bearer made-up"}}, 1000},
+      {"PUT", "/users", {{"authorization", "Bearer "}}, 1000},
+      {"PUT", "/users", {{"authorization", ""}}, 1000},
+      {"PUT", "/users", {{"authorization", "Bearer " + std::string(64 * 1024, 'a')}}, 1000},
+      {"PUT", "/users", {{"authorization", "Bearer t"}, {"authorization", "Bearer t"}}, 1000},
+      {"PUT", "/users", {{"authorization", "Bearer made-up"}, {"authorization", "Bearer t"}}, 1000},
+      {"POST", "/events", {{"x-secret", "made-up"}}, 1000},
+      {"POST", "/events", {{"x-secret", "s"}, {"x-secret", "s"}}, 1000},
+      {"POST", "/events", {{"authorization", "Bearer made-up"}, {"x-secret", "s"}}, 5000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;

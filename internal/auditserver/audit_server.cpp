@@ -89,8 +89,8 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   if (sc.kubeMaxBytes > 0) limits.max_decompressed_bytes = static_cast<size_t>(sc.kubeMaxBytes);
   if (sc.kubeMaxEvents > 0) limits.max_events = static_cast<size_t>(sc.kubeMaxEvents);
   if (options.kube_max_work.count() > 0) limits.max_work = options.kube_max_work;
-  s->handler = std::make_unique<ReceiveAuditHandler>(s->auditService, std::make_shared<CallerCredential>(sc.token),
-                                                     limits);
+  auto credential = std::make_shared<CallerCredential>(sc.token);
+  s->handler = std::make_unique<ReceiveAuditHandler>(s->auditService, credential, limits);
   s->debug = conf.debug;
   s->port_ = sc.port;
   s->fixturePath = conf.fixturePath;
@@ -114,9 +114,13 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   http_options.max_body_bytes = std::max(limits.max_decompressed_bytes, static_cast<size_t>(kMaxBatchMessageBytes) * 2);
   rpc::GrpcServerOptions grpc;
   grpc.max_receive_message_bytes = kMaxBatchMessageBytes;
-  // Every intake needs the caller token: a request without credentials gets
-  // only the small body limit.
-  apiserver::ApplyClientLimits(sc.limits, {}, http_options, mux_options, grpc);
+  // Every intake needs the caller token: a request without it (or with a
+  // made-up one) gets only the small body limit.
+  apiserver::SignInRoutes intakes;
+  intakes.authorization_verifies = [credential](std::string_view authorization) {
+    return credential->Accepts(authorization);
+  };
+  apiserver::ApplyClientLimits(sc.limits, std::move(intakes), http_options, mux_options, grpc);
   mux_options.on_error = [](std::string_view what) { log::Debugw("connection refused by the multiplexer", "reason", what); };
   mux_options.on_fatal = [server = s.get()](const Error& err) { server->serveFailed("run api server failed", err); };
   s->connMux = std::make_unique<rpc::PortMux>(std::move(mux_options));

@@ -66,6 +66,7 @@ class BeastHead : public RequestHead {
     auto it = m_.find(name);
     return it == m_.end() ? std::string_view() : std::string_view(it->value());
   }
+  size_t count(std::string_view name) const override { return m_.count(name); }
 
  private:
   const bhttp::request_parser<bhttp::string_body>::value_type& m_;

@@ -24,6 +24,8 @@ class RequestHead {
   virtual std::string_view target() const = 0;
   // The first value of the named field, empty when there is none.
   virtual std::string_view field(std::string_view name) const = 0;
+  // How many fields of that name the head holds.
+  virtual size_t count(std::string_view name) const { return field(name).empty() ? 0 : 1; }
 };
 
 // Chooses a request's body limit from its head; what it returns above

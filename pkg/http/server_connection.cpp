@@ -298,6 +298,64 @@ Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thre
   return more || c.lingering ? Progress::kMore : Progress::kWait;
 }
 
+namespace {
+
+// Lets a handler that is about to wait give the loop thread's other
+// connections to other threads (see Server::Impl::StepAside).
+class StepAsideHook final : public BlockingHook {
+ public:
+  StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
+  void WillBlock() noexcept override {
+    try {
+      stepped_ = server_.StepAside(thread_);
+    } catch (...) {
+      // No spare thread: the timer starts one later.
+    }
+  }
+  // Whether this handler stepped aside: it steps back once it returns.
+  bool stepped() const { return stepped_; }
+
+ private:
+  Server::Impl& server_;
+  LoopThread& thread_;
+  bool stepped_ = false;
+};
+
+// A connection's own work on its loop thread: a handler, or the body limit
+// a completed head is judged by (which may verify a token against keys that
+// are fetched from another server). Meanwhile the thread counts as held, so
+// the timer starts a spare one when the work takes long, and work that says
+// it is about to wait hands the thread's other connections on at once.
+class ConnectionWork {
+ public:
+  ConnectionWork(Server::Impl& server, LoopThread& thread, bool holds_thread)
+      : server_(server), thread_(thread), holds_thread_(holds_thread), hook_(server, thread), on_wait_(hook_) {
+    if (holds_thread_ && thread_.handlers_running++ == 0) {
+      thread_.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+    }
+  }
+  ~ConnectionWork() { Finish(); }
+  // Ends the work's hold on the thread (once).
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (hook_.stepped()) server_.StepBack(thread_);
+    if (holds_thread_ && --thread_.handlers_running == 0) thread_.handler_since.store(0, std::memory_order_relaxed);
+  }
+  ConnectionWork(const ConnectionWork&) = delete;
+  ConnectionWork& operator=(const ConnectionWork&) = delete;
+
+ private:
+  Server::Impl& server_;
+  LoopThread& thread_;
+  bool holds_thread_;
+  StepAsideHook hook_;
+  ScopedBlockingHook on_wait_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
 bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string_view input, size_t& used) {
   for (;;) {
     if (!c.reader) {
@@ -306,7 +364,14 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
       c.sent_continue = false;
     }
     const bool in_body = c.reader->state() == RequestReader::State::kBody;
-    const size_t fed = c.reader->Feed(input.substr(used));
+    size_t fed = 0;
+    if (c.reader->state() == RequestReader::State::kHeader) {
+      // The head may complete here, and its body limit be judged.
+      ConnectionWork work(*this, thread, !options.serve_on_fibers);
+      fed = c.reader->Feed(input.substr(used));
+    } else {
+      fed = c.reader->Feed(input.substr(used));
+    }
     used += fed;
     switch (c.reader->state()) {
       case RequestReader::State::kHeader: return true;
@@ -358,42 +423,13 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
   }
 }
 
-namespace {
-
-// Lets a handler that is about to wait give the loop thread's other
-// connections to other threads (see Server::Impl::StepAside).
-class StepAsideHook final : public BlockingHook {
- public:
-  StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
-  void WillBlock() noexcept override {
-    try {
-      stepped_ = server_.StepAside(thread_);
-    } catch (...) {
-      // No spare thread: the timer starts one later.
-    }
-  }
-  // Whether this handler stepped aside: it steps back once it returns.
-  bool stepped() const { return stepped_; }
-
- private:
-  Server::Impl& server_;
-  LoopThread& thread_;
-  bool stepped_ = false;
-};
-
-}  // namespace
 
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
   ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
   // Serving on fibers, the loop marks the thread held while it is away from
   // its wait (MarkHeld): a handler that parks gives the thread back.
-  const bool holds_thread = !options.serve_on_fibers;
-  if (holds_thread && thread.handlers_running++ == 0) {
-    thread.handler_since.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
-  }
-  StepAsideHook hook(*this, thread);
+  ConnectionWork work(*this, thread, !options.serve_on_fibers);
   try {
-    ScopedBlockingHook on_wait(hook);
     handler(request, writer);
   } catch (const std::exception& e) {
     ReportError(gofmt::Sprintf("handler failed: %s", e.what()));
@@ -401,8 +437,7 @@ bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Reque
     ReportError("handler failed");
   }
   writer.Finish();
-  if (hook.stepped()) StepBack(thread);
-  if (holds_thread && --thread.handlers_running == 0) thread.handler_since.store(0, std::memory_order_relaxed);
+  work.Finish();
   // A head with huge fields is not worth keeping for the next reply.
   if (thread.reply_head.capacity() > kKeptReplyHead) std::string().swap(thread.reply_head);
   // A response that could not be written leaves the request unfinished.

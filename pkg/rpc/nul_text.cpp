@@ -114,6 +114,12 @@ std::optional<char32_t> FindControlCharacter(std::string_view text, bool multi_l
       if (c == 0 || (multi_line && (c == '\t' || c == '\n' || c == '\r'))) continue;
       return static_cast<char32_t>(c);
     }
+    // The C1 controls U+0080 to U+009F (NEXT LINE, CSI among them) are C2 80
+    // to C2 9F in UTF-8: terminals act on them as on their C0 forms.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return static_cast<char32_t>(next);
+    }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
     if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
       const auto last = static_cast<unsigned char>(text[i + 2]);

@@ -5,7 +5,7 @@
 // gateway and the gRPC chain refuse such requests before any handler runs.
 //
 // The same chain refuses control characters in text fields: a name or other
-// one-line field that holds a line break, an escape sequence or DEL is shown
+// one-line field that holds a line break, an escape sequence (C0 or C1) or DEL is shown
 // and logged as something other than what it is. A field's (orvane.text.kind)
 // option says what it holds (see api/google/proto/orvane/text.proto): one line
 // (the default), several lines, or data that only NUL is refused in.
@@ -41,7 +41,9 @@ struct ControlText {
   char32_t code_point;
 };
 // The first character of `text` that a field of the kind refuses (C0 control
-// characters other than NUL, DEL, U+2028 and U+2029; a multi-line field keeps
+// characters other than NUL, DEL, the C1 controls U+0080 to U+009F, U+2028
+// and U+2029, that is every character of category Cc but NUL, and the line
+// and paragraph separators; a multi-line field keeps
 // tab, line feed and carriage return), or nothing. NUL is left to HoldsNul.
 std::optional<char32_t> FindControlCharacter(std::string_view text, bool multi_line);
 std::optional<ControlText> FindControlText(const google::protobuf::Message& message);

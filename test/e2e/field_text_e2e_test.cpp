@@ -2,7 +2,8 @@
 // address ("a..b", ".a", "a.") is refused at once on every road that checks
 // one, and the server still stops on SIGTERM: before, the address reader
 // span on such a value for ever, growing memory, and held the server up.
-// Control characters in a name (U+0001, ESC, DEL, U+2028) are refused before
+// Control characters in a name (U+0001, ESC, DEL, C1 ones such as NEXT LINE,
+// U+2028) are refused before
 // any handler runs, over REST and direct gRPC, and nothing is stored; a
 // description keeps its line breaks.
 #include <grpcpp/grpcpp.h>
@@ -88,6 +89,9 @@ TEST_F(FieldTextE2E, ControlCharactersInNamesAreRefusedAndNothingIsStored) {
       {"DEL", "x\x7f", "U+007F"},
       {"U+2028", "x\xe2\x80\xa8y", "U+2028"},
       {"line feed", "x\ny", "U+000A"},
+      {"NEXT LINE", "x\xc2\x85y", "U+0085"},
+      {"C1 CSI", "x\xc2\x9b" "31mred", "U+009B"},
+      {"U+0080", "x\xc2\x80", "U+0080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

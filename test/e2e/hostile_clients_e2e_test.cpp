@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/protogen/v1alpha1/login/login.grpc.pb.h"
@@ -234,6 +235,105 @@ TEST_F(HostileClientsE2E, ATokenBuysNoLargeBodyOnARouteNoCallerPasses) {
   std::printf("body bytes sent before the refusal: %zu\n", sent);
   EXPECT_LT(sent, size_t{16} << 20);
   EXPECT_EQ(Send("GET", "http://127.0.0.1:" + std::to_string(apiPort()) + "/healthz").status, 200);
+}
+
+// Sends `head`, then a body of `total` bytes piece by piece until the
+// server answers (or closes, or `limit` passes): the reply and how many
+// body bytes went out before it.
+std::pair<std::string, size_t> StreamUntilAnswered(int fd, const std::string& head, size_t total,
+                                                   std::chrono::seconds limit = 30s) {
+  if (!SendAll(fd, head)) return {ReadFor(fd, 2s), 0};
+  const std::string piece(64 * 1024, ' ');
+  std::string reply;
+  size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (sent < total && reply.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      reply = ReadFor(fd, 2s);
+      break;
+    }
+    const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<size_t>(n);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) reply = ReadFor(fd, 2s);
+  }
+  if (reply.empty()) reply = ReadFor(fd, 2s);
+  return {reply, sent};
+}
+
+// 24 clients at once send 95 MiB bodies to three ordinary routes with
+// credentials that do not verify: a made-up bearer token, an empty one, a
+// 64 KiB one, or two Authorization fields (one of them genuine). Each is
+// refused with 413 (431 for the field over 64 KiB) on its head, before the
+// body is read, and the server's memory stays within 100 MB of what it
+// held. A genuine token still gets the route's full limit.
+TEST_F(HostileClientsE2E, CredentialsThatDoNotVerifyBuyNoLargeBody) {
+  StartSystem(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string genuine = AdminToken();
+  ASSERT_FALSE(genuine.empty());
+  const pid_t pid = api_.pid();
+  const size_t before = ResidentBytes(pid);
+  PeakMemory peak(pid);
+
+  constexpr size_t kTotal = 95u << 20;
+  const char* const routes[] = {"PUT /apis/orvane.io/v1alpha1/smtp-setting", "POST /apis/orvane.io/v1alpha1/users",
+                                "POST /apis/orvane.io/v1alpha1/groups"};
+  struct Credentials {
+    const char* name;
+    std::string fields;
+    const char* status;
+  };
+  const Credentials kinds[] = {
+      {"made-up token", "Authorization: Bearer garbage\r\n", "413"},
+      {"empty token", "Authorization: Bearer \r\n", "413"},
+      {"64 KiB token", "Authorization: Bearer " + std::string(64 * 1024, 'a') + "\r\n", "431"},
+      {"two fields", "Authorization: Bearer " + genuine + "\r\nAuthorization: Bearer garbage\r\n", "413"},
+  };
+  struct Outcome {
+    std::string what, reply, want;
+    size_t sent = 0;
+  };
+  std::vector<Outcome> outcomes(24);
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      clients.emplace_back([&, i] {
+        const std::string route = routes[i % 3];
+        const Credentials& c = kinds[i % 4];
+        Outcome& o = outcomes[i];
+        o.what = route + " with " + c.name;
+        o.want = c.status;
+        int fd = Connect(apiPort(), "127.0.0.4");
+        if (fd < 0) return;
+        const std::string head = route + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + c.fields +
+                                 "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+        std::tie(o.reply, o.sent) = StreamUntilAnswered(fd, head, kTotal);
+        ::close(fd);
+      });
+    }
+  }
+  const size_t top = peak.Stop();
+  size_t most = 0;
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o.reply.starts_with("HTTP/1.1 " + o.want + " ")) << o.what << ": " << o.reply.substr(0, 120);
+    most = std::max(most, o.sent);
+  }
+  const size_t grown = top > before ? top - before : 0;
+  std::printf("24 bodies of 95 MiB: at most %zu bytes sent on one before its refusal; resident memory %zu MiB "
+              "before, peak %zu MiB (+%zu MiB)\n",
+              most, before >> 20, top >> 20, grown >> 20);
+  // What the socket buffers take, on top of nothing the server read.
+  EXPECT_LT(most, size_t{16} << 20);
+  EXPECT_LT(grown, size_t{100} << 20) << "peak " << (top >> 20) << " MiB from " << (before >> 20) << " MiB";
+
+  // A genuine token: a body over the public limit is read and passed on
+  // (refused or served by the route itself, not for its size).
+  const std::string body = R"({"host":")" + std::string(200 * 1024, 'h') + R"("})";
+  Reply big = Send("PUT", Api("smtp-setting"), body, genuine);
+  EXPECT_NE(big.status, 413) << big.body.substr(0, 200);
+  EXPECT_NE(big.status, 0);
 }
 
 // One peer (127.0.0.2) keeps 1,100 connections of each kind open, opening

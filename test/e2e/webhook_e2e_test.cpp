@@ -43,16 +43,17 @@ constexpr auto kDelivered = 30s;
 // One controller-manager reconcile and one authorization snapshot build.
 constexpr auto kWebhookRefresh = 30s;
 
-// Records every request it receives and answers 200 with a small JSON body.
+// Records every request it receives and answers `status` (200 unless
+// told) with a small JSON body.
 class Receiver {
  public:
-  explicit Receiver(const std::string& host)
-      : server_([this](const http::Request& r, http::ResponseWriter& w) {
+  explicit Receiver(const std::string& host, int status = 200)
+      : server_([this, status](const http::Request& r, http::ResponseWriter& w) {
           {
             std::lock_guard l(mu_);
             got_.push_back(r);
           }
-          w.Reply(200, "application/json", R"({"ok":true,"echo":"<&>"})");
+          w.Reply(status, "application/json", R"({"ok":true,"echo":"<&>"})");
         }) {
     auto listening = server_.Listen(host, 0);
     EXPECT_TRUE(listening) << listening.error().text();
@@ -362,26 +363,101 @@ TEST_F(WebhookE2E, AUserCreatedThroughTheIdentityServerIsDeliveredAndRecorded) {
   EXPECT_EQ(Send("GET", Api(recordPath + "?clientId=another-app"), "", admin).status, 400);
 }
 
-// `hanging` clients each have two webhooks whose receiver hangs; a third
-// client's webhook answers. 150 user creations: all 150 deliveries to the
-// answering receiver arrive within 5 s of the last event although the
-// hanging ones alone could take every sender, and, once the API server has stopped, every delivery to
-// a hanging receiver has its failed record.
+// A user name made of dots, created in the identity server itself, reaches
+// a webhook whose address places the name in its path: the delivery is not
+// sent (the receiver gets no request at all, let alone one for "/tail") and
+// its record says why; the same name in the query arrives as a value. The
+// API itself refuses such names where users and groups are created.
+TEST_F(WebhookE2E, DotNamesInAnAddressPathAreNotSentAndAreRefusedAtCreation) {
+  Receiver receiver("127.0.0.1");
+  const std::string admin = StartAndWaitForAdmin();
+  if (HasFailure()) return;
+  ASSERT_GT(CreateWebhook(admin, "in-path", receiver.url() + "/hook/{{$$.Name$$}}/tail", "method_post", "{}", "{}"), 0);
+  ASSERT_GT(CreateWebhook(admin, "in-query", receiver.url() + "/hook?u={{$$.Name$$}}#{{$$.Name$$}}", "method_post",
+                          "{}", "{}"),
+            0);
+
+  const std::vector<std::string> names = {"..", "."};
+  for (const auto& name : names) {
+    Json account{{"username", name}, {"enabled", true}};
+    Reply made = Send("POST", Identity("/auth/admin/realms/orvane/users"), account.dump(), MasterToken());
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string location = made.headers["location"];
+    Json event{{"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "CREATE"},
+               {"details", {{"userId", location.substr(location.find_last_of('/') + 1)}}}};
+    Reply posted = Send("POST", Api("keycloak-event"), event.dump(), "", "application/json",
+                        {{"X-Orvane-Event-Secret", kWebhookEventSecret}});
+    ASSERT_EQ(posted.status, 200) << posted.body;
+  }
+
+  std::vector<Json> items;
+  ASSERT_TRUE(Eventually([&] {
+    Reply r = Send("GET", Api(std::string("webhook-record?clientId=") + kClient + "&page=1&pageSize=-1"), "", admin);
+    items = r.status == 200 ? r.json().value("items", std::vector<Json>{}) : std::vector<Json>{};
+    return items.size() == 2 * names.size();
+  }, kDelivered)) << api_.Log();
+  int notSent = 0;
+  for (const auto& item : items) {
+    if (item.value("webhookName", "") != "in-path") continue;
+    ++notSent;
+    EXPECT_EQ(item["statusCode"], 0) << item.dump();
+    EXPECT_EQ(item["status"], "response_failed") << item.dump();
+    EXPECT_EQ(item.value("errMessage", ""), "invalid webhook url: invalid path segment: a dot segment") << item.dump();
+  }
+  EXPECT_EQ(notSent, static_cast<int>(names.size()));
+  std::multiset<std::string> values;
+  for (const auto& got : receiver.requests()) {
+    EXPECT_EQ(got.path, "/hook") << got.target;
+    for (const auto& [key, value] : QueryOf(got.query)) values.insert(key + "=" + value);
+  }
+  EXPECT_EQ(values, (std::multiset<std::string>{"u=.", "u=.."}));
+
+  // Where the API creates them, such names are refused.
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    Reply user = Send("POST", Api("users"), Json{{"name", name}, {"password", "Webhook-e2e-1"}}.dump(), admin);
+    EXPECT_EQ(user.status, 400) << user.body;
+    EXPECT_EQ(user.json().value("message", ""), "invalid CreateUserRequest.Name: value must not consist of dots only");
+    Reply group = Send("POST", Api("groups"), Json{{"name", name}}.dump(), admin);
+    EXPECT_EQ(group.status, 400) << group.body;
+    EXPECT_EQ(group.json().value("message", ""), "invalid CreateGroupRequest.Name: value must not consist of dots only");
+  }
+}
+
+// `clients` clients each have webhooks whose receivers do not serve them:
+// two that hang, or two at a port where nothing listens (refused at once,
+// retried) and two that answer 500; a third client's webhook answers. 150
+// user creations: all 150 deliveries to the answering receiver arrive
+// (with hanging receivers within 5 s of the last event, although the
+// hanging ones alone could take every sender), and, once the API server has
+// stopped, every delivery to the others has its record.
+enum class Targets { kHanging, kRefusingAndFailing };
+
 class WebhookIsolationE2E : public WebhookE2E {
  protected:
-  void ServesTheAnsweringClientBeside(int hanging) {
+  void ServesTheAnsweringClientBeside(int clients, Targets targets = Targets::kHanging) {
     constexpr int kEvents = 150;
     Receiver receiver("127.0.0.1");
+    Receiver failing("127.0.0.1", 500);
     Hanging hang;
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(FreePort());
     const std::string admin = StartAndWaitForAdmin();
     if (HasFailure()) return;
-    std::vector<int> hung;
-    for (int c = 0; c < hanging; ++c) {
-      const std::string client = "hanging-app-" + std::to_string(c);
-      for (int k = 0; k < 2; ++k) {
+    // Per webhook: its id and whether its receiver answers (500).
+    std::vector<std::pair<int, bool>> others;
+    for (int c = 0; c < clients; ++c) {
+      const std::string client = "unserved-app-" + std::to_string(c);
+      std::vector<std::pair<std::string, bool>> bases;
+      if (targets == Targets::kHanging) {
+        bases = {{hang.url(), false}, {hang.url(), false}};
+      } else {
+        bases = {{refusing, false}, {refusing, false}, {failing.url(), true}, {failing.url(), true}};
+      }
+      for (size_t k = 0; k < bases.size(); ++k) {
         const std::string name = client + "-" + std::to_string(k);
-        hung.push_back(CreateWebhook(admin, name, hang.url() + "/" + name + "?id={{$$.ID$$}}", "method_post", "{}",
-                                     R"({"id":"{{$$.ID$$}}"})", client));
+        others.emplace_back(CreateWebhook(admin, name, bases[k].first + "/" + name + "?id={{$$.ID$$}}", "method_post",
+                                          "{}", R"({"id":"{{$$.ID$$}}"})", client),
+                            bases[k].second);
       }
     }
     ASSERT_GT(CreateWebhook(admin, "answers", receiver.url() + "/answers?id={{$$.ID$$}}", "method_post", "{}",
@@ -408,10 +484,12 @@ class WebhookIsolationE2E : public WebhookE2E {
     // Posting the events is not the notificator's time: the bound runs from
     // the last one.
     const double posting = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(Eventually([&] { return receiver.requests().size() >= size_t{kEvents}; }, 5s))
+    const auto bound = targets == Targets::kHanging ? 5s : kDelivered;
+    EXPECT_TRUE(Eventually([&] { return receiver.requests().size() >= size_t{kEvents}; }, bound))
         << receiver.requests().size() << " of " << kEvents;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << hanging << " hanging clients: " << receiver.requests().size() << " deliveries in " << took
+    std::cout << clients << (targets == Targets::kHanging ? " hanging" : " refusing-and-failing")
+              << " clients: " << receiver.requests().size() << " deliveries in " << took
               << " s from the first event (" << posting << " s posting the events)\n";
 
     // The stop ends what is still under way; every delivery has its record.
@@ -421,10 +499,15 @@ class WebhookIsolationE2E : public WebhookE2E {
       return n && !n->empty() ? std::stoll(*n) : -1;
     };
     EXPECT_EQ(count("client_id = 'answering-app' AND status_code = 200"), kEvents);
-    for (int id : hung) {
+    for (const auto& [id, answers] : others) {
       const std::string mine = "webhook_id = " + std::to_string(id);
       EXPECT_EQ(count(mine), kEvents) << id;
-      EXPECT_EQ(count(mine + " AND status_code = 0 AND err_message <> ''"), kEvents) << id;
+      // A receiver that answers 500 has that answer recorded, unless the
+      // delivery was stopped or dropped (then it says why).
+      EXPECT_EQ(count(mine + (answers ? " AND (status_code = 500 OR err_message <> '')"
+                                      : " AND status_code = 0 AND err_message <> ''")),
+                kEvents)
+          << id;
     }
   }
 };
@@ -432,6 +515,14 @@ class WebhookIsolationE2E : public WebhookE2E {
 TEST_F(WebhookIsolationE2E, TwoClientsWithHangingReceiversLeaveSendersForAThird) { ServesTheAnsweringClientBeside(2); }
 
 TEST_F(WebhookIsolationE2E, FiveClientsWithHangingReceiversLeaveSendersForAThird) { ServesTheAnsweringClientBeside(5); }
+
+TEST_F(WebhookIsolationE2E, TwoClientsWithRefusingAndFailingReceiversLeaveSendersForAThird) {
+  ServesTheAnsweringClientBeside(2, Targets::kRefusingAndFailing);
+}
+
+TEST_F(WebhookIsolationE2E, FiveClientsWithRefusingAndFailingReceiversLeaveSendersForAThird) {
+  ServesTheAnsweringClientBeside(5, Targets::kRefusingAndFailing);
+}
 
 // A sign-in and a sign-out at the console (the code flow of the login route,
 // whose tokens are issued to the console's client "orvane") reach that

@@ -82,6 +82,7 @@ Result<void> GroupHandler::RegisterToServer(const ServerOptions& opts) {
 
 Result<gp::CreateGroupResponse> GroupHandler::CreateGroup(const Context& ctx, const gp::CreateGroupRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  if (OnlyDots(req.name())) return Fail(Invalid(std::string("invalid CreateGroupRequest.Name: ") + kOnlyDots));
   auto id = GroupService->CreateGroup(ctx, req.name(), req.description());
   if (!id) {
     // The identity server says so in its own words; the caller gets the
@@ -126,6 +127,7 @@ Result<gp::DeleteGroupResponse> GroupHandler::DeleteGroup(const Context& ctx, co
 
 Result<gp::UpdateGroupResponse> GroupHandler::UpdateGroup(const Context& ctx, const gp::UpdateGroupRequest& req) {
   if (auto v = ValidateRequest(req); !v) return Fail(v.error());
+  if (OnlyDots(req.name())) return Fail(Invalid(std::string("invalid UpdateGroupRequest.Name: ") + kOnlyDots));
   // Both are written: an empty description clears the stored one.
   if (auto r = GroupService->UpdateGroup(ctx, req.id(), req.name(), req.description()); !r) {
     return Fail(Invalid(r.error()));

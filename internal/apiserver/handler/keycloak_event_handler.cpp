@@ -46,6 +46,15 @@ std::string EventSecretFromEnvironment(const EnvLookup& lookup) {
   return v ? v : "";
 }
 
+std::function<bool(std::string_view)> EventSecretCheck(const std::string& secret) {
+  if (secret.empty()) return [](std::string_view) { return false; };
+  return [digest = Sha256(secret)](std::string_view presented) {
+    const std::string sent = Sha256(presented);
+    return !digest.empty() && sent.size() == digest.size() &&
+           CRYPTO_memcmp(sent.data(), digest.data(), digest.size()) == 0;
+  };
+}
+
 // ---- UserEvent ----
 
 UserEvent::UserEvent(std::shared_ptr<domain::IUserService> userService,

@@ -60,6 +60,11 @@ inline constexpr char kEventSecretEnv[] = "ORVANE_KEYCLOAK_EVENT_SECRET";
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::string EventSecretFromEnvironment(const EnvLookup& lookup = {});
 
+// Whether a presented value is `secret` (compared digest to digest in
+// constant time); never true for an empty secret. For the server's body
+// limit, which judges the header before the event's body is read.
+std::function<bool(std::string_view presented)> EventSecretCheck(const std::string& secret);
+
 // One route's function: takes the event, answers nothing.
 using HandlerFunc = std::function<void(const keycloakeventpb::KeycloakEventRequest&)>;
 

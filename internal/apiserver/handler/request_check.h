@@ -5,6 +5,7 @@
 #include <google/protobuf/message.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/base/result.h"
@@ -16,6 +17,13 @@ namespace orvane::apiserver::handler {
 // An InvalidArgument status with the error's text.
 inline Error Invalid(const Error& err) { return rpc::StatusError(rpc::Code::kInvalidArgument, err.text()); }
 inline Error Invalid(std::string text) { return rpc::StatusError(rpc::Code::kInvalidArgument, std::move(text)); }
+
+// Whether a name is made of dots alone ("." or "..", say): such a name,
+// placed in a path of another server (the identity server, a webhook's
+// address), would name a different resource there, so members and groups
+// may not take one.
+inline bool OnlyDots(std::string_view name) { return !name.empty() && name.find_first_not_of('.') == std::string_view::npos; }
+inline constexpr char kOnlyDots[] = "value must not consist of dots only";
 
 // InvalidArgument with the text of every rule `req` breaks, in declaration
 // order; Ok when it breaks none.

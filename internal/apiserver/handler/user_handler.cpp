@@ -2,6 +2,7 @@
 // reading, creating, changing and deleting accounts, passwords,
 // one-time-password credentials, groups and platform roles.
 #include "internal/apiserver/handler/user_handler.h"
+#include "internal/apiserver/handler/request_check.h"
 #include "internal/apiserver/handler/checked_role_info.h"
 #include "internal/apiserver/handler/method_registration.h"
 
@@ -245,6 +246,7 @@ Result<userpb::CreateUserResponse> UserHandler::CreateUser(const Context& ctx, c
   if (useracct::RuneCount(decrypted) > useracct::kMaxUserNameRunes || name.empty()) {
     return Fail(useracct::InvalidText("invalid CreateUserRequest.Name: value length must be between 1 and 64 runes"));
   }
+  if (OnlyDots(name)) return Fail(useracct::InvalidText(std::string("invalid CreateUserRequest.Name: ") + kOnlyDots));
   // The description becomes an account attribute; UpdateUser keeps the
   // same bound, so an account never holds one it could not be given again.
   if (useracct::RuneCount(req.description()) > useracct::kMaxDescriptionRunes) {
@@ -261,6 +263,9 @@ Result<userpb::CreateUserResponse> UserHandler::CreateUser(const Context& ctx, c
 Result<userpb::CreateUserWithoutPasswordResponse> UserHandler::CreateUserWithoutPassword(
     const Context& ctx, const userpb::CreateUserWithoutPasswordRequest& req) {
   if (auto v = useracct::ValidateUserRequest(req); !v) return Fail(v.error());
+  if (OnlyDots(req.name())) {
+    return Fail(useracct::InvalidText(std::string("invalid CreateUserWithoutPasswordRequest.Name: ") + kOnlyDots));
+  }
   auto id = UserService->CreateUserWithoutPassword(ctx, req.name());
   if (!id) return Fail(useracct::InvalidArg(id.error()));
   userpb::CreateUserWithoutPasswordResponse resp;

@@ -186,6 +186,8 @@ TEST_F(UserHandlerTest, RuleViolationsReachNoService) {
                             "invalid CreateUserRequest.Password: value length must be at least 1 runes"},
       {"POST", "users/without-password", R"({"name":")" + std::string(64, 'n') + R"("})",
        "invalid CreateUserWithoutPasswordRequest.Name: value length must be between 1 and 63 runes, inclusive"},
+      {"POST", "users/without-password", R"({"name":".."})",
+       "invalid CreateUserWithoutPasswordRequest.Name: value must not consist of dots only"},
       {"PUT", "users/u-1", R"({"email":"a@x_y.com","description":")" + std::string(256, 'd') + R"("})",
        "invalid UpdateUserRequest.Email: value must be a valid email address | caused by: hostname parts can only "
        "contain alphanumeric characters or hyphens, got \"_\"; invalid UpdateUserRequest.Description: value length "
@@ -217,6 +219,7 @@ TEST_F(UserHandlerTest, RuleViolationsReachNoService) {
 // decrypted; a value that does not decrypt is used as sent.
 TEST_F(UserHandlerTest, CreateUserDecryptsChecksThenTrimsTheName) {
   const std::string tooLong = "invalid CreateUserRequest.Name: value length must be between 1 and 64 runes";
+  const std::string dots = "invalid CreateUserRequest.Name: value must not consist of dots only";
   std::string kSixtyFourRunes;
   for (int i = 0; i < 64; ++i) kSixtyFourRunes += "\xc3\xa9";
   struct Case {
@@ -233,6 +236,10 @@ TEST_F(UserHandlerTest, CreateUserDecryptsChecksThenTrimsTheName) {
       {"65 characters once decrypted", Encrypted(std::string(65, 'y')), "Pw-1", "", "", "", tooLong},
       {"63 characters with a blank each side", " " + std::string(63, 'z') + " ", "Pw-1", "", "", "", tooLong},
       {"blanks only", "   ", "Pw-1", "", "", "", tooLong},
+      {"two dots", "..", "Pw-1", "", "", "", dots},
+      {"one dot with blanks around", " . ", "Pw-1", "", "", "", dots},
+      {"two dots once decrypted", Encrypted(".."), "Pw-1", "", "", "", dots},
+      {"dots inside a name", "a..b", "Pw-1", "", "a..b", "Pw-1", ""},
       {"a description longer than an update allows", "dan", "Pw-1", std::string(256, 'd'), "", "",
        "invalid CreateUserRequest.Description: value length must be at most 255 runes"},
   };

@@ -137,6 +137,17 @@ Result<std::shared_ptr<const VerifiedToken>> TokenVerifier::Admit(const Context&
   return std::shared_ptr<const VerifiedToken>(std::move(token), identity);
 }
 
+bool TokenVerifier::Genuine(const Context& ctx, std::string_view token) const {
+  const int64_t now = clock_();
+  const TokenDigest digest = DigestOfToken(token);
+  if (cache_->Find(digest, now)) return true;
+  auto fresh = VerifySignature(ctx, token, now);
+  if (!fresh) return false;
+  const std::optional<int64_t> expires_at = fresh->token.identity.expires_at;
+  cache_->Insert(digest, std::move(fresh->token), expires_at, now);
+  return true;
+}
+
 Result<std::string> TokenVerifier::Verify(const Context& ctx, std::string_view token) const {
   const int64_t now = clock_();
   auto fresh = VerifySignature(ctx, token, now);

@@ -104,6 +104,14 @@ class TokenVerifier {
   // current groups.
   Result<std::shared_ptr<const VerifiedToken>> Check(const Context& ctx, std::string_view token) const;
 
+  // Whether `token` is genuine: its signature and time claims pass (and a
+  // realm token is of a bearer kind). A token that passed before (and is
+  // still in the cache) is not checked again, and one that passes now is
+  // kept there, so the request's later Check does not verify it again.
+  // Nothing about the holder (a record, the client) is looked at: this
+  // only tells a token that some issuer of ours signed from a made-up one.
+  bool Genuine(const Context& ctx, std::string_view token) const;
+
   // How many signature checks this verifier has made (for tests that count
   // how often a request's token is verified).
   uint64_t signature_checks() const { return signature_checks_.load(std::memory_order_relaxed); }

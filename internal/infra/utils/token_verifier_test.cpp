@@ -312,6 +312,52 @@ TEST(RealmTokenKindsAndTimes, OnlyBearerKindsWithALifetimePass) {
   EXPECT_EQ(BearerRefusalIn(forged.error()), nullptr);
 }
 
+// The check a server makes on a request's head, before its body: made-up,
+// forged, expired and non-bearer tokens are not genuine; a genuine one is
+// kept, so that neither its next head check nor the request's own Check
+// verifies its signature again.
+TEST(GenuineTokens, OnlyTokensAnIssuerSignedPassAndAreVerifiedOnce) {
+  auto verifier = std::make_shared<TokenVerifier>(VerifierSigningKey(), std::make_shared<ProductRealmKeys>(),
+                                                  [] { return kVerifierNow; }, nullptr, "orvane");
+  const nlohmann::json id{{"iss", kProductRealm}, {"sub", "u-1"},       {"azp", "orvane"},
+                          {"typ", "ID"},          {"iat", kVerifierNow - 10}, {"exp", kVerifierNow + 300}};
+  auto with = [&](nlohmann::json patch) {
+    nlohmann::json claims = id;
+    claims.merge_patch(patch);
+    return *jwt::SignRS256(claims.dump(), ProductRealmKey(), "k1");
+  };
+  const auto other = *jwt::RsaPrivateKey::Generate(2048);
+  struct Case {
+    const char* name;
+    std::string token;
+  };
+  const Case refused[] = {
+      {"garbage", "garbage"},
+      {"empty", ""},
+      {"three parts of nothing", ".."},
+      {"64 KiB", std::string(64 * 1024, 'a')},
+      {"forged", *jwt::SignRS256(id.dump(), other, "k1")},
+      {"expired", with({{"exp", kVerifierNow - 1}})},
+      {"refresh token", with({{"typ", "Refresh"}})},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(verifier->Genuine(Context::Background(), c.token)) << c.name;
+  EXPECT_EQ(verifier->cache().size(), 0u);
+
+  const std::string realm = with(nlohmann::json::object());
+  const std::string personal = *VerifierSigningKey()->GenOpenApiUserToken("u-2", "name-u-2", "rec-1", {}, 0,
+                                                                           kVerifierNow - 60);
+  for (const std::string& token : {realm, personal}) {
+    const uint64_t before = verifier->signature_checks();
+    EXPECT_TRUE(verifier->Genuine(Context::Background(), token));
+    EXPECT_TRUE(verifier->Genuine(Context::Background(), token));
+    EXPECT_EQ(verifier->signature_checks(), before + 1);
+  }
+  // The request's own check takes the kept signature.
+  const uint64_t before = verifier->signature_checks();
+  EXPECT_TRUE(verifier->Check(Context::Background(), realm));
+  EXPECT_EQ(verifier->signature_checks(), before);
+}
+
 }  // namespace
 }  // namespace token_verifier_test
 }  // namespace orvane::utils

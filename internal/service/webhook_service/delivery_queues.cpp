@@ -18,7 +18,7 @@ std::optional<QueueRefusal> DeliveryQueues::Put(DeliveryRequest req) {
   if (closed_) return QueueRefusal::kClosed;
   WebhookQueue& q = queues_[req.webhook.Id];
   if (q.items.size() >= limits_.perWebhook) return QueueRefusal::kWebhookQueueFull;
-  if (waiting_ >= limits_.total) {
+  if (waiting_ + held_.size() >= limits_.total) {
     if (q.items.empty() && q.active == 0) queues_.erase(req.webhook.Id);
     return QueueRefusal::kAllQueuesFull;
   }
@@ -45,19 +45,41 @@ std::optional<int64_t> DeliveryQueues::NextReadyLocked() const {
   return std::nullopt;
 }
 
+void DeliveryQueues::ReleaseDueLocked(std::chrono::steady_clock::time_point now) {
+  while (!held_.empty() && held_.begin()->first <= now) {
+    DeliveryRequest req = std::move(held_.begin()->second);
+    held_.erase(held_.begin());
+    WebhookQueue& q = queues_[req.webhook.Id];
+    if (q.items.empty()) turn_.push_back(req.webhook.Id);
+    q.items.push_front(std::move(req));
+    ++waiting_;
+  }
+}
+
+void DeliveryQueues::Retry(DeliveryRequest req, std::chrono::steady_clock::time_point due) {
+  std::lock_guard lock(mu_);
+  req.ticket = 0;
+  req.stop.reset();
+  held_.emplace(due, std::move(req));
+  // A taker waits until the earliest due time: this one may be earlier.
+  cv_.notify_all();
+}
+
 std::optional<DeliveryRequest> DeliveryQueues::Take(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   std::optional<int64_t> id;
-  const auto ready = [&] {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    ReleaseDueLocked(now);
     id = NextReadyLocked();
-    return id.has_value() || (closed_ && waiting_ == 0);
-  };
-  if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
-  } else {
-    cv_.wait(lock, ready);
+    if (id) break;
+    if (closed_ && waiting_ == 0 && held_.empty()) return std::nullopt;
+    if (deadline && now >= *deadline) return std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> until = deadline;
+    if (!held_.empty() && (!until || held_.begin()->first < *until)) until = held_.begin()->first;
+    if (until) cv_.wait_until(lock, *until);
+    else cv_.wait(lock);
   }
-  if (!id) return std::nullopt;
 
   WebhookQueue& q = queues_.at(*id);
   DeliveryRequest req = std::move(q.items.front());
@@ -191,13 +213,15 @@ std::vector<DeliveryRequest> DeliveryQueues::TakeAll() {
   }
   turn_.clear();
   waiting_ = 0;
+  for (auto& [due, r] : held_) out.push_back(std::move(r));
+  held_.clear();
   cv_.notify_all();
   return out;
 }
 
 size_t DeliveryQueues::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return waiting_ + held_.size();
 }
 
 }  // namespace orvane::service::webhook_service

@@ -18,7 +18,11 @@
 //   the rest of the senders stay with clients whose receivers answer. The
 //   share is kept by StopSlowBeyondShare, which a timer calls: when the
 //   clients that answer have work waiting, the newest slow deliveries past
-//   the share are stopped (and recorded so).
+//   the share are stopped (and recorded so);
+// - a delivery whose next attempt is due later (its receiver refused or did
+//   not answer) waits here, not on a sender: Retry holds it until then and
+//   puts it back at the front of its webhook's queue, so a receiver that
+//   refuses or fails fast holds a sender only while an attempt runs.
 #pragma once
 
 #include <chrono>
@@ -67,6 +71,11 @@ class DeliveryQueues {
   std::optional<DeliveryRequest> Take(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void Done(const DeliveryRequest& req);
+  // Holds a delivery given back with Done until `due`, when it is taken
+  // again before the webhook's other waiting deliveries. Never refused
+  // (not even once closed: it was queued before); counts in the bound on
+  // all queues together.
+  void Retry(DeliveryRequest req, std::chrono::steady_clock::time_point due);
 
   // Marks deliveries under way for `slowAfter` as slow; when slow ones hold
   // more than their share while a client that is not slow has a delivery
@@ -78,9 +87,11 @@ class DeliveryQueues {
 
   // Later puts fail; takers drain what is left.
   void Close();
-  // Removes and returns every waiting delivery.
+  // Removes and returns every waiting delivery, those held for a later
+  // attempt included (they have `attempts` set).
   std::vector<DeliveryRequest> TakeAll();
 
+  // Waiting deliveries, those held for a later attempt included.
   size_t Waiting() const;
   // Deliveries under way counted as slow (for tests and measurements).
   int SlowUnderWay() const;
@@ -105,6 +116,8 @@ class DeliveryQueues {
   // The webhook whose turn it is among those that may start one now; none
   // when every webhook with work is at its limits.
   std::optional<int64_t> NextReadyLocked() const;
+  // Moves the held deliveries that are due into their queues.
+  void ReleaseDueLocked(std::chrono::steady_clock::time_point now);
 
   const DeliveryQueueLimits limits_;
   mutable std::mutex mu_;
@@ -118,6 +131,8 @@ class DeliveryQueues {
   int slowUnderWay_ = 0;
   int stoppedSlow_ = 0;
   size_t waiting_ = 0;
+  // Deliveries held for a later attempt, by when it is due.
+  std::multimap<std::chrono::steady_clock::time_point, DeliveryRequest> held_;
   bool closed_ = false;
   bool stopAll_ = false;
 };

@@ -34,6 +34,51 @@ TEST(DeliveryQueuesTest, FullQueuesRefuseAtOnce) {
   EXPECT_FALSE(q.Take());  // closed and empty: no wait
 }
 
+// A delivery given back for a later attempt holds no sender and is not
+// taken before it is due; once due it comes before its webhook's other
+// waiting deliveries, and a closed queue still serves it (or hands it out
+// with the rest).
+TEST(DeliveryQueuesTest, RetriesWaitOffTheSendersAndComeFirstOnceDue) {
+  DeliveryQueues q({.perWebhook = 10, .total = 3, .sendersPerWebhook = 1, .sendersPerClient = 1});
+  ASSERT_FALSE(q.Put(For(1, "a", 1)));
+  auto first = TakeNow(q);
+  ASSERT_TRUE(first);
+  q.Done(*first);
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  q.Retry(*first, later);
+  // Held: the webhook's sender is free for its next delivery meanwhile.
+  ASSERT_FALSE(q.Put(For(1, "a", 2)));
+  auto second = TakeNow(q);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->time.UnixMS(), 2);
+  EXPECT_FALSE(TakeNow(q));
+  q.Done(*second);
+  // Held deliveries count toward the bound on all queues.
+  ASSERT_FALSE(q.Put(For(1, "a", 3)));
+  EXPECT_EQ(q.Put(For(2, "b", 4)), QueueRefusal::kAllQueuesFull);
+  EXPECT_EQ(q.Waiting(), 2u);
+
+  // Due now: before the delivery queued earlier.
+  q.Retry(*second, std::chrono::steady_clock::now());
+  auto due = TakeNow(q);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->time.UnixMS(), 2);
+  EXPECT_NE(due->ticket, second->ticket);
+  ASSERT_TRUE(due->stop);
+  q.Done(*due);
+  q.Close();
+  q.Retry(*due, std::chrono::steady_clock::now());
+  auto served = TakeNow(q);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->time.UnixMS(), 2);
+  q.Done(*served);
+  // What is left, held or waiting, is handed out whole.
+  auto left = q.TakeAll();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_FALSE(q.Take());
+}
+
 // A webhook at its limit of deliveries under way (or whose client is) is
 // passed over; the others are served round robin.
 TEST(DeliveryQueuesTest, BusyWebhooksAndClientsArePassedOver) {

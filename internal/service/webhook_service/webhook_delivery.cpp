@@ -69,6 +69,20 @@ std::chrono::milliseconds RetryWait(int k, double random01) {
   return std::max(milliseconds(100), half + jitter);
 }
 
+// What a delivery keeps between its attempts.
+struct DeliveryAttempts {
+  WebhookDeliverer::Sent sent;
+  WebhookDeliverer::Answer answer;
+  http::ClientRequest base;
+  std::string url;
+  bool prepared = false;
+  int made = 0;  // attempts made
+  Result<http::ClientResponse> last = Fail("not sent");
+  // Set when the delivery ended without the last attempt's answer deciding
+  // (it was stopped).
+  std::optional<Error> ended;
+};
+
 WebhookDeliverer::WebhookDeliverer(std::shared_ptr<domain::IWebhookRecordRepository> records,
                                    std::shared_ptr<const TargetGuard> guard, DeliveryOptions options)
     : records_(std::move(records)), guard_(std::move(guard)), options_(std::move(options)), client_([&] {
@@ -79,28 +93,92 @@ WebhookDeliverer::WebhookDeliverer(std::shared_ptr<domain::IWebhookRecordReposit
         o.proxy_from_environment = false;
         o.tls = options_.tls;
         return o;
-      }()) {
-  if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+      }()) {}
+
+namespace {
+
+// Why the delivery's stop was used, when it was.
+std::optional<Error> StoppedBecause(const DeliveryRequest& req) {
+  if (!req.stop || !req.stop->ctx.Done()) return std::nullopt;
+  const char* why = req.stop->why.load();
+  return Error(why ? why : "not delivered: stopped before the receiver answered");
 }
 
+}  // namespace
+
 Result<void> WebhookDeliverer::Deliver(const DeliveryRequest& req) {
-  Sent sent;
-  Answer answer;
+  DeliveryAttempts a;
   Result<void> outcome;
   try {
-    outcome = Send(req, sent, answer);
+    outcome = Prepare(req, a);
+    while (outcome) {
+      auto wait = AttemptOnce(req, a);
+      if (!wait) break;
+      if (options_.sleep) options_.sleep(*wait);
+      else std::this_thread::sleep_for(*wait);
+      if (auto why = StoppedBecause(req)) {
+        a.ended = std::move(why);
+        break;
+      }
+    }
+    if (outcome) outcome = Conclude(a);
   } catch (const std::exception& e) {
     outcome = Fail(std::string("webhook delivery failed: ") + e.what());
   }
-  Record(req, sent, answer, outcome);
+  Record(req, a.sent, a.answer, outcome);
   return outcome;
+}
+
+std::optional<std::chrono::milliseconds> WebhookDeliverer::Step(DeliveryRequest& req, Result<void>* outcome_out) {
+  if (!req.attempts) req.attempts = std::make_shared<DeliveryAttempts>();
+  DeliveryAttempts& a = *req.attempts;
+  Result<void> outcome;
+  try {
+    if (!a.prepared) {
+      a.prepared = true;
+      outcome = Prepare(req, a);
+    }
+    if (outcome) {
+      // Stopped while its next attempt was waiting: none is made.
+      if (a.made > 0) {
+        if (auto why = StoppedBecause(req)) a.ended = std::move(why);
+      }
+      if (!a.ended) {
+        if (auto wait = AttemptOnce(req, a)) {
+          if (!options_.sleep) return wait;
+          options_.sleep(*wait);
+          return std::chrono::milliseconds(0);
+        }
+      }
+      outcome = Conclude(a);
+    }
+  } catch (const std::exception& e) {
+    outcome = Fail(std::string("webhook delivery failed: ") + e.what());
+  }
+  Record(req, a.sent, a.answer, outcome);
+  req.attempts.reset();
+  if (outcome_out != nullptr) *outcome_out = std::move(outcome);
+  return std::nullopt;
+}
+
+void WebhookDeliverer::RecordLastAttempt(const DeliveryRequest& req) {
+  if (!req.attempts) return RecordNotSent(req, "not delivered: dropped, the server shut down before it was sent");
+  DeliveryAttempts& a = *req.attempts;
+  Result<void> outcome;
+  try {
+    outcome = Conclude(a);
+  } catch (const std::exception& e) {
+    outcome = Fail(std::string("webhook delivery failed: ") + e.what());
+  }
+  Record(req, a.sent, a.answer, outcome);
 }
 
 void WebhookDeliverer::RecordNotSent(const DeliveryRequest& req, const std::string& why) {
   Record(req, Sent{}, Answer{}, Fail(why));
 }
 
-Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answer& answer) {
+Result<void> WebhookDeliverer::Prepare(const DeliveryRequest& req, DeliveryAttempts& a) {
+  Sent& sent = a.sent;
   const domain::Webhook& w = req.webhook;
   const nlohmann::json& data = req.data ? *req.data : nlohmann::json::object();
   auto url = ParseURL(w, data);
@@ -116,7 +194,7 @@ Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answ
   if (!params) return std::unexpected(params.error());
 
   const std::string configuredType = sent.headers.contains("Content-Type") ? sent.headers["Content-Type"].front() : "";
-  http::ClientRequest base;
+  http::ClientRequest& base = a.base;
   base.method = w.Method;
   if (w.Method == domain::WebhookMethodPost || w.Method == domain::WebhookMethodPut ||
       w.Method == domain::WebhookMethodPatch) {
@@ -143,30 +221,36 @@ Result<void> WebhookDeliverer::Send(const DeliveryRequest& req, Sent& sent, Answ
   base.timeout = options_.attemptTimeout;
   base.max_response_bytes = options_.maxResponseBytes;
 
+  a.url = *url;
   sent.method = w.Method;
   sent.url = *url;
   sent.proto = "HTTP/1.1";
   if (auto parts = http::SplitURL(*url)) sent.host = parts->host;
-  answer.exists = true;
+  a.answer.exists = true;
+  return Ok();
+}
 
+std::optional<std::chrono::milliseconds> WebhookDeliverer::AttemptOnce(const DeliveryRequest& req,
+                                                                       DeliveryAttempts& a) {
   const Context ctx = req.stop ? req.stop->ctx : Context::Background();
-  auto stopped = [&]() -> std::optional<Error> {
-    if (!req.stop || !ctx.Done()) return std::nullopt;
-    const char* why = req.stop->why.load();
-    return Error(why ? why : "not delivered: stopped before the receiver answered");
-  };
-  Result<http::ClientResponse> res = Fail("not sent");
-  for (int k = 0;; ++k) {
-    res = Attempt(ctx, *url, base, sent);
-    answer.receivedAt = types::Time::Now();
-    if (!res) {
-      if (auto why = stopped()) return Fail(std::move(*why));
+  const int k = a.made++;
+  a.last = Attempt(ctx, a.url, a.base, a.sent);
+  a.answer.receivedAt = types::Time::Now();
+  if (!a.last) {
+    if (auto why = StoppedBecause(req)) {
+      a.ended = std::move(why);
+      return std::nullopt;
     }
-    if (res || TargetGuard::IsRefusal(res.error()) || k >= options_.retries) break;
-    options_.sleep(RetryWait(k, Random01()));
-    if (auto why = stopped()) return Fail(std::move(*why));
   }
+  if (a.last || TargetGuard::IsRefusal(a.last.error()) || k >= options_.retries) return std::nullopt;
+  return RetryWait(k, Random01());
+}
+
+Result<void> WebhookDeliverer::Conclude(DeliveryAttempts& a) {
+  if (a.ended) return Fail(*a.ended);
+  Result<http::ClientResponse>& res = a.last;
   if (!res) return std::unexpected(res.error());
+  Answer& answer = a.answer;
   answer.http = true;
   answer.status = res->status;
   std::string reason = res->reason.empty() ? std::string(http::ReasonPhrase(res->status)) : res->reason;

@@ -105,18 +105,18 @@ void WebhookNotificator::RecordDropped(const DeliveryRequest& req, QueueRefusal 
   deliverer_->RecordNotSent(req, message);
 }
 
-void WebhookNotificator::DeliverLogged(const DeliveryRequest& req) {
-  if (auto r = deliverer_->Deliver(req); !r) {
-    log::Errorw("webhook delivery failed", "webhookId", req.webhook.Id, "error", r.error());
-  }
+void WebhookNotificator::DeliverLogged(DeliveryRequest& req) {
+  Result<void> outcome;
+  const auto wait = deliverer_->Step(req, &outcome);
+  queues_.Done(req);
+  // The next attempt waits in the queues, not on this sender.
+  if (wait) return queues_.Retry(std::move(req), std::chrono::steady_clock::now() + *wait);
+  if (!outcome) log::Errorw("webhook delivery failed", "webhookId", req.webhook.Id, "error", outcome.error());
 }
 
 void WebhookNotificator::RunSender() {
   try {
-    while (auto req = queues_.Take()) {
-      DeliverLogged(*req);
-      queues_.Done(*req);
-    }
+    while (auto req = queues_.Take()) DeliverLogged(*req);
   } catch (const std::exception& e) {
     log::Errorf("%s", e.what());
   }
@@ -132,15 +132,16 @@ void WebhookNotificator::Shutdown() {
   std::jthread drainEnd([this, deadline](std::stop_token stop) {
     if (WaitOrStop(stop, deadline - std::chrono::steady_clock::now())) queues_.StopAll();
   });
-  while (auto req = queues_.Take(deadline)) {
-    DeliverLogged(*req);
-    queues_.Done(*req);
-  }
+  while (auto req = queues_.Take(deadline)) DeliverLogged(*req);
   // A receiver that is too slow for the drain time keeps the rest of its
   // queue: those deliveries are recorded as never sent.
   const auto left = queues_.TakeAll();
   if (!left.empty()) log::Warnw("webhook deliveries not sent before shutdown", "count", left.size());
-  for (const auto& req : left) RecordDropped(req, QueueRefusal::kClosed);
+  for (const auto& req : left) {
+    // A delivery that was attempted keeps the outcome of its last attempt.
+    if (req.attempts) deliverer_->RecordLastAttempt(req);
+    else RecordDropped(req, QueueRefusal::kClosed);
+  }
   log::Info("webhook notificator is shutdown");
   // Nothing more is taken from the exchange: end the subscription (its
   // queue leaves the broadcaster) and the matchers.

@@ -84,7 +84,9 @@ class WebhookNotificator {
  private:
   void RunMatcher(std::stop_token stop);
   void RunSender();
-  void DeliverLogged(const DeliveryRequest& req);
+  // One step of the delivery; gives it back to the queues, held there when
+  // another attempt is due.
+  void DeliverLogged(DeliveryRequest& req);
   // Records a delivery that was never sent, and counts it.
   void RecordDropped(const DeliveryRequest& req, QueueRefusal why);
 

@@ -1,8 +1,10 @@
 #include "internal/service/webhook_service/webhook_render.h"
 
 #include <cctype>
+#include <vector>
 
 #include "pkg/http/client.h"
+#include "pkg/http/path_segments.h"
 #include "pkg/texttemplate/texttemplate.h"
 
 namespace orvane::service::webhook_service {
@@ -31,8 +33,92 @@ Result<std::string> PressInTemplate(const std::string& text, const nlohmann::jso
   return t->Execute(data, escape, kMaxRenderedBytes);
 }
 
+namespace {
+
+// Where a value stands in a URL: the scheme and authority (host, port, user
+// information), the path, the query or the fragment.
+enum class UrlPlace { kAuthority, kPath, kQuery, kFragment };
+
+// A value in the authority may only be one host label (or a port): letters,
+// digits and hyphens, so that it cannot add a label, a user, a port or end
+// the host.
+bool HostLabel(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Stand-ins for the values while the template renders: the place of each
+// value is judged on the template's own text around it, never on a value.
+// The two bytes are control characters, which no URL holds.
+constexpr char kMarkOpen = '\x1e';
+constexpr char kMarkClose = '\x1f';
+
+Result<std::string> PlaceValue(UrlPlace place, std::string_view v) {
+  switch (place) {
+    case UrlPlace::kAuthority:
+      if (!HostLabel(v)) return Fail("invalid webhook url: a value in the host may hold only letters, digits and '-'");
+      return std::string(v);
+    case UrlPlace::kPath: {
+      auto segment = http::PathSegment(v);
+      if (!segment) return Fail("invalid webhook url: " + segment.error().text(), segment.error());
+      return *segment;
+    }
+    case UrlPlace::kQuery:
+      return http::QueryEscape(v);
+    case UrlPlace::kFragment:
+      return http::PathEscape(v);
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
 Result<std::string> ParseURL(const domain::Webhook& webhook, const nlohmann::json& data) {
-  return PressInTemplate(webhook.Url, data, [](std::string_view v) { return http::QueryEscape(v); });
+  if (webhook.Url.find_first_of(std::string_view("\x1e\x1f", 2)) != std::string::npos) {
+    return Fail("invalid webhook url: it holds a control character");
+  }
+  std::vector<std::string> values;
+  auto marked = PressInTemplate(webhook.Url, data, [&](std::string_view v) {
+    std::string mark(1, kMarkOpen);
+    mark += std::to_string(values.size());
+    mark += kMarkClose;
+    values.emplace_back(v);
+    return mark;
+  });
+  if (!marked) return std::unexpected(marked.error());
+  const std::string& t = *marked;
+  // The authority runs from "//" after the scheme (or from the start) to
+  // the first '/', '?' or '#' of the template's text.
+  const size_t scheme = t.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t authority_end = t.find_first_of("/?#", from);
+  if (authority_end == std::string::npos) authority_end = t.size();
+  std::string out;
+  out.reserve(t.size());
+  UrlPlace place = UrlPlace::kAuthority;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == kMarkOpen) {
+      const size_t close = t.find(kMarkClose, i);
+      const size_t index = std::stoul(t.substr(i + 1, close - i - 1));
+      auto placed = PlaceValue(place, values.at(index));
+      if (!placed) return std::unexpected(placed.error());
+      out += *placed;
+      i = close;
+      continue;
+    }
+    if (i >= authority_end) {
+      if (place == UrlPlace::kAuthority) place = UrlPlace::kPath;
+      if (c == '?' && place == UrlPlace::kPath) place = UrlPlace::kQuery;
+      else if (c == '#' && place != UrlPlace::kFragment) place = UrlPlace::kFragment;
+    }
+    out += c;
+  }
+  return out;
 }
 
 Result<nlohmann::json> GetRequestParameter(const domain::Webhook& webhook, const nlohmann::json& data) {

@@ -6,12 +6,18 @@
 // references into the event data ({{$$ .Name $$}}). Every inserted value is
 // escaped for its place, so event data (a user's name or description) can
 // never change the shape of what is sent:
-// - in the URL each value is query-escaped: it cannot add parameters, a
-//   path, a fragment or another host ("a&admin=1" arrives as one value);
+// - in the URL each value is escaped for the place the template gives it,
+//   judged on the template's text around it: in the path it is one segment
+//   (the path-segment rule: empty, ".", ".." or a value holding "/", as sent
+//   or once decoded, is refused, anything else percent-encoded), in the
+//   query it is query-escaped ("a&admin=1" arrives as one value), in the
+//   fragment percent-encoded; in the host it may only be one label (letters,
+//   digits, '-'), so no value changes the host. A refused value fails the
+//   rendering, and the delivery is recorded as not sent;
 // - in the request parameters (a JSON object whose references stand inside
 //   JSON strings) each value is JSON-string-escaped: it cannot close its
 //   string or add members.
-// A key the data lack prints "<no value>" (query-escaped in the URL).
+// A key the data lack prints "<no value>" (escaped for its place in the URL).
 #pragma once
 
 #include <functional>
@@ -35,7 +41,8 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 Result<std::string> PressInTemplate(const std::string& text, const nlohmann::json& data,
                                     const std::function<std::string(std::string_view)>& escape);
 
-// The webhook's URL rendered over the data, values query-escaped.
+// The webhook's URL rendered over the data, each value escaped (or refused)
+// for its place.
 Result<std::string> ParseURL(const domain::Webhook& webhook, const nlohmann::json& data);
 
 // The request parameters rendered over the data, values JSON-string-escaped,

@@ -58,10 +58,80 @@ TEST(RenderTest, UrlValuesAreQueryEscapedSoTheyCannotReshapeTheUrl) {
     ASSERT_TRUE(parts) << c.name;
     EXPECT_EQ(parts->host, "hooks.example.com") << c.name;
   }
-  // A host placed by a value stays one label of the template's host.
+  // A host placed by a value stays one label of the template's host: a
+  // value that would reach past that label is refused.
   auto host = ParseURL(Hook("https://{{$$.Name$$}}.hooks.example.com/"), {{"Name", "evil.com/x?"}});
-  ASSERT_TRUE(host);
-  EXPECT_EQ(http::SplitURL(*host).value_or(http::URLParts{}).host.find("evil.com/"), std::string::npos) << *host;
+  ASSERT_FALSE(host);
+  auto label = ParseURL(Hook("https://{{$$.Name$$}}.hooks.example.com/"), {{"Name", "eu-west-1"}});
+  ASSERT_TRUE(label) << label.error().text();
+  EXPECT_EQ(*label, "https://eu-west-1.hooks.example.com/");
+}
+
+// A value keeps to the place the template gives it: one path segment (dot
+// segments and values holding '/', as sent or once decoded, refused), one
+// query or fragment component, one host label. A refusal names no value.
+TEST(RenderTest, UrlValuesStayInTheirPlace) {
+  const char* const kPath = "http://hooks.example.com/hook/{{$$.Name$$}}/tail";
+  const char* const kQuery = "http://hooks.example.com/hook?u={{$$.Name$$}}&x=1";
+  const char* const kFragment = "http://hooks.example.com/hook#{{$$.Name$$}}";
+  const char* const kHost = "http://{{$$.Name$$}}.hooks.example.com/hook";
+  struct Case {
+    const char* tmpl;
+    const char* value;
+    const char* want;  // null: refused
+  };
+  const Case cases[] = {
+      {kPath, "..", nullptr},
+      {kPath, ".", nullptr},
+      {kPath, "%2e%2e", nullptr},
+      {kPath, "%2E", nullptr},
+      {kPath, "%252e%252e", nullptr},
+      {kPath, "a/b", nullptr},
+      {kPath, "a%2Fb", nullptr},
+      {kPath, "", nullptr},
+      {kPath, "a\\b", "http://hooks.example.com/hook/a%5Cb/tail"},
+      {kPath, "ann b?c#d", "http://hooks.example.com/hook/ann%20b%3Fc%23d/tail"},
+      {kPath, "...", "http://hooks.example.com/hook/.../tail"},
+      {kPath, "ann", "http://hooks.example.com/hook/ann/tail"},
+      {"http://hooks.example.com/hook/pre-{{$$.Name$$}}", "..", nullptr},
+      {kQuery, "..", "http://hooks.example.com/hook?u=..&x=1"},
+      {kQuery, ".", "http://hooks.example.com/hook?u=.&x=1"},
+      {kQuery, "%2e%2e", "http://hooks.example.com/hook?u=%252e%252e&x=1"},
+      {kQuery, "a/b", "http://hooks.example.com/hook?u=a%2Fb&x=1"},
+      {kQuery, "a\\b", "http://hooks.example.com/hook?u=a%5Cb&x=1"},
+      {kFragment, "..", "http://hooks.example.com/hook#.."},
+      {kFragment, "%2e%2e", "http://hooks.example.com/hook#%252e%252e"},
+      {kFragment, "a/b", "http://hooks.example.com/hook#a%2Fb"},
+      {kFragment, "a\\b", "http://hooks.example.com/hook#a%5Cb"},
+      {kHost, "..", nullptr},
+      {kHost, ".", nullptr},
+      {kHost, "%2e%2e", nullptr},
+      {kHost, "a/b", nullptr},
+      {kHost, "a\\b", nullptr},
+      {kHost, "evil.example:80@x", nullptr},
+      {"http://hooks.example.com:{{$$.Name$$}}/hook", "8080", "http://hooks.example.com:8080/hook"},
+      {"http://hooks.example.com:{{$$.Name$$}}/hook", "80@evil.example", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tmpl) + " with " + c.value);
+    auto url = ParseURL(Hook(c.tmpl), {{"Name", c.value}});
+    if (c.want == nullptr) {
+      ASSERT_FALSE(url) << *url;
+      EXPECT_EQ(url.error().text().rfind("invalid webhook url: ", 0), 0u) << url.error().text();
+      if (std::string_view(c.value).size() > 2) {
+        EXPECT_EQ(url.error().text().find(c.value), std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_TRUE(url) << url.error().text();
+    EXPECT_EQ(*url, c.want);
+  }
+  // The template's own text is taken as it is: only values are judged.
+  auto own = ParseURL(Hook("http://hooks.example.com/a/../{{$$.Name$$}}"), {{"Name", "ann"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, "http://hooks.example.com/a/../ann");
+  // A template holding the bytes that stand in for values is refused.
+  EXPECT_FALSE(ParseURL(Hook("http://hooks.example.com/\x1e" "0\x1f"), {{"Name", "ann"}}));
 }
 
 TEST(RenderTest, MissingKeysPrintNoValue) {
