@@ -273,7 +273,10 @@ TEST_P(AccessTest, CancelledContextStopsAStatement) {
   auto start = std::chrono::steady_clock::now();
   auto blocked = s2->Exec("UPDATE user_infos SET locale = 'fr' WHERE id = 'busy'");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("context canceled: ")) << blocked.error().text();
+  // The context's own text: the driver's (the cause) stays out of the answer.
+  EXPECT_EQ(blocked.error().text(), "context canceled");
+  ASSERT_NE(blocked.error().cause(), nullptr);
+  EXPECT_FALSE(blocked.error().cause()->text().empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(holder->Rollback());
 }

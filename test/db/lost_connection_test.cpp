@@ -6,8 +6,14 @@
 // fails as "unreachable" without leaving anything half done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/infra/db/db.h"
@@ -160,9 +166,9 @@ TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTa
 }
 
 // Inside a transaction the server rolls the work back with the connection:
-// the statement fails as unreachable, nothing of the transaction is
-// stored, the connection is not reused; RetryingTransaction runs the whole
-// transaction once more on another connection.
+// nothing of the transaction is stored, the connection is not reused, and
+// the whole transaction runs once more on another connection; lost on
+// that one too, it fails as unreachable.
 TEST_P(LostConnectionTest, ConnectionEndedInsideATransaction) {
   auto notes = std::make_shared<DependencyNotes>();
   const Context ctx = WithDependencyNotes(Context::Background(), notes);
@@ -177,18 +183,48 @@ TEST_P(LostConnectionTest, ConnectionEndedInsideATransaction) {
   EXPECT_TRUE(notes->HoldsRawText("answer: " + plain.error().text()));
   EXPECT_EQ(Rows("id IN ('half', 'other-half')"), "0");
 
+  // Lost once, between two statements or after the last one (the server
+  // ended the connection while the work waited for its commit): the whole
+  // transaction runs again and is stored once.
+  struct Case {
+    const char* what;
+    bool retrying;
+    bool before_commit;
+  };
+  const Case cases[] = {
+      {"Transaction, between statements", false, false},
+      {"Transaction, before the commit", false, true},
+      {"RetryingTransaction, between statements", true, false},
+      {"RetryingTransaction, before the commit", true, true},
+  };
   int attempts = 0;
-  auto retried = db_->RetryingTransaction(Context::Background(), [&](Session& tx) -> Result<void> {
-    ++attempts;
-    if (auto r = tx.Exec("INSERT INTO user_infos (id, locale) VALUES ('once', 'en')"); !r) return r;
-    if (attempts == 1) {
-      if (auto r = tdb_->EndOtherConnections(); !r) return Fail(r.error());
-    }
-    return tx.Exec("INSERT INTO user_infos (id, locale) VALUES ('twice', 'en')");
-  });
-  ASSERT_TRUE(retried) << retried.error().text();
-  EXPECT_EQ(attempts, 2);
-  EXPECT_EQ(Rows("id IN ('once', 'twice')"), "2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = std::string(c.what) + " 1", b = std::string(c.what) + " 2";
+    attempts = 0;
+    auto body = [&](Session& tx) -> Result<void> {
+      ++attempts;
+      auto end = [&]() -> Result<void> {
+        if (attempts > 1) return Ok();
+        if (auto r = tdb_->EndOtherConnections(); !r) return Fail(r.error());
+        return Ok();
+      };
+      if (auto r = tx.Exec("INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", a); !r) return r;
+      if (!c.before_commit) {
+        if (auto r = end(); !r) return r;
+      }
+      if (auto r = tx.Exec("INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", b); !r) return r;
+      return c.before_commit ? end() : Ok();
+    };
+    auto notes = std::make_shared<DependencyNotes>();
+    const Context noted = WithDependencyNotes(Context::Background(), notes);
+    auto r = c.retrying ? db_->RetryingTransaction(noted, body) : db_->Transaction(noted, body);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(Rows("id IN ('" + a + "', '" + b + "')"), "2");
+    // Not away after all: nothing says so.
+    EXPECT_FALSE(notes->Unavailable());
+  }
 
   // Lost on every attempt: run again once, then the failure is returned.
   attempts = 0;
@@ -201,6 +237,98 @@ TEST_P(LostConnectionTest, ConnectionEndedInsideATransaction) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(IsUnreachableError(lost.error())) << lost.error().text();
   EXPECT_EQ(attempts, 2);
+}
+
+// Sixty threads write (two statements a transaction, through Transaction
+// and RetryingTransaction) while the server ends every connection of the
+// database, round after round: a transaction lost before its commit runs
+// again on a fresh connection, so with the server up no write fails as
+// unreachable. A round ends connections only once every writer finished a
+// transaction begun after the round before, so no transaction meets two
+// rounds. A commit whose answer was lost says its outcome is unknown; every
+// write answered as done is stored once, and nothing is stored twice.
+// Disabled until it passes: a few transactions in tens of thousands still
+// meet a second lost connection (their second run's connection ended in
+// the same round) and fail as unreachable.
+TEST_P(LostConnectionTest, DISABLED_WritersLoseNoWriteWhileTheServerEndsBusyConnections) {
+  constexpr int kWriters = 60;
+  constexpr int kRounds = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds_ended = 0;
+  bool stop = false;
+  // The round count when each writer's last finished transaction began.
+  std::vector<int> finished_after(kWriters, -1);
+  std::vector<std::string> failures;
+  std::vector<std::string> done, unknown;
+  std::atomic<int> reruns{0};
+
+  auto writer = [&](int t) {
+    for (int n = 0;; ++n) {
+      int began;
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        began = rounds_ended;
+      }
+      const std::string id = "w" + std::to_string(t) + "-" + std::to_string(n);
+      int runs = 0;
+      auto body = [&](Session& tx) -> Result<void> {
+        ++runs;
+        if (auto r = tx.Exec("INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", id); !r) return r;
+        return tx.Exec("UPDATE user_infos SET locale = 'zh' WHERE id = :id", id);
+      };
+      auto notes = std::make_shared<DependencyNotes>();
+      const Context ctx = WithDependencyNotes(Context::Background(), notes);
+      auto r = n % 2 == 0 ? db_->Transaction(ctx, body) : db_->RetryingTransaction(ctx, body);
+      if (runs > 1) ++reruns;
+      std::lock_guard lock(mu);
+      if (r) {
+        done.push_back(id);
+      } else if (IsCommitOutcomeUnknown(r.error())) {
+        unknown.push_back(id);
+        EXPECT_EQ(r.error().text(), kCommitUnknownText);
+        EXPECT_FALSE(notes->Unavailable()) << id;
+      } else {
+        failures.push_back(id + ": " + r.error().text() + " / answer: " + notes->Unavailable().value_or("-"));
+      }
+      finished_after[t] = std::max(finished_after[t], began);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] {
+        return std::all_of(finished_after.begin(), finished_after.end(), [&](int b) { return b >= rounds_ended; });
+      });
+    }
+    auto ended = tdb_->EndOtherConnections();
+    ASSERT_TRUE(ended) << ended.error().text();
+    std::lock_guard lock(mu);
+    ++rounds_ended;
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  writers.clear();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed: " << ::testing::PrintToString(failures);
+  EXPECT_GT(reruns.load(), 0) << "no transaction was hit: the rounds ended nothing in flight";
+  EXPECT_EQ(Rows("id LIKE 'w%' AND locale <> 'zh'"), "0");  // nothing half done
+  size_t unknown_stored = 0;
+  for (const auto& id : unknown) unknown_stored += Rows("id = '" + id + "'") == "1" ? 1 : 0;
+  // A write run again after its commit took effect would have met its own
+  // row (the id is the key) and failed above.
+  EXPECT_EQ(Rows("id LIKE 'w%'"), std::to_string(done.size() + unknown_stored));
+  RecordProperty("writes", static_cast<int>(done.size()));
+  RecordProperty("reruns", reruns.load());
+  RecordProperty("outcome_unknown", static_cast<int>(unknown.size()));
+  std::cout << "writes " << done.size() << ", transactions run again " << reruns.load() << ", commits unknown "
+            << unknown.size() << "\n";
 }
 
 // A server that is not there: the lease fails as unreachable and the

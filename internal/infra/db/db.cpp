@@ -149,9 +149,13 @@ constexpr auto kSurplusIdleGrace = std::chrono::seconds(1);
 
 struct Session::Guard::Impl {
   PGcancel* cancel = nullptr;
+  std::function<void()> end_statement;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  DeadlineWatch::Hold on_deadline;
   ~Impl() {
-    on_stop.reset();  // before the cancel handle goes
+    // Before the cancel handle goes; each waits for a call being made.
+    on_stop.reset();
+    on_deadline.Reset();
     if (cancel != nullptr) PQfreeCancel(cancel);
   }
 };
@@ -163,37 +167,43 @@ Session::Guard::Guard(Session& s) {
   // one per loop thread. Told once per request, normally already when the
   // session was leased (DB::Session); then a no-op.
   WillBlock();
+  // A statement the context's end finds running is ended by the driver's
+  // cancel, made from another thread: on cancellation by the thread that
+  // cancels, once the deadline passes by the handle's deadline watch.
   std::stop_token token = s.ctx_.stop_token();
-  if (!token.stop_possible()) return;
+  const auto deadline = s.ctx_.Deadline();
+  if (!token.stop_possible() && !deadline) return;
+  impl_ = std::make_unique<Impl>();
   if (s.dialect() == Dialect::kMysql) {
     // MySQL stops a statement only when asked from another connection.
     auto* backend = static_cast<soci::mysql_session_backend*>(s.conn_->get_backend());
     if (backend == nullptr || backend->conn_ == nullptr) return;
     unsigned long thread_id = mysql_thread_id(backend->conn_);
-    std::shared_ptr<DB> db = s.db_;
-    impl_ = std::make_unique<Impl>();
-    impl_->on_stop.emplace(token, std::function<void()>([db, thread_id] {
-                             auto killer = db->Connect();
-                             if (!killer) return;
-                             try {
-                               **killer << "KILL QUERY " + std::to_string(thread_id);
-                             } catch (...) {
-                               // The statement may have ended meanwhile.
-                             }
-                           }));
-    return;
+    // The session holds the handle while the guard lives.
+    DB* db = s.db_.get();
+    impl_->end_statement = [db, thread_id] {
+      auto killer = db->Connect();
+      if (!killer) return;
+      try {
+        **killer << "KILL QUERY " + std::to_string(thread_id);
+      } catch (...) {
+        // The statement may have ended meanwhile.
+      }
+    };
+  } else {
+    // The dialect says which backend this is (its type information is not exported).
+    auto* backend = static_cast<soci::postgresql_session_backend*>(s.conn_->get_backend());
+    if (backend == nullptr || backend->conn_ == nullptr) return;
+    impl_->cancel = PQgetCancel(backend->conn_);
+    if (impl_->cancel == nullptr) return;
+    PGcancel* cancel = impl_->cancel;
+    impl_->end_statement = [cancel] {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+    };
   }
-  // The dialect says which backend this is (its type information is not exported).
-  auto* backend = static_cast<soci::postgresql_session_backend*>(s.conn_->get_backend());
-  if (backend == nullptr || backend->conn_ == nullptr) return;
-  impl_ = std::make_unique<Impl>();
-  impl_->cancel = PQgetCancel(backend->conn_);
-  if (impl_->cancel == nullptr) return;
-  PGcancel* cancel = impl_->cancel;
-  impl_->on_stop.emplace(token, std::function<void()>([cancel] {
-                           char buf[256];
-                           PQcancel(cancel, buf, sizeof buf);
-                         }));
+  if (token.stop_possible()) impl_->on_stop.emplace(token, impl_->end_statement);
+  if (deadline) impl_->on_deadline = s.db_->deadlines_->At(*deadline, impl_->end_statement);
 }
 
 Session::Guard::~Guard() = default;
@@ -255,7 +265,9 @@ Error Session::Failed(std::exception_ptr e) {
     broken_ = true;
     err = Error::WithPayload(err.text(), Unreachable{}, err);
   }
-  if (ctx_.Done()) return Error(gofmt::Sprintf("%v: %v", ctx_.Err(), err), err);
+  // A statement the context's end cancelled (or one that failed as it
+  // ended) answers as the context does.
+  if (ctx_.Done()) return ContextEndedError(ctx_, err);
   return err;
 }
 
@@ -287,7 +299,9 @@ Error Session::LostError() const {
 }
 
 Error Session::Reported(Error err) {
-  if (IsUnreachableError(err)) NoteUnavailable(ctx_, kUnreachableText);
+  if (IsUnreachableError(err) && ctx_.Value<UnreachableNotedByCaller>() == nullptr) {
+    NoteUnavailable(ctx_, kUnreachableText);
+  }
   return err;
 }
 
@@ -364,8 +378,23 @@ Result<void> Session::Commit() {
     return Ok();
   } catch (...) {
     in_tx_ = false;
-    return Fail(Reported(Failed(std::current_exception())));
+    Error err = Failed(std::current_exception());
+    if (!IsUnreachableError(err)) return Fail(Reported(std::move(err)));
+    // The commit went out and the connection went before its answer came:
+    // the server may have committed or not. Neither "failed" nor "away" is
+    // true; the caller is told that the outcome is unknown (the driver's
+    // text, kept as the cause, goes only to the log).
+    log::Warnw("database connection lost during a commit; its outcome is unknown", "error", err);
+    return Fail(Error::WithPayload(std::string(kCommitUnknownText), CommitOutcomeUnknown{}, Error(err.text())));
   }
+}
+
+bool Session::StillServed() {
+  if (!conn_ || broken_) return false;
+  if (StillOpen(dialect(), *conn_)) return true;
+  db_->NoteLostConnection();
+  broken_ = true;
+  return false;
 }
 
 Result<void> Session::Rollback() {
@@ -436,7 +465,7 @@ Result<db::Session> DB::Session(const Context& ctx) {
 
 Error DB::LeaseFailed(const Context& ctx, Error err) {
   if (IsUnreachableError(err)) {
-    NoteUnavailable(ctx, kUnreachableText);
+    if (ctx.Value<UnreachableNotedByCaller>() == nullptr) NoteUnavailable(ctx, kUnreachableText);
     NoteRawText(ctx, err.text());
   }
   return err;
@@ -449,7 +478,7 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
     if (ctx.Done()) {
       // A wake-up meant for this lease goes to the next waiter.
       if (pool_->waiting > 0 && pool_->Leasable(options_.max_open)) pool_->cv.notify_one();
-      return Fail(ctx.Err());
+      return Fail(ContextEndedError(ctx));
     }
     if (!pool_->idle.empty()) {
       // The most recently returned first: it is warm, and the ones at the
@@ -575,38 +604,67 @@ Result<void> DB::TransactionOnce(const Context& ctx, const std::function<Result<
   // A connection lost at the start is replaced there (see Session::Run).
   if (auto r = s->Begin(); !r) return r;
   auto r = fn(*s);
+  // A connection found lost, or one the server ended while fn's work waited
+  // for its commit (its farewell is waiting on the socket): the server
+  // rolled the work back with it, whatever fn made of the failure, and
+  // nothing of it is committed.
+  if (s->broken_ || (r && !s->StillServed())) {
+    s->in_tx_ = false;
+    rerun = true;
+    if (r) return Fail(s->Reported(s->LostError()));
+    return r;
+  }
   if (!r) {
-    if (s->broken_) {
-      // The server rolled the work back with the connection.
-      s->in_tx_ = false;
-      rerun = true;
-      return r;
-    }
     if (auto rb = s->Rollback(); !rb) log::Warnf("rollback failed: %v", rb.error());
     return r;
   }
   return s->Commit();
 }
 
+namespace {
+
+// The context of one attempt of a transaction that may be run again: a
+// connection lost in an attempt that is followed by another is not the
+// call's answer, so the attempt does not note the database as away; the
+// last attempt's outcome decides (NoteLastAttempt).
+Context AttemptContext(const Context& ctx) { return ctx.WithValue(UnreachableNotedByCaller{}); }
+
+Result<void> NoteLastAttempt(const Context& ctx, Result<void> r, bool lost) {
+  if (!r && (lost || IsUnreachableError(r.error()))) NoteUnavailable(ctx, kUnreachableText);
+  return r;
+}
+
+}  // namespace
+
 Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn) {
-  bool rerun = false;
-  return TransactionOnce(ctx, fn, rerun);
+  const Context attempt = AttemptContext(ctx);
+  bool lost = false;
+  auto r = TransactionOnce(attempt, fn, lost);
+  if (r || !lost || ctx.Done()) return NoteLastAttempt(ctx, std::move(r), lost);
+  // Lost before its commit: once more on another connection (a second
+  // loss in a row says the server is away).
+  log::Infow("database connection lost inside a transaction; running it again on another one", "error", r.error());
+  r = TransactionOnce(attempt, fn, lost);
+  return NoteLastAttempt(ctx, std::move(r), lost);
 }
 
 Result<void> DB::RetryingTransaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
                                      int attempts) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
+  const Context attempt_ctx = AttemptContext(ctx);
   bool rerun_after_loss = false;
   for (int attempt = 1;; ++attempt) {
     bool lost = false;
-    auto r = TransactionOnce(ctx, fn, lost);
-    if (r || attempt >= attempts || ctx.Done()) return r;
+    auto r = TransactionOnce(attempt_ctx, fn, lost);
+    if (r || attempt >= attempts || ctx.Done()) return NoteLastAttempt(ctx, std::move(r), lost);
     if (lost) {
       // Once: a second loss in a row says the server is away.
-      if (std::exchange(rerun_after_loss, true)) return r;
+      if (std::exchange(rerun_after_loss, true)) return NoteLastAttempt(ctx, std::move(r), lost);
+      log::Infow("database connection lost inside a transaction; running it again on another one", "error",
+                 r.error());
       continue;
     }
-    if (!IsRetryableTransactionError(r.error())) return r;
+    if (!IsRetryableTransactionError(r.error())) return NoteLastAttempt(ctx, std::move(r), lost);
     // 5-20 ms, doubling: enough for the winner of the race to commit.
     std::uniform_int_distribution<int> pause_ms(5 << (attempt - 1), 20 << (attempt - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(jitter)));

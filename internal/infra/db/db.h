@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "internal/infra/config/config.h"
+#include "internal/infra/db/deadline_watch.h"
 #include "internal/infra/db/errors.h"
 #include "internal/infra/db/read_together.h"
 #include "internal/infra/db/statement_cache.h"
@@ -51,6 +52,11 @@ struct PoolOptions {
 
 class DB;
 
+// A context value: the caller of this session notes the database as away
+// itself, once it knows the call's outcome (an attempt of a transaction
+// that may be run again).
+struct UnreachableNotedByCaller {};
+
 // Runs a one-time statement on `sql`: `bind(st)` exchanges its values and
 // row variables, then it is sent with them (on PostgreSQL one round trip, not
 // prepare, execute and deallocate) and `run(st)` executes it and reads its
@@ -69,8 +75,11 @@ struct BodyStatementCount {
 BodyStatementCount& BodyStatements() noexcept;
 
 // One pooled connection leased for one call, bound to a context: a statement
-// is not started once the context is done, and on PostgreSQL a cancelled
-// context cancels the running statement. Returned to the pool when destroyed.
+// is not started once the context is done, and the driver's cancel ends a
+// running one when the context is cancelled or its deadline passes (on
+// MySQL a KILL QUERY from another connection); the call then fails with
+// the context's error (ContextEndedError). Returned to the pool when
+// destroyed.
 class Session {
  public:
   Session(Session&& other) noexcept;
@@ -132,6 +141,8 @@ class Session {
                        const std::function<void(soci::statement&)>& run);
 
   Result<void> Begin();
+  // A commit whose answer is lost with the connection fails with
+  // CommitOutcomeUnknown (see errors.h), not as unreachable.
   Result<void> Commit();
   Result<void> Rollback();
 
@@ -165,7 +176,7 @@ class Session {
   // another connection (see ReplaceLostConnection).
   template <class F>
   Result<void> RunCounted(F&& body, const long long* rows_affected) {
-    if (ctx_.Done()) return Fail(ctx_.Err());
+    if (ctx_.Done()) return Fail(ContextEndedError(ctx_));
     if (!conn_) return Fail(Reported(LostError()));
     for (int attempt = 0;; ++attempt) {
       std::optional<Error> failed;
@@ -194,6 +205,9 @@ class Session {
   }
   // After a body that succeeded: the connection is confirmed.
   void Succeeded();
+  // Whether the connection is still served, seen without a round trip
+  // (see StillOpen in db.cpp); one that is not is marked broken.
+  bool StillServed();
   // After a body that failed on a lost connection: when nothing it did can
   // have taken effect (no transaction open, nothing run before on this
   // lease, and the failed statement a read or one the server refused
@@ -249,7 +263,11 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Runs fn inside a transaction: committed when fn succeeds, rolled back
   // (and fn's error returned) when it fails. A transaction whose
-  // connection is lost at its start runs on another one.
+  // connection is lost before its commit was sent (the server rolled its
+  // work back) runs once more from the start on another connection, so fn
+  // must be safe to run again: its effects belong in the transaction, not
+  // outside it. A commit whose answer is lost with the connection fails
+  // with kCommitUnknownText (CommitOutcomeUnknown): it is not run again.
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn);
 
   // Transaction, run again (up to `attempts` times in all, with a short
@@ -316,6 +334,8 @@ class DB : public std::enable_shared_from_this<DB> {
   std::unique_ptr<Pool> pool_;
   // Connections found lost so far (see NoteLostConnection).
   std::atomic<uint64_t> failures_{0};
+  // Ends statements that run past their context's deadline (see Session::Guard).
+  std::unique_ptr<DeadlineWatch> deadlines_ = std::make_unique<DeadlineWatch>();
   std::unique_ptr<ReadTogether> together_ = std::make_unique<ReadTogether>(*this);
 };
 

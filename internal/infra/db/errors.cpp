@@ -4,6 +4,8 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
 
+#include "pkg/rpc/status.h"
+
 namespace orvane::db {
 namespace {
 
@@ -47,6 +49,8 @@ bool IsRetryableTransactionError(const Error& err) {
 
 bool IsUnreachableError(const Error& err) { return err.As<Unreachable>() != nullptr; }
 
+bool IsCommitOutcomeUnknown(const Error& err) { return err.As<CommitOutcomeUnknown>() != nullptr; }
+
 bool EndedBeforeRunning(const Error& err) {
   const DBErrorCode* code = err.As<DBErrorCode>();
   if (code == nullptr) return false;
@@ -56,6 +60,23 @@ bool EndedBeforeRunning(const Error& err) {
   }
   // admin_shutdown, crash_shutdown, cannot_connect_now.
   return code->sqlstate == "57P01" || code->sqlstate == "57P02" || code->sqlstate == "57P03";
+}
+
+namespace {
+
+rpc::Status StatusOfEnded(const Context& ctx) {
+  const bool deadline = ctx.Err().Is(Context::DeadlineExceeded());
+  return rpc::Status{deadline ? rpc::Code::kDeadlineExceeded : rpc::Code::kCanceled, ctx.Err().text(), {}};
+}
+
+}  // namespace
+
+Error ContextEndedError(const Context& ctx) { return Error::WithPayload(ctx.Err().text(), StatusOfEnded(ctx)); }
+
+Error ContextEndedError(const Context& ctx, const Error& cause) {
+  // The cause's text only: its payloads (a lost connection's, say) would
+  // make the call's answer something other than its context's.
+  return Error::WithPayload(ctx.Err().text(), StatusOfEnded(ctx), Error(cause.text()));
 }
 
 Error ErrorFromException(std::exception_ptr e) {

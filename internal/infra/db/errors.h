@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
 namespace orvane::db {
@@ -54,6 +55,18 @@ inline constexpr std::string_view kUnreachableText = "the database is not reacha
 // True when `err` or an error it wraps says the database could not be reached.
 bool IsUnreachableError(const Error& err);
 
+// The payload of an error meaning a commit was sent and its answer was
+// lost with the connection: the server may have committed the work or not.
+// Its text is kCommitUnknownText; the driver's goes to the log.
+struct CommitOutcomeUnknown {};
+
+// What a caller is told when its write's commit got no answer: not that
+// the write failed (it may well be stored), nor that the database is away.
+inline constexpr std::string_view kCommitUnknownText =
+    "the database did not confirm the commit: the outcome of the write is unknown";
+
+bool IsCommitOutcomeUnknown(const Error& err);
+
 // True when the server's error says it ended the connection without
 // running the statement: the backend was terminated or the server is
 // shutting down (PostgreSQL 57P01-57P03), the connection was killed or had
@@ -64,6 +77,16 @@ bool EndedBeforeRunning(const Error& err);
 inline constexpr uint32_t kMysqlServerShutdown = 1053;
 inline constexpr uint32_t kMysqlConnectionKilled = 1927;
 inline constexpr uint32_t kMysqlServerGone = 2006;
+
+// The error of a call whose context ended before the database answered it
+// (a statement not started, or one ended by the driver's cancel): the
+// context's text ("context deadline exceeded", "context canceled"), with
+// the gRPC status of a deadline or a cancellation as its payload, so that
+// the call is answered DeadlineExceeded or Canceled whatever the layers in
+// between make of it; `cause` (a driver's error) is kept behind it for the
+// log, never in its text.
+Error ContextEndedError(const Context& ctx);
+Error ContextEndedError(const Context& ctx, const Error& cause);
 
 // Turns the exception being handled into an Error. The text is the server's
 // message only: never the statement, its bound values or the connection

@@ -91,7 +91,7 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
   for (const auto& v : values) {
     if (v.find('\0') != std::string::npos) return std::nullopt;
   }
-  if (ctx.Done()) return Result<TextRows>(Fail(ctx.Err()));
+  if (ctx.Done()) return Result<TextRows>(Fail(ContextEndedError(ctx)));
   if (LoopFibers* fibers = LoopFibers::Current()) return ReadParked(*fibers, ctx, text, std::move(values));
   // A wait for the server, as leasing a session is (DB::Session).
   WillBlock();
@@ -129,11 +129,11 @@ std::optional<Result<TextRows>> ReadTogether::Read(const Context& ctx, const std
           break;
         }
       }
-      return Result<TextRows>(Fail(ctx.Err()));
+      return Result<TextRows>(Fail(ContextEndedError(ctx)));
     case State::kSent:
       // The leader reads its rows still, and drops them.
       self->abandoned = true;
-      return Result<TextRows>(Fail(ctx.Err()));
+      return Result<TextRows>(Fail(ContextEndedError(ctx)));
   }
   return std::nullopt;
 }
@@ -245,7 +245,7 @@ std::optional<Result<TextRows>> ReadTogether::Lead(const Context& ctx, const Wai
     WaiterPtr next = PassLead();
     lock.unlock();
     if (next) next->cv.notify_one();
-    return Result<TextRows>(Fail(ctx.Err()));
+    return Result<TextRows>(Fail(ContextEndedError(ctx)));
   }
   std::vector<WaiterPtr> batch{self};
   while (!queue_.empty() && batch.size() < kMaxBatch) {
@@ -317,18 +317,23 @@ void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch, 
     db_.counters_->prepares.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // The leader's context cancelled cancels what runs (as a Session's
-  // statement is); the reads it stops go the ordinary way.
+  // The leader's context cancelled, or its deadline passed, cancels what
+  // runs (as a Session's statement is); the reads it stops go the ordinary
+  // way, where each answers as its own context says.
   PGcancel* cancel = nullptr;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  DeadlineWatch::Hold on_deadline;
   const std::stop_token token = ctx.stop_token();
-  if (sound && token.stop_possible()) {
+  const auto deadline = ctx.Deadline();
+  if (sound && (token.stop_possible() || deadline)) {
     cancel = PQgetCancel(pg);
     if (cancel != nullptr) {
-      on_stop.emplace(token, std::function<void()>([cancel] {
-                        char buf[256];
-                        PQcancel(cancel, buf, sizeof buf);
-                      }));
+      std::function<void()> end = [cancel] {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+      };
+      if (token.stop_possible()) on_stop.emplace(token, end);
+      if (deadline) on_deadline = db_.deadlines_->At(*deadline, end);
     }
   }
 
@@ -378,6 +383,7 @@ void ReadTogether::Run(const Context& ctx, const std::vector<WaiterPtr>& batch, 
     }
   }
   on_stop.reset();
+  on_deadline.Reset();
   if (cancel != nullptr) PQfreeCancel(cancel);
 
   const bool lost = pg == nullptr || PQstatus(pg) != CONNECTION_OK;

@@ -49,12 +49,19 @@ ReadTogether::LoopPipeline::LoopPipeline(ReadTogether& reads, LoopFibers& fibers
       created_(created),
       confirmed_(confirmed),
       pg_(pg),
+      cancel_(PQgetCancel(pg)),
       seen_(seen) {}
 
 ReadTogether::LoopPipeline::~LoopPipeline() {
   // Only a pipeline that never sent anything ends without Break or its
   // last reply: its connection is closed, not handed on.
   if (!returned_) Break();
+  FreeCancel();
+}
+
+void ReadTogether::LoopPipeline::FreeCancel() noexcept {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  cancel_ = nullptr;
 }
 
 void ReadTogether::LoopPipeline::Resume(ParkedRead& read) {
@@ -63,9 +70,18 @@ void ReadTogether::LoopPipeline::Resume(ParkedRead& read) {
 }
 
 void ReadTogether::LoopPipeline::EndCancel(Expected& e) noexcept {
+  // Each waits for a cancel being sent.
   e.on_stop.reset();
-  if (e.cancel != nullptr) PQfreeCancel(e.cancel);
-  e.cancel = nullptr;
+  e.on_deadline.Reset();
+}
+
+void ReadTogether::LoopPipeline::ResumeEnded() noexcept {
+  for (auto& e : expected_) {
+    if (e.kind != Kind::kRead || e.read.fiber == nullptr || !e.read.ctx->Done()) continue;
+    EndCancel(e);
+    Resume(e.read);
+    e.read.ctx = nullptr;  // its caller's, gone once it is resumed
+  }
 }
 
 bool ReadTogether::LoopPipeline::Send(std::vector<ParkedRead>& batch) {
@@ -81,7 +97,7 @@ bool ReadTogether::LoopPipeline::Send(std::vector<ParkedRead>& batch) {
         break;
       }
       preparing_.push_back(st.name);
-      expected_.push_back({Kind::kPrepare, st.name, {}, {}, nullptr});
+      expected_.push_back({Kind::kPrepare, st.name, {}, {}, {}});
     }
     const char* params[16];
     const int n = static_cast<int>(read.waiter->values.size());
@@ -96,7 +112,7 @@ bool ReadTogether::LoopPipeline::Send(std::vector<ParkedRead>& batch) {
       sent = false;
       break;
     }
-    expected_.push_back({Kind::kRead, {}, read, {}, nullptr});
+    expected_.push_back({Kind::kRead, {}, read, {}, {}});
     ++queued;
   }
   if (sent && PQpipelineSync(pg_) != 1) sent = false;
@@ -106,21 +122,28 @@ bool ReadTogether::LoopPipeline::Send(std::vector<ParkedRead>& batch) {
     Break();
     return false;
   }
-  // The segment's last read is cancelled with its caller's context.
-  for (auto it = expected_.rbegin(); it != expected_.rend(); ++it) {
-    if (it->kind == Kind::kSync) break;
-    if (it->kind != Kind::kRead) continue;
-    const std::stop_token token = it->read.ctx->stop_token();
-    if (token.stop_possible() && !token.stop_requested() && (it->cancel = PQgetCancel(pg_)) != nullptr) {
-      PGcancel* cancel = it->cancel;
-      it->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(token, std::function<void()>([cancel] {
-                      char buf[256];
-                      PQcancel(cancel, buf, sizeof buf);
-                    }));
+  // A read whose caller's context ends cancels what the server runs: its
+  // own read, or the one ahead of it that it waits behind (which then goes
+  // the ordinary way, with the reads aborted behind it). The cancel's
+  // reply wakes this connection's watch, which resumes every caller whose
+  // context ended (ResumeEnded), whichever read the cancel hit.
+  if (cancel_ != nullptr) {
+    PGcancel* cancel = cancel_;
+    std::function<void()> end = [cancel] {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+    };
+    for (auto it = expected_.rbegin(); it != expected_.rend() && it->kind != Kind::kSync; ++it) {
+      if (it->kind != Kind::kRead || it->read.fiber == nullptr) continue;
+      const Context& ctx = *it->read.ctx;
+      const std::stop_token token = ctx.stop_token();
+      if (token.stop_possible() && !token.stop_requested()) {
+        it->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(token, end);
+      }
+      if (auto deadline = ctx.Deadline()) it->on_deadline = reads_.db_.deadlines_->At(*deadline, end);
     }
-    break;
   }
-  expected_.push_back({Kind::kSync, {}, {}, {}, nullptr});
+  expected_.push_back({Kind::kSync, {}, {}, {}, {}});
   const int flushed = PQflush(pg_);
   if (flushed < 0) {
     Break();
@@ -147,6 +170,9 @@ bool ReadTogether::LoopPipeline::Ready(uint32_t events) noexcept {
       fibers_.Rearm(this, EPOLLIN);
     }
   }
+  // Those whose context ended first: a read resumed below to go the
+  // ordinary way may hold the thread for as long as its statement takes.
+  ResumeEnded();
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && PQconsumeInput(pg_) != 1) {
     Break();
     return false;
@@ -155,7 +181,10 @@ bool ReadTogether::LoopPipeline::Ready(uint32_t events) noexcept {
     Break();
     return false;
   }
-  if (!expected_.empty()) return true;
+  if (!expected_.empty()) {
+    ResumeEnded();
+    return true;
+  }
   // Nothing in flight: the connection goes back to the pool as it came.
   const bool clean = PQexitPipelineMode(pg_) == 1 && PQsetnonblocking(pg_, 0) == 0;
   if (clean) confirmed_ = seen_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/infra/db/db.h"
+#include "internal/infra/db/deadline_watch.h"
 #include "internal/infra/db/read_together.h"
 #include "internal/infra/db/statement_cache.h"
 
@@ -57,10 +58,11 @@ class ReadTogether::LoopPipeline final : public FdWatch {
     Kind kind;
     std::string name;  // kPrepare: the statement's
     ParkedRead read;   // kRead
-    // The last read of a segment: cancelled with its caller's context
-    // (as a Session's statement is), until its result is in.
+    // A read whose caller's context can end: once it is cancelled or its
+    // deadline passes, the statement the server runs is cancelled (as a
+    // Session's is), until the read's result is in.
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
-    PGcancel* cancel = nullptr;
+    DeadlineWatch::Hold on_deadline;
   };
 
   LoopPipeline(ReadTogether& reads, LoopFibers& fibers, std::unique_ptr<soci::session> conn,
@@ -72,6 +74,12 @@ class ReadTogether::LoopPipeline final : public FdWatch {
   // ordinary way, the connection closed.
   void Break() noexcept;
   void EndCancel(Expected& e) noexcept;
+  // Resumes the callers still parked whose context ended: each leaves with
+  // its context's error (the ordinary way finds the context done), and its
+  // read, still in flight, is read and dropped.
+  void ResumeEnded() noexcept;
+  // The connection's cancel handle, once every read's trigger is gone.
+  void FreeCancel() noexcept;
   // Resumes the read's fiber once (a fiber resumed may park again on a
   // read of its own before this connection is done).
   void Resume(ParkedRead& read);
@@ -84,6 +92,9 @@ class ReadTogether::LoopPipeline final : public FdWatch {
   std::chrono::steady_clock::time_point created_;
   uint64_t confirmed_;
   PGconn* pg_;
+  // Cancels what the connection's server process runs; shared by the
+  // triggers of the reads in flight.
+  PGcancel* cancel_ = nullptr;
   uint64_t seen_;  // the failures known when it was leased
   std::deque<Expected> expected_;
   bool end_of_result_ = false;  // the front's result is taken; its end is next
