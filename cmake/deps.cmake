@@ -25,6 +25,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
 add_library(dep::protobuf INTERFACE IMPORTED)
 target_link_libraries(dep::protobuf INTERFACE protobuf::libprotobuf)
@@ -37,6 +38,8 @@ add_library(dep::boost_context INTERFACE IMPORTED)  # fibers of the event-loop t
 target_link_libraries(dep::boost_context INTERFACE Boost::context)
 add_library(dep::curl INTERFACE IMPORTED)
 target_link_libraries(dep::curl INTERFACE CURL::libcurl)
+add_library(dep::nghttp2 INTERFACE IMPORTED)  # HTTP/2 frames and streams of direct gRPC
+target_link_libraries(dep::nghttp2 INTERFACE PkgConfig::NGHTTP2)
 add_library(dep::openssl INTERFACE IMPORTED)
 target_link_libraries(dep::openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 add_library(dep::zlib INTERFACE IMPORTED)

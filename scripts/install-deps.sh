@@ -12,6 +12,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   # HTTP server, multiplexer, URLs, the event loop's fibers
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
+  # direct gRPC on the shared port: the server side of HTTP/2
+  libnghttp2-dev
   # outgoing HTTP
   libcurl4-openssl-dev
   # documents

@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = static_cast<size_t>(grpc_workers);
   options.loopback_over_tcp = loopback_over_tcp;
-  options.grpc_relay = grpc_relay;
+  options.grpc = grpc_relay ? orvane::rpctest::TestServerOptions::Grpc::kRelayed : orvane::rpctest::TestServerOptions::Grpc::kUnwatched;
   options.http_loop_threads = static_cast<size_t>(http_threads);
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {

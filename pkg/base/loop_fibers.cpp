@@ -90,6 +90,12 @@ LoopFibers* LoopFibers::Current() noexcept {
 
 void LoopFibers::StartRaw(void (*fn)(void*), void* arg) {
   if (running_on != nullptr) return fn(arg);
+  Run(Make(fn, arg));
+}
+
+void LoopFibers::QueueRaw(void (*fn)(void*), void* arg) { ready_.push_back(Make(fn, arg)); }
+
+LoopFibers::Fiber* LoopFibers::Make(void (*fn)(void*), void* arg) {
   auto* f = new Fiber;
   f->fn = fn;
   f->arg = arg;
@@ -105,7 +111,7 @@ void LoopFibers::StartRaw(void (*fn)(void*), void* arg) {
     f->ended = true;
     return std::move(f->back);
   });
-  Run(f);
+  return f;
 }
 
 void LoopFibers::Run(Fiber* f) {

@@ -79,6 +79,23 @@ class LoopFibers {
         &work);
   }
 
+  // Runs `work` on a new fiber of this thread later: the fiber is ready at
+  // once and runs in the thread's next Drain (after the caller's fiber has
+  // parked or ended, when called on one). For work that must not run on
+  // the caller's fiber, such as one call among several of a connection
+  // that its other calls must not wait behind.
+  template <class F>
+  void StartLater(F work) {
+    auto* held = new F(std::move(work));
+    QueueRaw(
+        [](void* p) {
+          F local = std::move(*static_cast<F*>(p));
+          delete static_cast<F*>(p);
+          local();
+        },
+        held);
+  }
+
   // Runs the flushes of parked fibers and the fibers they resume, until
   // none is parked or ready. Called by the loop thread between batches.
   void Drain();
@@ -125,6 +142,8 @@ class LoopFibers {
  private:
   friend class NoParking;
   void StartRaw(void (*fn)(void*), void* arg);
+  void QueueRaw(void (*fn)(void*), void* arg);
+  Fiber* Make(void (*fn)(void*), void* arg);
   // Runs `fiber` until it parks or ends; frees it when it ended.
   void Run(Fiber* fiber);
 

@@ -97,6 +97,36 @@ TEST(LoopFibersTest, WorkThatNeverParksEndsInsideStartAndFailuresStayOnTheFiber)
   EXPECT_EQ(ran, 1002);
 }
 
+// Work started later from a fiber runs on a fiber of its own once the
+// starter parks, so it does not wait behind the starter's read; started
+// from outside a fiber, it waits for the next Drain.
+TEST(LoopFibersTest, WorkStartedLaterRunsBesideItsStarter) {
+  LoopFibers fibers;
+  int flush_runs = 0;
+  std::vector<std::string> log;
+  fibers.Start([&] {
+    for (int i = 1; i <= 2; ++i) {
+      fibers.StartLater([&, i] {
+        log.push_back("call " + std::to_string(i));
+        log.push_back("call got " + std::to_string(ParkedRead(i, flush_runs)));
+      });
+    }
+    log.push_back("starter reads");
+    log.push_back("starter got " + std::to_string(ParkedRead(7, flush_runs)));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{"starter reads"}));
+  EXPECT_TRUE(fibers.Busy());
+  fibers.Drain();
+  EXPECT_EQ(log, (std::vector<std::string>{"starter reads", "call 1", "call 2", "starter got 7", "call got 1",
+                                           "call got 2"}));
+  EXPECT_EQ(flush_runs, 1) << "the three reads went out together";
+  int ran = 0;
+  fibers.StartLater([&] { ++ran; });
+  EXPECT_EQ(ran, 0);
+  fibers.Drain();
+  EXPECT_EQ(ran, 1);
+}
+
 // Work uses as much stack on a fiber as on a thread of its own (libstdc++'s
 // regex, say, recurses once per character it repeats over).
 size_t UseStack(size_t bytes) {

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "pkg/http/connection_protocol.h"
 #include "pkg/http/request_reader.h"
 
 namespace orvane::http {
@@ -101,6 +103,8 @@ struct ConnectionSlot {
   size_t drained = 0;
   std::string pending;  // received, not yet parsed
   std::optional<RequestReader> reader;  // from a request's first byte until it is whole
+  // Served in another protocol than HTTP/1.1 (see connection_protocol.h).
+  std::shared_ptr<ConnectionProtocol> proto;
   std::string remote;
   std::string peer;  // the client's address, as the limits per address count it
   SteadyClock::time_point header_deadline;

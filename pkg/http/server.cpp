@@ -121,6 +121,8 @@ void Server::Start() {
 
 void Server::ServeFd(int fd, std::string initial) { impl_->AddConnection(fd, std::move(initial)); }
 
+void Server::ServeWith(int fd, ProtocolFactory factory) { impl_->AddConnection(fd, {}, &factory); }
+
 size_t Server::ActiveConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->live;

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "pkg/base/result.h"
+#include "pkg/http/connection_protocol.h"
 #include "pkg/http/message.h"
 #include "pkg/http/request_reader.h"
 
@@ -129,6 +130,9 @@ class Server {
   // Serves an already-accepted, connected socket (ownership passes to the
   // server); `initial` holds bytes already read from it (a multiplexer's peek).
   void ServeFd(int fd, std::string initial = {});
+  // Serves an accepted socket in the protocol `factory` makes for it (see
+  // connection_protocol.h) instead of HTTP/1.1; ownership passes to the server.
+  void ServeWith(int fd, ProtocolFactory factory);
   // Stops accepting, closes idle connections, lets in-flight requests finish
   // within `grace`, then closes every connection and waits for the handlers
   // to return. True when no request had to be cut off at the end of the

@@ -101,7 +101,7 @@ bool Server::Impl::Evict(ConnectionSlot& c) {
   return true;
 }
 
-void Server::Impl::AddConnection(int fd, std::string initial) {
+void Server::Impl::AddConnection(int fd, std::string initial, ProtocolFactory* protocol) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int one = 1;
@@ -152,6 +152,17 @@ void Server::Impl::AddConnection(int fd, std::string initial) {
   c->pending = std::move(initial);
   c->reader.reset();
   c->remote = PeerAddress(fd);
+  c->proto.reset();
+  if (protocol != nullptr) {
+    try {
+      c->proto = (*protocol)(MakeProtocolLink(*c, tag));
+    } catch (...) {
+    }
+    if (!c->proto) {
+      ReportError("connection failed: no protocol");
+      return Close(*c);
+    }
+  }
   // The first request's header is due counting from the hand-over.
   c->header_deadline = now + options.header_timeout;
   c->deadline_ns.store(Nanos(c->header_deadline), std::memory_order_relaxed);
@@ -166,6 +177,14 @@ void Server::Impl::AddConnection(int fd, std::string initial) {
 }
 
 void Server::Impl::Close(ConnectionSlot& c) {
+  if (c.proto) {
+    // Its calls stop touching the socket before the descriptor goes.
+    std::shared_ptr<ConnectionProtocol> proto = std::move(c.proto);
+    try {
+      proto->Closed();
+    } catch (...) {
+    }
+  }
   c.pending.clear();
   c.pending.shrink_to_fit();
   c.reader.reset();
@@ -246,6 +265,11 @@ bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
   int64_t idle_since_ns = 0;
   if (c.lingering) {
     due = c.linger_deadline;
+  } else if (c.proto) {
+    // Any activity puts the idle time off; calls under way keep it from
+    // counting as idle at all (Expire asks the protocol).
+    due = Clock::now() + options.idle_timeout;
+    if (!c.busy) idle_since_ns = std::max<int64_t>(Nanos(Clock::now()), 1);
   } else if (c.reader && c.reader->state() == RequestReader::State::kBody) {
     due = Clock::now() + options.stall_timeout;
     if (options.min_body_rate > 0) {
@@ -271,6 +295,7 @@ bool Server::Impl::Arm(ConnectionSlot& c, uint32_t tag) {
 
 Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thread, char* buf, bool read_to_end) {
   if (c.lingering) return Drain(c, buf) ? Progress::kWait : Progress::kClosed;
+  if (c.proto) return AdvanceProtocol(c, buf, read_to_end);
   std::string_view input = c.pending;
   ssize_t n = ::recv(c.fd, buf, kReadBuffer, 0);
   if (n < 0 && errno == EINTR) return Progress::kMore;
@@ -299,27 +324,6 @@ Server::Impl::Progress Server::Impl::Advance(ConnectionSlot& c, LoopThread& thre
 }
 
 namespace {
-
-// Lets a handler that is about to wait give the loop thread's other
-// connections to other threads (see Server::Impl::StepAside).
-class StepAsideHook final : public BlockingHook {
- public:
-  StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
-  void WillBlock() noexcept override {
-    try {
-      stepped_ = server_.StepAside(thread_);
-    } catch (...) {
-      // No spare thread: the timer starts one later.
-    }
-  }
-  // Whether this handler stepped aside: it steps back once it returns.
-  bool stepped() const { return stepped_; }
-
- private:
-  Server::Impl& server_;
-  LoopThread& thread_;
-  bool stepped_ = false;
-};
 
 // A connection's own work on its loop thread: a handler, or the body limit
 // a completed head is judged by (which may verify a token against keys that
@@ -423,6 +427,26 @@ bool Server::Impl::ServeInput(ConnectionSlot& c, LoopThread& thread, std::string
   }
 }
 
+StepAsideHook::StepAsideHook(Server::Impl& server, LoopThread& thread) : server_(server), thread_(thread) {}
+
+void StepAsideHook::WillBlock() noexcept {
+  try {
+    stepped_ = server_.StepAside(thread_);
+  } catch (...) {
+    // No spare thread: the timer starts one later.
+  }
+}
+
+void Server::Impl::RunCallOn(LoopThread& thread, const std::function<void()>& work) {
+  ConnectionWork hold(*this, thread, !options.serve_on_fibers);
+  try {
+    work();
+  } catch (const std::exception& e) {
+    ReportError(gofmt::Sprintf("handler failed: %s", e.what()));
+  } catch (...) {
+    ReportError("handler failed");
+  }
+}
 
 bool Server::Impl::RunHandler(ConnectionSlot& c, LoopThread& thread, const Request& request, bool keep_alive) {
   ConnectionWriter writer(FdStream(c.fd, options.stall_timeout), request, keep_alive, stopping, &thread.reply_head);
@@ -470,6 +494,19 @@ bool Server::Impl::Drain(ConnectionSlot& c, char* buf) {
 }
 
 void Server::Impl::Expire(ConnectionSlot& c) {
+  if (c.proto && !c.lingering) {
+    // Not idle while its calls run: looked at again an idle time later.
+    bool busy = true;
+    try {
+      busy = c.proto->Busy();
+    } catch (...) {
+    }
+    if (busy) {
+      c.deadline_ns.store(Nanos(Clock::now() + options.idle_timeout), std::memory_order_relaxed);
+      return ReleaseOrHandOver(c);
+    }
+    return Close(c);
+  }
   if (!c.lingering && c.reader && c.reader->state() == RequestReader::State::kHeader) {
     WriteSimple(FdStream(c.fd), 408, RefusalText(408));  // never waits: the timer serves everyone
     StartLingering(c);

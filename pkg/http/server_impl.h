@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/base/blocking_hint.h"
 #include "pkg/base/loop_fibers.h"
 #include "pkg/http/connection_slot.h"
 #include "pkg/http/server.h"
@@ -27,8 +28,12 @@
 namespace orvane::http {
 
 using Clock = SteadyClock;
+struct LoopThread;
 
 namespace server_internal {
+
+// The loop thread the calling thread is (null on any other thread).
+LoopThread*& CurrentLoopThread();
 
 // Event tags of the server's own descriptors; connections use their slot index.
 inline constexpr uint32_t kListenerIndex = UINT32_MAX;
@@ -95,6 +100,21 @@ struct LoopThread {
   // (one that stepped aside and then parked, another after it); touched
   // by this thread only.
   int stepped_aside = 0;
+};
+
+// Lets a handler that is about to wait give the loop thread's other
+// connections to other threads (see Server::Impl::StepAside).
+class StepAsideHook final : public BlockingHook {
+ public:
+  StepAsideHook(Server::Impl& server, LoopThread& thread);
+  void WillBlock() noexcept override;
+  // Whether this handler stepped aside: it steps back once it returns.
+  bool stepped() const { return stepped_; }
+
+ private:
+  Server::Impl& server_;
+  LoopThread& thread_;
+  bool stepped_ = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -183,7 +203,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void ReleaseOrHandOver(ConnectionSlot& c);
   void Accept();
   void ArmListener();
-  void AddConnection(int fd, std::string initial);
+  void AddConnection(int fd, std::string initial, ProtocolFactory* protocol = nullptr);
+  // What the protocol of the connection in `c` (generation `tag`) is given.
+  std::shared_ptr<ProtocolLink> MakeProtocolLink(ConnectionSlot& c, uint32_t tag);
+  // The connection's protocol reads what came (server_protocol.cpp).
+  Progress AdvanceProtocol(ConnectionSlot& c, char* buf, bool read_to_end);
+  // Runs a protocol's call as a request handler runs: with the hook that
+  // lets it step aside, on `thread`.
+  void RunCallOn(LoopThread& thread, const std::function<void()>& work);
   // A free slot for a connection from `peer`, counted as live; null when a
   // bound is reached (in all, or for the peer). Under mu.
   ConnectionSlot* ClaimSlot(const std::string& peer);

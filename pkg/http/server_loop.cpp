@@ -79,7 +79,13 @@ void Server::Impl::SpawnLoopThread() {
   thread_count.store(loop_threads.size(), std::memory_order_relaxed);
 }
 
+LoopThread*& server_internal::CurrentLoopThread() {
+  thread_local LoopThread* current = nullptr;
+  return current;
+}
+
 void Server::Impl::LoopMain(LoopThread& self_record) {
+  CurrentLoopThread() = &self_record;
   LoopFibers& fibers = self_record.fibers;
   InFlightLooks looks;
   while (!stopped.load(std::memory_order_acquire)) {

@@ -443,6 +443,7 @@ void GrpcServer::AcceptFd(int fd) {
 }
 
 const std::string& GrpcServer::loopback_marker() const { return impl_->marker; }
+const GrpcServerOptions& GrpcServer::options() const { return impl_->options; }
 
 InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
   InProcessOutcome out;

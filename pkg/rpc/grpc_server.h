@@ -107,6 +107,7 @@ class GrpcServer {
   // The secret the gateway's loopback calls carry under kLoopbackMarkerKey;
   // a call with it counts as made by the gateway (see ServerCall::from_gateway).
   const std::string& loopback_marker() const;
+  const GrpcServerOptions& options() const;
   // One call made in this process (the gateway's loopback routes): what a
   // call from the network meets (the marker rule, the metadata rules, the
   // interceptor chain, the message size limits, errors reduced to the code

@@ -22,11 +22,17 @@ bool H2StreamWatch::OneResetTooMany() {
   if (max == 0) return false;
   if (++resets_ > max) return true;
   if (!peer_) return false;
+  std::lock_guard lock(peer_->mu);
   if (now_ - peer_->window >= kCountWindow) {
     peer_->window = now_;
     peer_->count = 0;
   }
   return ++peer_->count > max;
+}
+
+H2StreamWatch::Verdict H2StreamWatch::ServerReset(Clock::time_point now) {
+  NextWindow(now);
+  return OneResetTooMany() ? Verdict::kTooManyResets : Verdict::kPass;
 }
 
 std::string_view H2StreamWatch::Reason(Verdict v) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct H2StreamBounds {
 
 // The resets of all the connections of one client address in the current second.
 struct H2PeerResets {
+  // The connections of one address may be served by several threads.
+  std::mutex mu;
   std::chrono::steady_clock::time_point window{};
   size_t count = 0;
 };
@@ -61,6 +64,9 @@ class H2StreamWatch {
   Verdict FromClient(std::string_view bytes, Clock::time_point now);
   // The next bytes from the server.
   void FromServer(std::string_view bytes);
+  // A stream the server reset because of what its client sent: it counts
+  // as a reset of the client's.
+  Verdict ServerReset(Clock::time_point now);
 
   // Whether every byte from the server fed so far is part of a whole frame,
   // and how many more may be fed without passing the next frame boundary.

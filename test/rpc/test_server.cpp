@@ -113,7 +113,7 @@ namespace {
 rpc::PortMuxOptions MuxOptions(const TestServerOptions& options) {
   rpc::PortMuxOptions mux;
   mux.sniff_timeout = options.sniff_timeout;
-  if (options.grpc_relay) mux.grpc_bounds = rpc::H2StreamBounds{};
+  if (options.grpc == TestServerOptions::Grpc::kRelayed) mux.grpc_bounds = rpc::H2StreamBounds{};
   return mux;
 }
 
@@ -123,6 +123,7 @@ TestServer::TestServer(TestServerOptions options) : options_(options), mux_(MuxO
 
 TestServer::~TestServer() {
   mux_.Close();
+  // Direct gRPC connections end with the HTTP server, before the calls' server.
   if (http_) http_->Shutdown(std::chrono::milliseconds(1000));
   if (grpc_) grpc_->Shutdown(std::chrono::milliseconds(1000));
 }
@@ -169,7 +170,12 @@ Result<void> TestServer::Start() {
   http_options.loop_threads = options_.http_loop_threads;
   http_ = std::make_unique<http::Server>(router_.AsHandler(), http_options);
 
-  mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
+  if (options_.grpc == TestServerOptions::Grpc::kDirect) {
+    direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_, options_.direct);
+    mux_.OnGrpc([this, factory = direct_->Factory()](int fd) { http_->ServeWith(fd, factory); });
+  } else {
+    mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
+  }
   mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
   mux_.Start();
   return Ok();

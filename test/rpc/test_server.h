@@ -12,6 +12,7 @@
 
 #include "pkg/gateway/mux.h"
 #include "pkg/http/server.h"
+#include "pkg/rpc/direct_grpc.h"
 #include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/http_router.h"
 #include "pkg/rpc/method_table.h"
@@ -32,9 +33,13 @@ struct TestServerOptions {
   bool loopback_over_tcp = false;
   // The HTTP server's loop threads (0: its default).
   size_t http_loop_threads = 0;
-  // gRPC connections relayed by the multiplexer and held to its stream
-  // bounds (the servers' way), rather than handed to gRPC as they are.
-  bool grpc_relay = true;
+  // How gRPC connections are served: by the HTTP server's own HTTP/2 layer
+  // (direct, the servers' way), relayed by the multiplexer to gRPC's server
+  // and held to its stream bounds, or handed to gRPC's server as they are.
+  enum class Grpc { kDirect, kRelayed, kUnwatched };
+  Grpc grpc = Grpc::kRelayed;
+  // The direct server's bounds (default ones when empty).
+  rpc::DirectGrpcOptions direct;
 };
 
 class TestServer {
@@ -48,12 +53,16 @@ class TestServer {
   std::string url(std::string_view path) const { return "http://" + address() + std::string(path); }
   // Times the permission function was asked.
   int permission_checks() const { return checks_.load(); }
+  // The direct gRPC server (null unless options.grpc is kDirect).
+  const rpc::DirectGrpc* direct() const { return direct_.get(); }
+  size_t http_connections() const { return http_ ? http_->ActiveConnections() : 0; }
 
  private:
   TestServerOptions options_;
   std::shared_ptr<rpc::MethodTable> methods_;
   std::unique_ptr<rpc::GrpcServer> grpc_;
   std::unique_ptr<http::Server> http_;
+  std::unique_ptr<rpc::DirectGrpc> direct_;
   rpc::Router router_;
   std::unique_ptr<gateway::ServeMux> gateway_;
   rpc::PortMux mux_;
