@@ -804,6 +804,12 @@ TEST_P(AuthzMirrorTest, EveryTermMirrorsEveryChangeWhileTermsAreCutUnderWrites) 
     });
   }
 
+  // However the test ends, the writers stop before what they use goes.
+  struct StopWriters {
+    std::atomic<bool>& done;
+    ~StopWriters() { done = true; }
+  } stopWriters{done};
+
   ASSERT_TRUE(Eventually(leadsAndRuns, 30s));
   int behind = 0;
   for (int term = 0; term < kTerms && behind == 0; ++term) {

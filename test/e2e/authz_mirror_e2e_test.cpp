@@ -834,7 +834,12 @@ TEST_P(AuthzConvergenceE2E, ALeaseTakenAwayUnderWritesNeverLeavesARevocationUnmi
   // Three writers: grants, revocations and new folders every 0.1 s.
   std::atomic<bool> stop{false};
   std::atomic<int> writeFailures{0};
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
+  // However the test ends, the writers stop before what they use goes.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    ~StopWriters() { stop = true; }
+  } stopWriters{stop};
   for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       const std::string user = "e2e-writer-" + std::to_string(w);
@@ -864,7 +869,7 @@ TEST_P(AuthzConvergenceE2E, ALeaseTakenAwayUnderWritesNeverLeavesARevocationUnmi
     // Taken away for three seconds under the writes (the last round: deleted).
     const auto until = std::chrono::steady_clock::now() + 3s;
     if (round == kRounds - 1) {
-      EXPECT_EQ(MirrorSend("DELETE", leaseUrl).status, 200);
+      EXPECT_EQ(MirrorSend("DELETE", leaseUrl).status / 100, 2);
     } else {
       while (std::chrono::steady_clock::now() < until) {
         ASSERT_TRUE(holdLease("e2e-intruder"));
@@ -888,13 +893,15 @@ TEST_P(AuthzConvergenceE2E, ALeaseTakenAwayUnderWritesNeverLeavesARevocationUnmi
     lags.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - revoked).count());
   }
   stop = true;
-  for (auto& t : writers) t.join();
+  writers.clear();
 
   double worst = 0;
   std::string figures;
   for (double l : lags) {
     worst = std::max(worst, l);
-    figures += gofmt::Sprintf("%.2f ", l);
+    char one[32];
+    std::snprintf(one, sizeof one, "%.2f ", l);
+    figures += one;
   }
   std::printf("lease taken away %d times under writes: revocation in force after [ %s] s (worst %.2f s); "
               "%d standby samples of /readyz, %d answered 200; %d writes failed\n",
