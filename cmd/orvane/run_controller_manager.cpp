@@ -103,11 +103,22 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
     cm::setupLog::Error(r.error(), "unable to set up health check");
     return r;
   }
-  // Ready once every controller has initialised and, in the leader, runs:
-  // a controller still waiting (the Kubernetes API unreachable at start)
-  // is named in the answer. Liveness stays a plain answer.
+  // Ready once this replica leads and every controller has initialised and
+  // runs. Two checks, so that a probe can tell a healthy standby from a
+  // fault: `readyz` (at /readyz/readyz) passes once every controller has
+  // initialised and, in the leader, runs, and names a controller still
+  // waiting (the Kubernetes API unreachable at start) in its answer;
+  // `leader` fails with 503 and a text that says "standby" while another
+  // replica holds the lease. /readyz passes only when both do. Liveness
+  // stays a plain answer.
   controller::Manager* running = mgr->get();
   if (auto r = (*mgr)->AddReadyzCheck("readyz", [running] { return running->ControllersReady(); }); !r) {
+    cm::setupLog::Error(r.error(), "unable to set up ready check");
+    return r;
+  }
+  if (auto r = (*mgr)->AddReadyzCheck("leader", [running] { return running->Leading(); },
+                                      controller::CheckFailure{503, true});
+      !r) {
     cm::setupLog::Error(r.error(), "unable to set up ready check");
     return r;
   }

@@ -23,6 +23,10 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/authz_change_trigger_kubeclient.h"
 #include "pkg/base/gofmt.h"
+#include "pkg/controller/leader_election.h"
+#include "pkg/kube/client_set.h"
+#include "pkg/kube/resource_client.h"
+#include "pkg/kube/scheme.h"
 #include "test/support/migrated_database_test.h"
 
 namespace orvane::controller_manager {
@@ -666,6 +670,178 @@ TEST_P(AuthzMirrorTest, AReconcileOverACurrentMirrorWritesNothing) {
     ASSERT_TRUE(c.reconcile(ctx_, c.req)) << c.name;
     EXPECT_EQ(front_.Seen("PUT", "/status").size(), 1u) << c.name;
   }
+}
+
+// Terms of leadership cut again and again while grants, revocations and
+// platform-role changes flow with their triggers, as the services send
+// them: after each cut the manager leads again, and once the writes pause
+// each mirror equals the database. A controller whose queue kept a key of
+// the old term marked but not queued would never reconcile that key again,
+// and its mirror would stay behind from then on.
+TEST_P(AuthzMirrorTest, EveryTermMirrorsEveryChangeWhileTermsAreCutUnderWrites) {
+  constexpr int kTerms = 150;
+  constexpr int kFolders = 6;
+  const std::string leaseName = "orvane-controller-manager-test";
+  cmtest::ManagerRunner elected(front_, [&](controller::ManagerOptions& o) {
+    o.leader_election = true;
+    o.leader_election_id = leaseName;
+    o.leader_election_namespace = kNs;
+    o.leader_election_identity = "replica";
+    o.lease_duration = 1000ms;
+    o.renew_deadline = 400ms;
+    o.retry_period = 20ms;
+  });
+  std::vector<int64_t> folders;
+  for (int i = 0; i < kFolders; ++i) folders.push_back(NewNode("t" + std::to_string(i), 1, false));
+  auto fa = std::make_shared<FoldersAuthzReconciler>();
+  fa->Client = &elected.mgr().GetClient();
+  fa->Scheme = elected.mgr().scheme();
+  fa->FolderAuthzRepo = repos_->FolderAuthz;
+  fa->FolderDBRepo = repos_->FolderDB;
+  auto mr = std::make_shared<MembersRolesReconciler>();
+  mr->Client = &elected.mgr().GetClient();
+  mr->Scheme = elected.mgr().scheme();
+  mr->MembersRolesRepo = repos_->MembersRoles;
+  ASSERT_TRUE(fa->SetupWithManager(elected.mgr()));
+  ASSERT_TRUE(mr->SetupWithManager(elected.mgr()));
+  elected.Start();
+
+  auto cs = crd::client::Clientset::NewForConfig(front_.Config());
+  ASSERT_TRUE(cs);
+  repository::AuthzChangeTriggerKubeClient trigger(*cs);
+  auto rest = kube::RESTClientSet::NewForConfig(front_.Config());
+  ASSERT_TRUE(rest);
+  auto leaseRest = (*rest)->For({"coordination.k8s.io", "v1"});
+  ASSERT_TRUE(leaseRest);
+  kube::ResourceClient leases(*leaseRest, kube::LeaseResource(), kNs);
+  auto setHolder = [&](const std::string& holder) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto lease = leases.Get(ctx_, leaseName);
+      if (!lease) continue;
+      (*lease)["spec"]["holderIdentity"] = holder;
+      (*lease)["spec"]["leaseDurationSeconds"] = 1;
+      (*lease)["spec"]["renewTime"] = controller::FormatMicroTime(std::chrono::system_clock::now());
+      if (leases.Update(ctx_, *lease)) return true;  // else the replica renewed meanwhile
+    }
+    return false;
+  };
+  auto leadsAndRuns = [&] { return elected.mgr().IsLeader() && bool(elected.mgr().ControllersReady()); };
+
+  // What each mirror should say: the folder bindings from the database; the
+  // members holding a platform role, as written.
+  std::mutex modelMu;
+  std::set<std::string> platformMembers;
+  auto folderRows = [&] {
+    std::set<std::string> out;
+    auto rows = repos_->FolderAuthz->ListAllFolderAuthz(ctx_);
+    EXPECT_TRUE(rows) << rows.error().text();
+    if (!rows) return out;
+    for (const auto& r : *rows) out.insert(r.MemberName + "@" + std::to_string(r.FolderId) + ":" + r.RoleName);
+    return out;
+  };
+  auto folderMirror = [&] {
+    std::set<std::string> out;
+    auto got = runner_.v1().FoldersAuthzes(kNs).Get(ctx_, "folders-authz");
+    if (!got) return out;
+    for (const auto& e : got->Status.MembersRolesFolders) {
+      out.insert(e.MemberName + "@" + std::to_string(e.FolderID) + ":" + e.Role);
+    }
+    return out;
+  };
+  auto membersMirror = [&] {
+    std::set<std::string> out;
+    auto got = runner_.v1().MembersRoleses().Get(ctx_, "members-roles");
+    if (!got) return out;
+    for (const auto& m : got->Status.Members) {
+      if (!m.Roles.empty()) out.insert(m.MemberName);
+    }
+    return out;
+  };
+
+  // The writers: each flips its member's folder binding and platform role,
+  // sending the triggers, until paused for a comparison.
+  std::atomic<bool> paused{false}, done{false};
+  std::atomic<int> busy{0}, failures{0};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      bool held = false;
+      int n = 0;
+      while (!done.load()) {
+        if (paused.load()) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        ++busy;
+        if (!paused.load()) {
+          const std::string name = "w" + std::to_string(w);
+          // A grant, then its revocation, on one folder; then the next folder.
+          const int64_t folder = folders[(w + n / 2) % kFolders];
+          domain::MemberRoleFolder m;
+          m.MemberName = name;
+          m.MemberType = "user";
+          m.FolderId = folder;
+          m.RoleName = "Folder Viewer";
+          bool ok = false;
+          if (n % 2 == 0) {
+            ok = bool(repos_->FolderAuthz->Authorize(ctx_, domain::MemberRoles{"id-" + name, name, "user", folder,
+                                                                              {"Folder Viewer"}}));
+          } else {
+            ok = bool(repos_->FolderAuthz->Deauthorize(ctx_, m));
+          }
+          if (!ok || !trigger.TriggerFoldersAuthzChange(ctx_, folder)) ++failures;
+          held = !held;
+          auto r = held ? repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-" + name, name, {"Admin"}, {})
+                        : repos_->MembersRoles->UpdateUserGlobalRoles(ctx_, "id-" + name, name, {}, {"Admin"});
+          if (!r || !trigger.TriggerMembersRolesChange(ctx_, name, "user")) ++failures;
+          std::lock_guard lock(modelMu);
+          if (held) platformMembers.insert(name);
+          else platformMembers.erase(name);
+          ++n;
+        }
+        --busy;
+      }
+    });
+  }
+
+  // However the test ends, the writers stop before what they use goes.
+  struct StopWriters {
+    std::atomic<bool>& done;
+    ~StopWriters() { done = true; }
+  } stopWriters{done};
+
+  ASSERT_TRUE(Eventually(leadsAndRuns, 30s));
+  int behind = 0;
+  for (int term = 0; term < kTerms && behind == 0; ++term) {
+    // Let writes reach the running term, then cut it.
+    const auto writesBefore = front_.Seen("PATCH").size() + front_.Seen("PUT").size();
+    ASSERT_TRUE(Eventually([&] { return front_.Seen("PATCH").size() + front_.Seen("PUT").size() > writesBefore + 4; }));
+    ASSERT_TRUE(setHolder("intruder")) << "term " << term;
+    ASSERT_TRUE(Eventually([&] { return !elected.mgr().IsLeader(); }, 20s)) << "term " << term;
+    ASSERT_TRUE(setHolder("")) << "term " << term;  // released: the replica takes it again
+    ASSERT_TRUE(Eventually(leadsAndRuns, 20s)) << "term " << term;
+    // Compare with the writes paused.
+    paused = true;
+    ASSERT_TRUE(Eventually([&] { return busy.load() == 0; }));
+    std::set<std::string> wantMembers;
+    {
+      std::lock_guard lock(modelMu);
+      wantMembers = platformMembers;
+    }
+    const auto wantFolders = folderRows();
+    if (!Eventually([&] { return folderMirror() == wantFolders && membersMirror() == wantMembers; }, 20s)) {
+      ++behind;
+      ADD_FAILURE() << "after term " << term << " a mirror stays behind the database: folder bindings "
+                    << json(folderMirror()).dump() << " for " << json(wantFolders).dump() << ", members "
+                    << json(membersMirror()).dump() << " for " << json(wantMembers).dump();
+    }
+    paused = false;
+    // Each term trims the request log the write count reads.
+    front_.Clear();
+  }
+  done = true;
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AuthzMirrorTest, ::testing::ValuesIn(testsupport::AllEngines()),

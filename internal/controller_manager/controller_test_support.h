@@ -1,6 +1,6 @@
 // Test support of the reconciler tests: the Kubernetes API server stand-in
 // in the test process behind a small front that records requests and can
-// answer chosen writes with an update conflict, and a controller manager
+// answer chosen writes with an update conflict (or as forbidden), and a controller manager
 // over it that runs on a thread of its own.
 #pragma once
 
@@ -77,6 +77,13 @@ class KubeFront {
     std::lock_guard lock(mu_);
     conflicts_ = n;
     conflictSuffix_ = std::move(suffix);
+    refusal_ = 409;
+  }
+  // The same with 403 Forbidden, as a cluster refuses a verb its role lacks.
+  void ForbidNextPuts(int n, std::string suffix) {
+    ConflictNextPuts(n, std::move(suffix));
+    std::lock_guard lock(mu_);
+    refusal_ = 403;
   }
   // The requests of `method` whose path contains `part`.
   std::vector<SeenRequest> Seen(const std::string& method, const std::string& part = "") const {
@@ -103,12 +110,16 @@ class KubeFront {
       seen_.push_back({req.method, req.path});
       if (req.method == "PUT" && conflicts_ > 0 && EndsWith(req.path, conflictSuffix_)) {
         --conflicts_;
-        nlohmann::json s{{"kind", "Status"},     {"apiVersion", "v1"},
+        const bool forbidden = refusal_ == 403;
+        nlohmann::json s{{"kind", "Status"},
+                         {"apiVersion", "v1"},
                          {"metadata", nlohmann::json::object()},
-                         {"status", "Failure"},  {"reason", "Conflict"},
-                         {"message", "Operation cannot be fulfilled: the object has been modified"},
-                         {"code", 409}};
-        w.Reply(409, "application/json", s.dump());
+                         {"status", "Failure"},
+                         {"reason", forbidden ? "Forbidden" : "Conflict"},
+                         {"message", forbidden ? "the request is forbidden: the role grants no such verb"
+                                               : "Operation cannot be fulfilled: the object has been modified"},
+                         {"code", refusal_}};
+        w.Reply(refusal_, "application/json", s.dump());
         return;
       }
     }
@@ -120,18 +131,21 @@ class KubeFront {
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   int conflicts_ = 0;
+  int refusal_ = 409;
   std::string conflictSuffix_;
 };
 
-// A manager over the front, without endpoints or leader election. Start()
-// runs it on a thread; the destructor stops it and waits.
+// A manager over the front, without endpoints and (unless `tune` asks for
+// it) leader election. Start() runs it on a thread; the destructor stops it
+// and waits.
 class ManagerRunner {
  public:
-  explicit ManagerRunner(const KubeFront& front) {
+  explicit ManagerRunner(const KubeFront& front, std::function<void(controller::ManagerOptions&)> tune = nullptr) {
     controller::ManagerOptions options;
     options.scheme = NewScheme();
     options.metrics_bind_address = "0";
     options.health_probe_bind_address = "0";
+    if (tune) tune(options);
     auto m = controller::Manager::New(front.Config(), options);
     EXPECT_TRUE(m) << m.error().text();
     mgr_ = std::move(*m);

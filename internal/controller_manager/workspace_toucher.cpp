@@ -16,6 +16,12 @@ namespace {
 namespace touched_kinds = ::orvane::crd::v1alpha1;
 }  // namespace
 
+WorkspaceToucher::WorkspaceToucher(controller::Client* client, int parallel,
+                                   std::shared_ptr<controller::ItemRateLimiter> limiter)
+    : client_(client),
+      parallel_(parallel < 1 ? 1 : parallel),
+      limiter_(limiter ? std::move(limiter) : controller::DefaultControllerRateLimiter()) {}
+
 void WorkspaceToucher::Enqueue(const std::vector<Target>& targets) {
   {
     std::lock_guard lock(mu_);
@@ -25,6 +31,7 @@ void WorkspaceToucher::Enqueue(const std::vector<Target>& targets) {
         again_[t.id] = t;
         continue;
       }
+      delayed_.erase(t.id);  // a new change: touched now, whatever the back-off
       if (waiting_.contains(t.id)) moved.insert(t.id);
       waiting_[t.id] = t;
     }
@@ -44,13 +51,44 @@ void WorkspaceToucher::Enqueue(const std::vector<Target>& targets) {
 
 size_t WorkspaceToucher::Waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_.size() + busy_.size() + again_.size();
+  return waiting_.size() + busy_.size() + again_.size() + delayed_.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WorkspaceToucher::RetryAt(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = delayed_.find(id);
+  if (it == delayed_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+void WorkspaceToucher::PromoteDelayedLocked(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (!all && it->second.at > now) {
+      ++it;
+      continue;
+    }
+    waiting_[it->first] = it->second.target;
+    order_.push_back(it->first);
+    it = delayed_.erase(it);
+  }
 }
 
 bool WorkspaceToucher::Next(std::stop_token stop, Target& out) {
   std::unique_lock lock(mu_);
   // Once stop is asked for, nothing more is taken, whatever still waits.
-  if (!cv_.wait(lock, stop, [&] { return !order_.empty(); }) || stop.stop_requested()) return false;
+  while (!stop.stop_requested()) {
+    PromoteDelayedLocked(false);
+    if (!order_.empty()) break;
+    if (delayed_.empty()) {
+      cv_.wait(lock, stop, [&] { return !order_.empty() || !delayed_.empty(); });
+      continue;
+    }
+    auto first = delayed_.begin()->second.at;
+    for (const auto& [id, d] : delayed_) first = std::min(first, d.at);
+    cv_.wait_until(lock, stop, first, [&] { return !order_.empty(); });
+  }
+  if (stop.stop_requested()) return false;
   const int64_t id = order_.front();
   order_.pop_front();
   out = waiting_[id];
@@ -70,9 +108,12 @@ void WorkspaceToucher::Finished(const Target& target, bool touched) {
       order_.push_front(target.id);
       again_.erase(again);
     } else if (!touched && !waiting_.contains(target.id)) {
-      waiting_[target.id] = target;
-      order_.push_back(target.id);
+      // Tried again after its back-off, as a failed reconcile is: a write
+      // the cluster refuses must not be repeated at a fixed pace for ever.
+      const auto delay = limiter_->When(std::to_string(target.id));
+      delayed_[target.id] = Delayed{std::chrono::steady_clock::now() + delay, target};
     }
+    if (touched) limiter_->Forget(std::to_string(target.id));
   }
   cv_.notify_all();
 }
@@ -83,18 +124,8 @@ Result<void> WorkspaceToucher::Run(std::stop_token stop) {
   std::vector<std::jthread> workers;
   for (int i = 0; i < parallel_; ++i) {
     workers.emplace_back([this, stop, ctx = ctx] {
-      std::mutex pauseMu;
-      std::condition_variable_any pause;
       Target t;
-      while (Next(stop, t)) {
-        const bool touched = bool(Touch(ctx, t));
-        Finished(t, touched);
-        if (!touched) {
-          // The API may be unreachable: do not spin on it.
-          std::unique_lock lock(pauseMu);
-          pause.wait_for(lock, stop, kRetryPause, [] { return false; });
-        }
-      }
+      while (Next(stop, t)) Finished(t, bool(Touch(ctx, t)));
     });
   }
   workers.clear();  // joins, once stop is requested
@@ -104,7 +135,9 @@ Result<void> WorkspaceToucher::Run(std::stop_token stop) {
 void WorkspaceToucher::Drain(const Context& ctx) {
   size_t n = 0;
   {
+    // Those waiting for a back-off too: a caller without a task drains by hand.
     std::lock_guard lock(mu_);
+    PromoteDelayedLocked(true);
     n = order_.size();
   }
   std::stop_source never;

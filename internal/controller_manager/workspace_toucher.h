@@ -11,8 +11,12 @@
 // requests of this kind wait in the client's limiter ahead of any other
 // write. The newest hand-over goes first (the change someone waits for),
 // each workspace waits once however often it is handed over, one being
-// touched is touched once more afterwards, and a touch that fails goes to
-// the back and is tried again after a pause.
+// touched is touched once more afterwards, and a touch that fails (the API
+// away, the write refused as forbidden, a conflict) is tried again after
+// the controllers' back-off for that workspace: 5 ms doubling up to 1000 s,
+// under an overall 10 a second. A workspace handed over again while it
+// waits for its back-off is touched at once (a new change); a touch that
+// succeeds clears its back-off.
 //
 // A touch writes only what changes. When the object's alias is already the
 // workspace's and a workspace controller runs in this process (SetRecompute),
@@ -29,6 +33,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -38,6 +44,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/controller/client.h"
+#include "pkg/controller/workqueue.h"
 
 namespace orvane::controller_manager {
 
@@ -50,10 +57,11 @@ class WorkspaceToucher {
   };
 
   static constexpr int kDefaultParallel = 8;
-  static constexpr std::chrono::milliseconds kRetryPause{500};
 
-  explicit WorkspaceToucher(controller::Client* client, int parallel = kDefaultParallel)
-      : client_(client), parallel_(parallel < 1 ? 1 : parallel) {}
+  // `limiter`: the back-off of failed touches, by workspace id in decimal
+  // (default: the controllers' default rate limiter).
+  explicit WorkspaceToucher(controller::Client* client, int parallel = kDefaultParallel,
+                            std::shared_ptr<controller::ItemRateLimiter> limiter = nullptr);
 
   // Where touches that change no spec field go (the workspace controller's
   // queue, by object name). Set before Run starts.
@@ -68,8 +76,11 @@ class WorkspaceToucher {
   // Touches, on the calling thread, each workspace waiting now once (one
   // that fails stays queued); for callers that run no task.
   void Drain(const Context& ctx);
-  // How many workspaces wait (being touched included).
+  // How many workspaces wait (being touched, and waiting for a back-off, included).
   size_t Waiting() const;
+  // When a workspace whose touch failed is tried again; none when it does
+  // not wait for a back-off.
+  std::optional<std::chrono::steady_clock::time_point> RetryAt(int64_t id) const;
 
   // One touch: get from the cache; update, or create when missing.
   Result<void> Touch(const Context& ctx, const Target& target);
@@ -78,9 +89,13 @@ class WorkspaceToucher {
   // Takes the next target; false when stop came first.
   bool Next(std::stop_token stop, Target& out);
   void Finished(const Target& target, bool touched);
+  // Moves the targets whose back-off is over (all, with `all`) to the back
+  // of the order. Needs mu_.
+  void PromoteDelayedLocked(bool all);
 
   controller::Client* client_;
   const int parallel_;
+  std::shared_ptr<controller::ItemRateLimiter> limiter_;
   std::function<void(const std::string& name)> recompute_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -88,6 +103,11 @@ class WorkspaceToucher {
   std::map<int64_t, Target> waiting_;  // by id
   std::set<int64_t> busy_;             // being touched
   std::map<int64_t, Target> again_;    // handed over again while busy
+  struct Delayed {
+    std::chrono::steady_clock::time_point at;
+    Target target;
+  };
+  std::map<int64_t, Delayed> delayed_;  // failed: waiting for their back-off
 };
 
 }  // namespace orvane::controller_manager

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/controller_manager/controller_test_support.h"
 
 namespace orvane::controller_manager {
@@ -69,6 +72,68 @@ TEST_F(WorkspaceToucherTest, ATaskTouchesInParallelUntilStopped) {
   toucher->Enqueue({{1, "y", 1}});
   task.request_stop();
   task.join();
+}
+
+// Back-offs by workspace as a fake hands them out: a long one, so that a
+// retry before it is over would be the fixed-pace loop.
+class RecordingLimiter : public controller::ItemRateLimiter {
+ public:
+  controller::Duration When(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    ++whens_[key];
+    return std::chrono::hours(1);
+  }
+  void Forget(const std::string& key) override {
+    std::lock_guard lock(mu_);
+    ++forgets_[key];
+  }
+  int NumRequeues(const std::string& key) override { return Whens(key); }
+  int Whens(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return whens_[key];
+  }
+  int Forgets(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return forgets_[key];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> whens_, forgets_;
+};
+
+// A touch the cluster refuses as forbidden waits for its back-off instead of
+// being sent again and again by every worker; the other workspaces go on, a
+// new hand-over of the refused one is tried at once, and success clears it.
+TEST_F(WorkspaceToucherTest, ARefusedTouchBacksOffAndANewHandOverIsTriedAtOnce) {
+  auto limiter = std::make_shared<RecordingLimiter>();
+  auto toucher = std::make_shared<WorkspaceToucher>(&runner_.mgr().GetClient(), 8, limiter);
+  std::jthread task([toucher](std::stop_token stop) { (void)toucher->Run(stop); });
+  front_.ForbidNextPuts(1000, "/workspaces/1");
+  auto refused = [&] { return front_.Seen("PUT", "/workspaces/1").size(); };
+  toucher->Enqueue({{1, "x", 1}});
+  ASSERT_TRUE(cmtest::Eventually([&] { return toucher->RetryAt(1).has_value(); }));
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(limiter->Whens("1"), 1);
+  EXPECT_GT(*toucher->RetryAt(1), std::chrono::steady_clock::now() + std::chrono::minutes(30));
+  EXPECT_EQ(toucher->Waiting(), 1u);
+  // Others are touched meanwhile, and the refused one is not sent again.
+  toucher->Enqueue({{2, "y", 1}, {3, "y", 1}});
+  ASSERT_TRUE(cmtest::Eventually([&] { return Written().size() >= 3; }));
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(toucher->Waiting(), 1u);
+  // A new change of the refused workspace: at once, and it backs off further.
+  toucher->Enqueue({{1, "x2", 2}});
+  ASSERT_TRUE(cmtest::Eventually([&] { return limiter->Whens("1") == 2 && toucher->RetryAt(1).has_value(); }));
+  EXPECT_EQ(refused(), 2u);
+  // Granted again: the next hand-over is written and its back-off forgotten.
+  front_.ForbidNextPuts(0, "/workspaces/1");
+  toucher->Enqueue({{1, "x3", 3}});
+  ASSERT_TRUE(cmtest::Eventually([&] { return toucher->Waiting() == 0; }));
+  EXPECT_EQ(runner_.v1().Workspaces().Get(ctx_, "1")->Spec.Alias, "x3");
+  EXPECT_GE(limiter->Forgets("1"), 1);
+  EXPECT_FALSE(toucher->RetryAt(1).has_value());
+  task.request_stop();
 }
 
 // With a workspace controller to hand over to, a touch that would change no

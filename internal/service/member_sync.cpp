@@ -40,6 +40,7 @@ void AddGroupTree(const keycloak::kv::Json& group, IdentityListing& out, int dep
 Result<IdentityListing> ReadListing(const Context& ctx, keycloak::KeycloakInterface& identity, int64_t pageSize) {
   IdentityListing out;
   for (int64_t offset = 0;; offset += pageSize) {
+    if (ctx.Done()) return Fail(Error("list users of the identity server", ctx.Err()));
     auto page = identity.GetUsers(ctx, std::nullopt, std::nullopt, false, offset, pageSize, {});
     if (!page) return Fail(Error("list users of the identity server", page.error()));
     for (const auto& u : *page) {
@@ -51,6 +52,7 @@ Result<IdentityListing> ReadListing(const Context& ctx, keycloak::KeycloakInterf
     if (static_cast<int64_t>(page->size()) < pageSize) break;
   }
   for (int64_t offset = 0;; offset += pageSize) {
+    if (ctx.Done()) return Fail(Error("list groups of the identity server", ctx.Err()));
     auto page = identity.GetGroups(ctx, std::nullopt, offset, pageSize);
     if (!page) return Fail(Error("list groups of the identity server", page.error()));
     for (const auto& g : *page) AddGroupTree(g.json(), out);
@@ -92,12 +94,13 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
 MemberSync::MemberSync(std::shared_ptr<keycloak::KeycloakInterface> identity,
                        std::shared_ptr<domain::IMemberRecordsRepository> records,
                        std::shared_ptr<MemberCleanup> cleanup, std::shared_ptr<domain::IDistributedLockService> lock,
-                       std::chrono::milliseconds interval)
+                       std::chrono::milliseconds interval, int64_t pageSize)
     : identity_(std::move(identity)),
       records_(std::move(records)),
       cleanup_(std::move(cleanup)),
       lock_(std::move(lock)),
-      interval_(interval > std::chrono::milliseconds::zero() ? interval : kDefaultInterval) {}
+      interval_(interval > std::chrono::milliseconds::zero() ? interval : kDefaultInterval),
+      pageSize_(pageSize > 0 ? pageSize : kPageSize) {}
 
 MemberSync::~MemberSync() { Stop(); }
 
@@ -113,9 +116,13 @@ void MemberSync::Stop() {
 }
 
 void MemberSync::loop(std::stop_token stop) {
+  // A stop ends the comparison under way at its next step.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::stop_callback onStop(stop, cancel);
   while (member_sync::SleepUnlessStopped(stop, interval_)) {
     try {
-      auto report = RunOnce(Context::Background());
+      auto report = RunOnce(ctx);
+      if (stop.stop_requested()) return;
       if (!report) log::Warnw("member comparison with the identity server failed; retried next interval", "error",
                               report.error());
     } catch (const std::exception& e) {
@@ -137,15 +144,18 @@ Result<MemberSyncReport> MemberSync::RunOnce(const Context& ctx) {
 
 Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
   // The identity server first: what it does not list is only a candidate.
-  auto listing = member_sync::ReadListing(ctx, *identity_, kPageSize);
+  auto listing = member_sync::ReadListing(ctx, *identity_, pageSize_);
   if (!listing) return Fail(listing.error());
   auto held = records_->ListMemberRecordIds(ctx);
   if (!held) return Fail(held.error());
 
   MemberSyncReport report;
   const std::string userType(domain::kMemberTypeUser), groupType(domain::kMemberTypeGroup);
+  // Between members: a stop leaves the rest to the next run.
+  auto stopped = [&ctx]() { return ctx.Done(); };
   for (const auto& id : held->UserIds) {
     if (listing->userEnabled.contains(id)) continue;
+    if (stopped()) return Fail(ctx.Err());
     // Not listed (a service-account user is not, for one): gone only when
     // the identity server says so for this very id.
     auto user = identity_->GetUserByID(ctx, id);
@@ -170,17 +180,20 @@ Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
   for (const auto& id : held->UsersWithEnabledCredentials) {
     auto it = listing->userEnabled.find(id);
     if (it == listing->userEnabled.end() || it->second) continue;
+    if (stopped()) return Fail(ctx.Err());
     if (auto r = cleanup_->UserDisabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
     ++report.UsersDisabled;
   }
   for (const auto& id : held->UsersWithDisabledCredentials) {
     auto it = listing->userEnabled.find(id);
     if (it == listing->userEnabled.end() || !it->second) continue;
+    if (stopped()) return Fail(ctx.Err());
     if (auto r = cleanup_->UserEnabled(ctx, id); !r) log::Warnw("member comparison", "error", r.error());
     ++report.UsersEnabled;
   }
   for (const auto& id : held->GroupIds) {
     if (listing->groupIds.contains(id)) continue;
+    if (stopped()) return Fail(ctx.Err());
     auto group = identity_->GetGroup(ctx, id);
     if (group || !keycloak::IsNotFound(group.error())) {
       if (!group) ++report.Unconfirmed;
@@ -194,6 +207,7 @@ Result<MemberSyncReport> MemberSync::compare(const Context& ctx) {
                          : type == groupType ? listing->groupNames.contains(name)
                                              : true;
     if (carried) continue;
+    if (stopped()) return Fail(ctx.Err());
     // Confirmed by name, as ids are for the others: a row is removed only
     // when the identity server answers that no member carries the name.
     auto gone = type == userType ? member_sync::NoUserNamed(ctx, *identity_, name)

@@ -16,7 +16,10 @@
 //      disabled one (enabled again there): MemberCleanup::UserEnabled;
 //   5. bindings without an id under a name that no user (or group) of the
 //      listing carries: MemberCleanup::UnkeyedBindingsLeft.
-// A failed run is logged and the next one comes after the interval.
+// A failed run is logged and the next one comes after the interval. Stop
+// ends a run at its next step (between two pages of the listing, between
+// two members): what it has not reached waits for the next run of any API
+// server, and a run ended while it lists removes nothing.
 #pragma once
 
 #include <chrono>
@@ -50,17 +53,20 @@ class MemberSync {
   static constexpr int64_t kPageSize = 500;
 
   // `lock` may be null (one process, tests). An interval of zero or less is
-  // the default.
+  // the default; so is a page size of zero or less.
   MemberSync(std::shared_ptr<keycloak::KeycloakInterface> identity,
              std::shared_ptr<domain::IMemberRecordsRepository> records, std::shared_ptr<MemberCleanup> cleanup,
-             std::shared_ptr<domain::IDistributedLockService> lock, std::chrono::milliseconds interval);
+             std::shared_ptr<domain::IDistributedLockService> lock, std::chrono::milliseconds interval,
+             int64_t pageSize = kPageSize);
   ~MemberSync();
 
-  // One comparison, now, on the caller's task.
+  // One comparison, now, on the caller's task; it ends at its next step
+  // once `ctx` is done.
   Result<MemberSyncReport> RunOnce(const Context& ctx);
 
   // Runs a comparison every interval on a task of its own until Stop (or
-  // destruction); the first after one interval.
+  // destruction); the first after one interval. Stop ends a running
+  // comparison at its next step and waits for it.
   void Start();
   void Stop();
 
@@ -73,6 +79,7 @@ class MemberSync {
   std::shared_ptr<MemberCleanup> cleanup_;
   std::shared_ptr<domain::IDistributedLockService> lock_;
   std::chrono::milliseconds interval_;
+  int64_t pageSize_;
   std::jthread task_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <latch>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "internal/repository/message_db.h"
 #include "internal/repository/ssh_db.h"
 #include "internal/repository/user_keycloak.h"
+#include "test/support/eventually.h"
 #include "test/support/service_db_test_support.h"
 
 namespace orvane::service {
@@ -255,6 +258,57 @@ TEST_P(MemberSyncDBTest, AnIdentityServerThatCannotBeReadRemovesNothing) {
   (*down)->Close();
   EXPECT_EQ(Held(user), "1 1 1 1 1 ");
   EXPECT_EQ(EnabledCredentials(user), "1 1");
+}
+
+// A stop ends a comparison in the middle of a long listing: every page of
+// accounts is slow and small, and the stop comes once the listing is under
+// way. Stop returns before the listing would have finished, and the run
+// removes nothing (its listing was partial).
+TEST_P(MemberSyncDBTest, AStopEndsAComparisonBetweenThePagesOfItsListing) {
+  constexpr int kUsers = 120;
+  constexpr int64_t kPage = 4;  // 30 pages of accounts
+  const std::string held = NewUser("held");
+  for (int i = 0; i < kUsers; ++i) NewUser("many-" + std::to_string(i));
+  Hold("user", held, "held");
+  ASSERT_FALSE(HasFatalFailure());
+  auto control = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    r.body = body;
+    return identity_.server().Handle(r);
+  };
+  // Every read of the identity server takes a while.
+  ASSERT_EQ(control("POST", "/_standin/faults",
+                    nlohmann::json{{"method", "GET"}, {"status", 0}, {"delayMs", 25}, {"times", 100000}}.dump())
+                    .status / 100,
+            2);
+  ASSERT_EQ(control("DELETE", "/_standin/requests").status / 100, 2);
+  // Account pages read so far.
+  auto pages = [&] {
+    auto log = nlohmann::json::parse(control("GET", "/_standin/requests").body, nullptr, false);
+    size_t n = 0;
+    if (!log.is_array()) return n;
+    for (const auto& e : log) {
+      const std::string path = e.value("path", "");
+      const std::string tail = "/realms/orvane/users";
+      if (e.value("method", "") == "GET" && path.size() >= tail.size() &&
+          path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  };
+
+  MemberSync sync(identity_.client(), records_, cleanup_, nullptr, std::chrono::milliseconds(1), kPage);
+  sync.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return pages() >= 2; }, std::chrono::seconds(30)));
+  sync.Stop();
+  const size_t read = pages();
+  EXPECT_LT(read, static_cast<size_t>(kUsers / kPage)) << "the stop waited for the whole listing";
+  EXPECT_EQ(pages(), read) << "nothing is read once Stop has returned";
+  EXPECT_EQ(Held(held), "1 1 1 1 1 ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MemberSyncDBTest, ::testing::ValuesIn(testsupport::AllEngines()),

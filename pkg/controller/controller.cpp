@@ -158,12 +158,10 @@ void Controller::Worker(std::stop_token stop, const Context& ctx) {
   while (!stop.stop_requested()) {
     auto key = queue_->Get();
     if (!key) return;
-    if (stop.stop_requested()) {
-      // Left for the next run, which queues every object anyway.
-      queue_->Done(*key);
-      return;
-    }
-    ReconcileOne(ctx, *key);
+    if (!stop.stop_requested()) ReconcileOne(ctx, *key);
+    // A reconcile the end of the term cut short (or never began) runs
+    // again in the next term: the queue keeps what is added from now on.
+    if (stop.stop_requested()) queue_->Add(*key);
     queue_->Done(*key);
   }
 }
@@ -171,6 +169,9 @@ void Controller::Worker(std::stop_token stop, const Context& ctx) {
 void Controller::Run(std::stop_token stop) {
   klog::Info(gofmt::Sprintf("Starting workers controller=%s worker count=%d", options_.name,
                             options_.max_concurrent_reconciles));
+  // What the last term left pending (cut short, queued, delayed) is queued
+  // again, then every object held, as events that came while this
+  // controller did not run were not queued.
   queue_->Restart();
   EnqueueAll();
   // Reconciles still running when the run ends are cut short: a replica

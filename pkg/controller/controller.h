@@ -91,8 +91,10 @@ class Controller {
 
   // Runs the workers until `stop`; returns when they have finished. It may
   // run again after that (a manager that leads again): each run starts by
-  // queueing every object its informers hold, as events that came while it
-  // did not run were not queued. A reconcile's context ends with `stop`.
+  // queueing what the last run left pending (a reconcile cut short by the
+  // stop, a requeue still waiting, an event that came while it stopped)
+  // and every object its informers hold, as events that came while it did
+  // not run were not queued. A reconcile's context ends with `stop`.
   void Run(std::stop_token stop);
   const std::string& name() const { return options_.name; }
   RateLimitingQueue& queue() { return *queue_; }

@@ -26,12 +26,12 @@ Result<std::optional<std::pair<std::string, uint16_t>>> ParseBindAddress(const s
 
 void ProbeHandler::AddHealthz(const std::string& name, Checker c) {
   std::lock_guard lock(mu_);
-  healthz_[name] = std::move(c);
+  healthz_[name] = Check{std::move(c), {}};
 }
 
-void ProbeHandler::AddReadyz(const std::string& name, Checker c) {
+void ProbeHandler::AddReadyz(const std::string& name, Checker c, CheckFailure failure) {
   std::lock_guard lock(mu_);
-  readyz_[name] = std::move(c);
+  readyz_[name] = Check{std::move(c), failure};
 }
 
 bool ProbeHandler::HasHealthz(const std::string& name) const {
@@ -47,7 +47,7 @@ bool ProbeHandler::HasReadyz(const std::string& name) const {
 void ProbeHandler::Serve(const http::Request& req, http::ResponseWriter& w) const {
   std::string path = req.path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  std::map<std::string, Checker> checks;
+  std::map<std::string, Check> checks;
   std::string base;
   {
     std::lock_guard lock(mu_);
@@ -70,26 +70,34 @@ void ProbeHandler::Serve(const http::Request& req, http::ResponseWriter& w) cons
       w.Reply(404, "text/plain; charset=utf-8", "404 page not found\n");
       return;
     }
-    auto r = it->second();
-    if (r) w.Reply(200, "text/plain; charset=utf-8", "ok");
-    else w.Reply(500, "text/plain; charset=utf-8", gofmt::Sprintf("internal server error: %v\n", r.error()));
+    auto r = it->second.check();
+    if (r) {
+      w.Reply(200, "text/plain; charset=utf-8", "ok");
+    } else if (it->second.failure.status == 500) {
+      w.Reply(500, "text/plain; charset=utf-8", gofmt::Sprintf("internal server error: %v\n", r.error()));
+    } else {
+      w.Reply(it->second.failure.status, "text/plain; charset=utf-8", gofmt::Sprintf("%v\n", r.error()));
+    }
     return;
   }
   bool verbose = req.query.find("verbose") != std::string::npos;
   bool failed = false;
+  int status = 0;
   std::string body;
   for (const auto& [name, check] : checks) {
-    auto r = check();
+    auto r = check.check();
     if (r) {
       body += "[+]" + name + " ok\n";
-    } else {
-      failed = true;
-      body += "[-]" + name + " failed: reason withheld\n";
+      continue;
     }
+    failed = true;
+    // A fault outweighs a state: 500 when any check with the default failure fails.
+    if (status == 0 || check.failure.status == 500) status = check.failure.status;
+    body += "[-]" + name + " failed: " + (check.failure.show_reason ? r.error().text() : "reason withheld") + "\n";
   }
   std::string what = base.substr(1);
   if (failed) {
-    w.Reply(500, "text/plain; charset=utf-8", body + what + " check failed\n");
+    w.Reply(status, "text/plain; charset=utf-8", body + what + " check failed\n");
   } else if (verbose) {
     w.Reply(200, "text/plain; charset=utf-8", body + what + " check passed\n");
   } else {

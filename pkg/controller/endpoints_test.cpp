@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "pkg/controller/metrics.h"
 #include "pkg/http/client.h"
 
@@ -65,6 +67,59 @@ TEST(ProbeEndpointTest, NamedChecksAndMetrics) {
   EXPECT_NE(m.body.find("# TYPE controller_runtime_reconcile_total counter"), std::string::npos);
   EXPECT_NE(m.body.find("controller_runtime_reconcile_total{controller=\"w\",result=\"success\"} 2"),
             std::string::npos);
+}
+
+// A check whose failure is a state (a standby) answers with its own status
+// and its reason; a fault elsewhere still makes the summary a 500 and keeps
+// its reason in the process.
+TEST(ProbeEndpointTest, AStandbyIsToldApartFromAFault) {
+  ProbeHandler probes;
+  bool leading = false, initialised = false;
+  probes.AddReadyz("readyz", [&]() -> Result<void> {
+    if (initialised) return Ok();
+    return Fail("controller x waits for its initialization");
+  });
+  probes.AddReadyz(
+      "leader",
+      [&]() -> Result<void> {
+        if (leading) return Ok();
+        return Fail("standby: another replica holds the leader lease");
+      },
+      CheckFailure{503, true});
+  auto ep = Endpoint::Start("127.0.0.1", 0, [&](const http::Request& r, http::ResponseWriter& w) { probes.Serve(r, w); });
+  ASSERT_TRUE(ep);
+  http::Client client;
+  auto get = [&](const std::string& path) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string((*ep)->port()) + path;
+    auto r = client.Do(Context::Background().WithTimeout(std::chrono::seconds(5)), req);
+    EXPECT_TRUE(r);
+    return r ? *r : http::ClientResponse{};
+  };
+  struct Case {
+    bool leading, initialised;
+    int summary, leader, controllers;
+    bool saysStandby;
+  };
+  const std::vector<Case> cases = {
+      {true, true, 200, 200, 200, false},
+      {false, true, 503, 503, 200, true},   // a healthy standby
+      {false, false, 500, 503, 500, true},  // a standby that is not initialised: a fault
+      {true, false, 500, 200, 500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "leading " << c.leading << ", initialised " << c.initialised);
+    leading = c.leading;
+    initialised = c.initialised;
+    auto summary = get("/readyz");
+    EXPECT_EQ(summary.status, c.summary) << summary.body;
+    EXPECT_EQ(summary.body.find("standby") != std::string::npos, c.saysStandby) << summary.body;
+    EXPECT_EQ(summary.body.find("waits for its initialization"), std::string::npos) << summary.body;
+    auto leader = get("/readyz/leader");
+    EXPECT_EQ(leader.status, c.leader);
+    if (!c.leading) EXPECT_EQ(leader.body, "standby: another replica holds the leader lease\n");
+    EXPECT_EQ(get("/readyz/readyz").status, c.controllers);
+  }
 }
 
 TEST(MetricsTest, HistogramBuckets) {

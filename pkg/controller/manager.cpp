@@ -90,9 +90,9 @@ Result<void> Manager::AddHealthzCheck(const std::string& name, Checker c) {
   return Ok();
 }
 
-Result<void> Manager::AddReadyzCheck(const std::string& name, Checker c) {
+Result<void> Manager::AddReadyzCheck(const std::string& name, Checker c, CheckFailure failure) {
   if (probes_.HasReadyz(name)) return Fail(gofmt::Sprintf("readiness check %q already exists", name));
-  probes_.AddReadyz(name, std::move(c));
+  probes_.AddReadyz(name, std::move(c), failure);
   return Ok();
 }
 
@@ -131,6 +131,17 @@ Result<void> Manager::ControllersReady() const {
   std::string text;
   for (const auto& w : waiting) text += (text.empty() ? "" : "; ") + w;
   return Fail(text);
+}
+
+Result<void> Manager::Leading() const {
+  if (IsLeader()) return Ok();
+  std::shared_ptr<LeaderElector> elector;
+  {
+    std::lock_guard lock(mu_);
+    elector = elector_;
+  }
+  if (elector && elector->StandingBy()) return Fail("standby: another replica holds the leader lease");
+  return Fail("standby: campaigning for the leader lease");
 }
 
 void Manager::Failed(const Error& e) {
@@ -206,6 +217,8 @@ Result<void> Manager::Start(std::stop_token stop) {
                           leading_.store(true);
                           lost_.store(false);
                           metrics_->GaugeSet("leader_election_master_status", {{"name", lease_name}}, 1);
+                          // Not leading from the moment the term ends, while its tasks still finish.
+                          std::stop_callback ended(tok, [this] { leading_.store(false); });
                           RunTasks(leader_only, tok);
                         },
                         [this, lease_name] {

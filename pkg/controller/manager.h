@@ -117,7 +117,7 @@ class Manager {
 
   Result<void> Add(Runnable r);
   Result<void> AddHealthzCheck(const std::string& name, Checker c);
-  Result<void> AddReadyzCheck(const std::string& name, Checker c);
+  Result<void> AddReadyzCheck(const std::string& name, Checker c, CheckFailure failure = {});
   Builder NewControllerManagedBy() { return Builder(*this); }
   // The controller registered under `name` (the lower-case kind unless
   // Named() gave another); null when there is none. Its queue takes
@@ -140,6 +140,11 @@ class Manager {
   // led again or found another leader; else which controllers wait and for
   // what.
   Result<void> ControllersReady() const;
+  // Ok while this replica leads (always, without leader election); else a
+  // text that starts with "standby": another replica holds the lease, or
+  // this one campaigns for it. With ControllersReady it makes "leads and
+  // its controllers run".
+  Result<void> Leading() const;
 
  private:
   friend class Builder;

@@ -75,24 +75,39 @@ void RateLimitingQueue::ReportDepthLocked() {
   if (hooks_.on_depth) hooks_.on_depth(queue_.size());
 }
 
+void RateLimitingQueue::AddLocked(const std::string& key) {
+  if (shutting_down_) {
+    if (held_set_.insert(key).second) held_.push_back(key);
+    return;
+  }
+  if (dirty_.count(key)) return;
+  dirty_.insert(key);
+  if (hooks_.on_add) hooks_.on_add();
+  if (processing_.count(key)) return;
+  queue_.push_back(key);
+  ReportDepthLocked();
+}
+
 void RateLimitingQueue::Add(const std::string& key) {
   {
     std::lock_guard lock(mu_);
-    if (shutting_down_ || dirty_.count(key)) return;
-    dirty_.insert(key);
-    if (hooks_.on_add) hooks_.on_add();
-    if (processing_.count(key)) return;
-    queue_.push_back(key);
-    ReportDepthLocked();
+    AddLocked(key);
   }
   cv_.notify_one();
 }
 
 void RateLimitingQueue::AddAfter(const std::string& key, Duration delay) {
-  if (ShuttingDown()) return;
   if (delay.count() <= 0) {
     Add(key);
     return;
+  }
+  {
+    // While shut down a delay means nothing: the key is kept for Restart.
+    std::lock_guard lock(mu_);
+    if (shutting_down_) {
+      AddLocked(key);
+      return;
+    }
   }
   auto ready = std::chrono::steady_clock::now() + delay;
   {
@@ -138,7 +153,7 @@ void RateLimitingQueue::DelayLoop(std::stop_token stop) {
 std::optional<std::string> RateLimitingQueue::Get() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !queue_.empty() || shutting_down_; });
-  if (queue_.empty()) return std::nullopt;
+  if (shutting_down_) return std::nullopt;  // what is queued waits for Restart
   std::string key = std::move(queue_.front());
   queue_.pop_front();
   processing_.insert(key);
@@ -151,12 +166,14 @@ void RateLimitingQueue::Done(const std::string& key) {
   {
     std::lock_guard lock(mu_);
     processing_.erase(key);
-    if (dirty_.count(key) && !shutting_down_) {
-      queue_.push_back(key);
-      ReportDepthLocked();
-    } else {
-      return;
-    }
+    if (!dirty_.count(key)) return;
+    // Added while it was processed: queued again. During a shut-down it
+    // stays queued (and marked) for Restart, which queues it once more;
+    // leaving it marked but not queued would make every later Add of it a
+    // no-op.
+    queue_.push_back(key);
+    ReportDepthLocked();
+    if (shutting_down_) return;
   }
   cv_.notify_one();
 }
@@ -167,11 +184,43 @@ void RateLimitingQueue::ShutDown() {
     shutting_down_ = true;
   }
   cv_.notify_all();
+  // Keys waiting for their delay are kept for the next run, which takes
+  // them at once.
+  std::vector<std::string> delayed;
+  {
+    std::lock_guard lock(delay_mu_);
+    for (const auto& [key, when] : waiting_) delayed.push_back(key);
+    waiting_.clear();
+  }
+  if (delayed.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& key : delayed) AddLocked(key);
+  }
+  cv_.notify_all();
 }
 
 void RateLimitingQueue::Restart() {
-  std::lock_guard lock(mu_);
-  shutting_down_ = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!shutting_down_) return;
+    std::vector<std::string> pending(queue_.begin(), queue_.end());
+    pending.insert(pending.end(), held_.begin(), held_.end());
+    queue_.clear();
+    held_.clear();
+    held_set_.clear();
+    // A key still being processed keeps its mark, so that its Done queues
+    // it; every other mark belonged to the queue just cleared.
+    std::unordered_set<std::string> still;
+    for (const auto& key : dirty_) {
+      if (processing_.count(key)) still.insert(key);
+    }
+    dirty_ = std::move(still);
+    shutting_down_ = false;
+    for (const auto& key : pending) AddLocked(key);
+    ReportDepthLocked();
+  }
+  cv_.notify_all();
 }
 
 bool RateLimitingQueue::ShuttingDown() const {

@@ -3,6 +3,14 @@
 // queued again only after Done. Keys can be added after a delay, or after a
 // delay chosen by a rate limiter (per-key exponential back-off combined with
 // an overall token bucket).
+//
+// A queue can be shut down and restarted (a controller whose manager lost
+// its lease and leads again). Nothing asked for is lost across that: a key
+// added, delayed or dirtied while it was processed, before or during the
+// shut-down, is pending when the queue restarts, and the restarted queue
+// holds each pending key once, queued (or, while still processed, queued
+// again at Done), with no state of the old term left that could swallow a
+// later Add.
 #pragma once
 
 #include <chrono>
@@ -18,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace orvane::controller {
 
@@ -99,13 +108,18 @@ class RateLimitingQueue {
   void Forget(const std::string& key);
   int NumRequeues(const std::string& key);
 
-  // The next key, blocking; none once the queue is shut down.
+  // The next key, blocking; none once the queue is shut down (keys still
+  // queued then wait for Restart).
   std::optional<std::string> Get();
-  // Marks `key` processed; a key added meanwhile is queued again.
+  // Marks `key` processed; a key added meanwhile is queued again (kept for
+  // Restart when the queue is shut down).
   void Done(const std::string& key);
+  // Hands out no more keys. Keys added from now on, and those queued or
+  // waiting for their delay, are kept for Restart.
   void ShutDown();
   // Takes keys again after ShutDown (a controller that runs once more, when
-  // its manager leads again). Keys queued before stay queued.
+  // its manager leads again): every key pending in any form is queued once,
+  // at once (a delay of the old term is not waited for).
   void Restart();
   bool ShuttingDown() const;
   size_t Len() const;
@@ -113,6 +127,7 @@ class RateLimitingQueue {
  private:
   void DelayLoop(std::stop_token stop);
   void ReportDepthLocked();
+  void AddLocked(const std::string& key);
 
   std::shared_ptr<ItemRateLimiter> limiter_;
   QueueHooks hooks_;
@@ -121,6 +136,9 @@ class RateLimitingQueue {
   std::deque<std::string> queue_;
   std::unordered_set<std::string> dirty_;
   std::unordered_set<std::string> processing_;
+  // Asked for while shut down, in order: queued by Restart.
+  std::vector<std::string> held_;
+  std::unordered_set<std::string> held_set_;
   bool shutting_down_ = false;
 
   std::mutex delay_mu_;

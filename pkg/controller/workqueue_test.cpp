@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace orvane::controller::workqueue_test {
 namespace {
@@ -73,6 +75,109 @@ TEST(RateLimitingQueueTest, ShutDownWakesGetters) {
   EXPECT_FALSE(got.has_value());
   q.Add("late");
   EXPECT_EQ(q.Len(), 0u);
+}
+
+// Takes every key queued now (Get would block on an empty queue).
+std::vector<std::string> TakeAll(RateLimitingQueue& q) {
+  std::vector<std::string> out;
+  while (q.Len() > 0) {
+    auto k = q.Get();
+    if (!k) break;
+    out.push_back(*k);
+  }
+  return out;
+}
+
+// Whatever happens to a key around a shut-down, the restarted queue holds it
+// once and later Adds of it are heard: a queue that kept a mark of the old
+// run without queueing the key would swallow every later Add.
+TEST(RateLimitingQueueTest, ARestartQueuesEveryPendingKeyOnceAndHearsLaterAdds) {
+  struct Case {
+    std::string name;
+    std::function<void(RateLimitingQueue&)> before;  // up to the shut-down
+    std::function<void(RateLimitingQueue&)> during;  // while shut down
+    std::vector<std::string> want;                   // queued after Restart, in order
+  };
+  const std::vector<Case> cases = {
+      {"dirtied while processed, done while shut down",
+       [](RateLimitingQueue& q) {
+         q.Add("a");
+         ASSERT_EQ(q.Get(), "a");
+         q.Add("a");
+         q.ShutDown();
+       },
+       [](RateLimitingQueue& q) { q.Done("a"); },
+       {"a"}},
+      {"processed and done while shut down, not dirtied",
+       [](RateLimitingQueue& q) {
+         q.Add("a");
+         ASSERT_EQ(q.Get(), "a");
+         q.ShutDown();
+       },
+       [](RateLimitingQueue& q) { q.Done("a"); },
+       {}},
+      {"added while shut down",
+       [](RateLimitingQueue& q) { q.ShutDown(); },
+       [](RateLimitingQueue& q) {
+         q.Add("b");
+         q.Add("b");
+         q.AddRateLimited("c");
+       },
+       {"b", "c"}},
+      {"queued before and added again while shut down",
+       [](RateLimitingQueue& q) {
+         q.Add("a");
+         q.Add("b");
+         q.ShutDown();
+       },
+       [](RateLimitingQueue& q) { q.Add("a"); },
+       {"a", "b"}},
+      {"waiting for a long delay",
+       [](RateLimitingQueue& q) {
+         q.AddAfter("d", 1h);
+         q.ShutDown();
+       },
+       [](RateLimitingQueue&) {},
+       {"d"}},
+      {"restarted twice",
+       [](RateLimitingQueue& q) {
+         q.Add("a");
+         q.ShutDown();
+         q.Restart();
+         q.ShutDown();
+       },
+       [](RateLimitingQueue& q) { q.Add("a"); },
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateLimitingQueue q;
+    c.before(q);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_FALSE(q.Get().has_value()) << "a shut-down queue hands out nothing";
+    c.during(q);
+    q.Restart();
+    EXPECT_EQ(TakeAll(q), c.want);
+    for (const auto& k : c.want) q.Done(k);
+    // Heard again: each key, and a new one.
+    for (const std::string k : {"a", "b", "new"}) q.Add(k);
+    EXPECT_EQ(TakeAll(q), (std::vector<std::string>{"a", "b", "new"}));
+  }
+}
+
+// A key still processed when the queue restarts (its Done comes later) and
+// dirtied meanwhile is queued by that Done, once.
+TEST(RateLimitingQueueTest, AKeyProcessedAcrossARestartIsQueuedAgainByItsDone) {
+  RateLimitingQueue q;
+  q.Add("a");
+  ASSERT_EQ(q.Get(), "a");
+  q.ShutDown();
+  q.Add("a");  // kept for the restart
+  q.Restart();
+  EXPECT_EQ(q.Len(), 0u);  // still processed: not handed out twice at once
+  q.Add("a");
+  q.Done("a");
+  EXPECT_EQ(TakeAll(q), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,20 @@ MirrorReply MirrorSend(const std::string& method, const std::string& url, const 
 }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+namespace controller_manager_e2e_time {
+// Now as a Lease's time stamps carry it: RFC 3339 in UTC with microseconds.
+std::string Now() {
+  const auto t = std::chrono::system_clock::now();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return gofmt::Sprintf("%s.%06dZ", std::string(buf), static_cast<int>(us % 1000000));
+}
+}  // namespace controller_manager_e2e_time
 
 class AuthzMirrorE2E : public ::testing::Test {
  protected:
@@ -762,6 +777,141 @@ class AuthzConvergenceE2E : public AuthzMirrorE2E, public ::testing::WithParamIn
     return list.is_object() && list["items"].is_array() ? list["items"].size() : 0;
   }
 };
+
+// The lease taken away by hand while grants, revocations and new folders
+// flow, round after round: each time the manager leads again, a
+// revocation is in force within two seconds and a grant arrives; while
+// another holds the lease, /readyz is never 200 and says "standby", and
+// the probe the Deployment asks passes. A lease deleted by hand is made
+// again. The figures of each round go to the test's output.
+TEST_P(AuthzConvergenceE2E, ALeaseTakenAwayUnderWritesNeverLeavesARevocationUnmirrored) {
+  constexpr int kRounds = 20;
+  constexpr auto kInForce = 2s;  // a revocation in force within this, in every round
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_}, dir_.path() + "/api.log",
+                         {{"APISERVER_LISTEN_HOST", "127.0.0.1"}}));
+  ASSERT_TRUE(api_.WaitForLog("api server is ready", 90s)) << api_.Log();
+  const Json folderRights = {"orvane.folder.create", "orvane.folder.update", "orvane.folder.get",
+                             "orvane.folder.delete", "orvane.folder.authorize", "orvane.folder.createworkspace"};
+  InsertRole("e2e-all", "platform", {"*.*.*"});
+  InsertRole("e2e-folder-admin", "folder", folderRights);
+  GrantPlatformRole(kMirrorAdmin, "e2e-all");
+  if (HasFatalFailure()) return;
+  const uint16_t probes = FreePort();
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_, "--kubeconfig", kubeconfig_, "--leader-elect=true",
+                         "--leader-elect-lease-duration", "2", "--leader-elect-renew-deadline", "1.5",
+                         "--leader-elect-retry-period", "0.25", "--metrics-bind-address", "0",
+                         "--health-probe-bind-address", "127.0.0.1:" + std::to_string(probes)},
+                        dir_.path() + "/cm.log"));
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probes);
+  auto ready = [&] { return HttpGet(probeUrl + "/readyz").status == 200; };
+  ASSERT_TRUE(Eventually(ready, 60s)) << cm_.Log();
+  adminToken_ = Token(kMirrorAdmin);
+  const std::string victimToken = Token(kVictim);
+  ASSERT_TRUE(Eventually([&] { return MirrorSend("GET", Api("folders/1"), "", adminToken_).status == 200; }, kRefresh))
+      << cm_.Log();
+  const int held = NewFolder("e2e-held");
+  std::vector<int> busyFolders;
+  for (int i = 0; i < 3; ++i) busyFolders.push_back(NewFolder("e2e-busy-" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) UserId("e2e-writer-" + std::to_string(i));
+  UserId(kVictim);
+
+  const std::string leaseUrl =
+      values_.kube_url + "/apis/coordination.k8s.io/v1/namespaces/orvane-system/leases/orvane-controller-manager";
+  // Writes the lease to `holder`, renewed now (retried over the manager's own renewals).
+  auto holdLease = [&](const std::string& holder) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      Json lease = MirrorSend("GET", leaseUrl).json();
+      if (!lease.is_object() || !lease.contains("spec")) continue;
+      lease["spec"]["holderIdentity"] = holder;
+      lease["spec"]["leaseDurationSeconds"] = 2;
+      lease["spec"]["renewTime"] = controller_manager_e2e_time::Now();
+      if (MirrorSend("PUT", leaseUrl, lease.dump()).status == 200) return true;
+    }
+    return false;
+  };
+
+  // Three writers: grants, revocations and new folders every 0.1 s.
+  std::atomic<bool> stop{false};
+  std::atomic<int> writeFailures{0};
+  std::vector<std::jthread> writers;
+  // However the test ends, the writers stop before what they use goes.
+  struct StopWriters {
+    std::atomic<bool>& stop;
+    ~StopWriters() { stop = true; }
+  } stopWriters{stop};
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string user = "e2e-writer-" + std::to_string(w);
+      for (int n = 0; !stop.load(); ++n) {
+        int status = 0;
+        if (n % 3 == 0) status = Authorize(busyFolders[w], user, "e2e-folder-admin").status;
+        if (n % 3 == 1) status = Deauthorize(busyFolders[w], user, "e2e-folder-admin").status;
+        if (n % 3 == 2) {
+          status = MirrorSend("POST", Api("folders"),
+                              Json{{"alias", "e2e-new-" + std::to_string(w) + "-" + std::to_string(n)},
+                                   {"parentFolderId", 1}}.dump(),
+                              adminToken_)
+                       .status;
+        }
+        if (status != 200) ++writeFailures;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+
+  std::vector<double> lags;
+  int standbySamples = 0, standbyReady = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_EQ(Authorize(held, kVictim, "e2e-folder-admin").status, 200);
+    ASSERT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 6; }, kRefresh)) << cm_.Log();
+    // Taken away for three seconds under the writes (the last round: deleted).
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    if (round == kRounds - 1) {
+      EXPECT_EQ(MirrorSend("DELETE", leaseUrl).status / 100, 2);
+    } else {
+      while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(holdLease("e2e-intruder"));
+        // Once the manager has seen it, it stands by: never ready, and says why.
+        auto page = HttpGet(probeUrl + "/readyz");
+        if (page.body.find("standby") != std::string::npos) {
+          ++standbySamples;
+          if (page.status == 200) ++standbyReady;
+          EXPECT_EQ(page.status, 503) << page.body;
+          EXPECT_EQ(HttpGet(probeUrl + "/readyz/readyz").status, 200) << "a healthy standby passes the probe";
+        }
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+    // Leads again once the intruder's lease runs out.
+    ASSERT_TRUE(Eventually(ready, 30s)) << cm_.Log();
+    ASSERT_EQ(Deauthorize(held, kVictim, "e2e-folder-admin").status, 200);
+    const auto revoked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return RightsOn(held, victimToken) == 0; }, kRefresh))
+        << "the revocation was not mirrored after the term ended\n" << cm_.Log();
+    lags.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - revoked).count());
+  }
+  stop = true;
+  writers.clear();
+
+  double worst = 0;
+  std::string figures;
+  for (double l : lags) {
+    worst = std::max(worst, l);
+    char one[32];
+    std::snprintf(one, sizeof one, "%.2f ", l);
+    figures += one;
+  }
+  std::printf("lease taken away %d times under writes: revocation in force after [ %s] s (worst %.2f s); "
+              "%d standby samples of /readyz, %d answered 200; %d writes failed\n",
+              kRounds, figures.c_str(), worst, standbySamples, standbyReady, writeFailures.load());
+  EXPECT_GT(standbySamples, 0);
+  EXPECT_EQ(standbyReady, 0);
+  for (size_t i = 0; i < lags.size(); ++i) {
+    EXPECT_LE(lags[i], std::chrono::duration<double>(kInForce).count()) << "round " << i;
+  }
+}
 
 TEST_P(AuthzConvergenceE2E, ARevocationBelowAFolderOfAThousandWorkspacesArrivesInSeconds) {
   constexpr int kRounds = 5;

@@ -142,6 +142,17 @@ TEST_F(LeaderElectionTest, ALostLeaseEndsTheTermAndTheManagerLeadsAgain) {
          (*lease)["spec"]["renewTime"] = controller::FormatMicroTime(std::chrono::system_clock::now());
          ASSERT_TRUE(Leases().Update(ctx_, *lease));
        }},
+      {"taken by hand with a renew time a day ahead",
+       [this](Manager&) {
+         // Expiry is judged by the candidate's own clock, from when it saw
+         // the record change: a time stamp from the future holds no longer.
+         auto lease = Leases().Get(ctx_, "test-manager");
+         ASSERT_TRUE(lease);
+         (*lease)["spec"]["holderIdentity"] = "from-the-future";
+         (*lease)["spec"]["renewTime"] =
+             controller::FormatMicroTime(std::chrono::system_clock::now() + std::chrono::hours(24));
+         ASSERT_TRUE(Leases().Update(ctx_, *lease));
+       }},
       {"the API away beyond the lease",
        [this](Manager&) { RestartStandIn(2500ms); }},
       {"the process stalled beyond the lease",
