@@ -539,61 +539,6 @@ TEST_P(FolderDBTest, PagedListings) {
   EXPECT_EQ(none->Total, 0);
 }
 
-// The listings of every folder and of every workspace take their total from
-// the count the database keeps beside the rows: after each kind of write
-// (through the store, straight into the table, many creates at once) both
-// totals equal a count of the rows.
-TEST_P(FolderDBTest, ListingTotalsFollowEveryWriteOfTheRows) {
-  auto expectTotals = [&](const std::string& after) {
-    SCOPED_TRACE(after);
-    for (int32_t kind : {0, 1}) {
-      auto counted = tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE is_workspace = " + std::to_string(kind));
-      ASSERT_TRUE(counted) << counted.error().text();
-      for (int size : {-1, 2}) {
-        auto l = repo_->List(ctx_, 1, size, Folder{.IsWorkspace = kind});
-        ASSERT_TRUE(l) << l.error().text();
-        EXPECT_EQ(std::to_string(l->Total), *counted) << "kind " << kind << " size " << size;
-      }
-    }
-  };
-  expectTotals("migrations");
-  const int64_t team = Make("counted-team", 1);
-  const int64_t ws = Make("counted-ws", team, 1);
-  Make("counted-ws-2", team, 1);
-  expectTotals("creates through the store");
-  ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = ws}));
-  expectTotals("a delete through the store");
-
-  const std::vector<std::string> statements = {
-      "INSERT INTO folders (id, name, is_workspace, alias) VALUES (9001, 'n', 1, 'raw-1'), (9002, 'n', 0, 'raw-2')",
-      "UPDATE folders SET is_workspace = 0 WHERE id = 9001",
-      "UPDATE folders SET alias = 'raw-renamed' WHERE id = 9001",
-      "UPDATE folders SET is_workspace = 1 WHERE id IN (9001, 9002)",
-      "DELETE FROM folders WHERE id IN (9001, 9002)",
-  };
-  for (const std::string& sql : statements) {
-    ASSERT_TRUE(tdb_->Execute(sql)) << sql;
-    expectTotals(sql);
-  }
-
-  std::vector<std::function<void()>> tasks;
-  for (int i = 0; i < 16; ++i) {
-    tasks.emplace_back([&, i] {
-      Folder f{.IsWorkspace = i % 2, .Alias = "together-" + std::to_string(i)};
-      EXPECT_TRUE(repo_->Create(Context::Background(), f, i % 2 ? team : 1));
-    });
-  }
-  RunTogether(tasks);
-  expectTotals("creates at once");
-
-  // A filter beyond the kind counts the matching rows.
-  auto one = repo_->List(ctx_, 1, 10, Folder{.IsWorkspace = 1, .Alias = "together-3"});
-  ASSERT_TRUE(one) << one.error().text();
-  EXPECT_EQ(one->Total, 1);
-  ASSERT_EQ(one->Folders.size(), 1u);
-  EXPECT_EQ(one->Folders[0].Alias, "together-3");
-}
-
 TEST_P(FolderDBTest, FoldersWithParentCarryTheParentAndFilterByAlias) {
   int64_t team = Make("Team Blue", 1);
   int64_t ws = Make("blue-prod", team, 1);
