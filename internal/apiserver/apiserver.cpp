@@ -48,6 +48,10 @@ namespace {
 // The HTTP server's loop threads (see where they are set).
 constexpr size_t kApiLoopThreads = 4;
 
+// How long one read of the administrator's platform roles may take while
+// a roles build waits for it (a build that misses it is asked for again).
+constexpr auto kAdministratorReadTimeout = std::chrono::seconds(5);
+
 // Requests that may wait aside at once when the database pools set no
 // bound of their own.
 constexpr size_t kUnboundedPoolWaits = 64;
@@ -395,9 +399,20 @@ std::shared_ptr<ErrorChannel> APIServer::Run(const std::function<void()>& onServ
     errors->Send(r.error());
     return errors;
   }
-  // The caches hold their first lists: ready once every snapshot is built from them.
-  readiness_->Watch(dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get()),
-                    services->AdminId);
+  // The caches hold their first lists: ready once every snapshot is built
+  // from them and grants the administrator its role, which the snapshots
+  // take from the database until the controller manager has mirrored it.
+  auto* authzCache = dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get());
+  if (authzCache && !services->AdminId.empty() && services->MembersRolesRepo) {
+    authzCache->HoldAdministratorUntilMirrored(
+        services->AdminId, [repo = services->MembersRolesRepo, id = services->AdminId] {
+          const Context ctx = Context::Background().WithTimeout(kAdministratorReadTimeout);
+          auto page = repo->ListUserGlobalSubjects(ctx, id, {}, "", 0, -1);
+          if (!page) return Result<std::vector<domain::RoleSubject>>(std::unexpected(page.error()));
+          return Result<std::vector<domain::RoleSubject>>(std::move(page->Subjects));
+        });
+  }
+  readiness_->Watch(authzCache, services->AdminId);
   connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
   connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   // One listener serves all three: the multiplexer accepts and sorts, the

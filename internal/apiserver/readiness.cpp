@@ -39,12 +39,11 @@ void Readiness::Watch(repository::AuthzCacheRepository* cache, std::string admin
     std::condition_variable_any cv;
     auto asked = std::chrono::steady_clock::now();
     // The administrator's role grants every permission: any one shows that
-    // both its binding and the role's permissions are in the snapshots.
-    // Without a controller manager nothing could mirror it, and ready keeps
-    // its former meaning.
+    // both its binding and the role's permissions are in the snapshots
+    // (from the mirrors, or from the database until the mirrors carry them),
+    // whichever process started first.
     auto adminMirrored = [&] {
-      return adminId.empty() || !cache->ControllerManagerSeen() ||
-             cache->VerifyGlobalPermission(adminId, {}, kAdminProbePermission).value_or(false);
+      return adminId.empty() || cache->VerifyGlobalPermission(adminId, {}, kAdminProbePermission).value_or(false);
     };
     bool waitingLogged = false;
     while (!stop.stop_requested()) {

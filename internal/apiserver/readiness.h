@@ -40,12 +40,11 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // one fails. Without a cache (nothing to wait for) ready at once.
   //
   // `adminId` (when not empty) is the administrator whose platform role the
-  // start-up has just made sure of: on a first start that binding reaches
-  // the snapshots only after the controller manager has mirrored it, so
-  // while a controller manager keeps the mirrors (it has marked the
-  // OrvaneRoles object) readiness also waits until the snapshots grant that
-  // account its role. So start the controller manager first: one that
-  // starts after the API server is ready comes too late to be waited for.
+  // start-up has just made sure of: readiness also waits until the
+  // snapshots grant that account its role. Until the controller manager has
+  // mirrored the binding, the roles builds take it from the database (see
+  // AuthzCacheRepository::HoldAdministratorUntilMirrored, set by the
+  // caller), so this holds in either start order.
   void Watch(repository::AuthzCacheRepository* cache, std::string adminId = "");
   bool Ready() const { return ready_.load(); }
   // Ends the watch (before the cache goes away).

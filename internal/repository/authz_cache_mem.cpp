@@ -123,14 +123,12 @@ bool AuthzCacheRepository::SnapshotsBuiltSinceSync() const {
   return roleBuilds_.builtSinceSync() && folderBuilds_.builtSinceSync() && workspaceBuilds_.builtSinceSync();
 }
 
-bool AuthzCacheRepository::ControllerManagerSeen() const {
-  if (!sources_.listOrvaneRoles) return false;
-  auto objects = sources_.listOrvaneRoles();
-  if (!objects) return false;
-  for (const auto& o : *objects) {
-    if (o && !o->Spec.ChangeTriggeredTime.empty()) return true;
-  }
-  return false;
+void AuthzCacheRepository::HoldAdministratorUntilMirrored(std::string adminId,
+                                                          authz::AdministratorBindingsFunc read) {
+  auto hold = std::make_shared<authz::administratorHold>();
+  hold->id = std::move(adminId);
+  hold->read = std::move(read);
+  adminHold_.store(std::move(hold));
 }
 
 std::shared_ptr<domain::IAuthzCacheRepository> NewAuthzCacheRepository(
@@ -161,6 +159,19 @@ void AuthzCacheRepository::refreshRoles() {
     if (!members) {
       log::Errorf("list membersroles error: %+v", members.error());
       return;
+    }
+    if (auto hold = adminHold_.load(); hold && !hold->released.load()) {
+      if (authz::mirrorsCarryAdministrator(*roles, *members, hold->id)) {
+        hold->released.store(true);
+        log::Info("the mirrors carry the administrator's binding: the database's copy is no longer added");
+      } else if (auto rows = hold->read ? hold->read() : Result<std::vector<domain::RoleSubject>>(Fail("no reader"));
+                 rows) {
+        authz::addAdministratorFromStore(*roles, *members, hold->id, *rows);
+      } else {
+        // Built without it: readiness waits for the administrator and asks
+        // for builds again.
+        log::Warnf("read the administrator's platform roles error: %v", rows.error().text());
+      }
     }
     roleAuthorizer_.publish(authz::buildRoles(*roles, *members, *roleNames_, roleAuthorizer_.load().get()));
     roleBuilds_.published.store(seq);

@@ -67,6 +67,7 @@
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/folder_repository.h"
 #include "internal/infra/types/permission.h"
+#include "internal/repository/authz_administrator_hold.h"
 #include "internal/repository/authz_list_set_cache.h"
 #include "internal/repository/authz_node_index.h"
 #include "internal/repository/authz_snapshot_slot.h"
@@ -141,10 +142,11 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
   // caller that waits signals again (the notify* above).
   void MarkSourcesSynced();
   bool SnapshotsBuiltSinceSync() const;
-  // Whether a controller manager keeps the mirrors: the OrvaneRoles object
-  // carries a change marker (every controller manager sets one first thing
-  // when it starts, before it can read the database).
-  bool ControllerManagerSeen() const;
+  // The administrator `adminId` holds its platform roles as `read` gives
+  // them from the database until the mirrors carry its binding (see
+  // authz_administrator_hold.h), whichever process started first. Set
+  // before MarkSourcesSynced, so that the builds readiness waits for see it.
+  void HoldAdministratorUntilMirrored(std::string adminId, authz::AdministratorBindingsFunc read);
 
   Result<types::Permissions> GetFolderPermissions(const std::string& userId, const std::vector<std::string>& groupIds,
                                                   int64_t folderId, const types::Permissions& permissions) override;
@@ -299,6 +301,7 @@ class AuthzCacheRepository : public domain::IAuthzCacheRepository {
     }
   };
   buildSequence roleBuilds_, folderBuilds_, workspaceBuilds_;
+  std::atomic<std::shared_ptr<authz::administratorHold>> adminHold_;
   authz::listSetCache listSets_;
   // The workspaces below each part of the hierarchy, for the listings
   // (authz_workspace_list_index.h): made again, as the places are, after

@@ -112,10 +112,16 @@ Result<void> OrvaneConfigRepository::SetSmtpConfig(const Context& ctx, const dom
           if (!created) return Fail(created.error());
           return Ok();
         }
-        SetCondition(*current, kTriggerChange, "True", kConfigModified);
+        // The kind has the status subresource: an update of the main
+        // resource keeps the stored status whatever it sends, so the spec
+        // goes there and the condition through /status, on the object the
+        // first write answered (its resource version).
         current->Spec.Raw = spec;
         auto updated = client.Update(ctx, *current);
         if (!updated) return Fail(updated.error());
+        SetCondition(*updated, kTriggerChange, "True", kConfigModified);
+        auto marked = client.UpdateStatus(ctx, *updated);
+        if (!marked) return Fail(marked.error());
         return Ok();
       },
       ctx);

@@ -41,9 +41,10 @@ class OrvaneConfigRepository : public domain::IOrvaneConfigCacheRepository {
   Result<domain::SmtpSetting> GetSmtpConfig(const Context& ctx) override;
   std::optional<domain::SystemMessage> GetSystemMessageConfig(const Context& ctx) override;
   // Reads "smtp" from the API (not the snapshot): creates it without status
-  // when missing; otherwise sets the "TriggerChange" condition and the new
-  // spec and updates the object. Conflicts are retried; other errors return
-  // at once.
+  // when missing; otherwise updates the object with the new spec, then sets
+  // the "TriggerChange" condition through the status subresource. Conflicts
+  // (of either write) are retried from the read; other errors return at
+  // once.
   Result<void> SetSmtpConfig(const Context& ctx, const domain::SmtpSetting& setting) override;
 
   Result<std::string> EncodeSmtpPassword(std::string_view plain) const override;

@@ -246,7 +246,10 @@ TEST_F(SmtpWrite, CreatesTheObjectWithoutStatusWhenThereIsNone) {
   EXPECT_FALSE(stored.Status.Conditions && !stored.Status.Conditions->empty());
 }
 
-TEST_F(SmtpWrite, UpdatesTheSpecAndSendsTheTriggerChangeCondition) {
+// The stand-in keeps the stored status on an update of the main resource,
+// as a cluster does for a kind with the status subresource: the condition
+// is stored only when it goes through /status.
+TEST_F(SmtpWrite, UpdatesTheSpecAndStoresTheTriggerChangeConditionThroughStatus) {
   crdv1::OrvaneConfig existing;
   existing.ObjectMeta = json{{"name", "smtp"}};
   existing.Spec.Raw = json{{"host", "old.example.org"}, {"port", 25}, {"keep", "not kept"}};
@@ -256,26 +259,31 @@ TEST_F(SmtpWrite, UpdatesTheSpecAndSendsTheTriggerChangeCondition) {
   auto setting = KSmtp();
   ASSERT_TRUE(repo_->SetSmtpConfig(configCtx, setting));
   auto puts = front_.Of("PUT");
-  ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0].path, "/apis/orvane.io/v1alpha1/orvaneconfigs/smtp");  // the main resource
-  json sent = json::parse(puts[0].body);
-  EXPECT_EQ(sent["spec"], kSmtpSpec);  // replaced whole
-  ASSERT_EQ(sent["status"]["conditions"].size(), 1u) << sent.dump();
-  json cond = sent["status"]["conditions"][0];
-  EXPECT_EQ(cond["type"], "TriggerChange");
-  EXPECT_EQ(cond["status"], "True");
-  EXPECT_EQ(cond["reason"], "OrvaneConfigModified");
-  const std::string firstTransition = cond["lastTransitionTime"];
-  EXPECT_FALSE(firstTransition.empty());
-  EXPECT_EQ(Configs().Get(configCtx, "smtp")->Spec.Raw, kSmtpSpec);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].path, "/apis/orvane.io/v1alpha1/orvaneconfigs/smtp");  // the spec
+  EXPECT_EQ(json::parse(puts[0].body)["spec"], kSmtpSpec);                 // replaced whole
+  EXPECT_EQ(puts[1].path, "/apis/orvane.io/v1alpha1/orvaneconfigs/smtp/status");
 
-  // A second write replaces the condition of that type instead of adding one.
+  auto stored = Configs().Get(configCtx, "smtp").value();
+  EXPECT_EQ(stored.Spec.Raw, kSmtpSpec);
+  ASSERT_TRUE(stored.Status.Conditions);
+  ASSERT_EQ(stored.Status.Conditions->size(), 1u);
+  const auto& cond = stored.Status.Conditions->front();
+  EXPECT_EQ(cond.type, "TriggerChange");
+  EXPECT_EQ(cond.status, "True");
+  EXPECT_EQ(cond.reason, "OrvaneConfigModified");
+  const std::string firstTransition = cond.lastTransitionTime;
+  EXPECT_FALSE(firstTransition.empty());
+
+  // A second write replaces the condition of that type instead of adding
+  // one, and keeps its transition time (its status did not change).
   setting.host = "smtp2.example.org";
-  front_.Clear();
   ASSERT_TRUE(repo_->SetSmtpConfig(configCtx, setting));
-  sent = json::parse(front_.Of("PUT").at(0).body);
-  EXPECT_EQ(sent["status"]["conditions"].size(), 1u) << sent.dump();
-  EXPECT_EQ(Configs().Get(configCtx, "smtp")->Spec.Raw["host"], "smtp2.example.org");
+  stored = Configs().Get(configCtx, "smtp").value();
+  EXPECT_EQ(stored.Spec.Raw["host"], "smtp2.example.org");
+  ASSERT_TRUE(stored.Status.Conditions);
+  ASSERT_EQ(stored.Status.Conditions->size(), 1u);
+  EXPECT_EQ(stored.Status.Conditions->front().lastTransitionTime, firstTransition);
 }
 
 TEST_F(SmtpWrite, ConflictsAreRetriedUpToFiveAttemptsAndOtherErrorsReturnAtOnce) {
@@ -293,11 +301,12 @@ TEST_F(SmtpWrite, ConflictsAreRetriedUpToFiveAttemptsAndOtherErrorsReturnAtOnce)
     size_t gets, puts;  // requests made
     const char* host;   // stored afterwards
   } cases[] = {
-      {"four conflicts, then it lands", "PUT", 4, 409, "Conflict", true, 5, 5, "a.example.org"},
+      // A write that lands is two requests: the spec, then the status.
+      {"four conflicts, then it lands", "PUT", 4, 409, "Conflict", true, 5, 6, "a.example.org"},
       {"five conflicts: the conflict is returned", "PUT", 5, 409, "Conflict", false, 5, 5, "a.example.org"},
       {"an update refused otherwise", "PUT", 1, 422, "Invalid", false, 1, 1, "a.example.org"},
       {"a read refused", "GET", 1, 403, "Forbidden", false, 1, 0, "a.example.org"},
-      {"one conflict, then it lands", "PUT", 1, 409, "Conflict", true, 2, 2, "d.example.org"},
+      {"one conflict, then it lands", "PUT", 1, 409, "Conflict", true, 2, 3, "d.example.org"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

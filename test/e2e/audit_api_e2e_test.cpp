@@ -188,9 +188,6 @@ TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
     int status;
     std::string message;
   } bad[] = {
-      {"audits?pageSize=10&auditname=x", 400,
-       "unknown query parameter \"auditname\" for v1alpha3.audit.ListAuditsRequest"},
-      {"audits?pageSize=10&stat=failed", 400, "unknown query parameter \"stat\" for v1alpha3.audit.ListAuditsRequest"},
       {"audits?pageSize=0", 400, "invalid ListAuditsRequest.PageSize: value must be greater than or equal to 1"},
       {"audits", 400, "invalid ListAuditsRequest.PageSize: value must be greater than or equal to 1"},
       {"audits/kube?page=-1&page_size=0", 400,
@@ -213,6 +210,20 @@ TEST_F(AuditApiE2E, ListsFilterAndPageBothLogsAndRefuseBadRequests) {
     EXPECT_EQ(r.status, b.status) << r.body;
     if (!b.message.empty()) {
       EXPECT_NE(r.json().value("message", "").find(b.message), std::string::npos) << r.body;
+    }
+  }
+  // A parameter that names no field (a front end's cache-buster, a
+  // misspelt filter) is ignored: the same answer as without it, on the
+  // list, the Kubernetes list and the export routes.
+  for (const std::string& path : {std::string("audits?pageSize=10"), std::string("audits/kube?pageSize=10"),
+                                  std::string("audits/export/uri?module=kube_audit")}) {
+    SCOPED_TRACE(path);
+    Reply plain = Get(V3(path), admin_);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    for (const char* extra : {"&_=1", "&auditname=x", "&stat=failed"}) {
+      Reply with = Get(V3(path + extra), admin_);
+      EXPECT_EQ(with.status, 200) << extra << " " << with.body;
+      EXPECT_EQ(with.body, plain.body) << extra;
     }
   }
   // Exactly 30 days passes.

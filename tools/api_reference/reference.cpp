@@ -9,6 +9,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "internal/apiserver/direct_call_permissions.h"
+#include "internal/apiserver/handler_permissions.h"
 #include "internal/apiserver/middleware/route_permissions.h"
 
 namespace orvane::api_reference {
@@ -182,6 +183,17 @@ std::string Permissions(std::vector<std::string> perms) {
   return out;
 }
 
+// What a handler asks on a route the tables let through (its entry in the
+// table the handlers take their checks from).
+std::string HandlerText(const apiserver::HandlerPermissions& entry) {
+  const std::vector<std::string> platform(entry.platform.begin(), entry.platform.end());
+  const std::vector<std::string> anyRole(entry.anyRole.begin(), entry.anyRole.end());
+  std::string out = "handler: ";
+  if (!platform.empty()) out += Permissions(platform);
+  if (!anyRole.empty()) out += (platform.empty() ? "" : ", or ") + Permissions(anyRole) + " through any role";
+  return out;
+}
+
 constexpr std::string_view kIntakeToken = "the audit intake token";
 
 std::string BodyText(const Route& r) {
@@ -296,7 +308,8 @@ port. A body, where a route takes one, is JSON; answers are the response
 message as JSON, every field under its JSON name (the schema name is read
 too), or an error as `{"code","message","details"}` under the HTTP status
 of its gRPC code. Without a body, path variables and the query string fill
-the request.
+the request; a query parameter that names no field of the request is
+ignored.
 
 Permission: a route marked "public" is let through by the authorization step
 without a platform permission; routes about the caller (`current-user`,
@@ -305,7 +318,12 @@ workspace routes check the caller's folder and workspace rights in their
 handlers. Any other route needs a bearer token
 (`Authorization: Bearer <token>`) whose platform roles grant the
 permission named (of several, any one), and is refused with 403
-`{"code":7,"message":"permission denied"}` otherwise. "refused" marks a route no table opens: REST refuses it to
+`{"code":7,"message":"permission denied"}` otherwise. A route marked
+"handler:" is let through by the authorization step, and its handler asks
+the permission named itself: held through a platform role, or, where it says
+"through any role", through any role of the caller (on the platform, or at
+some folder or workspace); it refuses with 403 (gRPC code 7) otherwise.
+"refused" marks a route no table opens: REST refuses it to
 everyone. A direct gRPC call of a method is checked as its REST routes are,
 except where the permission says otherwise.
 
@@ -322,7 +340,8 @@ std::string RouteAccess(std::string_view verb, std::string_view path, std::strin
   const std::string tablePath = apiserver::middleware::TablePathOfTemplate(path);
   std::string rest;
   if (apiserver::middleware::IsPublicPath(tablePath, verb)) {
-    rest = "public";
+    const apiserver::HandlerPermissions* checked = apiserver::HandlerPermissionsOf(fullMethod);
+    rest = checked ? HandlerText(*checked) : "public";
   } else if (auto perms = apiserver::middleware::PathPermissions(tablePath, verb); !perms.empty()) {
     rest = Permissions(std::move(perms));
   } else {

@@ -41,6 +41,17 @@ TEST(ApiReferenceAccess, RoutesReadTheAuthorizationTables) {
        "refused; direct gRPC callers: public"},
       {"GET", "/apis/orvane.io/v1alpha1/oidc/orvane-client-config", "/v1alpha1.oidc.OIDC/OrvaneClientConfig",
        "refused; direct gRPC callers: `orvane.client.get`"},
+      // Let through by the tables, checked by their handlers: the entry the
+      // handlers take their checks from is named.
+      {"GET", "/apis/orvane.io/v1alpha1/roles/{name}", "/v1alpha1.role.Role/GetRole",
+       "handler: `orvane.role.get`, or one of `orvane.folder.authorize`, `orvane.workspace.authorize` through any "
+       "role"},
+      {"POST", "/apis/orvane.io/v1alpha1/publish/messages", "/v1alpha1.publish.Publish/PublishMessage",
+       "handler: `orvane.smtp.update`"},
+      {"GET", "/apis/orvane.io/v1alpha1/folderrolenames", "/v1alpha1.role.Role/ListFolderRoleNames",
+       "handler: `orvane.folder.authorize` through any role"},
+      {"GET", "/apis/orvane.io/v1alpha1/workspacerolenames", "/v1alpha1.role.Role/ListWorkspaceRoleNames",
+       "handler: one of `orvane.folder.authorize`, `orvane.workspace.authorize` through any role"},
       // Keys written with their own version prefix.
       {"GET", "/apis/orvane.io/v1alpha3/audits/{id}", "/v1alpha3.audit.Audit/GetAudit", "`orvane.audit.get`"},
   };

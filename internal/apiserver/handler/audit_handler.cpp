@@ -132,8 +132,8 @@ Result<void> AuditHandler::RegisterToServer(const ServerOptions& opts) {
       if (!r) return r;
     }
   }
-  // A misspelt filter would otherwise widen a list or an export silently.
-  opts.GatewayMux->RejectUnknownQueryParameters(kAuditV3ServiceName);
+  // A query parameter that names no field of the request is ignored, as on
+  // every other route: front ends add their own (a cache-buster "_=1").
   auto v1 = opts.GatewayMux->RegisterFromEndpoint(kAuditV1ServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
   auto v3 = opts.GatewayMux->RegisterFromEndpoint(kAuditV3ServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
   if (!v1) return v1;

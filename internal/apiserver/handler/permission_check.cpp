@@ -31,6 +31,26 @@ Result<void> checkWorkspaceAndFolderPermissions(const PermissionsVerifier& verif
   return Answer(verifier(ctx, permissions, mode));
 }
 
+types::Permissions AnyRolePermissions(const apiserver::HandlerPermissions& entry) {
+  types::Permissions out;
+  for (std::string_view p : entry.anyRole) out.emplace_back(std::string(p));
+  return out;
+}
+
+Result<void> checkHandlerPermissions(const apiserver::HandlerPermissions& entry, const GlobalPermissionVerifier& global,
+                                     const PermissionsVerifier& anyRole, const Context& ctx) {
+  Result<void> last = Fail(ErrPermissionDenied());
+  for (std::string_view p : entry.platform) {
+    last = checkGlobalPermission(global, ctx, types::Permission(std::string(p)));
+    if (last) return last;
+  }
+  if (!entry.anyRole.empty()) {
+    last = checkWorkspaceAndFolderPermissions(anyRole, ctx, AnyRolePermissions(entry),
+                                              std::string(types::kVerifyModeOneOf));
+  }
+  return last;
+}
+
 NodePermissionVerifier FolderVerifier(std::shared_ptr<domain::IAuthzVerifyService> verify) {
   return [verify = std::move(verify)](const Context& ctx, int64_t id, const types::Permission& p) {
     return verify->VerifyFolderPermission(ctx, id, p);

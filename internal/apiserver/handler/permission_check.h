@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/apiserver/handler_permissions.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/infra/types/permission.h"
 #include "pkg/base/context.h"
@@ -36,6 +37,15 @@ Result<void> checkGlobalPermission(const GlobalPermissionVerifier& verifier, con
                                    const types::Permission& permission);
 Result<void> checkWorkspaceAndFolderPermissions(const PermissionsVerifier& verifier, const Context& ctx,
                                                 const types::Permissions& permissions, const types::VerifyMode& mode);
+
+// The check of a handler's entry in the shared table (handler_permissions.h):
+// passes when any of the entry's platform permissions is held, or any of its
+// any-role permissions through any role of the caller; otherwise the last
+// verifier error, or ErrPermissionDenied.
+Result<void> checkHandlerPermissions(const apiserver::HandlerPermissions& entry, const GlobalPermissionVerifier& global,
+                                     const PermissionsVerifier& anyRole, const Context& ctx);
+// The entry's any-role permissions as the verifiers take them.
+types::Permissions AnyRolePermissions(const apiserver::HandlerPermissions& entry);
 
 // The verifiers of the verify service as function values; each keeps the
 // service alive.

@@ -21,7 +21,7 @@ Result<void> AdmitCaller(const Context& ctx, domain::IAuthzVerifyService& authz)
   if (auto token = utils::GetUserNameAndGroupByJwt(ctx); !token) {
     return Fail(rpc::StatusError(Code::kUnauthenticated, token.error().text()));
   }
-  auto granted = authz.VerifyGlobalPermission(ctx, kPublishMessagePermission);
+  auto granted = authz.VerifyGlobalPermission(ctx, std::string(kPublishMessagePermission));
   if (!granted) {
     log::Warnw("publish message: permission check failed", "error", granted.error());
     return Fail(rpc::StatusError(Code::kPermissionDenied, "permission denied"));

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "api/protogen/v1alpha1/publish/publish.pb.h"
+#include "internal/apiserver/handler_permissions.h"
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/message_service.h"
@@ -28,8 +29,9 @@ namespace publishpb = ::v1alpha1::publish;
 inline constexpr std::string_view kPublishServiceName = "v1alpha1.publish.Publish";
 // Publishing writes into any user's inbox: the platform permission that
 // manages how the platform notifies its users (the mail server settings),
-// held by the Admin and IAM Owner roles.
-inline constexpr char kPublishMessagePermission[] = "orvane.smtp.update";
+// held by the Admin and IAM Owner roles; the method's entry in the shared
+// table (handler_permissions.h), which the API reference names.
+inline constexpr std::string_view kPublishMessagePermission = apiserver::kPublishMessagePermissions[0];
 
 class PublishHandler : public IHandler, public std::enable_shared_from_this<PublishHandler> {
  public:

@@ -271,13 +271,12 @@ Result<rl::ListRolesResponse> RoleHandler::ListRoles(const Context& ctx, const r
 
 Result<rl::GetRoleResponse> RoleHandler::GetRole(const Context& ctx, const rl::GetRoleRequest& req) {
   // Readers of any role: the platform right to read roles, or the right to
-  // grant roles at some folder or workspace. Both are asked; the call is
-  // refused only when neither is held (or neither can be checked).
-  auto global = checkGlobalPermission(verifyGlobal_, ctx, "orvane.role.get");
-  auto anyNode = checkWorkspaceAndFolderPermissions(
-      verifyAnyNode_, ctx, {"orvane.workspace.authorize", "orvane.folder.authorize"},
-      std::string(types::kVerifyModeOneOf));
-  if (!global && !anyNode) return Fail(Denied(ErrPermissionDenied()));
+  // grant roles at some folder or workspace (the shared table's entry). The
+  // call is refused only when neither is held (or neither can be checked).
+  if (!checkHandlerPermissions(*apiserver::HandlerPermissionsOf(apiserver::kGetRoleMethod), verifyGlobal_,
+                               verifyAnyNode_, ctx)) {
+    return Fail(Denied(ErrPermissionDenied()));
+  }
 
   auto role = RoleService->GetRole(ctx, req.name());
   if (!role) return Fail(Invalid(role.error()));
@@ -318,11 +317,10 @@ Result<rl::DeleteRoleResponse> RoleHandler::DeleteRole(const Context& ctx, const
   return rl::DeleteRoleResponse();
 }
 
-Result<domain::RoleNamePage> RoleHandler::listRoleNames(const Context& ctx, const types::Permissions& permissions,
-                                                        int32_t page, int32_t pageSize, const std::string& search,
+Result<domain::RoleNamePage> RoleHandler::listRoleNames(const Context& ctx, std::string_view method, int32_t page,
+                                                        int32_t pageSize, const std::string& search,
                                                         std::string_view scope) {
-  if (auto c = checkWorkspaceAndFolderPermissions(verifyAnyNode_, ctx, permissions,
-                                                  std::string(types::kVerifyModeOneOf));
+  if (auto c = checkHandlerPermissions(*apiserver::HandlerPermissionsOf(method), verifyGlobal_, verifyAnyNode_, ctx);
       !c) {
     return Fail(Denied(c.error()));
   }
@@ -351,7 +349,7 @@ Resp RoleNamesResponse(const domain::RoleNamePage& names, int32_t page, int32_t 
 
 Result<rl::ListFolderRoleNamesResponse> RoleHandler::ListFolderRoleNames(const Context& ctx,
                                                                         const rl::ListFolderRoleNamesRequest& req) {
-  auto names = listRoleNames(ctx, {"orvane.folder.authorize"}, req.page(), req.page_size(), req.search(),
+  auto names = listRoleNames(ctx, apiserver::kListFolderRoleNamesMethod, req.page(), req.page_size(), req.search(),
                              domain::kAuthScopeFolder);
   if (!names) return Fail(std::move(names.error()));
   return RoleNamesResponse<rl::ListFolderRoleNamesResponse>(*names, req.page(), req.page_size());
@@ -359,8 +357,8 @@ Result<rl::ListFolderRoleNamesResponse> RoleHandler::ListFolderRoleNames(const C
 
 Result<rl::ListWorkspaceRoleNamesResponse> RoleHandler::ListWorkspaceRoleNames(
     const Context& ctx, const rl::ListWorkspaceRoleNamesRequest& req) {
-  auto names = listRoleNames(ctx, {"orvane.workspace.authorize", "orvane.folder.authorize"}, req.page(),
-                             req.page_size(), req.search(), domain::kAuthScopeWorkspace);
+  auto names = listRoleNames(ctx, apiserver::kListWorkspaceRoleNamesMethod, req.page(), req.page_size(),
+                             req.search(), domain::kAuthScopeWorkspace);
   if (!names) return Fail(std::move(names.error()));
   return RoleNamesResponse<rl::ListWorkspaceRoleNamesResponse>(*names, req.page(), req.page_size());
 }

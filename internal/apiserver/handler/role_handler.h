@@ -77,11 +77,11 @@ class RoleHandler : public IHandler, public std::enable_shared_from_this<RoleHan
   const std::shared_ptr<domain::IAuthzVerifyService> AuthzVerifyService;
 
  private:
-  // The role-name pickers: the gate on `permissions` (any one, held at any
-  // node), the paging guard, then ListRoleNames of `scope`.
-  Result<domain::RoleNamePage> listRoleNames(const Context& ctx, const types::Permissions& permissions,
-                                             int32_t page, int32_t pageSize, const std::string& search,
-                                             std::string_view scope);
+  // The role-name pickers: the gate of `method`'s entry in the shared
+  // table (handler_permissions.h), the paging guard, then ListRoleNames of
+  // `scope`.
+  Result<domain::RoleNamePage> listRoleNames(const Context& ctx, std::string_view method, int32_t page,
+                                             int32_t pageSize, const std::string& search, std::string_view scope);
 
   GlobalPermissionVerifier verifyGlobal_;
   PermissionsVerifier verifyAnyNode_;
