@@ -1,8 +1,12 @@
-// Each process's Kubernetes requests against the ClusterRole deploy/rbac
-// grants its service account. The real processes run against the stand-in,
-// which logs every request; each (verb, group, resource) a process used must
-// be granted by its role. Grants no request used are reported, not failed:
-// a run does not reach every path.
+// Each process's Kubernetes requests against the roles deploy/rbac binds to
+// its service account. The real processes run against the stand-in, which
+// logs every request; each (verb, group, resource, namespace) a process used
+// must be granted by a ClusterRole bound cluster-wide or by a role bound in
+// that namespace. The other way round, every write a role grants must be
+// one the process made in the run, where the role grants it: a
+// ClusterRole's writes on cluster-scoped objects, a Role's in its namespace.
+// Reads granted and not used are reported, not failed: a run does not reach
+// every path.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,10 +27,14 @@ using namespace std::chrono_literals;
 
 struct Access {
   std::string verb, group, resource;  // resource with its subresource: "workspaces/status"
+  std::string ns;                     // empty: a cluster-scoped object, or across all namespaces
   auto operator<=>(const Access&) const = default;
 };
 
-std::string Text(const Access& a) { return a.verb + " " + (a.group.empty() ? "core" : a.group) + "/" + a.resource; }
+std::string Where(const std::string& ns) { return ns.empty() ? " (cluster-wide)" : " in " + ns; }
+std::string Text(const Access& a) {
+  return a.verb + " " + (a.group.empty() ? "core" : a.group) + "/" + a.resource + Where(a.ns);
+}
 
 // What a request line of the stand-in's log asked for, as the API server's
 // authorizer names it; nullopt for discovery and other non-resource paths.
@@ -60,7 +68,10 @@ std::optional<Access> Parse(const std::string& line, const std::string& host) {
     ++i;
   }
   if (i >= segs.size()) return std::nullopt;  // discovery of a group version
-  if (segs[i] == "namespaces" && i + 2 < segs.size()) i += 2;  // a namespaced resource
+  if (segs[i] == "namespaces" && i + 2 < segs.size()) {  // a namespaced resource
+    a.ns = segs[i + 1];
+    i += 2;
+  }
   a.resource = segs[i];
   const bool named = i + 1 < segs.size();
   if (i + 2 < segs.size()) a.resource += "/" + segs[i + 2];
@@ -82,38 +93,77 @@ std::set<Access> Used(const std::string& log, const std::string& host) {
   return out;
 }
 
-// The rules of deploy/rbac/<process>-clusterrole.yaml.
+// A rule of a role bound to a process's service account: a ClusterRole
+// bound by a ClusterRoleBinding holds everywhere (ns empty), any role bound
+// by a RoleBinding only in the binding's namespace.
 struct Rule {
   std::set<std::string> groups, resources, verbs;
+  std::string ns;
+  std::string role;  // "ClusterRole orvane-apiserver", for the messages
   bool Grants(const Access& a) const {
     auto has = [](const std::set<std::string>& s, const std::string& v) { return s.contains("*") || s.contains(v); };
-    return has(groups, a.group) && has(resources, a.resource) && has(verbs, a.verb);
+    return has(groups, a.group) && has(resources, a.resource) && has(verbs, a.verb) && (ns.empty() || ns == a.ns);
   }
 };
 
-std::vector<Rule> RoleOf(const std::string& process) {
-  auto docs = ReadManifests(SourceDir() + "/deploy/rbac/" + process + "-clusterrole.yaml");
-  EXPECT_TRUE(docs && docs->size() == 1) << (docs ? "not one ClusterRole" : docs.error().text());
+bool IsWrite(const std::string& verb) {
+  return verb == "create" || verb == "update" || verb == "patch" || verb == "delete" || verb == "deletecollection";
+}
+
+// The rules deploy/rbac grants the service account orvane-<process> of orvane-system.
+std::vector<Rule> RulesOf(const std::string& process) {
+  auto docs = ReadManifests(SourceDir() + "/deploy/rbac");
+  EXPECT_TRUE(docs) << docs.error().text();
   std::vector<Rule> rules;
-  if (!docs || docs->empty()) return rules;
-  for (const Json& r : (*docs)[0].object.value("rules", Json::array())) {
-    Rule rule;
-    for (const Json& g : r.value("apiGroups", Json::array())) rule.groups.insert(g.get<std::string>());
-    for (const Json& g : r.value("resources", Json::array())) rule.resources.insert(g.get<std::string>());
-    for (const Json& g : r.value("verbs", Json::array())) rule.verbs.insert(g.get<std::string>());
-    rules.push_back(std::move(rule));
+  if (!docs) return rules;
+  auto find = [&](const std::string& kind, const std::string& name, const std::string& ns) -> const Json* {
+    for (const Manifest& m : *docs) {
+      const Json& meta = m.object.value("metadata", Json::object());
+      if (m.object.value("kind", "") == kind && meta.value("name", "") == name && meta.value("namespace", "") == ns) {
+        return &m.object;
+      }
+    }
+    return nullptr;
+  };
+  for (const Manifest& m : *docs) {
+    const std::string kind = m.object.value("kind", "");
+    if (kind != "ClusterRoleBinding" && kind != "RoleBinding") continue;
+    bool bound = false;
+    for (const Json& s : m.object.value("subjects", Json::array())) {
+      bound |= s.value("kind", "") == "ServiceAccount" && s.value("name", "") == "orvane-" + process &&
+               s.value("namespace", "") == "orvane-system";
+    }
+    if (!bound) continue;
+    const std::string ns = kind == "RoleBinding" ? m.object["metadata"].value("namespace", "") : "";
+    const Json ref = m.object.value("roleRef", Json::object());
+    const std::string refKind = ref.value("kind", ""), refName = ref.value("name", "");
+    const Json* role = find(refKind, refName, refKind == "Role" ? ns : "");
+    EXPECT_NE(role, nullptr) << m.file << ": " << kind << " names " << refKind << " " << refName << Where(ns)
+                             << ", which deploy/rbac does not hold";
+    if (!role) continue;
+    for (const Json& r : role->value("rules", Json::array())) {
+      Rule rule;
+      for (const Json& g : r.value("apiGroups", Json::array())) rule.groups.insert(g.get<std::string>());
+      for (const Json& g : r.value("resources", Json::array())) rule.resources.insert(g.get<std::string>());
+      for (const Json& g : r.value("verbs", Json::array())) rule.verbs.insert(g.get<std::string>());
+      rule.ns = ns;
+      rule.role = refKind + " " + refName + Where(ns);
+      rules.push_back(std::move(rule));
+    }
   }
+  EXPECT_FALSE(rules.empty()) << "deploy/rbac binds no role to orvane-" << process;
   return rules;
 }
 
-// Fails for each used access the role does not grant; prints the grants
-// nothing used.
+// Fails for each used access no role grants, and for each write a role
+// grants that the process did not make where the role grants it; prints
+// the reads nothing used.
 void ExpectGranted(const std::string& process, const std::set<Access>& used) {
-  const std::vector<Rule> rules = RoleOf(process);
+  const std::vector<Rule> rules = RulesOf(process);
   EXPECT_FALSE(used.empty()) << process << " made no Kubernetes request the log shows";
   for (const Access& a : used) {
     EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.Grants(a); }))
-        << process << " used " << Text(a) << ", which its ClusterRole does not grant";
+        << process << " used " << Text(a) << ", which its roles do not grant";
   }
   std::string usedList;
   for (const Access& a : used) usedList += "\n  " + Text(a);
@@ -123,7 +173,21 @@ void ExpectGranted(const std::string& process, const std::set<Access>& used) {
     for (const auto& g : r.groups) {
       for (const auto& res : r.resources) {
         for (const auto& v : r.verbs) {
-          if (!used.contains({v, g, res})) unused.push_back(v + " " + (g.empty() ? "core" : g) + "/" + res);
+          // A ClusterRole's write is used only by a write on a cluster-scoped
+          // object: granted for a namespaced kind, it would reach every namespace.
+          const bool made = std::any_of(used.begin(), used.end(), [&](const Access& a) {
+            return a.verb == v && a.group == g && a.resource == res && a.ns == r.ns;
+          });
+          if (made) continue;
+          const std::string text = v + " " + (g.empty() ? "core" : g) + "/" + res;
+          if (IsWrite(v)) {
+            ADD_FAILURE() << process << ": " << r.role << " grants " << text << ", a write it did not make"
+                          << (r.ns.empty() ? " on a cluster-scoped object" : " there");
+          } else if (!std::any_of(used.begin(), used.end(), [&](const Access& a) {
+                       return a.verb == v && a.group == g && a.resource == res;
+                     })) {
+            unused.push_back(text + Where(r.ns));
+          }
         }
       }
     }
@@ -131,7 +195,7 @@ void ExpectGranted(const std::string& process, const std::set<Access>& used) {
   if (!unused.empty()) {
     std::string list;
     for (const auto& u : unused) list += "\n  " + u;
-    std::cout << process << ": granted, not used in this run:" << list << "\n";
+    std::cout << process << ": reads granted, not used in this run:" << list << "\n";
   }
 }
 
@@ -146,13 +210,17 @@ TEST(ClusterRoleLog, RequestsAreNamedAsTheAuthorizerNamesThem) {
        Access{"watch", "orvane.io", "workspaces"}},
       {"GET /apis/orvane.io/v1alpha1/watch/workspaces 200 9ms" + ua, Access{"watch", "orvane.io", "workspaces"}},
       {"PUT /apis/orvane.io/v1alpha1/namespaces/orvane-system/foldersauthzes/folders-authz/status 200 1ms" + ua,
-       Access{"update", "orvane.io", "foldersauthzes/status"}},
+       Access{"update", "orvane.io", "foldersauthzes/status", "orvane-system"}},
       {"GET /apis/coordination.k8s.io/v1/namespaces/orvane-system/leases/orvane 404 0ms" + ua,
-       Access{"get", "coordination.k8s.io", "leases"}},
-      {"POST /api/v1/namespaces/default/events 201 0ms" + ua, Access{"create", "", "events"}},
+       Access{"get", "coordination.k8s.io", "leases", "orvane-system"}},
+      {"POST /api/v1/namespaces/default/events 201 0ms" + ua, Access{"create", "", "events", "default"}},
       {"GET /api/v1/namespaces/kube-system 200 0ms" + ua, Access{"get", "", "namespaces"}},
       {"DELETE /apis/orvane.io/v1alpha1/workspaces 200 0ms" + ua, Access{"deletecollection", "orvane.io", "workspaces"}},
       {"PATCH /apis/orvane.io/v1alpha1/workspaces/7 200 0ms" + ua, Access{"patch", "orvane.io", "workspaces"}},
+      {"GET /apis/networking.istio.io/v1alpha3/virtualservices?limit=500 200 0ms" + ua,
+       Access{"list", "networking.istio.io", "virtualservices"}},
+      {"GET /apis/networking.istio.io/v1alpha3/namespaces/istio-system/envoyfilters?watch=true 200 0ms" + ua,
+       Access{"watch", "networking.istio.io", "envoyfilters", "istio-system"}},
       {R"(GET /apis/cluster.lodmir.io/v1alpha1/clusters 200 0ms "" "127.0.0.1:1")", Access{"list", "cluster.lodmir.io", "clusters"}},
       // Discovery and the requests of another host are none of its.
       {"GET /apis/orvane.io/v1alpha1 200 0ms" + ua, std::nullopt},
@@ -163,7 +231,13 @@ TEST(ClusterRoleLog, RequestsAreNamedAsTheAuthorizerNamesThem) {
 
 class ClusterRolesE2E : public AuditServerFixture {
  protected:
-  ClusterRolesE2E() : AuditServerFixture("cluster-roles-intake-token") { kube_log_requests_ = true; }
+  ClusterRolesE2E() : AuditServerFixture("cluster-roles-intake-token") {
+    kube_log_requests_ = true;
+    // The mesh settings of deploy/config.yaml.
+    extra_yaml_ +=
+        "istio:\n  namespace: istio-system\n  ingressLabel:\n    app: istio-ingressgateway\n"
+        "    istio: ingressgateway\n";
+  }
 
   // The processes' requests in the log under `host` after `from`; the
   // lines of watches come when they end, so only after the processes stopped.
@@ -172,11 +246,23 @@ class ClusterRolesE2E : public AuditServerFixture {
     const std::string log = kube_.Log();
     return Used(from < log.size() ? log.substr(from) : std::string(), host);
   }
+  // True once the log holds a line starting with `request` ("PUT /apis/...")
+  // answered `status`.
+  bool Logged(const std::string& request, int status) {
+    const std::regex re("kube-apiserver-standin: " + request + " " + std::to_string(status) + " ");
+    return std::regex_search(kube_.Log(), re);
+  }
 
   // The test's own requests to the stand-in name a host of their own.
   const std::map<std::string, std::string> testHost_ = {{"Host", "cluster-roles-test"}};
   Reply KubeGet(const std::string& path) { return Send("GET", Kube(path), "", "", "application/json", testHost_); }
+  Reply KubeSend(const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::string& type = "application/json") {
+    return Send(method, Kube(path), body, "", type, testHost_);
+  }
 };
+
+constexpr char kOrvane[] = "/apis/orvane.io/v1alpha1";
 
 TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   // Each process reaches the stand-in under its own name, so the log tells
@@ -184,17 +270,60 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   // and the audit server localhost (the audit server runs after the others),
   // the test itself a Host header of its own.
   const std::string kubePort = values_.kube_url.substr(values_.kube_url.rfind(':') + 1);
+  Reply mesh = KubeSend("POST", "/api/v1/namespaces",
+                        Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "istio-system"}}}}.dump());
+  ASSERT_EQ(mesh.status, 201) << mesh.body;
   const size_t start = kube_.Log().size();  // after the fixture's own set-up
   StartApiServer();
   if (HasFatalFailure()) return;
+  const std::string admin = AdminToken();
+
+  // The API server alone: its change triggers make the mirrors they find
+  // missing (a folder and a workspace changed, a role made), and it keeps
+  // the SMTP setting (made, then changed).
+  Reply early = Send("POST", Api("workspaces"), R"({"alias":"roles-ws-early","parentFolderId":1})", admin);
+  ASSERT_EQ(early.status, 200) << early.body;
+  // (once the catalogue of deploy/orvane-permissions.json is read)
+  EXPECT_TRUE(Eventually([&] {
+    return Send("POST", Api("roles"),
+                R"({"name":"roles-test-role","description":"roles","scope":"platform",)"
+                R"("perms":[{"qproduct":"orvane","resourceType":"group","action":"get"}]})",
+                admin).status == 200;
+  }, 30s)) << api_.Log();
+  for (const char* host : {"mail-a.example", "mail-b.example"}) {
+    const Json smtp = {{"host", host}, {"port", 25}, {"ssl", false}, {"starttls", false}, {"from", "p@example.org"}};
+    Reply saved = Send("PUT", Api("smtp-setting"), smtp.dump(), admin);
+    EXPECT_EQ(saved.status, 200) << saved.body;
+  }
+  for (const char* mirror : {"namespaces/orvane-system/foldersauthzes/folders-authz",
+                             "namespaces/orvane-system/foldertrees/folder-tree",
+                             "namespaces/orvane-system/orvaneroleses/orvane-roles", "membersroleses/members-roles"}) {
+    EXPECT_TRUE(Eventually([&] { return KubeGet(std::string(kOrvane) + "/" + mirror).status == 200; }, 30s))
+        << mirror << "\n" << api_.Log();
+    // Made again by the controller manager when it starts.
+    KubeSend("DELETE", std::string(kOrvane) + "/" + mirror);
+  }
+  // A workspace object whose workspace is gone, removed by the controller
+  // manager's first re-synchronisation.
+  Reply stale = KubeSend("POST", std::string(kOrvane) + "/workspaces",
+                         R"({"apiVersion":"orvane.io/v1alpha1","kind":"Workspace","metadata":{"name":"9999"},"spec":{"alias":"gone"}})");
+  ASSERT_EQ(stale.status, 201) << stale.body;
+
+  // The controller manager as deployed: elected on its Lease.
   values_.kube_url = "http://localhost:" + kubePort;
-  StartControllerManager();
-  if (HasFatalFailure()) return;
+  kubeconfig_path_ = dir_.Write("kubeconfig", KubeconfigYaml(values_.kube_url));
+  ASSERT_TRUE(cm_.Start("orvane",
+                        {"controller-manager", "-c", config_path_, "--kubeconfig", kubeconfig_path_, "--leader-elect",
+                         "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
+                        dir_.path() + "/cm.log"));
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", 30s)) << cm_.Log();
   values_.kube_url = "http://127.0.0.1:" + kubePort;
+  EXPECT_TRUE(Eventually([&] { return KubeGet(std::string(kOrvane) + "/workspaces/9999").status == 404; }, 30s))
+      << cm_.Log();
 
   // The paths that read and write Kubernetes objects: a product module and
-  // a cluster registered, the proxy rendered, a workspace made, bound and
-  // deleted.
+  // a cluster registered, the proxy rendered and changed, a workspace made,
+  // bound and deleted.
   for (const char* file : {"deploy/examples/product-module.yaml", "deploy/examples/cluster.yaml"}) {
     auto objects = ReadManifests(SourceDir() + "/" + file);
     ASSERT_TRUE(objects) << objects.error().text();
@@ -202,10 +331,26 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
     ASSERT_TRUE(made) << made.error().text();
   }
   EXPECT_TRUE(Eventually([&] {
-    return KubeGet("/apis/orvane.io/v1alpha1/qproductproxies/lodmir").json().value("/status/virtualService"_json_pointer, "") ==
+    return KubeGet(std::string(kOrvane) + "/qproductproxies/lodmir").json().value("/status/virtualService"_json_pointer, "") ==
            "Success";
   }, 30s)) << cm_.Log();
-  const std::string admin = AdminToken();
+  // A changed proxy: its VirtualService, its AuthorizationPolicy and the
+  // shared EnvoyFilter are written again.
+  const Json proxyChange = {{"spec", {{"proxies", {{{"name", "ui"}, {"match", {{"uri", {{"prefix", "/lodmir-next"}}}}},
+                                                    {"tokenToCookie", "lodmir_token"}, {"authnCheck", true},
+                                                    {"destination", {{"host", "lodmir-ui.lodmir-system.svc"}, {"port", 80}}}}}}}}};
+  Reply changed = KubeSend("PATCH", std::string(kOrvane) + "/qproductproxies/lodmir", proxyChange.dump(),
+                           "application/merge-patch+json");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(Eventually([&] {
+    return KubeGet("/apis/networking.istio.io/v1alpha3/namespaces/istio-system/envoyfilters/orvane-token-to-cookie")
+               .body.find("lodmir_token") != std::string::npos;
+  }, 30s)) << cm_.Log();
+  EXPECT_TRUE(Eventually([&] {
+    return KubeGet("/apis/networking.istio.io/v1alpha3/namespaces/orvane-system/virtualservices/lodmir")
+               .body.find("/lodmir-next") != std::string::npos;
+  }, 30s)) << cm_.Log();
+
   Reply ws = Send("POST", Api("workspaces"), R"({"alias":"roles-ws","parentFolderId":1})", admin);
   ASSERT_EQ(ws.status, 200) << ws.body;
   const std::string wsId = std::to_string(ws.json().value("workspaceId", 0));
@@ -220,7 +365,21 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   Reply deleted = Send("DELETE", Api("workspaces/" + otherId), "", admin);
   EXPECT_EQ(deleted.status, 200) << deleted.body;
   // The mirrors follow the delete before the processes stop.
-  EXPECT_TRUE(Eventually([&] { return KubeGet("/apis/orvane.io/v1alpha1/workspaces/" + otherId).status == 404; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return KubeGet(std::string(kOrvane) + "/workspaces/" + otherId).status == 404; }, 30s));
+  // The bound cluster deleted: the controller manager updates the
+  // workspace that held it.
+  Reply gone = KubeSend("DELETE", "/apis/orvane.io/v1alpha2/qproductresources/member-1");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(Eventually([&] { return Logged("PUT " + std::string(kOrvane) + "/workspaces/" + wsId, 200); }, 30s))
+      << cm_.Log();
+  // A workspace object deleted by hand is made again.
+  KubeSend("DELETE", std::string(kOrvane) + "/workspaces/" + wsId);
+  EXPECT_TRUE(Eventually([&] { return KubeGet(std::string(kOrvane) + "/workspaces/" + wsId).status == 200; }, 30s))
+      << cm_.Log();
+  // The leader renews its Lease.
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("PUT /apis/coordination.k8s.io/v1/namespaces/orvane-system/leases/[^ ]+", 200);
+  }, 30s)) << cm_.Log();
   Stop(api_);
   Stop(cm_);
   ExpectGranted("apiserver", UsedBy("127.0.0.1:" + kubePort, start));

@@ -95,7 +95,7 @@ bool Process::Start(const std::string& bin, const std::vector<std::string>& args
   if (Running()) return false;
   status_.reset();
   log_path_ = log_path;
-  std::vector<std::string> argv{BinDir() + "/" + bin};
+  std::vector<std::string> argv{bin.starts_with('/') ? bin : BinDir() + "/" + bin};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = Spawn(argv, log_path, env, cwd.empty() ? SourceDir() : cwd);
   return pid_ > 0;

@@ -23,7 +23,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts `bin` (a name in the bin directory) with `args`, the test's
+  // Starts `bin` (a name in the bin directory, or an absolute path) with `args`, the test's
   // environment plus `env`, in `cwd` (empty: the repository root). Output
   // goes to `log_path`. Refused while an earlier start still runs; a started
   // process that has ended may be started again.

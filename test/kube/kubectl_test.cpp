@@ -54,7 +54,14 @@ class KubectlStandin : public ::testing::Test {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      if (definitions_only_) {
+        // As a real cluster: orvane.io only from its definitions, and the
+        // mesh's namespace there.
+        ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--crd-group", "orvane.io", "--namespace",
+                "istio-system", static_cast<char*>(nullptr));
+      } else {
+        ::execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     ::close(out[1]);
@@ -99,6 +106,7 @@ class KubectlStandin : public ::testing::Test {
   void WriteFile(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
   fs::path dir_;
+  bool definitions_only_ = false;  // set in a derived fixture's constructor
   pid_t pid_ = -1;
   std::string address_;
 };
@@ -158,34 +166,69 @@ TEST_F(KubectlStandin, ClusterScopedObjectsAndDuplicateCreate) {
   EXPECT_EQ(Ok("get workspaces -o name"), "");
 }
 
-// The installation's manifests as an operator applies them: the
-// definitions first, then everything below deploy/ (the Deployments, RBAC
+// The installation's manifests against a server that serves orvane.io
+// from the definitions only, as a cluster does.
+class KubectlInstall : public KubectlStandin {
+ protected:
+  KubectlInstall() { definitions_only_ = true; }
+
+  static std::string DeployDir() {
+    // The tests run from the source tree (or ORVANE_SOURCE_DIR names it).
+    const char* src = std::getenv("ORVANE_SOURCE_DIR");
+    return (src && *src ? fs::path(src) : fs::current_path()).string() + "/deploy";
+  }
+};
+
+// Why the README applies in two passes: in one, kubectl maps every object
+// before the definitions it sends are served, so the orvane.io objects fail;
+// the same command run again (the definitions now established) succeeds.
+TEST_F(KubectlInstall, OnePassFailsBeforeTheDefinitionsAreServed) {
+  const std::string deploy = DeployDir();
+  ASSERT_TRUE(fs::is_directory(deploy)) << deploy;
+  std::string out;
+  EXPECT_NE(Run("apply -R -f " + deploy, &out), 0) << out;
+  EXPECT_NE(out.find(R"(error validating ")" + deploy + R"(/orvane-permissions.json")"), std::string::npos) << out;
+  Ok("wait --for condition=established --timeout=10s crd -l app.kubernetes.io/part-of=orvane");
+  out = Ok("apply -R -f " + deploy);
+  EXPECT_NE(out.find("qproductresourcepermissions.orvane.io/orvane created"), std::string::npos) << out;
+}
+
+// The installation's manifests as the README applies them: the definitions
+// first, then everything below deploy/ (the Deployments, RBAC objects, mesh
 // objects and Secrets accepted as objects), twice; then the kinds served as
 // the definitions say.
-TEST_F(KubectlStandin, InstallManifestsApplyAndDefineTheKinds) {
-  // The tests run from the source tree (or ORVANE_SOURCE_DIR names it).
-  const char* src = std::getenv("ORVANE_SOURCE_DIR");
-  const std::string deploy = (src && *src ? fs::path(src) : fs::current_path()).string() + "/deploy";
+TEST_F(KubectlInstall, InstallManifestsApplyAndDefineTheKinds) {
+  const std::string deploy = DeployDir();
   ASSERT_TRUE(fs::is_directory(deploy)) << deploy;
   std::string out = Ok("apply -f " + deploy + "/crds");
   EXPECT_NE(out.find("customresourcedefinition.apiextensions.k8s.io/workspaces.orvane.io created"), std::string::npos) << out;
   EXPECT_EQ(Ok("wait --for condition=established --timeout=10s crd/workspaces.orvane.io"),
             "customresourcedefinition.apiextensions.k8s.io/workspaces.orvane.io condition met");
+  Ok("wait --for condition=established --timeout=10s crd -l app.kubernetes.io/part-of=orvane");
   // As the README installs: the system's objects without the placeholder
   // Secrets and the examples.
   out = Ok("apply -R -f " + deploy + " -l 'app.kubernetes.io/part-of=orvane,!orvane.io/placeholder'");
   for (const char* made : {"deployment.apps/orvane-apiserver created", "service/orvane-auditserver created",
                            "clusterrole.rbac.authorization.k8s.io/orvane-controller-manager created",
                            "clusterrolebinding.rbac.authorization.k8s.io/orvane-auditserver created",
+                           "role.rbac.authorization.k8s.io/orvane-apiserver created",
+                           "rolebinding.rbac.authorization.k8s.io/orvane-controller-manager created",
+                           "poddisruptionbudget.policy/orvane-apiserver created",
+                           "gateway.networking.istio.io/orvane-gateway created",
+                           "virtualservice.networking.istio.io/orvane-apiserver created",
                            "serviceaccount/orvane-apiserver created", "configmap/orvane-config created",
+                           "configmap/orvane-settings created",
                            "qproductresourcepermissions.orvane.io/orvane created"}) {
     EXPECT_NE(out.find(made), std::string::npos) << made << "\n" << out;
   }
   EXPECT_EQ(out.find("secret/"), std::string::npos) << out;
   EXPECT_EQ(out.find("qproductresource.orvane.io/member-1"), std::string::npos) << out;
-  // Everything, as on a test cluster.
+  // The controller manager's roles: one in orvane-system, one in the mesh namespace.
+  EXPECT_EQ(Ok("get roles -A -o jsonpath={.items[*].metadata.namespace}"), "istio-system orvane-system orvane-system");
+  // Everything, as on a test cluster (the definitions are served by now).
   out = Ok("apply -R -f " + deploy);
   EXPECT_NE(out.find("secret/orvane-signing-key created"), std::string::npos) << out;
+  EXPECT_NE(out.find("secret/orvane-login-state created"), std::string::npos) << out;
   EXPECT_NE(out.find("qproductresource.orvane.io/member-1 created"), std::string::npos) << out;
   // Applied again: nothing fails (kubectl patches what it made).
   out = Ok("apply -R -f " + deploy);

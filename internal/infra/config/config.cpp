@@ -140,6 +140,9 @@ Result<Config> Init(const std::string& configPath, const std::string& sqlPath) {
     BindText("ALIPAY_NOTIFY_HOST", ali.notifyHost);
   }
   BindText("ORVANE_CERTIFY_DATA_KEY", c.userCertify.dataKey);
+  // The SMS provider's secret comes from a Secret in a cluster, not from the
+  // ConfigMap that holds the rest of the provider's settings.
+  if (c.smsConfig.aliyun) BindText("ORVANE_SMS_ACCESS_KEY_SECRET", c.smsConfig.aliyun->accessKeySecret);
 
   LookupOrWarn("ORVANE_DATABASE_DSN", c.database.dsn, "failed to find orvane dsn from env");
   LookupOrWarn("AUDIT_DATABASE_DSN", c.auditDatabase.dsn, "failed to find audit dsn from env");

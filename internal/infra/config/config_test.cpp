@@ -24,7 +24,7 @@ constexpr const char* kVariables[] = {
     "APISERVER_PORT",     "AUDITSERVER_PORT", "ORVANE_DATABASE_DSN",    "AUDIT_DATABASE_DSN",
     "ADMIN_USERNAME",     "ADMIN_PASSWORD",   "ALIPAY_APPID",           "ALIPAY_APP_PRIVATE_KEY",
     "ALIPAY_PUBLIC_KEY",  "ALIPAY_IS_PRODUCTION", "ALIPAY_NOTIFY_HOST",
-    "ORVANE_CERTIFY_DATA_KEY", "AUDITSERVER_TOKEN",
+    "ORVANE_CERTIFY_DATA_KEY", "AUDITSERVER_TOKEN", "ORVANE_SMS_ACCESS_KEY_SECRET",
 };
 
 class ConfigTest : public ::testing::Test {
@@ -374,6 +374,28 @@ TEST_F(ConfigTest, CertificationGatewayTimeLimitAndDataKey) {
   auto env = Init(File("userCertify: {dataKey: from-file}\n"), "sql");
   ASSERT_TRUE(env);
   EXPECT_EQ(env->userCertify.dataKey, "from-env");
+}
+
+TEST_F(ConfigTest, SmsAccessKeySecretFromTheEnvironment) {
+  const std::string file = File("smsConfig:\n  aliyun: {endpoint: sms.example, accessKeyId: id, accessKeySecret: from-file}\n");
+  auto fromFile = Init(file, "sql");
+  ASSERT_TRUE(fromFile) << fromFile.error().text();
+  EXPECT_EQ(fromFile->smsConfig.aliyun->accessKeySecret, "from-file");
+  // The variable replaces the file's; empty, it leaves the file's.
+  Set("ORVANE_SMS_ACCESS_KEY_SECRET", "from-env");
+  auto fromEnv = Init(file, "sql");
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->smsConfig.aliyun->accessKeySecret, "from-env");
+  EXPECT_EQ(fromEnv->smsConfig.aliyun->accessKeyId, "id");
+  Set("ORVANE_SMS_ACCESS_KEY_SECRET", "");
+  auto empty = Init(file, "sql");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->smsConfig.aliyun->accessKeySecret, "from-file");
+  // Without the provider's section the secret alone makes no provider.
+  Set("ORVANE_SMS_ACCESS_KEY_SECRET", "from-env");
+  auto none = Init(File("debug: false\n"), "sql");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->smsConfig.aliyun.has_value());
 }
 
 TEST_F(ConfigTest, AuditConfigKeysAndVariables) {

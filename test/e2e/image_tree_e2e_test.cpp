@@ -1,0 +1,212 @@
+// The processes as deploy/'s Deployments start them: the environment their
+// Secrets and ConfigMap give, their arguments and working directory. The
+// image's file tree, laid out by deploy/image/assemble.sh as the
+// Containerfile lays it out, runs all three, each answering its readiness
+// probe; and two API server replicas with the Deployment's environment take
+// sign-ins that start at one and come back to the other.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/base/gofmt.h"
+#include "pkg/http/client.h"
+#include "test/e2e/audit_server_fixture.h"
+#include "test/e2e/manifests.h"
+
+namespace orvane::e2e::image_tree_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageTreeE2E : public AuditServerFixture {
+ protected:
+  ImageTreeE2E() : AuditServerFixture("image-tree-intake-token") {}
+
+  // The container of deploy/<file>'s Deployment.
+  static Json Container(const std::string& file) {
+    auto docs = ReadManifests(SourceDir() + "/deploy/" + file);
+    EXPECT_TRUE(docs) << (docs ? "" : docs.error().text());
+    if (!docs) return Json::object();
+    for (const Manifest& m : *docs) {
+      if (m.object.value("kind", "") == "Deployment") return m.object["spec"]["template"]["spec"]["containers"][0];
+    }
+    ADD_FAILURE() << file << " holds no Deployment";
+    return Json::object();
+  }
+
+  // The container's environment with test values for its Secrets and the
+  // shipped values of the ConfigMap orvane-settings.
+  std::map<std::string, std::string> Environment(const Json& container) {
+    std::map<std::string, std::string> settings;
+    auto docs = ReadManifests(SourceDir() + "/deploy/config.yaml");
+    EXPECT_TRUE(docs);
+    for (const Manifest& m : docs ? *docs : std::vector<Manifest>{}) {
+      if (m.object["metadata"].value("name", "") != "orvane-settings") continue;
+      for (const auto& [k, v] : m.object["data"].items()) settings[k] = v.get<std::string>();
+    }
+    const std::map<std::string, std::string> secrets = {
+        {"orvane-database/dsn", db_->dsn()},
+        {"orvane-audit-database/dsn", audit_db_->dsn()},
+        {"orvane-identity-admin/username", values_.admin_username},
+        {"orvane-identity-admin/password", values_.admin_password},
+        {"orvane-audit-intake/token", audit_token_},
+        {"orvane-login-state/key", "image-tree-login-state-key"},
+    };
+    std::map<std::string, std::string> env = {{"APISERVER_LISTEN_HOST", "127.0.0.1"},
+                                              {"AUDITSERVER_LISTEN_HOST", "127.0.0.1"}};
+    for (const Json& e : container.value("env", Json::array())) {
+      const std::string name = e.value("name", "");
+      if (e.contains("value")) env[name] = e.value("value", "");
+      const Json& from = e.value("valueFrom", Json::object());
+      if (from.contains("configMapKeyRef")) env[name] = settings[from["configMapKeyRef"].value("key", "")];
+      if (from.contains("secretKeyRef")) {
+        const Json& ref = from["secretKeyRef"];
+        auto it = secrets.find(ref.value("name", "") + "/" + ref.value("key", ""));
+        if (it != secrets.end()) env[name] = it->second;
+        // An optional Secret the installation did not make leaves its variable unset.
+        EXPECT_TRUE(it != secrets.end() || ref.value("optional", false)) << ref.dump();
+      }
+    }
+    return env;
+  }
+
+  // The Deployment's command line with the tree's paths and the test's ports.
+  std::vector<std::string> Args(const Json& container, const std::map<std::string, std::string>& ports) {
+    EXPECT_EQ(container.value("command", Json()), Json::array({"orvane"}));
+    std::vector<std::string> out;
+    std::string pending;
+    for (const Json& a : container["args"]) {
+      std::string arg = a.get<std::string>();
+      if (arg.starts_with("/etc/orvane/")) arg = tree_ + arg;
+      if (!pending.empty()) {
+        if (auto it = ports.find(pending); it != ports.end()) arg = it->second;
+        pending.clear();
+      }
+      if (ports.contains(arg)) pending = arg;
+      out.push_back(arg);
+    }
+    return out;
+  }
+
+  std::string tree_, share_;
+};
+
+TEST_F(ImageTreeE2E, TheThreeProcessesStartFromTheImageTree) {
+  tree_ = dir_.path() + "/image";
+  const std::string assemble = "bash " + SourceDir() + "/deploy/image/assemble.sh " + SourceDir() + " " + BinDir() +
+                               "/orvane " + tree_ + " 2>&1";
+  ASSERT_EQ(std::system(assemble.c_str()), 0) << assemble;
+  const Json api = Container("apiserver.yaml"), audit = Container("auditserver.yaml"),
+             cm = Container("controller-manager.yaml");
+  share_ = tree_ + api.value("workingDir", "");
+  ASSERT_EQ(share_, tree_ + "/usr/share/orvane");
+  for (const char* file : {"usr/bin/orvane", "usr/share/orvane/sql/postgres", "usr/share/orvane/audit_sql/postgres",
+                           "usr/share/orvane/locales/active.en.toml", "usr/share/orvane/theme/theme.css",
+                           "usr/share/orvane/top_nav/topnav.yaml", "usr/share/orvane/login_page/login_page.yaml",
+                           "usr/share/orvane/about/developers.yaml", "usr/share/orvane/openapi", "etc/orvane"}) {
+    EXPECT_TRUE(fs::exists(tree_ + "/" + file)) << file;
+  }
+  // What the Deployments mount: the signing key and the configuration
+  // (the test's addresses, fixturePath the image's).
+  const std::string genrsa = "openssl genrsa -traditional -out " + share_ + "/openapi/jwk.pem 2048 2>/dev/null";
+  ASSERT_EQ(std::system(genrsa.c_str()), 0);
+  values_.fixture_path = share_;
+  std::ofstream(tree_ + "/etc/orvane/config.yaml") << ConfigYaml(values_) + extra_yaml_;
+  WriteAuditServerConfig({});
+  std::ifstream auditIn(audit_config_);
+  std::stringstream auditText;
+  auditText << auditIn.rdbuf();
+  std::string auditYaml = auditText.str();
+  auditYaml.replace(auditYaml.find(dir_.path()), dir_.path().size(), share_);  // fixturePath
+  std::ofstream(tree_ + "/etc/orvane/audit-config.yaml") << auditYaml;
+  const std::string kubeconfig = dir_.Write("kubeconfig", KubeconfigYaml(values_.kube_url));
+
+  const std::string exe = tree_ + "/usr/bin/orvane";
+  ASSERT_TRUE(api_.Start(exe, Args(api, {}), dir_.path() + "/api.log", Environment(api), share_));
+  ASSERT_TRUE(audit_.Start(exe, Args(audit, {}), dir_.path() + "/audit.log", Environment(audit), share_));
+  const uint16_t probes = FreePort();
+  std::vector<std::string> cmArgs =
+      Args(cm, {{"--health-probe-bind-address", "127.0.0.1:" + std::to_string(probes)}, {"--metrics-bind-address", "0"}});
+  cmArgs.insert(cmArgs.end(), {"--kubeconfig", kubeconfig});
+  ASSERT_TRUE(cm_.Start(exe, cmArgs, dir_.path() + "/cm.log", Environment(cm), share_));
+
+  // Each answers its readiness probe as the Deployment names it.
+  const struct {
+    Process& process;
+    const Json& container;
+    int port;
+  } probed[] = {{api_, api, values_.api_port}, {audit_, audit, audit_port_}, {cm_, cm, probes}};
+  for (const auto& p : probed) {
+    const std::string path = p.container["readinessProbe"]["httpGet"].value("path", "");
+    const std::string url = "http://127.0.0.1:" + std::to_string(p.port) + path;
+    EXPECT_TRUE(Eventually([&] { return Send("GET", url).status == 200; }, 60s)) << url << "\n" << p.process.Log();
+  }
+}
+
+// The query parameters of an address, decoded.
+std::map<std::string, std::string> QueryOf(const std::string& address) {
+  std::map<std::string, std::string> out;
+  const size_t q = address.find('?');
+  if (q == std::string::npos) return out;
+  std::stringstream ss(address.substr(q + 1));
+  for (std::string pair; std::getline(ss, pair, '&');) {
+    const size_t eq = pair.find('=');
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1), decoded;
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size()) {
+        decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += value[i] == '+' ? ' ' : value[i];
+      }
+    }
+    out[pair.substr(0, eq)] = decoded;
+  }
+  return out;
+}
+
+TEST_F(ImageTreeE2E, SignInsCrossingTheApiServerReplicasAllEndWithAnIdToken) {
+  const Json api = Container("apiserver.yaml");
+  const auto env = Environment(api);
+  ASSERT_TRUE(env.contains("ORVANE_LOGIN_STATE_KEY"));
+  const std::string console = env.at("ORVANE_CONSOLE_ADDRESSES");
+  ASSERT_FALSE(console.empty());
+  const std::string callback = console + "/login/callback";
+  // Two replicas over one database, each on a port of its own.
+  std::vector<int> ports;
+  Process second;
+  for (Process* p : {&api_, &second}) {
+    values_.api_port = FreePort();
+    ports.push_back(values_.api_port);
+    const std::string config = dir_.Write("config-" + std::to_string(ports.size()) + ".yaml", ConfigYaml(values_));
+    ASSERT_TRUE(p->Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/api-" + std::to_string(ports.size()) + ".log", env));
+    const std::string ready = "http://127.0.0.1:" + std::to_string(values_.api_port) + "/readyz";
+    ASSERT_TRUE(Eventually([&] { return Send("GET", ready).status == 200; }, 60s)) << p->Log();
+  }
+  auto at = [&](size_t replica, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(ports[replica]) + "/apis/orvane.io/v1alpha1/" + path;
+  };
+  int signedIn = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    const size_t first = i % 2, other = 1 - first;
+    Reply start = Send("GET", at(first, "login?callback_url=" + http::QueryEscape(callback)));
+    ASSERT_EQ(start.status, 302) << start.body;
+    const std::string location = start.headers.count("location") ? start.headers["location"] : "";
+    Reply idp = Send("GET", location + "&username=" + http::QueryEscape(values_.admin_username) +
+                                "&password=" + http::QueryEscape(values_.admin_password));
+    ASSERT_EQ(idp.status, 302) << idp.body;
+    auto back = QueryOf(idp.headers.count("location") ? idp.headers["location"] : "");
+    const Json body{{"code", back["code"]}, {"state", back["state"]}, {"sessionState", back["session_state"]},
+                    {"callbackUrl", callback}};
+    Reply done = Send("POST", at(other, "login"), body.dump());
+    EXPECT_EQ(done.status, 200) << "sign-in " << i << ": " << done.body;
+    if (done.status == 200 && !done.json().value("idToken", "").empty()) ++signedIn;
+  }
+  EXPECT_EQ(signedIn, 20);
+  Stop(second);
+}
+
+}  // namespace
+}  // namespace orvane::e2e::image_tree_e2e_test
