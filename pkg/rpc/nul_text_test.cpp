@@ -89,7 +89,7 @@ TEST(ControlText, FindsWhatEachKindRefuses) {
       {"tab in a name", [](auto& m) { m.set_name("a\tb"); }, "name", 0x09},
       {"line separator in a name", [](auto& m) { m.set_name("a\xe2\x80\xa8"); }, "name", 0x2028},
       {"first C1 control in a name", [](auto& m) { m.set_name("a\xc2\x80"); }, "name", 0x80},
-      {"next line in a name", [](auto& m) { m.set_name("a\xc2\x85b"); }, "name", 0x85},
+      {"next line in a name", [](auto& m) { m.set_name("a\xc2\x85" "b"); }, "name", 0x85},
       {"C1 control sequence introducer", [](auto& m) { m.set_name("\xc2\x9b" "31mred"); }, "name", 0x9B},
       {"last C1 control in a name", [](auto& m) { m.set_name("a\xc2\x9f"); }, "name", 0x9F},
       {"next line in notes", [](auto& m) { m.set_notes("one\n\xc2\x85two"); }, "notes", 0x85},

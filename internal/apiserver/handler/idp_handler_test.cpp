@@ -35,6 +35,8 @@ config::Config ConfWithFrontend(const std::optional<std::string>& frontendUrl) {
   config::Config conf;
   conf.keycloak = keycloak::testing::ProductRealmConfig();
   if (frontendUrl) conf.keycloak.orvaneRealmRepresentation->attributes["frontendUrl"] = *frontendUrl;
+  // The tests' discovery documents are served on loopback.
+  conf.webhook.allowedHosts = {"127.0.0.1"};
   return conf;
 }
 
@@ -272,6 +274,8 @@ TEST_F(IdpHandlers, ImportRefusesBadAddressesAndPassesTheServersVerdict) {
       {"ftp://x.example/doc", "InvalidArgument: fromUrl must be an http or https URL"},
       {"/.well-known/openid-configuration", "InvalidArgument: fromUrl must be an http or https URL"},
       {"http:///nohost", "InvalidArgument: fromUrl must be an http or https URL"},
+      {"http://10.0.0.1:1/.well-known/openid-configuration",
+       "InvalidArgument: fromUrl refused: 10.0.0.1, a private address (allow it in webhook.allowedHosts)"},
       {"http://127.0.0.1:1/.well-known/openid-configuration",
        "InvalidArgument: 400 Bad Request: Could not import the identity provider configuration: the discovery "
        "document could not be read"},

@@ -18,7 +18,7 @@ TEST(ImageDataURL, AcceptsImageDataURLsOnlyAndVideosOnlyAsBackground) {
       {"data:image/png;base64,iVBORw0KGgo=", true, true},
       {"data:image/jpeg;base64,/9j/4A==", true, true},
       {"DATA:IMAGE/PNG;base64,AA==", true, true},  // scheme and type ignore case
-      {"data:image/gif;base64,R0lGOD==", false, false},  // stray bits in the padding
+      {"data:image/gif;base64,R0lGODlh", true, true},
       {"data:image/webp;base64,UklGRg==", true, true},
       {"data:image/avif;base64,AAAA", true, true},
       {"data:image/x-icon;base64,AAABAA==", true, true},

@@ -39,15 +39,20 @@ types::Permissions AnyRolePermissions(const apiserver::HandlerPermissions& entry
 
 Result<void> checkHandlerPermissions(const apiserver::HandlerPermissions& entry, const GlobalPermissionVerifier& global,
                                      const PermissionsVerifier& anyRole, const Context& ctx) {
+  // Every check of the entry is asked, whatever an earlier one answered: the
+  // call is allowed when any holds, and refused with the last refusal.
   Result<void> last = Fail(ErrPermissionDenied());
+  bool held = false;
   for (std::string_view p : entry.platform) {
     last = checkGlobalPermission(global, ctx, types::Permission(std::string(p)));
-    if (last) return last;
+    held = held || last.has_value();
   }
   if (!entry.anyRole.empty()) {
     last = checkWorkspaceAndFolderPermissions(anyRole, ctx, AnyRolePermissions(entry),
                                               std::string(types::kVerifyModeOneOf));
+    held = held || last.has_value();
   }
+  if (held) return {};
   return last;
 }
 

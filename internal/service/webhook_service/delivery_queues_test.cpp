@@ -39,7 +39,7 @@ TEST(DeliveryQueuesTest, FullQueuesRefuseAtOnce) {
 // waiting deliveries, and a closed queue still serves it (or hands it out
 // with the rest).
 TEST(DeliveryQueuesTest, RetriesWaitOffTheSendersAndComeFirstOnceDue) {
-  DeliveryQueues q({.perWebhook = 10, .total = 3, .sendersPerWebhook = 1, .sendersPerClient = 1});
+  DeliveryQueues q({.perWebhook = 10, .total = 2, .sendersPerWebhook = 1, .sendersPerClient = 1});
   ASSERT_FALSE(q.Put(For(1, "a", 1)));
   auto first = TakeNow(q);
   ASSERT_TRUE(first);

@@ -201,15 +201,20 @@ TEST(UserSchema, MessagesInDeclarationOrderWithTheirFields) {
     EXPECT_EQ(d->full_name(), "v1alpha1.user." + d->name());
     EXPECT_EQ(d->index(), i);
     EXPECT_EQ(FieldSignature(d), want[i].second);
-    // Flat but for the one map entry: no oneofs, enumerations or reserved numbers.
+    // Flat but for the one map entry: no oneofs, enumerations or reserved
+    // numbers. The update's texts are optional (an absent text is kept), and
+    // each such field has its own synthetic oneof.
+    const bool partial_update = d->name() == "UpdateUserRequest";
     EXPECT_EQ(d->nested_type_count(), d->name() == "ListUsersSSHPublicKeysResponse" ? 1 : 0);
     EXPECT_EQ(d->enum_type_count(), 0);
-    EXPECT_EQ(d->oneof_decl_count(), 0);
+    EXPECT_EQ(d->real_oneof_decl_count(), 0);
+    EXPECT_EQ(d->oneof_decl_count(), partial_update ? 4 : 0);
     EXPECT_EQ(d->reserved_range_count(), 0);
     for (int f = 0; f < d->field_count(); ++f) {
       const FieldDescriptor* fd = d->field(f);
       SCOPED_TRACE(fd->name());
-      EXPECT_FALSE(fd->has_presence() && fd->type() != FieldDescriptor::TYPE_MESSAGE);
+      const bool optional_text = partial_update && fd->has_optional_keyword() && fd->type() == FieldDescriptor::TYPE_STRING;
+      EXPECT_FALSE(fd->has_presence() && fd->type() != FieldDescriptor::TYPE_MESSAGE && !optional_text);
       EXPECT_FALSE(fd->has_json_name());
       EXPECT_NE(fd->cpp_type(), FieldDescriptor::CPPTYPE_INT64);
       EXPECT_NE(fd->cpp_type(), FieldDescriptor::CPPTYPE_UINT64);
@@ -301,7 +306,8 @@ TEST_F(UserRoutes, EveryRouteReachesItsMethodWithTheBoundRequest) {
        "UpdateUser", "/users/{id}",
        R"({"id":"u1","enabled":true,"email":"e@x.io","description":"d","firstname":"f","lastname":"l"})"},
       {"PUT", "/users/u1", "", "UpdateUser", "/users/{id}",
-       R"({"id":"u1","enabled":false,"email":"","description":"","firstname":"","lastname":""})"},
+       // Texts the body leaves out stay unset: the update keeps them.
+       R"({"id":"u1","enabled":false})"},
       {"PUT", "/users/u1/password", R"({"password":"p","id":"x"})", "SetUserPassword", "/users/{id}/password",
        R"({"id":"u1","password":"p"})"},
       {"DELETE", "/users/u1/mfa", "", "ResetUserMFA", "/users/{id}/mfa", R"({"id":"u1"})"},
