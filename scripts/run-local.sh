@@ -283,10 +283,10 @@ for ((i = 0; ; i++)); do
   sleep 0.1
 done
 
-# The controller manager before the API server: on a first start the API
-# server is ready only once the controller manager has mirrored the
-# administrator's role (its controllers that read the database retry until
-# the API server has migrated it).
+# The controller manager before the API server (either order works: until
+# the mirrors carry the administrator's role, the API server takes it from
+# the database; the controllers that read the database retry until the API
+# server has migrated it).
 (cd "$fixture" && exec setsid "$bin/orvane" controller-manager -c "$run/config.yaml" \
   --kubeconfig "$run/kubeconfig" --metrics-bind-address "127.0.0.1:$cm_metrics_port" \
   --health-probe-bind-address "127.0.0.1:$cm_probe_port") >"$run/controller-manager.log" 2>&1 9>&- &

@@ -283,6 +283,13 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   // the SMTP setting (made, then changed).
   Reply early = Send("POST", Api("workspaces"), R"({"alias":"roles-ws-early","parentFolderId":1})", admin);
   ASSERT_EQ(early.status, 200) << early.body;
+  // A folder made (the folder mirrors created) and deleted (both patched):
+  // a workspace changes only its own object.
+  Reply folder = Send("POST", Api("folders"), R"({"alias":"roles-folder-early","parentFolderId":1})", admin);
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  const std::string folderId = std::to_string(folder.json().value("folderId", 0));
+  Reply folderGone = Send("DELETE", Api("folders/" + folderId), "", admin);
+  EXPECT_EQ(folderGone.status, 200) << folderGone.body;
   // (once the catalogue of deploy/orvane-permissions.json is read)
   EXPECT_TRUE(Eventually([&] {
     return Send("POST", Api("roles"),

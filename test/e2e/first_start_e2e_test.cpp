@@ -29,8 +29,10 @@ TEST_P(FirstStartE2E, TheAdministratorsFirstRequestAfterReadyIsAllowed) {
 
   const std::string token = AdminToken();
   ASSERT_FALSE(token.empty());
-  // Platform permissions of "Admin": the role list and the root folder.
-  Reply roles = Send("GET", Api("roles"), "", token);
+  // Platform permissions of "Admin": the role list (whose listing asks for
+  // a page) and the root folder.
+  const std::string roleList = Api("roles?page=1&page_size=10");
+  Reply roles = Send("GET", roleList, "", token);
   EXPECT_EQ(roles.status, 200) << roles.body << "\n" << api_.Log();
   Reply root = Send("GET", Api("folders/1"), "", token);
   EXPECT_EQ(root.status, 200) << root.body;
@@ -41,11 +43,11 @@ TEST_P(FirstStartE2E, TheAdministratorsFirstRequestAfterReadyIsAllowed) {
     StartControllerManager();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(api_.WaitForLog("the mirrors carry the administrator's binding", 60s)) << api_.Log() << cm_.Log();
-    EXPECT_EQ(Send("GET", Api("roles"), "", token).status, 200);
+    EXPECT_EQ(Send("GET", roleList, "", token).status, 200);
   }
   // Another account holds nothing, in either order.
   CreateUser("first-start-nobody");
-  EXPECT_EQ(Send("GET", Api("roles"), "", UserToken("first-start-nobody")).status, 403);
+  EXPECT_EQ(Send("GET", roleList, "", UserToken("first-start-nobody")).status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(TenEach, FirstStartE2E,
