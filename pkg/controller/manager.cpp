@@ -106,16 +106,10 @@ std::shared_ptr<Manager::ControllerState> Manager::TrackController(const std::st
 }
 
 Result<void> Manager::ControllersReady() const {
+  // A replica that lost its lease and campaigns for it again is a standby
+  // like any other: the `leader` check says so; this one names faults only.
   std::vector<std::string> waiting;
   const bool leading = IsLeader();
-  std::shared_ptr<LeaderElector> elector;
-  {
-    std::lock_guard lock(mu_);
-    elector = elector_;
-  }
-  if (lost_.load() && !leading && !(elector && elector->StandingBy())) {
-    waiting.push_back("the leader lease was lost: campaigning for it again");
-  }
   {
     std::lock_guard lock(mu_);
     for (const auto& s : states_) {
