@@ -209,7 +209,6 @@ Result<void> Manager::Start(std::stop_token stop) {
         kube::ResourceClient(*rest, kube::LeaseResource(), options_.leader_election_namespace), lc,
         LeaderCallbacks{[this, leader_only, lease_name](std::stop_token tok) {
                           leading_.store(true);
-                          lost_.store(false);
                           metrics_->GaugeSet("leader_election_master_status", {{"name", lease_name}}, 1);
                           // Not leading from the moment the term ends, while its tasks still finish.
                           std::stop_callback ended(tok, [this] { leading_.store(false); });
@@ -229,7 +228,6 @@ Result<void> Manager::Start(std::stop_token stop) {
     leader = std::jthread([this, elector, token, lease_name] {
       // A lost term has ended its tasks when Run returns: campaign again.
       while (!elector->Run(token)) {
-        lost_.store(true);
         klog::Error(gofmt::Sprintf("leader election lost: the controllers are stopped; campaigning for lease %s/%s "
                                    "again",
                                    options_.leader_election_namespace, lease_name));

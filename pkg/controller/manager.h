@@ -174,7 +174,6 @@ class Manager {
   std::condition_variable_any cv_;
 
   std::atomic<bool> leading_{false};
-  std::atomic<bool> lost_{false};  // a term ended without a stop; not led since
   std::shared_ptr<LeaderElector> elector_;
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> metrics_port_{0};
