@@ -29,6 +29,17 @@ const crdv1::MemberRoles* administratorEntry(const std::vector<std::shared_ptr<c
 
 }  // namespace
 
+std::optional<std::vector<domain::RoleSubject>> administratorHold::current(std::string& failure) {
+  auto rows = read ? read() : Result<std::vector<domain::RoleSubject>>(Fail("no reader"));
+  const std::lock_guard lock(lastMutex_);
+  if (rows) {
+    last_ = std::move(*rows);
+  } else {
+    failure = rows.error().text();
+  }
+  return last_;
+}
+
 bool mirrorsCarryAdministrator(const std::vector<std::shared_ptr<const crdv1::OrvaneRoles>>& roles,
                                const std::vector<std::shared_ptr<const crdv1::MembersRoles>>& members,
                                const std::string& adminId) {

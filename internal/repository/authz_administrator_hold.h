@@ -10,11 +10,16 @@
 // the definition of each role it names, each roles build adds them as the
 // database holds them; from the first build that finds them in the mirrors
 // on, the mirrors alone decide (a later revocation takes effect through
-// them as for anyone).
+// them as for anyone). A build whose read of the database fails (the
+// database away for a moment) adds the rows the last read gave: a rebuild
+// while the database is away must not take from the administrator what the
+// previous build granted.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,15 @@ struct administratorHold {
   AdministratorBindingsFunc read;
   // Set by the first build that finds the binding in the mirrors.
   std::atomic<bool> released{false};
+
+  // The rows as `read` gives them now, or as it last gave them when this
+  // read fails; no value when no read has succeeded yet. The error of the
+  // failed read goes to `failure`.
+  std::optional<std::vector<domain::RoleSubject>> current(std::string& failure);
+
+ private:
+  std::mutex lastMutex_;
+  std::optional<std::vector<domain::RoleSubject>> last_;
 };
 
 // Whether the mirrors carry a user binding of `adminId` that names at least

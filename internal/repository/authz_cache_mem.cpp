@@ -164,13 +164,13 @@ void AuthzCacheRepository::refreshRoles() {
       if (authz::mirrorsCarryAdministrator(*roles, *members, hold->id)) {
         hold->released.store(true);
         log::Info("the mirrors carry the administrator's binding: the database's copy is no longer added");
-      } else if (auto rows = hold->read ? hold->read() : Result<std::vector<domain::RoleSubject>>(Fail("no reader"));
-                 rows) {
-        authz::addAdministratorFromStore(*roles, *members, hold->id, *rows);
       } else {
-        // Built without it: readiness waits for the administrator and asks
-        // for builds again.
-        log::Warnf("read the administrator's platform roles error: %v", rows.error().text());
+        std::string failure;
+        auto rows = hold->current(failure);
+        // Without any read yet the build goes without it: readiness waits
+        // for the administrator and asks for builds again.
+        if (!failure.empty()) log::Warnf("read the administrator's platform roles error: %v", failure);
+        if (rows) authz::addAdministratorFromStore(*roles, *members, hold->id, *rows);
       }
     }
     roleAuthorizer_.publish(authz::buildRoles(*roles, *members, *roleNames_, roleAuthorizer_.load().get()));

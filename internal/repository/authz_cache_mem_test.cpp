@@ -278,7 +278,7 @@ TEST(AuthzCallerKeys, IdentityServerIdsArePackedOtherIdsKeptAsText) {
   EXPECT_NE(caller.keys()[0].text, caller.keys()[1].text);
   for (const auto& k : caller.keys()) EXPECT_EQ(k.hash, authz::hashText(k.text));
   std::set<std::string> keys{packed};
-  for (const std::string other : {
+  for (const std::string& other : {
            std::string("0F8FAD5B-D9CB-469F-A165-70867728950E"),  // another id: ids are case-sensitive
            std::string("0f8fad5b-d9cb-469f-a165-70867728950"),   // one digit short
            std::string("0f8fad5bd9cb-469f-a165-70867728950e-"),  // the dashes elsewhere
@@ -609,6 +609,40 @@ TEST_F(AuthzCachePlatform, FilteredListsFollowTheCurrentSnapshot) {
 // merely carries the name it was made under (a newcomer with a former
 // member's name), in every snapshot and listing; an entry without an id
 // grants nothing; a rename (same id, new name) changes no right.
+// The administrator's binding as the database holds it stands in for the
+// mirrors until they carry it; a rebuild while the database cannot be read
+// keeps what the last read gave instead of refusing the administrator.
+TEST(AuthzCacheAdministratorHold, ARebuildWhileTheDatabaseIsAwayKeepsTheAdministrator) {
+  AuthzWorld w;
+  domain::RoleSubject row;
+  row.Role->Name = "Admin";
+  row.Role->AuthScope = "platform";
+  row.Role->Type = "internal";
+  row.Role->Permissions = R"(["orvane.*.*"])";
+  row.SubjectId = "admin-id";
+  row.SubjectType.value = "user";
+  row.SubjectName = "admin";
+  std::atomic<bool> away{false};
+  w.repo->HoldAdministratorUntilMirrored("admin-id", [&]() -> Result<std::vector<domain::RoleSubject>> {
+    if (away) return Fail("the database is not reachable");
+    return std::vector<domain::RoleSubject>{row};
+  });
+  w.RefreshAll();
+  EXPECT_TRUE(Granted(w.repo->VerifyGlobalPermission("admin-id", {}, "orvane.folder.create")));
+
+  away = true;
+  w.RefreshAll();
+  EXPECT_TRUE(Granted(w.repo->VerifyGlobalPermission("admin-id", {}, "orvane.folder.create")));
+
+  // Once the mirrors carry the binding they alone decide, database or not.
+  w.roles = {RolesObject({Role("Admin", {"orvane.user.get"})})};
+  w.members = {MembersObject({User("admin-id", {"Admin"})})};
+  away = false;
+  w.RefreshAll();
+  EXPECT_TRUE(Granted(w.repo->VerifyGlobalPermission("admin-id", {}, "orvane.user.get")));
+  EXPECT_FALSE(Granted(w.repo->VerifyGlobalPermission("admin-id", {}, "orvane.folder.create")));
+}
+
 TEST(AuthzCacheMemberIds, BindingsFollowTheIdNotTheName) {
   auto world = [](const std::string& userName, const std::string& groupName) {
     auto w = std::make_unique<AuthzWorld>();
