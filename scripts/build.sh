@@ -3,6 +3,7 @@
 #
 #   BUILD_TYPE=RelWithDebInfo (default) | Check | Release | Debug ...
 #   BUILD_DIR=build (default): the build tree, relative to the repository
+#   BUILD_JOBS=N: compile jobs (default: one per core)
 #   bash scripts/build.sh [target...]: only those targets (default: all)
 #
 # The build type is applied on every run, so switching it rebuilds in place.
@@ -25,4 +26,4 @@ if [ ! -f "$build_dir/build.ninja" ] || [ "$cached_type" != "$build_type" ]; the
 fi
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build_dir" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}"
