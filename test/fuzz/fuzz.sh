@@ -25,7 +25,11 @@ mkdir -p "$CCACHE_DIR"
 # libstdc++ 12 offers std::expected only to compilers that claim complete
 # C++20 concepts; clang 16 compiles it but does not claim them yet.
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined"
-modules='^(pkg/base|pkg/http|pkg/rpc|pkg/protojson|pkg/gateway|pkg/texttemplate|pkg/sshkey|pkg/validate|api/google|test/fuzz)$'
+# The audit intake target needs the audit server's intake library and what
+# it builds on (the audit SDK, its protocol, logging, the Kubernetes types).
+modules='^(pkg/base|pkg/http|pkg/rpc|pkg/protojson|pkg/gateway|pkg/texttemplate|pkg/sshkey|pkg/validate|api/google|test/fuzz'
+modules+='|internal/auditserver|internal/infra/log|pkg/cron|pkg/jsondepth|pkg/jwt|pkg/klog|pkg/kube|api/utils'
+modules+='|api/auditsdk/v1alpha1|api/protogen/v1alpha1/batchaudit)$'
 step="${1:-all}"
 case $step in all | build | run) ;; *) echo "usage: $0 [build|run]" >&2; exit 2 ;; esac
 if [ "$step" != run ]; then
@@ -34,7 +38,7 @@ if [ "$step" != run ]; then
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DORVANE_MODULES="$modules" -DORVANE_FUZZ=ON -DORVANE_FUZZ_SECONDS="$seconds" >/dev/null
   cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target http_request_fuzz gateway_request_fuzz texttemplate_fuzz sshkey_fuzz h2_frames_fuzz \
-    validate_rules_fuzz
+    validate_rules_fuzz audit_intake_fuzz
 fi
 [ "$step" != build ] || exit 0
 cd build-fuzz
