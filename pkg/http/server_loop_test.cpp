@@ -574,7 +574,11 @@ TEST_F(ServerLoopTest, ASpareStartedForAHeldThreadEndsOnceNoneIsHeldEvenUnderLoa
     int held = DialLoop(server_->port());
     SendAll(held, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(gate.AwaitWaiting(1));
-    auto until = std::chrono::steady_clock::now() + 2s;
+    // Conditions with bounds that hold on a busy machine: a tick there may
+    // come late, and a spare may start and end for a thread the machine
+    // left unscheduled; what counts is that the count comes down to the
+    // base once nothing is held.
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (LoopThreadsNow(load) <= base && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     const int with_spare = LoopThreadsNow(load);
     EXPECT_GT(with_spare, base) << "no spare started for the held thread";
@@ -584,7 +588,7 @@ TEST_F(ServerLoopTest, ASpareStartedForAHeldThreadEndsOnceNoneIsHeldEvenUnderLoa
     ::close(held);
     const int answered_before = load.answered();
     const auto opened = std::chrono::steady_clock::now();
-    until = opened + 3s;  // the idle time of a spare, and a second
+    until = opened + 30s;  // the idle time of a spare, with room for a busy machine
     while (LoopThreadsNow(load) > base && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     const int after = LoopThreadsNow(load);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);

@@ -7,6 +7,7 @@
 // event-loop thread's fibers park and have their reads sent together by
 // that thread, and MySQL never takes this way.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/infra/db/db.h"
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
+#include "test/support/eventually.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::db {
@@ -147,9 +149,44 @@ TEST_F(ReadTogetherTest, AFailingReadGoesTheOrdinaryWayAndTheOthersKeepTheirRows
   EXPECT_LE(db_->OpenConnections(), 2);
 }
 
+// A session of the test's own, on its own connection, that holds an
+// advisory lock until Release: a read that asks for the lock stays in
+// flight exactly as long as the test wants, whatever the machine's load.
+class LockSession {
+ public:
+  LockSession(const std::string& dsn, int key) : conn_(PQconnectdb(dsn.c_str())), key_(std::to_string(key)) {}
+  ~LockSession() { PQfinish(conn_); }
+  LockSession(const LockSession&) = delete;
+  LockSession& operator=(const LockSession&) = delete;
+
+  bool Take() { return Run("SELECT pg_advisory_lock(" + key_ + ")"); }
+  bool Release() { return Run("SELECT pg_advisory_unlock(" + key_ + ")"); }
+  int pid() const { return PQbackendPID(conn_); }
+
+ private:
+  bool Run(const std::string& sql) {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  }
+  PGconn* conn_;
+  std::string key_;
+};
+
+// How many of the database's sessions wait for the advisory lock 4242.
+constexpr const char* kWaitingForTheLock =
+    "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid() "
+    "AND query LIKE '%pg_advisory_xact_lock_shared(4242)%'";
+// A read that waits for the lock the test holds.
+constexpr const char* kHeldRead = "SELECT CAST(:v AS INT), pg_advisory_xact_lock_shared(4242)::text";
+
 TEST_F(ReadTogetherTest, AConnectionLostUnderABatchSendsItsReadsTheOrdinaryWay) {
   Open(Engine::kPostgres);
-  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.3)";
+  const std::string slow = kHeldRead;
+  LockSession lock(tdb_->Config().dsn, 4242);
+  ASSERT_TRUE(lock.Take());
   std::atomic<int> answered{0}, ordinary{0}, wrong{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 6; ++t) {
@@ -166,9 +203,14 @@ TEST_F(ReadTogetherTest, AConnectionLostUnderABatchSendsItsReadsTheOrdinaryWay) 
   }
   // The first batches are in flight; the rest wait behind them and run on
   // fresh connections afterwards.
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  auto ended = tdb_->EndOtherConnections();
+  EXPECT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(kWaitingForTheLock).value_or("0") != "0"; },
+                                      std::chrono::seconds(60)))
+      << "no batch waited for the lock";
+  auto ended = tdb_->QueryText(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid NOT IN (pg_backend_pid(), " + std::to_string(lock.pid()) + ")");
   ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(lock.Release());
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(ordinary.load(), 1) << "the reads of the lost connection";
@@ -178,28 +220,33 @@ TEST_F(ReadTogetherTest, AConnectionLostUnderABatchSendsItsReadsTheOrdinaryWay) 
 
 TEST_F(ReadTogetherTest, ACallerWhoseDeadlineEndsBehindABatchLeavesWithIt) {
   Open(Engine::kPostgres);
-  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.5)";
-  // Enough slow batches to hold every leader the handle allows.
+  const std::string slow = kHeldRead;
+  LockSession lock(tdb_->Config().dsn, 4242);
+  ASSERT_TRUE(lock.Take());
+  // Slow batches, each waiting for the lock the test holds, on every leader
+  // the handle allows: each one starts once the one before is in flight.
   std::vector<std::thread> leaders;
   std::atomic<int> slow_answered{0};
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < static_cast<int>(ReadTogether::kMaxLeaders); ++t) {
     leaders.emplace_back([&, t] {
       auto r = db_->ReadSentTogether(Context::Background(), slow, {std::to_string(t)});
       if (r && *r) slow_answered.fetch_add(1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return tdb_->QueryText(kWaitingForTheLock).value_or("0") == std::to_string(t + 1); },
+        std::chrono::seconds(60)))
+        << "batch " << t + 1 << " never waited for the lock";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto start = std::chrono::steady_clock::now();
+  // No batch ahead can end while the lock is held: a caller answered with
+  // its deadline's error left without waiting for one.
   Context timed = Context::Background().WithTimeout(std::chrono::milliseconds(60));
   auto r = db_->ReadSentTogether(timed, kById, {"1"});
-  const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().text(), timed.Err().text());
-  EXPECT_LT(waited, std::chrono::milliseconds(400)) << "the caller waited for the batch ahead";
+  EXPECT_TRUE(lock.Release());
   for (auto& t : leaders) t.join();
-  EXPECT_EQ(slow_answered.load(), 4);
+  EXPECT_EQ(slow_answered.load(), ReadTogether::kMaxLeaders);
   // A context done before the read: its error, nothing sent.
   auto [cancelled, cancel] = Context::Background().WithCancel();
   cancel();
@@ -284,7 +331,9 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
 // the ordinary way, and the next reads are answered on a fresh one.
 TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFlight) {
   Open(Engine::kPostgres);
-  const std::string slow = "SELECT CAST(:v AS INT), pg_sleep(0.4)";
+  // The slow read waits for the lock the test holds.
+  const std::string slow = kHeldRead;
+  const std::string slowWaiting = kWaitingForTheLock;
   struct Call {
     std::string path;
     std::string body;
@@ -324,17 +373,24 @@ TEST_F(ReadTogetherTest, ALoopThreadServesItsOtherClientsWhileItsReadsAreInFligh
       }
       c.done = ++order;
     };
+    LockSession lock(tdb_->Config().dsn, 4242);
+    ASSERT_TRUE(lock.Take());
     Call slow_call{"/slow/7"}, row_call{"/row/2"}, quick_call{"/quick"};
     std::thread slow_client([&] { call(slow_call); });
     // The slow read is in flight; the thread takes the next clients.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testsupport::Eventually([&] { return tdb_->QueryText(slowWaiting).value_or("0") != "0"; },
+                                        std::chrono::seconds(60)))
+        << "the slow read never waited for the lock";
     std::thread row_client([&] { call(row_call); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     call(quick_call);
     if (end_connection) {
-      auto ended = tdb_->EndOtherConnections();
+      // Every connection of the pool ends; the lock's session stays.
+      auto ended = tdb_->QueryText(
+          "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = current_database() "
+          "AND pid NOT IN (pg_backend_pid(), " + std::to_string(lock.pid()) + ")");
       EXPECT_TRUE(ended) << ended.error().text();
     }
+    EXPECT_TRUE(lock.Release());
     slow_client.join();
     row_client.join();
     EXPECT_EQ(quick_call.status, 200);
