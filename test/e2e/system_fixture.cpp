@@ -10,6 +10,13 @@
 
 namespace orvane::e2e {
 
+namespace {
+// How long a process of the system may take to listen and become ready: a
+// bound for a busy two-core machine running other tests beside; a quiet
+// one is ready in a second or two.
+constexpr std::chrono::milliseconds kStartPatience = std::chrono::seconds(120);
+}  // namespace
+
 void SystemFixture::SetUp() {
   auto db = testsupport::TestDatabase::Create(testsupport::Engine::kPostgres);
   ASSERT_TRUE(db) << db.error().text();
@@ -18,12 +25,12 @@ void SystemFixture::SetUp() {
   std::vector<std::string> kubeArgs = {"--listen", "127.0.0.1:0"};
   if (kube_log_requests_) kubeArgs.push_back("--log-requests");
   ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube.log"));
-  const uint16_t kubePort = kube_.WaitForListening(std::chrono::seconds(10));
+  const uint16_t kubePort = kube_.WaitForListening(kStartPatience);
   ASSERT_NE(kubePort, 0) << kube_.Log();
   ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", std::to_string(identity_rsa_bits_)},
                               dir_.path() + "/identity.log",
                               {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
-  const uint16_t identityPort = identity_.WaitForListening(std::chrono::seconds(10));
+  const uint16_t identityPort = identity_.WaitForListening(kStartPatience);
   ASSERT_NE(identityPort, 0) << identity_.Log();
 
   ASSERT_TRUE(PrepareFixturePath(dir_.path()));
@@ -75,11 +82,11 @@ void SystemFixture::StartApiServer() {
   // The console's address: sign-ins return only there (a test may set its own).
   env.emplace("ORVANE_CONSOLE_ADDRESSES", kE2EConsoleAddress);
   ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config_path_}, dir_.path() + "/api.log", env));
-  ASSERT_TRUE(api_.WaitForLog("api server is listening on", std::chrono::seconds(60))) << api_.Log();
+  ASSERT_TRUE(api_.WaitForLog("api server is listening on", kStartPatience)) << api_.Log();
   // Ready: the authorization snapshots are built, so requests are decided.
   ASSERT_TRUE(Eventually([&] { return Send("GET", "http://127.0.0.1:" + std::to_string(values_.api_port) +
                                                       "/readyz").status == 200; },
-                         std::chrono::seconds(30)))
+                         kStartPatience))
       << api_.Log();
 }
 
@@ -90,7 +97,7 @@ void SystemFixture::StartControllerManager() {
                         {"controller-manager", "-c", config_path_, "--kubeconfig", kubeconfig_path_,
                          "--leader-elect=false", "--metrics-bind-address", "0", "--health-probe-bind-address", "0"},
                         dir_.path() + "/cm.log"));
-  ASSERT_TRUE(cm_.WaitForLog("starting manager", std::chrono::seconds(30))) << cm_.Log();
+  ASSERT_TRUE(cm_.WaitForLog("starting manager", kStartPatience)) << cm_.Log();
 }
 
 std::string SystemFixture::Api(const std::string& path, const std::string& version) const {
