@@ -428,6 +428,14 @@ TEST_F(AuthzTriggerTest, EveryCallerIsFollowedByAPatchSentAfterItsCall) {
   for (auto& t : callers) t.join();
   ASSERT_TRUE(inFlight.get());
 
+  // The front notes a reply's status after writing it: a caller may have
+  // it first.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& p : front_.Of("PATCH")) {
+      if (p.status == 0) return false;
+    }
+    return true;
+  }));
   const auto patches = front_.Of("PATCH");
   EXPECT_EQ(patches.size(), 2u);
   for (int i = 0; i < kCallers; ++i) {
