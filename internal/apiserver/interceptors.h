@@ -1,10 +1,13 @@
 // The gRPC interceptors of the API server and the gateway's error
-// translation. The unary chain, outermost first: the answers of dependency
-// failures (dependency_failures.h), tracing, error translation
-// (GRPCErrorsI18n), the failure guard, the refusal of text with NUL
-// (rpc::NulTextInterceptor), the direct-call authorization hook,
-// the limits of personal access tokens, then (when auditing is on) the audit
-// interceptor.
+// translation. The unary chain (apiserver.cpp), outermost first: readiness
+// (a call before the first authorization snapshots is refused), the answers
+// of dependency failures (dependency_failures.h), the client's address
+// (client_address.h: forwarded addresses only from the listed proxies),
+// tracing, error translation (GRPCErrorsI18n), the failure guard, the
+// refusal of control characters in text (rpc::NulTextInterceptor), the
+// token scope (one check of the caller's token for the whole call), the
+// direct-call authorization hook, the limits of personal access tokens,
+// then (when auditing is on) the audit interceptor.
 #pragma once
 
 #include <string_view>
@@ -62,7 +65,7 @@ rpc::UnaryInterceptor TokenScopeInterceptor();
 
 // Refuses, with PermissionDenied, a call of a method that changes a password
 // or issues an access token when the caller presents a personal access token
-// (an open-API token). It runs for every call, the gateway's loopback calls
+// (an open-API token). It runs for every call, the gateway's in-process calls
 // included, so REST and gRPC callers get the same refusal.
 rpc::UnaryInterceptor PersonalAccessTokenLimits();
 // Whether a method is one of those.

@@ -1,8 +1,8 @@
 // The audit log API in both versions: v1alpha1.audit.Audit (retention
 // periods, query window, reports, identity-server page events) and
 // v1alpha3.audit.Audit (lists, records, CSV and XLSX exports, clean-ups and
-// retention settings). The REST routes are bound through the loopback
-// endpoint, so REST calls pass the gRPC interceptors as direct calls do.
+// retention settings). The REST routes are bound through the in-process
+// path, so REST calls pass the gRPC interceptors as direct calls do.
 //
 // Beyond the schemas' rules the handler refuses: v1alpha3 query parameters
 // that name no field (the gateway checks them), pages of more than
@@ -96,7 +96,7 @@ class AuditHandler : public IHandler, public std::enable_shared_from_this<AuditH
   void SetPublicLimiter(std::shared_ptr<PublicAuditLimiter> limiter) { publicLimiter_ = std::move(limiter); }
 
   // Adds both services' methods to the method table and binds their REST
-  // routes through the loopback endpoint. Must be held by a shared_ptr.
+  // routes through the in-process path. Must be held by a shared_ptr.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   // v1alpha1

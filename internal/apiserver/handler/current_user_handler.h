@@ -63,7 +63,7 @@ class CurrentUserHandler : public IHandler, public std::enable_shared_from_this<
         Security(std::move(security)) {}
 
   // Adds the 18 methods to the server's method table, then registers the
-  // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). The
+  // REST routes through the gRPC server's in-process path (GRPCDialOpt.server). The
   // handler must be held by a shared_ptr: the method table keeps it alive.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 

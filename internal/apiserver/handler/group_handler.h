@@ -32,7 +32,7 @@ class GroupHandler : public IHandler, public std::enable_shared_from_this<GroupH
   explicit GroupHandler(std::shared_ptr<domain::IGroupService> groupService);
 
   // Adds the 11 methods to the server's method table, then registers the
-  // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). A
+  // REST routes through the gRPC server's in-process path (GRPCDialOpt.server). A
   // failure of the routes is returned (the caller logs "register handler
   // error: %s"); the gRPC methods stay served. The handler must be held by a
   // shared_ptr: the method table keeps it alive.

@@ -7,8 +7,8 @@
 // answers it as a fixed mask, and the mask in an update or a test stands for
 // the stored credential (only with the stored connection URL and bind DN).
 // An id that names no LDAP federation, or no group mapper of the federation
-// in the path, is NotFound. The routes are bound through the loopback
-// endpoint, so REST calls pass the gRPC interceptors like direct calls.
+// in the path, is NotFound. The routes are bound through the in-process
+// path, so REST calls pass the gRPC interceptors like direct calls.
 #pragma once
 
 #include <memory>
@@ -29,7 +29,7 @@ class LdapV2Handler : public IHandler, public std::enable_shared_from_this<LdapV
   explicit LdapV2Handler(std::shared_ptr<domain::ILdapService> ldapService) : LdapService(std::move(ldapService)) {}
 
   // Adds the 13 methods to the method table, then binds the REST routes
-  // through the loopback endpoint. Must be held by a shared_ptr.
+  // through the in-process path. Must be held by a shared_ptr.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   Result<ldappb::ListLdapsResponse> ListLdaps(const Context& ctx, const ldappb::ListLdapsRequest& req);

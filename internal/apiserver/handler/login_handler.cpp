@@ -146,7 +146,7 @@ Result<void> LoginHandler::RegisterToServer(const ServerOptions& opts) {
        }) {
     if (!r) return r;
   }
-  // Through the loopback connection: the REST calls pass the interceptors,
+  // Through the gRPC server's in-process path: the REST calls pass the interceptors,
   // and the "location" header a method sets reaches the gateway.
   if (opts.GatewayMux == nullptr) return Fail("login handler: the server options carry no gateway");
   return opts.GatewayMux->RegisterFromEndpoint(kLoginServiceName, opts.GRPCAddr, opts.GRPCDialOpt);

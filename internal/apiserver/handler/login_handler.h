@@ -1,5 +1,5 @@
-// The login API (gRPC service v1alpha1.login.Login, REST through the loopback
-// endpoint): the console's whole sign-in cycle over the identity server's
+// The login API (gRPC service v1alpha1.login.Login, REST through the in-process
+// path): the console's whole sign-in cycle over the identity server's
 // product realm.
 //
 //   RedirectLogin            the login address (response header "location",
@@ -90,7 +90,7 @@ class LoginHandler : public IHandler, public std::enable_shared_from_this<LoginH
   explicit LoginHandler(LoginHandlerParts parts);
 
   // The six methods on the method table, then the REST routes through the
-  // loopback endpoint.
+  // in-process path.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   Result<lg::LoginGetResponse> RedirectLogin(const Context& ctx, const lg::LoginGetRequest& req);

@@ -97,7 +97,7 @@ inline constexpr char kEventSecretHeader[] = "X-Orvane-Event-Secret";
 std::shared_ptr<IHandler> MakeQProductHandler(std::shared_ptr<domain::IQProductService> qproducts,
                                               std::shared_ptr<domain::IUserService> users);
 
-// The console's sign-in cycle (REST through the loopback endpoint). Runs
+// The console's sign-in cycle (REST through the gRPC server's in-process path). Runs
 // OIDC discovery of oidcProvider.orvane first and ends the process when it
 // fails ("new oidc provider failed"). Without a security-policy service
 // every sign-in is refused; a null audit client writes no audit.
@@ -115,7 +115,7 @@ std::shared_ptr<IHandler> MakeProductNavHandler(const config::Config& conf,
                                                 std::shared_ptr<domain::IProductNavService> productNav,
                                                 std::shared_ptr<domain::IUserService> users);
 
-// The administrators' user API (REST through the loopback endpoint). A null
+// The administrators' user API (REST through the gRPC server's in-process path). A null
 // SSH-key or certification service leaves out the steps that need it.
 std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
                                           const config::KeycloakConfig& keycloak,
@@ -135,10 +135,10 @@ std::shared_ptr<IHandler> MakeWorkspaceHandler(const config::Config& conf,
                                                std::shared_ptr<domain::IUserService> users,
                                                std::shared_ptr<domain::IGroupService> groups);
 
-// The group API (REST through the loopback endpoint).
+// The group API (REST through the gRPC server's in-process path).
 std::shared_ptr<IHandler> MakeGroupHandler(std::shared_ptr<domain::IGroupService> groups);
 
-// The signed-in user's own account (REST through the loopback endpoint):
+// The signed-in user's own account (REST through the gRPC server's in-process path):
 // the realm's supported console languages come from `keycloak`. A null
 // SSH-key or certification service leaves those methods refusing; phone
 // changes take their lock from `locks`; a password change reads the
@@ -154,13 +154,13 @@ std::shared_ptr<IHandler> MakeCurrentUserHandler(std::shared_ptr<domain::IUserSe
                                                  std::shared_ptr<domain::IDistributedLockService> locks,
                                                  std::shared_ptr<domain::ISecurityPolicyService> security);
 
-// The SMTP settings (REST through the loopback endpoint).
+// The SMTP settings (REST through the gRPC server's in-process path).
 std::shared_ptr<IHandler> MakeSmtpSettingHandler(std::shared_ptr<domain::ISmtpSettingService> smtp);
 
 // The caller's in-app messages (REST in process).
 std::shared_ptr<IHandler> MakeMessageHandler(std::shared_ptr<domain::IMessageService> messages);
 
-// The role API (REST through the loopback endpoint).
+// The role API (REST through the gRPC server's in-process path).
 std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> roles,
                                           std::shared_ptr<domain::IAuthzVerifyService> verify);
 
@@ -169,12 +169,12 @@ std::shared_ptr<IHandler> MakeRoleHandler(std::shared_ptr<domain::IRoleService> 
 std::shared_ptr<IHandler> MakePublishHandler(std::shared_ptr<domain::IMessagePublishService> publisher,
                                              std::shared_ptr<domain::IAuthzVerifyService> verify);
 
-// The security policies (REST through the loopback endpoint); makes sure the
+// The security policies (REST through the gRPC server's in-process path); makes sure the
 // session-limit row exists, and ends the process when it cannot.
 std::shared_ptr<IHandler> MakeSecurityPolicyHandler(std::shared_ptr<domain::ISecurityPolicyService> policies,
                                                     std::shared_ptr<domain::IMFAService> mfa);
-// The LDAP federations and their group mappers (REST through the loopback
-// endpoint).
+// The LDAP federations and their group mappers (REST through the in-process
+// path).
 std::shared_ptr<IHandler> MakeLdapV2Handler(std::shared_ptr<domain::ILdapService> ldap);
 
 // The open-API key set and token check (REST in process, both routes
@@ -185,7 +185,7 @@ std::shared_ptr<IHandler> MakeOpenapiHandler(std::shared_ptr<domain::IOpenApiSer
 // Client applications' webhooks and their delivery records (REST in process).
 std::shared_ptr<IHandler> MakeWebhookHandler(std::shared_ptr<domain::IWebhookService> webhooks);
 
-// The audit log API, both versions (REST through the loopback endpoint).
+// The audit log API, both versions (REST through the gRPC server's in-process path).
 // A null service (auditing off) makes its methods refuse; the client records
 // the identity server's page events.
 // `exports` bounds the exports running at once (see config::AuditExports).

@@ -231,8 +231,9 @@ Result<void> RoleHandler::RegisterToServer(const ServerOptions& opts) {
        }) {
     if (!r) return r;
   }
-  // The REST routes call the methods over a loopback connection to the
-  // server's own port, so they pass the same interceptors as direct calls.
+  // The REST routes call the methods through the gRPC server's in-process
+  // path (GRPCDialOpt.server), so they pass the same interceptors as direct
+  // calls.
   if (opts.GatewayMux == nullptr) return Fail("role handler: the server options carry no gateway");
   return opts.GatewayMux->RegisterFromEndpoint(kRoleServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
 }

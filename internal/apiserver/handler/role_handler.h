@@ -8,7 +8,7 @@
 // ListWorkspaceRoleNames), which are PermissionDenied. The other methods rely
 // on the REST authorization middleware and, for direct gRPC callers, on the
 // server's authorization interceptor, which applies the same route table.
-// The REST routes reach the methods through a loopback gRPC connection, so
+// The REST routes reach the methods through the in-process gRPC path, so
 // both doors pass the same interceptor chain.
 #pragma once
 
@@ -45,7 +45,7 @@ class RoleHandler : public IHandler, public std::enable_shared_from_this<RoleHan
               std::shared_ptr<domain::IAuthzVerifyService> authzVerifyService);
 
   // Adds the 13 methods to the server's method table, then registers the
-  // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). A
+  // REST routes through the gRPC server's in-process path (GRPCDialOpt.server). A
   // failure of the routes is returned (the caller logs "register handler
   // error: %s"); the gRPC methods stay served. The handler must be held by a
   // shared_ptr: the method table keeps it alive.

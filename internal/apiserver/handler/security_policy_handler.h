@@ -6,7 +6,7 @@
 // The password, lockout, session-timeout and session-limit setters check
 // their request with ValidateAll first; every failure, of a rule or of a
 // store, is InvalidArgument carrying the failure's text unchanged. The routes
-// are bound through the loopback endpoint, so REST calls pass the gRPC
+// are bound through the in-process path, so REST calls pass the gRPC
 // interceptors.
 #pragma once
 
@@ -31,7 +31,7 @@ class SecurityPolicyHandler : public IHandler, public std::enable_shared_from_th
       : SecurityPolicyService(std::move(securityPolicyService)), MFAService(std::move(mfaService)) {}
 
   // Adds the 16 methods to the method table and binds the REST routes
-  // through the loopback endpoint. Must be held by a shared_ptr.
+  // through the in-process path. Must be held by a shared_ptr.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   Result<sppb::GetPasswordPolicyResponse> GetPasswordPolicy(const Context& ctx,

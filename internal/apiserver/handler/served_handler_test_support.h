@@ -1,7 +1,7 @@
 // Test frame shared by the handler tests: the gmock fake of the verify
 // service with the grants it answers from, and one handler served the way the
 // API server serves it (one loopback port: port multiplexer, router, gateway
-// registered through the loopback endpoint, gRPC server with the translation
+// registered through the in-process path, gRPC server with the translation
 // and recovery interceptors).
 //
 // The fake verify service reads the caller from the metadata "authorization"
@@ -118,7 +118,7 @@ struct Reply {
 };
 
 // One handler on one loopback port, as the API server serves it: the port
-// multiplexer, the gateway routes registered through the loopback endpoint,
+// multiplexer, the gateway routes registered through the in-process path,
 // and the gRPC chain of error translation, recovery and, when a verify
 // service is given, the direct-call authorization of outside gRPC callers.
 class ServedHandler {

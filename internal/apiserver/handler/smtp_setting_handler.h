@@ -13,7 +13,7 @@
 // member or field the schema does not know, and bounded lengths. Failures of
 // the checks are InvalidArgument; failures of the store and of the test
 // mail are Internal with their text. The routes are bound through the
-// loopback endpoint, so REST calls pass the gRPC interceptors.
+// in-process path, so REST calls pass the gRPC interceptors.
 #pragma once
 
 #include <memory>
@@ -36,7 +36,7 @@ class SmtpSettingHandler : public IHandler, public std::enable_shared_from_this<
 
   // Adds the three methods to the method table, makes the gateway refuse
   // unknown body members for the service, and binds the REST routes through
-  // the loopback endpoint. Must be held by a shared_ptr.
+  // the in-process path. Must be held by a shared_ptr.
   Result<void> RegisterToServer(const ServerOptions& opts) override;
 
   Result<smtppb::SetSmtpServerResponse> SetSmtpServer(const Context& ctx, const smtppb::SetSmtpServerRequest& req);

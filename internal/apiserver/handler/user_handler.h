@@ -52,7 +52,7 @@ class UserHandler : public IHandler, public std::enable_shared_from_this<UserHan
               std::shared_ptr<service::MemberLifeService> memberLife = nullptr);
 
   // Adds the 22 methods to the server's method table, then registers the
-  // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt), so
+  // REST routes through the gRPC server's in-process path (GRPCDialOpt.server), so
   // REST calls pass the same interceptors as direct gRPC calls. The handler
   // must be held by a shared_ptr: the method table keeps it alive.
   Result<void> RegisterToServer(const ServerOptions& opts) override;

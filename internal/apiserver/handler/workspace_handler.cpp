@@ -138,8 +138,9 @@ Result<void> WorkspaceHandler::RegisterToServer(const ServerOptions& opts) {
        }) {
     if (!r) return r;
   }
-  // The REST routes call the methods over a loopback connection to the
-  // server's own port, so they pass the same interceptors as direct calls.
+  // The REST routes call the methods through the gRPC server's in-process
+  // path (GRPCDialOpt.server), so they pass the same interceptors as direct
+  // calls.
   if (opts.GatewayMux == nullptr) return Fail("workspace handler: the server options carry no gateway");
   return opts.GatewayMux->RegisterFromEndpoint(kWorkspaceServiceName, opts.GRPCAddr, opts.GRPCDialOpt);
 }

@@ -7,8 +7,8 @@
 // the verify service, calls the folder or resource service and maps their
 // errors to statuses: InvalidArgument for a request that breaks its rules,
 // PermissionDenied "permission denied" for a refused caller, mostly Internal
-// for store failures. The REST routes reach the methods through a loopback
-// gRPC connection, so both doors pass the same interceptor chain.
+// for store failures. The REST routes reach the methods through the in-process
+// gRPC path, so both doors pass the same interceptor chain.
 //
 // The methods are split by concern over workspace_handler_nodes.cpp,
 // workspace_handler_tree.cpp, workspace_handler_members.cpp and
@@ -73,7 +73,7 @@ class WorkspaceHandler : public IHandler, public std::enable_shared_from_this<Wo
   explicit WorkspaceHandler(WorkspaceHandlerDeps deps);
 
   // Adds the 35 methods to the server's method table, then registers the
-  // REST routes through the loopback endpoint (GRPCAddr, GRPCDialOpt). A
+  // REST routes through the gRPC server's in-process path (GRPCDialOpt.server). A
   // failure of the routes is returned (the caller logs "register handler
   // error: %s"); the gRPC methods stay served. The handler must be held by a
   // shared_ptr: the method table keeps it alive.
