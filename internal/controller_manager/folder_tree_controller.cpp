@@ -1,7 +1,7 @@
 #include "internal/controller_manager/folder_tree_controller.h"
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
-#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/mirror_reconcile.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/status_error.h"
@@ -12,64 +12,32 @@ namespace {
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
 constexpr const char* kFolderTreeInitMessage = "When starting controller manager, initialize FolderTree";
+constexpr MirrorLogNames kFolderTreeLog{"Failed to get FolderTree", "Failed to update FolderTree", "FolderTree.Name"};
 
 }  // namespace
 
 Result<void> InitializeFolderTree(const Context& ctx, const crd::client::Clientset& client) {
   const std::string ns(crdv1::kSystemNamespace), name(crdv1::kFolderTreeName);
-  auto api = client.OrvaneV1alpha1()->FolderTrees(ns);
-  return retrySetup([&]() -> Result<void> {
-    auto got = api.Get(ctx, name);
-    if (!got) {
-      if (!kube::IsNotFound(got.error())) return Fail(got.error());
-      crdv1::FolderTree fresh;
-      fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
-      fresh.Spec.ChangeTriggeredTime = nowMillisText();
-      fresh.Spec.ChangedFolderId = 1;
-      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kFolderTreeInitMessage});
-      if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
-      return Ok();
-    }
-    // Present: left as it is. The controller reconciles it when it starts
-    // and writes its status only when the edges differ from it.
-    return Ok();
-  });
+  return createMirrorIfMissing<crdv1::FolderTree>(ctx, client.OrvaneV1alpha1()->FolderTrees(ns), ns, name,
+                                                  [](crdv1::FolderTree& fresh) {
+                                                    fresh.Spec.ChangedFolderId = 1;
+                                                    setCondition(fresh.Status.Conditions,
+                                                                 {"Initialized", "True", 0, nowConditionTime(),
+                                                                  "Initialize", kFolderTreeInitMessage});
+                                                  });
 }
 
 Result<void> FolderTreeReconciler::SetupWithManager(controller::Manager& mgr) {
-  auto client = crd::client::Clientset::NewForConfig(mgr.GetConfig());
-  if (!client) {
-    log::Errorw("Failed to NewForConfig", "error", client.error());
-    return Fail(client.error());
-  }
-  auto self = shared_from_this();
-  return setupMirrorController(mgr, crdv1::FolderTreeResource(),
-                               [self](const Context& ctx, const controller::Request& req) {
-                                 return self->Reconcile(ctx, req);
-                               },
-                               [cs = *client](const Context& ctx) { return InitializeFolderTree(ctx, *cs); },
-                               "Failed to InitializeFolderTree");
+  return setupMirror(mgr, shared_from_this(), crdv1::FolderTreeResource(), InitializeFolderTree,
+                     "Failed to InitializeFolderTree");
 }
 
 Result<controller::ReconcileResult> FolderTreeReconciler::Reconcile(const Context& ctx,
                                                                     const controller::Request& req) {
-  auto got = Client->Get(ctx, gvkOf<crdv1::FolderTree>(), req.ns, req.name);
-  if (!got) {
-    if (kube::IsNotFound(got.error())) return controller::ReconcileResult{};
-    log::Errorw("Failed to get FolderTree", "error", got.error());
-    return Fail(got.error());
-  }
-  auto obj = fromObject<crdv1::FolderTree>(*got);
-  if (!obj) {
-    log::Errorw("Failed to get FolderTree", "error", obj.error());
-    return Fail(obj.error());
-  }
-  if (auto r = UpdateSelfStatus(ctx, *obj); !r) {
-    if (kube::IsConflict(r.error())) return conflictRequeue();
-    log::Errorw("Failed to update FolderTree", "error", r.error());
-    return Fail(r.error());
-  }
-  return controller::ReconcileResult{};
+  auto obj = getMirror<crdv1::FolderTree>(ctx, *Client, req, kFolderTreeLog);
+  if (!obj) return Fail(obj.error());
+  if (!*obj) return controller::ReconcileResult{};
+  return mirrorResult(UpdateSelfStatus(ctx, **obj), kFolderTreeLog);
 }
 
 Result<void> FolderTreeReconciler::UpdateSelfStatus(const Context& ctx, crdv1::FolderTree& obj) {
@@ -86,17 +54,7 @@ Result<void> FolderTreeReconciler::UpdateSelfStatus(const Context& ctx, crdv1::F
   setCondition(obj.Status.Conditions,
                {"FolderModified", "True", 0, nowConditionTime(), "Unknown",
                 gofmt::Sprintf("Folder is modified (folder ID equals %v)", obj.Spec.ChangedFolderId)});
-  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
-  auto written = Client->Status().Update(ctx, toObject(obj));
-  if (!written) {
-    if (kube::IsConflict(written.error())) {
-      log::Infow("update conflict", "Warning", written.error().text());
-    } else {
-      log::Errorw("Failed to update FolderTree", "error", written.error(), "FolderTree.Name", obj.Name());
-    }
-    return Fail(written.error());
-  }
-  return Ok();
+  return writeMirrorStatus(ctx, *Client, obj, before, kFolderTreeLog);
 }
 
 }  // namespace orvane::controller_manager

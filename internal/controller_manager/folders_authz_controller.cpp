@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
-#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/mirror_reconcile.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/status_error.h"
@@ -16,6 +16,9 @@ namespace orvane::controller_manager {
 namespace {
 
 namespace crdv1 = ::orvane::crd::v1alpha1;
+
+constexpr MirrorLogNames kFoldersAuthzLog{"Failed to get FoldersAuthz", "Failed to update FoldersAuthz",
+                                   "FoldersAuthz.Name"};
 
 std::string folderModifiedMessage(int64_t folderId) {
   return gofmt::Sprintf("Folder is modified (folder ID equals %v)", folderId);
@@ -123,40 +126,25 @@ Result<void> InitializeFoldersAuthz(const Context& ctx, const crd::client::Clien
 }
 
 Result<void> FoldersAuthzReconciler::SetupWithManager(controller::Manager& mgr) {
-  auto client = crd::client::Clientset::NewForConfig(mgr.GetConfig());
-  if (!client) {
-    log::Errorw("Failed to NewForConfig", "error", client.error());
-    return Fail(client.error());
-  }
-  auto self = shared_from_this();
   toucher();
   auto touching = Toucher;
   auto added = mgr.Add(controller::Runnable{
       "workspace-touch", [touching](std::stop_token stop) { return touching->Run(stop); }, true});
   if (!added) return added;
-  return setupMirrorController(mgr, crdv1::FoldersAuthzResource(),
-                               [self](const Context& ctx, const controller::Request& req) {
-                                 return self->Reconcile(ctx, req);
-                               },
-                               [cs = *client, repo = FolderAuthzRepo](const Context& ctx) {
-                                 return InitializeFoldersAuthz(ctx, *cs, *repo);
-                               },
-                               "Failed to InitializeFoldersAuthz");
+  return setupMirror(
+      mgr, shared_from_this(), crdv1::FoldersAuthzResource(),
+      [repo = FolderAuthzRepo](const Context& ctx, const crd::client::Clientset& cs) {
+        return InitializeFoldersAuthz(ctx, cs, *repo);
+      },
+      "Failed to InitializeFoldersAuthz");
 }
 
 Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Context& ctx,
                                                                       const controller::Request& req) {
-  auto got = Client->Get(ctx, gvkOf<crdv1::FoldersAuthz>(), req.ns, req.name);
-  if (!got) {
-    if (kube::IsNotFound(got.error())) return controller::ReconcileResult{};
-    log::Errorw("Failed to get FoldersAuthz", "error", got.error());
-    return Fail(got.error());
-  }
-  auto obj = fromObject<crdv1::FoldersAuthz>(*got);
-  if (!obj) {
-    log::Errorw("Failed to get FoldersAuthz", "error", obj.error());
-    return Fail(obj.error());
-  }
+  auto got = getMirror<crdv1::FoldersAuthz>(ctx, *Client, req, kFoldersAuthzLog);
+  if (!got) return Fail(got.error());
+  if (!*got) return controller::ReconcileResult{};
+  crdv1::FoldersAuthz* obj = &**got;
   auto r = UpdateSelfStatus(ctx, *obj);
   // A conflict means the object moved on since the cached copy was read (a
   // newer change marker, or the previous reconcile's status not yet back in
@@ -175,11 +163,7 @@ Result<controller::ReconcileResult> FoldersAuthzReconciler::Reconcile(const Cont
     *obj = std::move(*again);
     r = UpdateSelfStatus(ctx, *obj);
   }
-  if (!r) {
-    if (kube::IsConflict(r.error())) return conflictRequeue();
-    log::Errorw("Failed to update FoldersAuthz", "error", r.error());
-    return Fail(r.error());
-  }
+  if (!r) return mirrorResult(r, kFoldersAuthzLog);
   if (auto r = UpdateWorkspaceSpecs(ctx, *obj); !r) {
     if (kube::IsConflict(r.error())) return conflictRequeue();
     log::Errorw("Failed to update Workspace", "error", r.error());
@@ -219,17 +203,7 @@ Result<void> FoldersAuthzReconciler::UpdateSelfStatus(const Context& ctx, crdv1:
   }
   setCondition(obj.Status.Conditions, {"Calculated", "True", 0, nowConditionTime(),
                                        named ? "FolderModified" : "FolderDeleted", folderModifiedMessage(folderId)});
-  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
-  auto written = Client->Status().Update(ctx, toObject(obj));
-  if (!written) {
-    if (kube::IsConflict(written.error())) {
-      log::Infow("update conflict", "Warning", written.error().text());
-    } else {
-      log::Errorw("Failed to update FoldersAuthz", "error", written.error(), "FoldersAuthz.Name", obj.Name());
-    }
-    return Fail(written.error());
-  }
-  return Ok();
+  return writeMirrorStatus(ctx, *Client, obj, before, kFoldersAuthzLog);
 }
 
 WorkspaceToucher& FoldersAuthzReconciler::toucher() {

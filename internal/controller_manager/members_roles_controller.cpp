@@ -3,7 +3,7 @@
 #include <map>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
-#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/mirror_reconcile.h"
 #include "internal/infra/log/log.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/kube/status_error.h"
@@ -19,6 +19,9 @@ namespace crdv1 = ::orvane::crd::v1alpha1;
 std::string memberEntryKey(const std::string& type, const std::string& id, const std::string& name) {
   return id.empty() ? gofmt::Sprintf("name:%s-%s", name, type) : gofmt::Sprintf("id:%s-%s", id, type);
 }
+
+constexpr MirrorLogNames kMembersRolesLog{"Failed to get membersroles", "Failed to update membersroles",
+                                   "MembersRoles.Name"};
 
 }  // namespace
 
@@ -82,65 +85,27 @@ std::vector<crdv1::MemberRoles> mergeMembersRolesStatus(const std::vector<crdv1:
 }
 
 Result<void> InitMembersRoles(const Context& ctx, const crd::client::Clientset& client) {
-  const std::string name(crdv1::kMembersRolesName);
-  auto api = client.OrvaneV1alpha1()->MembersRoleses();
-  return retrySetup([&]() -> Result<void> {
-    auto got = api.Get(ctx, name);
-    if (!got) {
-      if (!kube::IsNotFound(got.error())) return Fail(got.error());
-      crdv1::MembersRoles fresh;
-      fresh.ObjectMeta = kube::Object{{"name", name}};
-      fresh.Spec.ChangeTriggeredTime = nowMillisText();
-      if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
-      return Ok();
-    }
-    // Present: left as it is. Every reconcile recomputes every member
-    // (whatever member the spec names), the first one when the controller
-    // starts, and writes only when the members differ.
-    return Ok();
-  });
+  // Cluster-wide. Every reconcile recomputes every member (whatever member
+  // the spec names), the first one when the controller starts.
+  return createMirrorIfMissing<crdv1::MembersRoles>(ctx, client.OrvaneV1alpha1()->MembersRoleses(), "",
+                                                    std::string(crdv1::kMembersRolesName), nullptr);
 }
 
 Result<void> MembersRolesReconciler::SetupWithManager(controller::Manager& mgr) {
-  auto client = crd::client::Clientset::NewForConfig(mgr.GetConfig());
-  if (!client) {
-    log::Errorw("Failed to NewForConfig", "error", client.error());
-    return Fail(client.error());
-  }
-  auto self = shared_from_this();
-  return setupMirrorController(mgr, crdv1::MembersRolesResource(),
-                               [self](const Context& ctx, const controller::Request& req) {
-                                 return self->Reconcile(ctx, req);
-                               },
-                               [cs = *client](const Context& ctx) { return InitMembersRoles(ctx, *cs); },
-                               "error initializing membersroles");
+  return setupMirror(mgr, shared_from_this(), crdv1::MembersRolesResource(), InitMembersRoles,
+                     "error initializing membersroles");
 }
 
 Result<controller::ReconcileResult> MembersRolesReconciler::Reconcile(const Context& ctx,
                                                                       const controller::Request& req) {
-  auto got = Client->Get(ctx, gvkOf<crdv1::MembersRoles>(), req.ns, req.name);
-  if (!got) {
-    if (kube::IsNotFound(got.error())) return controller::ReconcileResult{};
-    log::Errorw("Failed to get membersroles", "error", got.error());
-    return Fail(got.error());
-  }
-  auto obj = fromObject<crdv1::MembersRoles>(*got);
-  if (!obj) {
-    log::Errorw("Failed to get membersroles", "error", obj.error());
-    return Fail(obj.error());
-  }
-  const crdv1::MembersRolesStatus before = obj->Status;
-  if (auto r = CalculateSelfStatus(ctx, *obj); !r) return Fail(r.error());
-  if (sameStatus(before, obj->Status)) return controller::ReconcileResult{};  // nothing changed: no write
-  auto written = Client->Status().Update(ctx, toObject(*obj));
-  if (!written) {
-    if (kube::IsConflict(written.error())) {
-      log::Infow("update conflict", "Warning", written.error().text());
-      return conflictRequeue();
-    }
-    log::Errorw("Failed to update membersroles", "error", written.error(), "MembersRoles.Name", obj->Name());
-    return Fail(written.error());
-  }
+  auto obj = getMirror<crdv1::MembersRoles>(ctx, *Client, req, kMembersRolesLog);
+  if (!obj) return Fail(obj.error());
+  if (!*obj) return controller::ReconcileResult{};
+  const crdv1::MembersRolesStatus before = (*obj)->Status;
+  if (auto r = CalculateSelfStatus(ctx, **obj); !r) return Fail(r.error());
+  auto written = writeMirrorStatus(ctx, *Client, **obj, before, kMembersRolesLog);
+  if (!written && kube::IsConflict(written.error())) return conflictRequeue();
+  if (!written) return Fail(written.error());
   return controller::ReconcileResult{};
 }
 

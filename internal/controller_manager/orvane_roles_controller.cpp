@@ -1,9 +1,8 @@
 #include "internal/controller_manager/orvane_roles_controller.h"
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
-#include "internal/controller_manager/reconcile_common.h"
+#include "internal/controller_manager/mirror_reconcile.h"
 #include "internal/infra/log/log.h"
-#include "pkg/kube/status_error.h"
 
 namespace orvane::controller_manager {
 namespace {
@@ -11,63 +10,31 @@ namespace {
 namespace crdv1 = ::orvane::crd::v1alpha1;
 
 constexpr const char* kOrvaneRolesInitMessage = "When starting controller manager, initialize OrvaneRoles";
+constexpr MirrorLogNames kOrvaneRolesLog{"Failed to get OrvaneRoles", "Failed to update OrvaneRoles", "OrvaneRoles.Name"};
 
 }  // namespace
 
 Result<void> InitOrvaneRoles(const Context& ctx, const crd::client::Clientset& client) {
   const std::string ns(crdv1::kSystemNamespace), name(crdv1::kOrvaneRolesName);
-  auto api = client.OrvaneV1alpha1()->OrvaneRoleses(ns);
-  return retrySetup([&]() -> Result<void> {
-    auto got = api.Get(ctx, name);
-    if (!got) {
-      if (!kube::IsNotFound(got.error())) return Fail(got.error());
-      crdv1::OrvaneRoles fresh;
-      fresh.ObjectMeta = kube::Object{{"name", name}, {"namespace", ns}};
-      fresh.Spec.ChangeTriggeredTime = nowMillisText();
-      setCondition(fresh.Status.Conditions, {"Initialized", "True", 0, nowConditionTime(), "Initialize", kOrvaneRolesInitMessage});
-      if (auto created = api.Create(ctx, fresh); !created) return Fail(created.error());
-      return Ok();
-    }
-    // Present: left as it is. The controller reconciles it when it starts
-    // and writes its status only when the roles differ from it.
-    return Ok();
-  });
+  return createMirrorIfMissing<crdv1::OrvaneRoles>(ctx, client.OrvaneV1alpha1()->OrvaneRoleses(ns), ns, name,
+                                                   [](crdv1::OrvaneRoles& fresh) {
+                                                     setCondition(fresh.Status.Conditions,
+                                                                  {"Initialized", "True", 0, nowConditionTime(),
+                                                                   "Initialize", kOrvaneRolesInitMessage});
+                                                   });
 }
 
 Result<void> OrvaneRolesReconciler::SetupWithManager(controller::Manager& mgr) {
-  auto client = crd::client::Clientset::NewForConfig(mgr.GetConfig());
-  if (!client) {
-    log::Errorw("Failed to NewForConfig", "error", client.error());
-    return Fail(client.error());
-  }
-  auto self = shared_from_this();
-  return setupMirrorController(mgr, crdv1::OrvaneRolesResource(),
-                               [self](const Context& ctx, const controller::Request& req) {
-                                 return self->Reconcile(ctx, req);
-                               },
-                               [cs = *client](const Context& ctx) { return InitOrvaneRoles(ctx, *cs); },
-                               "error initializing roles");
+  return setupMirror(mgr, shared_from_this(), crdv1::OrvaneRolesResource(), InitOrvaneRoles,
+                     "error initializing roles");
 }
 
 Result<controller::ReconcileResult> OrvaneRolesReconciler::Reconcile(const Context& ctx,
                                                                      const controller::Request& req) {
-  auto got = Client->Get(ctx, gvkOf<crdv1::OrvaneRoles>(), req.ns, req.name);
-  if (!got) {
-    if (kube::IsNotFound(got.error())) return controller::ReconcileResult{};
-    log::Errorw("Failed to get OrvaneRoles", "error", got.error());
-    return Fail(got.error());
-  }
-  auto obj = fromObject<crdv1::OrvaneRoles>(*got);
-  if (!obj) {
-    log::Errorw("Failed to get OrvaneRoles", "error", obj.error());
-    return Fail(obj.error());
-  }
-  if (auto r = UpdateSelfStatus(ctx, *obj); !r) {
-    if (kube::IsConflict(r.error())) return conflictRequeue();
-    log::Errorw("Failed to update OrvaneRoles", "error", r.error());
-    return Fail(r.error());
-  }
-  return controller::ReconcileResult{};
+  auto obj = getMirror<crdv1::OrvaneRoles>(ctx, *Client, req, kOrvaneRolesLog);
+  if (!obj) return Fail(obj.error());
+  if (!*obj) return controller::ReconcileResult{};
+  return mirrorResult(UpdateSelfStatus(ctx, **obj), kOrvaneRolesLog);
 }
 
 Result<void> OrvaneRolesReconciler::UpdateSelfStatus(const Context& ctx, crdv1::OrvaneRoles& obj) {
@@ -95,17 +62,7 @@ Result<void> OrvaneRolesReconciler::UpdateSelfStatus(const Context& ctx, crdv1::
   } else {
     setCondition(obj.Status.Conditions, {"Calculated", "False", 0, nowConditionTime(), "Initialize", "Roles is modified"});
   }
-  if (sameStatus(before, obj.Status)) return Ok();  // nothing changed: no write
-  auto written = Client->Status().Update(ctx, toObject(obj));
-  if (!written) {
-    if (kube::IsConflict(written.error())) {
-      log::Infow("update conflict", "Warning", written.error().text());
-    } else {
-      log::Errorw("Failed to update OrvaneRoles", "error", written.error(), "OrvaneRoles.Name", obj.Name());
-    }
-    return Fail(written.error());
-  }
-  return Ok();
+  return writeMirrorStatus(ctx, *Client, obj, before, kOrvaneRolesLog);
 }
 
 }  // namespace orvane::controller_manager
