@@ -6,6 +6,7 @@
 
 #include "api/auditsdk/v1alpha1/audit_client.h"
 #include "internal/apiserver/audit_interceptor.h"
+#include "internal/apiserver/audit_lookups_of.h"
 #include "internal/apiserver/client_address.h"
 #include "internal/apiserver/client_limits.h"
 #include "internal/apiserver/dependency_failures.h"
@@ -19,7 +20,7 @@
 #include "internal/apiserver/middleware/authz.h"
 #include "internal/apiserver/middleware/grpc_info.h"
 #include "internal/apiserver/small_body_routes.h"
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 #include "internal/infra/keycloak/realm_key_source.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/metric/metric.h"
@@ -331,7 +332,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   std::shared_ptr<audit::AuditManager> auditManager;
   if (conf.auditEnabled) {
     auditManager = std::make_shared<audit::AuditManager>();
-    auditManager->Regist(audit::LookupsOf(s->services->User, s->services->Group, s->services->Folder,
+    auditManager->Regist(LookupsOf(s->services->User, s->services->Group, s->services->Folder,
                                           s->services->Resource));
   }
 

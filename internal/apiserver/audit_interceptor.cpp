@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "internal/apiserver/handler/errs_mapping.h"
-#include "internal/infra/audit/grpc_url.h"
+#include "internal/apiserver/audit_table/grpc_url.h"
 #include "internal/infra/log/log.h"
 #include "internal/service/audit_create.h"
 #include "pkg/rpc/status.h"

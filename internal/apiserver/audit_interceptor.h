@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "api/auditsdk/v1alpha1/types/types.h"
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 #include "pkg/rpc/method_table.h"
 
 namespace orvane::apiserver {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "internal/domain/folder.h"
@@ -14,13 +13,6 @@
 #include "internal/domain/workspace_resource.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
-
-namespace orvane::domain {
-class IUserService;
-class IGroupService;
-class IFolderService;
-class IResourceService;
-}  // namespace orvane::domain
 
 namespace orvane::audit {
 
@@ -34,9 +26,6 @@ struct AuditLookups {
       GetWorkspaceResource;
 };
 
-// The look-ups over the API server's services.
-AuditLookups LookupsOf(std::shared_ptr<domain::IUserService> users, std::shared_ptr<domain::IGroupService> groups,
-                       std::shared_ptr<domain::IFolderService> folders,
-                       std::shared_ptr<domain::IResourceService> resources);
+// The API server binds them to its services (internal/apiserver/audit_lookups_of.h).
 
 }  // namespace orvane::audit

@@ -1,16 +1,11 @@
-#include "internal/infra/audit/audit_lookups.h"
+#include "internal/apiserver/audit_lookups_of.h"
 
-#include "internal/domain/folder_service.h"
-#include "internal/domain/group_service.h"
-#include "internal/domain/resource_service.h"
-#include "internal/domain/user_service.h"
+namespace orvane::apiserver {
 
-namespace orvane::audit {
-
-AuditLookups LookupsOf(std::shared_ptr<domain::IUserService> users, std::shared_ptr<domain::IGroupService> groups,
+audit::AuditLookups LookupsOf(std::shared_ptr<domain::IUserService> users, std::shared_ptr<domain::IGroupService> groups,
                        std::shared_ptr<domain::IFolderService> folders,
                        std::shared_ptr<domain::IResourceService> resources) {
-  AuditLookups l;
+  audit::AuditLookups l;
   if (users) {
     l.GetUser = [users](const Context& ctx, const std::string& id) { return users->GetUser(ctx, id); };
   }
@@ -30,4 +25,4 @@ AuditLookups LookupsOf(std::shared_ptr<domain::IUserService> users, std::shared_
   return l;
 }
 
-}  // namespace orvane::audit
+}  // namespace orvane::apiserver

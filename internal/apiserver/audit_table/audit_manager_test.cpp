@@ -2,7 +2,7 @@
 // service are audited, and the verb, resource type and resource name a call
 // gets from its request (plain, encrypted, integer and looked-up fields),
 // from its caller's verified token, or from its builder.
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/wrappers.pb.h>
@@ -23,9 +23,9 @@
 #include "api/protogen/v1alpha1/workspace/workspace.pb.h"
 #include "api/protogen/v1alpha2/ldap/ldap.pb.h"
 #include "api/protogen/v1alpha3/audit/audit.pb.h"
-#include "internal/infra/audit/audit_method_rows.h"
-#include "internal/infra/audit/grpc_url.h"
-#include "internal/infra/audit/request_fields.h"
+#include "internal/apiserver/audit_table/audit_method_rows.h"
+#include "internal/apiserver/audit_table/grpc_url.h"
+#include "internal/apiserver/audit_table/request_fields.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "pkg/base/metadata.h"

@@ -1,6 +1,6 @@
 // The builders whose records carry one fixed resource name.
-#include "internal/infra/audit/audit_builders.h"
-#include "internal/infra/audit/table_audit_builder.h"
+#include "internal/apiserver/audit_table/audit_builders.h"
+#include "internal/apiserver/audit_table/table_audit_builder.h"
 
 namespace orvane::audit {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/infra/audit/audit_method_rows.h"
+#include "internal/apiserver/audit_table/audit_method_rows.h"
 
 namespace orvane::audit {
 

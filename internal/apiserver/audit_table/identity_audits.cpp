@@ -1,7 +1,7 @@
 // The builders of the user, group, role and current-user services.
-#include "internal/infra/audit/audit_builders.h"
-#include "internal/infra/audit/request_fields.h"
-#include "internal/infra/audit/table_audit_builder.h"
+#include "internal/apiserver/audit_table/audit_builders.h"
+#include "internal/apiserver/audit_table/request_fields.h"
+#include "internal/apiserver/audit_table/table_audit_builder.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/field_cipher.h"
 

@@ -3,9 +3,9 @@
 // before the call runs, so a deletion names the node that is about to go.
 #include <set>
 
-#include "internal/infra/audit/audit_builders.h"
-#include "internal/infra/audit/request_fields.h"
-#include "internal/infra/audit/table_audit_builder.h"
+#include "internal/apiserver/audit_table/audit_builders.h"
+#include "internal/apiserver/audit_table/request_fields.h"
+#include "internal/apiserver/audit_table/table_audit_builder.h"
 #include "internal/infra/log/log.h"
 
 namespace orvane::audit {

@@ -1,4 +1,4 @@
-#include "internal/infra/audit/grpc_url.h"
+#include "internal/apiserver/audit_table/grpc_url.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "internal/infra/audit/request_fields.h"
+#include "internal/apiserver/audit_table/request_fields.h"
 
 #include <google/protobuf/descriptor.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 
 namespace orvane::audit {
 

@@ -6,7 +6,7 @@
 // before the call runs.
 //
 //   AuditManager manager;
-//   manager.Regist(LookupsOf(user, group, folder, resource));   // once, at start
+//   manager.Regist(lookups);   // once, at start (the API server's: apiserver::LookupsOf)
 //   if (const auto* resolve = manager.Resolver("Users")) {
 //     auto named = (*resolve)(ctx, request, info);   // or ErrAuditGrpcInfoNotFound
 //   }
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/infra/audit/audit_lookups.h"
+#include "internal/apiserver/audit_table/audit_lookups.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/rpc/method_table.h"

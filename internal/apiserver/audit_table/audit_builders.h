@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "internal/infra/audit/audit_lookups.h"
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_lookups.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 
 namespace orvane::audit {
 

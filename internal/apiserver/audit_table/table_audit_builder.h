@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/infra/audit/audit_manager.h"
-#include "internal/infra/audit/audit_method_rows.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_method_rows.h"
 
 namespace orvane::audit {
 

@@ -1,6 +1,6 @@
-#include "internal/infra/audit/table_audit_builder.h"
+#include "internal/apiserver/audit_table/table_audit_builder.h"
 
-#include "internal/infra/audit/grpc_url.h"
+#include "internal/apiserver/audit_table/grpc_url.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/token.h"
 

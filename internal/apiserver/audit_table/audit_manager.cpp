@@ -1,8 +1,8 @@
-#include "internal/infra/audit/audit_manager.h"
+#include "internal/apiserver/audit_table/audit_manager.h"
 
 #include <mutex>
 
-#include "internal/infra/audit/audit_builders.h"
+#include "internal/apiserver/audit_table/audit_builders.h"
 
 namespace orvane::audit {
 
