@@ -43,8 +43,7 @@ class KeycloakEventWitness : public IEventWitness {
 }  // namespace
 
 bool IsIssuedIdForm(std::string_view id) {
-  // The id columns hold at most 64 characters.
-  if (id.empty() || id.size() > 64) return false;
+  if (id.empty()) return false;
   for (char c : id) {
     if (c < '!' || c > '~' || (c >= 'A' && c <= 'Z')) return false;
   }
