@@ -248,7 +248,7 @@ http::Response IdentityServer::Control(Call& c) {
   }
   // Faults and revocations change what every caller gets: the stand-in's
   // administrator only, as for the request log.
-  if ((what == "faults" || what == "revoke-tokens" || what == "sign") && !MayReadLog(c)) {
+  if ((what == "faults" || what == "revoke-tokens" || what == "sign" || what == "backdate") && !MayReadLog(c)) {
     http::Response r = reply::Error(401, "error", "HTTP 401 Unauthorized");
     r.headers.Set("WWW-Authenticate", "Basic realm=\"identity-server-standin\"");
     return r;
@@ -282,6 +282,20 @@ http::Response IdentityServer::Control(Call& c) {
     auto token = jwt::SignRS256(claims.dump(), key->second, db_["realms"][realm].value("kid", ""));
     if (!token) return reply::Error(500, "error", "signing failed");
     return reply::JSON(200, Json{{"token", *token}});
+  }
+  // Gives an account the creation time of one made earlier: for tests of
+  // what holds only for accounts made just now (self-registrations).
+  if (what == "backdate" && c.method == "POST") {
+    const Json& b = c.Body();
+    const std::string realm = b.value("realm", ""), id = b.value("userId", "");
+    if (!db_["realms"].contains(realm)) return reply::Error(404, "error", "Realm not found");
+    Json& users = db_["realms"][realm]["users"];
+    if (id.empty() || !users.contains(id)) return reply::Error(404, "error", "User not found");
+    const Json& at = b.contains("createdTimestamp") ? b["createdTimestamp"] : Json();
+    if (!at.is_number_integer()) return reply::Error(400, "error", "createdTimestamp must be a whole number");
+    users[id]["createdTimestamp"] = at.get<int64_t>();
+    Save();
+    return reply::NoContent();
   }
   if (what == "revoke-tokens" && c.method == "POST") {
     // Tokens carry whole seconds: everything issued up to now is refused.

@@ -27,9 +27,11 @@ void SystemFixture::SetUp() {
   ASSERT_TRUE(kube_.Start("kube-apiserver-standin", kubeArgs, dir_.path() + "/kube.log"));
   const uint16_t kubePort = kube_.WaitForListening(kStartPatience);
   ASSERT_NE(kubePort, 0) << kube_.Log();
-  ASSERT_TRUE(identity_.Start("identity-server-standin", {"--listen", "127.0.0.1:0", "--rsa-bits", std::to_string(identity_rsa_bits_)},
-                              dir_.path() + "/identity.log",
-                              {{"IDENTITY_STANDIN_ADMIN_PASSWORD", kE2EAdminPassword}}));
+  std::vector<std::string> identityArgs = {"--listen", "127.0.0.1:0", "--rsa-bits", std::to_string(identity_rsa_bits_)};
+  identityArgs.insert(identityArgs.end(), identity_args_.begin(), identity_args_.end());
+  auto identityEnv = identity_env_;
+  identityEnv["IDENTITY_STANDIN_ADMIN_PASSWORD"] = kE2EAdminPassword;
+  ASSERT_TRUE(identity_.Start("identity-server-standin", identityArgs, dir_.path() + "/identity.log", identityEnv));
   const uint16_t identityPort = identity_.WaitForListening(kStartPatience);
   ASSERT_NE(identityPort, 0) << identity_.Log();
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test/e2e/config_file.h"
 #include "test/e2e/http_send.h"
@@ -88,6 +89,10 @@ class SystemFixture : public ::testing::Test {
   // The size of the identity stand-in's realm keys: small for speed; a test
   // whose client refuses keys below 2048 bits sets that in its constructor.
   int identity_rsa_bits_ = 1024;
+  // More arguments and environment of the identity stand-in (such as
+  // --event-url); set in a test's constructor.
+  std::vector<std::string> identity_args_;
+  std::map<std::string, std::string> identity_env_;
   // The Kubernetes stand-in logs every request (method, target, status, user
   // agent) into kube.log; set in a test's constructor.
   bool kube_log_requests_ = false;

@@ -42,6 +42,14 @@ class KeycloakEventWitness : public IEventWitness {
 
 }  // namespace
 
+bool IsIssuedIdForm(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c < '!' || c > '~' || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<IEventWitness> NewKeycloakEventWitness(std::shared_ptr<keycloak::KeycloakInterface> keycloak) {
   return std::make_shared<KeycloakEventWitness>(std::move(keycloak));
 }
@@ -52,6 +60,11 @@ EventConfirmation::EventConfirmation(std::shared_ptr<IEventWitness> witness, Eve
 bool EventConfirmation::UserGone(const std::string& id) const {
   if (id.empty()) {
     log::Warn("identity-server event ignored: a user deletion that names no user");
+    return false;
+  }
+  if (!IsIssuedIdForm(id)) {
+    log::Warnw("identity-server event ignored: the id is not spelled as the identity server spells ids", "userId",
+               id);
     return false;
   }
   auto user = witness_->UserCreated(Context::Background(), id);
@@ -70,6 +83,11 @@ bool EventConfirmation::UserGone(const std::string& id) const {
 bool EventConfirmation::GroupGone(const std::string& id) const {
   if (id.empty()) {
     log::Warn("identity-server event ignored: a group deletion that names no group");
+    return false;
+  }
+  if (!IsIssuedIdForm(id)) {
+    log::Warnw("identity-server event ignored: the id is not spelled as the identity server spells ids", "groupId",
+               id);
     return false;
   }
   auto exists = witness_->GroupExists(Context::Background(), id);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/protogen/v1alpha1/keycloakevent/keycloakevent.pb.h"
 #include "internal/apiserver/handler/keycloak_event_admission.h"
@@ -27,6 +28,17 @@ class KeycloakInterface;
 }  // namespace orvane::keycloak
 
 namespace orvane::apiserver::handler {
+
+// Whether `id` is spelled as the identity server spells the ids it gives
+// users and groups: printable ASCII without blanks or upper-case letters
+// (UUIDs, and "f:<component>:<name>" for accounts of a federation, whose
+// names it keeps in lower case). A clean-up acts on the platform's records
+// of an id, and a database that compares ids regardless of case, trailing
+// blanks or accents takes another spelling of a live member's id for that
+// member: an event naming such a spelling is never acted on (the periodic
+// comparison, which works from the ids the tables hold, still cleans up
+// after a member whose id is spelled otherwise).
+bool IsIssuedIdForm(std::string_view id);
 
 // What the identity server holds now, in the product realm.
 class IEventWitness {
@@ -50,7 +62,8 @@ class EventConfirmation {
   EventConfirmation(std::shared_ptr<IEventWitness> witness, EventIntakeOptions options);
 
   // Whether the identity server no longer has the user (the group). An
-  // empty id is never gone: nothing is named.
+  // empty id, or one not spelled as the identity server spells ids, is
+  // never gone.
   bool UserGone(const std::string& id) const;
   bool GroupGone(const std::string& id) const;
   // Whether the registration the event reports is one the identity server

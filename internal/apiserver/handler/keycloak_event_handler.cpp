@@ -124,6 +124,13 @@ void MemberEvent::UserDeleted(const KeycloakEventRequest& req) {
 void MemberEvent::UserUpdated(const KeycloakEventRequest& req) {
   const std::string id = ResourceId(req, "userId");
   if (id.empty()) return;
+  if (!IsIssuedIdForm(id)) {
+    // Read back, another spelling of a live account's id may answer 404,
+    // and its clean-up would then reach that account's records.
+    log::Warnw("identity-server event ignored: the id is not spelled as the identity server spells ids", "userId",
+               id);
+    return;
+  }
   utils::InvalidateAccountState(id);
   auto user = userService_->GetUser(Context::Background(), id);
   Result<void> r;

@@ -111,7 +111,8 @@ class MemberEvent {
   void UserDeleted(const keycloakeventpb::KeycloakEventRequest& req);
   // USER/UPDATE: the account's state is read afresh; a disabled account's
   // tokens and keys are disabled, an enabled one's enabled (again), a
-  // vanished one is cleaned up.
+  // vanished one is cleaned up. An id not spelled as the identity server
+  // spells ids (IsIssuedIdForm) changes nothing.
   void UserUpdated(const keycloakeventpb::KeycloakEventRequest& req);
   // GROUP/DELETE: the group's bindings.
   void GroupDeleted(const keycloakeventpb::KeycloakEventRequest& req);

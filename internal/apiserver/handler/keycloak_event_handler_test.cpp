@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -598,6 +599,10 @@ TEST(KeycloakEventIntake, ForgedAndReplayedEventsChangeNothing) {
                 {"authDetails", {{"realmId", "orvane"}, {"userId", user}, {"clientId", client}}},
                 {"details", {{"username", "someone-else"}, {"email", "attacker@example.org"}}}};
   };
+  auto upper = [](std::string id) {
+    for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return id;
+  };
   Json old = AdminEvent("DELETE", goner);
   old["time"] = NowMs() - 301'000;
   // Both out of the window of the intake's clock, which runs 301 s ahead
@@ -622,6 +627,12 @@ TEST(KeycloakEventIntake, ForgedAndReplayedEventsChangeNothing) {
       {"a deletion older than the window", old.dump()},
       {"a deletion from beyond the window ahead", early.dump()},
       {"a group deletion naming no group", nameless.dump()},
+      // Other spellings of live ids: unknown to the identity server, but
+      // one id to a database that compares them regardless of case or
+      // trailing blanks.
+      {"a deletion of the live user's id in upper case", AdminEvent("DELETE", upper(live)).dump()},
+      {"an update naming the live user's id in upper case", AdminEvent("UPDATE", upper(live)).dump()},
+      {"a deletion of the live group's id with a trailing blank", groupDelete(group + " ").dump()},
       {"a user deletion naming no user",
        Json{{"id", NextEventId()}, {"realmId", "orvane"}, {"resourceType", "USER"}, {"operationType", "DELETE"}}.dump()},
       {"a registration of an account made earlier", registration(live, "orvane").dump()},
