@@ -53,8 +53,12 @@ Result<T> Load(const std::string& configPath, Parser parse) {
   auto text = ReadFile(configPath);
   if (!text) return Fail(gofmt::Sprintf("failed to load config(%s): %v", configPath, text.error()));
   if (!*text) return T{};
-  auto record = parse(**text);
+  std::vector<std::string> unknown;
+  auto record = parse(**text, &unknown);
   if (!record) return Fail(gofmt::Sprintf("failed to load config(%s): %v", configPath, record.error()));
+  // A misspelt or retired key leaves its setting at the default: said once
+  // per key, by name only (its value may be a secret), and the start goes on.
+  for (const auto& key : unknown) log::Warnf("config(%s): unknown key %s is ignored", configPath, key);
   return record;
 }
 
