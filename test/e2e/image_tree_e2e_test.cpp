@@ -2,10 +2,14 @@
 // Secrets and ConfigMap give, their arguments and working directory. The
 // image's file tree, laid out by deploy/image/assemble.sh as the
 // Containerfile lays it out, runs all three, each answering its readiness
-// probe; and two API server replicas with the Deployment's environment take
-// sign-ins that start at one and come back to the other.
+// probe; and two API server replicas with the Deployment's environment,
+// behind one address that takes turns between them, take sign-ins whose
+// callback reaches the other replica than their first step (and, each with
+// a key of its own instead of the Secret's, refuse every one).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,11 +18,19 @@
 #include "pkg/http/client.h"
 #include "test/e2e/audit_server_fixture.h"
 #include "test/e2e/manifests.h"
+#include "test/support/tcp_relay.h"
 
 namespace orvane::e2e::image_tree_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What sign-ins through the front of two replicas came to.
+struct SignIns {
+  int tokens = 0;                       // answered an ID token
+  std::map<std::string, int> refusals;  // "status message" -> how many
+  int crossing = 0;                     // first step and callback at different replicas
+};
 
 class ImageTreeE2E : public AuditServerFixture {
  protected:
@@ -91,6 +103,13 @@ class ImageTreeE2E : public AuditServerFixture {
   }
 
   std::string tree_, share_;
+
+  // Two API server replicas over one database, each with the environment of
+  // `envs`, behind one address: a front that sends each new connection to
+  // the next replica in turn, as the Service may. Each sign-in is the
+  // console's: the login address through the front, the identity server's
+  // page, then the callback's code posted through the front.
+  SignIns SignInThroughTheFront(const std::array<std::map<std::string, std::string>, 2>& envs, int count);
 };
 
 TEST_F(ImageTreeE2E, TheThreeProcessesStartFromTheImageTree) {
@@ -167,45 +186,80 @@ std::map<std::string, std::string> QueryOf(const std::string& address) {
   return out;
 }
 
-TEST_F(ImageTreeE2E, SignInsCrossingTheApiServerReplicasAllEndWithAnIdToken) {
-  const Json api = Container("apiserver.yaml");
-  const auto env = Environment(api);
-  ASSERT_TRUE(env.contains("ORVANE_LOGIN_STATE_KEY"));
-  const std::string console = env.at("ORVANE_CONSOLE_ADDRESSES");
-  ASSERT_FALSE(console.empty());
-  const std::string callback = console + "/login/callback";
-  // Two replicas over one database, each on a port of its own.
-  std::vector<int> ports;
-  Process second;
-  for (Process* p : {&api_, &second}) {
+SignIns ImageTreeE2E::SignInThroughTheFront(const std::array<std::map<std::string, std::string>, 2>& envs,
+                                            int count) {
+  SignIns out;
+  const std::string callback = envs[0].at("ORVANE_CONSOLE_ADDRESSES") + "/login/callback";
+  std::vector<uint16_t> ports;
+  std::array<Process, 2> replicas;
+  for (size_t r = 0; r < replicas.size(); ++r) {
     values_.api_port = FreePort();
-    ports.push_back(values_.api_port);
-    const std::string config = dir_.Write("config-" + std::to_string(ports.size()) + ".yaml", ConfigYaml(values_));
-    ASSERT_TRUE(p->Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/api-" + std::to_string(ports.size()) + ".log", env));
-    const std::string ready = "http://127.0.0.1:" + std::to_string(values_.api_port) + "/readyz";
-    ASSERT_TRUE(Eventually([&] { return Send("GET", ready).status == 200; }, 60s)) << p->Log();
+    ports.push_back(static_cast<uint16_t>(values_.api_port));
+    const std::string name = "replica-" + std::to_string(r);
+    const std::string config = dir_.Write(name + ".yaml", ConfigYaml(values_));
+    EXPECT_TRUE(replicas[r].Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/" + name + ".log", envs[r]));
+    const std::string ready = "http://127.0.0.1:" + std::to_string(ports.back()) + "/readyz";
+    EXPECT_TRUE(Eventually([&] { return Send("GET", ready).status == 200; }, 60s)) << replicas[r].Log();
   }
-  auto at = [&](size_t replica, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(ports[replica]) + "/apis/orvane.io/v1alpha1/" + path;
+  auto front = testsupport::TcpRelay::Start(ports);
+  EXPECT_NE(front, nullptr);
+  if (!front || HasFailure()) return out;
+  const std::string at = "http://127.0.0.1:" + std::to_string(front->port()) + "/apis/orvane.io/v1alpha1/";
+  // The replica the front sent the latest connection to.
+  auto lastReplica = [&] {
+    const auto routed = front->Routed();
+    return routed.empty() ? 0 : routed.back();
   };
-  int signedIn = 0;
-  for (size_t i = 0; i < 20; ++i) {
-    const size_t first = i % 2, other = 1 - first;
-    Reply start = Send("GET", at(first, "login?callback_url=" + http::QueryEscape(callback)));
-    ASSERT_EQ(start.status, 302) << start.body;
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    // Every other sign-in starts at the other replica: one request more shifts the turn.
+    if (i % 2 == 1) EXPECT_EQ(Send("GET", at + "login?callback_url=" + http::QueryEscape(callback)).status, 302);
+    Reply start = Send("GET", at + "login?callback_url=" + http::QueryEscape(callback));
+    const uint16_t started = lastReplica();
+    EXPECT_EQ(start.status, 302) << start.body;
     const std::string location = start.headers.count("location") ? start.headers["location"] : "";
     Reply idp = Send("GET", location + "&username=" + http::QueryEscape(values_.admin_username) +
                                 "&password=" + http::QueryEscape(values_.admin_password));
-    ASSERT_EQ(idp.status, 302) << idp.body;
+    EXPECT_EQ(idp.status, 302) << idp.body;
     auto back = QueryOf(idp.headers.count("location") ? idp.headers["location"] : "");
     const Json body{{"code", back["code"]}, {"state", back["state"]}, {"sessionState", back["session_state"]},
                     {"callbackUrl", callback}};
-    Reply done = Send("POST", at(other, "login"), body.dump());
-    EXPECT_EQ(done.status, 200) << "sign-in " << i << ": " << done.body;
-    if (done.status == 200 && !done.json().value("idToken", "").empty()) ++signedIn;
+    Reply done = Send("POST", at + "login", body.dump());
+    if (lastReplica() != started) ++out.crossing;
+    if (done.status == 200 && !done.json().value("idToken", "").empty()) {
+      ++out.tokens;
+    } else {
+      ++out.refusals[std::to_string(done.status) + " " + done.json().value("message", done.body)];
+    }
   }
-  EXPECT_EQ(signedIn, 20);
-  Stop(second);
+  for (Process& p : replicas) Stop(p);
+  return out;
+}
+
+TEST_F(ImageTreeE2E, SignInsCrossingTheApiServerReplicasAllEndWithAnIdToken) {
+  const auto env = Environment(Container("apiserver.yaml"));
+  ASSERT_TRUE(env.contains("ORVANE_LOGIN_STATE_KEY"));
+  ASSERT_FALSE(env.at("ORVANE_CONSOLE_ADDRESSES").empty());
+  const SignIns shared = SignInThroughTheFront({env, env}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shared.crossing, 20) << "the front sent a sign-in's two steps to one replica";
+  EXPECT_EQ(shared.tokens, 20);
+  EXPECT_TRUE(shared.refusals.empty()) << ::testing::PrintToString(shared.refusals);
+  std::printf("[ measured ] shared login-state key: %d of 20 sign-ins crossing the replicas answered an ID token\n",
+              shared.tokens);
+}
+
+TEST_F(ImageTreeE2E, WithoutTheSharedKeySignInsCrossingTheReplicasAreRefused) {
+  // The Deployment without its login-state Secret: each replica draws a key of its own.
+  auto env = Environment(Container("apiserver.yaml"));
+  ASSERT_EQ(env.erase("ORVANE_LOGIN_STATE_KEY"), 1u);
+  const SignIns own = SignInThroughTheFront({env, env}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(own.crossing, 20);
+  EXPECT_EQ(own.tokens, 0);
+  EXPECT_EQ(own.refusals, (std::map<std::string, int>{{"400 login state is not valid", 20}}));
+  std::printf("[ measured ] a key per replica: %d of 20 sign-ins crossing the replicas answered an ID token\n",
+              own.tokens);
 }
 
 }  // namespace
