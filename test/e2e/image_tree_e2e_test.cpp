@@ -164,6 +164,57 @@ TEST_F(ImageTreeE2E, TheThreeProcessesStartFromTheImageTree) {
   }
 }
 
+// Each process started as its Deployment starts it, from the shipped
+// configuration files, without one setting of its Secrets that it cannot
+// run without: it ends at once with a message naming that setting. (In a
+// cluster the missing Secret itself keeps the pod from starting, since
+// these references are not optional.)
+TEST_F(ImageTreeE2E, AProcessWithoutARequiredSettingEndsNamingIt) {
+  tree_ = dir_.path() + "/shipped";
+  share_ = tree_ + "/usr/share/orvane";
+  fs::create_directories(tree_ + "/etc/orvane");
+  fs::create_directories(share_);
+  auto docs = ReadManifests(SourceDir() + "/deploy/config.yaml");
+  ASSERT_TRUE(docs);
+  for (const Manifest& m : *docs) {
+    if (m.object["metadata"].value("name", "") != "orvane-config") continue;
+    for (const auto& [file, text] : m.object["data"].items()) {
+      std::string yaml = text.get<std::string>();
+      for (size_t at; (at = yaml.find("fixturePath: /usr/share/orvane")) != std::string::npos;) {
+        yaml.replace(at, std::string("fixturePath: /usr/share/orvane").size(), "fixturePath: " + share_);
+      }
+      std::ofstream(tree_ + "/etc/orvane/" + file) << yaml;
+    }
+  }
+  const struct {
+    const char* file;
+    std::string variable;
+  } cases[] = {
+      {"apiserver.yaml", "ORVANE_DATABASE_DSN"}, {"apiserver.yaml", "AUDIT_DATABASE_DSN"},
+      {"apiserver.yaml", "ADMIN_PASSWORD"},      {"controller-manager.yaml", "ORVANE_DATABASE_DSN"},
+      {"auditserver.yaml", "AUDIT_DATABASE_DSN"}, {"auditserver.yaml", "AUDITSERVER_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " without " + c.variable);
+    const Json container = Container(c.file);
+    bool required = false;
+    for (const Json& e : container.value("env", Json::array())) {
+      const Json& ref = e.value("valueFrom", Json::object()).value("secretKeyRef", Json::object());
+      required |= e.value("name", "") == c.variable && !ref.empty() && !ref.value("optional", false);
+    }
+    EXPECT_TRUE(required) << "the Deployment does not require " << c.variable;
+    auto env = Environment(container);
+    ASSERT_EQ(env.erase(c.variable), 1u);
+    Process p;
+    const std::string log = dir_.path() + "/without-" + c.variable + "-" + c.file + ".log";
+    ASSERT_TRUE(p.Start("orvane", Args(container, {}), log, env, share_));
+    const auto exit = p.Wait(30s);
+    ASSERT_TRUE(exit.has_value()) << p.Log();
+    EXPECT_NE(*exit, 0);
+    EXPECT_NE(p.Log().find(c.variable), std::string::npos) << p.Log();
+  }
+}
+
 // The query parameters of an address, decoded.
 std::map<std::string, std::string> QueryOf(const std::string& address) {
   std::map<std::string, std::string> out;

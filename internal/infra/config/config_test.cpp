@@ -202,6 +202,54 @@ TEST_F(ConfigTest, UnknownKeysAreWarnedByNameAndTheLoadGoesOn) {
   }
 }
 
+// Each process's start refuses an empty setting it cannot run without,
+// naming the key and the variable; a value from the file or the environment
+// satisfies it, and the audit database matters to the API server only with
+// the audit records on.
+TEST_F(ConfigTest, RequiredSettingsNameTheMissingOne) {
+  const std::string full =
+      "auditEnabled: true\ndatabase: {dsn: d}\nauditDatabase: {dsn: a}\nkeycloak: {adminUsername: u, adminPassword: p}\n";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string apiServer, controllerManager, auditServer;  // the error, empty when the start may go on
+  } cases[] = {
+      {"all given in the file", full, {}, "", "", ""},
+      {"all given in the environment", "auditEnabled: true\n",
+       {{"ORVANE_DATABASE_DSN", "d"}, {"AUDIT_DATABASE_DSN", "a"}, {"ADMIN_USERNAME", "u"}, {"ADMIN_PASSWORD", "p"}},
+       "", "", ""},
+      {"no main database", "auditEnabled: true\nauditDatabase: {dsn: a}\nkeycloak: {adminUsername: u, adminPassword: p}\n", {},
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn",
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn", ""},
+      {"the variable set empty over the file", full, {{"ORVANE_DATABASE_DSN", ""}},
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn",
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn", ""},
+      {"no audit database", full, {{"AUDIT_DATABASE_DSN", ""}},
+       "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn", "",
+       "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn"},
+      {"no audit database, audit records off", "database: {dsn: d}\nkeycloak: {adminUsername: u, adminPassword: p}\n", {},
+       "", "", "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn"},
+      {"no administrator password", full, {{"ADMIN_PASSWORD", ""}},
+       "keycloak.adminPassword is not set: give it in ADMIN_PASSWORD or the file's keycloak.adminPassword", "", ""},
+      {"no administrator", full, {{"ADMIN_USERNAME", ""}},
+       "keycloak.adminUsername is not set: give it in ADMIN_USERNAME or the file's keycloak.adminUsername", "", ""},
+  };
+  auto text = [](const Result<void>& r) { return r ? std::string() : r.error().text(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.c_str()));
+    const std::string path = File(c.yaml);
+    auto main = Init(path, "sql");
+    auto audit = InitAudit(path, "audit_sql");
+    ASSERT_TRUE(main && audit);
+    EXPECT_EQ(text(RequireApiServerSettings(*main)), c.apiServer);
+    EXPECT_EQ(text(RequireControllerManagerSettings(*main)), c.controllerManager);
+    EXPECT_EQ(text(RequireAuditServerSettings(*audit)), c.auditServer);
+  }
+}
+
 TEST_F(ConfigTest, MissingOptionalSectionsStayAbsent) {
   auto c = Init(File("keycloak: {url: x}\nuserCertify: {enabled: false}\nsmsConfig: {maxDailyVerificationCount: 1}\n"),
                 "sql");
