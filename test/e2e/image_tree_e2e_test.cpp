@@ -2,7 +2,9 @@
 // Secrets and ConfigMap give, their arguments and working directory. The
 // image's file tree, laid out by deploy/image/assemble.sh as the
 // Containerfile lays it out, runs all three, each answering its readiness
-// probe; and two API server replicas with the Deployment's environment,
+// probe. Started without a required setting, each process ends naming it;
+// without the optional Secrets, the API server serves and refuses only their
+// features. And two API server replicas with the Deployment's environment,
 // behind one address that takes turns between them, take sign-ins whose
 // callback reaches the other replica than their first step (and, each with
 // a key of its own instead of the Secret's, refuse every one).
@@ -213,6 +215,69 @@ TEST_F(ImageTreeE2E, AProcessWithoutARequiredSettingEndsNamingIt) {
     EXPECT_NE(*exit, 0);
     EXPECT_NE(p.Log().find(c.variable), std::string::npos) << p.Log();
   }
+}
+
+// The API server with the Deployment's environment and none of its optional
+// Secrets: it starts and serves, warns at start about each missing one, and
+// refuses only that Secret's feature, as the README's deployment section says.
+TEST_F(ImageTreeE2E, WithoutTheOptionalSecretsOnlyTheirFeaturesAreRefused) {
+  const Json container = Container("apiserver.yaml");
+  const auto env = Environment(container);  // the optional Secrets left out
+  values_.api_port = FreePort();
+  const std::string config = dir_.Write("optional.yaml", ConfigYaml(values_));
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/optional.log", env));
+  ASSERT_TRUE(Eventually([&] { return Send("GET", "http://127.0.0.1:" + std::to_string(values_.api_port) + "/readyz").status == 200; }, 60s))
+      << api_.Log();
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("groups?page=1&page_size=10"), "", admin).status == 200; }, 30s))
+      << api_.Log();
+
+  const std::string readme = [] {
+    std::ifstream in(SourceDir() + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t start = all.find("## Deploying into a cluster");
+    return start == std::string::npos ? std::string() : all.substr(start, all.find("\n## ", start + 1) - start);
+  }();
+  const Json smtp = {{"host", "mail.example"}, {"port", 25}, {"ssl", false}, {"starttls", false},
+                     {"from", "p@example.org"}};
+  Json smtpWithPassword = smtp;
+  smtpWithPassword["starttls"] = true;  // credentials go only over TLS
+  smtpWithPassword["user"] = "mailer";
+  smtpWithPassword["password"] = "mail-pass";
+  const struct {
+    std::string variable;
+    std::string readme;   // what the README says, beside the command that makes its Secret
+    std::string warning;  // the start's warning
+    std::string method, path, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string message;  // empty: no request for this one
+  } cases[] = {
+      {"ORVANE_KEYCLOAK_EVENT_SECRET", "without it every event is refused",
+       "ORVANE_KEYCLOAK_EVENT_SECRET is not set: every identity-server event is refused", "POST", "keycloak-event",
+       R"({"realmId":"orvane","type":"LOGIN"})", {{"X-Orvane-Event-Secret", "guessed"}}, 401,
+       "event sender not authenticated"},
+      {"ORVANE_SMTP_PASSWORD_KEY", "without it, storing an SMTP password is refused",
+       "ORVANE_SMTP_PASSWORD_KEY is not set: SMTP passwords cannot be stored", "PUT", "smtp-setting",
+       smtpWithPassword.dump(), {}, 500, "smtp password key is not configured"},
+      {"ORVANE_FIELD_CIPHER_PASSPHRASE", "without it, encrypted fields are refused",
+       "ORVANE_FIELD_CIPHER_PASSPHRASE is not set: encrypted password fields cannot be read", "", "", "", {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_FALSE(env.contains(c.variable));
+    EXPECT_NE(readme.find(c.readme), std::string::npos) << "the README does not say: " << c.readme;
+    EXPECT_NE(api_.Log().find(c.warning), std::string::npos) << api_.Log();
+    if (c.message.empty()) continue;
+    Reply r = Send(c.method, Api(c.path), c.body, admin, "application/json", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json().value("message", ""), c.message);
+  }
+  // The same setting without a password is stored: only the password needs the key.
+  Reply saved = Send("PUT", Api("smtp-setting"), smtp.dump(), admin);
+  EXPECT_EQ(saved.status, 200) << saved.body;
 }
 
 // The query parameters of an address, decoded.
