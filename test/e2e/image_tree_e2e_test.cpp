@@ -329,7 +329,9 @@ SignIns ImageTreeE2E::SignInThroughTheFront(const std::array<std::map<std::strin
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE("sign-in " + std::to_string(i));
     // Every other sign-in starts at the other replica: one request more shifts the turn.
-    if (i % 2 == 1) EXPECT_EQ(Send("GET", at + "login?callback_url=" + http::QueryEscape(callback)).status, 302);
+    if (i % 2 == 1) {
+      EXPECT_EQ(Send("GET", at + "login?callback_url=" + http::QueryEscape(callback)).status, 302);
+    }
     Reply start = Send("GET", at + "login?callback_url=" + http::QueryEscape(callback));
     const uint16_t started = lastReplica();
     EXPECT_EQ(start.status, 302) << start.body;
