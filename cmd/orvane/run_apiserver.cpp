@@ -9,6 +9,7 @@ Result<void> runAPIServer(const std::string& configPath) {
   SignalWatcher signals(/*exit_on_second=*/false);
   auto init = runInit(configPath, "sql");
   if (!init) return Fail(init.error());
+  if (auto r = config::RequireApiServerSettings(init->config); !r) return Fail(r.error());
 
   auto server = apiserver::NewAPIServer(init->config);
   // Armed before the server says it listens: a signal sent on that line is

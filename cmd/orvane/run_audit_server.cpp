@@ -10,6 +10,7 @@ Result<void> runAuditServer(const std::string& configPath) {
   SignalWatcher signals(/*exit_on_second=*/false);
   auto init = runAuditInit(configPath, "audit_sql");
   if (!init) return Fail(init.error());
+  if (auto r = config::RequireAuditServerSettings(init->config); !r) return Fail(r.error());
 
   auditserver::AuditServerOptions options;
   options.make_store = auditserver::NewDbIntakeStore;

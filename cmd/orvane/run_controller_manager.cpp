@@ -61,6 +61,10 @@ Result<void> runControllerManager(const ControllerManagerFlags& flags, const Log
     cm::setupLog::Error(cfg.error(), "init config failed");
     return Fail(cfg.error());
   }
+  if (auto r = config::RequireControllerManagerSettings(*cfg); !r) {
+    cm::setupLog::Error(r.error(), "init config failed");
+    return Fail(r.error());
+  }
 
   const bool tracing = cfg->telemetry.tracing.enabled;
   trace::ShutdownFunc traceShutdown;

@@ -6,7 +6,8 @@
 // one the process made in the run, where the role grants it: a
 // ClusterRole's writes on cluster-scoped objects, a Role's in its namespace.
 // Reads granted and not used are reported, not failed: a run does not reach
-// every path.
+// every path. The comparison of the run's requests is checked on altered
+// copies of the manifests too: a verb taken away, a write granted too widely.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -110,14 +111,18 @@ bool IsWrite(const std::string& verb) {
   return verb == "create" || verb == "update" || verb == "patch" || verb == "delete" || verb == "deletecollection";
 }
 
-// The rules deploy/rbac grants the service account orvane-<process> of orvane-system.
-std::vector<Rule> RulesOf(const std::string& process) {
+// The manifests of deploy/rbac.
+std::vector<Manifest> ShippedRbac() {
   auto docs = ReadManifests(SourceDir() + "/deploy/rbac");
   EXPECT_TRUE(docs) << docs.error().text();
+  return docs ? *docs : std::vector<Manifest>{};
+}
+
+// The rules `docs` grant the service account orvane-<process> of orvane-system.
+std::vector<Rule> RulesOf(const std::vector<Manifest>& docs, const std::string& process) {
   std::vector<Rule> rules;
-  if (!docs) return rules;
   auto find = [&](const std::string& kind, const std::string& name, const std::string& ns) -> const Json* {
-    for (const Manifest& m : *docs) {
+    for (const Manifest& m : docs) {
       const Json& meta = m.object.value("metadata", Json::object());
       if (m.object.value("kind", "") == kind && meta.value("name", "") == name && meta.value("namespace", "") == ns) {
         return &m.object;
@@ -125,7 +130,7 @@ std::vector<Rule> RulesOf(const std::string& process) {
     }
     return nullptr;
   };
-  for (const Manifest& m : *docs) {
+  for (const Manifest& m : docs) {
     const std::string kind = m.object.value("kind", "");
     if (kind != "ClusterRoleBinding" && kind != "RoleBinding") continue;
     bool bound = false;
@@ -155,20 +160,20 @@ std::vector<Rule> RulesOf(const std::string& process) {
   return rules;
 }
 
-// Fails for each used access no role grants, and for each write a role
-// grants that the process did not make where the role grants it; prints
-// the reads nothing used.
-void ExpectGranted(const std::string& process, const std::set<Access>& used) {
-  const std::vector<Rule> rules = RulesOf(process);
-  EXPECT_FALSE(used.empty()) << process << " made no Kubernetes request the log shows";
+// The roles against the requests of a run.
+struct Findings {
+  std::vector<std::string> notGranted;    // each access used that no rule grants
+  std::vector<std::string> unusedWrites;  // "<role> grants <verb> <group>/<resource>": a write not made there
+  std::vector<std::string> unusedReads;   // reads granted that the run did not use anywhere
+};
+
+Findings Compare(const std::vector<Rule>& rules, const std::set<Access>& used) {
+  Findings out;
   for (const Access& a : used) {
-    EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.Grants(a); }))
-        << process << " used " << Text(a) << ", which its roles do not grant";
+    if (std::none_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.Grants(a); })) {
+      out.notGranted.push_back(Text(a));
+    }
   }
-  std::string usedList;
-  for (const Access& a : used) usedList += "\n  " + Text(a);
-  std::cout << process << ": used in this run:" << usedList << "\n";
-  std::vector<std::string> unused;
   for (const Rule& r : rules) {
     for (const auto& g : r.groups) {
       for (const auto& res : r.resources) {
@@ -181,22 +186,55 @@ void ExpectGranted(const std::string& process, const std::set<Access>& used) {
           if (made) continue;
           const std::string text = v + " " + (g.empty() ? "core" : g) + "/" + res;
           if (IsWrite(v)) {
-            ADD_FAILURE() << process << ": " << r.role << " grants " << text << ", a write it did not make"
-                          << (r.ns.empty() ? " on a cluster-scoped object" : " there");
+            out.unusedWrites.push_back(r.role + " grants " + text);
           } else if (!std::any_of(used.begin(), used.end(), [&](const Access& a) {
                        return a.verb == v && a.group == g && a.resource == res;
                      })) {
-            unused.push_back(text + Where(r.ns));
+            out.unusedReads.push_back(text + Where(r.ns));
           }
         }
       }
     }
   }
-  if (!unused.empty()) {
+  return out;
+}
+
+// Fails for each used access no role grants, and for each write a role
+// grants that the process did not make where the role grants it; prints
+// the reads nothing used.
+void ExpectGranted(const std::string& process, const std::set<Access>& used,
+                   const std::vector<Manifest>& rbac = ShippedRbac()) {
+  EXPECT_FALSE(used.empty()) << process << " made no Kubernetes request the log shows";
+  const Findings found = Compare(RulesOf(rbac, process), used);
+  for (const auto& a : found.notGranted) ADD_FAILURE() << process << " used " << a << ", which its roles do not grant";
+  for (const auto& w : found.unusedWrites) {
+    ADD_FAILURE() << process << ": " << w << ", a write it did not make where that role holds";
+  }
+  std::string usedList;
+  for (const Access& a : used) usedList += "\n  " + Text(a);
+  std::cout << process << ": used in this run:" << usedList << "\n";
+  if (!found.unusedReads.empty()) {
     std::string list;
-    for (const auto& u : unused) list += "\n  " + u;
+    for (const auto& u : found.unusedReads) list += "\n  " + u;
     std::cout << process << ": reads granted, not used in this run:" << list << "\n";
   }
+}
+
+// A copy of `rbac` whose `kind` `name` has `verbs` set on the rule naming `resource`.
+std::vector<Manifest> WithVerbs(std::vector<Manifest> rbac, const std::string& kind, const std::string& name,
+                                const std::string& resource, const std::vector<std::string>& verbs) {
+  int changed = 0;
+  for (Manifest& m : rbac) {
+    if (m.object.value("kind", "") != kind || m.object["metadata"].value("name", "") != name) continue;
+    for (Json& rule : m.object["rules"]) {
+      const Json& resources = rule.value("resources", Json::array());
+      if (std::find(resources.begin(), resources.end(), resource) == resources.end()) continue;
+      rule["verbs"] = verbs;
+      ++changed;
+    }
+  }
+  EXPECT_EQ(changed, 1) << kind << " " << name << " has no one rule for " << resource;
+  return rbac;
 }
 
 TEST(ClusterRoleLog, RequestsAreNamedAsTheAuthorizerNamesThem) {
@@ -390,7 +428,54 @@ TEST_F(ClusterRolesE2E, EachProcessUsesOnlyWhatItsRoleGrants) {
   Stop(api_);
   Stop(cm_);
   ExpectGranted("apiserver", UsedBy("127.0.0.1:" + kubePort, start));
-  ExpectGranted("controller-manager", UsedBy("localhost:" + kubePort, start));
+  const std::set<Access> cmUsed = UsedBy("localhost:" + kubePort, start);
+  ExpectGranted("controller-manager", cmUsed);
+
+  // The same comparison of this run's requests fails on manifests that
+  // grant too little or too much.
+  const std::vector<Manifest> rbac = ShippedRbac();
+  // The verbs the shipped ClusterRole grants on `resource`.
+  auto shippedVerbs = [&](const std::string& resource) {
+    std::vector<std::string> verbs;
+    for (const Manifest& m : rbac) {
+      if (m.object.value("kind", "") != "ClusterRole" ||
+          m.object["metadata"].value("name", "") != "orvane-controller-manager") {
+        continue;
+      }
+      for (const Json& r : m.object["rules"]) {
+        if (r.value("resources", Json::array()) == Json::array({resource})) verbs = r["verbs"].get<std::vector<std::string>>();
+      }
+    }
+    EXPECT_FALSE(verbs.empty()) << resource;
+    return verbs;
+  };
+  std::vector<std::string> withoutUpdate = shippedVerbs("workspaces"), withPatch = withoutUpdate,
+                           vsWritable = shippedVerbs("virtualservices");
+  ASSERT_EQ(std::erase(withoutUpdate, "update"), 1u);
+  withPatch.push_back("patch");
+  vsWritable.push_back("create");
+  const struct {
+    const char* name;
+    std::vector<Manifest> rbac;
+    std::vector<std::string> notGranted, unusedWrites;
+  } mutated[] = {
+      {"update of workspaces removed",
+       WithVerbs(rbac, "ClusterRole", "orvane-controller-manager", "workspaces", withoutUpdate),
+       {"update orvane.io/workspaces (cluster-wide)"}, {}},
+      {"patch of workspaces added, which no process sends",
+       WithVerbs(rbac, "ClusterRole", "orvane-controller-manager", "workspaces", withPatch),
+       {}, {"ClusterRole orvane-controller-manager (cluster-wide) grants patch orvane.io/workspaces"}},
+      // Written in orvane-system only: granted cluster-wide, it reaches every namespace.
+      {"VirtualServices made writable in every namespace",
+       WithVerbs(rbac, "ClusterRole", "orvane-controller-manager", "virtualservices", vsWritable),
+       {}, {"ClusterRole orvane-controller-manager (cluster-wide) grants create networking.istio.io/virtualservices"}},
+  };
+  for (const auto& c : mutated) {
+    SCOPED_TRACE(c.name);
+    const Findings found = Compare(RulesOf(c.rbac, "controller-manager"), cmUsed);
+    EXPECT_EQ(found.notGranted, c.notGranted);
+    EXPECT_EQ(found.unusedWrites, c.unusedWrites);
+  }
 
   const size_t mark = kube_.Log().size();
   values_.kube_url = "http://localhost:" + kubePort;

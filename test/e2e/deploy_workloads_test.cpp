@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/controller_manager/product_proxy_render.h"
+#include "internal/infra/config/decode.h"
 #include "test/e2e/manifests.h"
 #include "test/e2e/process.h"
 
@@ -110,6 +111,31 @@ TEST(DeployWorkloads, ContainersRunHardenedWithEverySettingTheyNeed) {
       EXPECT_EQ((*budget)["spec"]["selector"], (*deployment)["spec"]["selector"]);
       EXPECT_EQ((*budget)["spec"].value("maxUnavailable", 0), 1);
     }
+  }
+}
+
+// Every key of the shipped configuration files names a setting: a misspelt
+// one would be warned about at every start and leave its setting at the default.
+TEST(DeployWorkloads, TheShippedConfigurationFilesHoldOnlyKnownKeys) {
+  std::map<std::string, std::string> files;  // name -> text
+  for (const Manifest& m : Read("config.yaml")) {
+    if (m.object["metadata"].value("name", "") != "orvane-config") continue;
+    for (const auto& [name, text] : m.object["data"].items()) files["deploy/config.yaml " + name] = text.get<std::string>();
+  }
+  for (const char* name : {"config/config.yaml", "config/audit-config.yaml"}) {
+    std::ifstream in(SourceDir() + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    files[name] = text.str();
+  }
+  ASSERT_EQ(files.size(), 4u);
+  for (const auto& [name, text] : files) {
+    std::vector<std::string> unknown;
+    const bool audit = name.find("audit-config") != std::string::npos;
+    const bool parsed = audit ? config::decode::ParseAuditConfig(text, &unknown).has_value()
+                              : config::decode::ParseConfig(text, &unknown).has_value();
+    EXPECT_TRUE(parsed) << name;
+    EXPECT_TRUE(unknown.empty()) << name << ": " << ::testing::PrintToString(unknown);
   }
 }
 

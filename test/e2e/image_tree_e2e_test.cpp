@@ -2,10 +2,16 @@
 // Secrets and ConfigMap give, their arguments and working directory. The
 // image's file tree, laid out by deploy/image/assemble.sh as the
 // Containerfile lays it out, runs all three, each answering its readiness
-// probe; and two API server replicas with the Deployment's environment take
-// sign-ins that start at one and come back to the other.
+// probe. Started without a required setting, each process ends naming it;
+// without the optional Secrets, the API server serves and refuses only their
+// features. And two API server replicas with the Deployment's environment,
+// behind one address that takes turns between them, take sign-ins whose
+// callback reaches the other replica than their first step (and, each with
+// a key of its own instead of the Secret's, refuse every one).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,11 +20,19 @@
 #include "pkg/http/client.h"
 #include "test/e2e/audit_server_fixture.h"
 #include "test/e2e/manifests.h"
+#include "test/support/tcp_relay.h"
 
 namespace orvane::e2e::image_tree_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What sign-ins through the front of two replicas came to.
+struct SignIns {
+  int tokens = 0;                       // answered an ID token
+  std::map<std::string, int> refusals;  // "status message" -> how many
+  int crossing = 0;                     // first step and callback at different replicas
+};
 
 class ImageTreeE2E : public AuditServerFixture {
  protected:
@@ -91,6 +105,13 @@ class ImageTreeE2E : public AuditServerFixture {
   }
 
   std::string tree_, share_;
+
+  // Two API server replicas over one database, each with the environment of
+  // `envs`, behind one address: a front that sends each new connection to
+  // the next replica in turn, as the Service may. Each sign-in is the
+  // console's: the login address through the front, the identity server's
+  // page, then the callback's code posted through the front.
+  SignIns SignInThroughTheFront(const std::array<std::map<std::string, std::string>, 2>& envs, int count);
 };
 
 TEST_F(ImageTreeE2E, TheThreeProcessesStartFromTheImageTree) {
@@ -145,6 +166,120 @@ TEST_F(ImageTreeE2E, TheThreeProcessesStartFromTheImageTree) {
   }
 }
 
+// Each process started as its Deployment starts it, from the shipped
+// configuration files, without one setting of its Secrets that it cannot
+// run without: it ends at once with a message naming that setting. (In a
+// cluster the missing Secret itself keeps the pod from starting, since
+// these references are not optional.)
+TEST_F(ImageTreeE2E, AProcessWithoutARequiredSettingEndsNamingIt) {
+  tree_ = dir_.path() + "/shipped";
+  share_ = tree_ + "/usr/share/orvane";
+  fs::create_directories(tree_ + "/etc/orvane");
+  fs::create_directories(share_);
+  auto docs = ReadManifests(SourceDir() + "/deploy/config.yaml");
+  ASSERT_TRUE(docs);
+  for (const Manifest& m : *docs) {
+    if (m.object["metadata"].value("name", "") != "orvane-config") continue;
+    for (const auto& [file, text] : m.object["data"].items()) {
+      std::string yaml = text.get<std::string>();
+      for (size_t at; (at = yaml.find("fixturePath: /usr/share/orvane")) != std::string::npos;) {
+        yaml.replace(at, std::string("fixturePath: /usr/share/orvane").size(), "fixturePath: " + share_);
+      }
+      std::ofstream(tree_ + "/etc/orvane/" + file) << yaml;
+    }
+  }
+  const struct {
+    const char* file;
+    std::string variable;
+  } cases[] = {
+      {"apiserver.yaml", "ORVANE_DATABASE_DSN"}, {"apiserver.yaml", "AUDIT_DATABASE_DSN"},
+      {"apiserver.yaml", "ADMIN_PASSWORD"},      {"controller-manager.yaml", "ORVANE_DATABASE_DSN"},
+      {"auditserver.yaml", "AUDIT_DATABASE_DSN"}, {"auditserver.yaml", "AUDITSERVER_TOKEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " without " + c.variable);
+    const Json container = Container(c.file);
+    bool required = false;
+    for (const Json& e : container.value("env", Json::array())) {
+      const Json& ref = e.value("valueFrom", Json::object()).value("secretKeyRef", Json::object());
+      required |= e.value("name", "") == c.variable && !ref.empty() && !ref.value("optional", false);
+    }
+    EXPECT_TRUE(required) << "the Deployment does not require " << c.variable;
+    auto env = Environment(container);
+    ASSERT_EQ(env.erase(c.variable), 1u);
+    Process p;
+    const std::string log = dir_.path() + "/without-" + c.variable + "-" + c.file + ".log";
+    ASSERT_TRUE(p.Start("orvane", Args(container, {}), log, env, share_));
+    const auto exit = p.Wait(30s);
+    ASSERT_TRUE(exit.has_value()) << p.Log();
+    EXPECT_NE(*exit, 0);
+    EXPECT_NE(p.Log().find(c.variable), std::string::npos) << p.Log();
+  }
+}
+
+// The API server with the Deployment's environment and none of its optional
+// Secrets: it starts and serves, warns at start about each missing one, and
+// refuses only that Secret's feature, as the README's deployment section says.
+TEST_F(ImageTreeE2E, WithoutTheOptionalSecretsOnlyTheirFeaturesAreRefused) {
+  const Json container = Container("apiserver.yaml");
+  const auto env = Environment(container);  // the optional Secrets left out
+  values_.api_port = FreePort();
+  const std::string config = dir_.Write("optional.yaml", ConfigYaml(values_));
+  ASSERT_TRUE(api_.Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/optional.log", env));
+  ASSERT_TRUE(Eventually([&] { return Send("GET", "http://127.0.0.1:" + std::to_string(values_.api_port) + "/readyz").status == 200; }, 60s))
+      << api_.Log();
+  const std::string admin = AdminToken();
+  ASSERT_TRUE(Eventually([&] { return Send("GET", Api("groups?page=1&page_size=10"), "", admin).status == 200; }, 30s))
+      << api_.Log();
+
+  const std::string readme = [] {
+    std::ifstream in(SourceDir() + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t start = all.find("## Deploying into a cluster");
+    return start == std::string::npos ? std::string() : all.substr(start, all.find("\n## ", start + 1) - start);
+  }();
+  const Json smtp = {{"host", "mail.example"}, {"port", 25}, {"ssl", false}, {"starttls", false},
+                     {"from", "p@example.org"}};
+  Json smtpWithPassword = smtp;
+  smtpWithPassword["starttls"] = true;  // credentials go only over TLS
+  smtpWithPassword["user"] = "mailer";
+  smtpWithPassword["password"] = "mail-pass";
+  const struct {
+    std::string variable;
+    std::string readme;   // what the README says, beside the command that makes its Secret
+    std::string warning;  // the start's warning
+    std::string method, path, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string message;  // empty: no request for this one
+  } cases[] = {
+      {"ORVANE_KEYCLOAK_EVENT_SECRET", "without it every event is refused",
+       "ORVANE_KEYCLOAK_EVENT_SECRET is not set: every identity-server event is refused", "POST", "keycloak-event",
+       R"({"realmId":"orvane","type":"LOGIN"})", {{"X-Orvane-Event-Secret", "guessed"}}, 401,
+       "event sender not authenticated"},
+      {"ORVANE_SMTP_PASSWORD_KEY", "without it, storing an SMTP password is refused",
+       "ORVANE_SMTP_PASSWORD_KEY is not set: SMTP passwords cannot be stored", "PUT", "smtp-setting",
+       smtpWithPassword.dump(), {}, 500, "smtp password key is not configured"},
+      {"ORVANE_FIELD_CIPHER_PASSPHRASE", "without it, encrypted fields are refused",
+       "ORVANE_FIELD_CIPHER_PASSPHRASE is not set: encrypted password fields cannot be read", "", "", "", {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    EXPECT_FALSE(env.contains(c.variable));
+    EXPECT_NE(readme.find(c.readme), std::string::npos) << "the README does not say: " << c.readme;
+    EXPECT_NE(api_.Log().find(c.warning), std::string::npos) << api_.Log();
+    if (c.message.empty()) continue;
+    Reply r = Send(c.method, Api(c.path), c.body, admin, "application/json", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json().value("message", ""), c.message);
+  }
+  // The same setting without a password is stored: only the password needs the key.
+  Reply saved = Send("PUT", Api("smtp-setting"), smtp.dump(), admin);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+}
+
 // The query parameters of an address, decoded.
 std::map<std::string, std::string> QueryOf(const std::string& address) {
   std::map<std::string, std::string> out;
@@ -167,45 +302,82 @@ std::map<std::string, std::string> QueryOf(const std::string& address) {
   return out;
 }
 
-TEST_F(ImageTreeE2E, SignInsCrossingTheApiServerReplicasAllEndWithAnIdToken) {
-  const Json api = Container("apiserver.yaml");
-  const auto env = Environment(api);
-  ASSERT_TRUE(env.contains("ORVANE_LOGIN_STATE_KEY"));
-  const std::string console = env.at("ORVANE_CONSOLE_ADDRESSES");
-  ASSERT_FALSE(console.empty());
-  const std::string callback = console + "/login/callback";
-  // Two replicas over one database, each on a port of its own.
-  std::vector<int> ports;
-  Process second;
-  for (Process* p : {&api_, &second}) {
+SignIns ImageTreeE2E::SignInThroughTheFront(const std::array<std::map<std::string, std::string>, 2>& envs,
+                                            int count) {
+  SignIns out;
+  const std::string callback = envs[0].at("ORVANE_CONSOLE_ADDRESSES") + "/login/callback";
+  std::vector<uint16_t> ports;
+  std::array<Process, 2> replicas;
+  for (size_t r = 0; r < replicas.size(); ++r) {
     values_.api_port = FreePort();
-    ports.push_back(values_.api_port);
-    const std::string config = dir_.Write("config-" + std::to_string(ports.size()) + ".yaml", ConfigYaml(values_));
-    ASSERT_TRUE(p->Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/api-" + std::to_string(ports.size()) + ".log", env));
-    const std::string ready = "http://127.0.0.1:" + std::to_string(values_.api_port) + "/readyz";
-    ASSERT_TRUE(Eventually([&] { return Send("GET", ready).status == 200; }, 60s)) << p->Log();
+    ports.push_back(static_cast<uint16_t>(values_.api_port));
+    const std::string name = "replica-" + std::to_string(r);
+    const std::string config = dir_.Write(name + ".yaml", ConfigYaml(values_));
+    EXPECT_TRUE(replicas[r].Start("orvane", {"apiserver", "-c", config}, dir_.path() + "/" + name + ".log", envs[r]));
+    const std::string ready = "http://127.0.0.1:" + std::to_string(ports.back()) + "/readyz";
+    EXPECT_TRUE(Eventually([&] { return Send("GET", ready).status == 200; }, 60s)) << replicas[r].Log();
   }
-  auto at = [&](size_t replica, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(ports[replica]) + "/apis/orvane.io/v1alpha1/" + path;
+  auto front = testsupport::TcpRelay::Start(ports);
+  EXPECT_NE(front, nullptr);
+  if (!front || HasFailure()) return out;
+  const std::string at = "http://127.0.0.1:" + std::to_string(front->port()) + "/apis/orvane.io/v1alpha1/";
+  // The replica the front sent the latest connection to.
+  auto lastReplica = [&] {
+    const auto routed = front->Routed();
+    return routed.empty() ? 0 : routed.back();
   };
-  int signedIn = 0;
-  for (size_t i = 0; i < 20; ++i) {
-    const size_t first = i % 2, other = 1 - first;
-    Reply start = Send("GET", at(first, "login?callback_url=" + http::QueryEscape(callback)));
-    ASSERT_EQ(start.status, 302) << start.body;
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("sign-in " + std::to_string(i));
+    // Every other sign-in starts at the other replica: one request more shifts the turn.
+    if (i % 2 == 1) {
+      EXPECT_EQ(Send("GET", at + "login?callback_url=" + http::QueryEscape(callback)).status, 302);
+    }
+    Reply start = Send("GET", at + "login?callback_url=" + http::QueryEscape(callback));
+    const uint16_t started = lastReplica();
+    EXPECT_EQ(start.status, 302) << start.body;
     const std::string location = start.headers.count("location") ? start.headers["location"] : "";
     Reply idp = Send("GET", location + "&username=" + http::QueryEscape(values_.admin_username) +
                                 "&password=" + http::QueryEscape(values_.admin_password));
-    ASSERT_EQ(idp.status, 302) << idp.body;
+    EXPECT_EQ(idp.status, 302) << idp.body;
     auto back = QueryOf(idp.headers.count("location") ? idp.headers["location"] : "");
     const Json body{{"code", back["code"]}, {"state", back["state"]}, {"sessionState", back["session_state"]},
                     {"callbackUrl", callback}};
-    Reply done = Send("POST", at(other, "login"), body.dump());
-    EXPECT_EQ(done.status, 200) << "sign-in " << i << ": " << done.body;
-    if (done.status == 200 && !done.json().value("idToken", "").empty()) ++signedIn;
+    Reply done = Send("POST", at + "login", body.dump());
+    if (lastReplica() != started) ++out.crossing;
+    if (done.status == 200 && !done.json().value("idToken", "").empty()) {
+      ++out.tokens;
+    } else {
+      ++out.refusals[std::to_string(done.status) + " " + done.json().value("message", done.body)];
+    }
   }
-  EXPECT_EQ(signedIn, 20);
-  Stop(second);
+  for (Process& p : replicas) Stop(p);
+  return out;
+}
+
+TEST_F(ImageTreeE2E, SignInsCrossingTheApiServerReplicasAllEndWithAnIdToken) {
+  const auto env = Environment(Container("apiserver.yaml"));
+  ASSERT_TRUE(env.contains("ORVANE_LOGIN_STATE_KEY"));
+  ASSERT_FALSE(env.at("ORVANE_CONSOLE_ADDRESSES").empty());
+  const SignIns shared = SignInThroughTheFront({env, env}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(shared.crossing, 20) << "the front sent a sign-in's two steps to one replica";
+  EXPECT_EQ(shared.tokens, 20);
+  EXPECT_TRUE(shared.refusals.empty()) << ::testing::PrintToString(shared.refusals);
+  std::printf("[ measured ] shared login-state key: %d of 20 sign-ins crossing the replicas answered an ID token\n",
+              shared.tokens);
+}
+
+TEST_F(ImageTreeE2E, WithoutTheSharedKeySignInsCrossingTheReplicasAreRefused) {
+  // The Deployment without its login-state Secret: each replica draws a key of its own.
+  auto env = Environment(Container("apiserver.yaml"));
+  ASSERT_EQ(env.erase("ORVANE_LOGIN_STATE_KEY"), 1u);
+  const SignIns own = SignInThroughTheFront({env, env}, 20);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(own.crossing, 20);
+  EXPECT_EQ(own.tokens, 0);
+  EXPECT_EQ(own.refusals, (std::map<std::string, int>{{"400 login state is not valid", 20}}));
+  std::printf("[ measured ] a key per replica: %d of 20 sign-ins crossing the replicas answered an ID token\n",
+              own.tokens);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // on a missing or wrong discovery document.
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -638,6 +639,32 @@ TEST_F(LoginE2E, NoCodeOrStateLeavesForAForeignAddress) {
   Reply home = PostCode(c);
   EXPECT_EQ(home.status, 200) << home.body;
   EXPECT_FALSE(home.json().value("idToken", "").empty());
+}
+
+// Console addresses written with a trailing slash, a path, capitals and the
+// default port spelled out: the product client is registered in the
+// spelling the callbacks use, so each sign-in they allow completes, and a
+// callback beside the page is refused before a state is issued.
+TEST_F(LoginE2E, ConsoleAddressesWithAPathOrATrailingSlashSignIn) {
+  api_env_["ORVANE_CONSOLE_ADDRESSES"] = "http://console.example/, HTTP://Portal.Example:80/app/callback";
+  StartSystem(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  Reply clients = Send("GET", Identity("/auth/admin/realms/orvane/clients?clientId=orvane"), "", MasterToken());
+  ASSERT_EQ(clients.status, 200) << clients.body;
+  std::vector<std::string> registered = clients.json()[0].value("redirectUris", std::vector<std::string>{});
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered, (std::vector<std::string>{"http://console.example/*", "http://portal.example/app/callback"}));
+  for (const char* callback : {"http://console.example/login/callback", "http://portal.example/app/callback"}) {
+    SCOPED_TRACE(callback);
+    Reply in = PostCode(FollowLogin(values_.admin_username, values_.admin_password, callback), callback);
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_FALSE(in.json().value("idToken", "").empty());
+  }
+  for (const char* beside : {"http://portal.example/app/callback/", "http://portal.example/app/other", "http://portal.example/"}) {
+    Reply start = Send("GET", Api("login?callback_url=" + http::QueryEscape(beside)));
+    EXPECT_EQ(start.status, 400) << beside << ": " << start.body;
+    EXPECT_EQ(start.headers.count("location"), 0u) << beside;
+  }
 }
 
 TEST_F(LoginE2E, AStartWithoutAUsableDiscoveryDocumentEnds) {

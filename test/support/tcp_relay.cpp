@@ -37,7 +37,12 @@ void Pump(int from, int to) {
 }  // namespace
 
 std::unique_ptr<TcpRelay> TcpRelay::Start(uint16_t target_port) {
-  std::unique_ptr<TcpRelay> relay(new TcpRelay(target_port));
+  return Start(std::vector<uint16_t>{target_port});
+}
+
+std::unique_ptr<TcpRelay> TcpRelay::Start(std::vector<uint16_t> target_ports) {
+  if (target_ports.empty()) return nullptr;
+  std::unique_ptr<TcpRelay> relay(new TcpRelay(std::move(target_ports)));
   if (!relay->Listen()) return nullptr;
   return relay;
 }
@@ -72,8 +77,10 @@ void TcpRelay::Accept() {
   while (true) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;  // the listener was shut down
+    const uint16_t target = target_ports_[next_];
+    next_ = (next_ + 1) % target_ports_.size();
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(target_port_);
+    sockaddr_in addr = Loopback(target);
     if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (server >= 0) ::close(server);
       ::close(client);
@@ -85,6 +92,7 @@ void TcpRelay::Accept() {
       ::close(server);
       return;
     }
+    routed_.push_back(target);
     sockets_.push_back(client);
     sockets_.push_back(server);
     threads_.emplace_back(Pump, client, server);
@@ -109,6 +117,11 @@ void TcpRelay::Stop() {
   }
   for (auto& t : threads) t.join();
   for (int fd : sockets) ::close(fd);
+}
+
+std::vector<uint16_t> TcpRelay::Routed() {
+  std::lock_guard lock(mu_);
+  return routed_;
 }
 
 bool TcpRelay::Resume() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "internal/infra/config/decode.h"
@@ -53,8 +54,12 @@ Result<T> Load(const std::string& configPath, Parser parse) {
   auto text = ReadFile(configPath);
   if (!text) return Fail(gofmt::Sprintf("failed to load config(%s): %v", configPath, text.error()));
   if (!*text) return T{};
-  auto record = parse(**text);
+  std::vector<std::string> unknown;
+  auto record = parse(**text, &unknown);
   if (!record) return Fail(gofmt::Sprintf("failed to load config(%s): %v", configPath, record.error()));
+  // A misspelt or retired key leaves its setting at the default: said once
+  // per key, by name only (its value may be a secret), and the start goes on.
+  for (const auto& key : unknown) log::Warnf("config(%s): unknown key %s is ignored", configPath, key);
   return record;
 }
 
@@ -117,7 +122,40 @@ Result<void> ValidateFixturePath(const std::string& fixturePath) {
   return Ok();
 }
 
+struct RequiredSetting {
+  const std::string& value;
+  const char* key;
+  const char* variable;
+};
+
+Result<void> Require(std::initializer_list<RequiredSetting> settings) {
+  for (const auto& s : settings) {
+    if (s.value.empty()) return Fail(gofmt::Sprintf("%s is not set: give it in %s or the file's %s", s.key, s.variable, s.key));
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<void> RequireApiServerSettings(const Config& c) {
+  if (auto r = Require({{c.database.dsn, "database.dsn", "ORVANE_DATABASE_DSN"},
+                        {c.keycloak.adminUsername, "keycloak.adminUsername", "ADMIN_USERNAME"},
+                        {c.keycloak.adminPassword, "keycloak.adminPassword", "ADMIN_PASSWORD"}});
+      !r) {
+    return r;
+  }
+  // The audit database is opened only with the audit records on.
+  if (c.auditEnabled) return Require({{c.auditDatabase.dsn, "auditDatabase.dsn", "AUDIT_DATABASE_DSN"}});
+  return Ok();
+}
+
+Result<void> RequireControllerManagerSettings(const Config& c) {
+  return Require({{c.database.dsn, "database.dsn", "ORVANE_DATABASE_DSN"}});
+}
+
+Result<void> RequireAuditServerSettings(const AuditConfig& c) {
+  return Require({{c.auditDatabase.dsn, "auditDatabase.dsn", "AUDIT_DATABASE_DSN"}});
+}
 
 Result<void> Config::Validate() const { return ValidateFixturePath(fixturePath); }
 Result<void> AuditConfig::Validate() const { return ValidateFixturePath(fixturePath); }

@@ -337,4 +337,14 @@ Result<Config> Init(const std::string& configPath, const std::string& sqlPath);
 // AUDITSERVER_PORT and AUDITSERVER_TOKEN inside `auditServer`, AUDIT_DATABASE_DSN.
 Result<AuditConfig> InitAudit(const std::string& configPath, const std::string& sqlPath);
 
+// The settings each process cannot start without, checked once the
+// environment is applied: the first that is empty fails the start with
+// "<key> is not set: give it in <variable> or the file's <key>" (in a
+// cluster the variable comes from a Secret). Without them the process would
+// otherwise fail later on something else (a database at the local socket,
+// an identity server refusing an empty password), never naming the setting.
+Result<void> RequireApiServerSettings(const Config& c);
+Result<void> RequireControllerManagerSettings(const Config& c);
+Result<void> RequireAuditServerSettings(const AuditConfig& c);
+
 }  // namespace orvane::config

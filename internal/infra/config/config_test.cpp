@@ -160,6 +160,96 @@ smsConfig: {aliyun: {endpoint: e, accessKeyId: id, accessKeySecret: s, signName:
   EXPECT_FALSE(c->userCertify.alipay);
 }
 
+// A key that names no setting (misspelt, retired, or another process's) is
+// warned about once, by its place in the file and never by its value, and
+// the load goes on; the names below a free-form mapping are values, and the
+// client secret is a key the file may hold but that is never read from it.
+TEST_F(ConfigTest, UnknownKeysAreWarnedByNameAndTheLoadGoesOn) {
+  const struct {
+    const char* name;
+    std::string yaml;  // below the fixturePath line
+    bool audit;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"top level", "debug: true\nunknownTopLevel: secret-value-1\n", false, {"unknownTopLevel (line 3)"}},
+      {"in a section", "database:\n  dsn: x\n  maxOpenConn: secret-value-2\n", false, {"database.maxOpenConn (line 4)"}},
+      {"two sections down", "apiServer:\n  limits: {maxConnection: 5}\n", false, {"apiServer.limits.maxConnection (line 3)"}},
+      {"a mapping under a misspelt section is one key", "telemetri:\n  tracing: {enabled: secret-value-3}\n", false,
+       {"telemetri (line 2)"}},
+      {"several", "webhook: {dai: 3, allowedHost: [h]}\nsmsConfig: {aliyun: {acessKeySecret: secret-value-4}}\n", false,
+       {"webhook.dai (line 2)", "webhook.allowedHost (line 2)", "smsConfig.aliyun.acessKeySecret (line 3)"}},
+      {"the API server's section in the audit server's file", "apiServer: {port: 5}\nauditServer: {port: 6}\n", true,
+       {"apiServer (line 2)"}},
+      {"free-form names and the client secret", 
+       "keycloak:\n  orvaneClient: {clientId: c, clientSecret: secret-value-5}\n"
+       "  orvaneRealmRepresentation: {attributes: {anyName: v}}\nfeatureGates: [A]\n",
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::CaptureStderr capture;
+    const std::string path = File(c.yaml);
+    const bool loaded = c.audit ? InitAudit(path, "audit_sql").has_value() : Init(path, "sql").has_value();
+    EXPECT_TRUE(loaded);
+    const std::string text = capture.Text();
+    size_t warnings = 0;
+    for (size_t at = text.find("unknown key"); at != std::string::npos; at = text.find("unknown key", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warned.size()) << text;
+    for (const auto& key : c.warned) {
+      EXPECT_THAT(text, HasSubstr("config(" + path + "): unknown key " + key + " is ignored"));
+    }
+    EXPECT_THAT(text, Not(HasSubstr("secret-value")));
+  }
+}
+
+// Each process's start refuses an empty setting it cannot run without,
+// naming the key and the variable; a value from the file or the environment
+// satisfies it, and the audit database matters to the API server only with
+// the audit records on.
+TEST_F(ConfigTest, RequiredSettingsNameTheMissingOne) {
+  const std::string full =
+      "auditEnabled: true\ndatabase: {dsn: d}\nauditDatabase: {dsn: a}\nkeycloak: {adminUsername: u, adminPassword: p}\n";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::string apiServer, controllerManager, auditServer;  // the error, empty when the start may go on
+  } cases[] = {
+      {"all given in the file", full, {}, "", "", ""},
+      {"all given in the environment", "auditEnabled: true\n",
+       {{"ORVANE_DATABASE_DSN", "d"}, {"AUDIT_DATABASE_DSN", "a"}, {"ADMIN_USERNAME", "u"}, {"ADMIN_PASSWORD", "p"}},
+       "", "", ""},
+      {"no main database", "auditEnabled: true\nauditDatabase: {dsn: a}\nkeycloak: {adminUsername: u, adminPassword: p}\n", {},
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn",
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn", ""},
+      {"the variable set empty over the file", full, {{"ORVANE_DATABASE_DSN", ""}},
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn",
+       "database.dsn is not set: give it in ORVANE_DATABASE_DSN or the file's database.dsn", ""},
+      {"no audit database", full, {{"AUDIT_DATABASE_DSN", ""}},
+       "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn", "",
+       "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn"},
+      {"no audit database, audit records off", "database: {dsn: d}\nkeycloak: {adminUsername: u, adminPassword: p}\n", {},
+       "", "", "auditDatabase.dsn is not set: give it in AUDIT_DATABASE_DSN or the file's auditDatabase.dsn"},
+      {"no administrator password", full, {{"ADMIN_PASSWORD", ""}},
+       "keycloak.adminPassword is not set: give it in ADMIN_PASSWORD or the file's keycloak.adminPassword", "", ""},
+      {"no administrator", full, {{"ADMIN_USERNAME", ""}},
+       "keycloak.adminUsername is not set: give it in ADMIN_USERNAME or the file's keycloak.adminUsername", "", ""},
+  };
+  auto text = [](const Result<void>& r) { return r ? std::string() : r.error().text(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.c_str()));
+    const std::string path = File(c.yaml);
+    auto main = Init(path, "sql");
+    auto audit = InitAudit(path, "audit_sql");
+    ASSERT_TRUE(main && audit);
+    EXPECT_EQ(text(RequireApiServerSettings(*main)), c.apiServer);
+    EXPECT_EQ(text(RequireControllerManagerSettings(*main)), c.controllerManager);
+    EXPECT_EQ(text(RequireAuditServerSettings(*audit)), c.auditServer);
+  }
+}
+
 TEST_F(ConfigTest, MissingOptionalSectionsStayAbsent) {
   auto c = Init(File("keycloak: {url: x}\nuserCertify: {enabled: false}\nsmsConfig: {maxDailyVerificationCount: 1}\n"),
                 "sql");

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,14 +14,31 @@ namespace {
 // Walks a parsed document and records the first error it meets. Decoding goes
 // on after an error only to keep the code simple; the record is then dropped.
 // Members(node, record) decodes every key of one record; its overloads
-// below list each record's keys.
+// below list each record's keys. The keys of a record's mapping that none
+// of its fields read are collected as unknown (a misspelt or retired
+// setting), dotted from the document's root.
 class Decoder {
  public:
   const std::optional<Error>& error() const { return error_; }
+  const std::vector<std::string>& unknown() const { return unknown_; }
+
+  // Decodes one record's mapping and notes the keys it does not read.
+  template <class T>
+  void Section(const YAML::Node& map, T& out) {
+    read_.emplace_back();
+    Members(map, out);
+    const std::set<std::string> read = std::move(read_.back());
+    read_.pop_back();
+    for (const auto& kv : map) {
+      if (!kv.first.IsScalar() || read.contains(kv.first.Scalar())) continue;
+      unknown_.push_back(gofmt::Sprintf("%s (line %d)", Dotted(kv.first.Scalar()), kv.first.Mark().line + 1));
+    }
+  }
 
   // Decodes the value under `key` of `map` into `out`, when present and not null.
   template <class T>
   void Field(const YAML::Node& map, const char* key, T& out) {
+    Known(key);
     const YAML::Node child = map[key];
     if (!child.IsDefined() || child.IsNull()) return;
     path_.push_back(key);
@@ -28,13 +46,25 @@ class Decoder {
     path_.pop_back();
   }
 
-  void Fail(const YAML::Node& node, std::string_view want) {
-    if (error_) return;
+  // A key of the current record that is read elsewhere or on purpose not at all.
+  void Known(const char* key) {
+    if (!read_.empty()) read_.back().insert(key);
+  }
+
+  // The current record's path, and `last` below it when given.
+  std::string Dotted(std::string_view last = {}) const {
     std::string key;
     for (const auto& p : path_) {
       if (!key.empty()) key += '.';
       key += p;
     }
+    if (!last.empty()) key += (key.empty() ? "" : ".") + std::string(last);
+    return key;
+  }
+
+  void Fail(const YAML::Node& node, std::string_view want) {
+    if (error_) return;
+    const std::string key = Dotted();
     std::string text = gofmt::Sprintf("yaml: line %d: %s: expected %s", node.Mark().line + 1, key, want);
     if (node.IsMap()) text += ", found a mapping";
     if (node.IsSequence()) text += ", found a sequence";
@@ -81,7 +111,7 @@ class Decoder {
     requires std::is_class_v<T>
   void Decode(const YAML::Node& node, T& out) {
     if (!node.IsMap()) return Fail(node, "a mapping");
-    Members(node, out);
+    Section(node, out);
   }
 
   void Members(const YAML::Node& n, LogConfig& c) {
@@ -106,7 +136,8 @@ class Decoder {
     Field(n, "migrate", c.migrate);
   }
   void Members(const YAML::Node& n, OrvaneClient& c) {
-    Field(n, "clientId", c.clientId);  // the secret is never taken from the file
+    Field(n, "clientId", c.clientId);
+    Known("clientSecret");  // never taken from the file: the identity server keeps it
   }
   void Members(const YAML::Node& n, OrvaneRealmRepresentation& c) {
     Field(n, "realm", c.realm);
@@ -286,11 +317,13 @@ class Decoder {
 
  private:
   std::vector<const char*> path_;
+  std::vector<std::set<std::string>> read_;  // per record being decoded, the keys its fields read
+  std::vector<std::string> unknown_;
   std::optional<Error> error_;
 };
 
 template <class T>
-Result<T> Parse(std::string_view yaml_text) {
+Result<T> Parse(std::string_view yaml_text, std::vector<std::string>* unknown) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml_text));
@@ -304,18 +337,23 @@ Result<T> Parse(std::string_view yaml_text) {
   }
   Decoder d;
   try {
-    d.Members(root, out);
+    d.Section(root, out);
   } catch (const YAML::Exception& e) {
     return Fail(gofmt::Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   }
   if (d.error()) return Fail(*d.error());
+  if (unknown) *unknown = d.unknown();
   return out;
 }
 
 }  // namespace
 
-Result<Config> ParseConfig(std::string_view yaml_text) { return Parse<Config>(yaml_text); }
-Result<AuditConfig> ParseAuditConfig(std::string_view yaml_text) { return Parse<AuditConfig>(yaml_text); }
+Result<Config> ParseConfig(std::string_view yaml_text, std::vector<std::string>* unknown) {
+  return Parse<Config>(yaml_text, unknown);
+}
+Result<AuditConfig> ParseAuditConfig(std::string_view yaml_text, std::vector<std::string>* unknown) {
+  return Parse<AuditConfig>(yaml_text, unknown);
+}
 
 Result<int64_t> ParseInteger(std::string_view text) {
   int64_t out = 0;

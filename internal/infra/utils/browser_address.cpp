@@ -105,7 +105,9 @@ Result<CallbackAllowList> CallbackAllowList::Create(const std::vector<std::strin
     if (parsed->has_query || parsed->has_fragment) {
       return Fail("console address " + text + " is not usable: it may not carry a query or fragment");
     }
-    Entry e{*parsed, text, parsed->path.empty() || parsed->path == "/"};
+    // "https://console.example", ".../" and ".../////" all name the origin.
+    const bool origin = parsed->path.find_first_not_of('/') == std::string::npos;
+    Entry e{*parsed, text, origin};
     list.entries_.push_back(std::move(e));
   }
   return list;
@@ -134,15 +136,16 @@ Result<void> CallbackAllowList::Check(std::string_view callback, std::string_vie
 }
 
 std::vector<std::string> CallbackAllowList::RedirectPatterns() const {
+  // The identity server compares redirect addresses as text, so each is
+  // registered in the one spelling browsers and consoles send: scheme and
+  // host in lower case, no default port ("HTTPS://Console.Example:443/app"
+  // is registered as "https://console.example/app").
   std::vector<std::string> out;
   for (const auto& e : entries_) {
-    if (e.origin_only) {
-      std::string base = e.text;
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      out.push_back(base + "/*");
-    } else {
-      out.push_back(e.text);
-    }
+    const BrowserAddress& a = e.address;
+    std::string origin = a.scheme + "://" + a.host;
+    if (a.port != DefaultPort(a.scheme)) origin += ":" + a.port;
+    out.push_back(origin + (e.origin_only ? "/*" : a.path));
   }
   return out;
 }

@@ -45,8 +45,9 @@ bool IsBrowserLink(std::string_view link);
 std::vector<std::string> ConsoleAddressesFromEnvironment();
 
 // The console addresses a sign-in may return to. Each entry is either an
-// origin ("https://console.example.org", any path below it) or an address
-// with a path (exactly that path, no query). An empty list accepts only the
+// origin ("https://console.example.org", with a trailing slash or not: any
+// path below it) or an address with a path (exactly that path, a trailing
+// slash included, no query). An empty list accepts only the
 // origin the request was made to (`requestHost`, the Host the browser sent),
 // over http or https.
 class CallbackAllowList {
@@ -58,7 +59,8 @@ class CallbackAllowList {
   Result<void> Check(std::string_view callback, std::string_view requestHost) const;
 
   // The redirect addresses to register at the identity server: "<origin>/*"
-  // for an origin entry, the address itself otherwise.
+  // for an origin entry, the address itself otherwise; scheme and host in
+  // lower case and a default port left out.
   std::vector<std::string> RedirectPatterns() const;
 
   bool empty() const { return entries_.empty(); }

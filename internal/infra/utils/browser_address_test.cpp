@@ -88,6 +88,37 @@ TEST(BrowserAddress, CallbacksMustBeConsoleAddresses) {
   EXPECT_FALSE(CallbackAllowList::Create({"*"}));
 }
 
+// Console addresses as operators write them: with a trailing slash, a
+// path, a spelled-out default port or capitals. Each is registered at the
+// identity server (which compares the text) in the spelling the console's
+// callbacks use, and allows what the registration allows.
+TEST(BrowserAddress, ConsoleAddressesWithAPathOrATrailingSlash) {
+  const struct {
+    const char* entry;
+    std::string pattern;
+    std::vector<std::string> allowed, refused;
+  } cases[] = {
+      {"https://console.example/", "https://console.example/*", {"https://console.example/login/callback"}, {}},
+      {"https://console.example///", "https://console.example/*", {"https://console.example/x"}, {}},
+      {"https://console.example/app", "https://console.example/app", {"https://console.example/app"},
+       {"https://console.example/app/", "https://console.example/app/login/callback", "https://console.example/"}},
+      {"https://console.example/app/", "https://console.example/app/", {"https://console.example/app/"},
+       {"https://console.example/app", "https://console.example/app/login/callback"}},
+      {"HTTPS://Console.Example:443/app/cb", "https://console.example/app/cb", {"https://console.example/app/cb"},
+       {"https://console.example/app"}},
+      {"http://console.example:8080/", "http://console.example:8080/*", {"http://console.example:8080/cb"},
+       {"http://console.example/cb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto list = CallbackAllowList::Create({c.entry});
+    ASSERT_TRUE(list) << list.error().text();
+    EXPECT_EQ(list->RedirectPatterns(), std::vector<std::string>{c.pattern});
+    for (const auto& cb : c.allowed) EXPECT_TRUE(list->Check(cb, "")) << cb;
+    for (const auto& cb : c.refused) EXPECT_FALSE(list->Check(cb, "")) << cb;
+  }
+}
+
 TEST(BrowserAddress, AnEmptyListAcceptsOnlyTheRequestsOwnOrigin) {
   auto list = CallbackAllowList::Create({}).value();
   EXPECT_TRUE(list.Check("http://127.0.0.1:8090/cb", "127.0.0.1:8090"));
