@@ -19,6 +19,7 @@
 
 #include "internal/infra/db/db.h"
 #include "pkg/base/dependency_notes.h"
+#include "pkg/rpc/status.h"
 #include "test/support/closed_port.h"
 #include "test/support/eventually.h"
 #include "test/support/test_databases.h"
@@ -176,9 +177,10 @@ TEST_P(LostConnectionTest, RequestsAfterTheServerEndedTheIdleConnectionsAllSucce
 
 // The connection goes after the lease took it (the server restarts between
 // the lease and the first statement): a read runs again on another
-// connection; a write does too when the server said it did not run it, and
-// otherwise (the connection just closed: it may have run) fails as
-// unreachable. Either way it took effect at most once.
+// connection; a write does too when the server said it did not run it or
+// it failed being prepared, and otherwise (the connection just closed: it
+// may have run) fails as unreachable. Either way it took effect at most
+// once.
 TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTakenEffect) {
   ASSERT_TRUE(tdb_->Execute("INSERT INTO user_infos (id, locale) VALUES ('kept', 'en')"));
   {
@@ -202,6 +204,27 @@ TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTa
     } else {
       EXPECT_TRUE(IsUnreachableError(r.error())) << r.error().text();
       EXPECT_EQ(Rows("id = 'written'"), "0");
+    }
+  }
+  // A kept write (prepared on the server first on PostgreSQL): its prepare
+  // meets the lost connection, so it never ran and runs again; on MySQL,
+  // which prepares nothing, it is the write above.
+  {
+    auto s = db_->Session(Context::Background());
+    ASSERT_TRUE(s);
+    EndServerConnections();
+    const std::string id = "kept write";
+    auto r = s->RunKept(
+        "INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", [&](soci::statement& st) { st.exchange(soci::use(id)); },
+        [](soci::statement& st) { st.execute(true); });
+    if (GetParam() == Engine::kPostgres) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(Rows("id = 'kept write'"), "1");
+    } else if (r) {
+      EXPECT_EQ(Rows("id = 'kept write'"), "1");
+    } else {
+      EXPECT_TRUE(IsUnreachableError(r.error())) << r.error().text();
+      EXPECT_EQ(Rows("id = 'kept write'"), "0");
     }
   }
   // A lost connection after a statement ran on the lease: not run again
@@ -411,6 +434,9 @@ TEST_P(LostConnectionTest, WritersLoseNoWriteWhileTheServerEndsBusyConnections) 
       } else if (IsCommitOutcomeUnknown(r.error())) {
         unknown.push_back(id);
         EXPECT_EQ(r.error().text(), kCommitUnknownText);
+        // Answered as an unknown outcome, whatever the layers between make of it.
+        const auto* status = r.error().As<rpc::Status>();
+        EXPECT_TRUE(status != nullptr && status->code == rpc::Code::kUnknown) << id;
         EXPECT_FALSE(notes->Unavailable()) << id;
       } else {
         failures.push_back(id + ": " + r.error().text() + " / answer: " + notes->Unavailable().value_or("-"));

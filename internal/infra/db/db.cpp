@@ -280,7 +280,7 @@ bool Session::ReplaceLostConnection(const Error& err) {
   if (!broken_ || in_tx_ || runs_ > 0 || ctx_.Done()) return false;
   const BodyStatementCount ran = BodyStatements();
   if (ran.started > 1) return false;
-  if (ran.started == 1 && !ran.reads_only && !EndedBeforeRunning(err)) return false;
+  if (ran.started == 1 && !ran.reads_only && !ran.last_unrun && !EndedBeforeRunning(err)) return false;
   log::Infow("database connection lost; running the statement again on another one", "error", err);
   // The lost one goes first: it holds a place under the pool's limit.
   db_->Return(std::move(conn_), std::move(kept_), created_, confirmed_, true);
@@ -332,7 +332,12 @@ Result<void> Session::RunKept(const std::string& text, const std::function<void(
       bind(*fresh);
       RefuseBoundNulText();
       fresh->alloc();
-      fresh->prepare(text);
+      try {
+        fresh->prepare(text);
+      } catch (...) {
+        BodyStatements().last_unrun = true;
+        throw;
+      }
       db_->counters_->prepares.fetch_add(1, std::memory_order_relaxed);
       fresh->define_and_bind();
       st = &kept_->Keep(text, std::move(fresh));
@@ -385,7 +390,7 @@ Result<void> Session::Commit() {
     // true; the caller is told that the outcome is unknown (the driver's
     // text, kept as the cause, goes only to the log).
     log::Warnw("database connection lost during a commit; its outcome is unknown", "error", err);
-    return Fail(Error::WithPayload(std::string(kCommitUnknownText), CommitOutcomeUnknown{}, Error(err.text())));
+    return Fail(CommitOutcomeUnknownError(err));
   }
 }
 

@@ -71,6 +71,9 @@ void RunOneTime(soci::session& sql, const std::string& text, const std::function
 struct BodyStatementCount {
   int started = 0;
   bool reads_only = true;  // every statement started so far only reads
+  // The last statement started failed while it was being prepared on the
+  // server: it never ran, whatever it would have written.
+  bool last_unrun = false;
 };
 BodyStatementCount& BodyStatements() noexcept;
 
