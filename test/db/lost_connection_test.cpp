@@ -12,13 +12,16 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/infra/db/db.h"
 #include "pkg/base/dependency_notes.h"
+#include "pkg/rpc/status.h"
 #include "test/support/closed_port.h"
+#include "test/support/eventually.h"
 #include "test/support/test_databases.h"
 
 namespace orvane::db {
@@ -60,6 +63,57 @@ class LostConnectionTest : public ::testing::TestWithParam<Engine> {
     auto n = tdb_->QueryText("SELECT CAST(COUNT(*) AS " + std::string(GetParam() == Engine::kMysql ? "CHAR" : "TEXT") +
                              ") FROM user_infos WHERE " + where);
     return n ? *n : n.error().text();
+  }
+
+  // The ids of the server's connections to the database but the test's
+  // own, comma-separated.
+  std::string ConnectionIds() {
+    const bool pg = GetParam() == Engine::kPostgres;
+    auto ids = tdb_->QueryText(pg ? "SELECT string_agg(CAST(pid AS TEXT), ',') FROM pg_stat_activity "
+                                    "WHERE datname = current_database() AND pid <> pg_backend_pid()"
+                                  : "SELECT GROUP_CONCAT(ID) FROM information_schema.PROCESSLIST "
+                                    "WHERE DB = DATABASE() AND ID <> CONNECTION_ID()");
+    return ids ? *ids : "";
+  }
+
+  // Ends the server's connections of `ids` (comma-separated) and waits
+  // until they are gone from its list.
+  Result<void> EndConnections(const std::string& ids) {
+    if (ids.empty()) return Ok();
+    const bool pg = GetParam() == Engine::kPostgres;
+    std::string_view rest = ids;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string id(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      // One that ended meanwhile is no failure.
+      if (pg) {
+        (void)tdb_->QueryText("SELECT CAST(pg_terminate_backend(" + id + ") AS TEXT)");
+      } else {
+        (void)tdb_->Execute("KILL " + id);
+      }
+    }
+    const std::string left =
+        pg ? "SELECT CAST(COUNT(*) AS TEXT) FROM pg_stat_activity WHERE pid IN (" + ids + ")"
+           : "SELECT CAST(COUNT(*) AS CHAR) FROM information_schema.PROCESSLIST WHERE ID IN (" + ids + ")";
+    if (!testsupport::Eventually([&] { return tdb_->QueryText(left).value_or("") == "0"; })) {
+      return Fail("the connections " + ids + " did not end");
+    }
+    return Ok();
+  }
+
+  // The server's id of the connection of `s`, asked on the connection
+  // itself, past the session: the lease counts no statement of its own.
+  std::string OwnId(Session& s) {
+    std::string id;
+    const bool pg = GetParam() == Engine::kPostgres;
+    try {
+      s.sql() << (pg ? "SELECT CAST(pg_backend_pid() AS TEXT)" : "SELECT CAST(CONNECTION_ID() AS CHAR)"),
+          soci::into(id);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    return id;
   }
 
   std::optional<TestDatabase> tdb_;
@@ -123,9 +177,10 @@ TEST_P(LostConnectionTest, RequestsAfterTheServerEndedTheIdleConnectionsAllSucce
 
 // The connection goes after the lease took it (the server restarts between
 // the lease and the first statement): a read runs again on another
-// connection; a write does too when the server said it did not run it, and
-// otherwise (the connection just closed: it may have run) fails as
-// unreachable. Either way it took effect at most once.
+// connection; a write does too when the server said it did not run it or
+// it failed being prepared, and otherwise (the connection just closed: it
+// may have run) fails as unreachable. Either way it took effect at most
+// once.
 TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTakenEffect) {
   ASSERT_TRUE(tdb_->Execute("INSERT INTO user_infos (id, locale) VALUES ('kept', 'en')"));
   {
@@ -149,6 +204,27 @@ TEST_P(LostConnectionTest, FirstStatementOfALeaseRunsAgainOnlyWhenItCannotHaveTa
     } else {
       EXPECT_TRUE(IsUnreachableError(r.error())) << r.error().text();
       EXPECT_EQ(Rows("id = 'written'"), "0");
+    }
+  }
+  // A kept write (prepared on the server first on PostgreSQL): its prepare
+  // meets the lost connection, so it never ran and runs again; on MySQL,
+  // which prepares nothing, it is the write above.
+  {
+    auto s = db_->Session(Context::Background());
+    ASSERT_TRUE(s);
+    EndServerConnections();
+    const std::string id = "kept write";
+    auto r = s->RunKept(
+        "INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", [&](soci::statement& st) { st.exchange(soci::use(id)); },
+        [](soci::statement& st) { st.execute(true); });
+    if (GetParam() == Engine::kPostgres) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(Rows("id = 'kept write'"), "1");
+    } else if (r) {
+      EXPECT_EQ(Rows("id = 'kept write'"), "1");
+    } else {
+      EXPECT_TRUE(IsUnreachableError(r.error())) << r.error().text();
+      EXPECT_EQ(Rows("id = 'kept write'"), "0");
     }
   }
   // A lost connection after a statement ran on the lease: not run again
@@ -239,6 +315,76 @@ TEST_P(LostConnectionTest, ConnectionEndedInsideATransaction) {
   EXPECT_EQ(attempts, 2);
 }
 
+// What ends connections on the server (an operator, a pooler, a restart)
+// lists them first and ends them one by one: when one run was lost, the
+// idle connections of the pool may be on that list still to be ended. The
+// run again takes a connection opened after the loss, which no list of
+// that moment holds; here the idle ones listed with the lost one are ended
+// as the second run starts, and it still succeeds.
+TEST_P(LostConnectionTest, RunAgainAfterALostConnectionTakesANewConnection) {
+  enum Kind { kTransaction, kRetryingTransaction, kRead };
+  const std::pair<Kind, const char*> cases[] = {
+      {kTransaction, "Transaction"},
+      {kRetryingTransaction, "RetryingTransaction"},
+      {kRead, "a read on a lease"},
+  };
+  for (const auto& [kind, what] : cases) {
+    SCOPED_TRACE(what);
+    FillPool();
+    std::string listed;
+    int runs = 0;
+    const std::string id = std::string("fresh ") + what;
+    // The first run: its own connection ended after the listing.
+    std::string own;
+    auto first = [&](Session& s) -> Result<void> {
+      own = OwnId(s);
+      listed = ConnectionIds();
+      return EndConnections(own);
+    };
+    // The second run: the rest of the listing ended before it goes on.
+    auto second = [&]() -> Result<void> {
+      std::string rest;
+      for (size_t at = 0; at <= listed.size();) {
+        const size_t comma = std::min(listed.find(',', at), listed.size());
+        const std::string id = listed.substr(at, comma - at);
+        if (id != own) rest += (rest.empty() ? "" : ",") + id;
+        at = comma + 1;
+      }
+      return EndConnections(rest);
+    };
+    Result<void> r;
+    if (kind == kRead) {
+      auto s = db_->Session(Context::Background());
+      ASSERT_TRUE(s) << s.error().text();
+      ASSERT_TRUE(first(*s));
+      std::string n;
+      r = s->Run([&](soci::session& sql) {
+        if (++runs == 2) {
+          if (auto e = second(); !e) throw std::runtime_error(e.error().text());
+        }
+        sql << "SELECT CAST(COUNT(*) AS " + std::string(GetParam() == Engine::kMysql ? "CHAR" : "TEXT") +
+                   ") FROM user_infos",
+            soci::into(n);
+      });
+    } else {
+      auto body = [&](Session& tx) -> Result<void> {
+        if (++runs == 1) {
+          if (auto e = first(tx); !e) return e;
+        } else if (auto e = second(); !e) {
+          return e;
+        }
+        return tx.Exec("INSERT INTO user_infos (id, locale) VALUES (:id, 'en')", id);
+      };
+      r = kind == kTransaction ? db_->Transaction(Context::Background(), body)
+                               : db_->RetryingTransaction(Context::Background(), body);
+    }
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_EQ(runs, 2);
+    EXPECT_NE(listed, "");
+    if (kind != kRead) EXPECT_EQ(Rows("id = '" + id + "'"), "1");
+  }
+}
+
 // Sixty threads write (two statements a transaction, through Transaction
 // and RetryingTransaction) while the server ends every connection of the
 // database, round after round: a transaction lost before its commit runs
@@ -247,10 +393,10 @@ TEST_P(LostConnectionTest, ConnectionEndedInsideATransaction) {
 // transaction begun after the round before, so no transaction meets two
 // rounds. A commit whose answer was lost says its outcome is unknown; every
 // write answered as done is stored once, and nothing is stored twice.
-// Disabled until it passes: a few transactions in tens of thousands still
-// meet a second lost connection (their second run's connection ended in
-// the same round) and fail as unreachable.
-TEST_P(LostConnectionTest, DISABLED_WritersLoseNoWriteWhileTheServerEndsBusyConnections) {
+// The connections a round ends are listed before any is ended, so an idle
+// one handed to a second run could be ended by the same round: the second
+// run takes a new connection.
+TEST_P(LostConnectionTest, WritersLoseNoWriteWhileTheServerEndsBusyConnections) {
   constexpr int kWriters = 60;
   constexpr int kRounds = 8;
   std::mutex mu;
@@ -288,6 +434,9 @@ TEST_P(LostConnectionTest, DISABLED_WritersLoseNoWriteWhileTheServerEndsBusyConn
       } else if (IsCommitOutcomeUnknown(r.error())) {
         unknown.push_back(id);
         EXPECT_EQ(r.error().text(), kCommitUnknownText);
+        // Answered as an unknown outcome, whatever the layers between make of it.
+        const auto* status = r.error().As<rpc::Status>();
+        EXPECT_TRUE(status != nullptr && status->code == rpc::Code::kUnknown) << id;
         EXPECT_FALSE(notes->Unavailable()) << id;
       } else {
         failures.push_back(id + ": " + r.error().text() + " / answer: " + notes->Unavailable().value_or("-"));
@@ -327,8 +476,9 @@ TEST_P(LostConnectionTest, DISABLED_WritersLoseNoWriteWhileTheServerEndsBusyConn
   RecordProperty("writes", static_cast<int>(done.size()));
   RecordProperty("reruns", reruns.load());
   RecordProperty("outcome_unknown", static_cast<int>(unknown.size()));
+  RecordProperty("outcome_unknown_stored", static_cast<int>(unknown_stored));
   std::cout << "writes " << done.size() << ", transactions run again " << reruns.load() << ", commits unknown "
-            << unknown.size() << "\n";
+            << unknown.size() << " (stored " << unknown_stored << ")\n";
 }
 
 // A server that is not there: the lease fails as unreachable and the

@@ -3,12 +3,18 @@
 // within a second) the next requests all succeed; while the database is
 // away, requests that need it answer 503 with our text and nothing of the
 // database's address or driver, and succeed again once it is back. The
-// identity server away answers the same way.
+// identity server away answers the same way. Writers meanwhile the server
+// ends busy connections get no 503.
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,7 +32,7 @@ class DatabaseRecoveryE2E : public SystemFixture, public ::testing::WithParamInt
  protected:
   // The system on a fresh database of the engine, reached through a relay
   // the test can stop; the administrator's token once it is allowed.
-  void StartOnEngine() {
+  void StartOnEngine(bool controllerManager = true) {
     if (GetParam() == Engine::kMysql) {
       auto db = testsupport::TestDatabase::Create(Engine::kMysql);
       ASSERT_TRUE(db) << db.error().text();
@@ -36,7 +42,7 @@ class DatabaseRecoveryE2E : public SystemFixture, public ::testing::WithParamInt
     ASSERT_NE(relay_, nullptr);
     values_.database_driver = std::string(testsupport::EngineName(GetParam()));
     values_.database_dsn = RelayedDsn();
-    StartSystem();
+    StartSystem(controllerManager);
     ASSERT_FALSE(HasFatalFailure());
     admin_ = AdminToken();
     ASSERT_TRUE(testsupport::Eventually([&] { return Send("GET", Api("folders/1"), "", admin_).status == 200; }, 60s))
@@ -108,6 +114,108 @@ TEST_P(DatabaseRecoveryE2E, RequestsAfterTheServerEndedEveryConnectionSucceed) {
   failed = Sequence("after-restarts", 20);
   EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
   std::printf("statuses after two ends and a cut: %s\n", ::testing::PrintToString(statuses_).c_str());
+}
+
+// Sixty clients create and rename folders while the server ends every
+// connection of the database, round after round (a round once every client
+// finished a request begun after the round before, so no request meets
+// two): with the database up no request answers 503. A write whose
+// connection was ended before its commit runs again; one whose commit got
+// no answer says its outcome is unknown. Every folder answered as created
+// is stored once, and a rename answered as done is the folder's name.
+TEST_P(DatabaseRecoveryE2E, WritersGetNo503WhileTheServerEndsBusyConnections) {
+  StartOnEngine(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int kWriters = 60;
+  constexpr int kRounds = 20;
+  constexpr const char* kUnknown = "the database did not confirm the commit: the outcome of the write is unknown";
+  // Each client's own folder, the one it renames.
+  std::vector<std::string> own(kWriters);
+  for (int t = 0; t < kWriters; ++t) {
+    Reply r = Send("POST", Api("folders"),
+                   R"({"alias":"own-)" + std::to_string(t) + R"(","parentFolderId":)" + parent_ + "}", admin_);
+    ASSERT_EQ(r.status, 200) << r.body;
+    own[t] = std::to_string(r.json().value("folderId", 0));
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds_ended = 0;
+  bool stop = false;
+  std::vector<int> finished_after(kWriters, -1);
+  std::vector<std::string> created, failures;
+  int unknown = 0, requests = 0;
+  // Per client: the alias of its last rename and whether it was answered 200.
+  std::vector<std::pair<std::string, bool>> last_rename(kWriters);
+  auto writer = [&](int t) {
+    for (int n = 0;; ++n) {
+      int began;
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        began = rounds_ended;
+      }
+      const bool create = n % 2 == 0;
+      const std::string alias = (create ? "new-" : "renamed-") + std::to_string(t) + "-" + std::to_string(n);
+      Reply r = create ? Send("POST", Api("folders"), R"({"alias":")" + alias + R"(","parentFolderId":)" + parent_ + "}",
+                              admin_)
+                       : Send("PUT", Api("folders/" + own[t]), R"({"alias":")" + alias + R"("})", admin_);
+      std::lock_guard lock(mu);
+      ++requests;
+      if (r.status == 200) {
+        if (create) created.push_back(alias);
+      } else if (r.status == 500 && r.json().value("message", "") == kUnknown) {
+        ++unknown;
+      } else {
+        failures.push_back(std::to_string(r.status) + " " + alias + ": " + r.body);
+      }
+      if (!create) last_rename[t] = {alias, r.status == 200};
+      finished_after[t] = std::max(finished_after[t], began);
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kWriters; ++t) writers.emplace_back(writer, t);
+  int ended_total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] {
+        return std::all_of(finished_after.begin(), finished_after.end(), [&](int b) { return b >= rounds_ended; });
+      });
+    }
+    auto ended = db_->EndOtherConnections();
+    ASSERT_TRUE(ended) << ended.error().text();
+    ended_total += *ended;
+    std::lock_guard lock(mu);
+    ++rounds_ended;
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  writers.clear();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed: " << ::testing::PrintToString(failures);
+  EXPECT_GT(ended_total, kRounds) << "the rounds ended no busy connection";
+  ASSERT_FALSE(created.empty());
+  std::string listed;
+  for (const auto& alias : created) listed += (listed.empty() ? "'" : ",'") + alias + "'";
+  const std::string text = GetParam() == Engine::kMysql ? "CHAR" : "TEXT";
+  auto stored = db_->QueryText("SELECT CAST(COUNT(*) AS " + text + ") FROM folders WHERE alias IN (" + listed + ")");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, std::to_string(created.size()));
+  auto twice = db_->QueryText("SELECT CAST(COUNT(*) - COUNT(DISTINCT alias) AS " + text +
+                              ") FROM folders WHERE alias LIKE 'new-%'");
+  ASSERT_TRUE(twice) << twice.error().text();
+  EXPECT_EQ(*twice, "0");
+  for (int t = 0; t < kWriters; ++t) {
+    if (!last_rename[t].second) continue;
+    auto alias = db_->QueryText("SELECT alias FROM folders WHERE id = " + own[t]);
+    EXPECT_EQ(alias.value_or(""), last_rename[t].first) << "folder " << own[t];
+  }
+  std::printf("requests %d, folders created %zu, outcomes unknown %d, connections ended %d\n", requests,
+              created.size(), unknown, ended_total);
 }
 
 TEST_P(DatabaseRecoveryE2E, DatabaseAwayAnswers503WithOurTextThenServesAgain) {

@@ -280,11 +280,11 @@ bool Session::ReplaceLostConnection(const Error& err) {
   if (!broken_ || in_tx_ || runs_ > 0 || ctx_.Done()) return false;
   const BodyStatementCount ran = BodyStatements();
   if (ran.started > 1) return false;
-  if (ran.started == 1 && !ran.reads_only && !EndedBeforeRunning(err)) return false;
+  if (ran.started == 1 && !ran.reads_only && !ran.last_unrun && !EndedBeforeRunning(err)) return false;
   log::Infow("database connection lost; running the statement again on another one", "error", err);
   // The lost one goes first: it holds a place under the pool's limit.
   db_->Return(std::move(conn_), std::move(kept_), created_, confirmed_, true);
-  auto fresh = db_->Lease(ctx_);
+  auto fresh = db_->Lease(ctx_, /*fresh=*/true);
   if (!fresh) return false;  // the session stays without a connection (see LostError)
   conn_ = std::move(fresh->conn);
   kept_ = std::move(fresh->kept);
@@ -332,7 +332,12 @@ Result<void> Session::RunKept(const std::string& text, const std::function<void(
       bind(*fresh);
       RefuseBoundNulText();
       fresh->alloc();
-      fresh->prepare(text);
+      try {
+        fresh->prepare(text);
+      } catch (...) {
+        BodyStatements().last_unrun = true;
+        throw;
+      }
       db_->counters_->prepares.fetch_add(1, std::memory_order_relaxed);
       fresh->define_and_bind();
       st = &kept_->Keep(text, std::move(fresh));
@@ -385,7 +390,7 @@ Result<void> Session::Commit() {
     // true; the caller is told that the outcome is unknown (the driver's
     // text, kept as the cause, goes only to the log).
     log::Warnw("database connection lost during a commit; its outcome is unknown", "error", err);
-    return Fail(Error::WithPayload(std::string(kCommitUnknownText), CommitOutcomeUnknown{}, Error(err.text())));
+    return Fail(CommitOutcomeUnknownError(err));
   }
 }
 
@@ -429,36 +434,56 @@ std::shared_ptr<DB> DB::Open(Dialect dialect, std::string connect, std::string d
 std::string_view DB::DialectName() const { return db::DialectName(dialect_); }
 
 Result<std::unique_ptr<soci::session>> DB::Connect() const {
-  try {
+  for (int attempt = 0;; ++attempt) {
     std::unique_ptr<soci::session> conn;
-    if (dialect_ == Dialect::kMysql) {
-      conn = std::make_unique<soci::session>(soci::mysql, connect_);
-      // Times are stored as UTC date-times; make the server's own clock
-      // functions agree.
-      *conn << "SET time_zone = '+00:00'";
-    } else {
-      conn = std::make_unique<soci::session>(soci::postgresql, connect_);
-      // Server notices ("already exists, skipping") would go to stderr.
-      auto* backend = static_cast<soci::postgresql_session_backend*>(conn->get_backend());
-      PQsetNoticeProcessor(backend->conn_, [](void*, const char* message) { log::Debugf("%s", message); }, nullptr);
-      *conn << "SET TIME ZONE 'UTC'";
+    try {
+      if (dialect_ == Dialect::kMysql) {
+        conn = std::make_unique<soci::session>(soci::mysql, connect_);
+        // Times are stored as UTC date-times; make the server's own clock
+        // functions agree.
+        *conn << "SET time_zone = '+00:00'";
+      } else {
+        conn = std::make_unique<soci::session>(soci::postgresql, connect_);
+        // Server notices ("already exists, skipping") would go to stderr.
+        auto* backend = static_cast<soci::postgresql_session_backend*>(conn->get_backend());
+        PQsetNoticeProcessor(backend->conn_, [](void*, const char* message) { log::Debugf("%s", message); }, nullptr);
+        *conn << "SET TIME ZONE 'UTC'";
+      }
+      conn->set_logger(new StatementGuard(options_.debug, counters_));
+      return conn;
+    } catch (...) {
+      Error cause = ErrorFromException(std::current_exception());
+      // Connected, and ended by the server before its setup ran: an
+      // operator (or a pooler) ending every connection of the database
+      // listed it as it came up. A connection opened now is not on that
+      // list; one more is tried before the server counts as away.
+      bool ended = false;
+      if (conn) {
+        try {
+          ended = !conn->is_connected();
+        } catch (...) {
+          ended = true;
+        }
+      }
+      if (ended && attempt == 0) {
+        log::Debugf("a new %s database connection was ended during its setup; connecting again", DialectName());
+        continue;
+      }
+      return Fail(Error::WithPayload(gofmt::Sprintf("connect to %s database %q: %v", DialectName(), db_name_, cause),
+                                     Unreachable{}, cause));
     }
-    conn->set_logger(new StatementGuard(options_.debug, counters_));
-    return conn;
-  } catch (...) {
-    Error cause = ErrorFromException(std::current_exception());
-    return Fail(Error::WithPayload(gofmt::Sprintf("connect to %s database %q: %v", DialectName(), db_name_, cause),
-                                   Unreachable{}, cause));
   }
 }
 
-Result<db::Session> DB::Session(const Context& ctx) {
+Result<db::Session> DB::Session(const Context& ctx) { return SessionOn(ctx, /*fresh=*/false); }
+
+Result<db::Session> DB::SessionOn(const Context& ctx, bool fresh) {
   // The session is leased for a statement, a wait: the thread's hook is
   // told now, before a connection is taken, so that handing the thread's
   // other clients on is not part of the time the connection is held (with
   // more requests than connections, that time bounds the rate).
   WillBlock();
-  auto lease = Lease(ctx);
+  auto lease = Lease(ctx, fresh);
   if (!lease) return Fail(LeaseFailed(ctx, std::move(lease.error())));
   return db::Session(shared_from_this(), std::move(*lease), ctx);
 }
@@ -471,7 +496,7 @@ Error DB::LeaseFailed(const Context& ctx, Error err) {
   return err;
 }
 
-Result<db::Session::Lease> DB::Lease(const Context& ctx) {
+Result<db::Session::Lease> DB::Lease(const Context& ctx, bool fresh) {
   std::unique_lock lock(pool_->mu);
   while (true) {
     if (pool_->closed) return Fail("sql: database is closed");
@@ -480,7 +505,7 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
       if (pool_->waiting > 0 && pool_->Leasable(options_.max_open)) pool_->cv.notify_one();
       return Fail(ContextEndedError(ctx));
     }
-    if (!pool_->idle.empty()) {
+    if (!fresh && !pool_->idle.empty()) {
       // The most recently returned first: it is warm, and the ones at the
       // other end are left to age past the grace when there are too many.
       Pool::Idle item = std::move(pool_->idle.back());
@@ -524,6 +549,18 @@ Result<db::Session::Lease> DB::Lease(const Context& ctx) {
         return std::unexpected(conn.error());
       }
       return db::Session::Lease{std::move(*conn), nullptr, Clock::now(), seen};
+    }
+    if (fresh && !pool_->idle.empty()) {
+      // At the limit: the idle connection returned longest ago gives its
+      // place to the new one.
+      Pool::Idle item = std::move(pool_->idle.front());
+      pool_->idle.pop_front();
+      --pool_->open;
+      lock.unlock();
+      item.kept.reset();
+      item.conn.reset();
+      lock.lock();
+      continue;
     }
     // Wait until a connection is returned (or may be opened), the pool
     // closes, or the context ends; the loop above then takes it.
@@ -597,12 +634,16 @@ void DB::Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCa
 }
 
 Result<void> DB::TransactionOnce(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
-                                 bool& rerun) {
+                                 bool& rerun, bool fresh) {
   rerun = false;
-  auto s = Session(ctx);
+  auto s = SessionOn(ctx, fresh);
   if (!s) return std::unexpected(s.error());
-  // A connection lost at the start is replaced there (see Session::Run).
-  if (auto r = s->Begin(); !r) return r;
+  // A connection lost at BEGIN is replaced there (see Session::Run); lost
+  // on the replacement too, nothing of the transaction ran either.
+  if (auto r = s->Begin(); !r) {
+    rerun = s->broken_ || !s->conn_;
+    return r;
+  }
   auto r = fn(*s);
   // A connection found lost, or one the server ended while fn's work waited
   // for its commit (its farewell is waiting on the socket): the server
@@ -641,10 +682,10 @@ Result<void> DB::Transaction(const Context& ctx, const std::function<Result<void
   bool lost = false;
   auto r = TransactionOnce(attempt, fn, lost);
   if (r || !lost || ctx.Done()) return NoteLastAttempt(ctx, std::move(r), lost);
-  // Lost before its commit: once more on another connection (a second
-  // loss in a row says the server is away).
+  // Lost before its commit: once more on a new connection (a second loss
+  // in a row says the server is away).
   log::Infow("database connection lost inside a transaction; running it again on another one", "error", r.error());
-  r = TransactionOnce(attempt, fn, lost);
+  r = TransactionOnce(attempt, fn, lost, /*fresh=*/true);
   return NoteLastAttempt(ctx, std::move(r), lost);
 }
 
@@ -653,17 +694,21 @@ Result<void> DB::RetryingTransaction(const Context& ctx, const std::function<Res
   thread_local std::minstd_rand jitter{std::random_device{}()};
   const Context attempt_ctx = AttemptContext(ctx);
   bool rerun_after_loss = false;
+  bool fresh = false;
   for (int attempt = 1;; ++attempt) {
     bool lost = false;
-    auto r = TransactionOnce(attempt_ctx, fn, lost);
-    if (r || attempt >= attempts || ctx.Done()) return NoteLastAttempt(ctx, std::move(r), lost);
+    auto r = TransactionOnce(attempt_ctx, fn, lost, std::exchange(fresh, false));
+    if (r || ctx.Done()) return NoteLastAttempt(ctx, std::move(r), lost);
     if (lost) {
-      // Once: a second loss in a row says the server is away.
+      // Once, on a new connection, even after the last attempt a race
+      // allowed: a second loss says the server is away.
       if (std::exchange(rerun_after_loss, true)) return NoteLastAttempt(ctx, std::move(r), lost);
       log::Infow("database connection lost inside a transaction; running it again on another one", "error",
                  r.error());
+      fresh = true;
       continue;
     }
+    if (attempt >= attempts) return NoteLastAttempt(ctx, std::move(r), lost);
     if (!IsRetryableTransactionError(r.error())) return NoteLastAttempt(ctx, std::move(r), lost);
     // 5-20 ms, doubling: enough for the winner of the race to commit.
     std::uniform_int_distribution<int> pause_ms(5 << (attempt - 1), 20 << (attempt - 1));

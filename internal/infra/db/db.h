@@ -71,6 +71,9 @@ void RunOneTime(soci::session& sql, const std::string& text, const std::function
 struct BodyStatementCount {
   int started = 0;
   bool reads_only = true;  // every statement started so far only reads
+  // The last statement started failed while it was being prepared on the
+  // server: it never ran, whatever it would have written.
+  bool last_unrun = false;
 };
 BodyStatementCount& BodyStatements() noexcept;
 
@@ -211,7 +214,9 @@ class Session {
   // After a body that failed on a lost connection: when nothing it did can
   // have taken effect (no transaction open, nothing run before on this
   // lease, and the failed statement a read or one the server refused
-  // before running it), takes a fresh connection for one more run.
+  // before running it), takes a fresh connection for one more run: one
+  // opened now, not an idle one, which whatever ended this connection
+  // (a restart, an operator ending every connection) may be ending too.
   bool ReplaceLostConnection(const Error& err);
   // The failure of a session whose lost connection could not be replaced.
   Error LostError() const;
@@ -264,7 +269,8 @@ class DB : public std::enable_shared_from_this<DB> {
   // Runs fn inside a transaction: committed when fn succeeds, rolled back
   // (and fn's error returned) when it fails. A transaction whose
   // connection is lost before its commit was sent (the server rolled its
-  // work back) runs once more from the start on another connection, so fn
+  // work back) runs once more from the start on a connection opened for
+  // that run (an idle one may be ending with the lost one), so fn
   // must be safe to run again: its effects belong in the transaction, not
   // outside it. A commit whose answer is lost with the connection fails
   // with kCommitUnknownText (CommitOutcomeUnknown): it is not run again.
@@ -311,15 +317,20 @@ class DB : public std::enable_shared_from_this<DB> {
   // the lease's error, noted on its context when the server is unreachable.
   static Error LeaseFailed(const Context& ctx, Error err);
   // A connection for a Session: an idle one that is confirmed (see
-  // Session(ctx)), else a new one.
-  Result<db::Session::Lease> Lease(const Context& ctx);
+  // Session(ctx)), else a new one; with `fresh` always a new one (an idle
+  // one is closed when the pool is at its limit), for a run again after a
+  // lost connection.
+  Result<db::Session::Lease> Lease(const Context& ctx, bool fresh = false);
+  // A Session on a lease of Lease(ctx, fresh).
+  Result<db::Session> SessionOn(const Context& ctx, bool fresh);
   void Return(std::unique_ptr<soci::session> conn, std::unique_ptr<StatementCache> kept,
               std::chrono::steady_clock::time_point created, uint64_t confirmed, bool broken);
   // One attempt of a transaction; `rerun` tells whether it failed in a
   // way that left nothing committed and may be run again (a lost
-  // connection before the commit was sent).
+  // connection before the commit was sent, at BEGIN or after it). With
+  // `fresh` it runs on a connection opened for it (see Lease).
   Result<void> TransactionOnce(const Context& ctx, const std::function<Result<void>(db::Session&)>& fn,
-                               bool& rerun);
+                               bool& rerun, bool fresh = false);
   // A connection was found lost: every idle one is confirmed before its
   // next use.
   void NoteLostConnection() { failures_.fetch_add(1, std::memory_order_relaxed); }

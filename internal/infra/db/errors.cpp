@@ -51,6 +51,14 @@ bool IsUnreachableError(const Error& err) { return err.As<Unreachable>() != null
 
 bool IsCommitOutcomeUnknown(const Error& err) { return err.As<CommitOutcomeUnknown>() != nullptr; }
 
+Error CommitOutcomeUnknownError(const Error& cause) {
+  const std::string text(kCommitUnknownText);
+  // The cause's text only: its payloads (a lost connection's) would make
+  // the call's answer "unreachable".
+  return Error::WithPayload(text, CommitOutcomeUnknown{},
+                            Error::WithPayload(text, rpc::Status{rpc::Code::kUnknown, text, {}}, Error(cause.text())));
+}
+
 bool EndedBeforeRunning(const Error& err) {
   const DBErrorCode* code = err.As<DBErrorCode>();
   if (code == nullptr) return false;

@@ -67,6 +67,13 @@ inline constexpr std::string_view kCommitUnknownText =
 
 bool IsCommitOutcomeUnknown(const Error& err);
 
+// The error of a commit whose answer was lost: kCommitUnknownText, with the
+// gRPC status Unknown as its payload, so that the call is answered as an
+// unknown outcome (not as a refused request or a failure of its own) by
+// whatever layer passes it on; `cause` (the driver's error) is kept behind
+// it for the log, never in its text.
+Error CommitOutcomeUnknownError(const Error& cause);
+
 // True when the server's error says it ended the connection without
 // running the statement: the backend was terminated or the server is
 // shutting down (PostgreSQL 57P01-57P03), the connection was killed or had
