@@ -545,8 +545,8 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   if (auto r = CheckFilterText(params); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
-  // Every folder or every workspace (the administrator's listings, the
-  // authorizer's builds): cost follows the page, not the installation.
+  // Every folder or every workspace (the administrator's listings): cost
+  // follows the page, not the installation.
   if (FiltersOnlyKind(params)) return SelectKindPage(*s, params.IsWorkspace, page, pageSize);
   FolderWhere where;
   AddFilter(params, where);
