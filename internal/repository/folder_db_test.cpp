@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/infra/db/migrate.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/repository/node_lock.h"
 #include "test/support/migrated_database_test.h"
@@ -987,6 +989,68 @@ TEST_P(FolderDBTest, CancelledContextRunsNothing) {
   EXPECT_EQ(Folders(), folders);
   EXPECT_EQ(Closure(), rows);
 }
+
+// The migration that starts keeping the totals, over an installation that
+// already holds folders and workspaces, while a server that has not been
+// upgraded yet keeps writing folders: once it is done, the kept totals are
+// the numbers of rows.
+class FolderCountsMigrationTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(FolderCountsMigrationTest, TotalsCountTheRowsWrittenBeforeAndWhileItRuns) {
+  const Context ctx = Context::Background();
+  auto tdb = TestDatabase::Create(GetParam());
+  ASSERT_TRUE(tdb) << tdb.error().text();
+  auto db = db::New(tdb->Config(), false);
+  ASSERT_TRUE(db) << db.error().text();
+  const std::filesystem::path all =
+      std::filesystem::path(testsupport::SourceDir()) / "sql" / std::string(testsupport::EngineName(GetParam()));
+  auto files = db::ListUpMigrations(all);
+  ASSERT_TRUE(files) << files.error().text();
+  // The migrations before the counts, in a directory of their own.
+  const std::filesystem::path earlier = std::filesystem::temp_directory_path() / ("earlier-" + tdb->name());
+  std::filesystem::create_directories(earlier);
+  bool counted = false;
+  for (const auto& f : *files) {
+    if (f.title.find("folder_counts") != std::string::npos) counted = true;
+    if (!counted) std::filesystem::copy_file(f.path, earlier / f.path.filename());
+  }
+  auto first = db::MigrateUp(**db, earlier, ctx);
+  std::filesystem::remove_all(earlier);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(tdb->Execute("INSERT INTO folders (name, is_workspace, alias) VALUES ('f', 0, 'f1'), ('f', 0, 'f2'), "
+                           "('w', 1, 'w1'), ('w', 1, 'w2'), ('w', 1, 'w3')"));
+
+  // The writer adds and removes rows of both kinds until the migration is
+  // done and a few more after it.
+  std::atomic<bool> migrated{false};
+  std::thread writer([&] {
+    for (int i = 0, after = 0; after < 20; ++i) {
+      if (migrated.load()) ++after;
+      auto s = (*db)->Session(ctx);
+      ASSERT_TRUE(s) << s.error().text();
+      const std::string alias = "'raced-" + std::to_string(i) + "'";
+      ASSERT_TRUE(s->Exec("INSERT INTO folders (name, is_workspace, alias) VALUES ('r', " + std::to_string(i % 2) +
+                          ", " + alias + ")"));
+      if (i % 3 == 0) ASSERT_TRUE(s->Exec("DELETE FROM folders WHERE alias = " + alias));
+    }
+  });
+  auto second = db::MigrateUp(**db, all, ctx);
+  migrated.store(true);
+  writer.join();
+  ASSERT_TRUE(second) << second.error().text();
+
+  FolderDBRepository repo(*db);
+  for (int32_t kind : {0, 1}) {
+    auto rows = tdb->QueryText("SELECT COUNT(*) FROM folders WHERE is_workspace = " + std::to_string(kind));
+    ASSERT_TRUE(rows) << rows.error().text();
+    auto l = repo.List(ctx, 1, 10, Folder{.IsWorkspace = kind});
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(std::to_string(l->Total), *rows) << "kind " << kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FolderCountsMigrationTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);
 
 INSTANTIATE_TEST_SUITE_P(Engines, FolderDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);

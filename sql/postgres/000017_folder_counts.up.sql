@@ -2,6 +2,11 @@
 -- the transaction that changes them: a listing's total is one row read,
 -- whatever the installation holds. The listing's page itself reads the
 -- (is_workspace, id) index in order.
+-- Writes of folders wait until the counts and their triggers are in place
+-- (this file runs as one transaction): a server still running while this
+-- migrates loses no count.
+LOCK TABLE folders IN SHARE ROW EXCLUSIVE MODE;
+
 CREATE TABLE IF NOT EXISTS folder_counts (
   is_workspace INT NOT NULL PRIMARY KEY,
   total BIGINT NOT NULL DEFAULT 0
