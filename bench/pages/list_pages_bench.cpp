@@ -6,7 +6,10 @@
 //   caller's workspaces (or folders), then the store's page of that set, at 1,000 / 10,000 / 100,000 workspaces in a three-level tree
 //   (root, a folder per hundred workspaces, ten subfolders under each);
 // - GET roles: the role store's page 1 at 1,000 / 10,000 custom roles
-//   beside the twelve system roles.
+//   beside the twelve system roles;
+// - GET workspaces and GET folders for the administrator (the platform
+//   permission): the store's page of every workspace or folder
+//   (BM_AdminWorkspacesPage, BM_AdminFoldersPage), in the same trees.
 //
 // Each runs on MariaDB (engine 0) and PostgreSQL (engine 1), and in forms
 // (code): 0 the former path (the whole id set bound into the count and the
@@ -259,6 +262,68 @@ void RunTree(benchmark::State& state, int32_t kind, bool byFolder = false, bool 
   state.counters["rssMB"] = ResidentMB();
 }
 
+// What ListWorkspaces (kind 1) and ListFolders (kind 0) do for a caller
+// with the platform permission: the store's page of every workspace (or
+// folder) with its total. Code 0: the former form (a count of the matching
+// rows and a page read by id); 1: the current one (the total the database
+// keeps beside the rows, the page from the (is_workspace, id) index).
+void RunAdmin(benchmark::State& state, int32_t kind) {
+  Tree& t = TreeOf(EngineOf(state), state.range(1));
+  const bool former = state.range(2) == 0;
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    Result<domain::FolderPage> page = domain::FolderPage{};
+    if (former) {
+      // The former listing's two statements: a count of the matching rows,
+      // then the page.
+      auto s = t.db->Session(ctx);
+      if (!s) {
+        state.SkipWithError(s.error().text().c_str());
+        return;
+      }
+      long long total = 0;
+      auto counted = s->Run([&](soci::session& sql) {
+        sql << "SELECT COUNT(*) FROM folders WHERE folders.is_workspace = :k", soci::use(kind), soci::into(total);
+      });
+      if (!counted) {
+        state.SkipWithError(counted.error().text().c_str());
+        return;
+      }
+      std::vector<long long> ids(10);
+      auto rows = s->Run([&](soci::session& sql) {
+        sql << "SELECT folders.id FROM folders WHERE folders.is_workspace = :k ORDER BY folders.id ASC LIMIT 10",
+            soci::use(kind), soci::into(ids);
+      });
+      if (!rows) {
+        state.SkipWithError(rows.error().text().c_str());
+        return;
+      }
+      page->Total = total;
+      for (long long id : ids) page->Folders.push_back(domain::Folder{.Id = id});
+    } else {
+      page = t.folders->List(ctx, 1, 10, domain::Folder{.IsWorkspace = kind});
+    }
+    if (!page || page->Folders.size() != 10u) {
+      state.SkipWithError(page ? "not a full page" : page.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page->Total);
+  }
+}
+
+void AdminArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"engine", "workspaces", "code"});
+  for (int64_t engine : {0, 1}) {
+    for (int64_t n : {1000, 10000, 100000}) {
+      for (int64_t code : {0, 1}) b->Args({engine, n, code});
+    }
+  }
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_AdminWorkspacesPage(benchmark::State& state) { RunAdmin(state, 1); }
+void BM_AdminFoldersPage(benchmark::State& state) { RunAdmin(state, 0); }
+
 void BM_WorkspacesPage(benchmark::State& state) { RunTree(state, 1); }
 void BM_FoldersPage(benchmark::State& state) { RunTree(state, 0); }
 void BM_WorkspacesPageByFolder(benchmark::State& state) { RunTree(state, 1, true); }
@@ -368,6 +433,8 @@ BENCHMARK(BM_FoldersPage)->Apply(TreeArgs);
 BENCHMARK(BM_WorkspacesPageByFolder)->Apply(TreeArgs);
 BENCHMARK(BM_WorkspacesPageBySubtrees)->Apply(TreeArgs);
 BENCHMARK(BM_RolesPage)->Apply(RoleArgs);
+BENCHMARK(BM_AdminWorkspacesPage)->Apply(AdminArgs);
+BENCHMARK(BM_AdminFoldersPage)->Apply(AdminArgs);
 
 }  // namespace
 }  // namespace orvane::bench_list_pages

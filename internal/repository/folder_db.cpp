@@ -199,6 +199,61 @@ Result<domain::FolderPage> SelectFolderPage(db::Session& s, FolderWhere where, i
   return domain::FolderPage{std::move(*rows), *total};
 }
 
+// The number of folders (0) or workspaces (1) as folder_counts holds it
+// (kept by the triggers on folders): one row read, whatever the
+// installation holds. Absent for a kind the table does not count.
+Result<std::optional<int64_t>> HeldCount(db::Session& s, int32_t isWorkspace) {
+  long long total = 0;
+  bool found = false;
+  long long kind = isWorkspace;
+  auto r = s.RunKept(
+      "SELECT total FROM folder_counts WHERE is_workspace = :kind",
+      [&](soci::statement& st) {
+        st.exchange(soci::into(total));
+        st.exchange(soci::use(kind));
+      },
+      [&](soci::statement& st) { found = st.execute(true); });
+  if (!r) return std::unexpected(r.error());
+  if (!found) return std::optional<int64_t>();
+  return std::optional<int64_t>(static_cast<int64_t>(total));
+}
+
+// The page of every folder or every workspace: the rows from the
+// (is_workspace, id) index in order, the total from the held count.
+Result<domain::FolderPage> SelectKindPage(db::Session& s, int32_t isWorkspace, int page, int pageSize) {
+  auto held = HeldCount(s, isWorkspace);
+  if (!held) return std::unexpected(held.error());
+  FolderWhere where;
+  if (!*held) {
+    where.Eq("folders.is_workspace", static_cast<long long>(isWorkspace));
+    return SelectFolderPage(s, std::move(where), page, pageSize);
+  }
+  std::string order = " ORDER BY folders.id ASC";
+  if (s.dialect() == db::Dialect::kPostgres) {
+    // With an equality on is_workspace PostgreSQL walks the primary key
+    // and filters: nearly every row is a workspace, so it expects the page
+    // at once, but every folder's id comes before the first workspace's,
+    // and it reads all of them first. As a range (one value all the same)
+    // ordered by both columns only the (is_workspace, id) index gives the
+    // order, and the page starts at its first entry.
+    const long long kind = isWorkspace;
+    where.Add("folders.is_workspace >= " + where.args.Add(kind));
+    where.Add("folders.is_workspace <= " + where.args.Add(kind));
+    order = " ORDER BY folders.is_workspace, folders.id ASC";
+  } else {
+    where.Eq("folders.is_workspace", static_cast<long long>(isWorkspace));
+  }
+  std::string cut = sql::PageClause(page, pageSize, where.args);
+  auto rows = Query<FolderReader>(s, "SELECT " + kFolderColumns + " FROM folders" + where.Sql() + order + cut,
+                                  where.args, FolderText::kRepeats);
+  if (!rows) return std::unexpected(rows.error());
+  return domain::FolderPage{std::move(*rows), **held};
+}
+
+bool FiltersOnlyKind(const Folder& f) {
+  return f.Id == 0 && f.Name.empty() && f.Alias.empty() && f.CreatedAt.IsZero() && f.UpdatedAt.IsZero();
+}
+
 // One equality condition per field of the filter that is not its zero
 // value; is_workspace is left to the caller, as List always filters by it.
 void AddFilter(const Folder& f, FolderWhere& where) {
@@ -490,6 +545,9 @@ Result<domain::FolderPage> FolderDBRepository::List(const Context& ctx, int page
   if (auto r = CheckFilterText(params); !r) return std::unexpected(r.error());
   auto s = db_->Session(ctx);
   if (!s) return std::unexpected(s.error());
+  // Every folder or every workspace (the administrator's listings): cost
+  // follows the page, not the installation.
+  if (FiltersOnlyKind(params)) return SelectKindPage(*s, params.IsWorkspace, page, pageSize);
   FolderWhere where;
   AddFilter(params, where);
   where.Eq("folders.is_workspace", static_cast<long long>(params.IsWorkspace));

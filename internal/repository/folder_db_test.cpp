@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/infra/db/migrate.h"
 #include "internal/infra/db/soci_types.h"
 #include "internal/repository/node_lock.h"
 #include "test/support/migrated_database_test.h"
@@ -539,6 +541,144 @@ TEST_P(FolderDBTest, PagedListings) {
   EXPECT_EQ(none->Total, 0);
 }
 
+// The listings of every folder and of every workspace take their total from
+// the count the database keeps beside the rows: after each kind of write
+// (through the store, straight into the table, many creates at once) both
+// totals equal a count of the rows.
+TEST_P(FolderDBTest, ListingTotalsFollowEveryWriteOfTheRows) {
+  auto expectTotals = [&](const std::string& after) {
+    SCOPED_TRACE(after);
+    for (int32_t kind : {0, 1}) {
+      auto counted = tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE is_workspace = " + std::to_string(kind));
+      ASSERT_TRUE(counted) << counted.error().text();
+      for (int size : {-1, 2}) {
+        auto l = repo_->List(ctx_, 1, size, Folder{.IsWorkspace = kind});
+        ASSERT_TRUE(l) << l.error().text();
+        EXPECT_EQ(std::to_string(l->Total), *counted) << "kind " << kind << " size " << size;
+      }
+    }
+  };
+  expectTotals("migrations");
+  const int64_t team = Make("counted-team", 1);
+  const int64_t ws = Make("counted-ws", team, 1);
+  Make("counted-ws-2", team, 1);
+  expectTotals("creates through the store");
+  ASSERT_TRUE(repo_->Delete(ctx_, Folder{.Id = ws}));
+  expectTotals("a delete through the store");
+
+  const std::vector<std::string> statements = {
+      "INSERT INTO folders (id, name, is_workspace, alias) VALUES (9001, 'n', 1, 'raw-1'), (9002, 'n', 0, 'raw-2')",
+      "UPDATE folders SET is_workspace = 0 WHERE id = 9001",
+      "UPDATE folders SET alias = 'raw-renamed' WHERE id = 9001",
+      "UPDATE folders SET is_workspace = 1 WHERE id IN (9001, 9002)",
+      "DELETE FROM folders WHERE id IN (9001, 9002)",
+  };
+  for (const std::string& sql : statements) {
+    ASSERT_TRUE(tdb_->Execute(sql)) << sql;
+    expectTotals(sql);
+  }
+
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.emplace_back([&, i] {
+      Folder f{.IsWorkspace = i % 2, .Alias = "together-" + std::to_string(i)};
+      EXPECT_TRUE(repo_->Create(Context::Background(), f, i % 2 ? team : 1));
+    });
+  }
+  RunTogether(tasks);
+  expectTotals("creates at once");
+
+  // A filter beyond the kind counts the matching rows.
+  auto one = repo_->List(ctx_, 1, 10, Folder{.IsWorkspace = 1, .Alias = "together-3"});
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->Total, 1);
+  ASSERT_EQ(one->Folders.size(), 1u);
+  EXPECT_EQ(one->Folders[0].Alias, "together-3");
+}
+
+// The kept totals under writers that create, move and delete folders and
+// workspaces at once: every committed state a reader sees holds totals that
+// equal a count of its rows (both read in one snapshot), and once the
+// writers are done the listings answer those counts.
+TEST_P(FolderDBTest, ListingTotalsMatchTheRowsWhileWritersRunAtOnce) {
+  const bool postgres = GetParam() == Engine::kPostgres;
+  // The kept totals and the counted rows of one snapshot; "" when they agree.
+  auto snapshotDisagreement = [&]() -> std::string {
+    auto s = db_->Session(Context::Background());
+    if (!s) return s.error().text();
+    long long held[2] = {-1, -1}, counted[2] = {-1, -1};
+    auto r = s->Run([&](soci::session& sql) {
+      sql << (postgres ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                       : "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+      for (int kind : {0, 1}) {
+        sql << "SELECT total FROM folder_counts WHERE is_workspace = :k", soci::use(kind), soci::into(held[kind]);
+        sql << "SELECT COUNT(*) FROM folders WHERE is_workspace = :k", soci::use(kind), soci::into(counted[kind]);
+      }
+      sql << "COMMIT";
+    });
+    if (!r) return r.error().text();
+    if (held[0] == counted[0] && held[1] == counted[1]) return "";
+    return testing::PrintToString(std::vector<long long>{held[0], counted[0], held[1], counted[1]});
+  };
+
+  constexpr int kWriters = 6, kRounds = 12;
+  std::vector<int64_t> homes, aways;
+  for (int w = 0; w < kWriters; ++w) {
+    homes.push_back(Make("home-" + std::to_string(w), 1));
+    aways.push_back(Make("away-" + std::to_string(w), 1));
+  }
+  std::atomic<int> writing{kWriters}, snapshots{0};
+  std::vector<std::string> disagreements;
+  std::vector<std::function<void()>> tasks;
+  for (int w = 0; w < kWriters; ++w) {
+    tasks.emplace_back([&, w] {
+      const Context ctx = Context::Background();
+      const std::string tag = std::to_string(w) + "-";
+      for (int round = 0; round < kRounds; ++round) {
+        // Two workspaces and a folder made, one workspace moved away and
+        // back, then the folder and one workspace deleted: each round
+        // leaves one workspace more.
+        auto ws = repo_->Create(ctx, Folder{.IsWorkspace = 1, .Alias = "ws-" + tag + std::to_string(round)}, homes[w]);
+        auto gone = repo_->Create(ctx, Folder{.IsWorkspace = 1, .Alias = "gone-" + tag + std::to_string(round)},
+                                  aways[w]);
+        auto folder = repo_->Create(ctx, Folder{.Alias = "f-" + tag + std::to_string(round)}, homes[w]);
+        EXPECT_TRUE(ws && gone && folder);
+        if (!ws || !gone || !folder) break;
+        EXPECT_TRUE(repo_->MoveWorkspace(ctx, ws->Id, aways[w]));
+        EXPECT_TRUE(repo_->MoveWorkspace(ctx, ws->Id, homes[w]));
+        EXPECT_TRUE(repo_->Delete(ctx, Folder{.Id = folder->Id}));
+        EXPECT_TRUE(repo_->Delete(ctx, Folder{.Id = gone->Id}));
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  tasks.emplace_back([&] {
+    // Snapshots until the last writer is done, at least one after it.
+    for (bool last = false; !last;) {
+      last = writing.load() == 0;
+      if (std::string d = snapshotDisagreement(); !d.empty()) disagreements.push_back(d);
+      snapshots.fetch_add(1);
+    }
+  });
+  RunTogether(tasks);
+  EXPECT_GT(snapshots.load(), 1);
+  EXPECT_TRUE(disagreements.empty()) << "kept and counted (folders, workspaces): "
+                                     << testing::PrintToString(disagreements);
+
+  const std::vector<std::pair<int, int>> pages = {{1, -1}, {1, 10}, {2, 10}, {100, 10}};
+  for (int32_t kind : {0, 1}) {
+    auto counted = tdb_->QueryText("SELECT COUNT(*) FROM folders WHERE is_workspace = " + std::to_string(kind));
+    ASSERT_TRUE(counted) << counted.error().text();
+    EXPECT_EQ(*counted, std::to_string(kind == 1 ? kWriters * kRounds : 1 + 2 * kWriters));
+    for (auto [page, size] : pages) {
+      auto l = repo_->List(ctx_, page, size, Folder{.IsWorkspace = kind});
+      ASSERT_TRUE(l) << l.error().text();
+      EXPECT_EQ(std::to_string(l->Total), *counted) << "kind " << kind << " page " << page << " size " << size;
+    }
+  }
+  ExpectTreeInvariants();
+}
+
 TEST_P(FolderDBTest, FoldersWithParentCarryTheParentAndFilterByAlias) {
   int64_t team = Make("Team Blue", 1);
   int64_t ws = Make("blue-prod", team, 1);
@@ -849,6 +989,68 @@ TEST_P(FolderDBTest, CancelledContextRunsNothing) {
   EXPECT_EQ(Folders(), folders);
   EXPECT_EQ(Closure(), rows);
 }
+
+// The migration that starts keeping the totals, over an installation that
+// already holds folders and workspaces, while a server that has not been
+// upgraded yet keeps writing folders: once it is done, the kept totals are
+// the numbers of rows.
+class FolderCountsMigrationTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(FolderCountsMigrationTest, TotalsCountTheRowsWrittenBeforeAndWhileItRuns) {
+  const Context ctx = Context::Background();
+  auto tdb = TestDatabase::Create(GetParam());
+  ASSERT_TRUE(tdb) << tdb.error().text();
+  auto db = db::New(tdb->Config(), false);
+  ASSERT_TRUE(db) << db.error().text();
+  const std::filesystem::path all =
+      std::filesystem::path(testsupport::SourceDir()) / "sql" / std::string(testsupport::EngineName(GetParam()));
+  auto files = db::ListUpMigrations(all);
+  ASSERT_TRUE(files) << files.error().text();
+  // The migrations before the counts, in a directory of their own.
+  const std::filesystem::path earlier = std::filesystem::temp_directory_path() / ("earlier-" + tdb->name());
+  std::filesystem::create_directories(earlier);
+  bool counted = false;
+  for (const auto& f : *files) {
+    if (f.title.find("folder_counts") != std::string::npos) counted = true;
+    if (!counted) std::filesystem::copy_file(f.path, earlier / f.path.filename());
+  }
+  auto first = db::MigrateUp(**db, earlier, ctx);
+  std::filesystem::remove_all(earlier);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(tdb->Execute("INSERT INTO folders (name, is_workspace, alias) VALUES ('f', 0, 'f1'), ('f', 0, 'f2'), "
+                           "('w', 1, 'w1'), ('w', 1, 'w2'), ('w', 1, 'w3')"));
+
+  // The writer adds and removes rows of both kinds until the migration is
+  // done and a few more after it.
+  std::atomic<bool> migrated{false};
+  std::thread writer([&] {
+    for (int i = 0, after = 0; after < 20; ++i) {
+      if (migrated.load()) ++after;
+      auto s = (*db)->Session(ctx);
+      ASSERT_TRUE(s) << s.error().text();
+      const std::string alias = "'raced-" + std::to_string(i) + "'";
+      ASSERT_TRUE(s->Exec("INSERT INTO folders (name, is_workspace, alias) VALUES ('r', " + std::to_string(i % 2) +
+                          ", " + alias + ")"));
+      if (i % 3 == 0) ASSERT_TRUE(s->Exec("DELETE FROM folders WHERE alias = " + alias));
+    }
+  });
+  auto second = db::MigrateUp(**db, all, ctx);
+  migrated.store(true);
+  writer.join();
+  ASSERT_TRUE(second) << second.error().text();
+
+  FolderDBRepository repo(*db);
+  for (int32_t kind : {0, 1}) {
+    auto rows = tdb->QueryText("SELECT COUNT(*) FROM folders WHERE is_workspace = " + std::to_string(kind));
+    ASSERT_TRUE(rows) << rows.error().text();
+    auto l = repo.List(ctx, 1, 10, Folder{.IsWorkspace = kind});
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_EQ(std::to_string(l->Total), *rows) << "kind " << kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FolderCountsMigrationTest, ::testing::ValuesIn(testsupport::AllEngines()),
+                         testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);
 
 INSTANTIATE_TEST_SUITE_P(Engines, FolderDBTest, ::testing::ValuesIn(testsupport::AllEngines()),
                          testsupport::EngineParamName<::testing::TestParamInfo<Engine>>);

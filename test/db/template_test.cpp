@@ -323,6 +323,56 @@ TEST_P(TemplateTest, AChangedMigrationSetIsCopiedFromItsOwnTemplate) {
   ExpectSameDescription(Describe(GetParam(), *changed), Describe(GetParam(), migrated));
 }
 
+// Triggers come along: a probe migration keeps a tally of the rows of a
+// table in another one (named to be copied first) through two triggers
+// whose order matters, and seeds a row. The copy's tally is the template's,
+// not counted again for the copied rows, and its triggers fire on the
+// copy's own tables, in the template's order.
+TEST_P(TemplateTest, TriggersAreCopiedAfterTheRowsAndFireInTheCopy) {
+  MigrationCopy copy(GetParam());
+  std::random_device rd;
+  const std::string run = "-- run " + std::to_string(rd()) + "\n";
+  if (GetParam() == Engine::kMysql) {
+    copy.Write("000900_probe.up.sql",
+               run +
+                   "CREATE TABLE aa_tally (n INT NOT NULL);\n"
+                   "INSERT INTO aa_tally VALUES (0);\n"
+                   "CREATE TABLE zz_rows (id INT);\n"
+                   "CREATE TRIGGER zz_rows_add AFTER INSERT ON zz_rows FOR EACH ROW UPDATE aa_tally SET n = n + 1;\n"
+                   "CREATE TRIGGER zz_rows_double AFTER INSERT ON zz_rows FOR EACH ROW FOLLOWS zz_rows_add "
+                   "UPDATE aa_tally SET n = n * 2;\n"
+                   "INSERT INTO zz_rows VALUES (1);\n");
+  } else {
+    copy.Write("000900_probe.up.sql",
+               run +
+                   "CREATE TABLE aa_tally (n INT NOT NULL);\n"
+                   "INSERT INTO aa_tally VALUES (0);\n"
+                   "CREATE TABLE zz_rows (id INT);\n"
+                   "CREATE FUNCTION zz_add() RETURNS trigger AS $$ BEGIN UPDATE aa_tally SET n = n + 1; "
+                   "RETURN NULL; END; $$ LANGUAGE plpgsql;\n"
+                   "CREATE FUNCTION zz_double() RETURNS trigger AS $$ BEGIN UPDATE aa_tally SET n = n * 2; "
+                   "RETURN NULL; END; $$ LANGUAGE plpgsql;\n"
+                   "CREATE TRIGGER zz_rows_1 AFTER INSERT ON zz_rows FOR EACH ROW EXECUTE PROCEDURE zz_add();\n"
+                   "CREATE TRIGGER zz_rows_2 AFTER INSERT ON zz_rows FOR EACH ROW EXECUTE PROCEDURE zz_double();\n"
+                   "INSERT INTO zz_rows VALUES (1);\n");
+  }
+  copy.Write("000900_probe.down.sql", "DROP TABLE zz_rows;\nDROP TABLE aa_tally;\n");
+  TemplateDropper dropper{GetParam(), copy.dir()};
+  auto first = TestDatabase::CreateMigrated(GetParam(), copy.dir());
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = TestDatabase::CreateMigrated(GetParam(), copy.dir());
+  ASSERT_TRUE(second) << second.error().text();
+  // (0 + 1) * 2 once, in the migration.
+  EXPECT_EQ(*first->QueryText("SELECT n FROM aa_tally"), "2");
+  ASSERT_TRUE(first->Execute("INSERT INTO zz_rows VALUES (2)"));
+  EXPECT_EQ(*first->QueryText("SELECT n FROM aa_tally"), "6");
+  // The other copy and the template are left as they were.
+  EXPECT_EQ(*second->QueryText("SELECT n FROM aa_tally"), "2");
+  TestDatabase migrated = FreshlyMigrated(copy.dir());
+  ASSERT_FALSE(HasFailure());
+  ExpectSameDescription(Describe(GetParam(), *second), Describe(GetParam(), migrated));
+}
+
 TEST_P(TemplateTest, ProcessesNeedingAMissingTemplateAtOnceBuildItOnce) {
   MigrationCopy copy(GetParam());
   AddProbeMigration(copy);

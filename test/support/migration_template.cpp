@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // Part of every digest: changed when the way templates are made or copied
 // changes, so that a server's templates made the old way are left unused.
-constexpr std::string_view kTemplateFormat = "template-format-1";
+constexpr std::string_view kTemplateFormat = "template-format-2";
 
 // Seconds a test process waits for another one's template build.
 constexpr int kBuildWaitSeconds = 600;
@@ -116,12 +116,19 @@ void CopyPostgresTemplate(const std::string& tpl, const std::string& name) {
 
 // ---- MariaDB
 
+// A trigger of a MariaDB template, as the copy makes it again.
+struct MysqlTrigger {
+  std::string sql_mode;  // the mode it was created under, which its body runs with
+  std::string create;    // CREATE TRIGGER, names unqualified
+};
+
 // What a copy of a MariaDB template replays.
 struct MysqlCopyPlan {
   std::string charset;
   std::string collation;
   std::vector<std::string> create_tables;  // SHOW CREATE TABLE texts, names unqualified
   std::vector<std::string> seeded_tables;  // tables with rows to copy
+  std::vector<MysqlTrigger> triggers;      // in the order they fire on each table and event
 };
 
 bool MysqlTemplateComplete(soci::session& s, const std::string& tpl, uint64_t last_version) {
@@ -192,13 +199,12 @@ MysqlCopyPlan ReadMysqlCopyPlan(const std::string& tpl) {
     s << "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
          "WHERE SCHEMA_NAME = :s",
         soci::use(tpl), soci::into(plan.charset), soci::into(plan.collation);
-    // Views, triggers, routines and events would need copies of their own;
-    // the migrations make none, and a template that has some is refused
-    // rather than copied without them.
+    // Views, routines and events would need copies of their own; the
+    // migrations make none, and a template that has some is refused rather
+    // than copied without them.
     static constexpr const char* kUncopied[] = {
         "SELECT CONCAT('view ', TABLE_NAME) FROM information_schema.TABLES "
         "WHERE TABLE_SCHEMA = :s AND TABLE_TYPE <> 'BASE TABLE'",
-        "SELECT CONCAT('trigger ', TRIGGER_NAME) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = :s",
         "SELECT CONCAT('routine ', ROUTINE_NAME) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = :s",
         "SELECT CONCAT('event ', EVENT_NAME) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = :s",
     };
@@ -215,6 +221,23 @@ MysqlCopyPlan ReadMysqlCopyPlan(const std::string& tpl) {
       int has_rows = 0;
       s << "SELECT EXISTS (SELECT 1 FROM `" + tpl + "`.`" + table + "`)", soci::into(has_rows);
       if (has_rows != 0) plan.seeded_tables.push_back(table);
+    }
+    // Triggers made again from their parts: the same body on the same table
+    // and event, created in the order they fire so that the copy fires them
+    // in that order too. The creator is the copying account, the one that
+    // ran the migrations.
+    soci::rowset<soci::row> triggers =
+        (s.prepare << "SELECT TRIGGER_NAME, ACTION_TIMING, EVENT_MANIPULATION, EVENT_OBJECT_TABLE, "
+                      "ACTION_ORIENTATION, ACTION_STATEMENT, SQL_MODE FROM information_schema.TRIGGERS "
+                      "WHERE TRIGGER_SCHEMA = :s "
+                      "ORDER BY EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER",
+         soci::use(tpl));
+    for (const soci::row& t : triggers) {
+      plan.triggers.push_back(MysqlTrigger{
+          t.get<std::string>(6),
+          gofmt::Sprintf("CREATE TRIGGER `%s` %s %s ON `%s` FOR EACH %s %s", t.get<std::string>(0),
+                         t.get<std::string>(1), t.get<std::string>(2), t.get<std::string>(3), t.get<std::string>(4),
+                         t.get<std::string>(5))});
     }
   });
   return plan;
@@ -233,6 +256,22 @@ void CopyMysqlTemplate(const std::string& tpl, const MysqlCopyPlan& plan, const 
       s << "INSERT INTO `" + table + "` SELECT * FROM `" + tpl + "`.`" + table + "`";
     }
     s << "SET foreign_key_checks = 1";
+    // After the rows: the copied rows are the template's as they stand, and
+    // a trigger that fired on them would count or change them a second time.
+    if (!plan.triggers.empty()) {
+      std::string mode;
+      s << "SELECT @@SESSION.sql_mode", soci::into(mode);
+      try {
+        for (const MysqlTrigger& t : plan.triggers) {
+          s << "SET SESSION sql_mode = :m", soci::use(t.sql_mode);
+          s << t.create;
+        }
+      } catch (...) {
+        s << "SET SESSION sql_mode = :m", soci::use(mode);
+        throw;
+      }
+      s << "SET SESSION sql_mode = :m", soci::use(mode);
+    }
     s << "USE `" + Settings(Engine::kMysql).admin_db + "`";
   });
 }

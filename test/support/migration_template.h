@@ -13,8 +13,10 @@
 // - MariaDB, which has no template databases: the template schema is complete
 //   when its version table records the last migration as clean. A copy
 //   replays the template's table definitions (SHOW CREATE TABLE, keys and
-//   AUTO_INCREMENT counters included) and copies the rows of the tables that
-//   have any.
+//   AUTO_INCREMENT counters included), copies the rows of the tables that
+//   have any, and then makes the template's triggers again (after the rows,
+//   so they do not fire on the copied ones). Views, routines and events are
+//   not copied: a template holding one is refused.
 #pragma once
 
 #include <filesystem>
