@@ -93,7 +93,8 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
   grpc.receive_limit = [shared, small, grpc_full](std::string_view method,
                                                   const std::vector<std::string_view>& authorization) {
     if (shared->grpc && shared->grpc(method)) return small;
-    if (authorization.size() == 1 && shared->authorization_verifies && shared->authorization_verifies(authorization[0])) {
+    if (authorization.size() == 1 && shared->authorization_verifies &&
+        shared->authorization_verifies(authorization[0])) {
       return grpc_full;
     }
     return small;
