@@ -1,18 +1,19 @@
 // The reset flood spread over many client addresses, each under the bound
 // of resets a second per address: 8, 16 and 32 loopback addresses
-// (127.0.0.x), each opening HTTP/2 gRPC streams and resetting them
-// (HEADERS, then RST_STREAM a few milliseconds later; no token) about 185
-// times a second for 12 s, on a new connection every 20 streams and
-// whenever the server closes one. No address is past its own bound, so only what the
-// process holds for all of them together keeps it within its budget. The
-// API server and the audit server are real; their memory and threads are
-// read from /proc while the flood runs, and another client (from
-// 127.0.0.1) makes an authenticated REST request and an authenticated
-// direct gRPC call every 100 ms throughout, each of which must be answered.
+// (127.0.0.x), each opening HTTP/2 streams (gRPC calls and REST requests in
+// turn) and resetting them (HEADERS, then RST_STREAM a few milliseconds
+// later; no token) about 185 times a second for 12 s, on a new connection
+// every 20 streams and whenever the server closes one. No address is past
+// its own bound, so only what the process holds for all of them together
+// keeps it within its budget. The API server and the audit server are
+// real; their memory, threads and descriptors are read from /proc while the
+// flood runs, and another client (from 127.0.0.1) makes an authenticated
+// REST request and an authenticated direct gRPC call every 100 ms
+// throughout, each of which must be answered.
 //
-// The figures (peak RSS and threads over idle, slowest answer) are printed
-// on one line per run. ORVANE_RESET_FLOOD_SECONDS sets the length of each
-// flood (default 12).
+// The figures (peak RSS and threads over idle, what is kept after, the
+// slowest answers) are printed on one line per run.
+// ORVANE_RESET_FLOOD_SECONDS sets the length of each flood (default 12).
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -71,6 +73,17 @@ Usage UsageOf(pid_t pid) {
     if (line.starts_with("Threads:")) u.threads = std::stoull(line.substr(8));
   }
   return u;
+}
+
+// The descriptors a process holds open.
+size_t DescriptorsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 // The peak of a process's resident memory and threads, sampled every few
@@ -150,10 +163,11 @@ struct FloodResult {
 };
 
 // `addresses` clients at once, the i-th from 127.0.0.(10+i), each opening
-// streams of `method` and resetting them at once at `per_second` for
-// `length`, reading what the server sends in between.
-FloodResult Flood(int port, const std::string& method, size_t addresses, double per_second,
-                  std::chrono::milliseconds length) {
+// streams at `per_second` for `length` (calls of the gRPC `method` and REST
+// requests of `rest_path` in turn) and resetting each on its next turn,
+// reading what the server sends in between.
+FloodResult Flood(int port, const std::string& method, const std::string& rest_path, size_t addresses,
+                  double per_second, std::chrono::milliseconds length) {
   std::vector<FloodResult> each(addresses);
   const auto start = std::chrono::steady_clock::now();
   {
@@ -196,7 +210,11 @@ FloodResult Flood(int port, const std::string& method, size_t addresses, double 
           size_t n = 0;
           for (; r.streams + n < due && n < 20 && on_this + n < kStreamsPerConnection; ++n) {
             const uint32_t id = conn->NextStream();
-            batch += h2::CallHeaders(id, method);
+            // Every other stream a REST request over HTTP/2: the port takes
+            // any HTTP/2 connection, whatever its requests look like.
+            batch += (r.streams + n) % 2 == 0
+                         ? h2::CallHeaders(id, method)
+                         : h2::RequestHeaders(id, "POST", rest_path, {{"content-type", "application/json"}});
             open.push_back(id);
           }
           if (!batch.empty()) {
@@ -252,7 +270,8 @@ class ResetFloodE2E : public AuditServerFixture {
     std::string name;
     pid_t pid;
     int port;
-    std::string method;
+    std::string method;     // the gRPC method the flood calls
+    std::string rest_path;  // and the REST route it asks over HTTP/2
     Prober::Ask rest;
     Prober::Ask grpc;
   };
@@ -267,7 +286,7 @@ class ResetFloodE2E : public AuditServerFixture {
         grpc::CreateChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials()));
     const std::string me = Api("current-user");
     out.push_back(Target{
-        "api server", api_.pid(), apiPort(), kLoginMethod,
+        "api server", api_.pid(), apiPort(), kLoginMethod, "/apis/orvane.io/v1alpha1/login",
         [me, admin] { return Send("GET", me, "", admin).status == 200; },
         [api_stub, admin] {
           grpc::ClientContext c;
@@ -298,7 +317,7 @@ class ResetFloodE2E : public AuditServerFixture {
     const std::string url = AuditUrl("/apis/orvane.io/v1alpha1/audits/batch");
     const std::string body = Json{{"audits", line}}.dump();
     out.push_back(Target{
-        "audit server", audit_.pid(), audit_port_, kBatchMethod,
+        "audit server", audit_.pid(), audit_port_, kBatchMethod, "/apis/orvane.io/v1alpha1/audits/batch",
         [url, body] { return Send("POST", url, body, kToken).status == 200; },
         [audit_stub, batch] {
           grpc::ClientContext c;
@@ -327,11 +346,12 @@ TEST_F(ResetFloodE2E, SpreadOverManyAddressesStaysWithinTheProcessBudget) {
     // The budget holds over the server's idle usage before the first
     // flood: what one flood keeps counts against the next.
     const Usage idle = UsageOf(t.pid);
+    const size_t idle_fds = DescriptorsOf(t.pid);
     for (size_t addresses : {8, 16, 32}) {
       const std::string what = t.name + ", " + std::to_string(addresses) + " addresses";
       PeakUsage peak(t.pid);
       Prober prober(t.rest, t.grpc);
-      const FloodResult r = Flood(t.port, t.method, addresses, kResetsPerSecondPerAddress, length);
+      const FloodResult r = Flood(t.port, t.method, t.rest_path, addresses, kResetsPerSecondPerAddress, length);
       // The prober's last round sees what the flood left behind.
       std::this_thread::sleep_for(300ms);
       prober.Stop();
@@ -341,14 +361,15 @@ TEST_F(ResetFloodE2E, SpreadOverManyAddressesStaysWithinTheProcessBudget) {
       const size_t kept_mib = after.rss > idle.rss ? (after.rss - idle.rss) >> 20 : 0;
       const size_t more_threads = top.threads > idle.threads ? top.threads - idle.threads : 0;
       const size_t kept_threads = after.threads > idle.threads ? after.threads - idle.threads : 0;
+      const size_t fds = DescriptorsOf(t.pid);
       std::printf(
           "reset flood, %s: %zu streams on %zu connections in %lld s (server closed %zu, GOAWAY calm %zu, "
           "connects failed %zu); over idle before the first flood: rss %zu -> peak %zu MiB (+%zu, +%zu kept), "
-          "threads %zu -> peak %zu (+%zu, +%zu kept); prober %d asked, failed %d REST %d gRPC, slowest REST %lld ms, "
+          "threads %zu -> peak %zu (+%zu, +%zu kept), descriptors %zu -> %zu after; prober %d asked, failed %d REST %d gRPC, slowest REST %lld ms, "
           "gRPC %lld ms\n",
           what.c_str(), r.streams, r.connections, static_cast<long long>(length.count() / 1000), r.closed,
           r.goaway_calm, r.refused_connect, idle.rss >> 20, top.rss >> 20, grown_mib, kept_mib, idle.threads,
-          top.threads, more_threads, kept_threads, prober.asked(), prober.failed_rest(), prober.failed_grpc(),
+          top.threads, more_threads, kept_threads, idle_fds, fds, prober.asked(), prober.failed_rest(), prober.failed_grpc(),
           static_cast<long long>(prober.slowest_rest_ms()), static_cast<long long>(prober.slowest_grpc_ms()));
       std::fflush(stdout);
       // The flood ran at its rate: most of its streams went out.
