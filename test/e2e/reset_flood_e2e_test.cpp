@@ -210,8 +210,8 @@ FloodResult Flood(int port, const std::string& method, const std::string& rest_p
           size_t n = 0;
           for (; r.streams + n < due && n < 20 && on_this + n < kStreamsPerConnection; ++n) {
             const uint32_t id = conn->NextStream();
-            // Every other stream a REST request over HTTP/2: the port takes
-            // any HTTP/2 connection, whatever its requests look like.
+            // Every other stream a REST request: HTTP/2 on the port serves
+            // gRPC only, but a client may send any request on it.
             batch += (r.streams + n) % 2 == 0
                          ? h2::CallHeaders(id, method)
                          : h2::RequestHeaders(id, "POST", rest_path, {{"content-type", "application/json"}});
