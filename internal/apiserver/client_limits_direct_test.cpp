@@ -100,6 +100,9 @@ grpc::Status Call(grpc::Channel& channel, const grpc::Slice& message, const std:
   grpc::ClientContext c;
   for (const std::string& value : authorization) c.AddMetadata("authorization", value);
   c.set_deadline(std::chrono::system_clock::now() + 60s);
+  // A connection attempt that fails is tried again: what is judged here is
+  // the call, not how its channel connects (24 at once on a busy machine).
+  c.set_wait_for_ready(true);
   grpc::Slice copy(message);
   grpc::ByteBuffer in(&copy, 1), out;
   std::promise<grpc::Status> done;
