@@ -87,9 +87,17 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
     mux.grpc_bounds.reset();
   }
   const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
-  grpc.receive_limit = [shared, small, grpc_full](std::string_view method, bool has_authorization) {
+  // A call's headers come whole before its message: the same judgement as
+  // a REST request's head, so a made-up or doubled authorization entry gets
+  // the small limit and the message is refused on its length prefix.
+  grpc.receive_limit = [shared, small, grpc_full](std::string_view method,
+                                                  const std::vector<std::string_view>& authorization) {
     if (shared->grpc && shared->grpc(method)) return small;
-    return has_authorization ? grpc_full : small;
+    if (authorization.size() == 1 && shared->authorization_verifies &&
+        shared->authorization_verifies(authorization[0])) {
+      return grpc_full;
+    }
+    return small;
   };
 }
 

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane::apiserver::client_limits_test {
 namespace {
@@ -68,14 +70,33 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   for (const auto& c : cases) {
     EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;
   }
-  EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
+  using Values = std::vector<std::string_view>;
+  const std::string long_token = "Bearer " + std::string(64 * 1024, 'a');
+  struct {
+    const char* method;
+    Values authorization;
+    size_t want;
+  } calls[] = {
+      {"/Login/SignIn", {"Bearer t"}, 1000},
+      {"/Users/Create", {}, 1000},
+      {"/Users/Create", {"Bearer t"}, 7000},
+      // An authorization entry that does not verify buys nothing, nor do two.
+      {"/Users/Create", {"Bearer made-up"}, 1000},
+      {"/Users/Create", {"Bearer "}, 1000},
+      {"/Users/Create", {""}, 1000},
+      {"/Users/Create", {long_token}, 1000},
+      {"/Users/Create", {"Bearer t", "Bearer t"}, 1000},
+      {"/Users/Create", {"Bearer made-up", "Bearer t"}, 1000},
+  };
+  for (const auto& c : calls) {
+    EXPECT_EQ(grpc.receive_limit(c.method, c.authorization), c.want)
+        << c.method << " with " << c.authorization.size() << " authorization entries";
+  }
   EXPECT_EQ(grpc.max_resets_per_second, 30u);
   // The multiplexer's relay holds gRPC clients to the same bounds.
   ASSERT_TRUE(mux.grpc_bounds.has_value());
   EXPECT_EQ(mux.grpc_bounds->max_resets_per_second, 30u);
   EXPECT_EQ(mux.grpc_bounds->max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
-  EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
-  EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
 
   // The defaults of unset settings.
   config::ClientLimits unset;

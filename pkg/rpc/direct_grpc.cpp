@@ -374,7 +374,9 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     s.limit = shared_->max_receive;
     if (shared_->receive_limit) {
       try {
-        s.limit = std::min(s.limit, shared_->receive_limit(s.path, s.md.Has("authorization")));
+        std::vector<std::string_view> authorization;
+        for (const std::string& value : s.md.Get("authorization")) authorization.emplace_back(value);
+        s.limit = std::min(s.limit, shared_->receive_limit(s.path, authorization));
       } catch (...) {
         s.limit = 0;
       }

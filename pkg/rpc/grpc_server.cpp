@@ -178,7 +178,10 @@ size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase&
   const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
   if (!impl.options.receive_limit) return max;
   const auto& md = ctx.client_metadata();
-  const bool authorization = md.find("authorization") != md.end();
+  std::vector<std::string_view> authorization;
+  for (auto [it, end] = md.equal_range("authorization"); it != end; ++it) {
+    authorization.emplace_back(it->second.data(), it->second.size());
+  }
   try {
     return std::min(max, impl.options.receive_limit(name, authorization));
   } catch (...) {

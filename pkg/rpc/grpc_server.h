@@ -38,9 +38,12 @@ namespace orvane::rpc {
 // 100 MiB: the largest message accepted or sent, by default.
 inline constexpr int kMaxMessageBytes = 104857600;
 
-// A call's own receive limit, from its method and whether it carries an
-// "authorization" entry; above max_receive_message_bytes counts as that.
-using ReceiveLimitFn = std::function<size_t(std::string_view full_method, bool has_authorization)>;
+// A call's own receive limit, from its method and the values of its
+// "authorization" entries (none, one, or several as the client sent them),
+// judged on the call's headers before its message is taken; above
+// max_receive_message_bytes counts as that.
+using ReceiveLimitFn =
+    std::function<size_t(std::string_view full_method, const std::vector<std::string_view>& authorization)>;
 
 struct GrpcServerOptions {
   int max_receive_message_bytes = kMaxMessageBytes;

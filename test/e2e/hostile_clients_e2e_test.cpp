@@ -4,6 +4,7 @@
 // thousands of silent, idle and trickling connections. The server process
 // is real; its memory is read from /proc while the attack runs.
 #include <arpa/inet.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -334,6 +336,65 @@ TEST_F(HostileClientsE2E, CredentialsThatDoNotVerifyBuyNoLargeBody) {
   Reply big = Send("PUT", Api("smtp-setting"), body, genuine);
   EXPECT_NE(big.status, 413) << big.body.substr(0, 200);
   EXPECT_NE(big.status, 0);
+}
+
+// The same credentials on direct gRPC calls of the three methods behind
+// those routes: a message over the public limit is refused with
+// ResourceExhausted for its size, as a call without credentials is (the
+// limit is chosen from the call's headers, before its message is taken),
+// not passed on for a refusal of its caller. A genuine token gets the full
+// limit.
+TEST_F(HostileClientsE2E, DirectCallsWithCredentialsThatDoNotVerifyGetThePublicLimit) {
+  StartSystem(/*controllerManager=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string genuine = AdminToken();
+  ASSERT_FALSE(genuine.empty());
+  const char* const methods[] = {"/v1alpha1.smtpsetting.SmtpSetting/SetSmtpServer",
+                                 "/v1alpha1.user.Users/CreateUser", "/v1alpha1.group.Group/CreateGroup"};
+  struct Credentials {
+    const char* name;
+    std::vector<std::string> authorization;
+    // A header block over the server's bound may instead end the
+    // connection it came on, before any of the message is taken.
+    bool or_connection_closed = false;
+  };
+  const Credentials kinds[] = {
+      {"no token", {}},
+      {"made-up token", {"Bearer garbage"}},
+      {"empty token", {"Bearer "}},
+      {"64 KiB token", {"Bearer " + std::string(64 * 1024, 'a')}, true},
+      {"two entries", {"Bearer " + genuine, "Bearer garbage"}},
+  };
+  // Over the public limit (64 KiB); what it holds does not matter, as the
+  // size is judged before the message is parsed.
+  const std::string message(1u << 20, 'x');
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(8 << 20);
+  grpc::GenericStub stub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(apiPort()), grpc::InsecureChannelCredentials(), args));
+  auto call = [&](const std::string& method, const std::vector<std::string>& authorization) {
+    grpc::ClientContext c;
+    for (const std::string& value : authorization) c.AddMetadata("authorization", value);
+    c.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::Slice slice(message);
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&c, method, grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status st) { done.set_value(std::move(st)); });
+    return done.get_future().get();
+  };
+  for (const char* method : methods) {
+    for (const Credentials& k : kinds) {
+      const grpc::Status st = call(method, k.authorization);
+      const bool refused = st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                           (k.or_connection_closed && st.error_code() == grpc::StatusCode::UNAVAILABLE);
+      EXPECT_TRUE(refused) << method << " with " << k.name << ": " << st.error_code() << " " << st.error_message();
+    }
+    // A genuine token: the message is taken (and then fails to parse).
+    const grpc::Status st = call(method, {"Bearer " + genuine});
+    EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << method << ": " << st.error_message();
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << method << ": " << st.error_message();
+  }
 }
 
 // One peer (127.0.0.2) keeps 1,100 connections of each kind open, opening

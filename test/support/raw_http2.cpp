@@ -80,6 +80,17 @@ std::string CallHeaders(uint32_t stream, std::string_view path,
   return Frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
 }
 
+std::string RequestHeaders(uint32_t stream, std::string_view method, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields, bool end_stream) {
+  std::string block;
+  PutLiteral(block, ":method", method);
+  block += static_cast<char>(0x86);  // :scheme http (static table 6)
+  PutLiteral(block, ":path", path);
+  PutLiteral(block, ":authority", "localhost");
+  for (const auto& [name, value] : fields) PutLiteral(block, name, value);
+  return Frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
 std::string CallData(uint32_t stream, std::string_view message, bool end_stream) {
   std::string payload(1, '\0');  // not compressed
   Put32(payload, static_cast<uint32_t>(message.size()));

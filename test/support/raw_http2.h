@@ -38,6 +38,11 @@ std::string Preface();
 // with `extra` header fields (lower-case names) after the standard ones.
 std::string CallHeaders(uint32_t stream, std::string_view path,
                         const std::vector<std::pair<std::string, std::string>>& extra = {}, bool end_stream = false);
+// HEADERS (END_HEADERS) of a plain HTTP/2 request: `method` and `path`
+// with the header fields `fields` (lower-case names).
+std::string RequestHeaders(uint32_t stream, std::string_view method, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields = {},
+                           bool end_stream = false);
 // DATA holding one gRPC message (its 5-byte prefix and `message`).
 std::string CallData(uint32_t stream, std::string_view message, bool end_stream);
 std::string RstStream(uint32_t stream, uint32_t code);
