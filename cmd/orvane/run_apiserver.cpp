@@ -9,6 +9,9 @@ Result<void> runAPIServer(const std::string& configPath) {
   SignalWatcher signals(/*exit_on_second=*/false);
   auto init = runInit(configPath, "sql");
   if (!init) return Fail(init.error());
+  // A file without the server's section is named as such, before the
+  // settings the section would hold.
+  if (!init->config.apiServer) return Fail("apiserver config is nil");
   if (auto r = config::RequireApiServerSettings(init->config); !r) return Fail(r.error());
 
   auto server = apiserver::NewAPIServer(init->config);
