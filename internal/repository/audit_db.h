@@ -21,6 +21,12 @@ class AuditServerDBRepository : public domain::IAuditServerRepository {
   Result<void> BatchInsertKubeAudits(const Context& ctx, const std::vector<domain::KubeAudit>& rows) override;
   Result<void> InsureAutoClearAudit(const Context& ctx) override;
 
+  // The stored event keys that begin with one of the sender-scoped ids
+  // (the audit server's keys of events with an id), in no order. An id
+  // that holds nothing but lower-case hex digits reads only its own keys.
+  Result<std::vector<std::string>> StoredEventKeys(const Context& ctx, domain::AuditTable table,
+                                                   const std::vector<std::string>& scopedIds);
+
  private:
   db::DBPtr db_;
 };
