@@ -24,8 +24,11 @@ Result<void> ReadKeysUnder(db::Session& s, domain::AuditTable table, std::span<c
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) text += " OR ";
     // Every key under the id is the id followed by lower-case hex digits,
-    // all below 'g'.
-    text += "(event_id >= " + args.Add(ids[i]) + " AND event_id < " + args.Add(ids[i] + "g") + ")";
+    // all below 'g'. (The placeholders are taken one after the other: the
+    // operands of one + are not evaluated in order.)
+    const std::string from = args.Add(ids[i]);
+    const std::string to = args.Add(ids[i] + "g");
+    text += "(event_id >= " + from + " AND event_id < " + to + ")";
   }
   return s.Run([&](soci::session& session) {
     std::string key;
