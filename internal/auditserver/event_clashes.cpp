@@ -8,12 +8,14 @@
 
 namespace orvane::auditserver {
 
-std::vector<std::string> ScopedIdsOf(const std::vector<AuditRow>& rows) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+ClashLookup ClashLookupOf(const std::vector<AuditRow>& rows) {
+  ClashLookup out;
+  std::unordered_set<std::string_view> keys, ids;
   for (const AuditRow& r : rows) {
     const std::string_view id = SenderScopedId(r);
-    if (!id.empty() && seen.insert(id).second) out.emplace_back(id);
+    if (id.empty()) continue;
+    if (keys.insert(r.EventId).second) out.keys.push_back(r.EventId);
+    if (ids.insert(id).second) out.scoped_ids.emplace_back(id);
   }
   return out;
 }

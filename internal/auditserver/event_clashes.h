@@ -12,12 +12,19 @@
 
 namespace orvane::auditserver {
 
-// The distinct sender-scoped ids of the rows that carry one, in row order.
-std::vector<std::string> ScopedIdsOf(const std::vector<AuditRow>& rows);
+// What to read of the table for a batch: the distinct keys with an id of
+// its rows and their distinct sender-scoped ids, in row order.
+struct ClashLookup {
+  std::vector<std::string> keys;
+  std::vector<std::string> scoped_ids;
+};
+ClashLookup ClashLookupOf(const std::vector<AuditRow>& rows);
 
 // The keys of the rows that clash, each once, in row order. `stored` holds
-// the table's keys under the rows' scoped ids (the first row to use an id
-// in a batch is not a clash unless the table holds the id).
+// what the table has of the lookup: which of its keys are stored, and at
+// least one stored key under each of its scoped ids that has any (the
+// first row to use an id in a batch is not a clash unless the table holds
+// the id).
 std::vector<std::string> ClashingKeys(const std::vector<AuditRow>& rows, const std::vector<std::string>& stored);
 
 }  // namespace orvane::auditserver

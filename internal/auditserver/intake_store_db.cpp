@@ -103,9 +103,9 @@ class DbIntakeStore final : public IntakeStore {
   // before the batch is stored; a batch stored at the same time under the
   // same id goes unnoticed, which costs a log line, never a record.
   std::vector<std::string> Clashes(const Context& ctx, domain::AuditTable table, const std::vector<AuditRow>& rows) {
-    const std::vector<std::string> ids = ScopedIdsOf(rows);
-    if (ids.empty()) return {};
-    auto stored = server_.StoredEventKeys(ctx, table, ids);
+    const ClashLookup lookup = ClashLookupOf(rows);
+    if (lookup.keys.empty()) return {};
+    auto stored = server_.StoredEventKeys(ctx, table, lookup.keys, lookup.scoped_ids);
     if (!stored) {
       // The batch is stored all the same (or fails on its own).
       log::Warnw("the stored audit event keys could not be read, clashes of the batch go unlogged", "table",

@@ -246,7 +246,7 @@ TEST_P(IntakeStoreDbTest, OnlyTrueResendsAreDroppedAndEachClashIsLoggedOnce) {
                  const std::string& cluster = "-") { return EventText(id, module, cluster, verb, user, name); };
   const std::string long_a = std::string(999, 'q') + "a", long_b = std::string(999, 'q') + "b";
   std::string many, many_clashing;  // past one lookup statement's ids
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     many += line("bulk-" + std::to_string(i), "bulk");
     many_clashing += line("bulk-" + std::to_string(i), "bulk", "Delete");
   }
@@ -266,8 +266,8 @@ TEST_P(IntakeStoreDbTest, OnlyTrueResendsAreDroppedAndEachClashIsLoggedOnce) {
       {"1,000-character ids that differ at their end", line(long_a, "l") + line(long_b, "l"), 2, 0},
       {"one event twice under its id", line("dup", "d") + line("dup", "d"), 1, 0},
       {"two events under one id in one batch", line("dup-2", "d") + line("dup-2", "d", "Get"), 2, 1},
-      {"a long batch", many, 250, 0},
-      {"a long batch of other events under its ids", many_clashing, 250, 250},
+      {"a long batch", many, 1100, 0},
+      {"a long batch of other events under its ids", many_clashing, 1100, 1100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
