@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -298,56 +299,120 @@ TEST_F(AuditServerTest, RowsFollowTheEventsFields) {
   }
 }
 
-// The id a row carries is what makes a second delivery of an event a
-// repeat: equal for every copy of one event, different for other events.
+// The key a row carries is what makes a second delivery of an event a
+// repeat: equal for every copy of one event, different for other events,
+// among them other events under the same id and the same id from another
+// sender.
 TEST(AuditRowEventId, IsTheSameForEveryCopyOfAnEventAndOnlyForIt) {
   auto event = [](const Json& patch) {
     Json e = Json::parse(EventLine("Create", "x", 200));
-    e.merge_patch(patch);
+    if (patch.is_object()) e.merge_patch(patch);  // {} is null: no change
     auto a = sdktypes::UnmarshalAudit(e.dump());
     EXPECT_TRUE(a) << e.dump();
     return a ? *a : sdktypes::Audit{};
   };
   auto platform = [&](const Json& patch) { return PlatformRow(event(patch)).EventId; };
   auto kube = [&](const Json& patch, const std::string& cluster) { return KubeRow(event(patch), cluster).EventId; };
-  auto digest = [](const std::string& id) {
-    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  auto hex = [](const std::string& id, size_t chars) {
+    return id.size() == chars && id.find_first_not_of("0123456789abcdef") == std::string::npos;
   };
+  auto scope = [](const std::string& key) { return key.substr(0, kScopedIdChars); };
 
   const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
-  EXPECT_EQ(platform({{"auditID", uuid}}), uuid);  // the sender's id, as it is
-  EXPECT_EQ(platform({{"auditID", std::string(64, 'a')}}), std::string(64, 'a'));
-  for (const std::string id : {std::string(65, 'a'), std::string("with space"), std::string("caf\xc3\xa9")}) {
-    EXPECT_TRUE(digest(platform({{"auditID", id}}))) << id;  // too long or not plain ASCII: its digest
+  // Whatever the sender's id, a key is of one width: the id's digest scoped
+  // by its sender, then the event's.
+  for (const std::string id : {uuid, std::string(64, 'a'), std::string(1000, 'a'), std::string("with space"),
+                               std::string("caf\xc3\xa9")}) {
+    EXPECT_TRUE(hex(platform({{"auditID", id}}), kKeyWithIdChars)) << id;
   }
-  EXPECT_TRUE(digest(platform({})));  // no id: a digest of the event
-  EXPECT_TRUE(digest(kube({{"auditID", uuid}}, "c1")));
+  EXPECT_TRUE(hex(kube({{"auditID", uuid}}, "c1"), kKeyWithIdChars));
+  EXPECT_TRUE(hex(platform({}), kKeyWithoutIdChars));  // no id: the receive time and a digest of the event
+  EXPECT_TRUE(hex(platform({{"auditID", ""}}), kKeyWithoutIdChars));  // an empty id is none
 
+  const Json id = {{"auditID", uuid}};
+  auto with = [&](Json patch) {
+    patch["auditID"] = uuid;
+    return patch;
+  };
   struct Case {
     const char* what;
     std::string a, b;
-    bool same;
+    bool same;        // the same key: a repeat
+    bool same_scope;  // under one sender's id (keys with an id only)
   };
   const Case cases[] = {
-      {"an event without an id, twice", platform({}), platform({}), true},
-      {"events without an id that differ", platform({}), platform({{"objectRef", {{"name", "y"}}}}), false},
-      {"an id cut to its digest, twice", platform({{"auditID", std::string(70, 'z')}}),
-       platform({{"auditID", std::string(70, 'z')}}), true},
-      {"a long id and no id", platform({{"auditID", std::string(70, 'z')}}), platform({}), false},
-      {"kube: one id and stage, twice", kube({{"auditID", uuid}}, "c1"), kube({{"auditID", uuid}}, "c1"), true},
-      {"kube: the same event's other fields", kube({{"auditID", uuid}}, "c1"),
-       kube({{"auditID", uuid}, {"userAgent", "other"}}, "c1"), true},
-      {"kube: another stage of the request", kube({{"auditID", uuid}}, "c1"),
-       kube({{"auditID", uuid}, {"stage", "RequestReceived"}}, "c1"), false},
-      {"kube: the same id from another cluster", kube({{"auditID", uuid}}, "c1"), kube({{"auditID", uuid}}, "c2"),
+      {"an event with an id, twice", platform(id), platform(id), true, true},
+      {"another verb, user and object under one id", platform(id),
+       platform(with({{"verb", "Delete"}, {"user", {{"username", "bob"}}}, {"objectRef", {{"name", "y"}}}})), false,
+       true},
+      {"one id from another module", platform(id), platform(with({{"apiVersion", "audit.other.io/v1"}})), false,
        false},
-      {"kube: no id, twice", kube({}, "c1"), kube({}, "c1"), true},
-      {"kube: no id, another cluster", kube({}, "c1"), kube({}, "c2"), false},
+      {"one id from another cluster", platform(id), platform(with({{"clusterName", "member-2"}})), false, false},
+      {"an event without an id, twice", platform({}), platform({}), true, false},
+      {"events without an id that differ", platform({}), platform({{"objectRef", {{"name", "y"}}}}), false, false},
+      {"a long id, twice", platform({{"auditID", std::string(1000, 'z')}}),
+       platform({{"auditID", std::string(1000, 'z')}}), true, true},
+      {"a long id and no id", platform({{"auditID", std::string(70, 'z')}}), platform({}), false, false},
+      {"kube: one id and stage, twice", kube(id, "c1"), kube(id, "c1"), true, true},
+      {"kube: another event under the id", kube(id, "c1"), kube(with({{"userAgent", "other"}}), "c1"), false, true},
+      {"kube: another stage of the request", kube(id, "c1"), kube(with({{"stage", "RequestReceived"}}), "c1"), false,
+       false},
+      {"kube: the same id from another cluster", kube(id, "c1"), kube(id, "c2"), false, false},
+      {"kube: no id, twice", kube({}, "c1"), kube({}, "c1"), true, false},
+      {"kube: no id, another cluster", kube({}, "c1"), kube({}, "c2"), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.a.empty());
     EXPECT_EQ(c.a == c.b, c.same) << c.a << " / " << c.b;
+    if (c.a.size() == kKeyWithIdChars && c.b.size() == kKeyWithIdChars) {
+      EXPECT_EQ(scope(c.a) == scope(c.b), c.same_scope) << c.a << " / " << c.b;
+    } else {
+      EXPECT_FALSE(c.same_scope);
+    }
+  }
+}
+
+// A batch's keys as its lines give them: identical lines without an id are
+// kept apart by their place among themselves, so a batch sent again gives
+// the same keys and both copies within it are stored; ids are taken as
+// sent, before a long one is cut to its column.
+TEST(AuditRowEventId, KeysOfABatchTellCopiesApartAndRepeatWithTheBatch) {
+  auto line = [](const Json& patch) {
+    Json e = Json::parse(EventLine("Create", "x", 200));
+    if (patch.is_object()) e.merge_patch(patch);
+    return e.dump() + "\n";
+  };
+  auto keys = [](const std::string& batch) {
+    std::vector<std::string> out;
+    for (const auto& r : PlatformBatchRows(batch).rows) out.push_back(r.EventId);
+    return out;
+  };
+  auto distinct = [](const std::vector<std::string>& k) { return std::set<std::string>(k.begin(), k.end()).size(); };
+  const std::string no_id = line({});
+  const std::string long_a = std::string(999, 'l') + "a", long_b = std::string(999, 'l') + "b";
+  struct Case {
+    const char* what;
+    std::string batch;
+    size_t distinct;  // keys, so rows stored
+  };
+  std::string many;  // past the size read on one thread
+  for (int i = 0; i < 700; ++i) many += no_id;
+  const Case cases[] = {
+      {"two identical events without an id", no_id + no_id, 2},
+      {"three, between others", no_id + line({{"verb", "Get"}}) + no_id + no_id, 4},
+      {"empty ids", line({{"auditID", ""}}) + line({{"auditID", ""}}), 2},
+      {"one event twice under its id", line({{"auditID", "d-1"}}) + line({{"auditID", "d-1"}}), 1},
+      {"two events under one id", line({{"auditID", "d-1"}}) + line({{"auditID", "d-1"}, {"verb", "Get"}}), 2},
+      {"long ids that differ past the cut", line({{"auditID", long_a}}) + line({{"auditID", long_b}}), 2},
+      {"a long id twice", line({{"auditID", long_a}}) + line({{"auditID", long_a}}), 1},
+      {"many identical events, read on several threads", many, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto first = keys(c.batch);
+    EXPECT_EQ(distinct(first), c.distinct);
+    EXPECT_EQ(keys(c.batch), first);  // the batch again: the same keys, row by row
   }
 }
 

@@ -26,7 +26,7 @@ struct AuditRow {
   std::string CreatedAt;  // "YYYY-MM-DD HH:MM:SS", UTC
   int64_t CreatedAtUnix = 0;  // the same instant, whole seconds since the epoch
   std::string Detail;     // the event's JSON form
-  // The event's id (event_rows.h): the store keeps one row per id, so a
+  // The event's key (event_rows.h): the store keeps one row per key, so a
   // batch sent again stores nothing twice. Empty: none (stored as NULL).
   std::string EventId;
   bool operator==(const AuditRow&) const = default;
@@ -43,8 +43,9 @@ class IntakeStore {
   virtual ~IntakeStore() = default;
   // Every row of the list or none (the store may split the list into several
   // statements, inside one transaction). A row whose EventId the table holds
-  // already is a repeat: skipped, and the call still succeeds. An empty
-  // list succeeds. The rows
+  // already is a repeat: skipped, and the call still succeeds. A row that
+  // clashes (event_clashes.h) is stored and logged. An empty list succeeds.
+  // The rows
   // are handed over, so their texts move into the records without a copy.
   virtual Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) = 0;
   virtual Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) = 0;

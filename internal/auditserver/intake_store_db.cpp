@@ -3,7 +3,10 @@
 #include <span>
 #include <string_view>
 
+#include "internal/auditserver/event_clashes.h"
+#include "internal/auditserver/event_rows.h"
 #include "internal/auditserver/merged_writer.h"
+#include "internal/infra/log/log.h"
 #include "internal/repository/audit_db.h"
 #include "internal/repository/audit_db_write.h"
 
@@ -46,6 +49,11 @@ MergedWriter::WriteFn CopyPieces(const db::DBPtr& db) {
   };
 }
 
+// Clashes of one batch logged one by one; further ones are only counted.
+constexpr size_t kClashesLogged = 10;
+
+std::string_view TableName(domain::AuditTable t) { return t == domain::AuditTable::kAudits ? "audits" : "kube_audits"; }
+
 class DbIntakeStore final : public IntakeStore {
  public:
   DbIntakeStore(db::DBPtr db, std::shared_ptr<domain::ClusterMemRepository> clusters)
@@ -57,12 +65,18 @@ class DbIntakeStore final : public IntakeStore {
         kube_audits_(CopyPieces<domain::KubeAudit>(db)) {}
 
   Result<void> BatchInsertAudits(const Context& ctx, std::vector<AuditRow> rows) override {
-    return Store(ctx, ToRecords<domain::Audit>(std::move(rows)), audits_,
-                 [&](const std::vector<domain::Audit>& r) { return server_.BatchInsertAudits(ctx, r); });
+    const auto clashes = Clashes(ctx, domain::AuditTable::kAudits, rows);
+    auto stored = Store(ctx, ToRecords<domain::Audit>(std::move(rows)), audits_,
+                        [&](const std::vector<domain::Audit>& r) { return server_.BatchInsertAudits(ctx, r); });
+    if (stored) LogClashes(domain::AuditTable::kAudits, clashes);
+    return stored;
   }
   Result<void> BatchInsertKubeAudits(const Context& ctx, std::vector<AuditRow> rows) override {
-    return Store(ctx, ToRecords<domain::KubeAudit>(std::move(rows)), kube_audits_,
-                 [&](const std::vector<domain::KubeAudit>& r) { return server_.BatchInsertKubeAudits(ctx, r); });
+    const auto clashes = Clashes(ctx, domain::AuditTable::kKubeAudits, rows);
+    auto stored = Store(ctx, ToRecords<domain::KubeAudit>(std::move(rows)), kube_audits_,
+                        [&](const std::vector<domain::KubeAudit>& r) { return server_.BatchInsertKubeAudits(ctx, r); });
+    if (stored) LogClashes(domain::AuditTable::kKubeAudits, clashes);
+    return stored;
   }
   std::string GetClusterName(const std::string& kubeSystemId) override {
     return clusters_ ? clusters_->GetClusterName(kubeSystemId) : domain::kUnknownClusterName;
@@ -85,6 +99,35 @@ class DbIntakeStore final : public IntakeStore {
   }
 
  private:
+  // The rows' keys that clash with a stored event or an earlier row. Read
+  // before the batch is stored; a batch stored at the same time under the
+  // same id goes unnoticed, which costs a log line, never a record.
+  std::vector<std::string> Clashes(const Context& ctx, domain::AuditTable table, const std::vector<AuditRow>& rows) {
+    const ClashLookup lookup = ClashLookupOf(rows);
+    if (lookup.keys.empty()) return {};
+    auto stored = server_.StoredEventKeys(ctx, table, lookup.keys, lookup.scoped_ids);
+    if (!stored) {
+      // The batch is stored all the same (or fails on its own).
+      log::Warnw("the stored audit event keys could not be read, clashes of the batch go unlogged", "table",
+                 TableName(table), "error", stored.error());
+      return {};
+    }
+    return ClashingKeys(rows, *stored);
+  }
+
+  // Once per clash, when its event was stored; neither the sender's id nor
+  // anything else of the event is logged, only its keys, by which the
+  // events under the id are found in the table (event_id LIKE '<scopedId>%').
+  static void LogClashes(domain::AuditTable table, const std::vector<std::string>& clashes) {
+    for (size_t i = 0; i < clashes.size() && i < kClashesLogged; ++i) {
+      log::Warnw("audit event id clash: another event under a stored sender and id, stored as an event of its own",
+                 "table", TableName(table), "scopedId", clashes[i].substr(0, kScopedIdChars), "key", clashes[i]);
+    }
+    if (clashes.size() > kClashesLogged) {
+      log::Warnw("audit event id clashes in one batch", "table", TableName(table), "clashes", clashes.size());
+    }
+  }
+
   // On PostgreSQL the records are put in COPY's text format here, on the
   // calling thread, and the batch joins the table's merged writes; on MySQL
   // the store's own batch write takes them.

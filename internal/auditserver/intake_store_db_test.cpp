@@ -4,6 +4,8 @@
 // repository's own batch write), when a batch comes again whole, in part,
 // twice at once, or holds one event twice; rows without an id never
 // collide; and rows stored before the tables had ids stay as they were.
+// Keys taken from real events: an id is its sender's, another event under
+// a used id is stored and logged once, and only a resend is dropped.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +13,13 @@
 #include <future>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/auditserver/event_rows.h"
 #include "internal/auditserver/intake_store_db.h"
+#include "internal/auditserver/platform_batch.h"
 #include "internal/infra/config/config.h"
+#include "internal/infra/log/capture_stderr.h"
 #include "internal/repository/audit_db.h"
 #include "test/support/test_databases.h"
 
@@ -203,6 +210,99 @@ TEST_P(IntakeStoreDbTest, RowsStoredBeforeIdsWereKeptStayAndNewRowsGetIds) {
   EXPECT_EQ(Count("SELECT count(*) FROM audits"), 3 + 2 + 2);
   EXPECT_EQ(Count("SELECT count(*) FROM audits WHERE event_id = 'new-id-1'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM kube_audits"), 3 + 1);
+}
+
+// A platform event line of module `module` in cluster `cluster`.
+std::string EventText(const std::string& id, const std::string& module, const std::string& cluster,
+                      const std::string& verb, const std::string& user, const std::string& name) {
+  nlohmann::json e = {{"kind", "Event"},
+                      {"apiVersion", "audit." + module + ".io/v1"},
+                      {"verb", verb},
+                      {"user", {{"username", user}}},
+                      {"objectRef", {{"name", name}, {"resource", "workspaces"}}},
+                      {"responseStatus", {{"code", 200}}},
+                      {"clusterName", cluster},
+                      {"requestReceivedTimestamp", "2026-12-16T08:00:00.5Z"}};
+  if (!id.empty()) e["auditID"] = id;
+  return e.dump() + "\n";
+}
+
+// Clash lines in a log.
+size_t Clashes(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = log.find("audit event id clash:"); at != std::string::npos;
+       at = log.find("audit event id clash:", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_P(IntakeStoreDbTest, OnlyTrueResendsAreDroppedAndEachClashIsLoggedOnce) {
+  Open(Migrations());
+  ASSERT_FALSE(HasFatalFailure());
+  const Context ctx = Context::Background();
+  auto line = [](const std::string& id, const std::string& name, const std::string& verb = "Create",
+                 const std::string& user = "alice", const std::string& module = "orvane",
+                 const std::string& cluster = "-") { return EventText(id, module, cluster, verb, user, name); };
+  const std::string long_a = std::string(999, 'q') + "a", long_b = std::string(999, 'q') + "b";
+  std::string many, many_clashing;  // past one lookup statement's ids
+  for (int i = 0; i < 1100; ++i) {
+    many += line("bulk-" + std::to_string(i), "bulk");
+    many_clashing += line("bulk-" + std::to_string(i), "bulk", "Delete");
+  }
+  struct Case {
+    const char* what;
+    std::string batch;
+    int64_t stored;  // new rows once the batch was sent twice
+    size_t clashes;  // clash lines logged meanwhile
+  };
+  const Case cases[] = {
+      {"one id from three senders", line("shared", "s") + line("shared", "s", "Create", "alice", "other") +
+                                        line("shared", "s", "Create", "alice", "orvane", "member-2"),
+       3, 0},
+      {"another event under a stored id, and a resend", line("shared", "s-2", "Delete", "bob") + line("shared", "s"),
+       1, 1},
+      {"identical events with empty ids", line("", "e") + line("", "e"), 2, 0},
+      {"1,000-character ids that differ at their end", line(long_a, "l") + line(long_b, "l"), 2, 0},
+      {"one event twice under its id", line("dup", "d") + line("dup", "d"), 1, 0},
+      {"two events under one id in one batch", line("dup-2", "d") + line("dup-2", "d", "Get"), 2, 1},
+      {"a long batch", many, 1100, 0},
+      {"a long batch of other events under its ids", many_clashing, 1100, 1100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = Count("SELECT count(*) FROM audits");
+    log::testing::CaptureStderr captured;
+    for (int send = 0; send < 2; ++send) {
+      auto rows = PlatformBatchRows(c.batch).rows;
+      auto r = store_->BatchInsertAudits(ctx, std::move(rows));
+      EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    }
+    captured.Restore();
+    EXPECT_EQ(Count("SELECT count(*) FROM audits") - before, c.stored);
+    const std::string log = captured.Text();
+    // Ten of a batch in full, the rest counted.
+    EXPECT_EQ(Clashes(log), std::min<size_t>(c.clashes, 10)) << log;
+    if (c.clashes > 10) EXPECT_NE(log.find("\"clashes\": " + std::to_string(c.clashes)), std::string::npos) << log;
+    for (const char* content : {"shared", "dup-2", "bob", "bulk-"}) {
+      EXPECT_EQ(log.find(content), std::string::npos) << log;  // no id or field of an event
+    }
+  }
+
+  // Kubernetes events: an id is its cluster's, with the stage.
+  auto kube = [](const std::string& cluster, const std::string& verb) {
+    const std::string text = EventText("k-1", "k8s", "", verb, "system:admin", "pods");
+    auto event = sdktypes::UnmarshalAudit(text);
+    EXPECT_TRUE(event);
+    return KubeRow(event ? *event : sdktypes::Audit{}, cluster, text);
+  };
+  log::testing::CaptureStderr captured;
+  for (int send = 0; send < 2; ++send) {
+    ASSERT_TRUE(store_->BatchInsertKubeAudits(ctx, {kube("c1", "get"), kube("c2", "get"), kube("c1", "delete")}));
+  }
+  captured.Restore();
+  EXPECT_EQ(Count("SELECT count(*) FROM kube_audits"), 3);
+  EXPECT_EQ(Clashes(captured.Text()), 1u) << captured.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IntakeStoreDbTest, ::testing::ValuesIn(testsupport::AllEngines()),

@@ -55,9 +55,12 @@ void ReadSlice(const std::vector<BatchLine>& lines, size_t from, size_t to, Plat
         continue;
       }
       // The client library fits its events before sending; a sender that
-      // did not gets the same cuts here, marked the same way.
+      // did not gets the same cuts here, marked the same way. The key is
+      // taken from the id and the line as they came, so events that differ
+      // only past a cut stay apart.
+      const std::string sent_id = event->AuditID;
       auditsdk::v1alpha1::types::FitAudit(*event);
-      out.rows.push_back(PlatformRow(*event));
+      out.rows.push_back(PlatformRow(*event, line.text, sent_id));
     }
   } catch (const std::exception& e) {
     // Out of memory, most likely: what is left of the slice is refused, the
@@ -112,7 +115,10 @@ PlatformBatch PlatformBatchRows(std::string_view text) {
     }
     ReadSlice(lines, 0, bounds(1), parts[0]);
   }
-  if (slices == 1) return std::move(parts[0]);
+  if (slices == 1) {
+    NumberIdenticalCopies(parts[0].rows);
+    return std::move(parts[0]);
+  }
   PlatformBatch out;
   size_t rows = 0;
   for (const auto& p : parts) rows += p.rows.size();
@@ -124,6 +130,7 @@ PlatformBatch PlatformBatchRows(std::string_view text) {
       if (out.refused.size() < kMaxRefusedLinesListed) out.refused.push_back(std::move(r));
     }
   }
+  NumberIdenticalCopies(out.rows);
   return out;
 }
 

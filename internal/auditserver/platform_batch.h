@@ -3,7 +3,9 @@
 // not parse, an empty line, null, or a line over the line limit) is refused
 // alone, with a reason that names it; the other lines' rows are kept. An
 // event is fitted (FitAudit) before it becomes a row: a text longer than its
-// column is cut with the cut marked, whoever sent it.
+// column is cut with the cut marked, whoever sent it. Each row's key
+// (event_rows.h) is taken from its line as sent, and identical lines
+// without an id keep keys of their own.
 #pragma once
 
 #include <cstddef>

@@ -166,7 +166,7 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
       known = cluster_names.emplace(cluster_id, AuditService->GetClusterName(cluster_id)).first;
     }
     event->ClusterName = known->second;
-    rows.push_back(KubeRow(*event, cluster_id));
+    rows.push_back(KubeRow(*event, cluster_id, text));
     return Ok();
   };
   LineReader lines([&](std::string_view raw, size_t number) -> Result<void> {
@@ -216,6 +216,7 @@ void ReceiveAuditHandler::BatchInsertKubeAudits(const http::Request& request, ht
     KubeBadRequest(w);
     return;
   }
+  NumberIdenticalCopies(rows);
   const size_t count = rows.size();
   if (auto r = AuditService->BatchInsertKubeAudits(Context::Background(), std::move(rows)); !r) {
     log::Warnw("storing kube audits failed", "error", r.error(), "rows", count);

@@ -36,8 +36,10 @@ struct Audit {
   std::string QProduct;      // product module code; lists and exports show its localized name
   types::Time CreatedAt;     // receive time
   std::string Detail;
-  // The event's id, one row per id (written by the audit server only; empty
-  // when the row has none, as rows stored before ids were kept).
+  // The event's key, one row per key (written by the audit server only:
+  // its sender's id scoped by the sender and a digest of the event, see the
+  // audit server's event rows; empty when the row has none, as rows stored
+  // before keys were kept).
   std::string EventId;
 };
 

@@ -21,6 +21,15 @@ class AuditServerDBRepository : public domain::IAuditServerRepository {
   Result<void> BatchInsertKubeAudits(const Context& ctx, const std::vector<domain::KubeAudit>& rows) override;
   Result<void> InsureAutoClearAudit(const Context& ctx) override;
 
+  // What the audit server's clash check reads (audit_db_event_keys.cpp):
+  // the keys among `keys` that the table holds, and stored keys under the
+  // sender-scoped ids (at least one for each id that has any, unless an id
+  // with many keys takes the room of others on MySQL), in no order. An id
+  // that holds nothing but lower-case hex digits reads only its own keys.
+  Result<std::vector<std::string>> StoredEventKeys(const Context& ctx, domain::AuditTable table,
+                                                   const std::vector<std::string>& keys,
+                                                   const std::vector<std::string>& scopedIds);
+
  private:
   db::DBPtr db_;
 };

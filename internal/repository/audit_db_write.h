@@ -14,8 +14,8 @@
 //                          told otherwise; the caller runs them in one
 //                          transaction when there is more than one.
 //
-// Each row carries its event's id (event_id, unique; NULL for a row without
-// one) and a row whose id the table holds already is a repeat, skipped: the
+// Each row carries its event's key (event_id, unique; NULL for a row without
+// one) and a row whose key the table holds already is a repeat, skipped: the
 // INSERT statements say so with ON CONFLICT DO NOTHING (PostgreSQL) or ON
 // DUPLICATE KEY UPDATE (MySQL). COPY knows no such clause: a batch goes
 // straight into the table, and only when that COPY fails on the id's key

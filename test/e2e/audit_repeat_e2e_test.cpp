@@ -2,7 +2,9 @@
 // `orvane auditserver` over a fresh PostgreSQL audit database, killed
 // (SIGKILL) and started again while the audit client library sends to it
 // as the API server does, and batches of every intake sent a second time
-// as a sender does when the answer to the first send was lost.
+// as a sender does when the answer to the first send was lost; only such
+// resends are dropped: other events under a used id, and one id from
+// several senders, are all stored.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <zlib.h>
@@ -133,7 +135,9 @@ TEST_F(AuditRepeatE2E, ABatchSentAgainIsAnsweredAsStoredAndStoredOnce) {
     return Send("POST", AuditUrl("/apis/orvane.io/audits/batch" + query), body, kToken, "application/octet-stream")
         .status;
   };
-  auto platform_line = [](const std::string& name, const std::string& id) {
+  // `patch` changes the event: another sender (apiVersion, clusterName) or
+  // another event (verb, user, object).
+  auto platform_line = [](const std::string& name, const std::string& id, const Json& patch = Json::object()) {
     Json e = {{"apiVersion", "audit.orvane.io/v1"},
               {"verb", "Get"},
               {"user", {{"username", "sam"}}},
@@ -141,8 +145,11 @@ TEST_F(AuditRepeatE2E, ABatchSentAgainIsAnsweredAsStoredAndStoredOnce) {
               {"responseStatus", {{"code", 200}}},
               {"requestReceivedTimestamp", "2026-12-16T08:00:00.5Z"}};
     if (!id.empty()) e["auditID"] = id;
+    e.merge_patch(patch);
     return e.dump() + "\n";
   };
+  const Json other_event = {{"verb", "Delete"}, {"user", {{"username", "rita"}}}, {"objectRef", {{"name", "x-2"}}}};
+  const std::string long_id = std::string(999, 'i');
   auto kube_event = [](const std::string& name, const std::string& id, const std::string& stage) {
     Json e = {{"kind", "Event"},
               {"apiVersion", "audit.k8s.io/v1"},
@@ -167,6 +174,7 @@ TEST_F(AuditRepeatE2E, ABatchSentAgainIsAnsweredAsStoredAndStoredOnce) {
     const char* table;
     std::function<int()> send;  // one delivery; the HTTP-like status of its answer
     int64_t rows;               // rows of the case once sent twice
+    size_t clashes = 0;         // clashes logged once each
   };
   const Case cases[] = {
       {"grpc lines with ids", "audits",
@@ -190,14 +198,55 @@ TEST_F(AuditRepeatE2E, ABatchSentAgainIsAnsweredAsStoredAndStoredOnce) {
                      "?cluster=cl-3");
        },
        2},  // the stages of one request are events of their own
+      {"one id from two modules and two clusters", "audits",
+       [&] {
+         return grpc_batch(platform_line("m-1", "id-m") +
+                           platform_line("m-1", "id-m", {{"apiVersion", "audit.other.io/v1"}}) +
+                           platform_line("m-1", "id-m", {{"clusterName", "member-2"}}));
+       },
+       3},
+      {"two events under one id from one sender", "audits",
+       [&] { return grpc_batch(platform_line("x-1", "id-x") + platform_line("x-1", "id-x", other_event)); }, 2, 1},
+      {"another event under a stored id", "audits",
+       [&] { return rest_batch(platform_line("x-1", "id-x", {{"verb", "Update"}})); }, 1, 1},
+      {"identical events with empty ids", "audits",
+       [&] { return grpc_batch(platform_line("e-1", "") + platform_line("e-1", "") + platform_line("e-1", "")); },
+       3},
+      {"1,000-character ids", "audits",
+       [&] {
+         return grpc_batch(platform_line("l-1", long_id + "a") + platform_line("l-1", long_id + "b") +
+                           platform_line("l-1", long_id + "a"));
+       },
+       2},  // cut to their column in the record, told apart by the whole id
+      {"one event twice under its id in one batch", "audits",
+       [&] { return grpc_batch(platform_line("d-1", "id-d") + platform_line("d-1", "id-d")); }, 1},
+      {"kube: another event under one id and stage of a cluster", "kube_audits",
+       [&] {
+         Json other = kube_event("s-1", "k-1", "ResponseComplete");
+         other["verb"] = "delete";
+         return kube(testsupport::GzipText(shipper("cl-1", other), Z_BEST_SPEED), "");
+       },
+       1, 1},
+  };
+  auto clashes_logged = [&] {
+    const std::string log = audit_.Log();
+    size_t n = 0;
+    for (size_t at = log.find("audit event id clash:"); at != std::string::npos;
+         at = log.find("audit event id clash:", at + 1)) {
+      ++n;
+    }
+    return n;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string table(c.table);
     const int64_t before = Count("SELECT count(*) FROM " + table);
+    const size_t clashes_before = clashes_logged();
     EXPECT_EQ(c.send(), 200) << audit_.Log();
     EXPECT_EQ(c.send(), 200) << audit_.Log();  // the repeat is answered as stored
     EXPECT_EQ(Count("SELECT count(*) FROM " + table) - before, c.rows);
+    // The log is written as the server goes; the rows are in, so are its lines.
+    EXPECT_EQ(clashes_logged() - clashes_before, c.clashes) << audit_.Log();
   }
 }
 
