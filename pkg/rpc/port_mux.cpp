@@ -170,7 +170,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
           RelayEvent(static_cast<int>(tag & ~kRelayBit), events[i].events, now);
           continue;
         }
-        if (accepting && !closed) Peek(static_cast<int>(tag));
+        if (accepting && !closed) Peek(static_cast<int>(tag), events[i].events);
       }
       ExpireOverdue();
     }
@@ -340,7 +340,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     ++per_peer[peer];
     waiting.push_back(Waiting{fd, std::move(peer), Clock::now() + options.sniff_timeout});
     by_fd[fd] = std::prev(waiting.end());
-    Peek(fd);  // the first bytes may have come with the handshake
+    Peek(fd, 0);  // the first bytes may have come with the handshake
   }
 
   // Removes a waiting connection from the tables; its descriptor stays open.
@@ -380,8 +380,10 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Peeks at what has come; hands the connection over once it decides.
-  // Events are edge-triggered: an undecided prefix waits for more bytes.
-  void Peek(int fd) {
+  // Events are edge-triggered: an undecided prefix waits for more bytes,
+  // unless the client has ended its side (`events` says so), for then no
+  // more come and no later event would tell.
+  void Peek(int fd, uint32_t events) {
     auto it = by_fd.find(fd);
     if (it == by_fd.end()) return;  // dropped earlier in this batch
     char buf[64];
@@ -389,7 +391,10 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) return Drop(it->second, "connection closed: no protocol matched");
     const Protocol proto = ClassifyPrefix(std::string_view(buf, static_cast<size_t>(n)));
-    if (proto == Protocol::kNeedMore) return;
+    if (proto == Protocol::kNeedMore) {
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+      return Drop(it->second, "connection closed: no protocol matched");
+    }
     const FdHandler* to = proto == Protocol::kHttp2 && grpc  ? &grpc
                           : proto == Protocol::kHttp1 && http ? &http
                                                               : nullptr;
