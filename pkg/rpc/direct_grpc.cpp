@@ -30,6 +30,9 @@ constexpr size_t kOutputChunk = 64 * 1024;
 // connection before the server has read it.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
+// How long a connection that is to end waits for its client to take what
+// it was last sent.
+constexpr auto kFinishTime = std::chrono::seconds(2);
 
 std::string GrpcPeer(std::string_view remote) {
   if (!remote.empty() && remote.front() == '[') return "ipv6:" + std::string(remote);
@@ -64,6 +67,26 @@ struct DirectGrpc::Shared {
   // Cancelling a call's Context may wait (a store cancels its statement
   // over a connection of its own): never on a loop thread.
   WorkerPool cancels{2};
+
+  // Calls of methods that may block run here, at most `worker_threads` at
+  // once (later ones wait their turn), rather than on the fibers of the
+  // connection's loop thread: a connection's calls all start on one thread,
+  // and one that blocks there would hold up the others until it returns.
+  // Started with the first such call; stopped by ~DirectGrpc, on its
+  // owner's thread, so no pool thread ever waits for itself.
+  size_t worker_threads = 0;
+  std::mutex pool_mu;
+  std::unique_ptr<WorkerPool> pool;
+  bool pool_closed = false;
+
+  // False when there is no pool (any more): the caller runs `task` itself.
+  bool HandOff(std::function<void()>& task) {
+    std::lock_guard lock(pool_mu);
+    if (pool_closed || worker_threads == 0) return false;
+    if (!pool) pool = std::make_unique<WorkerPool>(worker_threads);
+    pool->Submit(std::move(task));
+    return true;
+  }
 
   std::mutex peers_mu;
   std::unordered_map<std::string, std::weak_ptr<H2PeerResets>> peers;
@@ -177,7 +200,9 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     bool going = true;
     {
       std::lock_guard lock(mu_);
-      if (dead_ || finishing_) return false;
+      if (dead_) return false;
+      // What the client sends after the end was decided is not read.
+      if (finishing_) return FinishLocked();
       if (!bytes.empty()) {
         const auto verdict = watch_.FromClient(bytes, Clock::now());
         if (verdict != H2StreamWatch::Verdict::kPass) {
@@ -200,11 +225,17 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
         finishing_ = true;
       }
       going = !finishing_ && !broken_;
-      if (!going) ready.clear();
+      if (!going) {
+        ready.clear();
+        going = FinishLocked();
+      }
       calls_ += ready.size();
     }
     for (auto& s : ready) {
-      link_->RunCall([self = shared_from_this(), s] { self->Run(*s); });
+      std::function<void()> call = [self = shared_from_this(), s] { self->Run(*s); };
+      const Method* method = shared_->methods->Find(s->path);
+      if (method != nullptr && !method->non_blocking && shared_->HandOff(call)) continue;
+      link_->RunCall(std::move(call));
     }
     return going;
   }
@@ -424,8 +455,8 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     ready_.push_back(streams_.at(s.id));
   }
 
-  // On the call's fiber, without the lock: the stream's request fields no
-  // longer change once it started.
+  // On the call's fiber or worker thread, without the lock: the stream's
+  // request fields no longer change once it started.
   void Run(Stream& s) {
     Context ctx = s.ctx;
     Status status{Code::kOK, ""};
@@ -469,8 +500,10 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
       Answer(s, status, outcome.header, outcome.trailer);
       FlushLocked();
     }
-    // The last call of a server that stops: its connection may close now.
-    if (!dead_ && calls_ == 0 && link_->stopping()) link_->WantEvent();
+    // The last call of a server that stops, or an answer whose sending
+    // ended the connection (a server reset over the bound): its owner
+    // closes it now.
+    if (!dead_ && ((calls_ == 0 && link_->stopping()) || finishing_)) link_->WantEvent();
   }
 
   std::string Decode(const Stream& s, Status& status) {
@@ -583,6 +616,18 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     return static_cast<ssize_t>(n);
   }
 
+  // The connection is to end: true while what it still has to say (the
+  // GOAWAY, answers before it) waits for room in the socket, for the server
+  // stops writing once told the connection ends. A client that does not
+  // read is not waited for beyond kFinishTime (judged at its next event;
+  // the idle timeout ends one that sends nothing either).
+  bool FinishLocked() {
+    if (broken_ || session_ == nullptr) return false;
+    if (finish_by_ == Clock::time_point()) finish_by_ = Clock::now() + kFinishTime;
+    FlushLocked();
+    return !broken_ && !out_.empty() && Clock::now() < finish_by_;
+  }
+
   // Sends GOAWAY(ENHANCE_YOUR_CALM): the connection ends once it is out.
   void CalmDown(std::string_view why) {
     if (finishing_) return;
@@ -666,6 +711,7 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
   bool finishing_ = false;  // a GOAWAY that ends it is on its way
   bool broken_ = false;     // a write failed
   bool goaway_sent_ = false;
+  Clock::time_point finish_by_;  // set once finishing
 };
 
 }  // namespace
@@ -677,9 +723,19 @@ DirectGrpc::DirectGrpc(GrpcServer& server, std::shared_ptr<const MethodTable> me
   shared_->options = std::move(options);
   shared_->max_receive = static_cast<size_t>(std::max(server.options().max_receive_message_bytes, 0));
   shared_->receive_limit = server.options().receive_limit;
+  shared_->worker_threads = server.options().worker_threads;
 }
 
-DirectGrpc::~DirectGrpc() = default;
+DirectGrpc::~DirectGrpc() {
+  std::unique_ptr<WorkerPool> pool;
+  {
+    std::lock_guard lock(shared_->pool_mu);
+    shared_->pool_closed = true;
+    pool = std::move(shared_->pool);
+  }
+  // Runs what is queued, then joins.
+  pool.reset();
+}
 
 http::ProtocolFactory DirectGrpc::Factory() {
   return [shared = shared_](std::shared_ptr<http::ProtocolLink> link) -> std::shared_ptr<http::ConnectionProtocol> {

@@ -210,6 +210,31 @@ TEST(DirectGrpc, TheClientsDeadlineAndCancellationReachTheHandler) {
   EXPECT_TRUE(s.stub->Say(&ctx, req, &resp).ok());
 }
 
+// Calls of one connection whose handlers block run side by side: each on
+// a worker, none waiting for the one before it to return.
+TEST(DirectGrpc, BlockingCallsOfOneConnectionRunSideBySide) {
+  DirectServer s;
+  constexpr int kCalls = 6;
+  std::vector<std::thread> callers;
+  std::vector<grpc::StatusCode> codes(kCalls);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  for (int i = 0; i < kCalls; ++i) contexts.push_back(std::make_unique<grpc::ClientContext>());
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      rpctest::EchoResponse resp;
+      codes[i] = s.stub->Wait(contexts[i].get(), rpctest::EchoRequest(), &resp).error_code();
+    });
+  }
+  // All of them wait in their handlers at once (over the stub's one connection).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (s.waiting.load() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.waiting.load(), kCalls);
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& t : callers) t.join();
+  for (auto code : codes) EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(s.served->connections(), 1u);
+}
+
 // The process's open descriptors, and how many of them are sockets.
 struct Descriptors {
   size_t all = 0;
