@@ -37,7 +37,7 @@ struct TestServerOptions {
   // (direct, the servers' way), relayed by the multiplexer to gRPC's server
   // and held to its stream bounds, or handed to gRPC's server as they are.
   enum class Grpc { kDirect, kRelayed, kUnwatched };
-  Grpc grpc = Grpc::kRelayed;
+  Grpc grpc = Grpc::kDirect;
   // The direct server's bounds (default ones when empty).
   rpc::DirectGrpcOptions direct;
 };
