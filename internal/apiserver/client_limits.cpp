@@ -75,12 +75,9 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
   };
 
   grpc.max_concurrent_streams = OrDefault<int>(limits.grpcMaxConcurrentStreams, kDefaultGrpcMaxConcurrentStreams);
-  grpc.max_resets_per_second =
-      OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond);
   // gRPC connections are served by the HTTP server's own HTTP/2 layer,
   // which judges every frame before it is read (DirectGrpcLimits): there is
   // no relay left to turn off, so the old setting only earns a warning.
-  mux.grpc_bounds.reset();
   if (!limits.grpcFrameWatch) {
     log::Warn("limits.grpcFrameWatch: false has no effect any more: every gRPC connection is held to the stream bounds");
   }
@@ -95,7 +92,8 @@ rpc::DirectGrpcOptions DirectGrpcLimits(const config::ClientLimits& limits, cons
   rpc::DirectGrpcOptions direct;
   direct.bounds = rpc::H2StreamBounds{
       .max_concurrent_streams = static_cast<uint32_t>(std::max(grpc.max_concurrent_streams, 0)),
-      .max_resets_per_second = grpc.max_resets_per_second,
+      .max_resets_per_second =
+          OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond),
   };
   // A proxy's resets are its many clients': counted per connection only.
   if (auto proxies = TrustedProxies(limits); !proxies->empty()) {

@@ -69,12 +69,10 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
     EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;
   }
   EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
-  EXPECT_EQ(grpc.max_resets_per_second, 30u);
   // The direct gRPC server holds gRPC clients to the same bounds.
   const rpc::DirectGrpcOptions direct = DirectGrpcLimits(settings, grpc);
   EXPECT_EQ(direct.bounds.max_resets_per_second, 30u);
   EXPECT_EQ(direct.bounds.max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
-  EXPECT_FALSE(mux.grpc_bounds.has_value());
   EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
   EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
 
@@ -89,7 +87,6 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   EXPECT_EQ(h.header_timeout, std::chrono::milliseconds(kDefaultHeaderTimeoutMs));
   EXPECT_EQ(mux.sniff_timeout, std::chrono::milliseconds(kDefaultProtocolTimeoutMs));
   EXPECT_EQ(g.max_concurrent_streams, kDefaultGrpcMaxConcurrentStreams);
-  EXPECT_EQ(g.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
   EXPECT_EQ(DirectGrpcLimits(unset, g).bounds.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
 
   // The old switch that handed gRPC connections over unwatched still loads
