@@ -473,7 +473,12 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     if (status.code == Code::kOK) {
       // Timeouts of years are as good as none (and would overflow the clock).
       if (s.timeout && *s.timeout < std::chrono::hours(24 * 365 * 10)) ctx = ctx.WithDeadline(Clock::now() + *s.timeout);
-      outcome = Call(s, ctx, message, status);
+      // A call whose time ran out before it could start is not started.
+      if (ctx.Done()) {
+        status = FromError(ctx.Err());
+      } else {
+        outcome = Call(s, ctx, message, status);
+      }
       if (status.code == Code::kOK) {
         if (outcome.response) {
           const Message& resp = **outcome.response;

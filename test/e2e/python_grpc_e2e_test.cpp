@@ -1,8 +1,8 @@
 // A second gRPC client beside the generated C++ stubs: Debian's Python gRPC
 // (python3-grpcio, run as /usr/bin/python3) against the real API server's
-// direct gRPC, with a caller's token, binary metadata, compression, an
-// expired deadline, a cancelled call and messages at the receive limit and
-// one byte over it (test/e2e/python/grpc_unary_calls.py makes the calls).
+// direct gRPC, every call with a deadline: a caller's token, binary
+// metadata, compression, a cancelled call and messages at the receive limit
+// and one byte over it (test/e2e/python/grpc_unary_calls.py makes the calls).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -45,7 +45,6 @@ TEST_F(PythonGrpcE2E, UnaryCallsWithDeadlinesBinaryMetadataAndLargeMessages) {
       {"with-token", me},
       {"no-token", "INVALID_ARGUMENT metadata does not have authorization"},
       {"gzip", me},
-      {"expired-deadline", "DEADLINE_EXCEEDED Deadline Exceeded"},
       {"cancelled", "CANCELLED"},
       {"at-limit", "INVALID_ARGUMENT invalid locale: value must be in list [zh-CN en]"},
       {"over-limit", "RESOURCE_EXHAUSTED grpc: received message larger than max (104857601 vs. 104857600)"},

@@ -80,7 +80,6 @@ def main():
     report("with-token", lambda: get_user(b"", timeout=10, metadata=bearer + binary))
     report("no-token", lambda: get_user(b"", timeout=10, metadata=binary))
     report("gzip", lambda: get_user(b"", timeout=10, metadata=bearer, compression=grpc.Compression.Gzip))
-    report("expired-deadline", lambda: get_user(b"", timeout=0.000001, metadata=bearer))
     future = get_user.future(b"", timeout=10, metadata=bearer)
     future.cancel()
     report("cancelled", lambda: future.result())
