@@ -15,7 +15,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "pkg/rpc/grpc_wire.h"
-#include "pkg/rpc/worker_pool.h"
+#include "pkg/rpc/elastic_pool.h"
 
 namespace orvane::rpc {
 
@@ -33,6 +33,8 @@ constexpr int32_t kConnectionWindow = 8 << 20;
 // How long a connection that is to end waits for its client to take what
 // it was last sent.
 constexpr auto kFinishTime = std::chrono::seconds(2);
+// How long a thread of the call and cancel pools waits for work before it ends.
+constexpr auto kPoolIdle = std::chrono::milliseconds(5000);
 
 std::string GrpcPeer(std::string_view remote) {
   if (!remote.empty() && remote.front() == '[') return "ipv6:" + std::string(remote);
@@ -66,24 +68,24 @@ struct DirectGrpc::Shared {
   std::atomic<size_t> connections{0};
   // Cancelling a call's Context may wait (a store cancels its statement
   // over a connection of its own): never on a loop thread.
-  WorkerPool cancels{2};
+  ElasticPool cancels{2, kPoolIdle};
 
   // Calls of methods that may block run here, at most `worker_threads` at
   // once (later ones wait their turn), rather than on the fibers of the
   // connection's loop thread: a connection's calls all start on one thread,
   // and one that blocks there would hold up the others until it returns.
-  // Started with the first such call; stopped by ~DirectGrpc, on its
+  // Its threads come and go with the calls; stopped by ~DirectGrpc, on its
   // owner's thread, so no pool thread ever waits for itself.
   size_t worker_threads = 0;
   std::mutex pool_mu;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ElasticPool> pool;
   bool pool_closed = false;
 
   // False when there is no pool (any more): the caller runs `task` itself.
   bool HandOff(std::function<void()>& task) {
     std::lock_guard lock(pool_mu);
     if (pool_closed || worker_threads == 0) return false;
-    if (!pool) pool = std::make_unique<WorkerPool>(worker_threads);
+    if (!pool) pool = std::make_unique<ElasticPool>(worker_threads, kPoolIdle);
     pool->Submit(std::move(task));
     return true;
   }
@@ -732,7 +734,7 @@ DirectGrpc::DirectGrpc(GrpcServer& server, std::shared_ptr<const MethodTable> me
 }
 
 DirectGrpc::~DirectGrpc() {
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<ElasticPool> pool;
   {
     std::lock_guard lock(shared_->pool_mu);
     shared_->pool_closed = true;
