@@ -59,8 +59,8 @@ struct GrpcServerOptions {
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
   // Handlers of methods not marked non-blocking (Method::non_blocking) that
-  // run at once, each on a thread of its own; a call beyond them waits for
-  // one to end. 0 runs every handler on gRPC's own callback threads (fine
+  // run at once, each on a thread of its own (the direct server's pool, or
+  // gRPC's for listen_address); a call beyond them waits for one to end. 0 runs every handler on gRPC's own callback threads (fine
   // only when none blocks). Handlers of non-blocking methods always run on
   // the callback thread that received the request.
   size_t worker_threads = 32;
