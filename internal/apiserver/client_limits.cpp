@@ -82,9 +82,14 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
     log::Warn("limits.grpcFrameWatch: false has no effect any more: every gRPC connection is held to the stream bounds");
   }
   const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
-  grpc.receive_limit = [shared, small, grpc_full](std::string_view method, bool has_authorization) {
+  // A gRPC call's the same: only an authorization that verifies buys the
+  // full limit, judged on its headers before any of its message is kept.
+  grpc.receive_limit = [shared, small, grpc_full](std::string_view method, std::string_view authorization) {
     if (shared->grpc && shared->grpc(method)) return small;
-    return has_authorization ? grpc_full : small;
+    if (!authorization.empty() && shared->authorization_verifies && shared->authorization_verifies(authorization)) {
+      return grpc_full;
+    }
+    return small;
   };
 }
 

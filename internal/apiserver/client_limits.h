@@ -9,7 +9,7 @@
 // credentials are checked on the head, before any of the body is read: a
 // made-up Authorization header (or one of two) buys nothing. Only a request
 // whose credentials pass gets the server's full limit. gRPC calls get the
-// same rule per method, checked on the received message before it is parsed.
+// same rule per method, judged on their headers before any message is kept.
 #pragma once
 
 #include <cstddef>

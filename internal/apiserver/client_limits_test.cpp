@@ -68,13 +68,18 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   for (const auto& c : cases) {
     EXPECT_EQ(http.body_limit(FakeHead(c.method, c.target, c.fields)), c.want) << c.method << " " << c.target;
   }
-  EXPECT_EQ(grpc.receive_limit("/Login/SignIn", true), 1000u);
+  EXPECT_EQ(grpc.receive_limit("/Login/SignIn", "Bearer t"), 1000u);
   // The direct gRPC server holds gRPC clients to the same bounds.
   const rpc::DirectGrpcOptions direct = DirectGrpcLimits(settings, grpc);
   EXPECT_EQ(direct.bounds.max_resets_per_second, 30u);
   EXPECT_EQ(direct.bounds.max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
-  EXPECT_EQ(grpc.receive_limit("/Users/Create", false), 1000u);
-  EXPECT_EQ(grpc.receive_limit("/Users/Create", true), 7000u);
+  // gRPC calls: only an authorization that verifies buys the full limit.
+  const std::string long_token = "Bearer " + std::string(64 * 1024, 'a');
+  for (std::string_view authorization : {std::string_view(), std::string_view("Bearer made-up"), std::string_view("Bearer "),
+                                         std::string_view(long_token)}) {
+    EXPECT_EQ(grpc.receive_limit("/Users/Create", authorization), 1000u) << authorization.substr(0, 20);
+  }
+  EXPECT_EQ(grpc.receive_limit("/Users/Create", "Bearer t"), 7000u);
 
   // The defaults of unset settings.
   config::ClientLimits unset;

@@ -407,7 +407,9 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     s.limit = shared_->max_receive;
     if (shared_->receive_limit) {
       try {
-        s.limit = std::min(s.limit, shared_->receive_limit(s.path, s.md.Has("authorization")));
+        const auto& authorization = s.md.Get("authorization");
+        s.limit = std::min(s.limit, shared_->receive_limit(s.path, authorization.size() == 1 ? std::string_view(authorization.front())
+                                                                                                : std::string_view()));
       } catch (...) {
         s.limit = 0;
       }

@@ -165,7 +165,11 @@ size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase&
   const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
   if (!impl.options.receive_limit) return max;
   const auto& md = ctx.client_metadata();
-  const bool authorization = md.find("authorization") != md.end();
+  std::string_view authorization;
+  if (md.count("authorization") == 1) {
+    const auto& value = md.find("authorization")->second;
+    authorization = std::string_view(value.data(), value.size());
+  }
   try {
     return std::min(max, impl.options.receive_limit(name, authorization));
   } catch (...) {

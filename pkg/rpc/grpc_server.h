@@ -39,9 +39,9 @@ namespace orvane::rpc {
 // 100 MiB: the largest message accepted or sent, by default.
 inline constexpr int kMaxMessageBytes = 104857600;
 
-// A call's own receive limit, from its method and whether it carries an
-// "authorization" entry; above max_receive_message_bytes counts as that.
-using ReceiveLimitFn = std::function<size_t(std::string_view full_method, bool has_authorization)>;
+// A call's own receive limit, from its method and its only "authorization" value (empty: none or several,
+// as a caller can prove nothing with either); above max_receive_message_bytes counts as that.
+using ReceiveLimitFn = std::function<size_t(std::string_view full_method, std::string_view authorization)>;
 
 struct GrpcServerOptions {
   int max_receive_message_bytes = kMaxMessageBytes;

@@ -221,7 +221,7 @@ TEST(GrpcServerInline, InlineCallsKeepInterceptorsLimitsDeadlinesAndTheFailureGu
     return next(ctx, req);
   };
   // Without an "authorization" entry, 16 bytes at most.
-  ReceiveLimitFn limit = [](std::string_view, bool authorization) -> size_t { return authorization ? 1024 : 16; };
+  ReceiveLimitFn limit = [](std::string_view, std::string_view authorization) -> size_t { return authorization.empty() ? 16 : 1024; };
   InlineServer s(2, {refuse}, limit);
   const std::string big(64, 'x');
   struct Case {
@@ -341,7 +341,7 @@ TEST(GrpcServerInline, BlockingCallsKeepInterceptorsLimitsMetadataAndTheFailureG
     }
     return next(ctx, req);
   };
-  ReceiveLimitFn limit = [](std::string_view, bool authorization) -> size_t { return authorization ? 1024 : 16; };
+  ReceiveLimitFn limit = [](std::string_view, std::string_view authorization) -> size_t { return authorization.empty() ? 16 : 1024; };
   InlineServer s(2, {refuse}, limit);
   s.gate.Open();
   const std::string big(64, 'x');

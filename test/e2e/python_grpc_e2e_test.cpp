@@ -1,8 +1,9 @@
 // A second gRPC client beside the generated C++ stubs: Debian's Python gRPC
 // (python3-grpcio, run as /usr/bin/python3) against the real API server's
 // direct gRPC, every call with a deadline: a caller's token, binary
-// metadata, compression, a cancelled call and messages at the receive limit
-// and one byte over it (test/e2e/python/grpc_unary_calls.py makes the calls).
+// metadata, compression, a cancelled call, messages at the receive limit
+// and one byte over it, and one just over the public bound with a made-up
+// bearer (test/e2e/python/grpc_unary_calls.py makes the calls).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -28,7 +29,7 @@ TEST_F(PythonGrpcE2E, UnaryCallsWithDeadlinesBinaryMetadataAndLargeMessages) {
   Process python;
   ASSERT_TRUE(python.Start("/usr/bin/python3",
                            {SourceDir() + "/test/e2e/python/grpc_unary_calls.py", std::to_string(apiPort()), token,
-                            std::to_string(rpc::kMaxMessageBytes)},
+                            std::to_string(rpc::kMaxMessageBytes), std::to_string(64 * 1024)},
                            out));
   const auto status = python.Wait(300s);
   ASSERT_TRUE(status) << python.Log();
@@ -48,6 +49,7 @@ TEST_F(PythonGrpcE2E, UnaryCallsWithDeadlinesBinaryMetadataAndLargeMessages) {
       {"cancelled", "CANCELLED"},
       {"at-limit", "INVALID_ARGUMENT invalid locale: value must be in list [zh-CN en]"},
       {"over-limit", "RESOURCE_EXHAUSTED grpc: received message larger than max (104857601 vs. 104857600)"},
+      {"made-up-bearer", "RESOURCE_EXHAUSTED grpc: received message larger than max (65537 vs. 65536)"},
       {"after", me},
   };
   for (const auto& [name, answer] : want) {

@@ -1,6 +1,6 @@
 """Unary calls of Debian's Python gRPC against the API server's direct gRPC.
 
-    /usr/bin/python3 grpc_unary_calls.py <port> <bearer token> <message limit>
+    /usr/bin/python3 grpc_unary_calls.py <port> <bearer token> <message limit> <public limit>
 
 Prints one line per case: its name, the status code's name and the answer
 (the response's string fields, or the status text). The messages are
@@ -69,7 +69,7 @@ def report(name, call):
 
 
 def main():
-    port, token, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    port, token, limit, public = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     channel = grpc.insecure_channel("127.0.0.1:" + port, options=[("grpc.max_receive_message_length", -1)])
     identity = lambda m: m
     get_user = channel.unary_unary(GET_USER, request_serializer=identity, response_deserializer=identity)
@@ -90,6 +90,12 @@ def main():
         message = string_field(1, b"x" * length)
         assert len(message) == size, len(message)
         report(name, lambda: update(message, timeout=60, metadata=bearer))
+    # A made-up bearer buys no more than a caller without one.
+    made_up = [("authorization", "Bearer garbage")]
+    length = public + 1 - 1 - 3  # the field's tag, and its length in 3 bytes
+    message = string_field(1, b"x" * length)
+    assert len(message) == public + 1, len(message)
+    report("made-up-bearer", lambda: update(message, timeout=60, metadata=made_up))
     report("after", lambda: get_user(b"", timeout=10, metadata=bearer))
 
 
