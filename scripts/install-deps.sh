@@ -26,8 +26,10 @@ PACKAGES=(
   libjemalloc-dev
   # crypto, patterns, spreadsheets, compression, ids, SSH keys
   libssl-dev libre2-dev libxlsxwriter-dev zlib1g-dev uuid-dev libssh-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
+  # tests and benchmarks; Debian's Python gRPC is a second client of the
+  # servers' direct gRPC (run as /usr/bin/python3, whatever python3 is first
+  # on the PATH)
+  libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light python3-grpcio
   # fuzzing (test/fuzz): clang with libFuzzer; 16 is the first whose C++20
   # support can compile libstdc++'s std::expected
   clang-16 libclang-rt-16-dev

@@ -14,10 +14,8 @@
 // multiplexer, the HTTP server's own HTTP/2 layer serving direct gRPC, the
 // interceptor chain, GetThing marked non-blocking), "ours hand-off" (the
 // same with GetThing not marked non-blocking, as every method the API
-// server registers that may block; the row keeps its older name), "ours
-// relayed" (gRPC's own server behind the multiplexer's frame-watching
-// relay, the design before), "ours unrelayed" (gRPC's own server given the
-// connections as they are: what the relay costs),
+// server registers that may block: its call runs on the direct server's
+// workers; the row keeps its older name),
 // "before ours" (with --before: "ours" as served by another build of this
 // benchmark, in the same rounds).
 #include <grpcpp/grpcpp.h>
@@ -104,10 +102,7 @@ int Serve(const std::string& kind, size_t workers) {
   }
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = workers;
-  options.get_thing_non_blocking = kind == "ours" || kind == "ours-unrelayed" || kind == "ours-relayed";
-  options.grpc = kind == "ours-unrelayed" ? orvane::rpctest::TestServerOptions::Grpc::kUnwatched
-                 : kind == "ours-relayed" ? orvane::rpctest::TestServerOptions::Grpc::kRelayed
-                                          : orvane::rpctest::TestServerOptions::Grpc::kDirect;
+  options.get_thing_non_blocking = kind == "ours";
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {
     std::cerr << "server: " << ok.error().text() << "\n";
@@ -277,8 +272,7 @@ int main(int argc, char** argv) {
   if (!serve.empty()) return Serve(serve, workers);
 
   std::vector<std::pair<std::string, std::string>> kinds = {
-      {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"},
-      {"ours-relayed", "ours relayed"}, {"ours-unrelayed", "ours unrelayed"}};
+      {"plain", "plain generated"}, {"plain-sync", "plain sync"}, {"ours", "ours"}, {"ours-handoff", "ours hand-off"}};
   // Another build's "ours" in the same rounds, for a figure beside it that
   // the machine's load disturbs alike.
   std::vector<std::string> binaries(kinds.size());

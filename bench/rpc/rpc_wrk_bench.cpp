@@ -12,8 +12,6 @@
 //
 //   rpc-wrk-bench [--duration 5] [--threads 2] [--connections 16] [--nginx /usr/sbin/nginx]
 //                 [--nginx-workers N (default: --threads)] [--grpc-workers N (0: inline)]
-//                 [--grpc-relay 0 (gRPC given its connections as they are, without the
-//                  multiplexer's frame relay)]
 //                 [--loopback-over-tcp 1 (the loopback route over a TCP connection, as
 //                  before the in-process call path)] [--http-threads N (the HTTP server's
 //                  loop threads; 0: its default)] [--rows nginx,healthz,in-process,loopback,grpc
@@ -357,7 +355,6 @@ struct Nginx {
 int main(int argc, char** argv) {
   int seconds = 5, threads = 2, connections = 16, nginx_workers = 0, grpc_workers = 32, http_threads = 0;
   bool loopback_over_tcp = false;
-  bool grpc_relay = true;
   std::string nginx_binary = "/usr/sbin/nginx";
   std::string wanted_rows = "nginx,healthz,in-process,loopback,grpc";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -369,7 +366,6 @@ int main(int argc, char** argv) {
     else if (flag == "--nginx-workers") nginx_workers = std::clamp(std::atoi(argv[i + 1]), 1, 64);
     else if (flag == "--grpc-workers") grpc_workers = std::clamp(std::atoi(argv[i + 1]), 0, 256);
     else if (flag == "--loopback-over-tcp") loopback_over_tcp = std::atoi(argv[i + 1]) != 0;
-    else if (flag == "--grpc-relay") grpc_relay = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--http-threads") http_threads = std::clamp(std::atoi(argv[i + 1]), 0, 64);
     else if (flag == "--rows") wanted_rows = argv[i + 1];
     else if (flag == "--warmup") warmup_seconds = std::clamp(std::atoi(argv[i + 1]), 0, 60);
@@ -379,7 +375,6 @@ int main(int argc, char** argv) {
   orvane::rpctest::TestServerOptions options;
   options.grpc_worker_threads = static_cast<size_t>(grpc_workers);
   options.loopback_over_tcp = loopback_over_tcp;
-  options.grpc = grpc_relay ? orvane::rpctest::TestServerOptions::Grpc::kRelayed : orvane::rpctest::TestServerOptions::Grpc::kUnwatched;
   options.http_loop_threads = static_cast<size_t>(http_threads);
   orvane::rpctest::TestServer server(options);
   if (auto ok = server.Start(); !ok) {

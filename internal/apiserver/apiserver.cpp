@@ -356,6 +356,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   // server, so on gRPC's few callback threads one slow call would stall all.
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
+  s->directGrpc = std::make_unique<rpc::DirectGrpc>(*s->grpcServer, s->methods, DirectGrpcLimits(conf.apiServer->limits, grpc));
 
   s->httpServer = std::make_unique<http::Server>(s->engine->AsHandler(), http_options);
 
@@ -414,7 +415,7 @@ std::shared_ptr<ErrorChannel> APIServer::Run(const std::function<void()>& onServ
         });
   }
   readiness_->Watch(authzCache, services->AdminId);
-  connectionMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
+  connectionMux->OnGrpc([this, factory = directGrpc->Factory()](int fd) { httpServer->ServeWith(fd, factory); });
   connectionMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   // One listener serves all three: the multiplexer accepts and sorts, the
   // HTTP and gRPC servers take the connections it hands them.

@@ -30,6 +30,7 @@ namespace orvane::gateway {
 class ServeMux;
 }  // namespace orvane::gateway
 namespace orvane::rpc {
+class DirectGrpc;
 class GrpcServer;
 class MethodTable;
 class PortMux;
@@ -74,6 +75,9 @@ class APIServer {
   std::unique_ptr<rpc::Router> engine;
   std::unique_ptr<gateway::ServeMux> gatewayMux;
   std::unique_ptr<rpc::GrpcServer> grpcServer;
+  // Serves the port's gRPC connections on the HTTP server's loop threads
+  // into grpcServer's in-process call chain.
+  std::unique_ptr<rpc::DirectGrpc> directGrpc;
   std::shared_ptr<rpc::MethodTable> methods;
   int64_t port_ = 0;
   std::string fixturePath;

@@ -2,8 +2,6 @@
 
 #include "internal/infra/log/log.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/h2_relay.h"
-#include "pkg/rpc/reset_guard.h"
 
 namespace orvane::apiserver {
 
@@ -14,15 +12,6 @@ std::shared_ptr<const http::AddressSet> TrustedProxies(const config::ClientLimit
 }
 
 std::string GrpcPeerAddress(std::string_view peer) {
-  // gRPC names a connection handed over as a descriptor "fd:N". While a call
-  // of it runs, the descriptor is that connection, or the local socket the
-  // multiplexer relays it through: its peer is the client.
-  if (peer.starts_with("fd:")) {
-    const int fd = rpc::ResetGuard::DescriptorOf(peer);
-    if (fd < 0) return std::string();
-    std::string relayed = rpc::RelayedPeerAddress(fd);
-    return relayed.empty() ? http::PeerAddress(fd) : relayed;
-  }
   for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
     if (!peer.starts_with(scheme)) continue;
     std::string out;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "internal/apiserver/client_address.h"
+#include "internal/infra/log/log.h"
 
 namespace orvane::apiserver {
 namespace {
@@ -74,17 +75,11 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
   };
 
   grpc.max_concurrent_streams = OrDefault<int>(limits.grpcMaxConcurrentStreams, kDefaultGrpcMaxConcurrentStreams);
-  grpc.max_resets_per_second =
-      OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond);
-  // The same bounds judged on the frames before gRPC reads them (its own
-  // refusals and early ends come too late for a flood of reset streams).
-  if (limits.grpcFrameWatch) {
-    mux.grpc_bounds = rpc::H2StreamBounds{
-        .max_concurrent_streams = static_cast<uint32_t>(std::max(grpc.max_concurrent_streams, 0)),
-        .max_resets_per_second = grpc.max_resets_per_second,
-    };
-  } else {
-    mux.grpc_bounds.reset();
+  // gRPC connections are served by the HTTP server's own HTTP/2 layer,
+  // which judges every frame before it is read (DirectGrpcLimits): there is
+  // no relay left to turn off, so the old setting only earns a warning.
+  if (!limits.grpcFrameWatch) {
+    log::Warn("limits.grpcFrameWatch: false has no effect any more: every gRPC connection is held to the stream bounds");
   }
   const auto grpc_full = static_cast<size_t>(grpc.max_receive_message_bytes);
   // A call's headers come whole before its message: the same judgement as
@@ -99,6 +94,21 @@ void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, 
     }
     return small;
   };
+}
+
+rpc::DirectGrpcOptions DirectGrpcLimits(const config::ClientLimits& limits, const rpc::GrpcServerOptions& grpc) {
+  rpc::DirectGrpcOptions direct;
+  direct.bounds = rpc::H2StreamBounds{
+      .max_concurrent_streams = static_cast<uint32_t>(std::max(grpc.max_concurrent_streams, 0)),
+      .max_resets_per_second =
+          OrDefault<size_t>(limits.grpcMaxResetStreamsPerSecond, kDefaultGrpcMaxResetStreamsPerSecond),
+  };
+  // A proxy's resets are its many clients': counted per connection only.
+  if (auto proxies = TrustedProxies(limits); !proxies->empty()) {
+    direct.unbounded_peer = [proxies](std::string_view host) { return proxies->Contains(host); };
+  }
+  direct.on_close = [](std::string_view why) { log::Debugw("gRPC connection closed", "reason", why); };
+  return direct;
 }
 
 }  // namespace orvane::apiserver

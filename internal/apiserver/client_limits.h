@@ -9,7 +9,7 @@
 // credentials are checked on the head, before any of the body is read: a
 // made-up Authorization header (or one of two) buys nothing. Only a request
 // whose credentials pass gets the server's full limit. gRPC calls get the
-// same rule per method, checked on the received message before it is parsed.
+// same rule per method, judged on their headers before any message is kept.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 
 #include "internal/infra/config/config.h"
 #include "pkg/http/server.h"
+#include "pkg/rpc/direct_grpc.h"
 #include "pkg/rpc/grpc_server.h"
 #include "pkg/rpc/port_mux.h"
 
@@ -62,6 +63,12 @@ struct SignInRoutes {
 // are reached before the descriptors run out.
 void ApplyClientLimits(const config::ClientLimits& limits, SignInRoutes routes, http::ServerOptions& http,
                        rpc::PortMuxOptions& mux, rpc::GrpcServerOptions& grpc);
+
+// The bounds of the direct gRPC server (direct_grpc.h) from `grpc` as
+// ApplyClientLimits set it: streams open at once and calls ended early a
+// second, per connection and per client address (the trusted proxies per
+// connection only).
+rpc::DirectGrpcOptions DirectGrpcLimits(const config::ClientLimits& limits, const rpc::GrpcServerOptions& grpc);
 
 // The public body limit `limits` gives (its default when unset).
 size_t PublicBodyBytes(const config::ClientLimits& limits);

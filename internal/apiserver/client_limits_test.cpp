@@ -92,11 +92,10 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
     EXPECT_EQ(grpc.receive_limit(c.method, c.authorization), c.want)
         << c.method << " with " << c.authorization.size() << " authorization entries";
   }
-  EXPECT_EQ(grpc.max_resets_per_second, 30u);
-  // The multiplexer's relay holds gRPC clients to the same bounds.
-  ASSERT_TRUE(mux.grpc_bounds.has_value());
-  EXPECT_EQ(mux.grpc_bounds->max_resets_per_second, 30u);
-  EXPECT_EQ(mux.grpc_bounds->max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
+  // The direct gRPC server holds gRPC clients to the same bounds.
+  const rpc::DirectGrpcOptions direct = DirectGrpcLimits(settings, grpc);
+  EXPECT_EQ(direct.bounds.max_resets_per_second, 30u);
+  EXPECT_EQ(direct.bounds.max_concurrent_streams, static_cast<uint32_t>(grpc.max_concurrent_streams));
 
   // The defaults of unset settings.
   config::ClientLimits unset;
@@ -109,14 +108,14 @@ TEST(ClientLimits, OnlyCredentialsBuyTheFullLimitAndNotOnSignIn) {
   EXPECT_EQ(h.header_timeout, std::chrono::milliseconds(kDefaultHeaderTimeoutMs));
   EXPECT_EQ(mux.sniff_timeout, std::chrono::milliseconds(kDefaultProtocolTimeoutMs));
   EXPECT_EQ(g.max_concurrent_streams, kDefaultGrpcMaxConcurrentStreams);
-  EXPECT_EQ(g.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
-  EXPECT_TRUE(mux.grpc_bounds.has_value());
+  EXPECT_EQ(DirectGrpcLimits(unset, g).bounds.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
 
-  // Turned off, gRPC connections are handed over unwatched.
+  // The old switch that handed gRPC connections over unwatched still loads
+  // and changes nothing: the bounds hold.
   config::ClientLimits unwatched;
   unwatched.grpcFrameWatch = false;
   ApplyClientLimits(unwatched, {}, h, mux, g);
-  EXPECT_FALSE(mux.grpc_bounds.has_value());
+  EXPECT_EQ(DirectGrpcLimits(unwatched, g).bounds.max_resets_per_second, kDefaultGrpcMaxResetStreamsPerSecond);
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ std::unique_ptr<AuditServer> NewAuditServer(const config::AuditConfig& conf, Aud
   grpc.interceptors = {rpc::RecoveryInterceptor()};
   s->methods = std::make_shared<rpc::MethodTable>();
   s->grpcServer = std::make_unique<rpc::GrpcServer>(s->methods, grpc);
+  s->directGrpc = std::make_unique<rpc::DirectGrpc>(*s->grpcServer, s->methods, apiserver::DirectGrpcLimits(sc.limits, grpc));
   s->gatewayMux = std::make_unique<gateway::ServeMux>();
 
   s->httpServer = std::make_unique<http::Server>(s->engine->AsHandler(), http_options);
@@ -172,7 +173,7 @@ std::shared_ptr<apiserver::ErrorChannel> AuditServer::Run(const std::function<vo
   auto errors = std::make_shared<apiserver::ErrorChannel>();
   errors_ = errors;
   clusterWait_ = std::jthread([this](std::stop_token stop) { runClusterInformerSync(stop); });
-  connMux->OnGrpc([this](int fd) { grpcServer->AcceptFd(fd); });
+  connMux->OnGrpc([this, factory = directGrpc->Factory()](int fd) { httpServer->ServeWith(fd, factory); });
   connMux->OnHttp([this](int fd) { httpServer->ServeFd(fd); });
   const std::string address = gofmt::Sprintf("%s:%d", host_, port_);
   if (onServing) onServing();

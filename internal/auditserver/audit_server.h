@@ -33,6 +33,7 @@ namespace orvane::http {
 class Server;
 }
 namespace orvane::rpc {
+class DirectGrpc;
 class GrpcServer;
 class PortMux;
 }  // namespace orvane::rpc
@@ -104,6 +105,9 @@ class AuditServer {
   std::unique_ptr<gateway::ServeMux> gatewayMux;
   std::shared_ptr<rpc::MethodTable> methods;
   std::unique_ptr<rpc::GrpcServer> grpcServer;
+  // Serves the port's gRPC connections on the HTTP server's loop threads
+  // into grpcServer's in-process call chain.
+  std::unique_ptr<rpc::DirectGrpc> directGrpc;
   std::unique_ptr<http::Server> httpServer;
   std::unique_ptr<ReceiveAuditHandler> handler;
   cron::Scheduler Corn;

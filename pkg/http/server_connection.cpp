@@ -250,6 +250,10 @@ void Server::Impl::Serve(ConnectionSlot& c, LoopThread& thread, bool read_to_end
       if (stopping && !c.busy) return Close(c);
       if (!Arm(c, tag)) return Close(c);
       if (c.Release()) return;
+      // An event came while this thread read: what it brought is not known
+      // (the client's last bytes and its end may have come together, and no
+      // later event tells of the end), so the socket is read until empty.
+      read_to_end = true;
     }
   } catch (const std::exception& e) {
     ReportError(gofmt::Sprintf("connection failed: %s", e.what()));

@@ -15,7 +15,7 @@
 
 #include "pkg/base/gofmt.h"
 #include "pkg/rpc/grpc_wire.h"
-#include "pkg/rpc/worker_pool.h"
+#include "pkg/rpc/elastic_pool.h"
 
 namespace orvane::rpc {
 
@@ -30,6 +30,11 @@ constexpr size_t kOutputChunk = 64 * 1024;
 // connection before the server has read it.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
+// How long a connection that is to end waits for its client to take what
+// it was last sent.
+constexpr auto kFinishTime = std::chrono::seconds(2);
+// How long a thread of the call and cancel pools waits for work before it ends.
+constexpr auto kPoolIdle = std::chrono::milliseconds(5000);
 
 std::string GrpcPeer(std::string_view remote) {
   if (!remote.empty() && remote.front() == '[') return "ipv6:" + std::string(remote);
@@ -63,7 +68,27 @@ struct DirectGrpc::Shared {
   std::atomic<size_t> connections{0};
   // Cancelling a call's Context may wait (a store cancels its statement
   // over a connection of its own): never on a loop thread.
-  WorkerPool cancels{2};
+  ElasticPool cancels{2, kPoolIdle};
+
+  // Calls of methods that may block run here, at most `worker_threads` at
+  // once (later ones wait their turn), rather than on the fibers of the
+  // connection's loop thread: a connection's calls all start on one thread,
+  // and one that blocks there would hold up the others until it returns.
+  // Its threads come and go with the calls; stopped by ~DirectGrpc, on its
+  // owner's thread, so no pool thread ever waits for itself.
+  size_t worker_threads = 0;
+  std::mutex pool_mu;
+  std::unique_ptr<ElasticPool> pool;
+  bool pool_closed = false;
+
+  // False when there is no pool (any more): the caller runs `task` itself.
+  bool HandOff(std::function<void()>& task) {
+    std::lock_guard lock(pool_mu);
+    if (pool_closed || worker_threads == 0) return false;
+    if (!pool) pool = std::make_unique<ElasticPool>(worker_threads, kPoolIdle);
+    pool->Submit(std::move(task));
+    return true;
+  }
 
   std::mutex peers_mu;
   std::unordered_map<std::string, std::weak_ptr<H2PeerResets>> peers;
@@ -177,7 +202,9 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     bool going = true;
     {
       std::lock_guard lock(mu_);
-      if (dead_ || finishing_) return false;
+      if (dead_) return false;
+      // What the client sends after the end was decided is not read.
+      if (finishing_) return FinishLocked();
       if (!bytes.empty()) {
         const auto verdict = watch_.FromClient(bytes, Clock::now());
         if (verdict != H2StreamWatch::Verdict::kPass) {
@@ -200,11 +227,17 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
         finishing_ = true;
       }
       going = !finishing_ && !broken_;
-      if (!going) ready.clear();
+      if (!going) {
+        ready.clear();
+        going = FinishLocked();
+      }
       calls_ += ready.size();
     }
     for (auto& s : ready) {
-      link_->RunCall([self = shared_from_this(), s] { self->Run(*s); });
+      std::function<void()> call = [self = shared_from_this(), s] { self->Run(*s); };
+      const Method* method = shared_->methods->Find(s->path);
+      if (method != nullptr && !method->non_blocking && shared_->HandOff(call)) continue;
+      link_->RunCall(std::move(call));
     }
     return going;
   }
@@ -426,8 +459,8 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     ready_.push_back(streams_.at(s.id));
   }
 
-  // On the call's fiber, without the lock: the stream's request fields no
-  // longer change once it started.
+  // On the call's fiber or worker thread, without the lock: the stream's
+  // request fields no longer change once it started.
   void Run(Stream& s) {
     Context ctx = s.ctx;
     Status status{Code::kOK, ""};
@@ -444,7 +477,12 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     if (status.code == Code::kOK) {
       // Timeouts of years are as good as none (and would overflow the clock).
       if (s.timeout && *s.timeout < std::chrono::hours(24 * 365 * 10)) ctx = ctx.WithDeadline(Clock::now() + *s.timeout);
-      outcome = Call(s, ctx, message, status);
+      // A call whose time ran out before it could start is not started.
+      if (ctx.Done()) {
+        status = FromError(ctx.Err());
+      } else {
+        outcome = Call(s, ctx, message, status);
+      }
       if (status.code == Code::kOK) {
         if (outcome.response) {
           const Message& resp = **outcome.response;
@@ -471,8 +509,10 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
       Answer(s, status, outcome.header, outcome.trailer);
       FlushLocked();
     }
-    // The last call of a server that stops: its connection may close now.
-    if (!dead_ && calls_ == 0 && link_->stopping()) link_->WantEvent();
+    // The last call of a server that stops, or an answer whose sending
+    // ended the connection (a server reset over the bound): its owner
+    // closes it now.
+    if (!dead_ && ((calls_ == 0 && link_->stopping()) || finishing_)) link_->WantEvent();
   }
 
   std::string Decode(const Stream& s, Status& status) {
@@ -585,6 +625,18 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
     return static_cast<ssize_t>(n);
   }
 
+  // The connection is to end: true while what it still has to say (the
+  // GOAWAY, answers before it) waits for room in the socket, for the server
+  // stops writing once told the connection ends. A client that does not
+  // read is not waited for beyond kFinishTime (judged at its next event;
+  // the idle timeout ends one that sends nothing either).
+  bool FinishLocked() {
+    if (broken_ || session_ == nullptr) return false;
+    if (finish_by_ == Clock::time_point()) finish_by_ = Clock::now() + kFinishTime;
+    FlushLocked();
+    return !broken_ && !out_.empty() && Clock::now() < finish_by_;
+  }
+
   // Sends GOAWAY(ENHANCE_YOUR_CALM): the connection ends once it is out.
   void CalmDown(std::string_view why) {
     if (finishing_) return;
@@ -668,6 +720,7 @@ class Connection final : public http::ConnectionProtocol, public std::enable_sha
   bool finishing_ = false;  // a GOAWAY that ends it is on its way
   bool broken_ = false;     // a write failed
   bool goaway_sent_ = false;
+  Clock::time_point finish_by_;  // set once finishing
 };
 
 }  // namespace
@@ -679,9 +732,19 @@ DirectGrpc::DirectGrpc(GrpcServer& server, std::shared_ptr<const MethodTable> me
   shared_->options = std::move(options);
   shared_->max_receive = static_cast<size_t>(std::max(server.options().max_receive_message_bytes, 0));
   shared_->receive_limit = server.options().receive_limit;
+  shared_->worker_threads = server.options().worker_threads;
 }
 
-DirectGrpc::~DirectGrpc() = default;
+DirectGrpc::~DirectGrpc() {
+  std::unique_ptr<ElasticPool> pool;
+  {
+    std::lock_guard lock(shared_->pool_mu);
+    shared_->pool_closed = true;
+    pool = std::move(shared_->pool);
+  }
+  // Runs what is queued, then joins.
+  pool.reset();
+}
 
 http::ProtocolFactory DirectGrpc::Factory() {
   return [shared = shared_](std::shared_ptr<http::ProtocolLink> link) -> std::shared_ptr<http::ConnectionProtocol> {

@@ -5,11 +5,14 @@
 // Here gRPC's wire format is read and written on top: a unary call's
 // headers, its one length-prefixed message (compressed or not), its
 // timeout and binary metadata; the answer's headers, message and trailers
-// (or a trailers-only error). Each call whose message is whole runs on a
-// fiber of the loop thread beside the connection through the gRPC server's
-// in-process path (GrpcServer::CallInProcess: the marker rule, the
-// metadata rules and the interceptor chain a REST request's call also
-// takes); gRPC's own server serves no socket.
+// (or a trailers-only error). Each call whose message is whole runs through
+// the gRPC server's in-process path (GrpcServer::CallInProcess: the marker
+// rule, the metadata rules and the interceptor chain a REST request's call
+// also takes): a method marked non-blocking on a fiber of the loop thread
+// beside the connection, any other on a pool of the server's
+// `worker_threads` (started with the first such call), so that calls of
+// one connection that block do not wait for each other; gRPC's own server
+// serves no socket.
 //
 // What a client may do is judged on its frames before nghttp2 reads them
 // (h2_stream_bounds.h: streams open at once, resets a second per connection

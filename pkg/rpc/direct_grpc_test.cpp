@@ -5,10 +5,12 @@
 // bound on streams waiting for their answer.
 #include "pkg/rpc/direct_grpc.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,7 +99,9 @@ class DirectServer {
   std::unique_ptr<GrpcServer> grpc;
   std::unique_ptr<http::Server> http;
   std::unique_ptr<DirectGrpc> served;
-  PortMux mux;
+  // A connection that stops before its protocol is known is closed when its
+  // client ends it, not when sorting it out times out.
+  PortMux mux{PortMuxOptions{.sniff_timeout = std::chrono::minutes(10)}};
   std::unique_ptr<rpctest::Echo::Stub> stub;
   std::atomic<int> waiting{0};
   std::atomic<bool> cancelled{false};
@@ -206,13 +210,64 @@ TEST(DirectGrpc, TheClientsDeadlineAndCancellationReachTheHandler) {
   EXPECT_TRUE(s.stub->Say(&ctx, req, &resp).ok());
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
+// Calls of one connection whose handlers block run side by side: each on
+// a worker, none waiting for the one before it to return.
+TEST(DirectGrpc, BlockingCallsOfOneConnectionRunSideBySide) {
+  DirectServer s;
+  constexpr int kCalls = 6;
+  std::vector<std::thread> callers;
+  std::vector<grpc::StatusCode> codes(kCalls);
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  for (int i = 0; i < kCalls; ++i) contexts.push_back(std::make_unique<grpc::ClientContext>());
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      rpctest::EchoResponse resp;
+      codes[i] = s.stub->Wait(contexts[i].get(), rpctest::EchoRequest(), &resp).error_code();
+    });
+  }
+  // All of them wait in their handlers at once (over the stub's one connection).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (s.waiting.load() < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.waiting.load(), kCalls);
+  for (auto& c : contexts) c->TryCancel();
+  for (auto& t : callers) t.join();
+  for (auto code : codes) EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(s.served->connections(), 1u);
+}
+
+// The process's open descriptors, and how many of them are sockets.
+struct Descriptors {
+  size_t all = 0;
+  size_t sockets = 0;
+};
+Descriptors OpenDescriptors() {
+  Descriptors n;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
+    while (dirent* e = ::readdir(d)) {
+      ++n.all;
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) {
+        ++n.sockets;
+      }
+    }
     ::closedir(d);
   }
   return n;
+}
+
+// A plain TCP connection to the port that sends `bytes` and closes.
+void SendAndClose(uint16_t port, std::string_view bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
 }
 
 // Sockets of `port` (either end) in CLOSE-WAIT: the peer closed, we did not.
@@ -243,26 +298,28 @@ bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
 }
 
 // Connections that each make a whole call, reset mid-message, close in
-// the middle of a frame, or close before the preface ends: every one is
-// freed once its client has gone, whatever it was doing.
-// Disabled until fixed: of 5,000 such connections one is still held 30 s
-// after the last close (all calls are answered); direct serving is not the
-// servers' default while it fails.
-TEST(DirectGrpc, DISABLED_ConnectionsClosedInEveryWayLeaveNoDescriptorBehind) {
+// the middle of a message or of a frame, or close before the preface ends:
+// every one is freed once its client has gone, whatever it was doing, and
+// the process is back at its idle descriptors (no socket left in CLOSE-WAIT).
+TEST(DirectGrpc, ConnectionsClosedInEveryWayLeaveNoDescriptorBehind) {
   DirectServer s;
   rpctest::EchoRequest req;
   req.set_text("x");
   const std::string message = req.SerializeAsString();
   const std::string call = h2::CallHeaders(1, kSay) + h2::CallData(1, message, true);
+  const size_t sockets_before = OpenDescriptors().sockets;
   {
     // Warm: what the first connection makes once stays.
     h2::Connection c(s.mux.port());
     ASSERT_TRUE(c.Send(call));
     ASSERT_TRUE(c.ReadUntil([](const h2::Seen& seen) { return seen.headers >= 2; }, 20s));
   }
-  ASSERT_TRUE(Eventually([&] { return s.served->connections() == 0; }));
-  const size_t idle = OpenDescriptors();
-  constexpr int kRounds = 1250;
+  ASSERT_TRUE(Eventually([&] {
+    return s.served->connections() == 0 && OpenDescriptors().sockets == sockets_before && CloseWait(s.mux.port()) == 0;
+  }));
+  const size_t idle = OpenDescriptors().all;
+  constexpr int kRounds = 1000;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   size_t answered = 0;
   for (int i = 0; i < kRounds; ++i) {
     {
@@ -283,12 +340,19 @@ TEST(DirectGrpc, DISABLED_ConnectionsClosedInEveryWayLeaveNoDescriptorBehind) {
       h2::Connection mid_frame(s.mux.port());
       mid_frame.Send(call.substr(0, 5));
     }
+    SendAndClose(s.mux.port(), std::string_view(preface).substr(0, 10 + i % 10));
   }
   EXPECT_EQ(answered, static_cast<size_t>(kRounds));
-  EXPECT_TRUE(Eventually([&] { return s.served->connections() == 0 && s.http->ActiveConnections() == 0; }))
-      << s.served->connections() << " gRPC connections left";
-  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= idle; })) << OpenDescriptors() << " descriptors, " << idle << " idle";
-  EXPECT_EQ(CloseWait(s.mux.port()), 0u);
+  // Connections still in the listener's queue or being sorted out count
+  // here too, so everything is waited for at once.
+  size_t close_wait = 0;
+  Descriptors open;
+  EXPECT_TRUE(Eventually([&] {
+    close_wait = CloseWait(s.mux.port());
+    open = OpenDescriptors();
+    return close_wait == 0 && open.all <= idle && s.served->connections() == 0 && s.http->ActiveConnections() == 0;
+  })) << s.served->connections() << " gRPC connections left, " << open.all << " descriptors (" << idle << " idle), "
+      << close_wait << " sockets in CLOSE-WAIT";
   EXPECT_EQ(s.served->pending_streams(), 0u);
   EXPECT_EQ(s.served->pending_request_bytes(), 0u);
 }

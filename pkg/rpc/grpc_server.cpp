@@ -1,6 +1,5 @@
 #include "pkg/rpc/grpc_server.h"
 
-#include <fcntl.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -10,9 +9,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <grpcpp/server_posix.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +23,6 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/grpc_server_impl.h"
 #include "pkg/rpc/grpc_sync_methods.h"
-#include "pkg/rpc/reset_guard.h"
 #include "pkg/rpc/worker_pool.h"
 
 namespace orvane::rpc {
@@ -166,14 +161,6 @@ ChainOutcome RunChain(const GrpcServer::Impl& impl, const Method& method, std::s
 
 namespace call_path {
 
-void EndedEarly(const GrpcServer::Impl& impl, std::string_view peer) {
-  if (impl.reset_guard) impl.reset_guard->Reset(peer);
-}
-
-bool EndedByClient(const grpc::ServerContextBase& ctx) {
-  return ctx.deadline() > std::chrono::system_clock::now();
-}
-
 size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase& ctx, std::string_view name) {
   const auto max = static_cast<size_t>(impl.options.max_receive_message_bytes);
   if (!impl.options.receive_limit) return max;
@@ -265,7 +252,6 @@ grpc::ServerUnaryReactor* AnswerHere(const GrpcServer::Impl& impl, const Method&
                                      grpc::ByteBuffer* response) {
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   if (!request.Valid()) {
-    call_path::EndedEarly(impl, ctx->peer());
     reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: no request message"));
     return reactor;
   }
@@ -293,7 +279,6 @@ class GenericReactor : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      call_path::EndedEarly(*impl_, ctx_->peer());
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: no request message"));
       return;
     }
@@ -318,10 +303,7 @@ class GenericReactor : public grpc::ServerGenericBidiReactor {
   // Cancelling the context may wait (a store cancels its running statement
   // over a connection of its own), so it runs on the cancel threads, never
   // on gRPC's.
-  // A cancellation before the deadline is the client's (or the server's
-  // shutdown): it counts toward the connection's bound of early ends.
   void OnCancel() override {
-    if (call_path::EndedByClient(*ctx_)) call_path::EndedEarly(*impl_, ctx_->peer());
     impl_->cancel_pool->Submit(cancel_);
   }
   void OnWriteDone(bool) override {}
@@ -385,7 +367,16 @@ GrpcServer::GrpcServer(std::shared_ptr<const MethodTable> methods, GrpcServerOpt
 GrpcServer::~GrpcServer() { Shutdown(std::chrono::milliseconds(0)); }
 
 Result<void> GrpcServer::Start() {
-  if (impl_->server) return Fail("grpc server already started");
+  if (impl_->started) return Fail("grpc server already started");
+  impl_->started = true;
+  impl_->cancel_pool = std::make_unique<WorkerPool>(2);
+  // Without an address to listen on, only calls made in this process (the
+  // direct gRPC connections' and the gateway's) come: gRPC's own server,
+  // its threads and its pollers are not needed.
+  if (impl_->options.listen_address.empty()) {
+    impl_->in_process.Open();
+    return Ok();
+  }
   // The abseil that gRPC runs on here is built with its debugging checks:
   // every absl::Mutex that gRPC takes (several a call) is also entered in a
   // process-wide graph of lock order, under a lock of its own, to abort the
@@ -393,8 +384,6 @@ Result<void> GrpcServer::Start() {
   // call's CPU and can only end it; the order of gRPC's own locks is not
   // ours to check.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  impl_->cancel_pool = std::make_unique<WorkerPool>(2);
-  impl_->reset_guard = std::make_unique<ResetGuard>(impl_->options.max_resets_per_second, impl_->options.on_reset_close);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(impl_->options.max_receive_message_bytes);
   builder.SetMaxSendMessageSize(impl_->options.max_send_message_bytes);
@@ -405,9 +394,7 @@ Result<void> GrpcServer::Start() {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                                static_cast<int>(impl_->options.max_connection_idle.count()));
   }
-  if (!impl_->options.listen_address.empty()) {
-    builder.AddListeningPort(impl_->options.listen_address, grpc::InsecureServerCredentials(), &impl_->port);
-  }
+  builder.AddListeningPort(impl_->options.listen_address, grpc::InsecureServerCredentials(), &impl_->port);
   // The methods known now by name (gRPC reads their message with the call):
   // those that may block on gRPC's synchronous threads, the others on its
   // callback threads; anything else through the generic service. Without
@@ -423,7 +410,7 @@ Result<void> GrpcServer::Start() {
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server) return Fail("grpc server failed to start");
-  if (!impl_->options.listen_address.empty() && impl_->port == 0) {
+  if (impl_->port == 0) {
     return Fail(gofmt::Sprintf("grpc server cannot listen on %s", impl_->options.listen_address));
   }
   impl_->in_process.Open();
@@ -431,19 +418,6 @@ Result<void> GrpcServer::Start() {
 }
 
 int GrpcServer::port() const { return impl_->port; }
-
-void GrpcServer::AcceptFd(int fd) {
-  if (!impl_->server) {
-    ::close(fd);
-    return;
-  }
-  int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  impl_->reset_guard->Track(fd);
-  grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
-}
 
 const std::string& GrpcServer::loopback_marker() const { return impl_->marker; }
 const GrpcServerOptions& GrpcServer::options() const { return impl_->options; }
@@ -492,14 +466,17 @@ InProcessOutcome GrpcServer::CallInProcess(InProcessCall call) {
 }
 
 void GrpcServer::Shutdown(std::chrono::milliseconds grace) {
-  if (!impl_->server) return;
+  if (!impl_->started) return;
+  impl_->started = false;
   {
     // Waits for the in-process calls running; later ones fail.
     impl_->in_process.Close();
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
-  impl_->server->Wait();
-  impl_->server.reset();
+  if (impl_->server) {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+    impl_->server->Wait();
+    impl_->server.reset();
+  }
   // Every handler has returned: what carried cancellations to them can go.
   impl_->sync_methods.reset();
   impl_->pool.reset();

@@ -12,10 +12,11 @@
 // generic callback service, which answers unknown ones and hands handlers
 // that may block to a worker pool. Requests are decoded with the method's
 // message prototypes, run through the unary interceptor chain and answered
-// with the handler's response, header metadata and status. It listens on
-// nothing itself: the port multiplexer hands it connections (AcceptFd);
-// tests may also give it an address. Calls made in this process
-// (CallInProcess) take the same path after decoding.
+// with the handler's response, header metadata and status. The servers
+// give it no socket: the port's connections are served by the HTTP
+// server's own HTTP/2 layer (direct_grpc.h), whose calls, like the
+// gateway's, come in through CallInProcess and take the same path after
+// decoding. Only tests give it an address to listen on (listen_address).
 #pragma once
 
 #include <chrono>
@@ -58,21 +59,17 @@ struct GrpcServerOptions {
   // A connection with no call for this long is closed by the server (0:
   // never).
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
-  // Calls a client may end early on one connection within a second (streams
-  // reset before their answer, or opened without a message); a connection
-  // with more is closed with GOAWAY (see reset_guard.h). 0: no bound.
-  size_t max_resets_per_second = 200;
-  // Hears of each connection closed for that (its gRPC peer name).
-  std::function<void(std::string_view)> on_reset_close;
   // Outermost first.
   std::vector<UnaryInterceptor> interceptors;
   // Handlers of methods not marked non-blocking (Method::non_blocking) that
-  // run at once, each on a thread of its own; a call beyond them waits for
-  // one to end. 0 runs every handler on gRPC's own callback threads (fine
+  // run at once, each on a thread of its own (the direct server's pool, or
+  // gRPC's for listen_address); a call beyond them waits for one to end. 0 runs every handler on gRPC's own callback threads (fine
   // only when none blocks). Handlers of non-blocking methods always run on
   // the callback thread that received the request.
   size_t worker_threads = 32;
-  // Extra listening address for tests ("127.0.0.1:0"); empty for none.
+  // A listening address for tests ("127.0.0.1:0"), served by gRPC's own
+  // server, which is built only for it; empty (the servers' way): none,
+  // and no thread of gRPC's runs.
   std::string listen_address;
 };
 
@@ -105,8 +102,6 @@ class GrpcServer {
   Result<void> Start();
   // The port of listen_address once started (0 without one).
   int port() const;
-  // Serves an accepted connection; ownership of `fd` passes to gRPC.
-  void AcceptFd(int fd);
   // The secret the gateway's loopback calls carry under kLoopbackMarkerKey;
   // a call with it counts as made by the gateway (see ServerCall::from_gateway).
   const std::string& loopback_marker() const;
@@ -120,6 +115,7 @@ class GrpcServer {
   InProcessOutcome CallInProcess(InProcessCall call);
   // Refuses new calls and waits for running ones (at most `grace`, then cancels them).
   void Shutdown(std::chrono::milliseconds grace);
+  // gRPC's own server (null without listen_address).
   grpc::Server* server();
 
   struct Impl;

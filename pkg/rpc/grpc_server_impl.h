@@ -21,7 +21,6 @@ namespace orvane::rpc {
 
 class WorkerPool;
 class SyncMethods;
-class ResetGuard;
 
 struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::shared_ptr<const MethodTable> methods;
@@ -35,10 +34,8 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
   std::unique_ptr<WorkerPool> cancel_pool;
   // The table's methods that may block, known at Start().
   std::unique_ptr<SyncMethods> sync_methods;
-  // Counts calls that end early per connection and closes a connection
-  // with too many (set by Start(), before any call).
-  std::unique_ptr<ResetGuard> reset_guard;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Server> server;  // only for listen_address
+  bool started = false;
   int port = 0;
   // In-process calls pass it while they run; Shutdown() closes it, so it
   // never returns under a running one.
@@ -57,12 +54,6 @@ struct GrpcServer::Impl : grpc::CallbackGenericService {
 
 namespace call_path {
 
-// A call of the connection `peer` ended before its answer: the client
-// reset it, or it came without its message.
-void EndedEarly(const GrpcServer::Impl& impl, std::string_view peer);
-// Whether a call that ended did so before its deadline (so by its client,
-// or the server's shutdown).
-bool EndedByClient(const grpc::ServerContextBase& ctx);
 
 // The receive limit of one call (see GrpcServerOptions::receive_limit).
 size_t ReceiveLimit(const GrpcServer::Impl& impl, const grpc::ServerContextBase& ctx, std::string_view name);

@@ -102,10 +102,7 @@ SyncMethods::SyncMethods(const GrpcServer::Impl& impl, const MethodTable& method
     : impl_(impl),
       handler_threads_(std::max<size_t>(handler_threads, 1)),
       slots_(handler_threads_),
-      watcher_(kCancelCheckPeriod,
-               [this](const grpc::ServerContext& call) {
-                 if (call_path::EndedByClient(call)) call_path::EndedEarly(impl_, call.peer());
-               }),
+      watcher_(kCancelCheckPeriod),
       service_(std::make_unique<Service>(this, methods)) {}
 
 SyncMethods::~SyncMethods() = default;
@@ -134,10 +131,8 @@ grpc::Status SyncMethods::Serve(const Method& method, grpc::ServerContext* ctx, 
       return call_path::TooLargeReceived(request.Length(), limit);
     }
     // A stream reset (or ended) before its message came: nobody waits for
-    // an answer, and its client may be opening and resetting streams by
-    // the thousand, so it is counted and let go before taking a slot.
+    // an answer, so it is let go before taking a slot.
     if (!request.Valid()) {
-      call_path::EndedEarly(impl_, ctx->peer());
       return grpc::Status(grpc::StatusCode::CANCELLED, "grpc: no request message");
     }
     SlotHold slot(slots_);
@@ -146,7 +141,6 @@ grpc::Status SyncMethods::Serve(const Method& method, grpc::ServerContext* ctx, 
     // what the whole call costs otherwise (a call that ends under a running
     // handler reaches its Context through the watcher).
     if (slot.waited() && ctx->IsCancelled()) {
-      if (call_path::EndedByClient(*ctx)) call_path::EndedEarly(impl_, ctx->peer());
       return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     }
     auto [base, cancel] = Context::Background().WithCancel();

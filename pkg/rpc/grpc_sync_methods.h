@@ -10,8 +10,7 @@
 // call arriving when every one of them is taken is refused by gRPC with
 // ResourceExhausted "Server Threadpool Exhausted". A gRPC thread is held per
 // call from its arrival until its answer has gone out; a call whose stream
-// was reset before its message is answered at once, without a slot, and
-// counted toward its connection's bound of early ends (reset_guard.h).
+// was reset before its message is answered at once, without a slot.
 //
 // Cancellation: a synchronous handler gets no callback on its call's end,
 // so running calls are listed with a CancelWatcher, which cancels their

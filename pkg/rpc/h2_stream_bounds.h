@@ -1,6 +1,7 @@
 // What one HTTP/2 client may do on one connection before it is closed with
 // GOAWAY(ENHANCE_YOUR_CALM), judged from the frame headers of both
-// directions as they pass (see h2_relay.h):
+// directions as they pass (the direct gRPC server, direct_grpc.h, judges
+// the client's before its HTTP/2 session reads them):
 //  - streams open at once: the client's own streams until the server ends
 //    them (its RST_STREAM, or its END_STREAM) or the client resets them, at
 //    most the server's SETTINGS_MAX_CONCURRENT_STREAMS once the client has

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,11 +17,9 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pkg/base/gofmt.h"
 #include "pkg/http/peer_address.h"
-#include "pkg/rpc/h2_relay.h"
 
 namespace orvane::rpc {
 namespace {
@@ -60,26 +57,12 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   using Clock = std::chrono::steady_clock;
   static constexpr uint64_t kListenerTag = UINT64_MAX;
   static constexpr uint64_t kWakeTag = UINT64_MAX - 1;
-  // Marks the events of a relayed connection's two descriptors.
-  static constexpr uint64_t kRelayBit = uint64_t{1} << 40;
 
   // A connection waiting for the bytes that decide its protocol.
   struct Waiting {
     int fd;
     std::string peer;
     Clock::time_point deadline;
-  };
-
-  // A relayed gRPC connection and what was registered for it.
-  struct Relayed {
-    Relayed(int client_fd, int mux_fd, const H2StreamBounds& bounds, std::shared_ptr<H2PeerResets> peer)
-        : relay(client_fd, mux_fd, bounds, std::move(peer)) {}
-    H2Relay relay;
-    int grpc_fd = -1;  // gRPC's end (gRPC owns and closes it)
-    uint64_t grpc_socket = 0;
-    bool reported = false;  // its client's closing
-    // Whether EPOLLOUT is watched on the client's and on the pair's descriptor.
-    bool out_watched[2] = {false, false};
   };
 
   PortMuxOptions options;
@@ -90,7 +73,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   FdHandler http;
   std::jthread acceptor;
   std::atomic<bool> closed{false};    // Close(): no more accepting
-  std::atomic<bool> stopping{false};  // the destructor: relays end too
+  std::atomic<bool> stopping{false};  // the destructor
   int epoll_fd = -1;
   int wake_fd = -1;  // readable once Close() wants the accepting thread to end
 
@@ -99,13 +82,6 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
   std::list<Waiting> waiting;
   std::unordered_map<int, std::list<Waiting>::iterator> by_fd;
   std::unordered_map<std::string, size_t> per_peer;
-  // Relays by both their descriptors, and those with a deadline to keep.
-  std::unordered_map<int, std::shared_ptr<Relayed>> relays;
-  std::unordered_set<std::shared_ptr<Relayed>> closing;
-  // The resets counted for each client address, while it has relayed connections.
-  std::unordered_map<std::string, std::weak_ptr<H2PeerResets>> peer_resets;
-  std::atomic<size_t> relayed_count{0};
-
   // Set by the accepting thread once it takes no connection any more.
   std::mutex accept_mu;
   std::condition_variable accept_cv;
@@ -141,7 +117,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     epoll_event events[64];
     while (!stopping) {
       if (closed && accepting) StopAccepting();
-      if (!accepting && relays.empty()) break;
+      if (!accepting) break;
       int wait_ms = 200;
       if (!waiting.empty()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - Clock::now());
@@ -152,9 +128,6 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
         Report(gofmt::Sprintf("connection multiplexer: %s", std::strerror(errno)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      // One reading of the clock for the batch: the relays count per second,
-      // and a batch takes a small part of one.
-      const auto now = Clock::now();
       for (int i = 0; i < n && !stopping; ++i) {
         const uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
@@ -166,16 +139,11 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
           if (accepting && !closed && !AcceptSome()) StopAccepting();
           continue;
         }
-        if (tag & kRelayBit) {
-          RelayEvent(static_cast<int>(tag & ~kRelayBit), events[i].events, now);
-          continue;
-        }
-        if (accepting && !closed) Peek(static_cast<int>(tag));
+        if (accepting && !closed) Peek(static_cast<int>(tag), events[i].events);
       }
       ExpireOverdue();
     }
     StopAccepting();
-    while (!relays.empty()) EndRelay(relays.begin()->second);
   }
 
   // Takes no more connections: the listener leaves the loop, those being
@@ -187,85 +155,6 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard lock(accept_mu);
     accepting = false;
     accept_cv.notify_all();
-  }
-
-  void RelayEvent(int fd, uint32_t events, Clock::time_point now) {
-    auto it = relays.find(fd);
-    if (it == relays.end()) return;  // ended earlier in this batch
-    std::shared_ptr<Relayed> r = it->second;
-    r->relay.Ready(fd, events);
-    PumpRelay(r, now);
-  }
-
-  void PumpRelay(const std::shared_ptr<Relayed>& r, Clock::time_point now) {
-    const bool going = r->relay.Pump(now);
-    if (!r->reported && !r->relay.closed_for().empty()) {
-      r->reported = true;
-      Report(gofmt::Sprintf("gRPC connection closed: %s", r->relay.closed_for()));
-    }
-    if (!going) return EndRelay(r);
-    // EPOLLOUT is watched only while a side's writes wait for room.
-    const int fds[2] = {r->relay.client_fd(), r->relay.server_fd()};
-    for (int i = 0; i < 2; ++i) {
-      const bool want = r->relay.waits_for_room(fds[i]);
-      if (want == r->out_watched[i]) continue;
-      epoll_event ev{RelayEvents(want), {.u64 = kRelayBit | static_cast<uint64_t>(fds[i])}};
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fds[i], &ev) == 0) r->out_watched[i] = want;
-    }
-    if (r->relay.deadline() != Clock::time_point::max()) closing.insert(r);
-  }
-
-  static uint32_t RelayEvents(bool out) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u); }
-
-  // The handed-over gRPC connection `fd` relayed through a new socket pair.
-  void StartRelay(int fd, const FdHandler& handler) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
-      ::close(fd);
-      return Report(gofmt::Sprintf("connection closed: %s", std::strerror(errno)));
-    }
-    // gRPC's frames go out as it writes them, as on a connection of its own.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::shared_ptr<H2PeerResets> resets;
-    if (std::string host = http::PeerHost(fd); !(options.unbounded_peer && options.unbounded_peer(host))) {
-      auto& slot = peer_resets[host];
-      resets = slot.lock();
-      if (!resets) slot = resets = std::make_shared<H2PeerResets>();
-    }
-    auto r = std::make_shared<Relayed>(fd, pair[0], *options.grpc_bounds, std::move(resets));
-    r->grpc_fd = pair[1];
-    for (int side : {fd, pair[0]}) {
-      epoll_event ev{RelayEvents(false), {.u64 = kRelayBit | static_cast<uint64_t>(side)}};
-      if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, side, &ev) != 0) {
-        const int err = errno;
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(pair[1]);
-        return Report(gofmt::Sprintf("connection closed: %s", std::strerror(err)));  // r closes fd and pair[0]
-      }
-    }
-    r->grpc_socket = RememberRelayedPeer(pair[1], http::PeerAddress(fd));
-    relays[fd] = r;
-    relays[pair[0]] = r;
-    ++relayed_count;
-    Hand(pair[1], handler);
-    PumpRelay(r, Clock::now());  // the preface and more may be here already
-  }
-
-  void EndRelay(std::shared_ptr<Relayed> r) {
-    for (int fd : {r->relay.client_fd(), r->relay.server_fd()}) {
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-      relays.erase(fd);
-    }
-    closing.erase(r);
-    ForgetRelayedPeer(r->grpc_fd, r->grpc_socket);
-    // Now and then, the addresses whose connections have all ended (each
-    // relay is in `relays` twice).
-    if (peer_resets.size() > 64 + relays.size() / 2) {
-      std::erase_if(peer_resets, [](const auto& entry) { return entry.second.expired(); });
-    }
-    --relayed_count;
-    // r's last reference goes with this frame: its descriptors are closed.
   }
 
   void Hand(int fd, const FdHandler& handler) {
@@ -340,7 +229,7 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     ++per_peer[peer];
     waiting.push_back(Waiting{fd, std::move(peer), Clock::now() + options.sniff_timeout});
     by_fd[fd] = std::prev(waiting.end());
-    Peek(fd);  // the first bytes may have come with the handshake
+    Peek(fd, 0);  // the first bytes may have come with the handshake
   }
 
   // Removes a waiting connection from the tables; its descriptor stays open.
@@ -371,17 +260,13 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     while (!waiting.empty() && waiting.front().deadline <= now) {
       Drop(waiting.begin(), "connection closed: no protocol within the sniff timeout");
     }
-    if (closing.empty()) return;
-    std::vector<std::shared_ptr<Relayed>> due;
-    for (const auto& r : closing) {
-      if (r->relay.deadline() <= now) due.push_back(r);
-    }
-    for (const auto& r : due) PumpRelay(r, now);
   }
 
   // Peeks at what has come; hands the connection over once it decides.
-  // Events are edge-triggered: an undecided prefix waits for more bytes.
-  void Peek(int fd) {
+  // Events are edge-triggered: an undecided prefix waits for more bytes,
+  // unless the client has ended its side (`events` says so), for then no
+  // more come and no later event would tell.
+  void Peek(int fd, uint32_t events) {
     auto it = by_fd.find(fd);
     if (it == by_fd.end()) return;  // dropped earlier in this batch
     char buf[64];
@@ -389,13 +274,15 @@ struct PortMux::Impl : std::enable_shared_from_this<Impl> {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) return Drop(it->second, "connection closed: no protocol matched");
     const Protocol proto = ClassifyPrefix(std::string_view(buf, static_cast<size_t>(n)));
-    if (proto == Protocol::kNeedMore) return;
+    if (proto == Protocol::kNeedMore) {
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+      return Drop(it->second, "connection closed: no protocol matched");
+    }
     const FdHandler* to = proto == Protocol::kHttp2 && grpc  ? &grpc
                           : proto == Protocol::kHttp1 && http ? &http
                                                               : nullptr;
     if (to == nullptr) return Drop(it->second, "connection closed: no protocol matched");
     Forget(it->second);
-    if (to == &grpc && options.grpc_bounds) return StartRelay(fd, grpc);
     Hand(fd, *to);
   }
 };
@@ -411,8 +298,6 @@ PortMux::~PortMux() {
   }
   if (impl_->acceptor.joinable() && impl_->acceptor.get_id() != std::this_thread::get_id()) impl_->acceptor.join();
 }
-
-size_t PortMux::relayed() const { return impl_->relayed_count; }
 
 Result<void> PortMux::Listen(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -476,8 +361,7 @@ void PortMux::Close() {
     const uint64_t one = 1;
     (void)!::write(impl_->wake_fd, &one, sizeof one);
   }
-  // The accepting thread closes the connections still waiting and says so;
-  // it goes on while relayed connections last.
+  // The accepting thread closes the connections still waiting and says so.
   if (impl_->acceptor.joinable() && impl_->acceptor.get_id() != std::this_thread::get_id()) {
     std::unique_lock lock(impl_->accept_mu);
     impl_->accept_cv.wait(lock, [&] { return !impl_->accepting; });

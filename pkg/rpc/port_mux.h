@@ -9,25 +9,18 @@
 // connections wait to be classified is bounded in all and per client
 // address; at a bound the oldest waiting one (of that address) makes room,
 // so a peer that floods the port with silent connections only ever pushes
-// out its own, and a new client is classified as soon as it speaks.
-//
-// With grpc_bounds set, the gRPC handler is given one end of a local socket
-// pair instead of the connection, and the same thread relays between the two
-// (h2_relay.h), closing a client that abuses its streams before gRPC reads
-// what it sent. Relayed connections outlive Close(): they end as gRPC or the
-// client ends them (a server's graceful stop), or with the multiplexer.
+// out its own, and a new client is classified as soon as it speaks; one
+// that ends its side before its protocol is known is closed at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/result.h"
-#include "pkg/rpc/h2_stream_bounds.h"
 
 namespace orvane::rpc {
 
@@ -48,9 +41,6 @@ struct PortMuxOptions {
   size_t max_sniffing_per_peer = 256;
   // Peers held to max_sniffing alone (the proxies in front of the server).
   std::function<bool(std::string_view host)> unbounded_peer;
-  // What a gRPC client may do on one connection (h2_stream_bounds.h); empty:
-  // gRPC connections are handed over as they are, unwatched.
-  std::optional<H2StreamBounds> grpc_bounds;
 };
 
 class PortMux {
@@ -58,7 +48,7 @@ class PortMux {
   using FdHandler = std::function<void(int fd)>;
 
   explicit PortMux(PortMuxOptions options = {});
-  ~PortMux();  // Close(), and ends every relayed connection
+  ~PortMux();  // Close()
   PortMux(const PortMux&) = delete;
   PortMux& operator=(const PortMux&) = delete;
 
@@ -66,18 +56,14 @@ class PortMux {
   Result<void> Listen(const std::string& host, uint16_t port);
   uint16_t port() const;
   // Ownership of the descriptor passes to the handler. Handlers run on the
-  // accepting thread and must not block: they hand the connection on. A
-  // relayed gRPC connection's descriptor is a local socket: its client's
-  // address is RelayedPeerAddress(fd) (h2_relay.h).
+  // accepting thread and must not block: they hand the connection on.
   void OnGrpc(FdHandler handler);
   void OnHttp(FdHandler handler);
   // Accepts on a background thread until Close() or a fatal listener error.
   void Start();
   // Closes the listener and every connection still being classified; no
-  // handler is called after it returns. Relayed connections go on.
+  // handler is called after it returns.
   void Close();
-  // Relayed gRPC connections open now.
-  size_t relayed() const;
 
   struct Impl;
 

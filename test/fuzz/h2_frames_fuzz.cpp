@@ -1,4 +1,4 @@
-// Fuzzes the frame-header reader and the stream bounds of relayed gRPC
+// Fuzzes the frame-header reader and the stream bounds of direct gRPC
 // connections with what a client may send. The input is the byte stream of
 // one direction; its first byte chooses how it is cut into pieces. Nothing
 // may crash; the headers read, and every verdict, are the same however the

@@ -113,7 +113,6 @@ namespace {
 rpc::PortMuxOptions MuxOptions(const TestServerOptions& options) {
   rpc::PortMuxOptions mux;
   mux.sniff_timeout = options.sniff_timeout;
-  if (options.grpc == TestServerOptions::Grpc::kRelayed) mux.grpc_bounds = rpc::H2StreamBounds{};
   return mux;
 }
 
@@ -170,12 +169,8 @@ Result<void> TestServer::Start() {
   http_options.loop_threads = options_.http_loop_threads;
   http_ = std::make_unique<http::Server>(router_.AsHandler(), http_options);
 
-  if (options_.grpc == TestServerOptions::Grpc::kDirect) {
-    direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_, options_.direct);
-    mux_.OnGrpc([this, factory = direct_->Factory()](int fd) { http_->ServeWith(fd, factory); });
-  } else {
-    mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
-  }
+  direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_, options_.direct);
+  mux_.OnGrpc([this, factory = direct_->Factory()](int fd) { http_->ServeWith(fd, factory); });
   mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
   mux_.Start();
   return Ok();

@@ -33,12 +33,9 @@ struct TestServerOptions {
   bool loopback_over_tcp = false;
   // The HTTP server's loop threads (0: its default).
   size_t http_loop_threads = 0;
-  // How gRPC connections are served: by the HTTP server's own HTTP/2 layer
-  // (direct, the servers' way), relayed by the multiplexer to gRPC's server
-  // and held to its stream bounds, or handed to gRPC's server as they are.
-  enum class Grpc { kDirect, kRelayed, kUnwatched };
-  Grpc grpc = Grpc::kRelayed;
-  // The direct server's bounds (default ones when empty).
+  // gRPC connections are served by the HTTP server's own HTTP/2 layer, as
+  // the servers serve them; the direct server's bounds (default ones when
+  // empty).
   rpc::DirectGrpcOptions direct;
 };
 
@@ -53,7 +50,7 @@ class TestServer {
   std::string url(std::string_view path) const { return "http://" + address() + std::string(path); }
   // Times the permission function was asked.
   int permission_checks() const { return checks_.load(); }
-  // The direct gRPC server (null unless options.grpc is kDirect).
+  // The direct gRPC server (null before Start()).
   const rpc::DirectGrpc* direct() const { return direct_.get(); }
   size_t http_connections() const { return http_ ? http_->ActiveConnections() : 0; }
 

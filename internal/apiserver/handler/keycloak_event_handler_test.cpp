@@ -26,6 +26,7 @@
 #include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/http/client.h"
 #include "pkg/http/server.h"
+#include "pkg/rpc/direct_grpc.h"
 #include "pkg/rpc/port_mux.h"
 #include "standins/identity-server/identity_server.h"
 
@@ -73,7 +74,8 @@ class Frame {
     if (auto ok = handler.RegisterToServer(opts); !ok) return ok;
     if (auto ok = grpc_->Start(); !ok) return ok;
     http_ = std::make_unique<http::Server>(router_.AsHandler());
-    mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
+    direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_);
+    mux_.OnGrpc([this, factory = direct_->Factory()](int fd) { http_->ServeWith(fd, factory); });
     mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
     mux_.Start();
     return Ok();
@@ -85,6 +87,7 @@ class Frame {
  private:
   std::shared_ptr<rpc::MethodTable> methods_;
   std::unique_ptr<rpc::GrpcServer> grpc_;
+  std::unique_ptr<rpc::DirectGrpc> direct_;
   std::unique_ptr<http::Server> http_;
   rpc::Router router_;
   std::unique_ptr<gateway::ServeMux> gateway_;

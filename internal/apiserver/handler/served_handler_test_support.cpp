@@ -89,7 +89,8 @@ Result<void> ServedHandler::Start(std::shared_ptr<IHandler> handler,
   router_.HandlePrefix("", "/apis/orvane.io/v1alpha1/", gateway_->AsHandler());
   router_.HandlePrefix("", "/apis/orvane.io/v1alpha2/", gateway_->AsHandler());
   http_ = std::make_unique<http::Server>(router_.AsHandler());
-  mux_.OnGrpc([this](int fd) { grpc_->AcceptFd(fd); });
+  direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_);
+  mux_.OnGrpc([this, factory = direct_->Factory()](int fd) { http_->ServeWith(fd, factory); });
   mux_.OnHttp([this](int fd) { http_->ServeFd(fd); });
   mux_.Start();
   return Ok();

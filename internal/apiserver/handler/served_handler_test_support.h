@@ -29,6 +29,7 @@
 #include "pkg/base/result.h"
 #include "pkg/http/message.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/direct_grpc.h"
 #include "pkg/rpc/http_router.h"
 #include "pkg/rpc/port_mux.h"
 
@@ -146,6 +147,7 @@ class ServedHandler {
  private:
   std::shared_ptr<rpc::MethodTable> methods_;
   std::unique_ptr<rpc::GrpcServer> grpc_;
+  std::unique_ptr<rpc::DirectGrpc> direct_;
   std::unique_ptr<http::Server> http_;
   rpc::Router router_;
   std::unique_ptr<gateway::ServeMux> gateway_;

@@ -7,6 +7,7 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
+#include "pkg/base/blocking_hint.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -93,6 +94,9 @@ Result<void> SessionLimits::Decide(const Context& ctx, const std::string& userId
       // still sort before this one: read again once it has.
       const int64_t wait = std::min<int64_t>(own->startMs + settle_.count() - NowUnixMs(), kLongestSettle.count());
       if (wait > 0) {
+        // Up to a second: the thread's other clients (a loop thread serves
+        // many, REST and gRPC alike) move on to another thread meanwhile.
+        WillBlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         sessions = identity_->UserSessions(ctx, userId);
         if (!sessions) return Fail(sessions.error());

@@ -149,11 +149,11 @@ struct ClientLimits {
   // before their answer, or without a message): 200; beyond, the connection
   // is closed with GOAWAY.
   int64_t grpcMaxResetStreamsPerSecond = 0;
-  // Whether the port reads each gRPC client's frame headers on their way to
-  // gRPC (true): the stream bounds above then hold before gRPC starts a call.
-  // Off hands connections to gRPC unwatched, which saves the relay's CPU
-  // (a direct call costs some 15-30 % more server CPU relayed) where a proxy
-  // in front already bounds HTTP/2 streams and resets.
+  // Read so that older files still load; it has no effect: the stream
+  // bounds above always hold, judged on every gRPC client's frames by the
+  // port's own HTTP/2 layer before a call starts (it used to turn off a
+  // frame relay in front of gRPC's own server, which no longer serves the
+  // port). false is logged as a warning.
   bool grpcFrameWatch = true;
 };
 
