@@ -53,13 +53,11 @@ class DirectServer {
     rpc::PortMuxOptions mux_options;
     rpc::GrpcServerOptions grpc_options;
     ApplyClientLimits(config::ClientLimits{}, routes, http_options, mux_options, grpc_options);
-    // The HTTP/2 layer judges the frames itself: no relay in front.
-    mux_options.grpc_bounds.reset();
     grpc_ = std::make_unique<rpc::GrpcServer>(methods_, grpc_options);
     EXPECT_TRUE(grpc_->Start());
     http_ = std::make_unique<http::Server>(
         [](const http::Request&, http::ResponseWriter& w) { w.Reply(200, "text/plain", "ok"); }, http_options);
-    direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_);
+    direct_ = std::make_unique<rpc::DirectGrpc>(*grpc_, methods_, DirectGrpcLimits(config::ClientLimits{}, grpc_options));
     mux_ = std::make_unique<rpc::PortMux>(mux_options);
     EXPECT_TRUE(mux_->Listen("127.0.0.1", 0));
     mux_->OnGrpc([this, f = direct_->Factory()](int fd) { http_->ServeWith(fd, f); });

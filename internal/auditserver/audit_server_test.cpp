@@ -321,7 +321,7 @@ TEST(AuditRowEventId, IsTheSameForEveryCopyOfAnEventAndOnlyForIt) {
   const std::string uuid = "3b241101-e2bb-4255-8caf-4136c566a962";
   // Whatever the sender's id, a key is of one width: the id's digest scoped
   // by its sender, then the event's.
-  for (const std::string id : {uuid, std::string(64, 'a'), std::string(1000, 'a'), std::string("with space"),
+  for (const std::string& id : {uuid, std::string(64, 'a'), std::string(1000, 'a'), std::string("with space"),
                                std::string("caf\xc3\xa9")}) {
     EXPECT_TRUE(hex(platform({{"auditID", id}}), kKeyWithIdChars)) << id;
   }
