@@ -119,9 +119,11 @@ TEST_F(WorkspaceToucherTest, ARefusedTouchBacksOffAndANewHandOverIsTriedAtOnce) 
   EXPECT_EQ(toucher->Waiting(), 1u);
   // Others are touched meanwhile, and the refused one is not sent again.
   toucher->Enqueue({{2, "y", 1}, {3, "y", 1}});
-  ASSERT_TRUE(cmtest::Eventually([&] { return Written().size() >= 3; }));
+  // (The front notes a write before the toucher has its answer: the two
+  // others stop waiting a moment after their writes are seen.)
+  ASSERT_TRUE(cmtest::Eventually([&] { return Written().size() >= 3 && toucher->Waiting() == 1u; }))
+      << "written " << Written().size() << ", waiting " << toucher->Waiting();
   EXPECT_EQ(refused(), 1u);
-  EXPECT_EQ(toucher->Waiting(), 1u);
   // A new change of the refused workspace: at once, and it backs off further.
   toucher->Enqueue({{1, "x2", 2}});
   ASSERT_TRUE(cmtest::Eventually([&] { return limiter->Whens("1") == 2 && toucher->RetryAt(1).has_value(); }));

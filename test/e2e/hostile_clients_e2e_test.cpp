@@ -357,11 +357,14 @@ TEST_F(HostileClientsE2E, DirectCallsWithCredentialsThatDoNotVerifyGetThePublicL
     // A header block over the server's bound may instead end the
     // connection it came on, before any of the message is taken.
     bool or_connection_closed = false;
+    // A value with a trailing blank is a malformed field in HTTP/2: its
+    // stream may be reset (PROTOCOL_ERROR) on its headers instead.
+    bool or_stream_reset = false;
   };
   const Credentials kinds[] = {
       {"no token", {}},
       {"made-up token", {"Bearer garbage"}},
-      {"empty token", {"Bearer "}},
+      {"empty token", {"Bearer "}, false, true},
       {"64 KiB token", {"Bearer " + std::string(64 * 1024, 'a')}, true},
       {"two entries", {"Bearer " + genuine, "Bearer garbage"}},
   };
@@ -387,7 +390,9 @@ TEST_F(HostileClientsE2E, DirectCallsWithCredentialsThatDoNotVerifyGetThePublicL
     for (const Credentials& k : kinds) {
       const grpc::Status st = call(method, k.authorization);
       const bool refused = st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
-                           (k.or_connection_closed && st.error_code() == grpc::StatusCode::UNAVAILABLE);
+                           (k.or_connection_closed && st.error_code() == grpc::StatusCode::UNAVAILABLE) ||
+                           (k.or_stream_reset && st.error_code() == grpc::StatusCode::INTERNAL &&
+                            st.error_message().find("RST_STREAM with error code 1") != std::string::npos);
       EXPECT_TRUE(refused) << method << " with " << k.name << ": " << st.error_code() << " " << st.error_message();
     }
     // A genuine token: the message is taken (and then fails to parse).
