@@ -6,7 +6,8 @@
 // Every failure is an Error whose text has one form: for an answer with status
 // 400 or more the status line ("404 Not Found"), then ": " and the parts of the
 // JSON error body when it has any; for a failed exchange, the operation's
-// message, ": " and the cause. The APIError payload carries the status.
+// message, ": " and the cause. The APIError payload carries the status, the
+// body's parts and the type of its OAuth error: callers classify by it.
 #pragma once
 
 #include <chrono>
