@@ -22,6 +22,14 @@ inline const Error& ErrUIDEmpty() {
   return e;
 }
 
+// The payload of GetUserByUsername's error when no account has the name
+// (its text names the user name, so no sentinel matches it).
+struct NoUserOfThatName {};
+inline Error NoUserOfThatNameError(const std::string& username) {
+  return Error::WithPayload("user does not exist. username: " + username, NoUserOfThatName{});
+}
+inline bool IsNoUserOfThatName(const Error& err) { return err.As<NoUserOfThatName>() != nullptr; }
+
 // UpdateUser of the configured administrator with enabled absent or false.
 inline const Error& ErrSuperAdminCannotBeDisabled() {
   static const Error e("super administrator cannot be disabled");
@@ -67,7 +75,8 @@ class IUserRepository {
   // The first user holding every given attribute value; nothing when none does.
   virtual Result<std::optional<User>> GetUserByAttributes(const Context& ctx, const UserAttributes& attributes) = 0;
   // The user with this user name (letter case aside); fails with
-  // "user does not exist. username: <name>" when there is none.
+  // NoUserOfThatNameError ("user does not exist. username: <name>") when
+  // there is none.
   virtual Result<User> GetUserByUsername(const Context& ctx, const std::string& username) = 0;
   // The logout address (`logoutUrl`) of the identity provider the user first
   // came through; empty when the user has no federated identity or the

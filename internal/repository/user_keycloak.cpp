@@ -100,7 +100,7 @@ Result<domain::User> UserKeycloak::GetUserByUsername(const Context& ctx, const s
   for (const auto& u : *users) {
     if (SameUserName(u.Username().value_or(""), username)) return Convert(u);
   }
-  return Fail(gofmt::Sprintf("user does not exist. username: %s", username));
+  return Fail(domain::NoUserOfThatNameError(username));
 }
 
 Result<std::string> UserKeycloak::GetUserExternalIdentityEndSessionEndpoint(const Context& ctx,

@@ -298,6 +298,7 @@ TEST_F(UserStore, LookupsByNameAndAttributes) {
   EXPECT_EQ(found->ID, bob);
   EXPECT_EQ(store_->GetUserByUsername(usersCtx, "BOB")->ID, bob);
   EXPECT_EQ(store_->GetUserByUsername(usersCtx, "bo").error().text(), "user does not exist. username: bo");
+  EXPECT_TRUE(domain::IsNoUserOfThatName(store_->GetUserByUsername(usersCtx, "bo").error()));
 
   ClearLog();
   auto byPhone = store_->GetUserByAttributes(usersCtx, {{"phoneNumber", "555"}}).value();

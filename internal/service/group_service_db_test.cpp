@@ -95,6 +95,8 @@ TEST_P(GroupServiceTest, GroupsAndMembershipsLiveInTheIdentityServerAndFireNoTri
   auto taken = svc_->CreateGroup(ctx_, "dev", "");
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().text().find("already exists"), std::string::npos) << taken.error().text();
+  // The store's wrapping keeps the identity server's answer for the handler.
+  EXPECT_TRUE(keycloak::IsAlreadyExists(taken.error())) << taken.error().text();
 
   const std::string ann = NewUser("ann"), anna = NewUser("anna"), bob = NewUser("bob");
   for (const auto& u : {ann, anna, bob}) ASSERT_TRUE(svc_->AddUserToGroup(ctx_, dev, u));

@@ -1,5 +1,5 @@
-// The start-up lock across real processes, and unique violations, on both
-// engines.
+// The start-up lock across real processes, unique violations and lock wait
+// timeouts, on both engines.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -125,6 +125,49 @@ TEST_P(LockTest, UniqueViolationIsRecognisedThroughWrapping) {
   EXPECT_FALSE(IsUniqueViolationError(syntax.error()));
   EXPECT_FALSE(IsUniqueViolationError(Error("duplicate key value")));
   EXPECT_FALSE(IsUniqueViolationError(s->Exec("DELETE FROM roles WHERE name = :n", std::string("nobody"))));
+}
+
+TEST_P(LockTest, ALockWaitThatTimesOutIsRecognisedByItsCodeAlone) {
+  const auto ctx = Context::Background();
+  auto holder = db_->Session(ctx);
+  auto waiter = db_->Session(ctx);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(waiter) << waiter.error().text();
+  std::string ins = "INSERT INTO roles (name, alias) VALUES (:n, :a)";
+  ASSERT_TRUE(holder->Exec(ins, std::string("admin"), std::string("Admin")));
+  // The holder keeps the row locked until it rolls back; the waiter gives
+  // up after the shortest wait each engine allows.
+  ASSERT_TRUE(holder->Begin());
+  ASSERT_TRUE(holder->Exec("UPDATE roles SET alias = 'Held' WHERE name = 'admin'"));
+  const bool mysql = GetParam() == Engine::kMysql;
+  ASSERT_TRUE(waiter->Exec(mysql ? "SET SESSION innodb_lock_wait_timeout = 1" : "SET lock_timeout = '50ms'"));
+  auto timed_out = waiter->Exec("UPDATE roles SET alias = 'Waited' WHERE name = 'admin'");
+  ASSERT_TRUE(holder->Rollback());
+  ASSERT_FALSE(timed_out);
+  const Error& err = timed_out.error();
+  const DBErrorCode* code = err.As<DBErrorCode>();
+  ASSERT_NE(code, nullptr) << err.text();
+  EXPECT_EQ(mysql ? std::to_string(code->mysql_errno) : code->sqlstate, mysql ? "1205" : "55P03");
+
+  auto dup = waiter->Exec(ins, std::string("admin"), std::string("Again"));
+  ASSERT_FALSE(dup);
+  struct Case {
+    const char* name;
+    Error err;
+    bool lock_timeout, unique_violation;
+  } cases[] = {
+      {"the lock wait that timed out", err, true, false},
+      {"the same, wrapped", Error("clear failed: " + err.text(), Error("outer", err)), true, false},
+      {"a unique violation", dup.error(), false, true},
+      {"a lock wait's text without its code", Error("Lock wait timeout exceeded; try restarting transaction"),
+       false, false},
+      {"a unique violation's text without its code", Error("duplicate key value violates unique constraint"),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLockTimeout(c.err), c.lock_timeout) << c.name;
+    EXPECT_EQ(IsUniqueViolationError(c.err), c.unique_violation) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LockTest, ::testing::ValuesIn(testsupport::AllEngines()),

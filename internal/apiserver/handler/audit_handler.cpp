@@ -10,6 +10,7 @@
 #include "internal/apiserver/handler/registration.h"
 #include "internal/infra/config/config.h"
 #include "internal/domain/audit_store_tables.h"
+#include "internal/infra/db/errors.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/service/audit_create.h"
@@ -26,7 +27,7 @@ Error ServiceError(const Error& err) {
 }
 
 Error ClearError(const Error& err) {
-  if (err.text().find("Lock wait timeout exceeded") != std::string::npos) {
+  if (db::IsLockTimeout(err)) {
     return errs::NewI18n(errs::ErrType::AuditDeleteLockErr, rpc::Code::kInvalidArgument);
   }
   return ServiceError(err);

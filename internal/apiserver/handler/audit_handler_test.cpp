@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/apiserver/handler/audit_export.h"
+#include "internal/infra/db/errors.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
 #include "pkg/base/metadata.h"
@@ -227,12 +228,21 @@ TEST_F(AuditHandlerTest, RetentionRefusesNonPositiveDaysAndMapsLockWaits) {
   EXPECT_EQ(svc_->days, 7);
 
   svc_->fail = true;
+  // The driver's lock wait timeout, on either engine, however worded.
+  for (const db::DBErrorCode& code : {db::DBErrorCode{db::Dialect::kMysql, db::kMysqlLockWaitTimeout, {}},
+                                      db::DBErrorCode{db::Dialect::kPostgres, 0, "55P03"}}) {
+    svc_->failWith = Error::WithPayload("the lock was held too long", code);
+    auto locked = h_->ClearKubeAuditsNow(ctx_, clear);
+    ASSERT_FALSE(locked);
+    const auto* ie = locked.error().As<errs::I18nError>();
+    ASSERT_NE(ie, nullptr);
+    EXPECT_EQ(ie->type, errs::ErrType::AuditDeleteLockErr);
+  }
+  // Its words without its code are another failure.
   svc_->failWith = Error("Lock wait timeout exceeded; try restarting transaction");
-  auto locked = h_->ClearKubeAuditsNow(ctx_, clear);
-  ASSERT_FALSE(locked);
-  const auto* ie = locked.error().As<errs::I18nError>();
-  ASSERT_NE(ie, nullptr);
-  EXPECT_EQ(ie->type, errs::ErrType::AuditDeleteLockErr);
+  auto worded = h_->ClearKubeAuditsNow(ctx_, clear);
+  ASSERT_FALSE(worded);
+  EXPECT_EQ(worded.error().As<errs::I18nError>(), nullptr);
   svc_->failWith = Error("connection refused");
   auto other = h_->GetAutoClearAuditTime(ctx_, {});
   ASSERT_FALSE(other);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/infra/errs/i18n_error.h"
+#include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/accept_language.h"
 #include "internal/infra/utils/strings.h"
@@ -33,11 +34,6 @@ int64_t Offset(int32_t page, int32_t pageSize) {
 
 std::vector<std::string> Strings(const google::protobuf::RepeatedPtrField<std::string>& in) {
   return {in.begin(), in.end()};
-}
-
-bool ContainsAlreadyExists(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text.find("already exists") != std::string::npos;
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ Result<gp::CreateGroupResponse> GroupHandler::CreateGroup(const Context& ctx, co
   if (!id) {
     // The identity server says so in its own words; the caller gets the
     // translated text of the request's language.
-    if (ContainsAlreadyExists(id.error().text())) {
+    if (keycloak::IsAlreadyExists(id.error())) {
       return Fail(errs::NewI18n(errs::ErrType::GroupExistsErr, Code::kInvalidArgument));
     }
     return Fail(Invalid(id.error()));

@@ -5,9 +5,12 @@
 #include "api/protogen/v1alpha1/group/group.grpc.pb.h"
 #include "internal/apiserver/handler/group_handler.h"
 #include "internal/apiserver/handler/role_handler_test_support.h"
+#include "internal/infra/keycloak/testing/answer_errors.h"
 
 namespace orvane::apiserver::handler::testing {
 namespace {
+
+using keycloak::testing::AnswerError;
 
 using ::testing::DoAll;
 using ::testing::Return;
@@ -136,17 +139,24 @@ TEST_F(GroupHandlerTest, ValidationTexts) {
 TEST_F(GroupHandlerTest, CreateGroupTakenNameIsTranslated) {
   struct Case {
     const char* name;
-    std::string serviceError;
+    Error serviceError;
     std::string language;
     std::string message;
   };
+  // The store wraps the identity server's answer in its own words.
+  auto wrapped = [](const std::string& answer) {
+    const Error cause = AnswerError(answer);
+    return Error("Create Group failed: " + cause.text(), cause);
+  };
   const std::vector<Case> cases = {
-      {"identity server's text, English",
-       R"(Create Group failed: 409 Conflict: {"errorMessage":"Top level group named 'devs' already exists."})", "",
+      {"identity server's conflict, English",
+       wrapped(R"(409 Conflict: {"errorMessage":"Top level group named 'devs' already exists."})"), "",
        "The group already exists"},
-      {"upper case, Chinese", "GROUP ALREADY EXISTS", "zh-CN", "用户组已存在"},
-      {"another failure stays as it is", "Create Group failed: 500 Internal Server Error", "zh-CN",
+      {"a conflict in any words, Chinese", AnswerError("409 Conflict: GROUP NAME TAKEN"), "zh-CN", "用户组已存在"},
+      {"another failure stays as it is", wrapped("500 Internal Server Error"), "zh-CN",
        "Create Group failed: 500 Internal Server Error"},
+      {"words without the conflict stay as they are", Error("group already exists"), "zh-CN",
+       "group already exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +170,8 @@ TEST_F(GroupHandlerTest, CreateGroupTakenNameIsTranslated) {
   }
 
   // The direct door translates by the call's own language metadata.
-  EXPECT_CALL(*group_, CreateGroup).WillOnce(Return(Result<std::string>(Fail("group already exists"))));
+  EXPECT_CALL(*group_, CreateGroup)
+      .WillOnce(Return(Result<std::string>(Fail(AnswerError("409 Conflict: group already exists")))));
   grants_->global = {"orvane.group.create"};
   grpc::ClientContext ctx;
   ctx.AddMetadata("authorization", "Bearer alice");
@@ -274,7 +285,7 @@ TEST_F(GroupHandlerTest, MembersAndMembership) {
   r = Call("POST", "groups/g1/members/u1", "not json");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_CALL(*group_, DeleteUserFromGroup(_, "g1", "u1"))
-      .WillOnce(Return(Result<void>(Fail("404 Not Found: {\"error\":\"User not found\"}"))));
+      .WillOnce(Return(Result<void>(Fail(AnswerError("404 Not Found: {\"error\":\"User not found\"}")))));
   r = Call("DELETE", "groups/g1/members/u1");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.message(), "404 Not Found: {\"error\":\"User not found\"}");

@@ -287,7 +287,7 @@ Result<idppb::ImportIDPConfigResponse> IDPHandler::ImportIDPConfig(const Context
   if (!config) {
     // The identity server answers 400 for a document it cannot read or use:
     // the caller's address or document is at fault.
-    if (config.error().text().find("400 Bad Request:") != std::string::npos) {
+    if (keycloak::IsBadRequest(config.error())) {
       return Fail(IdpInvalid(config.error().text()));
     }
     return Fail(IdpInternal(config.error()));

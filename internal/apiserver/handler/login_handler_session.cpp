@@ -18,9 +18,6 @@ namespace {
 Error SessionInvalid(const Error& err) { return rpc::StatusError(rpc::Code::kInvalidArgument, err.text()); }
 Error SessionInternal(const Error& err) { return rpc::StatusError(rpc::Code::kInternal, err.text()); }
 
-// The user service's answer for a user name that no account has.
-bool NoSuchUserName(const Error& err) { return err.text().starts_with("user does not exist."); }
-
 }  // namespace
 
 namespace login_internal {
@@ -97,7 +94,7 @@ Result<lg::RefreshTokenResponse> LoginHandler::RefreshToken(const Context& ctx, 
     resp.set_refresh_token(fresh->RefreshToken);
     return resp;
   }
-  if (fresh.error().text().find("400 Bad Request") == std::string::npos) return Fail(fresh.error());
+  if (keycloak::AnswerStatus(fresh.error()) != 400) return Fail(fresh.error());
   // The identity server refused the refresh token (expired, or its session
   // ended): the console is answered with the tokens it holds and finds out
   // at its next call.
@@ -137,7 +134,7 @@ Result<lg::CheckSessionLimitResponse> LoginHandler::CheckSessionLimit(const Cont
   // Exactly this user: a search would answer whoever's name contains it.
   auto user = parts_.UserService->GetUserByUsername(ctx, username);
   if (!user) {
-    if (NoSuchUserName(user.error())) return lg::CheckSessionLimitResponse{};
+    if (domain::IsNoUserOfThatName(user.error())) return lg::CheckSessionLimitResponse{};
     log::Errorf("list user error: %s", user.error().text());
     return Fail(rpc::StatusError(rpc::Code::kUnavailable, "session limit cannot be checked: " + user.error().text()));
   }

@@ -20,6 +20,7 @@
 #include "internal/infra/errs/i18n_error.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/infra/keycloak/testing/answer_errors.h"
 #include "pkg/base/metadata.h"
 #include "pkg/jwt/base64url.h"
 #include "pkg/jwt/jwt.h"
@@ -27,6 +28,8 @@
 
 namespace orvane::apiserver::handler {
 namespace {
+
+using keycloak::testing::AnswerError;
 
 using ::testing::_;
 using ::testing::NiceMock;
@@ -94,20 +97,20 @@ std::optional<errs::ErrType> I18nTypeOf(const Error& e) {
 class FakeIdentity : public ILoginIdentityServer {
  public:
   Result<void> CheckProductClient(const Context&) override {
-    if (!clientError.empty()) return Fail(clientError);
+    if (!clientError.empty()) return Fail(AnswerError(clientError));
     return Ok();
   }
   Result<domain::LoginTokens> RefreshUserToken(const Context&, const std::string& token) override {
     std::lock_guard l(mu);
     refreshed.push_back(token);
-    if (!refreshError.empty()) return Fail(refreshError);
+    if (!refreshError.empty()) return Fail(AnswerError(refreshError));
     return domain::LoginTokens{"new-id", "new-refresh"};
   }
   // `userSessions` sessions: the sign-in's own "s-new" (when counted) the
   // latest, the others older.
   Result<std::vector<SessionStart>> UserSessions(const Context&, const std::string&) override {
     ++sessionReads;
-    if (!countError.empty()) return Fail(countError);
+    if (!countError.empty()) return Fail(AnswerError(countError));
     if (sessionList) return *sessionList;
     std::vector<SessionStart> out;
     for (int64_t i = 0; i + 1 < userSessions; ++i) out.push_back({"s-old-" + std::to_string(i), 100 + i});
@@ -116,13 +119,13 @@ class FakeIdentity : public ILoginIdentityServer {
   }
   Result<int64_t> ClientSessionCount(const Context&) override {
     ++sessionReads;
-    if (!countError.empty()) return Fail(countError);
+    if (!countError.empty()) return Fail(AnswerError(countError));
     return clientSessions;
   }
   Result<void> DeleteUserSession(const Context&, const std::string& id) override {
     std::lock_guard l(mu);
     deleted.push_back(id);
-    if (!deleteError.empty()) return Fail(deleteError);
+    if (!deleteError.empty()) return Fail(AnswerError(deleteError));
     return Ok();
   }
 
@@ -218,7 +221,7 @@ class LoginHandlerTest : public ::testing::Test {
     ON_CALL(*users_, GetUser(_, "u-ann")).WillByDefault(Return(Result<domain::User>(Ann())));
     ON_CALL(*users_, GetUserByUsername(_, "ann")).WillByDefault(Return(Result<domain::User>(Ann())));
     ON_CALL(*users_, GetUserByUsername(_, "nobody"))
-        .WillByDefault(Return(Result<domain::User>(Fail("user does not exist. username: nobody"))));
+        .WillByDefault(Return(Result<domain::User>(Fail(domain::NoUserOfThatNameError("nobody")))));
     ON_CALL(*users_, GetUserExternalIdentityEndSessionEndpoint(_, _)).WillByDefault(Return(Result<std::string>("")));
     ON_CALL(*users_, UpdateUserLastLoginTime(_, _, _)).WillByDefault(Return(Result<void>(Ok())));
     Build();
@@ -588,9 +591,10 @@ TEST_F(LoginHandlerTest, LogoutToleratesAGoneSessionAndPassesOnlyAbsoluteExterna
       {"scheme-relative", "", std::string("//evil.example/logout"), std::nullopt, ""},
       {"user info", "", std::string("https://idp.example@evil.example/"), std::nullopt, ""},
       {"line break", "", std::string("https://idp.example/logout\r\nX: y"), std::nullopt, ""},
-      {"not linked", "", Result<std::string>(Fail("404 Not Found: no identity")), std::nullopt, ""},
+      {"not linked", "", Result<std::string>(Fail(AnswerError("404 Not Found: no identity"))), std::nullopt, ""},
       {"session end fails", "500 Internal Server Error: boom", std::nullopt, rpc::Code::kInternal, ""},
-      {"provider read fails", "", Result<std::string>(Fail("500 Internal Server Error: boom")), rpc::Code::kInternal,
+      {"provider read fails", "", Result<std::string>(Fail(AnswerError("500 Internal Server Error: boom"))),
+       rpc::Code::kInternal,
        ""},
   };
   for (const auto& c : cases) {
@@ -681,7 +685,7 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
   EXPECT_TRUE(check("nobody")) << "no such user: nothing to limit";
 
   ON_CALL(*users_, GetUserByUsername(_, "flaky"))
-      .WillByDefault(Return(Result<domain::User>(Fail("500 Internal Server Error: down"))));
+      .WillByDefault(Return(Result<domain::User>(Fail(AnswerError("500 Internal Server Error: down")))));
   EXPECT_FALSE(check("flaky")) << "a failed look-up refuses";
 
   Limits(false, 0, false, 0);
@@ -695,7 +699,7 @@ TEST_F(LoginHandlerTest, TheSessionLimitCheckLooksTheUserUpExactly) {
   EXPECT_CALL(*users_, GetUserByUsername(_, over)).Times(0);
   EXPECT_CALL(*users_, GetUserByUsername(_, std::string(2048, 'x'))).Times(0);
   EXPECT_CALL(*users_, GetUserByUsername(_, longest))
-      .WillOnce(Return(Result<domain::User>(Fail("user does not exist. username: " + longest))));
+      .WillOnce(Return(Result<domain::User>(Fail(domain::NoUserOfThatNameError(longest)))));
   EXPECT_TRUE(check(over));
   EXPECT_TRUE(check(cipher->Encrypt(over).value()));
   EXPECT_TRUE(check(std::string(2048, 'x')));

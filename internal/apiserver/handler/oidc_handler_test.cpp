@@ -19,10 +19,13 @@
 #include "internal/apiserver/handler/realm_keys_test_support.h"
 #include "internal/infra/utils/token.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/infra/keycloak/testing/answer_errors.h"
 #include "pkg/jwt/jwt.h"
 
 namespace orvane::apiserver::handler {
 namespace {
+
+using keycloak::testing::AnswerError;
 
 using json = nlohmann::json;
 using ::testing::_;
@@ -234,12 +237,12 @@ TEST_F(OIDCHandlerTest, ProductClientSettingsFailuresAndEmptyParts) {
        "parse \"http://[::1\": "},
       {"secret lookup fails",
        {},
-       [](FakeOIDCService& s) { s.secretFails = Error("404 Not Found: not found client by ClientID"); },
+       [](FakeOIDCService& s) { s.secretFails = AnswerError("404 Not Found: not found client by ClientID"); },
        400,
        "404 Not Found: not found client by ClientID"},
       {"scope lookup fails",
        {},
-       [](FakeOIDCService& s) { s.scopesFail = Error("500 Internal Server Error"); },
+       [](FakeOIDCService& s) { s.scopesFail = AnswerError("500 Internal Server Error"); },
        400,
        "500 Internal Server Error"},
   };
@@ -321,7 +324,7 @@ TEST_F(OIDCHandlerTest, TokenRouteChecksItsRulesThenPassesEveryFieldOn) {
   EXPECT_EQ(service_->Calls(),
             (std::vector<std::string>{"GetTokenInfo app|authorization_code|cs|c1|https://app/cb|u|p|r|openid"}));
 
-  service_->tokenFails = Error("401 Unauthorized: unauthorized_client");
+  service_->tokenFails = AnswerError("401 Unauthorized: unauthorized_client");
   Reply refused =
       server_.Call("POST", "oidc/token", R"({"clientId":"app","grantType":"magic","clientSecret":"x"})", "");
   EXPECT_EQ(refused.status, 500);
@@ -362,8 +365,8 @@ TEST_F(OIDCHandlerTest, UserInfoAndLogoutReadTheCallersBearerToken) {
     std::string message;
   } logout[] = {
       {"ended", token, std::nullopt, 200, ""},
-      {"already gone", token, Error("404 Not Found: {\"error\":\"Session not found\"}"), 200, ""},
-      {"identity server fails", token, Error("503 Service Unavailable"), 500, "503 Service Unavailable"},
+      {"already gone", token, AnswerError("404 Not Found: {\"error\":\"Session not found\"}"), 200, ""},
+      {"identity server fails", token, AnswerError("503 Service Unavailable"), 500, "503 Service Unavailable"},
       {"token without a session", OidcTokenOf("ann", ""), std::nullopt, 500, "jwt token does not exist session_state"},
   };
   for (const auto& c : logout) {
@@ -397,7 +400,7 @@ TEST_F(OIDCHandlerTest, DiscoveryListsEveryMemberOrFailsAsInternal) {
                             {"introspectionEndpoint", ""},
                             {"idTokenSigningAlgValuesSupported", {"RS256"}},
                             {"endSessionEndpoint", ""}}));
-  service_->discoveryFails = Error("404 Not Found");
+  service_->discoveryFails = AnswerError("404 Not Found");
   Reply failed = server_.Call("GET", ".well-known/openid-configuration", "", "");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.message(), "404 Not Found");

@@ -16,10 +16,13 @@
 #include "internal/domain/user_service.h"
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/field_cipher.h"
+#include "internal/infra/keycloak/testing/answer_errors.h"
 #include "pkg/rpc/method_table.h"
 
 namespace orvane::apiserver::handler::testing {
 namespace {
+
+using keycloak::testing::AnswerError;
 
 using ::testing::InSequence;
 using ::testing::Return;
@@ -299,14 +302,16 @@ TEST_F(UserHandlerTest, ListUsersPagesByOffsetAndMapsEveryField) {
       "firstname":"Ann","lastname":"Lee","source":"OIDC-corp","enabled":true,"createdAt":"1700000000123",
       "updatedAt":"0","lastLoginAt":"1700000999000","canAuthorize":true}])"));
   }
-  EXPECT_CALL(*users_, ListUsers).WillOnce(Return(Result<domain::UserPage>(Fail("503 Service Unavailable: down"))));
+  EXPECT_CALL(*users_, ListUsers)
+      .WillOnce(Return(Result<domain::UserPage>(Fail(AnswerError("503 Service Unavailable: down")))));
   Reply failed = Call("GET", "users?page=1&pageSize=1");
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.message(), "503 Service Unavailable: down");
 }
 
 TEST_F(UserHandlerTest, ReadsAnswerMissingAccountsAsInvalidArgument) {
-  EXPECT_CALL(*users_, GetUser(_, "nobody")).WillOnce(Return(Result<domain::User>(Fail("404 Not Found: User not found"))));
+  EXPECT_CALL(*users_, GetUser(_, "nobody"))
+      .WillOnce(Return(Result<domain::User>(Fail(AnswerError("404 Not Found: User not found")))));
   EXPECT_CALL(*users_, GetUserByUsername(_, "ghost"))
       .WillOnce(Return(Result<domain::User>(Fail("user does not exist. username: ghost"))));
   EXPECT_CALL(*users_, CheckUserName(_, "ann")).WillOnce(Return(Result<bool>(true)));
@@ -407,7 +412,8 @@ TEST_F(UserHandlerTest, DeleteUserGoesOnPastFailedStepsAndNamesThem) {
 }
 
 TEST_F(UserHandlerTest, DeleteUserOfAnUnknownIdDeletesNothing) {
-  EXPECT_CALL(*users_, GetUser(_, "nobody")).WillOnce(Return(Result<domain::User>(Fail("404 Not Found: User not found"))));
+  EXPECT_CALL(*users_, GetUser(_, "nobody"))
+      .WillOnce(Return(Result<domain::User>(Fail(AnswerError("404 Not Found: User not found")))));
   ExpectNoWrites();
   Reply r = Call("DELETE", "users/nobody");
   EXPECT_EQ(r.status, 400);
@@ -459,7 +465,7 @@ TEST_F(UserHandlerTest, DisablingWritesTheAccountFirstAndGoesOnPastCredentialFai
   ::testing::Mock::VerifyAndClearExpectations(ssh_);
   EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
   EXPECT_CALL(*users_, UpdateUser)
-      .WillOnce(Return(Result<void>(Fail("409 Conflict: User exists with same email"))));
+      .WillOnce(Return(Result<void>(Fail(AnswerError("409 Conflict: User exists with same email")))));
   EXPECT_CALL(*users_, UpdateUserAccessTokenInfos).Times(0);
   EXPECT_CALL(*ssh_, UpdateUserSSHKeys).Times(0);
   Reply refused = Call("PUT", "users/u-1", R"({"email":"taken@example.com"})");
@@ -492,7 +498,7 @@ TEST_F(UserHandlerTest, EnablingFollowsTheAccount) {
 
   ::testing::Mock::VerifyAndClearExpectations(users_);
   ::testing::Mock::VerifyAndClearExpectations(ssh_);
-  EXPECT_CALL(*users_, UpdateUser).WillOnce(Return(Result<void>(Fail("404 Not Found: User not found"))));
+  EXPECT_CALL(*users_, UpdateUser).WillOnce(Return(Result<void>(Fail(AnswerError("404 Not Found: User not found")))));
   EXPECT_CALL(*users_, UpdateUserAccessTokenInfos).Times(0);
   EXPECT_CALL(*ssh_, UpdateUserSSHKeys).Times(0);
   Reply r = Call("PUT", "users/u-1", R"({"enabled":true})");
@@ -515,7 +521,9 @@ TEST_F(UserHandlerTest, PasswordIsDecryptedAndMFAResetGoesToTheService) {
   EXPECT_EQ(Call("PUT", "users/u-1/password", json{{"password", Encrypted("Plain-Pw-1")}}.dump()).status, 200);
   EXPECT_EQ(Call("PUT", "users/u-1/password", R"({"password":"Plain-Pw-1"})").status, 200);
 
-  EXPECT_CALL(*mfa_, UserReset2FA(_, "u-1")).WillOnce(Return(Ok())).WillOnce(Return(Result<void>(Fail("403 Forbidden: forbidden"))));
+  EXPECT_CALL(*mfa_, UserReset2FA(_, "u-1"))
+      .WillOnce(Return(Ok()))
+      .WillOnce(Return(Result<void>(Fail(AnswerError("403 Forbidden: forbidden")))));
   EXPECT_EQ(Call("DELETE", "users/u-1/mfa").status, 200);
   Reply failed = Call("DELETE", "users/u-1/mfa");
   EXPECT_EQ(failed.status, 400);

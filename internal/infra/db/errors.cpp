@@ -38,6 +38,13 @@ bool IsUniqueViolationError(const Error& err) {
   return code->sqlstate == kPgUniqueViolation;
 }
 
+bool IsLockTimeout(const Error& err) {
+  const DBErrorCode* code = err.As<DBErrorCode>();
+  if (code == nullptr) return false;
+  if (code->dialect == Dialect::kMysql) return code->mysql_errno == kMysqlLockWaitTimeout;
+  return code->sqlstate == kPgLockNotAvailable;
+}
+
 bool IsRetryableTransactionError(const Error& err) {
   const DBErrorCode* code = err.As<DBErrorCode>();
   if (code == nullptr) return false;

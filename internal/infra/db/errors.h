@@ -36,6 +36,12 @@ inline constexpr uint32_t kMysqlLockWaitTimeout = 1205;
 inline constexpr uint32_t kMysqlDeadlock = 1213;
 inline constexpr std::string_view kPgSerializationFailure = "40001";
 inline constexpr std::string_view kPgDeadlockDetected = "40P01";
+inline constexpr std::string_view kPgLockNotAvailable = "55P03";
+
+// True when `err` or an error it wraps says a statement gave up waiting for
+// a lock another transaction held: a MySQL 1205 (lock wait timeout) or a
+// PostgreSQL 55P03 (lock not available, as lock_timeout reports it).
+bool IsLockTimeout(const Error& err);
 
 // True when `err` or an error it wraps says the server rolled the
 // transaction back because it met another one (a deadlock, a serialization

@@ -11,19 +11,27 @@ namespace orvane::keycloak {
 
 namespace {
 
+// The identity server's answer carried by `err` or an error it wraps: its
+// status, and a reason for it (a bare status line is not classified).
 bool HasStatus(const Error* err, int code) {
   if (!err) return false;
-  std::string needle = gofmt::Sprintf("%v %v:", code, http::ReasonPhrase(code));
-  return err->text().find(needle) != std::string::npos;
+  const auto* answer = err->As<kv::APIError>();
+  return answer != nullptr && answer->Code == code && !answer->Reason.empty();
 }
 
 }  // namespace
 
 bool IsAlreadyExists(const Error* err) { return HasStatus(err, 409); }
+bool IsBadRequest(const Error* err) { return HasStatus(err, 400); }
 bool IsNotFound(const Error* err) { return HasStatus(err, 404); }
 bool IsUnauthorized(const Error* err) { return HasStatus(err, 401); }
 bool IsUnknownError(const Error* err) { return HasStatus(err, 500); }
 bool IsUnauthorizedOrUnknownError(const Error* err) { return IsUnauthorized(err) || IsUnknownError(err); }
+
+int AnswerStatus(const Error& err) {
+  const auto* answer = err.As<kv::APIError>();
+  return answer != nullptr ? answer->Code : 0;
+}
 
 std::chrono::milliseconds RequestTimeout(const Config& config) {
   const int64_t seconds = config.requestTimeoutSeconds > 0 ? config.requestTimeoutSeconds
@@ -244,9 +252,7 @@ Result<kv::Client> KeycloakClient::GetClientByClientID(const Context& ctx, const
     auto clients = keycloak_->GetClients(ctx, token, realm_, p);
     if (!clients) return Fail(clients.error());
     if (clients->empty()) {
-      return Fail(kv::NewAPIError(
-          404, gofmt::Sprintf("%v %v: %v", 404, http::ReasonPhrase(404), "not found client by ClientID"),
-          std::string(kv::kAPIErrTypeUnknown)));
+      return Fail(kv::StatusError(404, "not found client by ClientID"));
     }
     kv::Client c = clients->front();
     if (auto s = secretStep(ctx, token, c); !s) return Fail(s.error());

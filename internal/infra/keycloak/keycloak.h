@@ -34,18 +34,26 @@ struct Settings {
   std::vector<kv::Option> clientOptions;
 };
 
-// Classifiers: whether an error's text contains the status line of the
-// outcome followed by a colon ("404 Not Found:"). An absent error is false.
+// Classifiers: whether an error, or one it wraps, is the identity server's
+// answer with the outcome's status and a reason for it (an answer without an
+// error body is not classified). An absent error is false; so is one that
+// merely reads like an answer.
 bool IsAlreadyExists(const Error* err);
+bool IsBadRequest(const Error* err);
 bool IsNotFound(const Error* err);
 bool IsUnauthorized(const Error* err);
 bool IsUnknownError(const Error* err);
 bool IsUnauthorizedOrUnknownError(const Error* err);
 inline bool IsAlreadyExists(const Error& err) { return IsAlreadyExists(&err); }
+inline bool IsBadRequest(const Error& err) { return IsBadRequest(&err); }
 inline bool IsNotFound(const Error& err) { return IsNotFound(&err); }
 inline bool IsUnauthorized(const Error& err) { return IsUnauthorized(&err); }
 inline bool IsUnknownError(const Error& err) { return IsUnknownError(&err); }
 inline bool IsUnauthorizedOrUnknownError(const Error& err) { return IsUnauthorizedOrUnknownError(&err); }
+// The status of the identity server's answer carried by `err` or an error it
+// wraps, with a reason or without; 0 when it carries none (a failed exchange
+// or an error of another origin).
+int AnswerStatus(const Error& err);
 
 // Three attempts, 10 ms apart.
 struct Backoff {

@@ -61,15 +61,28 @@ class Wrapper : public ::testing::Test {
   const std::string token_path_ = "/auth/realms/master/protocol/openid-connect/token";
 };
 
-TEST(Classifiers, MatchTheStatusLineFollowedByAColon) {
-  Error nf("get user: 404 Not Found: User not found");
+TEST(Classifiers, MatchAnAnswerWithItsStatusAndAReasonNotItsText) {
+  const Error nf = kv::StatusError(404, "User not found");
+  EXPECT_EQ(nf.text(), "404 Not Found: User not found");
   EXPECT_TRUE(IsNotFound(nf));
-  EXPECT_FALSE(IsNotFound(Error("404 Not Found")));
+  EXPECT_TRUE(IsNotFound(Error("get user: " + nf.text(), nf)));
+  EXPECT_FALSE(IsNotFound(kv::StatusError(404, "")));
   EXPECT_FALSE(IsNotFound(nullptr));
-  EXPECT_TRUE(IsAlreadyExists(Error("409 Conflict: x")));
-  EXPECT_TRUE(IsUnauthorizedOrUnknownError(Error("500 Internal Server Error: x")));
-  EXPECT_TRUE(IsUnauthorizedOrUnknownError(Error("401 Unauthorized: x")));
-  EXPECT_FALSE(IsUnauthorizedOrUnknownError(Error("403 Forbidden: x")));
+  // A text that reads like an answer is not one.
+  EXPECT_FALSE(IsNotFound(Error("get user: 404 Not Found: User not found")));
+  EXPECT_FALSE(IsAlreadyExists(Error("409 Conflict: x")));
+  EXPECT_TRUE(IsAlreadyExists(kv::StatusError(409, "x")));
+  EXPECT_FALSE(IsAlreadyExists(kv::StatusError(404, "x")));
+  EXPECT_TRUE(IsBadRequest(kv::StatusError(400, "x")));
+  EXPECT_FALSE(IsBadRequest(kv::StatusError(400, "")));
+  EXPECT_TRUE(IsUnauthorizedOrUnknownError(kv::StatusError(500, "x")));
+  EXPECT_TRUE(IsUnauthorizedOrUnknownError(kv::StatusError(401, "x")));
+  EXPECT_FALSE(IsUnauthorizedOrUnknownError(kv::StatusError(403, "x")));
+  // The status alone, with a reason or without.
+  EXPECT_EQ(AnswerStatus(kv::StatusError(400, "")), 400);
+  EXPECT_EQ(AnswerStatus(Error("refresh: 400 Bad Request", kv::StatusError(400, "invalid_grant"))), 400);
+  EXPECT_EQ(AnswerStatus(Error("400 Bad Request")), 0);
+  EXPECT_EQ(AnswerStatus(kv::NewAPIError(0, "could not get token: connection refused", "")), 0);
   EXPECT_EQ(token::RefreshWait(300), 150);
   EXPECT_EQ(token::RefreshWait(59), 29);
   EXPECT_EQ(token::RefreshWait(1), 1);

@@ -82,8 +82,15 @@ Error NewAPIError(int code, std::string message, APIErrType type) {
   return Error::WithPayload(std::move(message), std::move(e));
 }
 
-APIErrType ParseAPIErrType(const Error* err) {
-  if (err && err->text().find("invalid_grant") != std::string::npos) return std::string(kAPIErrTypeInvalidGrant);
+Error StatusError(int code, std::string reason, APIErrType type) {
+  std::string line = gofmt::Sprintf("%d %s", code, http::ReasonPhrase(code));
+  std::string message = reason.empty() ? line : gofmt::Sprintf("%s: %s", line, reason);
+  APIError e{code, message, std::move(type), std::move(reason)};
+  return Error::WithPayload(std::move(message), std::move(e));
+}
+
+APIErrType ParseAPIErrType(std::string_view oauth_error) {
+  if (oauth_error == "invalid_grant") return std::string(kAPIErrTypeInvalidGrant);
   return std::string(kAPIErrTypeUnknown);
 }
 
@@ -221,8 +228,7 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
     const auto* refused = r.url.error().As<http::RefusedPathSegment>();
     log::Warnf("identity server: %s: a path value was refused (%s)", err_message,
                refused && refused->value.size() <= 64 ? gofmt::Sprintf("%q", refused->value) : "long value");
-    return Fail(NewAPIError(404, gofmt::Sprintf("404 Not Found: %s", r.url.error().text()),
-                            std::string(kAPIErrTypeUnknown)));
+    return Fail(StatusError(404, r.url.error().text()));
   }
   http::ClientRequest req;
   req.method = r.method;
@@ -243,7 +249,7 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
   auto transport_error = [&](const Error& cause) {
     log::Warnf("identity server: %s: %s", err_message, cause.text());
     return Fail(NewAPIError(0, gofmt::Sprintf("%s: %s", err_message, kelvoro_client::WithoutRequestAddress(cause.text(), req.method)),
-                            ParseAPIErrType(&cause)));
+                            std::string(kAPIErrTypeUnknown)));
   };
 
   auto resp = transport_->Do(ctx, req);
@@ -271,9 +277,9 @@ Result<Kelvoro::Answer> Kelvoro::Send(const Context& ctx, Request r, std::string
       body.Message = JsonString(*decoded, "errorMessage");
       body.Description = JsonString(*decoded, "error_description");
     }
-    std::string line = gofmt::Sprintf("%d %s", resp->status, http::ReasonPhrase(resp->status));
-    std::string message = body.NotEmpty() ? gofmt::Sprintf("%s: %s", line, body.String()) : line;
-    return Fail(NewAPIError(resp->status, std::move(message), std::string(kAPIErrTypeUnknown)));
+    // The OAuth error member is read here, where the answer is: callers
+    // tell a refused grant apart by the payload's type.
+    return Fail(StatusError(resp->status, body.String(), ParseAPIErrType(body.Error)));
   }
 
   if (resp->status >= 200 && resp->status < 300 && decoded && !decoded->is_null()) {

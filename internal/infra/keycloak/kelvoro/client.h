@@ -6,7 +6,8 @@
 // Every failure is an Error whose text has one form: for an answer with status
 // 400 or more the status line ("404 Not Found"), then ": " and the parts of the
 // JSON error body when it has any; for a failed exchange, the operation's
-// message, ": " and the cause. The APIError payload carries the status.
+// message, ": " and the cause. The APIError payload carries the status, the
+// body's parts and the type of its OAuth error: callers classify by it.
 #pragma once
 
 #include <chrono>
@@ -34,10 +35,19 @@ struct APIError {
   int Code = 0;         // HTTP status; 0 when no answer was judged
   std::string Message;  // the whole error text
   APIErrType Type;
+  // What the answer said of its failure: the parts of its error body
+  // (empty when it had none), or this client's own reason for an answer it
+  // gives itself. A status without a reason is not taken as the identity
+  // server's verdict on the request (a proxy in between may have given it).
+  std::string Reason;
 };
 Error NewAPIError(int code, std::string message, APIErrType type);
-// "oauth: invalid grant" when the text contains "invalid_grant", else "unknown".
-APIErrType ParseAPIErrType(const Error* err);
+// The error of an answer with status `code`: the status line ("404 Not
+// Found"), then ": " and `reason` when there is one.
+Error StatusError(int code, std::string reason, APIErrType type = std::string(kAPIErrTypeUnknown));
+// The type of an answer's OAuth "error" member: "oauth: invalid grant" for
+// "invalid_grant", else "unknown".
+APIErrType ParseAPIErrType(std::string_view oauth_error);
 
 // A verified token: its header and its claims (claim name -> JSON value).
 struct DecodedToken {

@@ -63,15 +63,28 @@ TEST(KelvoroErrors, TextHasTheStatusLineAndTheBodyPartsOrTheOperationMessage) {
   }
 }
 
-TEST(KelvoroErrors, InvalidGrantTransportErrorsAreTyped) {
-  Scripted s;
-  s.t->Push({.error = "oauth2: invalid_grant"});
-  auto r = s.c->LoginAdmin(ctx, "admin", "pw", "master");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Api(r.error())->Type, "oauth: invalid grant");
-  s.t->Push({400, "application/json", R"({"error":"invalid_grant"})"});
-  r = s.c->LoginAdmin(ctx, "admin", "pw", "master");
-  EXPECT_EQ(Api(r.error())->Type, "unknown");
+TEST(KelvoroErrors, TheAnswersOAuthErrorMemberGivesTheType) {
+  struct Case {
+    ScriptedTransport::Answer answer;
+    std::string type;
+  } cases[] = {
+      {{400, "application/json", R"({"error":"invalid_grant"})"}, "oauth: invalid grant"},
+      {{401, "application/json", R"({"error":"invalid_grant","error_description":"Invalid user credentials"})"},
+       "oauth: invalid grant"},
+      {{400, "application/json", R"({"error":"unsupported_grant_type"})"}, "unknown"},
+      // The member is read, not the text: the words elsewhere are no grant error.
+      {{400, "application/json", R"({"errorMessage":"invalid_grant"})"}, "unknown"},
+      {{400, "application/json", R"({"error":"invalid_grant_type"})"}, "unknown"},
+      {{.error = "oauth2: invalid_grant"}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Scripted s;
+    s.t->Push(c.answer);
+    auto r = s.c->LoginAdmin(ctx, "admin", "pw", "master");
+    ASSERT_FALSE(r);
+    ASSERT_NE(Api(r.error()), nullptr);
+    EXPECT_EQ(Api(r.error())->Type, c.type) << r.error().text();
+  }
 }
 
 TEST(KelvoroRequests, UrlsHeadersAndEscaping) {
