@@ -112,8 +112,9 @@ TEST(ReadinessWatch, ReadyOnlyOnceTheSnapshotsAreBuiltSinceTheSyncAndGrantTheAdm
   EXPECT_EQ(engine->probes.load(), 0) << "the administrator is probed only once the snapshots are built";
 
   engine->built = true;
-  ASSERT_TRUE(Eventually([&] { return engine->probes.load() >= 2; }, kWait)) << "the administrator was probed";
-  EXPECT_FALSE(readiness->Ready()) << "ready while the snapshots refuse the administrator its role";
+  ASSERT_TRUE(Eventually([&] { return engine->probes.load() >= 2 || readiness->Ready(); }, kWait))
+      << "the administrator was probed";
+  ASSERT_FALSE(readiness->Ready()) << "ready while the snapshots refuse the administrator its role";
   {
     std::lock_guard lock(engine->mu);
     EXPECT_EQ(engine->probedIds.front(), "admin-id");
