@@ -12,7 +12,7 @@
 #include <random>
 
 #include "bench/authz/id_store.h"
-#include "internal/repository/authz_cache_mem.h"
+#include "internal/authz/authz_cache_mem.h"
 
 namespace orvane::repository {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/repository/authz_cache_mem.h"
+#include "internal/authz/authz_cache_mem.h"
 
 namespace orvane::bench {
 

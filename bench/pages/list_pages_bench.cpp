@@ -43,8 +43,8 @@
 #include <tuple>
 
 #include "bench/authz/id_store.h"
+#include "internal/authz/authz_cache_mem.h"
 #include "internal/infra/db/soci_types.h"
-#include "internal/repository/authz_cache_mem.h"
 #include "internal/repository/folder_db.h"
 #include "internal/repository/role_db.h"
 #include "test/support/test_databases.h"

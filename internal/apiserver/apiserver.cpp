@@ -28,7 +28,6 @@
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/config/config.h"
 #include "internal/infra/utils/account_state_check.h"
-#include "internal/repository/authz_cache_mem.h"
 #include "internal/infra/utils/token_verifier.h"
 #include "internal/service/member_sync.h"
 #include "internal/service/services.h"
@@ -404,7 +403,7 @@ std::shared_ptr<ErrorChannel> APIServer::Run(const std::function<void()>& onServ
   // The caches hold their first lists: ready once every snapshot is built
   // from them and grants the administrator its role, which the snapshots
   // take from the database until the controller manager has mirrored it.
-  auto* authzCache = dynamic_cast<repository::AuthzCacheRepository*>(services->AuthzCacheRepo.get());
+  domain::IAuthzEngine* authzCache = services->AuthzCacheRepo.get();
   if (authzCache && !services->AdminId.empty() && services->MembersRolesRepo) {
     authzCache->HoldAdministratorUntilMirrored(
         services->AdminId, [repo = services->MembersRolesRepo, id = services->AdminId] {

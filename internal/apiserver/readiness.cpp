@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "internal/infra/log/log.h"
-#include "internal/repository/authz_cache_mem.h"
+#include "internal/domain/authz_engine.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver {
@@ -28,7 +28,7 @@ void Readiness::Stop() {
   }
 }
 
-void Readiness::Watch(repository::AuthzCacheRepository* cache, std::string adminId) {
+void Readiness::Watch(domain::IAuthzEngine* cache, std::string adminId) {
   if (cache == nullptr) {
     ready_.store(true);
     return;
@@ -59,9 +59,7 @@ void Readiness::Watch(repository::AuthzCacheRepository* cache, std::string admin
         }
       }
       if (std::chrono::steady_clock::now() - asked >= kReadinessRebuild) {
-        cache->notifyRoles();
-        cache->notifyFolders();
-        cache->notifyWorkspaces();
+        cache->RequestSnapshotBuilds();
         asked = std::chrono::steady_clock::now();
       }
       std::unique_lock lock(mu);

@@ -18,8 +18,8 @@
 #include "pkg/rpc/http_router.h"
 #include "pkg/rpc/method_table.h"
 
-namespace orvane::repository {
-class AuthzCacheRepository;
+namespace orvane::domain {
+class IAuthzEngine;
 }
 
 namespace orvane::apiserver {
@@ -43,9 +43,9 @@ class Readiness : public std::enable_shared_from_this<Readiness> {
   // start-up has just made sure of: readiness also waits until the
   // snapshots grant that account its role. Until the controller manager has
   // mirrored the binding, the roles builds take it from the database (see
-  // AuthzCacheRepository::HoldAdministratorUntilMirrored, set by the
+  // IAuthzEngine::HoldAdministratorUntilMirrored, set by the
   // caller), so this holds in either start order.
-  void Watch(repository::AuthzCacheRepository* cache, std::string adminId = "");
+  void Watch(domain::IAuthzEngine* cache, std::string adminId = "");
   bool Ready() const { return ready_.load(); }
   // Ends the watch (before the cache goes away).
   void Stop();

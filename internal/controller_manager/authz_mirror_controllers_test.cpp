@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/crd/apis/orvane/v1alpha1/register.h"
+#include "internal/authz/authz_change_trigger_kubeclient.h"
 #include "internal/controller_manager/controller_test_support.h"
 #include "internal/controller_manager/folder_tree_controller.h"
 #include "internal/controller_manager/folders_authz_controller.h"
@@ -21,7 +22,6 @@
 #include "internal/controller_manager/reconcile_common.h"
 #include "internal/controller_manager/repositories.h"
 #include "internal/infra/log/capture_stderr.h"
-#include "internal/repository/authz_change_trigger_kubeclient.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/controller/leader_election.h"
 #include "pkg/kube/client_set.h"

@@ -22,7 +22,7 @@
 #include "internal/service/about_service.h"
 #include "internal/service/theme_service.h"
 #include "internal/repository/access_token_records.h"
-#include "internal/repository/authz_cache_mem.h"
+#include "internal/authz/authz_cache_mem.h"
 #include "internal/repository/certify_db.h"
 #include "internal/repository/client_keycloak.h"
 #include "internal/repository/cluster_mem.h"
@@ -459,7 +459,7 @@ Result<void> Services::Close() {
   if (Webhook) Webhook->Shutdown();
   // The authorization cache's builds read the folder store: they end before
   // the database closes. (The other caches read informer caches only.)
-  if (auto* cache = dynamic_cast<repository::AuthzCacheRepository*>(AuthzCacheRepo.get())) cache->StopRefresh();
+  if (AuthzCacheRepo) AuthzCacheRepo->StopRefresh();
   if (ApiserverDatabase) ApiserverDatabase->Close();
   if (AuditDBEnabled && AuditDatabase) AuditDatabase->Close();
   return Ok();

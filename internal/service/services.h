@@ -22,6 +22,7 @@
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/audit_store_service.h"
 #include "internal/domain/authz_cache.h"
+#include "internal/domain/authz_engine.h"
 #include "internal/domain/authz_verify.h"
 #include "internal/domain/client_service.h"
 #include "internal/domain/cluster_cache.h"
@@ -103,7 +104,7 @@ struct Services {
   // only register informer handlers, and runInformers starts the informers.
   std::shared_ptr<domain::IFolderAuthzRepository> FolderAuthzRepo;
   std::shared_ptr<domain::IRoleRepository> RoleRepo;
-  std::shared_ptr<domain::IAuthzCacheRepository> AuthzCacheRepo;
+  std::shared_ptr<domain::IAuthzEngine> AuthzCacheRepo;
   std::shared_ptr<domain::IResourceCacheRepository> ResourceCacheRepo;
   std::shared_ptr<domain::IFolderRepository> FolderRepo;
   std::shared_ptr<domain::IWorkspaceResourceRepository> WorkspaceResourceRepo;
