@@ -29,8 +29,10 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/utils/account_state_check.h"
 #include "internal/infra/utils/token_verifier.h"
+#include "internal/service/member_life_service.h"
 #include "internal/service/member_sync.h"
 #include "internal/service/services.h"
+#include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/base/context.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/one_line.h"
@@ -219,7 +221,7 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeQProductHandler(s->services->QProduct, s->services->User));
   s->handlers.push_back(handler::MakeLoginHandler(conf, s->services->Keycloak, s->services->User, s->services->Login,
                                                   s->services->SecurityPolicy, s->auditClient,
-                                                  IdentityServerCaFile()));
+                                                  service::webhook_service::EventExchange(), IdentityServerCaFile()));
   s->handlers.push_back(handler::MakeProductNavHandler(conf, s->services->ProductNav, s->services->User));
   // then:
   s->handlers.push_back(handler::MakeUserHandler(s->services->User, conf.keycloak, s->services->Login,
@@ -249,8 +251,9 @@ std::unique_ptr<APIServer> NewAPIServer(const config::Config& conf) {
   s->handlers.push_back(handler::MakeClientHandler(s->services->Client));
   s->handlers.push_back(handler::MakeThemeHandler(conf, s->services->Theme));
   s->handlers.push_back(handler::MakeWebhookHandler(s->services->Webhook));
-  s->handlers.push_back(handler::MakeKeycloakEventHandlerWithCleanup(conf.keycloak, s->services->User,
-                                                                    s->services->MemberCleaner, s->services->Keycloak));
+  s->handlers.push_back(handler::MakeKeycloakEventHandlerWithCleanup(
+      conf.keycloak, s->services->User, service::webhook_service::EventExchange(), s->services->MemberCleaner,
+      s->services->Keycloak));
   s->handlers.push_back(handler::MakeOauth2Handler(conf, s->services->Oauth2));
   s->handlers.push_back(handler::MakeFeatureGateHandler(s->services->FeatureGate));
   s->handlers.push_back(handler::MakeSMSHandler(s->services->Sms, s->services->User));

@@ -5,7 +5,7 @@
 #include "internal/apiserver/handler/errs_mapping.h"
 #include "internal/apiserver/audit_table/grpc_url.h"
 #include "internal/infra/log/log.h"
-#include "internal/service/audit_create.h"
+#include "internal/infra/audit/audit_create.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver {
@@ -54,7 +54,7 @@ rpc::UnaryInterceptor AuditInterceptor(std::shared_ptr<const audit::AuditManager
     Result<rpc::MessagePtr> result = next(ctx, req);
 
     try {
-      auto created = service::CreateAudit(ctx, *client, info.full_method, named->Info.Verb, AuditStatusOf(result),
+      auto created = audit::CreateAudit(ctx, *client, info.full_method, named->Info.Verb, AuditStatusOf(result),
                                           received, named->ResourceName, named->Info.ResourceType);
       if (!created) log::Errorw("audit: create audit failed", "method", info.full_method, "error", created.error());
     } catch (const std::exception& e) {

@@ -54,7 +54,7 @@ size_t WorkspaceToucher::Waiting() const {
   return waiting_.size() + busy_.size() + again_.size() + delayed_.size();
 }
 
-std::optional<std::chrono::steady_clock::time_point> WorkspaceToucher::RetryAt(int64_t id) const {
+std::optional<std::chrono::steady_clock::time_point> WorkspaceToucher::RetryAtForTest(int64_t id) const {
   std::lock_guard lock(mu_);
   auto it = delayed_.find(id);
   if (it == delayed_.end()) return std::nullopt;

@@ -80,7 +80,7 @@ class WorkspaceToucher {
   size_t Waiting() const;
   // When a workspace whose touch failed is tried again; none when it does
   // not wait for a back-off.
-  std::optional<std::chrono::steady_clock::time_point> RetryAt(int64_t id) const;
+  std::optional<std::chrono::steady_clock::time_point> RetryAtForTest(int64_t id) const;
 
   // One touch: get from the cache; update, or create when missing.
   Result<void> Touch(const Context& ctx, const Target& target);

@@ -112,10 +112,10 @@ TEST_F(WorkspaceToucherTest, ARefusedTouchBacksOffAndANewHandOverIsTriedAtOnce) 
   front_.ForbidNextPuts(1000, "/workspaces/1");
   auto refused = [&] { return front_.Seen("PUT", "/workspaces/1").size(); };
   toucher->Enqueue({{1, "x", 1}});
-  ASSERT_TRUE(cmtest::Eventually([&] { return toucher->RetryAt(1).has_value(); }));
+  ASSERT_TRUE(cmtest::Eventually([&] { return toucher->RetryAtForTest(1).has_value(); }));
   EXPECT_EQ(refused(), 1u);
   EXPECT_EQ(limiter->Whens("1"), 1);
-  EXPECT_GT(*toucher->RetryAt(1), std::chrono::steady_clock::now() + std::chrono::minutes(30));
+  EXPECT_GT(*toucher->RetryAtForTest(1), std::chrono::steady_clock::now() + std::chrono::minutes(30));
   EXPECT_EQ(toucher->Waiting(), 1u);
   // Others are touched meanwhile, and the refused one is not sent again.
   toucher->Enqueue({{2, "y", 1}, {3, "y", 1}});
@@ -126,7 +126,7 @@ TEST_F(WorkspaceToucherTest, ARefusedTouchBacksOffAndANewHandOverIsTriedAtOnce) 
   EXPECT_EQ(refused(), 1u);
   // A new change of the refused workspace: at once, and it backs off further.
   toucher->Enqueue({{1, "x2", 2}});
-  ASSERT_TRUE(cmtest::Eventually([&] { return limiter->Whens("1") == 2 && toucher->RetryAt(1).has_value(); }));
+  ASSERT_TRUE(cmtest::Eventually([&] { return limiter->Whens("1") == 2 && toucher->RetryAtForTest(1).has_value(); }));
   EXPECT_EQ(refused(), 2u);
   // Granted again: the next hand-over is written and its back-off forgotten.
   front_.ForbidNextPuts(0, "/workspaces/1");
@@ -134,7 +134,7 @@ TEST_F(WorkspaceToucherTest, ARefusedTouchBacksOffAndANewHandOverIsTriedAtOnce) 
   ASSERT_TRUE(cmtest::Eventually([&] { return toucher->Waiting() == 0; }));
   EXPECT_EQ(runner_.v1().Workspaces().Get(ctx_, "1")->Spec.Alias, "x3");
   EXPECT_GE(limiter->Forgets("1"), 1);
-  EXPECT_FALSE(toucher->RetryAt(1).has_value());
+  EXPECT_FALSE(toucher->RetryAtForTest(1).has_value());
   task.request_stop();
 }
 

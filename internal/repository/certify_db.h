@@ -38,7 +38,7 @@ class UserCertifyDBRepository : public domain::IUserCertifyRepository {
   Result<void> UpdateCertifyOrder(const Context& ctx, const domain::CertifyOrder& order) override;
   Result<void> DeleteUserCertifyData(const Context& ctx, const std::string& userId) override;
 
-  bool CanStore() const { return cipher_ != nullptr; }
+  bool CanStoreForTest() const { return cipher_ != nullptr; }
 
  private:
   Result<std::string> Seal(const std::string& plain, const char* column, const std::string& userId) const;

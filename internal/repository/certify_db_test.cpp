@@ -210,7 +210,7 @@ TEST_P(CertifyDBTest, WithoutADataKeyNothingIsStoredAndSealedValuesStayClosed) {
   ASSERT_TRUE(repo_->CreateCertifyOrder(ctx_, Order("u1", "TVEK1")));
   ASSERT_TRUE(repo_->CertifySuccess(ctx_, Order("u1", "TVEK1")));
   auto keyless = std::make_shared<UserCertifyDBRepository>(db_, nullptr);
-  EXPECT_FALSE(keyless->CanStore());
+  EXPECT_FALSE(keyless->CanStoreForTest());
 
   auto check = [](const Result<void>& r, const char* what) {
     ASSERT_FALSE(r) << what;

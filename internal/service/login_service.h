@@ -8,6 +8,7 @@
 
 #include "internal/domain/login_repository.h"
 #include "internal/domain/login_service.h"
+#include "internal/domain/password_check.h"
 
 namespace orvane::service {
 
@@ -24,13 +25,8 @@ class LoginService : public domain::ILoginService {
 
 std::shared_ptr<LoginService> NewLoginService(std::shared_ptr<domain::ILoginRepository> loginRepo);
 
-// Whether `password` is the current password of `username`: only a password
-// grant that succeeds with both tokens non-empty says so. An empty password
-// is never right, and neither is any failure (a refusal, an unreachable
-// identity server, no login service). The session the grant opened is ended
-// again before the answer: a check is no sign-in, so it must neither count
-// against the session limits nor outlive the call.
-bool PasswordIsRight(domain::ILoginService* login, const Context& ctx, const std::string& username,
-                     const std::string& password);
+// Whether `password` is the current password of `username` (see
+// password_check.h).
+using domain::PasswordIsRight;
 
 }  // namespace orvane::service

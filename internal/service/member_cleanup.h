@@ -27,6 +27,7 @@
 
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
+#include "internal/domain/member_cleanup.h"
 #include "internal/domain/message_repository.h"
 #include "internal/domain/role_repository.h"
 #include "internal/domain/ssh_service.h"
@@ -51,23 +52,22 @@ struct MemberCleanupStores {
   std::shared_ptr<const MemberGuard> Guard;
 };
 
-class MemberCleanup {
+class MemberCleanup : public domain::IMemberCleanup {
  public:
   explicit MemberCleanup(MemberCleanupStores stores) : stores_(std::move(stores)) {}
-  virtual ~MemberCleanup() = default;
 
   // `username` may be empty (a deletion event names only the id). An empty
   // id does nothing. Fails naming every step that failed.
-  virtual Result<void> UserDeleted(const Context& ctx, const std::string& userId, const std::string& username);
-  virtual Result<void> UserDisabled(const Context& ctx, const std::string& userId);
+  Result<void> UserDeleted(const Context& ctx, const std::string& userId, const std::string& username) override;
+  Result<void> UserDisabled(const Context& ctx, const std::string& userId) override;
   // With a guard the account is read again under its lock: one disabled or
   // deleted again meanwhile is left to those clean-ups, and nothing changes.
-  virtual Result<void> UserEnabled(const Context& ctx, const std::string& userId);
-  virtual Result<void> GroupDeleted(const Context& ctx, const std::string& groupId, const std::string& groupName);
+  Result<void> UserEnabled(const Context& ctx, const std::string& userId) override;
+  Result<void> GroupDeleted(const Context& ctx, const std::string& groupId, const std::string& groupName) override;
   // Bindings written before ids were recorded, of a member of `memberType`
   // whose name no member carries any more.
-  virtual Result<void> UnkeyedBindingsLeft(const Context& ctx, const std::string& memberType,
-                                           const std::string& memberName);
+  Result<void> UnkeyedBindingsLeft(const Context& ctx, const std::string& memberType,
+                                   const std::string& memberName) override;
 
  private:
   Result<void> deleteBindings(const Context& ctx, const std::string& memberType, const std::string& memberId,

@@ -30,11 +30,6 @@ constexpr size_t kMaxMemberIdBytes = 100;
 
 }  // namespace member_guard
 
-const Error& ErrMemberDisabled() {
-  static const Error e("user is disabled");
-  return e;
-}
-
 MemberGuard::MemberGuard(std::shared_ptr<domain::IDistributedLockService> locks,
                          std::shared_ptr<domain::IUserRepository> users,
                          std::shared_ptr<domain::IGroupRepository> groups)

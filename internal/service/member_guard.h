@@ -20,6 +20,7 @@
 
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/group_repository.h"
+#include "internal/domain/member_life.h"
 #include "internal/domain/user.h"
 #include "internal/domain/user_repository.h"
 #include "pkg/base/context.h"
@@ -64,7 +65,7 @@ class MemberGuard {
 };
 
 // "user is disabled": a write that only an enabled account may make.
-const Error& ErrMemberDisabled();
+using domain::ErrMemberDisabled;
 
 // Runs fn under guard's member lock; without a guard (an assembly that
 // serializes nothing, as some tests build) fn runs at once.

@@ -58,11 +58,6 @@ Result<MemberStepFailures> MemberLifeService::DeleteUser(
   return failed;
 }
 
-bool UserAccountFields::ChangesProfileOf(const domain::User& user) const {
-  return (email && *email != user.Email) || (description && *description != user.Description) ||
-         (firstname && *firstname != user.FirstName) || (lastname && *lastname != user.LastName);
-}
-
 Result<MemberStepFailures> MemberLifeService::UpdateUser(
     const Context& ctx, const std::string& id, const UserAccountFields& fields,
     const std::function<Result<void>(const domain::User&)>& refuse) {

@@ -28,6 +28,7 @@
 
 #include "internal/domain/authz_cache.h"
 #include "internal/domain/role_repository.h"
+#include "internal/domain/member_life.h"
 #include "internal/domain/message_repository.h"
 #include "internal/domain/ssh_service.h"
 #include "internal/domain/user_certify_service.h"
@@ -36,13 +37,9 @@
 
 namespace orvane::service {
 
-// One step of a member change that failed; the other steps ran.
-struct MemberStepFailure {
-  std::string step;  // "access tokens", "account", "SSH keys", ...
-  Error error;
-  bool internal = false;  // a store of ours failed (not the request)
-};
-using MemberStepFailures = std::vector<MemberStepFailure>;
+using domain::MemberStepFailure;
+using domain::MemberStepFailures;
+using domain::UserAccountFields;
 
 struct MemberLifeDeps {
   std::shared_ptr<domain::IUserService> users;
@@ -56,17 +53,7 @@ struct MemberLifeDeps {
   std::shared_ptr<const MemberGuard> guard;               // null: nothing serialized
 };
 
-// The fields of the user API's update: the texts the request named are
-// written (empty ones included), the others kept; the flag always is.
-struct UserAccountFields {
-  std::optional<std::string> email, description, firstname, lastname;
-  bool enabled = true;
-
-  // Whether the update would change any of the account's texts.
-  bool ChangesProfileOf(const domain::User& user) const;
-};
-
-class MemberLifeService {
+class MemberLifeService : public domain::IMemberLifeService {
  public:
   explicit MemberLifeService(MemberLifeDeps deps) : deps_(std::move(deps)) {}
 
@@ -75,7 +62,7 @@ class MemberLifeService {
   // changes nothing; `refuse` may veto the account as read (the configured
   // administrator). Otherwise the failed steps, empty when all went.
   Result<MemberStepFailures> DeleteUser(const Context& ctx, const std::string& id,
-                                        const std::function<Result<void>(const domain::User&)>& refuse);
+                                        const domain::MemberRefusal& refuse) override;
   // The user API's update of account `id`: the account is written first,
   // and an account write that fails is the error itself, with the tokens
   // and keys left as they were. Then disabling disables the tokens and the
@@ -84,7 +71,7 @@ class MemberLifeService {
   // for DeleteUser, checked for every update against the account as read
   // under the lock.
   Result<MemberStepFailures> UpdateUser(const Context& ctx, const std::string& id, const UserAccountFields& fields,
-                                        const std::function<Result<void>(const domain::User&)>& refuse);
+                                        const domain::MemberRefusal& refuse) override;
 
   // Removes what user `id` (last known as `name`; may be empty) holds here:
   // access tokens, messages, platform and folder bindings, SSH keys and

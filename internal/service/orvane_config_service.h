@@ -33,7 +33,7 @@ class OrvaneConfigService {
 
   // Called on the task after each refresh with its name (set before Start;
   // for watching the task from outside, such as in tests).
-  void SetRefreshObserver(std::function<void(const std::string& name)> observer) { observer_ = std::move(observer); }
+  void SetRefreshObserverForTest(std::function<void(const std::string& name)> observer) { observer_ = std::move(observer); }
   // Starts the background task (once).
   void Start();
 

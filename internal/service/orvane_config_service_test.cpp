@@ -124,7 +124,7 @@ class OrvaneConfigWatcher : public ::testing::Test {
     cipher_ = utils::SmtpPasswordCipher::FromKeyText(kHexKey).value();
     repo_ = std::make_shared<repository::OrvaneConfigRepository>(lister_.Func(), nullptr, cipher_);
     watcher_ = std::make_unique<OrvaneConfigService>(smtp_, repo_);
-    watcher_->SetRefreshObserver(refreshed_.Observer());
+    watcher_->SetRefreshObserverForTest(refreshed_.Observer());
   }
   void TearDown() override {
     lister_.Release();

@@ -57,10 +57,6 @@ const std::string& userType() {
 
 }  // namespace
 
-bool IsConfiguredAdmin(const config::KeycloakConfig& kconfig, std::string_view username) {
-  return !kconfig.adminUsername.empty() && sameUserName(username, kconfig.adminUsername);
-}
-
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<domain::IUserRepository> userRepo,
                                             std::shared_ptr<domain::IMessageRepository> messageRepo,
                                             std::shared_ptr<domain::IMembersRolesRepository> membersRolesRepo,

@@ -12,6 +12,7 @@
 #include "api/crd/client/clientset/versioned/clientset.h"
 #include "internal/domain/access_token_repository.h"
 #include "internal/domain/authz_cache.h"
+#include "internal/domain/configured_admin.h"
 #include "internal/domain/feature_gate.h"
 #include "internal/domain/folder_authz_repository.h"
 #include "internal/domain/folder_repository.h"
@@ -128,9 +129,9 @@ class UserService : public domain::IUserService {
                             const std::function<Result<void>(const Context&, const domain::User&)>& fn);
 };
 
-// Whether `username` names the configured administrator. The identity
-// server keeps user names in lower case, so letter case does not count.
-bool IsConfiguredAdmin(const config::KeycloakConfig& kconfig, std::string_view username);
+// Whether `username` names the configured administrator (letter case does
+// not count).
+using domain::IsConfiguredAdmin;
 
 // The stores in the assembly's order: identity-server users, messages,
 // platform bindings, folder bindings, the authorization cache, access

@@ -101,7 +101,7 @@ class SharedIndexInformer : public std::enable_shared_from_this<SharedIndexInfor
   std::string LastSyncResourceVersion() const;
   const std::string& type_name() const { return type_name_; }
   // How many lists the informer has made (relists included).
-  int ListCount() const { return lists_.load(); }
+  int ListCountForTest() const { return lists_.load(); }
 
  private:
   struct Notification {

@@ -92,7 +92,7 @@ void Registry::HistogramObserve(const std::string& name, const Labels& labels, d
   h.count += 1;
 }
 
-double Registry::CounterValue(const std::string& name, const Labels& labels) const {
+double Registry::CounterValueForTest(const std::string& name, const Labels& labels) const {
   std::lock_guard lock(mu_);
   auto f = families_.find(name);
   if (f == families_.end()) return 0;

@@ -30,7 +30,7 @@ class Registry {
                 std::vector<double> buckets = {});
   void AddCollector(Collector collector);
 
-  double CounterValue(const std::string& name, const Labels& labels) const;
+  double CounterValueForTest(const std::string& name, const Labels& labels) const;
   // Everything, in the Prometheus text exposition format (version 0.0.4).
   std::string Expose() const;
 

@@ -13,7 +13,7 @@ TEST(Registry, ExposesCountersGaugesAndCumulativeHistograms) {
   r.CounterAdd("requests_total", {{"code", "200"}}, 2);
   r.GaugeSet("queue_depth", {}, 3);
   for (double v : {0.5, 1.5, 1.7, 9.0}) r.HistogramObserve("latency", {{"route", "a\"b"}}, v);
-  EXPECT_EQ(r.CounterValue("requests_total", {{"code", "200"}}), 3);
+  EXPECT_EQ(r.CounterValueForTest("requests_total", {{"code", "200"}}), 3);
   EXPECT_EQ(r.Expose(),
             "# HELP latency Latency.\n"
             "# TYPE latency histogram\n"

@@ -139,7 +139,7 @@ TEST_P(AccessTest, PoolLimitWaitsUntilTheContextEnds) {
   { auto released = std::move(*first); }
   auto third = (*db)->Session(Context::Background());
   ASSERT_TRUE(third);
-  EXPECT_EQ((*db)->OpenConnections(), 1);
+  EXPECT_EQ((*db)->OpenConnectionsForTest(), 1);
   // A waiting lease ends when its context is cancelled.
   auto [ctx, cancel] = Context::Background().WithCancel();
   std::jthread canceller([c = cancel] {
@@ -173,7 +173,7 @@ TEST_P(AccessTest, WaitingLeasesAreServedAsConnectionsReturn) {
   }
   callers.clear();
   EXPECT_EQ(served.load(), kCallers);
-  EXPECT_LE((*db)->OpenConnections(), 2);
+  EXPECT_LE((*db)->OpenConnectionsForTest(), 2);
 }
 
 // Each returned connection wakes one waiter; a waiter whose deadline ends
@@ -207,7 +207,7 @@ TEST_P(AccessTest, WaitersWhoseDeadlineEndsPassTheirTurnOn) {
     }
   }
   EXPECT_EQ(unserved.load(), 0);
-  EXPECT_LE((*db)->OpenConnections(), 1);
+  EXPECT_LE((*db)->OpenConnectionsForTest(), 1);
 }
 
 // More leases at once than max_idle: the connections come back and are
@@ -238,11 +238,11 @@ TEST_P(AccessTest, SurplusConnectionsStayWhileReusedAndCloseAfterIdling) {
   };
   const auto first = backends();
   ASSERT_EQ(first.size(), 4u);
-  EXPECT_EQ((*db)->OpenConnections(), 4);
+  EXPECT_EQ((*db)->OpenConnectionsForTest(), 4);
   EXPECT_EQ(backends(), first);  // the same four connections again
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   { auto one = (*db)->Session(Context::Background()); }
-  EXPECT_EQ((*db)->OpenConnections(), 1);
+  EXPECT_EQ((*db)->OpenConnectionsForTest(), 1);
 }
 
 TEST_P(AccessTest, CancelledContextStopsAStatement) {

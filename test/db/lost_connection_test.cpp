@@ -497,7 +497,7 @@ TEST_P(LostConnectionTest, AbsentServerIsNotedAsUnreachable) {
   EXPECT_TRUE(IsUnreachableError(s.error())) << s.error().text();
   EXPECT_EQ(notes->Unavailable().value_or(""), kUnreachableText);
   EXPECT_TRUE(notes->HoldsRawText(s.error().text()));
-  EXPECT_EQ((*db)->OpenConnections(), 0);
+  EXPECT_EQ((*db)->OpenConnectionsForTest(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LostConnectionTest, ::testing::ValuesIn(testsupport::AllEngines()),

@@ -110,7 +110,7 @@ TEST_F(ReadTogetherTest, EachCallerGetsItsOwnRowsOnKeptConnections) {
   // Connections come back clean and keep the text prepared: no connection
   // is closed and opened again, nothing prepared again.
   EXPECT_LE(after.prepares - before.prepares, 2);
-  EXPECT_LE(db_->OpenConnections(), 2);
+  EXPECT_LE(db_->OpenConnectionsForTest(), 2);
 }
 
 TEST_F(ReadTogetherTest, AFailingReadGoesTheOrdinaryWayAndTheOthersKeepTheirRows) {
@@ -146,7 +146,7 @@ TEST_F(ReadTogetherTest, AFailingReadGoesTheOrdinaryWayAndTheOthersKeepTheirRows
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(*r);
   EXPECT_EQ(Cells(**r), "42");
-  EXPECT_LE(db_->OpenConnections(), 2);
+  EXPECT_LE(db_->OpenConnectionsForTest(), 2);
 }
 
 // A session of the test's own, on its own connection, that holds an
@@ -321,7 +321,7 @@ TEST_F(ReadTogetherTest, HandlersOnALoopThreadParkAndTheirThreadSendsTheirReads)
   EXPECT_GT(answered.load(), 12 * 60 / 4);
   // Only what was answered here counts as run here.
   EXPECT_EQ(after.statements - before.statements, answered.load());
-  EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnections());
+  EXPECT_LE(after.prepares - before.prepares, 2 * db_->OpenConnectionsForTest());
 }
 
 // A loop thread does not wait for the reads it sent: while a slow read of
@@ -452,7 +452,7 @@ TEST_F(ReadTogetherTest, ParkedReadsOfAnUnreachableServerAreAnsweredWithItsError
   server.Shutdown(std::chrono::milliseconds(500));
   EXPECT_EQ(unreachable.load(), 16);
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ((*away)->OpenConnections(), 0);
+  EXPECT_EQ((*away)->OpenConnectionsForTest(), 0);
 }
 
 TEST_F(ReadTogetherTest, MysqlReadsTheOrdinaryWay) {

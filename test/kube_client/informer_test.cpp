@@ -133,7 +133,7 @@ TEST_F(InformerTest, CacheConvergesAfterChangesWhileTheWatchIsCut) {
     ASSERT_TRUE(side_team.Create(ctx_, Widget("new", 1)));
     side.Stop();
   }
-  int lists_before = inf->ListCount();
+  int lists_before = inf->ListCountForTest();
   ASSERT_TRUE(main.Start({"--kinds", kinds_, "--state", state}, port));
 
   EXPECT_TRUE(Eventually([&] {
@@ -142,7 +142,7 @@ TEST_F(InformerTest, CacheConvergesAfterChangesWhileTheWatchIsCut) {
   auto changed = inf->GetIndexer()->GetByKey("team/change");
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ((*changed)["spec"]["size"], 42);
-  EXPECT_GT(inf->ListCount(), lists_before);
+  EXPECT_GT(inf->ListCountForTest(), lists_before);
   EXPECT_TRUE(Eventually([&] {
     return events.Has("MODIFIED team/change") && events.Has("DELETED team/remove") && events.Has("ADDED team/new");
   }));

@@ -181,7 +181,7 @@ TEST_F(ManagerTest, ErrorsBackOffAndRequeueAfterComesBack) {
   EXPECT_TRUE(Eventually([&] { return counts_.Get("team/tick") >= 4; }, 3s));
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(counts_.Get("team/bad"), 15);
-  EXPECT_GT(mgr_->Metrics().CounterValue("controller_runtime_reconcile_errors_total", {{"controller", "widget"}}), 3);
+  EXPECT_GT(mgr_->Metrics().CounterValueForTest("controller_runtime_reconcile_errors_total", {{"controller", "widget"}}), 3);
 
   mgr_->Stop();
   runner_.join();
@@ -228,7 +228,7 @@ TEST_F(ManagerTest, ThrowingReconcilerIsRecovered) {
   Run();
   ASSERT_TRUE(Widgets().Create(ctx_, Widget("w", 1)));
   EXPECT_TRUE(Eventually([&] { return calls.load() >= 3; }));
-  EXPECT_EQ(mgr_->Metrics().CounterValue("controller_runtime_reconcile_errors_total", {{"controller", "thrower"}}), 2);
+  EXPECT_EQ(mgr_->Metrics().CounterValueForTest("controller_runtime_reconcile_errors_total", {{"controller", "thrower"}}), 2);
 }
 
 TEST(ManagerOptionsTest, RefusesIncompleteLeaderElection) {

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "internal/domain/configured_admin.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/utils/token.h"
-#include "internal/service/user_service.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
@@ -111,9 +111,9 @@ Result<userpb::CreateUserAccessTokenResponse> CreateForUser(domain::IUserService
   if (!expiry) return Fail(expiry.error());
   auto target = users.GetUser(ctx, req.id());
   if (!target) return Fail(TokenRequestInvalid(target.error()));
-  if (service::IsConfiguredAdmin(kconfig, target->Name)) {
+  if (domain::IsConfiguredAdmin(kconfig, target->Name)) {
     auto caller = utils::GetUserNameAndGroupByJwt(ctx);
-    if (!caller || !service::IsConfiguredAdmin(kconfig, caller->username)) {
+    if (!caller || !domain::IsConfiguredAdmin(kconfig, caller->username)) {
       return Fail(rpc::StatusError(rpc::Code::kPermissionDenied,
                                    "only the super administrator can issue access tokens for the super administrator"));
     }

@@ -13,7 +13,7 @@
 #include "internal/infra/db/errors.h"
 #include "internal/infra/errs/code_error.h"
 #include "internal/infra/errs/i18n_error.h"
-#include "internal/service/audit_create.h"
+#include "internal/infra/audit/audit_create.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/base/metadata.h"
 #include "pkg/rpc/status.h"
@@ -256,7 +256,7 @@ AuditRecordFunc AuditClientRecorder(std::shared_ptr<auditsdk::v1alpha1::types::A
                   types::Time received, const std::string& resourceName, const std::string& resourceType) -> Result<void> {
     const auto receivedAt = auditsdk::v1alpha1::types::Timestamp::FromUnixNano(
         received.UnixSeconds() * 1'000'000'000 + received.Nanosecond());
-    return service::CreateAudit(ctx, *client, requestUri, verb, code, receivedAt, resourceName, resourceType);
+    return audit::CreateAudit(ctx, *client, requestUri, verb, code, receivedAt, resourceName, resourceType);
   };
 }
 

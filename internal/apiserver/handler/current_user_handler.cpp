@@ -12,6 +12,8 @@
 
 #include "internal/domain/distributed_lock.h"
 #include "internal/domain/login_service.h"
+#include "internal/domain/password_check.h"
+#include "internal/domain/password_policy_check.h"
 #include "internal/domain/security_policy_service.h"
 #include "internal/domain/sms.h"
 #include "internal/domain/user_service.h"
@@ -22,8 +24,6 @@
 #include "internal/infra/utils/phone_number.h"
 #include "internal/infra/utils/strings.h"
 #include "internal/infra/utils/token.h"
-#include "internal/service/login_service.h"
-#include "internal/service/password_policy_check.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/checks.h"
 #include "pkg/validate/validate.h"
@@ -108,11 +108,11 @@ std::optional<Error> CurrentUserHandler::refuseNewPassword(const Context& ctx, c
   auto rules = Security->GetPasswordPolicy(ctx);
   // Unread, the policy is judged where the password is set.
   if (!rules) return std::nullopt;
-  service::PasswordOwner owner{username, ""};
-  if (service::PolicyNeedsEmail(*rules)) {
+  domain::PasswordOwner owner{username, ""};
+  if (domain::PolicyNeedsEmail(*rules)) {
     if (auto user = UserService->GetUser(ctx, uid)) owner.email = user->Email;
   }
-  if (auto refused = service::PasswordPolicyRefusal(*rules, owner, newPassword, oldPassword)) {
+  if (auto refused = domain::PasswordPolicyRefusal(*rules, owner, newPassword, oldPassword)) {
     return cu_account::InvalidArgument(*refused);
   }
   return std::nullopt;
@@ -189,7 +189,7 @@ Result<cupb::UpdatePasswordResponse> CurrentUserHandler::UpdatePassword(const Co
   if (auto refused = refuseNewPassword(ctx, *uid, caller->username, req.password(), oldPassword)) {
     return Fail(*refused);
   }
-  if (!service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
+  if (!domain::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
     return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
   }
   if (auto r = UserService->SetUserPassword(ctx, *uid, req.password()); !r) {
@@ -291,7 +291,7 @@ Result<cupb::SetCurrentUserPasswordResponse> CurrentUserHandler::SetCurrentUserP
   if (auto refused = refuseNewPassword(ctx, caller->id, caller->username, newPassword, *exists ? oldPassword : "")) {
     return Fail(*refused);
   }
-  if (*exists && !service::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
+  if (*exists && !domain::PasswordIsRight(LoginService.get(), ctx, caller->username, oldPassword)) {
     return Fail(cu_account::InvalidArgument(cu_account::kOldPasswordWrong));
   }
   if (auto r = UserService->SetUserPassword(ctx, caller->id, newPassword); !r) {

@@ -141,7 +141,7 @@ Result<std::string> IdpBrokerEndpoint(const std::string& frontendUrl, const std:
 }
 
 IDPHandler::IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf,
-                       service::webhook_service::TargetGuard::Resolver resolver)
+                       netguard::TargetGuard::Resolver resolver)
     : IDPService(std::move(idpService)), importGuard_(conf.webhook.allowedHosts, std::move(resolver), "fromUrl") {
   if (const auto& realm = conf.keycloak.orvaneRealmRepresentation) {
     realm_ = realm->realm;
@@ -279,7 +279,7 @@ Result<idppb::ImportIDPConfigResponse> IDPHandler::ImportIDPConfig(const Context
   }
   // The identity server resolves the name again when it fetches: every
   // address must pass, not only the first.
-  if (auto target = importGuard_.Check(req.from_url(), service::webhook_service::TargetGuard::Need::kEveryAddress);
+  if (auto target = importGuard_.Check(req.from_url(), netguard::TargetGuard::Need::kEveryAddress);
       !target) {
     return Fail(IdpInvalid(target.error().text()));
   }

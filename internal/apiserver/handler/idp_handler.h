@@ -32,7 +32,7 @@
 #include "internal/apiserver/server_options.h"
 #include "internal/domain/idp.h"
 #include "internal/infra/config/config.h"
-#include "internal/service/webhook_service/target_guard.h"
+#include "internal/infra/netguard/target_guard.h"
 
 namespace orvane::apiserver::handler {
 
@@ -46,7 +46,7 @@ class IDPHandler : public IHandler, public std::enable_shared_from_this<IDPHandl
   // `resolver` looks up the host names of imported addresses (the system's
   // resolver when empty).
   IDPHandler(std::shared_ptr<domain::IIDPService> idpService, const config::Config& conf,
-             service::webhook_service::TargetGuard::Resolver resolver = nullptr);
+             netguard::TargetGuard::Resolver resolver = nullptr);
 
   // Adds the methods of both services to the method table and serves their
   // routes in process, in the order of the schema.
@@ -77,7 +77,7 @@ class IDPHandler : public IHandler, public std::enable_shared_from_this<IDPHandl
  private:
   std::string realm_;                      // keycloak.orvaneRealmRepresentation.realm
   std::optional<std::string> frontendUrl_;  // the realm attribute, when configured
-  service::webhook_service::TargetGuard importGuard_;
+  netguard::TargetGuard importGuard_;
 };
 
 // The broker endpoint of `alias` below `frontendUrl`: the URL's path joined

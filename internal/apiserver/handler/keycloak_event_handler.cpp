@@ -11,7 +11,6 @@
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
 #include "internal/infra/utils/account_state_check.h"
-#include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/status.h"
 
@@ -62,6 +61,7 @@ UserEvent::UserEvent(std::shared_ptr<domain::IUserService> userService,
     : userService_(std::move(userService)), exchange_(std::move(exchange)) {}
 
 void UserEvent::Publish(std::string_view action, const std::string& userID, const std::string& clientId) {
+  if (!exchange_) return;
   auto user = userService_->GetUser(Context::Background(), userID);
   if (!user) {
     log::Warnw("get user of identity-server event failed", "userId", userID, "error", user.error());
@@ -71,6 +71,7 @@ void UserEvent::Publish(std::string_view action, const std::string& userID, cons
 }
 
 void UserEvent::publish(std::string_view action, const domain::User& user, const std::string& clientId) {
+  if (!exchange_) return;
   domain::WebhookEvent event;
   event.Time = types::Time::Now();
   event.ResourceType = std::string(domain::WebhookResourceTypeUser);
@@ -102,7 +103,7 @@ void UserEvent::CreateUserWithRegistration(const KeycloakEventRequest& req) {
 // ---- MemberEvent ----
 
 MemberEvent::MemberEvent(std::shared_ptr<domain::IUserService> userService,
-                         std::shared_ptr<service::MemberCleanup> cleanup)
+                         std::shared_ptr<domain::IMemberCleanup> cleanup)
     : userService_(std::move(userService)), cleanup_(std::move(cleanup)) {}
 
 std::string MemberEvent::ResourceId(const KeycloakEventRequest& req, const char* detailsKey) {
@@ -160,9 +161,8 @@ void MemberEvent::GroupDeleted(const KeycloakEventRequest& req) {
 
 void EventRouter::Start(std::shared_ptr<domain::IUserService> userService,
                         std::shared_ptr<domain::WebhookPublisher> exchange,
-                        std::shared_ptr<service::MemberCleanup> cleanup, std::shared_ptr<IEventWitness> witness,
+                        std::shared_ptr<domain::IMemberCleanup> cleanup, std::shared_ptr<IEventWitness> witness,
                         EventIntakeOptions options) {
-  if (!exchange) exchange = service::webhook_service::EventExchange();
   auto users = std::make_shared<UserEvent>(userService, std::move(exchange));
   std::shared_ptr<MemberEvent> members;
   if (cleanup) members = std::make_shared<MemberEvent>(std::move(userService), std::move(cleanup));
@@ -283,18 +283,21 @@ Result<void> KeycloakEventHandler::RegisterToServer(const ServerOptions& opts) {
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
                                                    std::shared_ptr<domain::IUserService> users,
+                                                   std::shared_ptr<domain::WebhookPublisher> events,
                                                    std::shared_ptr<keycloak::KeycloakInterface> identity) {
-  return MakeKeycloakEventHandlerWithCleanup(keycloak, std::move(users), nullptr, std::move(identity));
+  return MakeKeycloakEventHandlerWithCleanup(keycloak, std::move(users), std::move(events), nullptr,
+                                             std::move(identity));
 }
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandlerWithCleanup(const config::KeycloakConfig& keycloak,
                                                               std::shared_ptr<domain::IUserService> users,
-                                                              std::shared_ptr<service::MemberCleanup> cleanup,
+                                                              std::shared_ptr<domain::WebhookPublisher> events,
+                                                              std::shared_ptr<domain::IMemberCleanup> cleanup,
                                                               std::shared_ptr<keycloak::KeycloakInterface> identity) {
   EventIntakeOptions options;
   options.maxAge = EventMaxAgeFromEnvironment();
   auto router = std::make_shared<EventRouter>();
-  router->Start(std::move(users), nullptr, std::move(cleanup),
+  router->Start(std::move(users), std::move(events), std::move(cleanup),
                 identity ? NewKeycloakEventWitness(std::move(identity)) : nullptr, options);
   return std::make_shared<KeycloakEventHandler>(router, keycloak, EventSecretFromEnvironment(), options);
 }

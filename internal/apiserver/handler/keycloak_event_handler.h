@@ -20,7 +20,7 @@
 // logged and answered like any other, so the listener does not retry them.
 //
 //   auto router = std::make_shared<EventRouter>();
-//   router->Start(users, nullptr, cleanup, NewKeycloakEventWitness(kc));  // publishes on EventExchange()
+//   router->Start(users, events, cleanup, NewKeycloakEventWitness(kc));  // publishes on `events`
 //   auto h = std::make_shared<KeycloakEventHandler>(router, conf.Keycloak, EventSecretFromEnvironment());
 //   h->RegisterToServer(opts);
 #pragma once
@@ -41,7 +41,7 @@
 #include "internal/domain/user_service.h"
 #include "internal/domain/webhook_event.h"
 #include "internal/infra/config/config.h"
-#include "internal/service/member_cleanup.h"
+#include "internal/domain/member_cleanup.h"
 
 namespace orvane::apiserver::handler {
 
@@ -101,11 +101,11 @@ class UserEvent {
 
 // Makes a deletion, disable or enable done in the identity server count here:
 // the member's clean-up runs as after this system's own delete, disable or
-// enable (see service::MemberCleanup). Its failures are logged; the periodic
+// enable (see domain::IMemberCleanup). Its failures are logged; the periodic
 // comparison finishes what an event left.
 class MemberEvent {
  public:
-  MemberEvent(std::shared_ptr<domain::IUserService> userService, std::shared_ptr<service::MemberCleanup> cleanup);
+  MemberEvent(std::shared_ptr<domain::IUserService> userService, std::shared_ptr<domain::IMemberCleanup> cleanup);
 
   // USER/DELETE: the user's clean-up.
   void UserDeleted(const keycloakeventpb::KeycloakEventRequest& req);
@@ -123,21 +123,22 @@ class MemberEvent {
 
  private:
   std::shared_ptr<domain::IUserService> userService_;
-  std::shared_ptr<service::MemberCleanup> cleanup_;
+  std::shared_ptr<domain::IMemberCleanup> cleanup_;
 };
 
 // Picks a function for each kind of event.
 class EventRouter {
  public:
-  // Creates the UserEvent and stores its four routes. `exchange` defaults to
-  // the process-wide EventExchange(). With `cleanup`, user deletions and
+  // Creates the UserEvent and stores its four routes; user events are
+  // published on `exchange` (none when null: the assembly hands in the
+  // process-wide exchange). With `cleanup`, user deletions and
   // updates also run the member's clean-up, and group deletions are routed.
   // User and group deletions and self-registrations are acted on only once
   // `witness` confirms them (without one, never). Called once, before
   // serving.
   void Start(std::shared_ptr<domain::IUserService> userService,
              std::shared_ptr<domain::WebhookPublisher> exchange = nullptr,
-             std::shared_ptr<service::MemberCleanup> cleanup = nullptr,
+             std::shared_ptr<domain::IMemberCleanup> cleanup = nullptr,
              std::shared_ptr<IEventWitness> witness = nullptr, EventIntakeOptions options = {});
 
   // Runs the route of the event on the caller's task; an event without a

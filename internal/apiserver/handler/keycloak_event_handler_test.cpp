@@ -22,6 +22,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/log/log.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/service/member_cleanup.h"
 #include "internal/service/user_service.h"
 #include "internal/service/webhook_service/event_exchange.h"
 #include "pkg/http/client.h"

@@ -7,7 +7,6 @@
 #include "internal/infra/config/config.h"
 #include "internal/infra/keycloak/keycloak.h"
 #include "internal/infra/log/log.h"
-#include "internal/service/webhook_service/event_exchange.h"
 #include "internal/apiserver/handler/method_registration.h"
 #include "pkg/base/gofmt.h"
 #include "pkg/jsondepth/parse.h"
@@ -99,7 +98,6 @@ Result<OrvaneOIDCProvider> DiscoverOrvaneOIDCProvider(const std::string& issuer,
 
 LoginHandler::LoginHandler(LoginHandlerParts parts) : parts_(std::move(parts)) {
   if (!parts_.States) parts_.States = LoginStateSigner::FromEnvironment();
-  if (!parts_.Events) parts_.Events = service::webhook_service::EventExchange();
   if (parts_.SessionSettle.count() < 0) parts_.SessionSettle = SessionLimits::SettleFromEnvironment();
   limits_ = std::make_shared<SessionLimits>(parts_.Keycloak, parts_.SecurityService, parts_.RefuseWithoutLimits,
                                             parts_.SessionSettle);
@@ -110,7 +108,7 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shar
                                            std::shared_ptr<domain::ILoginService> login,
                                            std::shared_ptr<domain::ISecurityPolicyService> security,
                                            std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> audit,
-                                           const std::string& caFile) {
+                                           std::shared_ptr<domain::WebhookPublisher> events, const std::string& caFile) {
   // A login address needs the product realm's endpoints: without them the
   // server must not start.
   auto provider = DiscoverOrvaneOIDCProvider(conf.oidcProvider.orvane, caFile);
@@ -125,6 +123,7 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf, std::shar
   parts.UserService = std::move(users);
   parts.LoginService = std::move(login);
   parts.SecurityService = std::move(security);
+  parts.Events = std::move(events);
   parts.RefuseWithoutLimits = true;
   auto callbacks = utils::CallbackAllowList::Create(utils::ConsoleAddressesFromEnvironment());
   if (!callbacks) log::Fatalw("new login handler failed", "error", callbacks.error());

@@ -75,7 +75,7 @@ struct LoginHandlerParts {
   // Without a security-policy service: refuse every sign-in (the server's
   // wiring) or enforce no limits (a handler built for a narrower use).
   bool RefuseWithoutLimits = false;
-  std::shared_ptr<domain::WebhookPublisher> Events;  // null: the process-wide exchange
+  std::shared_ptr<domain::WebhookPublisher> Events;  // null: no sign-in events published
   std::shared_ptr<LoginStateSigner> States;           // null: from the environment
   // The console addresses a sign-in may return to (the code and the state
   // go there); empty: only the origin the browser asked.

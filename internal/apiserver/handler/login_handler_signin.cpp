@@ -11,7 +11,7 @@
 #include "internal/infra/log/log.h"
 #include "internal/infra/types/time.h"
 #include "internal/infra/utils/token.h"
-#include "internal/service/audit_create.h"
+#include "internal/infra/audit/audit_create.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -125,6 +125,7 @@ void LoginHandler::publish(std::string_view action, const std::string& userId, s
   // Scoped like the identity server's own user events: a sign-in at one
   // client is no business of another client's webhooks. A token that names
   // no client reaches none rather than all.
+  if (!parts_.Events) return;
   auto client = utils::GetAuthorizedPartyByJwt(token);
   if (!client || client->empty()) {
     log::Warnw("webhook event not published: the token names no client", "action", action, "userId", userId);
@@ -164,7 +165,7 @@ void LoginHandler::injectLoginAudit(const Context& ctx, int status, const std::s
 void LoginHandler::writeAudit(const Context& ctx, const char* uri, const char* verb, int status,
                               const std::string& name) {
   namespace at = auditsdk::v1alpha1::types;
-  if (auto r = service::CreateAudit(ctx, *parts_.AuditClient, uri, verb, status, at::Timestamp::Now().UTC(), name,
+  if (auto r = audit::CreateAudit(ctx, *parts_.AuditClient, uri, verb, status, at::Timestamp::Now().UTC(), name,
                                     "User");
       !r) {
     log::Errorf("create audit error: %s", r.error().text());

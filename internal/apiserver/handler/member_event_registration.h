@@ -10,11 +10,10 @@ namespace orvane::config {
 struct KeycloakConfig;
 }  // namespace orvane::config
 namespace orvane::domain {
+class IMemberCleanup;
 class IUserService;
+class WebhookPublisher;
 }  // namespace orvane::domain
-namespace orvane::service {
-class MemberCleanup;
-}  // namespace orvane::service
 namespace orvane::keycloak {
 class KeycloakInterface;
 }  // namespace orvane::keycloak
@@ -26,7 +25,8 @@ namespace orvane::apiserver::handler {
 
 std::shared_ptr<IHandler> MakeKeycloakEventHandlerWithCleanup(const config::KeycloakConfig& keycloak,
                                                               std::shared_ptr<domain::IUserService> users,
-                                                              std::shared_ptr<service::MemberCleanup> cleanup,
+                                                              std::shared_ptr<domain::WebhookPublisher> events,
+                                                              std::shared_ptr<domain::IMemberCleanup> cleanup,
                                                               std::shared_ptr<keycloak::KeycloakInterface> identity);
 
 }  // namespace orvane::apiserver::handler

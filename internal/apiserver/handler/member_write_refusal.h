@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "internal/service/member_guard.h"
+#include "internal/domain/member_life.h"
 #include "pkg/rpc/status.h"
 
 namespace orvane::apiserver::handler {
@@ -16,7 +16,7 @@ inline constexpr char kMemberDisabledText[] = "user is disabled";
 // PermissionDenied "user is disabled" when err says the account is
 // disabled; nothing otherwise.
 inline std::optional<Error> DisabledMemberRefusal(const Error& err) {
-  if (!err.Is(service::ErrMemberDisabled())) return std::nullopt;
+  if (!err.Is(domain::ErrMemberDisabled())) return std::nullopt;
   return rpc::StatusError(rpc::Code::kPermissionDenied, kMemberDisabledText);
 }
 

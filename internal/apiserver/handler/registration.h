@@ -23,10 +23,6 @@
 #include <memory>
 #include <string>
 
-namespace orvane::service {
-class MemberLifeService;
-}  // namespace orvane::service
-
 namespace orvane::keycloak {
 class KeycloakInterface;
 }  // namespace orvane::keycloak
@@ -52,6 +48,7 @@ class ILoginPageService;
 class IThemeService;
 class ITopNavService;
 class ILoginService;
+class IMemberLifeService;
 class IMessagePublishService;
 class IMessageService;
 class IMFAService;
@@ -69,6 +66,7 @@ class ISmtpSettingService;
 class IUserCertifyService;
 class IUserService;
 class IWebhookService;
+class WebhookPublisher;
 }  // namespace orvane::domain
 
 namespace orvane::openapi {
@@ -108,7 +106,7 @@ std::shared_ptr<IHandler> MakeLoginHandler(const config::Config& conf,
                                            std::shared_ptr<domain::ILoginService> login,
                                            std::shared_ptr<domain::ISecurityPolicyService> security,
                                            std::shared_ptr<auditsdk::v1alpha1::types::AuditInterface> audit,
-                                           const std::string& caFile);
+                                           std::shared_ptr<domain::WebhookPublisher> events, const std::string& caFile);
 
 // The console's navigation menu for the caller (REST in process).
 std::shared_ptr<IHandler> MakeProductNavHandler(const config::Config& conf,
@@ -116,7 +114,8 @@ std::shared_ptr<IHandler> MakeProductNavHandler(const config::Config& conf,
                                                 std::shared_ptr<domain::IUserService> users);
 
 // The administrators' user API (REST through the gRPC server's in-process path). A null
-// SSH-key or certification service leaves out the steps that need it.
+// SSH-key or certification service leaves out the steps that need it;
+// `memberLife` runs its deletes and updates under the account's lock.
 std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> users,
                                           const config::KeycloakConfig& keycloak,
                                           std::shared_ptr<domain::ILoginService> login,
@@ -124,7 +123,7 @@ std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> 
                                           std::shared_ptr<domain::ISSHService> ssh,
                                           std::shared_ptr<domain::IUserCertifyService> certify,
                                           std::shared_ptr<domain::IFeatureGateService> gates,
-                                          std::shared_ptr<service::MemberLifeService> memberLife = nullptr);
+                                          std::shared_ptr<domain::IMemberLifeService> memberLife);
 
 // The folder and workspace API; `conf` gives the user isolation mode, the
 // user and group services the member searches.
@@ -197,10 +196,12 @@ std::shared_ptr<IHandler> MakeAuditHandler(std::shared_ptr<domain::IAuditQuerySe
 std::shared_ptr<IHandler> MakeClientHandler(std::shared_ptr<domain::IClientService> clients);
 
 // The identity server's event intake: starts its event router over `users`,
-// confirming deletions and registrations with `identity`, and reads the
-// shared secret and the event window from the environment.
+// publishing user events on `events`, confirming deletions and registrations
+// with `identity`, and reads the shared secret and the event window from the
+// environment.
 std::shared_ptr<IHandler> MakeKeycloakEventHandler(const config::KeycloakConfig& keycloak,
                                                    std::shared_ptr<domain::IUserService> users,
+                                                   std::shared_ptr<domain::WebhookPublisher> events,
                                                    std::shared_ptr<keycloak::KeycloakInterface> identity);
 
 // The feature-gate list (REST in process).

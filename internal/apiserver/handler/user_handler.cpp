@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/domain/configured_admin.h"
+#include "internal/domain/member_life.h"
 #include "internal/domain/mfa_service.h"
 #include "internal/domain/ssh_service.h"
 #include "internal/domain/user_certify_service.h"
@@ -19,8 +21,6 @@
 #include "internal/infra/utils/accept_language.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/utils/token.h"
-#include "internal/service/member_life_service.h"
-#include "internal/service/user_service.h"
 #include "pkg/rpc/status.h"
 #include "pkg/validate/validate.h"
 
@@ -130,7 +130,7 @@ std::shared_ptr<IHandler> MakeUserHandler(std::shared_ptr<domain::IUserService> 
                                           std::shared_ptr<domain::ISSHService> ssh,
                                           std::shared_ptr<domain::IUserCertifyService> certify,
                                           std::shared_ptr<domain::IFeatureGateService> gates,
-                                          std::shared_ptr<service::MemberLifeService> memberLife) {
+                                          std::shared_ptr<domain::IMemberLifeService> memberLife) {
   return std::make_shared<UserHandler>(std::move(users), keycloak, std::move(login), std::move(mfa), std::move(ssh),
                                        std::move(certify), std::move(gates), std::move(memberLife));
 }
@@ -141,7 +141,7 @@ UserHandler::UserHandler(std::shared_ptr<domain::IUserService> userService, conf
                          std::shared_ptr<domain::ISSHService> sshService,
                          std::shared_ptr<domain::IUserCertifyService> certifyService,
                          std::shared_ptr<domain::IFeatureGateService> featureGateService,
-                         std::shared_ptr<service::MemberLifeService> memberLife)
+                         std::shared_ptr<domain::IMemberLifeService> memberLife)
     : UserService(std::move(userService)),
       keycloakConfig(std::move(keycloakConfig)),
       LoginService(std::move(loginService)),
@@ -149,9 +149,7 @@ UserHandler::UserHandler(std::shared_ptr<domain::IUserService> userService, conf
       SSHService(std::move(sshService)),
       CertifyService(std::move(certifyService)),
       FeatureGateService(std::move(featureGateService)),
-      MemberLife(memberLife ? std::move(memberLife)
-                            : std::make_shared<service::MemberLifeService>(service::MemberLifeDeps{
-                                  .users = UserService, .ssh = SSHService, .certify = CertifyService})) {}
+      MemberLife(std::move(memberLife)) {}
 
 Result<void> UserHandler::RegisterToServer(const ServerOptions& opts) {
   if (!opts.Methods) return Fail("user handler: the server options carry no method table");
@@ -277,7 +275,7 @@ Result<userpb::CreateUserWithoutPasswordResponse> UserHandler::CreateUserWithout
 namespace user_handler_steps {
 
 // The failed steps of a member change, each with the code of its kind.
-Error StepFailuresError(const service::MemberStepFailures& failures, std::string_view what) {
+Error StepFailuresError(const domain::MemberStepFailures& failures, std::string_view what) {
   useracct::StepFailures failed;
   for (const auto& f : failures) failed.Add(f.step, f.error, f.internal ? Code::kInternal : Code::kInvalidArgument);
   return failed.ToError(what);
@@ -291,7 +289,7 @@ Result<userpb::DeleteUserResponse> UserHandler::DeleteUser(const Context& ctx, c
   // and certification data; the later steps run even when an earlier one
   // failed, and the answer names each step that did.
   auto failures = MemberLife->DeleteUser(ctx, req.id(), [&](const domain::User& user) -> Result<void> {
-    if (service::IsConfiguredAdmin(keycloakConfig, user.Name)) {
+    if (domain::IsConfiguredAdmin(keycloakConfig, user.Name)) {
       return Fail(useracct::InvalidText("super administrator cannot be deleted"));
     }
     return Ok();
@@ -311,20 +309,20 @@ Result<userpb::UpdateUserResponse> UserHandler::UpdateUser(const Context& ctx, c
   // lock the tokens and keys end in the account's enabled state, whatever
   // other updates run at the same time.
   auto named = [](bool has, const std::string& value) { return has ? std::optional<std::string>(value) : std::nullopt; };
-  service::UserAccountFields fields{named(req.has_email(), req.email()),
-                                    named(req.has_description(), req.description()),
-                                    named(req.has_firstname(), req.firstname()),
-                                    named(req.has_lastname(), req.lastname()), req.enabled()};
+  domain::UserAccountFields fields{named(req.has_email(), req.email()),
+                                   named(req.has_description(), req.description()),
+                                   named(req.has_firstname(), req.firstname()),
+                                   named(req.has_lastname(), req.lastname()), req.enabled()};
   // The configured administrator is never disabled, and their address (where
   // password-reset mail goes) and the rest of their profile are theirs alone
   // to change. Judged on the account as read under its lock, so an id in
   // any spelling the identity server resolves meets the same check.
   auto failures = MemberLife->UpdateUser(ctx, req.id(), fields, [&](const domain::User& user) -> Result<void> {
-    if (!service::IsConfiguredAdmin(keycloakConfig, user.Name)) return Ok();
+    if (!domain::IsConfiguredAdmin(keycloakConfig, user.Name)) return Ok();
     if (!req.enabled()) return Fail(useracct::InvalidText("super administrator cannot be disabled"));
     if (fields.ChangesProfileOf(user)) {
       auto caller = utils::GetUserNameAndGroupByJwt(ctx);
-      if (!caller || !service::IsConfiguredAdmin(keycloakConfig, caller->username)) {
+      if (!caller || !domain::IsConfiguredAdmin(keycloakConfig, caller->username)) {
         return Fail(useracct::InvalidText("super administrator profile cannot be changed"));
       }
     }
@@ -350,7 +348,7 @@ Result<userpb::SetUserPasswordResponse> UserHandler::SetUserPassword(const Conte
   // old one, not set over them.
   auto user = UserService->GetUser(ctx, req.id());
   if (!user) return Fail(useracct::InvalidArg(user.error()));
-  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+  if (domain::IsConfiguredAdmin(keycloakConfig, user->Name)) {
     return Fail(useracct::InvalidText("super administrator password cannot be set"));
   }
   if (auto r = UserService->SetUserPassword(ctx, req.id(), useracct::TransportDecrypt(req.password())); !r) {
@@ -364,7 +362,7 @@ Result<userpb::ResetUserMFAResponse> UserHandler::ResetUserMFA(const Context& ct
   // The administrator's second factor is theirs to change.
   auto user = UserService->GetUser(ctx, req.id());
   if (!user) return Fail(useracct::InvalidArg(user.error()));
-  if (service::IsConfiguredAdmin(keycloakConfig, user->Name)) {
+  if (domain::IsConfiguredAdmin(keycloakConfig, user->Name)) {
     return Fail(useracct::InvalidText("super administrator MFA cannot be reset"));
   }
   if (!MFAService) return Fail(rpc::StatusError(Code::kUnimplemented, "MFA reset is not available"));

@@ -49,7 +49,7 @@ class UserHandler : public IHandler, public std::enable_shared_from_this<UserHan
               std::shared_ptr<domain::ISSHService> sshService,
               std::shared_ptr<domain::IUserCertifyService> certifyService,
               std::shared_ptr<domain::IFeatureGateService> featureGateService,
-              std::shared_ptr<service::MemberLifeService> memberLife = nullptr);
+              std::shared_ptr<domain::IMemberLifeService> memberLife);
 
   // Adds the 22 methods to the server's method table, then registers the
   // REST routes through the gRPC server's in-process path (GRPCDialOpt.server), so
@@ -107,9 +107,9 @@ class UserHandler : public IHandler, public std::enable_shared_from_this<UserHan
   const std::shared_ptr<domain::ISSHService> SSHService;
   const std::shared_ptr<domain::IUserCertifyService> CertifyService;
   const std::shared_ptr<domain::IFeatureGateService> FeatureGateService;
-  // Deletes and updates accounts, each under the account's lock; without
-  // one given, one over the services above that serializes nothing.
-  const std::shared_ptr<service::MemberLifeService> MemberLife;
+  // Deletes and updates accounts, each under the account's lock (the
+  // assembly hands it in; never null).
+  const std::shared_ptr<domain::IMemberLifeService> MemberLife;
 };
 
 }  // namespace orvane::apiserver::handler

@@ -25,6 +25,7 @@
 #include "internal/repository/mfa_keycloak.h"
 #include "internal/repository/user_info_db.h"
 #include "internal/repository/user_keycloak.h"
+#include "internal/service/member_life_service.h"
 #include "internal/service/mfa_service.h"
 #include "internal/service/user_service.h"
 #include "standins/identity-server/identity_server.h"
@@ -109,7 +110,9 @@ class UserHandlerDbTest : public testsupport::ServiceDbTest {
                                      nullptr, nullptr, std::make_shared<repository::UserInfoDBRepository>(db_),
                                      nullptr, kconf, nullptr);
     auto mfa = service::NewMFAService(std::make_shared<repository::MFAKeycloak>(kc_));
-    handler_ = std::make_shared<UserHandler>(users_, kconf, nullptr, mfa, nullptr, nullptr, nullptr);
+    // Member changes over the user service, serializing nothing.
+    auto memberLife = std::make_shared<service::MemberLifeService>(service::MemberLifeDeps{.users = users_});
+    handler_ = std::make_shared<UserHandler>(users_, kconf, nullptr, mfa, nullptr, nullptr, nullptr, memberLife);
     server_ = std::make_unique<ServedHandler>();
     auto r = server_->Start(handler_);
     ASSERT_TRUE(r) << r.error().text();

@@ -17,6 +17,7 @@
 #include "internal/infra/log/capture_stderr.h"
 #include "internal/infra/utils/field_cipher.h"
 #include "internal/infra/keycloak/testing/answer_errors.h"
+#include "internal/service/member_life_service.h"
 #include "pkg/rpc/method_table.h"
 
 namespace orvane::apiserver::handler::testing {
@@ -86,10 +87,13 @@ class UserHandlerTest : public ::testing::Test {
     ssh_ = new NiceMock<MockSSHService>();
     verify_ = new NiceMock<MockAuthzVerify>();
     grants_ = new Grants();
-    handler_ = std::make_shared<UserHandler>(std::shared_ptr<domain::IUserService>(users_, [](auto*) {}),
-                                             AdminConfig(), nullptr,
-                                             std::shared_ptr<domain::IMFAService>(mfa_, [](auto*) {}),
-                                             std::shared_ptr<domain::ISSHService>(ssh_, [](auto*) {}), nullptr, nullptr);
+    std::shared_ptr<domain::IUserService> users(users_, [](auto*) {});
+    std::shared_ptr<domain::ISSHService> ssh(ssh_, [](auto*) {});
+    // Member changes over the mocks, serializing nothing.
+    auto memberLife = std::make_shared<service::MemberLifeService>(service::MemberLifeDeps{.users = users, .ssh = ssh});
+    handler_ = std::make_shared<UserHandler>(users, AdminConfig(), nullptr,
+                                             std::shared_ptr<domain::IMFAService>(mfa_, [](auto*) {}), ssh, nullptr,
+                                             nullptr, memberLife);
     server_ = new ServedHandler();
     auto r = server_->Start(handler_, std::shared_ptr<domain::IAuthzVerifyService>(verify_, [](auto*) {}));
     ASSERT_TRUE(r) << r.error().text();
@@ -422,8 +426,9 @@ TEST_F(UserHandlerTest, DeleteUserOfAnUnknownIdDeletesNothing) {
 
 // Without an SSH-key service the steps that need it are left out.
 TEST_F(UserHandlerTest, WithoutAnSSHServiceTheKeyStepsAreSkipped) {
-  UserHandler bare(std::shared_ptr<domain::IUserService>(users_, [](auto*) {}), AdminConfig(), nullptr, nullptr,
-                   nullptr, nullptr, nullptr);
+  std::shared_ptr<domain::IUserService> users(users_, [](auto*) {});
+  UserHandler bare(users, AdminConfig(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                   std::make_shared<service::MemberLifeService>(service::MemberLifeDeps{.users = users}));
   EXPECT_CALL(*users_, GetUser(_, "u-1")).WillRepeatedly(Return(Found("u-1", "ann")));
   EXPECT_CALL(*users_, DeleteUserAccessTokenInfos(_, "u-1")).WillOnce(Return(Ok()));
   EXPECT_CALL(*users_, DeleteUser(_, "u-1", "ann")).WillOnce(Return(Ok()));

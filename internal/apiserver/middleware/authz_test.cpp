@@ -333,7 +333,7 @@ TEST_F(AuthzMiddlewareTest, ChecksRunUnderTheRequestsTimeLimit) {
 }
 
 TEST(AuthzTables, HoldEveryKeyAndEntry) {
-  TableSizes sizes = CompiledTableSizes();
+  TableSizes sizes = CompiledTableSizesForTest();
   EXPECT_EQ(sizes.publicKeys, 101u);
   // The list itself: 33 permissions, 148 (permission, method, key) entries
   // (the discovery import under orvane.idp.create included; the product

@@ -426,7 +426,7 @@ std::vector<std::string> PathPermissions(std::string_view path, std::string_view
   return authz().getPerms(path, method);
 }
 
-TableSizes CompiledTableSizes() {
+TableSizes CompiledTableSizesForTest() {
   const auto& a = authz();
   return {a.public_.direct.size() + a.public_.wildcard.size(), a.permissionEntries,
           a.roles.direct.size() + a.roles.wildcard.size()};

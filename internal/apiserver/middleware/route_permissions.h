@@ -33,7 +33,7 @@ struct TableSizes {
   size_t permissionEntries = 0;
   size_t permissionKeys = 0;
 };
-TableSizes CompiledTableSizes();
+TableSizes CompiledTableSizesForTest();
 
 // Every permission the route tables may ask for, each once, in table order.
 std::vector<std::string> RoutePermissions();

@@ -727,7 +727,7 @@ void DB::Close() {
   }
 }
 
-int DB::OpenConnections() const {
+int DB::OpenConnectionsForTest() const {
   std::lock_guard lock(pool_->mu);
   return pool_->open;
 }

@@ -290,7 +290,7 @@ class DB : public std::enable_shared_from_this<DB> {
   void Close();
 
   // Connections currently open (leased or idle), for tests.
-  int OpenConnections() const;
+  int OpenConnectionsForTest() const;
 
   // What this handle's sessions have run so far (see statement_counts.h);
   // tests take the difference around a call.

@@ -165,7 +165,7 @@ void DeliveryQueues::StopAll() {
   for (auto& c : cancels) c();
 }
 
-int DeliveryQueues::SlowUnderWay() const {
+int DeliveryQueues::SlowUnderWayForTest() const {
   std::lock_guard lock(mu_);
   return slowUnderWay_;
 }

@@ -94,7 +94,7 @@ class DeliveryQueues {
   // Waiting deliveries, those held for a later attempt included.
   size_t Waiting() const;
   // Deliveries under way counted as slow (for tests and measurements).
-  int SlowUnderWay() const;
+  int SlowUnderWayForTest() const;
 
  private:
   struct WebhookQueue {

@@ -142,7 +142,7 @@ TEST(DeliveryQueuesTest, SlowDeliveriesKeepToTheirShareWhileOthersWait) {
   EXPECT_EQ(q.StopSlowBeyondShare(now), 0u) << "not slow yet";
   const auto later = now + 1500ms;
   EXPECT_EQ(q.StopSlowBeyondShare(later), 6u);
-  EXPECT_EQ(q.SlowUnderWay(), 10);
+  EXPECT_EQ(q.SlowUnderWayForTest(), 10);
   size_t stopped = 0;
   for (size_t i = 0; i < held.size(); ++i) {
     const bool done = held[i].stop->ctx.Done();
@@ -156,7 +156,7 @@ TEST(DeliveryQueuesTest, SlowDeliveriesKeepToTheirShareWhileOthersWait) {
   EXPECT_EQ(q.StopSlowBeyondShare(later), 0u) << "each is stopped once";
   // The stopped ones end; their senders go to the answering client only.
   for (size_t i = 4; i < held.size(); ++i) q.Done(held[i]);
-  EXPECT_EQ(q.SlowUnderWay(), 4);
+  EXPECT_EQ(q.SlowUnderWayForTest(), 4);
   std::vector<std::string> next;
   while (auto r = TakeNow(q)) next.push_back(r->webhook.ClientId);
   EXPECT_EQ(next, (std::vector<std::string>(3, "answers"))) << "its webhook's three senders";
@@ -167,7 +167,7 @@ TEST(DeliveryQueuesTest, SlowDeliveriesKeepToTheirShareWhileOthersWait) {
   auto again = TakeNow(q);
   ASSERT_TRUE(again);
   EXPECT_NE(again->webhook.ClientId, "answers");
-  EXPECT_EQ(q.SlowUnderWay(), 4);
+  EXPECT_EQ(q.SlowUnderWayForTest(), 4);
   EXPECT_FALSE(TakeNow(q)) << "the share is full and the answering webhook at its limit";
 
   // Nobody else waiting: slow deliveries past the share may go on.

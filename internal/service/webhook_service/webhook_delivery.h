@@ -30,12 +30,17 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/webhook.h"
-#include "internal/service/webhook_service/target_guard.h"
+#include "internal/infra/netguard/target_guard.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/http/client.h"
 
 namespace orvane::service::webhook_service {
+
+// The target check the deliveries go through (infra/netguard).
+using netguard::CheckedTarget;
+using netguard::IPAddress;
+using netguard::TargetGuard;
 
 // How a delivery under way is ended early: `ctx` is cancelled, after `why`
 // (the text of its record) is set.

@@ -26,7 +26,7 @@
 #include "internal/domain/webhook.h"
 #include "internal/domain/webhook_event.h"
 #include "internal/service/webhook_service/delivery_queues.h"
-#include "internal/service/webhook_service/target_guard.h"
+#include "internal/infra/netguard/target_guard.h"
 #include "internal/service/webhook_service/webhook_delivery.h"
 #include "pkg/base/context.h"
 #include "pkg/metrics/registry.h"
@@ -75,7 +75,7 @@ class WebhookNotificator {
   void Shutdown();
 
   // Deliveries waiting in the queues (for tests and measurements).
-  size_t Queued() const { return queues_.Waiting(); }
+  size_t QueuedForTest() const { return queues_.Waiting(); }
 
   // The name of the refusal counter; its label "reason" is one of
   // "webhook_queue_full", "all_queues_full" and "shutdown".

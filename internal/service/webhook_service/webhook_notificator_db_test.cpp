@@ -517,14 +517,14 @@ TEST_P(NotificatorTest, ShutdownDrainsTheQueueAndStopsEveryTask) {
   constexpr int kEvents = 30;
   for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(exchange_->Publish(UserEvent("CREATE", {{"ID", std::to_string(i)}})));
   // One delivery is held by the receiver, the others wait in the queue.
-  ASSERT_TRUE(Eventually([&] { return notificator_->Queued() == kEvents - 1 && rx.Requests().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return notificator_->QueuedForTest() == kEvents - 1 && rx.Requests().size() == 1; }));
   std::jthread releaser([&] {
     std::this_thread::sleep_for(50ms);
     release = true;
   });
   notificator_->Shutdown();
   EXPECT_EQ(Records().size(), size_t{kEvents});
-  EXPECT_EQ(notificator_->Queued(), 0u);
+  EXPECT_EQ(notificator_->QueuedForTest(), 0u);
   // Stopped: a later event is not delivered.
   ASSERT_TRUE(exchange_->Publish(UserEvent("CREATE", {{"ID", "late"}})));
   std::this_thread::sleep_for(100ms);
@@ -618,9 +618,9 @@ TEST_P(NotificatorTest, AHangingReceiverHoldsOnlyItsShareAndEveryDropIsRecorded)
   }
   EXPECT_GT(queueFull, 0u);
   EXPECT_GT(timedOut, 0u);
-  EXPECT_EQ(registry.CounterValue(WebhookNotificator::kDroppedMetric, {{"reason", "webhook_queue_full"}}),
+  EXPECT_EQ(registry.CounterValueForTest(WebhookNotificator::kDroppedMetric, {{"reason", "webhook_queue_full"}}),
             static_cast<double>(queueFull));
-  EXPECT_EQ(registry.CounterValue(WebhookNotificator::kDroppedMetric, {{"reason", "shutdown"}}),
+  EXPECT_EQ(registry.CounterValueForTest(WebhookNotificator::kDroppedMetric, {{"reason", "shutdown"}}),
             static_cast<double>(shutdown));
 }
 

@@ -1,12 +1,12 @@
 // The target check: which addresses are refused, the allow-list by name and
 // by block, the pin that keeps the connection on the checked address.
-#include "internal/service/webhook_service/target_guard.h"
+#include "internal/infra/netguard/target_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace orvane::service::webhook_service {
+namespace orvane::netguard {
 namespace target_guard_test {
 namespace {
 
@@ -134,4 +134,4 @@ TEST(TargetGuardTest, EveryAddressMustPassWhenTheFetchIsNotPinned) {
 
 }  // namespace
 }  // namespace target_guard_test
-}  // namespace orvane::service::webhook_service
+}  // namespace orvane::netguard

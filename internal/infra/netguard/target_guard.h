@@ -25,7 +25,7 @@
 
 #include "pkg/base/result.h"
 
-namespace orvane::service::webhook_service {
+namespace orvane::netguard {
 
 // An IPv4 or IPv6 address (IPv4 as ::ffff:a.b.c.d) with its text form.
 struct IPAddress {
@@ -83,4 +83,4 @@ class TargetGuard {
   std::string subject_;
 };
 
-}  // namespace orvane::service::webhook_service
+}  // namespace orvane::netguard

@@ -1,11 +1,11 @@
-#include "internal/service/password_policy_check.h"
+#include "internal/domain/password_policy_check.h"
 
 #include <charconv>
 #include <cstdint>
 
 #include "pkg/base/gofmt.h"
 
-namespace orvane::service {
+namespace orvane::domain {
 namespace {
 
 // What a password holds, counted per code point. Outside ASCII a code point
@@ -71,14 +71,14 @@ std::string Refusal(const char* key, const std::string& text) {
 
 }  // namespace
 
-bool PolicyNeedsEmail(const std::vector<domain::PasswordPolicy>& rules) {
+bool PolicyNeedsEmail(const std::vector<PasswordPolicy>& rules) {
   for (const auto& r : rules) {
     if (r.Type == "notEmail") return true;
   }
   return false;
 }
 
-std::optional<std::string> PasswordPolicyRefusal(const std::vector<domain::PasswordPolicy>& rules,
+std::optional<std::string> PasswordPolicyRefusal(const std::vector<PasswordPolicy>& rules,
                                                  const PasswordOwner& owner, std::string_view newPassword,
                                                  std::string_view oldPassword) {
   const Counts c = CountOf(newPassword);
@@ -135,4 +135,4 @@ std::optional<std::string> PasswordPolicyRefusal(const std::vector<domain::Passw
   return std::nullopt;
 }
 
-}  // namespace orvane::service
+}  // namespace orvane::domain

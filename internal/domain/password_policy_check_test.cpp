@@ -1,14 +1,14 @@
 // A new password judged by the realm's rules before the old one is tried:
 // refused in the identity server's own words where the rule is certain,
 // given the benefit of the doubt where only the identity server can tell.
-#include "internal/service/password_policy_check.h"
+#include "internal/domain/password_policy_check.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::service {
+namespace orvane::domain {
 namespace {
 
-using PolicyRuleList = std::vector<domain::PasswordPolicy>;
+using PolicyRuleList = std::vector<PasswordPolicy>;
 
 TEST(PasswordPolicyRefusal, RefusesOnlyWhatTheIdentityServerWouldRefuse) {
   const PasswordOwner ann{"ann", "ann@example.com"};
@@ -70,4 +70,4 @@ TEST(PasswordPolicyRefusal, AnUnknownAddressRefusesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::service
+}  // namespace orvane::domain

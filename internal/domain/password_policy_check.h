@@ -17,7 +17,7 @@
 
 #include "internal/domain/security_policy_repository.h"
 
-namespace orvane::service {
+namespace orvane::domain {
 
 struct PasswordOwner {
   std::string username;
@@ -27,11 +27,11 @@ struct PasswordOwner {
 // The refusal of `newPassword` under `rules`, or nothing. `oldPassword` is
 // what the caller says the current one is: a history rule refuses it as the
 // new one.
-std::optional<std::string> PasswordPolicyRefusal(const std::vector<domain::PasswordPolicy>& rules,
+std::optional<std::string> PasswordPolicyRefusal(const std::vector<PasswordPolicy>& rules,
                                                  const PasswordOwner& owner, std::string_view newPassword,
                                                  std::string_view oldPassword);
 
 // Whether any rule needs the owner's e-mail address.
-bool PolicyNeedsEmail(const std::vector<domain::PasswordPolicy>& rules);
+bool PolicyNeedsEmail(const std::vector<PasswordPolicy>& rules);
 
-}  // namespace orvane::service
+}  // namespace orvane::domain

@@ -1,4 +1,4 @@
-#include "internal/service/webhook_service/target_guard.h"
+#include "internal/infra/netguard/target_guard.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,7 @@
 #include "internal/infra/log/log.h"
 #include "pkg/http/client.h"
 
-namespace orvane::service::webhook_service {
+namespace orvane::netguard {
 namespace {
 
 // The text of what a refusal carries, so it can be told from lookup failures.
@@ -209,4 +209,4 @@ Result<CheckedTarget> TargetGuard::Check(const std::string& url, Need need) cons
   return t;
 }
 
-}  // namespace orvane::service::webhook_service
+}  // namespace orvane::netguard

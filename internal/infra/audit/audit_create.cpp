@@ -1,6 +1,6 @@
-#include "internal/service/audit_create.h"
+#include "internal/infra/audit/audit_create.h"
 
-namespace orvane::service {
+namespace orvane::audit {
 
 Result<void> CreateAudit(const Context& ctx, auditsdk::v1alpha1::types::AuditInterface& client,
                          std::string_view requestUrl, std::string_view verb, int64_t code,
@@ -25,4 +25,4 @@ Result<void> CreateAudit(const Context& ctx, auditsdk::v1alpha1::types::AuditInt
   return Ok();
 }
 
-}  // namespace orvane::service
+}  // namespace orvane::audit

@@ -12,7 +12,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
-namespace orvane::service {
+namespace orvane::audit {
 
 // Builds the event (kind "Event", level "RequestResponse", stage
 // "ResponseComplete", the request URI and verb, the object reference {name,
@@ -24,4 +24,4 @@ Result<void> CreateAudit(const Context& ctx, auditsdk::v1alpha1::types::AuditInt
                          const auditsdk::v1alpha1::types::Timestamp& requestReceivedTimestamp,
                          std::string_view resourceName, std::string_view resourceType);
 
-}  // namespace orvane::service
+}  // namespace orvane::audit
