@@ -15,7 +15,7 @@ using standins::identity::LdapClient;
 using standins::identity::LdapDnValue;
 using standins::identity::LdapScope;
 
-constexpr int kDefaultLdapPort = 53389;
+constexpr int kDefaultLdapPort = 13389;
 
 std::string RandomHex(size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

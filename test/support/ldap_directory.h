@@ -1,5 +1,5 @@
 // The directory of the LDAP test fixture (test/fixtures/ldap.sh): Debian's
-// slapd on 127.0.0.1:$ORVANE_TEST_LDAP_PORT (default 53389), base
+// slapd on 127.0.0.1:$ORVANE_TEST_LDAP_PORT (default 13389), base
 // dc=orvane,dc=test, with fixed test-only credentials. Tests that use it are
 // registered with `orvane_test(... FIXTURES ldap)`.
 //

@@ -48,7 +48,7 @@ std::vector<Engine> AllEngines() { return {Engine::kMysql, Engine::kPostgres}; }
 
 ServerSettings Settings(Engine e) {
   ServerSettings s;
-  s.port = e == Engine::kMysql ? EnvPort("ORVANE_TEST_MYSQL_PORT", 53306) : EnvPort("ORVANE_TEST_PG_PORT", 55432);
+  s.port = e == Engine::kMysql ? EnvPort("ORVANE_TEST_MYSQL_PORT", 13306) : EnvPort("ORVANE_TEST_PG_PORT", 15432);
   return s;
 }
 
